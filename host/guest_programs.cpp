@@ -1,0 +1,127 @@
+#include "guest_programs.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <dlfcn.h>
+#include <stdexcept>
+#include <thread>
+
+#include <SDL.h>
+
+#include "guest_memory.h"
+
+namespace Host {
+namespace {
+
+void WaitForLimit(const GuestContext& context) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(context.seconds_limit));
+}
+
+// The demo title: the window opens with the title and size of the start-up
+// record and the title runs until its time limit.
+int DemoProgram(GuestContext& context) {
+    WaitForLimit(context);
+    CloseWindow(context);
+    return 0;
+}
+
+// Prints the number of entry points and how a few name forms resolve.
+int SymbolsProgram(GuestContext& context) {
+    using Resolve = const void* (*)(const char*);
+    using Count = std::uint32_t (*)();
+    auto resolve = reinterpret_cast<Resolve>(context.Symbol("quarngpu_resolve"));
+    auto count = reinterpret_cast<Count>(context.Symbol("quarngpu_symbol_count"));
+    std::printf("symbols: %u\n", count());
+    for (const char* name : {"", "#libSceGnmDriver", "b0xyllnVY-I", "b0xyllnVY-I#libSceGnmDriver#libSceGnmDriver"}) {
+        std::printf("resolve '%s': %s\n", name, resolve(name) != nullptr ? "found" : "null");
+    }
+    std::fflush(stdout);
+    CloseWindow(context);
+    return 0;
+}
+
+// A failed assertion inside the runtime.
+int AssertProgram(GuestContext& context) {
+    using AssertFail = void (*)(const char*);
+    auto fail = reinterpret_cast<AssertFail>(context.Symbol("assert_fail_debug_msg"));
+    fail("guest asked for a failed assertion");
+    return 1;
+}
+
+// A failed assertion on a thread that asked for exceptions.
+int AssertThrowsProgram(GuestContext& context) {
+    using AssertFail = void (*)(const char*);
+    auto fail = reinterpret_cast<AssertFail>(context.Symbol("assert_fail_debug_msg"));
+    // dlsym of a thread-local variable gives this thread's copy.
+    auto* throws = static_cast<bool*>(context.Symbol("quarn_assert_throws"));
+    *throws = true;
+    try {
+        fail("guest asked for a failed assertion");
+    } catch (const std::runtime_error& error) {
+        std::printf("caught: %s\n", error.what());
+        std::fflush(stdout);
+    }
+    *throws = false;
+    CloseWindow(context);
+    return 0;
+}
+
+// A write to a write-protected guest page that no runtime handler takes: the
+// host's fault handler gives it back to the system.
+int FaultProgram(GuestContext&) {
+    const std::uint64_t page = AllocateGuest(0x1000);
+    auto* protect = reinterpret_cast<void (*)(std::uint64_t, std::uint64_t, int, int)>(
+        dlsym(RTLD_DEFAULT, "runtime_memory_gpu_protect"));
+    protect(page, 0x1000, 1, 0);
+    std::printf("writing to a protected page\n");
+    std::fflush(stdout);
+    *reinterpret_cast<volatile std::uint32_t*>(page) = 1;
+    return 1;
+}
+
+struct NamedProgram {
+    std::string_view name;
+    GuestProgram program;
+};
+
+constexpr NamedProgram kPrograms[] = {
+    {"demo", DemoProgram},
+    {"symbols", SymbolsProgram},
+    {"assert", AssertProgram},
+    {"assert-throws", AssertThrowsProgram},
+    {"fault", FaultProgram},
+};
+
+} // namespace
+
+void* GuestContext::Symbol(const char* name) const {
+    void* symbol = dlsym(library, name);
+    if (symbol == nullptr) {
+        std::fprintf(stderr, "quarn-host: the runtime has no symbol %s\n", name);
+    }
+    return symbol;
+}
+
+GuestProgram FindGuestProgram(std::string_view name) {
+    for (const NamedProgram& entry : kPrograms) {
+        if (entry.name == name) {
+            return entry.program;
+        }
+    }
+    return nullptr;
+}
+
+void CloseWindow(const GuestContext& context) {
+    using PushEvent = int (*)(SDL_Event*);
+    auto push = reinterpret_cast<PushEvent>(dlsym(context.library, "SDL_PushEvent"));
+    if (push == nullptr) {
+        std::fprintf(stderr, "quarn-host: cannot reach the window's event queue\n");
+        std::_Exit(1);
+    }
+    SDL_Event event{};
+    event.type = SDL_QUIT;
+    push(&event);
+}
+
+} // namespace Host

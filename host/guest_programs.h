@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+// What a guest program sees of the runtime: the library handle and the
+// guest entry points it resolves by symbol identifier.
+namespace Host {
+
+struct GuestContext {
+    void* library = nullptr;
+    double seconds_limit = 0.0;
+
+    // Looks up an exported symbol of the runtime; null when missing.
+    void* Symbol(const char* name) const;
+};
+
+using GuestProgram = int (*)(GuestContext& context);
+
+// The program registered under name, or null.
+GuestProgram FindGuestProgram(std::string_view name);
+
+// Asks the window to close, as a player closing it would.
+void CloseWindow(const GuestContext& context);
+
+} // namespace Host

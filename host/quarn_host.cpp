@@ -1,0 +1,150 @@
+// quarn-host: the stand-in game host. It maps guest memory, loads the
+// runtime as a real host does, forwards guest-memory faults to it, runs the
+// runtime's window loop on the main thread and a guest program on another.
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <string>
+#include <thread>
+
+#include "guest_memory.h"
+#include "guest_programs.h"
+#include "shim/quarngpu.h"
+
+namespace {
+
+struct Options {
+    std::string library = QUARN_DEFAULT_LIBRARY;
+    std::string program = "demo";
+    std::string title;
+    bool has_title = false;
+    bool headless = false;
+    bool init_first = false;
+    double seconds = 2.0;
+    int width = 1280;
+    int height = 720;
+};
+
+void PrintUsage() {
+    std::puts("usage: quarn-host [options]\n"
+              "  --library PATH    the runtime to load\n"
+              "  --program NAME    guest program: demo, symbols, assert, assert-throws, fault\n"
+              "  --seconds S       how long the demo runs (default 2)\n"
+              "  --headless        hidden window\n"
+              "  --title TEXT      game title of the start-up record (default none)\n"
+              "  --size WxH        wanted window size (default 1280x720)\n"
+              "  --init-first      start the runtime before the window loop is entered");
+}
+
+bool ParseOptions(int argc, char** argv, Options& options) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const bool has_value = i + 1 < argc;
+        if (arg == "--library" && has_value) {
+            options.library = argv[++i];
+        } else if (arg == "--program" && has_value) {
+            options.program = argv[++i];
+        } else if (arg == "--seconds" && has_value) {
+            options.seconds = std::atof(argv[++i]);
+        } else if (arg == "--title" && has_value) {
+            options.title = argv[++i];
+            options.has_title = true;
+        } else if (arg == "--size" && has_value) {
+            if (std::sscanf(argv[++i], "%dx%d", &options.width, &options.height) != 2) {
+                return false;
+            }
+        } else if (arg == "--headless") {
+            options.headless = true;
+        } else if (arg == "--init-first") {
+            options.init_first = true;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+using HandleFault = int (*)(void*, std::uint64_t);
+HandleFault g_handle_fault = nullptr;
+
+void OnSegv(int signal, siginfo_t* info, void* context) {
+    const auto address = reinterpret_cast<std::uint64_t>(info->si_addr);
+    if (g_handle_fault != nullptr && g_handle_fault(context, address) != 0) {
+        return;
+    }
+    // Not the runtime's: let the system end the process as it would have.
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    sigaction(signal, &fallback, nullptr);
+    raise(signal);
+}
+
+void InstallFaultHandler() {
+    struct sigaction action {};
+    action.sa_sigaction = OnSegv;
+    action.sa_flags = SA_SIGINFO | SA_NODEFER;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGSEGV, &action, nullptr);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    if (!ParseOptions(argc, argv, options)) {
+        PrintUsage();
+        return 2;
+    }
+    const Host::GuestProgram program = Host::FindGuestProgram(options.program);
+    if (program == nullptr) {
+        std::fprintf(stderr, "quarn-host: no guest program %s\n", options.program.c_str());
+        return 2;
+    }
+    if (options.headless) {
+        setenv("QUARN_HEADLESS", "1", 1);
+    }
+    if (!Host::MapGuestMemory()) {
+        return 1;
+    }
+    void* library = dlopen(options.library.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+        std::fprintf(stderr, "quarn-host: cannot load %s: %s\n", options.library.c_str(), dlerror());
+        return 1;
+    }
+    Host::GuestContext context{library, options.seconds};
+    auto init = reinterpret_cast<int (*)(const QuarnGpuConfig*)>(context.Symbol("quarngpu_init"));
+    auto main_loop = reinterpret_cast<void (*)()>(context.Symbol("quarngpu_main_loop"));
+    auto register_kernel =
+        reinterpret_cast<void (*)()>(context.Symbol("quarngpu_register_kernel"));
+    g_handle_fault = reinterpret_cast<HandleFault>(context.Symbol("quarngpu_handle_fault"));
+    if (init == nullptr || main_loop == nullptr || register_kernel == nullptr ||
+        g_handle_fault == nullptr) {
+        return 1;
+    }
+    InstallFaultHandler();
+
+    std::thread guest{[&] {
+        const QuarnGpuConfig config{options.has_title ? options.title.c_str() : nullptr,
+                                    "CUSA00000", nullptr, 0x4508101u, 0, options.width,
+                                    options.height};
+        init(&config);
+        register_kernel();
+        const int status = program(context);
+        if (status != 0) {
+            std::fflush(stdout);
+            std::_Exit(status);
+        }
+    }};
+    guest.detach();
+    if (options.init_first) {
+        // Let the runtime reach its wait for the window before the loop starts.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    main_loop();
+    return 0;
+}

@@ -1,0 +1,197 @@
+// The functions and data words a game host provides to the graphics runtime.
+// The runtime finds them by name in this executable (it is linked with
+// -rdynamic). Time, guest memory and protection are real; the others do what
+// a host without a game needs and say what the real host does.
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <sys/mman.h>
+#include <x86intrin.h>
+
+#include "guest_memory.h"
+
+namespace {
+
+using Hook = bool (*)(std::uint64_t, std::uint64_t);
+
+std::mutex g_hooks_mutex;
+Hook g_map_hook = nullptr;
+Hook g_unmap_hook = nullptr;
+Hook g_invalidate_hook = nullptr;
+
+thread_local int t_guest_errno = 0;
+thread_local void* t_fiber_slot = nullptr;
+
+const auto g_process_start = std::chrono::steady_clock::now();
+
+std::uint64_t MeasureTscFrequency() {
+    const auto start_time = std::chrono::steady_clock::now();
+    const std::uint64_t start_tsc = __rdtsc();
+    timespec pause{0, 20'000'000};
+    nanosleep(&pause, nullptr);
+    const std::uint64_t ticks = __rdtsc() - start_tsc;
+    const auto elapsed = std::chrono::steady_clock::now() - start_time;
+    const double seconds = std::chrono::duration<double>(elapsed).count();
+    return static_cast<std::uint64_t>(static_cast<double>(ticks) / seconds);
+}
+
+} // namespace
+
+extern "C" {
+
+// Optimisations the player or a test switched off; the stand-in switches none off.
+std::uint64_t runtime_disabled_optimizations = 0;
+
+// Non-null while this thread has a recovery point armed for guest-memory faults.
+thread_local void* runtime_fault_recover = nullptr;
+
+// Guest range the video decoder last wrote a picture into (0 when none).
+std::uint64_t runtime_video_frame_lo = 0;
+std::uint64_t runtime_video_frame_hi = 0;
+
+std::uint64_t runtime_tsc_frequency() {
+    static const std::uint64_t frequency = MeasureTscFrequency();
+    return frequency;
+}
+
+std::uint64_t runtime_read_tsc() {
+    return __rdtsc();
+}
+
+std::uint64_t runtime_process_time_us() {
+    const auto elapsed = std::chrono::steady_clock::now() - g_process_start;
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
+}
+
+std::uint64_t runtime_process_time_counter() {
+    return __rdtsc();
+}
+
+int* runtime_errno() {
+    return &t_guest_errno;
+}
+
+void runtime_memory_set_gpu_hooks(Hook map, Hook unmap, Hook invalidate) {
+    std::lock_guard lock{g_hooks_mutex};
+    g_map_hook = map;
+    g_unmap_hook = unmap;
+    g_invalidate_hook = invalidate;
+    // The whole guest region is mapped from the start.
+    if (g_map_hook != nullptr) {
+        g_map_hook(Host::kGuestBase, Host::kGuestSize);
+    }
+}
+
+std::uint64_t runtime_memory_clamp(std::uint64_t address, std::uint64_t size) {
+    if (!Host::InGuest(address, 0) || address == Host::kGuestBase + Host::kGuestSize) {
+        return 0;
+    }
+    const std::uint64_t left = Host::kGuestBase + Host::kGuestSize - address;
+    return size < left ? size : left;
+}
+
+int runtime_memory_region(std::uint64_t address, std::uint64_t* start, std::uint64_t* end,
+                          std::uint32_t* backed) {
+    if (address < Host::kGuestBase || address >= Host::kGuestBase + Host::kGuestSize) {
+        return 0;
+    }
+    *start = Host::kGuestBase;
+    *end = Host::kGuestBase + Host::kGuestSize;
+    *backed = 1;
+    return 1;
+}
+
+void runtime_memory_copy_backing(std::uint64_t address, std::uint8_t* destination,
+                                 std::uint64_t size) {
+    const std::uint64_t mapped = runtime_memory_clamp(address, size);
+    if (mapped > 0) {
+        std::memcpy(destination, Host::BackingPointer(address), mapped);
+    }
+    std::memset(destination + mapped, 0, size - mapped);
+}
+
+int runtime_memory_read_backing(std::uint64_t address, void* destination, std::uint64_t size) {
+    if (!Host::InGuest(address, size)) {
+        return 0;
+    }
+    std::memcpy(destination, Host::BackingPointer(address), size);
+    return 1;
+}
+
+int runtime_memory_write_backing(void* guest_address, const void* source, std::uint64_t size) {
+    const auto address = reinterpret_cast<std::uint64_t>(guest_address);
+    if (!Host::InGuest(address, size)) {
+        return 0;
+    }
+    std::memcpy(Host::BackingPointer(address), source, size);
+    return 1;
+}
+
+void runtime_memory_gpu_protect(std::uint64_t address, std::uint64_t size, int read, int write) {
+    const std::uint64_t page_start = address & ~0xFFFULL;
+    const std::uint64_t page_end = (address + size + 0xFFF) & ~0xFFFULL;
+    if (!Host::InGuest(page_start, page_end - page_start)) {
+        return;
+    }
+    const int protection = (read != 0 ? PROT_READ : 0) | (write != 0 ? PROT_WRITE : 0);
+    mprotect(reinterpret_cast<void*>(page_start), page_end - page_start, protection);
+}
+
+void* runtime_map_guest_memory(std::uint64_t size) {
+    return reinterpret_cast<void*>(Host::AllocateGuest(size));
+}
+
+// A real host maps the game's paths onto the dump's folders; the stand-in's
+// guest paths are host paths already.
+int runtime_file_translate(const char* guest_path, char* host_path, std::size_t size) {
+    if (guest_path == nullptr || host_path == nullptr || std::strlen(guest_path) >= size) {
+        return 1;
+    }
+    std::memcpy(host_path, guest_path, std::strlen(guest_path) + 1);
+    return 0;
+}
+
+// A real host sets up its per-thread guest state here; the stand-in's threads
+// need none.
+int runtime_thread_attach_host(const char*) {
+    return 0;
+}
+
+void** runtime_thread_fiber_slot() {
+    return &t_fiber_slot;
+}
+
+// A real host moves its execution watch to the address; the stand-in has none.
+void runtime_exec_watch_retarget(std::uint64_t) {}
+
+// A real host reports whether the running game's settings patches are active.
+int runtime_gamesettings_active() {
+    return 0;
+}
+
+// A real host merges the game's default bindings with the player's; the
+// stand-in has no defaults, so the player's maps are the effective ones.
+void runtime_pad_effective_maps(const char* pad_map, const char* key_map, const char* mouse_map,
+                                char* pad_out, char* key_out, char* mouse_out, std::size_t size) {
+    if (size == 0) {
+        return;
+    }
+    std::snprintf(pad_out, size, "%s", pad_map != nullptr ? pad_map : "");
+    std::snprintf(key_out, size, "%s", key_map != nullptr ? key_map : "");
+    std::snprintf(mouse_out, size, "%s", mouse_map != nullptr ? mouse_map : "");
+}
+
+// A real host restarts the game process; the stand-in ends with a status that
+// tells its caller a restart was asked for.
+void runtime_restart() {
+    std::fflush(stdout);
+    std::_Exit(75);
+}
+
+} // extern "C"

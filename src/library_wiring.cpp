@@ -1,0 +1,17 @@
+// Connects start-up to the guest libraries built in the runtime's later
+// subsystems. Each subsystem that provides a library sets its hook here when
+// the shared library is loaded; nothing is registered for a hook left empty.
+
+#include "shim/library_hooks.h"
+
+namespace {
+
+struct Wiring {
+    Wiring() {
+        [[maybe_unused]] Shim::LibraryHooks& hooks = Shim::Hooks();
+    }
+};
+
+const Wiring g_wiring;
+
+} // namespace

@@ -1,0 +1,83 @@
+/* The C interface of the graphics runtime, as the game host sees it. */
+#ifndef QUARNGPU_H
+#define QUARNGPU_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Start-up record passed to quarngpu_init; read only during the call. */
+typedef struct QuarnGpuConfig {
+    const char* title;     /* may be null */
+    const char* serial;    /* may be null: "UNKNOWN" */
+    const char* user_dir;  /* may be null */
+    uint32_t sdk_version;
+    uint32_t psf_attributes;
+    int32_t width;
+    int32_t height;
+} QuarnGpuConfig;
+
+/* Controls record filled by quarngpu_controls_get. */
+typedef struct QuarnControls {
+    char pad_map[1024];
+    char key_map[2048];
+    char mouse_map[512];
+    int32_t mouse;
+    int32_t mouse_invert;
+    int32_t prompts;
+    float mouse_sensitivity;
+    float stick_speed;
+} QuarnControls;
+
+/* Start-up and loop. */
+int quarngpu_init(const QuarnGpuConfig* config);
+void quarngpu_main_loop(void);
+void quarngpu_register_kernel(void);
+
+/* Guest entry points. */
+const void* quarngpu_resolve(const char* name);
+uint32_t quarngpu_symbol_count(void);
+
+/* Faults. */
+int quarngpu_handle_fault(void* context, uint64_t address);
+void quarngpu_note_fatal_fault(void);
+
+/* Window. */
+int quarngpu_window_foreground(void);
+
+/* Controls and distances. */
+uint32_t quarngpu_controls_generation(void);
+void quarngpu_controls_get(QuarnControls* out);
+float quarngpu_controls_mouse_sens(void);
+int quarngpu_controls_mouse_invert(void);
+float quarngpu_controls_mouse_aim_sens(void);
+float quarngpu_controls_mouse_vertical(void);
+int quarngpu_controls_mouse_invert_x(void);
+int quarngpu_controls_vibration(void);
+float quarngpu_controls_stick_speed(void);
+int quarngpu_settings_fade_distance(void);
+int quarngpu_settings_sun_shadow_distance(void);
+int quarngpu_settings_light_shadow_distance(void);
+
+/* Game hooks. */
+void* quarn_actor_slots_address(void);
+void quarn_actor_status(int flag);
+uint8_t* quarn_cheat_flag(int index);
+void quarn_cheat_status(int index);
+void quarn_orbs_status(int flag);
+void quarn_stat_multipliers_status(int first, int second);
+float* quarn_damage_multiplier(int which);
+float* quarn_orb_pickup_multiplier(int which);
+float quarn_orbs_gain(const void* object, float new_value);
+
+/* Ends the process as a failed assertion does. */
+__attribute__((noreturn)) void assert_fail_debug_msg(const char* message);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QUARNGPU_H */

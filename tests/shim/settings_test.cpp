@@ -1,0 +1,300 @@
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "shim/quarn_settings.h"
+#include "shim/quarngpu.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Each test runs in a process of its own, so the settings record starts at
+// its defaults; the fixture points the settings file into a fresh folder.
+class SettingsFile : public testing::Test {
+protected:
+    void SetUp() override {
+        folder = fs::temp_directory_path() /
+                 ("quarn-settings-" + std::to_string(::getpid()) + "-" +
+                  testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(folder);
+        path = (folder / "quarn.ini").string();
+        setenv("QUARN_CONFIG", path.c_str(), 1);
+    }
+    void TearDown() override {
+        fs::remove_all(folder);
+    }
+
+    void WriteFile(const std::string& text) const {
+        std::ofstream{path} << text;
+    }
+    std::string ReadFile() const {
+        std::ifstream in{path};
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    // Loads the file and swallows the "Settings:" line.
+    void LoadQuietly() const {
+        testing::internal::CaptureStdout();
+        QuarnSettings::Load();
+        testing::internal::GetCapturedStdout();
+    }
+
+    fs::path folder;
+    std::string path;
+};
+
+TEST_F(SettingsFile, ReadRulesClampAndFallBack) {
+    WriteFile("# a comment\n"
+              "upscaler = fsr4\n"
+              "upscaler=FSR4\n"
+              "preset=9\n"
+              "overlay_scale=10\n"
+              "fade_distance=50\n"
+              "mouse_sens=0.05\n"
+              "mouse_aim_sens=25\n"
+              "mouse_vertical=0\n"
+              "stick_speed=0.1\n"
+              "rcas_strength=\n"
+              "frames_queued=0\n"
+              "fps_limit=35\n"
+              "output_res=2560x1440\n"
+              "sharpness=nan\n"
+              "reactive_max=-4\n"
+              "menu_pad=\n"
+              "pad_map=first\n"
+              "pad_map=\n"
+              "key_map=k=v\n"
+              "display_mode=fullscreen\n"
+              "overlay_gpu=1\n"
+              "overlay_fps=0\n"
+              "live_resolution=auto\n"
+              "prompts=gamepad\n"
+              "overlay_corner=7\n"
+              "render_resolution=1440p\n"
+              "engine_fps=90\n"
+              "red_orb_multiplier=inf\n"
+              "damage_taken=500\n"
+              "no equals sign here\n"
+              "unknown_key=1\n");
+    testing::internal::CaptureStdout();
+    QuarnSettings::Load();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Settings: " + path + "\n");
+
+    const QuarnSettings::Values& v = QuarnSettings::Get();
+    EXPECT_EQ(v.upscaler.load(), QuarnSettings::Fsr3);
+    EXPECT_EQ(v.preset.load(), 4);
+    EXPECT_EQ(v.overlay_scale.load(), 50);
+    EXPECT_EQ(v.fade_distance.load(), 100);
+    EXPECT_FLOAT_EQ(v.mouse_sens.load(), 0.1f);
+    EXPECT_FLOAT_EQ(v.mouse_aim_sens.load(), 10.0f);
+    EXPECT_FLOAT_EQ(v.mouse_vertical.load(), 1.0f);
+    EXPECT_FLOAT_EQ(v.stick_speed.load(), 0.25f);
+    EXPECT_EQ(v.rcas_strength.load(), 75);
+    EXPECT_EQ(v.frames_queued.load(), 0);
+    EXPECT_EQ(v.fps_limit.load(), 60);
+    EXPECT_EQ(v.output_res.load(), 2);
+    EXPECT_FLOAT_EQ(v.sharpness.load(), 2.0f);
+    EXPECT_FLOAT_EQ(v.reactive_max.load(), 0.0f);
+    EXPECT_EQ(v.display_mode.load(), 2);
+    EXPECT_EQ(v.overlay_mask.load(), 0b1110u);
+    EXPECT_EQ(v.live_resolution.load(), -1);
+    EXPECT_EQ(v.prompts.load(), 3);
+    EXPECT_EQ(v.overlay_corner.load(), 1);
+    EXPECT_EQ(v.render_resolution.load(), 3);
+    EXPECT_EQ(v.engine_fps.load(), 120);
+    EXPECT_FLOAT_EQ(v.red_orb_multiplier.load(), 1.0f);
+    EXPECT_FLOAT_EQ(v.damage_taken.load(), 100.0f);
+    EXPECT_EQ(v.menu_pad, "lefttrigger+rightstick");
+    EXPECT_EQ(v.pad_map, "");
+    EXPECT_EQ(v.key_map, "k=v");
+    EXPECT_EQ(quarngpu_controls_generation(), 1u);
+}
+
+TEST_F(SettingsFile, SmallRulesOneByOne) {
+    const struct {
+        const char* key;
+        const char* value;
+        int expected;
+        std::atomic<s32> QuarnSettings::Values::*field;
+    } cases[] = {
+        {"fps_limit", "0", 120, &QuarnSettings::Values::fps_limit},
+        {"fps_limit", "144", 120, &QuarnSettings::Values::fps_limit},
+        {"fps_limit", "-3", 60, &QuarnSettings::Values::fps_limit},
+        {"fps_limit", "75", 75, &QuarnSettings::Values::fps_limit},
+        {"preset", "-3", 0, &QuarnSettings::Values::preset},
+        {"rcas_strength", "101", 75, &QuarnSettings::Values::rcas_strength},
+        {"rcas_strength", "0", 0, &QuarnSettings::Values::rcas_strength},
+        {"frames_queued", "3", 1, &QuarnSettings::Values::frames_queued},
+        {"frames_queued", "", 1, &QuarnSettings::Values::frames_queued},
+        {"overlay_layout", "2", 0, &QuarnSettings::Values::overlay_layout},
+        {"menu_tab", "3", 3, &QuarnSettings::Values::menu_tab},
+        {"menu_tab", "4", 0, &QuarnSettings::Values::menu_tab},
+        {"menu_shortcut", "keyboard", 2, &QuarnSettings::Values::menu_shortcut},
+        {"menu_shortcut", "lt_r3", 0, &QuarnSettings::Values::menu_shortcut},
+        {"live_resolution", "5", 1, &QuarnSettings::Values::live_resolution},
+        {"live_resolution", "Auto", 0, &QuarnSettings::Values::live_resolution},
+        {"display_mode", "Borderless", 0, &QuarnSettings::Values::display_mode},
+        {"prompts", "1", 1, &QuarnSettings::Values::prompts},
+        {"prompts", "nintendo", -1, &QuarnSettings::Values::prompts},
+        {"engine_fps", "240", 240, &QuarnSettings::Values::engine_fps},
+    };
+    for (const auto& c : cases) {
+        QuarnSettings::Set(c.key, c.value);
+        EXPECT_EQ((QuarnSettings::Get().*c.field).load(), c.expected) << c.key << "=" << c.value;
+    }
+    QuarnSettings::Set("output_res", "2560X1440");
+    EXPECT_EQ(QuarnSettings::Get().output_res.load(), 1);
+}
+
+TEST_F(SettingsFile, EnvironmentOverrides) {
+    WriteFile("upscaler=taa\nengine_fps=60\nmouse_sens=2\n");
+    setenv("QUARN_UPSCALER", "FSR4", 1);
+    setenv("QUARN_ENGINE_FPS", "90", 1);
+    setenv("QUARN_MOUSE_SENS", "3", 1);
+    setenv("QUARN_RCAS", "", 1);
+    LoadQuietly();
+    const QuarnSettings::Values& v = QuarnSettings::Get();
+    EXPECT_EQ(v.upscaler.load(), QuarnSettings::Off);
+    EXPECT_EQ(v.engine_fps.load(), 60);
+    EXPECT_EQ(v.engine_fps_in_force.load(), 120);
+    EXPECT_FLOAT_EQ(v.mouse_sens.load(), 3.0f);
+    EXPECT_TRUE(v.rcas.load());
+
+    // An override the menu did not change is not written to the file.
+    QuarnSettings::Save();
+    EXPECT_NE(ReadFile().find("mouse_sens=2\n"), std::string::npos);
+    EXPECT_NE(ReadFile().find("upscaler=taa\n"), std::string::npos);
+}
+
+TEST_F(SettingsFile, SaveKeepsTheFileTextOfUnchangedValuesAndUnknownKeys) {
+    WriteFile("# old header\nsharpness=.5\ncheat_magic=1\nfoo=bar\n# note\nfoo=baz\n");
+    LoadQuietly();
+    QuarnSettings::Save();
+    std::string text = ReadFile();
+    EXPECT_EQ(text.rfind("# Farrowind settings (launcher and in-game menu: Insert / R3+L2)\n", 0),
+              0u);
+    EXPECT_EQ(text.find("# old header"), std::string::npos);
+    EXPECT_EQ(text.find("# note"), std::string::npos);
+    EXPECT_NE(text.find("\nsharpness=.5\n"), std::string::npos);
+    EXPECT_NE(text.find("\nupscaler=fsr3\n"), std::string::npos);
+    EXPECT_NE(text.find("\nmenu_key=Insert\n"), std::string::npos);
+    const std::size_t menu_key = text.find("\nmenu_key=");
+    const std::size_t cheat = text.find("\ncheat_magic=1\n");
+    const std::size_t foo_bar = text.find("\nfoo=bar\n");
+    const std::size_t foo_baz = text.find("\nfoo=baz\n");
+    EXPECT_LT(menu_key, cheat);
+    EXPECT_LT(cheat, foo_bar);
+    EXPECT_LT(foo_bar, foo_baz);
+
+    QuarnSettings::Get().sharpness.store(0.7f);
+    QuarnSettings::Save();
+    text = ReadFile();
+    EXPECT_NE(text.find("\nsharpness=0.70\n"), std::string::npos);
+    EXPECT_EQ(text.find("sharpness=.5"), std::string::npos);
+}
+
+TEST_F(SettingsFile, CurrentListsEveryWrittenKeyInOrder) {
+    const QuarnSettings::KeyValues current = QuarnSettings::Current();
+    ASSERT_EQ(current.size(), 58u);
+    EXPECT_EQ(current.front(), (std::pair<std::string, std::string>{"upscaler", "fsr3"}));
+    EXPECT_EQ(current[3], (std::pair<std::string, std::string>{"sharpness", "0.30"}));
+    EXPECT_EQ(current[14], (std::pair<std::string, std::string>{"output_res", "1920x1080"}));
+    EXPECT_EQ(current.back(), (std::pair<std::string, std::string>{"menu_key", "Insert"}));
+}
+
+TEST_F(SettingsFile, MissingFileLeavesDefaultsAndPrintsNothing) {
+    testing::internal::CaptureStdout();
+    QuarnSettings::Load();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(QuarnSettings::Get().upscaler.load(), QuarnSettings::Fsr3);
+}
+
+TEST_F(SettingsFile, EmptyConfigVariableMeansTheWorkingDirectory) {
+    setenv("QUARN_CONFIG", "", 1);
+    EXPECT_EQ(QuarnSettings::ConfigPath(), "quarn.ini");
+    unsetenv("QUARN_CONFIG");
+    EXPECT_EQ(QuarnSettings::ConfigPath(), "quarn.ini");
+}
+
+TEST_F(SettingsFile, UnwritableFileIsReportedAndKeepsTheSnapshot) {
+    const std::string missing = (folder / "no" / "such" / "quarn.ini").string();
+    setenv("QUARN_CONFIG", missing.c_str(), 1);
+    testing::internal::CaptureStdout();
+    QuarnSettings::Save();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Settings: cannot write " + missing + "\n");
+}
+
+TEST_F(SettingsFile, SaveAndCurrentFromTwoThreads) {
+    LoadQuietly();
+    std::thread saver{[] {
+        for (int i = 0; i < 50; ++i) {
+            QuarnSettings::Get().preset.store(i % 5);
+            QuarnSettings::Save();
+        }
+    }};
+    for (int i = 0; i < 50; ++i) {
+        QuarnSettings::Set("pad_map", std::string(i, 'p'));
+        EXPECT_EQ(QuarnSettings::Current().size(), 58u);
+    }
+    saver.join();
+    EXPECT_NE(ReadFile().find("preset=4\n"), std::string::npos);
+}
+
+TEST_F(SettingsFile, UpscalerSupportFallsBack) {
+    QuarnSettings::Get().upscaler.store(QuarnSettings::Fsr411);
+    testing::internal::CaptureStdout();
+    QuarnSettings::ConfigureUpscalerSupport(true, false);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Upscaler: fsr411 unsupported on this GPU; falling back to FSR 3.1 before the first "
+              "frame\n");
+    EXPECT_EQ(QuarnSettings::Get().upscaler.load(), QuarnSettings::Fsr3);
+    EXPECT_STREQ(QuarnSettings::Get().upscaler_status.load(),
+                 "GPU does not support the selected FSR 4 shaders; using FSR 3.1");
+
+    QuarnSettings::Get().upscaler.store(QuarnSettings::Dlss);
+    testing::internal::CaptureStdout();
+    QuarnSettings::ConfigureDlssSupport(false, nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Upscaler: DLSS unavailable (quarn_dlss.dll or nvngx_dlss.dll missing); falling "
+              "back to FSR 3.1\n");
+    EXPECT_EQ(QuarnSettings::Get().dlss_reason.load(), nullptr);
+    QuarnSettings::ConfigureDlssSupport(false, "no runtime");
+    EXPECT_STREQ(QuarnSettings::Get().dlss_reason.load(), "no runtime");
+}
+
+TEST_F(SettingsFile, RestartRules) {
+    LoadQuietly();
+    QuarnSettings::Values& v = QuarnSettings::Get();
+    EXPECT_FALSE(QuarnSettings::GraphicsNeedRestart());
+    v.stale_readback.store(false);
+    EXPECT_TRUE(QuarnSettings::GraphicsNeedRestart());
+
+    v.preset.store(2);
+    EXPECT_FALSE(QuarnSettings::ResolutionNeedsRestart());
+    EXPECT_EQ(QuarnSettings::RenderPreset(), 2);
+    v.upscaler.store(QuarnSettings::Taa);
+    EXPECT_EQ(QuarnSettings::RenderPreset(), 0);
+    setenv("QUARN_RENDER_RES", "1280x720", 1);
+    EXPECT_TRUE(QuarnSettings::FixedRenderSession());
+    EXPECT_EQ(QuarnSettings::RenderPreset(), 0);
+    EXPECT_TRUE(QuarnSettings::ResolutionNeedsRestart());
+    unsetenv("QUARN_RENDER_RES");
+}
+
+TEST(SettingsNames, TablesClampTheirIndex) {
+    EXPECT_STREQ(QuarnSettings::UpscalerName(9), "dlss");
+    EXPECT_STREQ(QuarnSettings::UpscalerName(-1), "off");
+    EXPECT_STREQ(QuarnSettings::PresetName(7), "Ultra Performance");
+    EXPECT_FLOAT_EQ(QuarnSettings::PresetScale(2), 1.7f);
+    EXPECT_STREQ(QuarnSettings::PromptsName(4), "auto");
+    EXPECT_EQ(QuarnGraphics::IndexOf(QuarnGraphics::Resolutions, "4k", 9), 9);
+}
+
+} // namespace

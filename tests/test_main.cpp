@@ -1,0 +1,22 @@
+// Entry point of every test executable.
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+// Leaks inside the system's libraries (SDL, X11, D-Bus, the Vulkan driver)
+// are theirs; the runtime's own allocations are still checked.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libdbus-1.so\n"
+           "leak:libSDL2\n"
+           "leak:libX11.so\n"
+           "leak:libvulkan_lvp.so\n"
+           "leak:libLLVM\n";
+}
+
+int main(int argc, char** argv) {
+    // Vulkan runs on lavapipe here.
+    setenv("VK_DRIVER_FILES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", 0);
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
