@@ -11,3 +11,13 @@ function(quarn_add_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
 endfunction()
+
+# quarn_add_subsystem(<name> [sources...])
+# One static library per subsystem of the runtime. Sources may also be added
+# later with target_sources from the subsystem's other folders. Every
+# subsystem library is linked whole into the shared library.
+function(quarn_add_subsystem name)
+  add_library(${name} STATIC ${ARGN})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  set_property(GLOBAL APPEND PROPERTY QUARN_RUNTIME_LIBRARIES ${name})
+endfunction()

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs the Debian packages of scripts/packages.txt that are missing.
+# Installs the Debian packages listed in scripts/packages/*.txt that are missing.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 
@@ -8,7 +8,7 @@ while read -r package; do
   [[ -z "$package" || "$package" == \#* ]] && continue
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" \
     || missing+=("$package")
-done < "$here/packages.txt"
+done < <(cat "$here"/packages/*.txt)
 
 if ((${#missing[@]} == 0)); then
   exit 0
