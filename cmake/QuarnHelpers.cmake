@@ -12,12 +12,40 @@ function(quarn_add_test name)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
 endfunction()
 
-# quarn_add_subsystem(<name> [sources...])
-# One static library per subsystem of the runtime. Sources may also be added
-# later with target_sources from the subsystem's other folders. Every
-# subsystem library is linked whole into the shared library.
-function(quarn_add_subsystem name)
-  add_library(${name} STATIC ${ARGN})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-  set_property(GLOBAL APPEND PROPERTY QUARN_RUNTIME_LIBRARIES ${name})
+# One static library per subsystem of the runtime, linked whole into the
+# shared library. Any folder may add sources and link requirements to a
+# subsystem; src/CMakeLists.txt creates the libraries once every folder has
+# spoken. Imported targets used here must be global (find_package ... GLOBAL,
+# pkg_check_modules ... IMPORTED_TARGET GLOBAL).
+
+# quarn_subsystem_sources(<library> <sources...>)
+function(quarn_subsystem_sources library)
+  set(absolute)
+  foreach(source IN LISTS ARGN)
+    get_filename_component(path ${source} ABSOLUTE)
+    list(APPEND absolute ${path})
+  endforeach()
+  set_property(GLOBAL APPEND PROPERTY QUARN_SOURCES_${library} ${absolute})
+endfunction()
+
+# quarn_subsystem_link(<library> <PUBLIC|PRIVATE> <items...>)
+function(quarn_subsystem_link library)
+  set_property(GLOBAL APPEND PROPERTY QUARN_LINK_${library} ${ARGN})
+endfunction()
+
+# Creates each listed subsystem library that has sources, in dependency order.
+function(quarn_create_subsystems)
+  foreach(library IN LISTS ARGN)
+    get_property(sources GLOBAL PROPERTY QUARN_SOURCES_${library})
+    if(NOT sources)
+      continue()
+    endif()
+    add_library(${library} STATIC ${sources})
+    target_include_directories(${library} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    get_property(link GLOBAL PROPERTY QUARN_LINK_${library})
+    if(link)
+      target_link_libraries(${library} ${link})
+    endif()
+    set_property(GLOBAL APPEND PROPERTY QUARN_RUNTIME_LIBRARIES ${library})
+  endforeach()
 endfunction()
