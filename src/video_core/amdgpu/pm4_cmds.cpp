@@ -145,7 +145,8 @@ VAddr PM4CmdSetBase::Address() const {
 }
 
 VAddr PM4CmdEventWrite::Address() const {
-    ASSERT(event_index >= EventIndex::ZpassDone && event_index <= EventIndex::SampleStreamoutStatSx);
+    const EventIndex index = event_cntl.event_index;
+    ASSERT(index >= EventIndex::ZpassDone && index <= EventIndex::SampleStreamoutStatSx);
     return Compose(address_hi, address_lo);
 }
 

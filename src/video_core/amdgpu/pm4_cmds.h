@@ -468,12 +468,18 @@ struct PM4CmdWaitRegMem {
 static_assert(sizeof(PM4CmdWaitRegMem) == 28);
 static_assert(offsetof(PM4CmdWaitRegMem, reference) == 16);
 
-struct PM4CmdEventWrite {
-    PM4Header header;
+// Dword 1 of the event packets.
+struct EventControl {
     EventType event_type : 6;
     u32 : 2;
     EventIndex event_index : 4;
     u32 : 20;
+};
+static_assert(sizeof(EventControl) == 4);
+
+struct PM4CmdEventWrite {
+    PM4Header header;
+    EventControl event_cntl;
     u32 address_lo;
     u32 address_hi;
 
@@ -498,10 +504,7 @@ enum class DataSelect : u32 {
 
 struct PM4CmdEventWriteEop {
     PM4Header header;
-    EventType event_type : 6;
-    u32 : 2;
-    EventIndex event_index : 4;
-    u32 : 20;
+    EventControl event_cntl;
     u32 address_lo;
     u32 address_hi : 16;
     u32 : 8;
@@ -528,10 +531,7 @@ struct PM4CmdEventWriteEos {
     };
 
     PM4Header header;
-    EventType event_type : 6;
-    u32 : 2;
-    EventIndex event_index : 4;
-    u32 : 20;
+    EventControl event_cntl;
     u32 address_lo;
     u32 address_hi : 16;
     u32 : 13;
@@ -553,10 +553,7 @@ static_assert(sizeof(PM4CmdEventWriteEos) == 20);
 // RELEASE_MEM of the compute queues.
 struct PM4CmdReleaseMem {
     PM4Header header;
-    EventType event_type : 6;
-    u32 : 2;
-    EventIndex event_index : 4;
-    u32 : 20;
+    EventControl event_cntl;
     u32 : 24;
     u32 int_sel : 3;
     u32 : 2;

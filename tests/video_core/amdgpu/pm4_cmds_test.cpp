@@ -52,8 +52,8 @@ TEST(Pm4, EndOfPipeAndReleaseLayouts) {
     const auto eop = Packet<PM4CmdEventWriteEop>(std::array<u32, 6>{
         PM4Header::Type3(PM4ItOpcode::EventWriteEop, 4).raw, 0x14u | (5u << 8), 0x1000,
         0x12u | (2u << 24) | (3u << 29), 0xDEAD, 0xBEEF});
-    EXPECT_EQ(eop.event_type, EventType::CacheFlushAndInvTsEvent);
-    EXPECT_EQ(eop.event_index, EventIndex::EopReserved);
+    EXPECT_EQ(eop.event_cntl.event_type, EventType::CacheFlushAndInvTsEvent);
+    EXPECT_EQ(eop.event_cntl.event_index, EventIndex::EopReserved);
     EXPECT_EQ(eop.Address(), 0x12'0000'1000ull);
     EXPECT_EQ(eop.int_sel, InterruptSelect::IrqWhenWriteConfirm);
     EXPECT_EQ(eop.data_sel, DataSelect::GpuClock64);
@@ -62,7 +62,7 @@ TEST(Pm4, EndOfPipeAndReleaseLayouts) {
     const auto release = Packet<PM4CmdReleaseMem>(std::array<u32, 7>{
         PM4Header::Type3(PM4ItOpcode::ReleaseMem, 5).raw, 0x28u, (1u << 24) | (2u << 29), 0x40,
         0x7, 1, 2});
-    EXPECT_EQ(release.event_type, EventType::BottomOfPipeTs);
+    EXPECT_EQ(release.event_cntl.event_type, EventType::BottomOfPipeTs);
     EXPECT_EQ(release.int_sel, 1u);
     EXPECT_EQ(release.data_sel, DataSelect::Data64);
     EXPECT_EQ(release.Address(), 0x7'0000'0040ull);
@@ -135,7 +135,7 @@ TEST(Pm4, AddressesOutsideTheirFormsStop) {
         PM4Header::Type3(PM4ItOpcode::EventWrite, 2).raw, 0x15u | (1u << 8), 0x80, 0x1});
     EXPECT_EQ(event.Address(), 0x1'0000'0080ull);
     auto no_address = event;
-    no_address.event_index = EventIndex::CsVsPsPartialFlush;
+    no_address.event_cntl.event_index = EventIndex::CsVsPsPartialFlush;
 
     quarn_assert_throws = true;
     EXPECT_THROW(bad_base.Address(), std::runtime_error);
