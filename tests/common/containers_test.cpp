@@ -202,27 +202,33 @@ std::vector<Counted*> CreateMany(Common::ObjectPool<Counted>& pool, int* live, i
     return objects;
 }
 
-// The index of the first object that does not follow its predecessor in
-// memory (where a new chunk began); the count when all are contiguous.
-std::size_t FirstChunkBreak(const std::vector<Counted*>& objects) {
+bool Contiguous(const std::vector<Counted*>& objects) {
     for (std::size_t i = 1; i < objects.size(); ++i) {
         if (objects[i] != objects[i - 1] + 1) {
-            return i;
+            return false;
         }
     }
-    return objects.size();
+    return true;
 }
 
 TEST(ObjectPool, ReleaseLeavesOneChunkBigEnoughForTheLastUse) {
     int live = 0;
     Common::ObjectPool<Counted> pool{32};
-    EXPECT_EQ(FirstChunkBreak(CreateMany(pool, &live, 40)), 32u);
+    CreateMany(pool, &live, 40);
     EXPECT_EQ(live, 40);
+    EXPECT_EQ(pool.ChunkCount(), 2u);
     pool.ReleaseContents();
     EXPECT_EQ(live, 0);
-    EXPECT_EQ(FirstChunkBreak(CreateMany(pool, &live, 65)), 64u);
+    EXPECT_EQ(pool.ChunkCount(), 1u);
+    EXPECT_EQ(pool.Capacity(), 64u);
+    EXPECT_TRUE(Contiguous(CreateMany(pool, &live, 64)));
+    EXPECT_EQ(pool.ChunkCount(), 1u);
+    pool.Create(&live);
+    EXPECT_EQ(pool.ChunkCount(), 2u);
+    EXPECT_EQ(pool.Capacity(), 96u);
     pool.ReleaseContents();
     EXPECT_EQ(live, 0);
+    EXPECT_EQ(pool.Capacity(), 96u);
 }
 
 TEST(ObjectPool, ReleaseOfAPartlyUsedChunkKeepsIt) {
@@ -231,9 +237,12 @@ TEST(ObjectPool, ReleaseOfAPartlyUsedChunkKeepsIt) {
     const std::vector<Counted*> first_use = CreateMany(pool, &live, 10);
     pool.ReleaseContents();
     EXPECT_EQ(live, 0);
-    const std::vector<Counted*> second_use = CreateMany(pool, &live, 33);
+    EXPECT_EQ(pool.ChunkCount(), 1u);
+    EXPECT_EQ(pool.Capacity(), 32u);
+    const std::vector<Counted*> second_use = CreateMany(pool, &live, 32);
     EXPECT_EQ(second_use.front(), first_use.front());
-    EXPECT_EQ(FirstChunkBreak(second_use), 32u);
+    EXPECT_TRUE(Contiguous(second_use));
+    EXPECT_EQ(pool.ChunkCount(), 1u);
 }
 
 TEST(ObjectPool, DestructionDestroysEveryObject) {
