@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "common/io_file.h"
+#include "common/temp_folder.h"
 
 namespace {
 
@@ -21,16 +22,6 @@ using Common::FS::SeekOrigin;
 
 class IOFileTest : public testing::Test {
 protected:
-    void SetUp() override {
-        folder = fs::temp_directory_path() /
-                 ("quarn_io_file_" + std::to_string(getpid()) + "_" +
-                  testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(folder);
-        fs::create_directories(folder);
-    }
-    void TearDown() override {
-        fs::remove_all(folder);
-    }
 
     fs::path WriteFile(const std::string& name, const std::string& content) {
         const fs::path path = folder / name;
@@ -45,7 +36,8 @@ protected:
         return file.ReadString(1 << 16);
     }
 
-    fs::path folder;
+    ::Test::TempFolder temp{"quarn_io_file"};
+    const fs::path& folder = temp.Path();
 };
 
 bool DescriptorOpen(std::intptr_t descriptor) {

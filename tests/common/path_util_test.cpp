@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "common/path_util.h"
+#include "common/temp_folder.h"
 
 namespace {
 
@@ -20,10 +21,6 @@ using Common::FS::PathType;
 class UserFolderTest : public testing::Test {
 protected:
     void SetUp() override {
-        root = fs::temp_directory_path() /
-               ("quarn_user_folder_" + std::to_string(getpid()) + "_" +
-                testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root);
         fs::create_directories(root / "home");
         fs::create_directories(root / "work");
         saved_cwd = fs::current_path();
@@ -44,7 +41,6 @@ protected:
                 unsetenv(name.c_str());
             }
         }
-        fs::remove_all(root);
     }
 
     void Save(const std::string& name) {
@@ -53,7 +49,8 @@ protected:
                                                       : std::nullopt);
     }
 
-    fs::path root;
+    ::Test::TempFolder temp{"quarn_user_folder"};
+    const fs::path& root = temp.Path();
     fs::path saved_cwd;
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_env;
 };

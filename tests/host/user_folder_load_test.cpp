@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/temp_folder.h"
 #include "host/child_process.h"
 
 namespace {
@@ -21,14 +22,6 @@ protected:
         if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr) {
             GTEST_SKIP() << "no display";
         }
-        root = fs::temp_directory_path() / ("quarn_user_load_" + std::to_string(getpid()));
-        fs::remove_all(root);
-        fs::create_directories(root);
-    }
-    void TearDown() override {
-        if (!root.empty()) {
-            fs::remove_all(root);
-        }
     }
 
     ::Test::ChildResult RunHost(std::vector<std::string> env) {
@@ -38,7 +31,8 @@ protected:
         return ::Test::RunChild({QUARN_HOST_PATH, "--headless", "--program", "symbols"}, env);
     }
 
-    fs::path root;
+    ::Test::TempFolder temp{"quarn_user_load"};
+    const fs::path& root = temp.Path();
 };
 
 TEST_F(UserFolderAtLoad, FallbackFolderIsCreatedWithItsMissingParents) {
