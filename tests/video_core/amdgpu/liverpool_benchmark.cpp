@@ -29,7 +29,8 @@ Stream DrawHeavyStream(u32 draws) {
 }
 
 void ProcessDrawHeavyStream(benchmark::State& state) {
-    if (!Host::MapGuestMemory()) {
+    static const bool mapped = Host::MapGuestMemory();
+    if (!mapped) {
         state.SkipWithError("guest memory is not available");
         return;
     }
