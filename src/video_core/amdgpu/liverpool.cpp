@@ -175,7 +175,7 @@ void Liverpool::PushTask(u32 queue, Task task) {
     }
     {
         std::scoped_lock lock{wake_mutex};
-        served_queue_count = std::max(served_queue_count, queue + 1);
+        served_queue_count.store(std::max(served_queue_count.load(), queue + 1));
         pending_task_count.fetch_add(1);
         idle_flag.store(false);
     }
@@ -270,10 +270,14 @@ void Liverpool::SendAndWait(Common::UniqueFunction<void> command, bool fault) {
 }
 
 void Liverpool::RunCommand(Common::UniqueFunction<void>& command) {
-    ++running_command_depth;
+    {
+        std::scoped_lock lock{wake_mutex};
+        ++running_command_depth;
+    }
     command();
-    --running_command_depth;
     command = {};
+    std::scoped_lock lock{wake_mutex};
+    --running_command_depth;
 }
 
 void Liverpool::ProcessCommands() {
@@ -470,7 +474,7 @@ void Liverpool::ResumeQueues(std::stop_token stop) {
     while ((pending_task_count.load() != 0 || pending_command_count.load() != 0) &&
            !stop.stop_requested()) {
         ProcessCommands();
-        serving_queue = (serving_queue + 1) % static_cast<int>(served_queue_count);
+        serving_queue = (serving_queue + 1) % static_cast<int>(served_queue_count.load());
         GpuQueue& queue = queues[serving_queue];
         Task::Handle task;
         {

@@ -179,7 +179,8 @@ public:
     std::atomic<u64> graphics_submissions_finished{0};
 
     std::array<GpuQueue, kNumQueues> queues;
-    u32 served_queue_count = 1;
+    // Raised under wake_mutex by the submit paths; the command thread reads it between tasks.
+    std::atomic<u32> served_queue_count{1};
 
     u64 indirect_base_address = 0;
     u32 render_backend_count = 8;
@@ -187,6 +188,7 @@ public:
     u32 constant_engine_counter = 0;
     u32 draw_engine_counter = 0;
 
+    // Both are read by the command thread at any time: set them on it (SendCommand).
     Rasterizer* attached_rasterizer = nullptr;
     VideoOutLabels* video_out_port = nullptr;
     bool guest_markers_enabled = false;
@@ -202,7 +204,7 @@ public:
     std::deque<Common::UniqueFunction<void>> commands;
     std::deque<Common::UniqueFunction<void>> fault_commands;
     std::atomic<u32> pending_fault_command_count{0};
-    u32 running_command_depth = 0;
+    u32 running_command_depth = 0; // guarded by wake_mutex
 
     std::atomic<pthread_t> command_thread_handle{};
     std::atomic<u32> command_thread_id{0};

@@ -552,8 +552,10 @@ Liverpool::Task Liverpool::ProcessCeUpdate(std::span<const u32> ccb) {
             }
             const auto buffer = GuestAccess::Dwords(indirect->Address(), indirect->ib_size);
             if (buffer.empty()) {
-                LOG_ERROR("Render", "Constant indirect buffer {:#x} of {} dwords is not readable",
-                          indirect->Address(), indirect->ib_size);
+                if (indirect->ib_size != 0) {
+                    LOG_ERROR("Render", "Constant indirect buffer {:#x} of {} dwords is not readable",
+                              indirect->Address(), indirect->ib_size);
+                }
                 break;
             }
             OwnedTask child{ProcessCeUpdate(buffer)};
@@ -878,8 +880,10 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
             }
             const auto buffer = GuestAccess::Dwords(indirect->Address(), indirect->ib_size);
             if (buffer.empty()) {
-                LOG_ERROR("Render", "Indirect buffer {:#x} of {} dwords is not readable: skipped",
-                          indirect->Address(), indirect->ib_size);
+                if (indirect->ib_size != 0) {
+                    LOG_ERROR("Render", "Indirect buffer {:#x} of {} dwords is not readable: skipped",
+                              indirect->Address(), indirect->ib_size);
+                }
                 break;
             }
             OwnedTask child{ProcessGraphics(buffer, {}, kNoSubmission)};

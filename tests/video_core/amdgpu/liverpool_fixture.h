@@ -148,7 +148,11 @@ protected:
     }
     void WaitIdle() {
         const u64 accepted = liverpool->graphics_submissions_accepted.load();
-        ASSERT_TRUE(WaitFor([&] { return liverpool->graphics_submissions_finished.load() >= accepted; }));
+        // Idle comes after the pass that finished the work has drained the draw pipe.
+        ASSERT_TRUE(WaitFor([&] {
+            return liverpool->graphics_submissions_finished.load() >= accepted &&
+                   liverpool->IsGpuIdle();
+        }));
     }
 
     u64 Interrupts(InterruptId id) const {

@@ -156,7 +156,7 @@ TEST_F(LiverpoolFixture, ALabelWaitLetsAnotherQueueRunAndResumesAfterwards) {
     ASSERT_TRUE(WaitFor([&] { return liverpool->pending_task_count.load() == 0; }));
     EXPECT_EQ(trace.Entries(), (std::vector<std::string>{"queue 3 sets the label",
                                                          "draw indexed=false offset=0 indices=9"}));
-    EXPECT_EQ(liverpool->served_queue_count, 4u);
+    EXPECT_EQ(liverpool->served_queue_count.load(), 4u);
 }
 
 TEST_F(LiverpoolFixture, AMemorySemaphoreWaitCompletesAfterAnotherQueueSignals) {
@@ -268,6 +268,9 @@ TEST_F(LiverpoolFixture, TruncatedAndShortPacketsEndOrSkipWithoutHarm) {
         // A WRITE_DATA whose count leaves no payload writes nothing.
         .Packet(PM4ItOpcode::WriteData, {5u << 8, Low(memory), High(memory)})
         .Packet(PM4ItOpcode::WriteData, {5u << 8})
+        // Addresses outside guest memory are skipped with an error line.
+        .Packet(PM4ItOpcode::IndirectBuffer, {0x10, 0, 4})
+        .Packet(PM4ItOpcode::WriteData, {5u << 8, 0x20, 0, 1})
         .Packet(PM4ItOpcode::DrawIndexAuto, {2, 2})
         // A SET_SH_REG claiming 0x3FFF values in a buffer that ends after three dwords.
         .Raw({PM4Header::Type3(PM4ItOpcode::SetShReg, 0x3FFF).raw, 0x204, 0xDEAD});
@@ -276,6 +279,7 @@ TEST_F(LiverpoolFixture, TruncatedAndShortPacketsEndOrSkipWithoutHarm) {
     EXPECT_EQ(liverpool->queues[0].compute_registers.start_x, 0u);
     EXPECT_EQ(trace.Entries(), (std::vector<std::string>{"draw indexed=false offset=0 indices=1",
                                                          "in-order 16 bytes",
+                                                         "in-order 20 bytes",
                                                          "draw indexed=false offset=0 indices=2"}));
 }
 
