@@ -148,6 +148,22 @@ void ReportInvalidPacket(Rasterizer* rasterizer, std::span<const u32> whole,
     std::fflush(stdout);
 }
 
+// The buffer an INDIRECT_BUFFER packet names, as guest memory that can be read
+// in place; empty (with an error line unless the buffer is empty) otherwise.
+std::span<const u32> IndirectBufferOf(std::span<const u32> packet) {
+    const auto* indirect = View<PM4CmdIndirectBuffer>(packet);
+    if (indirect == nullptr) {
+        ReportShortPacket(packet);
+        return {};
+    }
+    const auto buffer = GuestAccess::Dwords(indirect->Address(), indirect->ib_size);
+    if (buffer.empty() && indirect->ib_size != 0) {
+        LOG_ERROR("Render", "Indirect buffer {:#x} of {} dwords is not readable: skipped",
+                  indirect->Address(), indirect->ib_size);
+    }
+    return buffer;
+}
+
 void SignalIrq(Platform::InterruptId id) {
     Common::Singleton<Platform::IrqController>::Instance()->Signal(id);
 }
@@ -545,17 +561,8 @@ Liverpool::Task Liverpool::ProcessCeUpdate(std::span<const u32> ccb) {
         case Op::Nop:
             break;
         case Op::IndirectBufferConst: {
-            const auto* indirect = View<PM4CmdIndirectBuffer>(packet);
-            if (indirect == nullptr) {
-                ReportShortPacket(packet);
-                break;
-            }
-            const auto buffer = GuestAccess::Dwords(indirect->Address(), indirect->ib_size);
+            const auto buffer = IndirectBufferOf(packet);
             if (buffer.empty()) {
-                if (indirect->ib_size != 0) {
-                    LOG_ERROR("Render", "Constant indirect buffer {:#x} of {} dwords is not readable",
-                              indirect->Address(), indirect->ib_size);
-                }
                 break;
             }
             OwnedTask child{ProcessCeUpdate(buffer)};
@@ -873,17 +880,8 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
             break;
         }
         case Op::IndirectBuffer: {
-            const auto* indirect = View<PM4CmdIndirectBuffer>(packet);
-            if (indirect == nullptr) {
-                ReportShortPacket(packet);
-                break;
-            }
-            const auto buffer = GuestAccess::Dwords(indirect->Address(), indirect->ib_size);
+            const auto buffer = IndirectBufferOf(packet);
             if (buffer.empty()) {
-                if (indirect->ib_size != 0) {
-                    LOG_ERROR("Render", "Indirect buffer {:#x} of {} dwords is not readable: skipped",
-                              indirect->Address(), indirect->ib_size);
-                }
                 break;
             }
             OwnedTask child{ProcessGraphics(buffer, {}, kNoSubmission)};

@@ -190,34 +190,31 @@ TEST_F(FenceFixture, PendingFenceValueSeesQueuedWritesUntilThePipeConsumesThem) 
     EXPECT_EQ(Interrupts(InterruptId::GfxEop), 1u);
 }
 
-TEST_F(FenceFixture, AWaitOnAQueuedFenceGoesOnWithoutDrainingThePipe) {
-    AttachPipe();
-    const u64 fence = GuestWords({0});
-    Stream dcb;
-    dcb.dwords = Eop(fence, 2, 1, 7);
-    dcb.Packet(PM4ItOpcode::WaitRegMem, {0x13, Low(fence), High(fence), 7, 0xFFFFFFFF, 10})
-        .Packet(PM4ItOpcode::DrawIndexAuto, {3, 2});
-    Run(dcb);
-    // The draw ran while the fence was still queued; the batch end drained it.
-    EXPECT_EQ(trace.Entries(), (std::vector<std::string>{"draw indexed=false offset=0 indices=3",
-                                                         "drain ProcessLoop"}));
-    EXPECT_EQ(LoadU32(fence), 7u);
-    EXPECT_EQ(Interrupts(InterruptId::GfxEop), 1u);
-}
-
-TEST_F(FenceFixture, WithoutThePendingFenceCheckAWaitDrainsThePipe) {
-    runtime_disabled_optimizations |= u64{1} << 39;
-    AttachPipe();
-    const u64 fence = GuestWords({0});
-    Stream dcb;
-    dcb.dwords = Eop(fence, 2, 1, 7);
-    dcb.Packet(PM4ItOpcode::WaitRegMem, {0x13, Low(fence), High(fence), 7, 0xFFFFFFFF, 10})
-        .Packet(PM4ItOpcode::DrawIndexAuto, {3, 2});
-    Run(dcb);
-    runtime_disabled_optimizations &= ~(u64{1} << 39);
-    EXPECT_EQ(trace.Entries(), (std::vector<std::string>{"drain ProcessGraphics",
-                                                         "draw indexed=false offset=0 indices=3"}));
-    EXPECT_EQ(LoadU32(fence), 7u);
+TEST_F(FenceFixture, AWaitOnAQueuedFenceGoesOnWithoutDrainingThePipeUnlessTheHostSaysNo) {
+    struct Case {
+        bool check_pending;
+        std::vector<std::string> trace;
+    };
+    const std::string draw = "draw indexed=false offset=0 indices=3";
+    // With the check the draw runs while the fence is still queued and the batch
+    // end drains it; without it (host mask bit 39) the wait drains first.
+    const Case cases[] = {{true, {draw, "drain ProcessLoop"}}, {false, {"drain ProcessGraphics", draw}}};
+    for (const Case& test : cases) {
+        liverpool = std::make_unique<TestLiverpool>();
+        trace.Clear();
+        runtime_disabled_optimizations = test.check_pending ? 0 : u64{1} << 39;
+        AttachPipe();
+        const u64 fence = GuestWords({0});
+        Stream dcb;
+        dcb.dwords = Eop(fence, 2, 1, 7);
+        dcb.Packet(PM4ItOpcode::WaitRegMem, {0x13, Low(fence), High(fence), 7, 0xFFFFFFFF, 10})
+            .Packet(PM4ItOpcode::DrawIndexAuto, {3, 2});
+        Run(dcb);
+        EXPECT_EQ(trace.Entries(), test.trace) << test.check_pending;
+        EXPECT_EQ(LoadU32(fence), 7u);
+    }
+    runtime_disabled_optimizations = 0;
+    EXPECT_EQ(Interrupts(InterruptId::GfxEop), 2u);
 }
 
 TEST_F(FenceFixture, AFenceBehindReadbacksLandsWithThemAndFlushesOnce) {

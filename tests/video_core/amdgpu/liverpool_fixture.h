@@ -51,6 +51,10 @@ public:
         std::scoped_lock lock{mutex};
         return entries;
     }
+    void Clear() {
+        std::scoped_lock lock{mutex};
+        entries.clear();
+    }
 
 private:
     std::mutex mutex;
