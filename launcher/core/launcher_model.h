@@ -194,7 +194,7 @@ private:
     void finishInspect();
     void gameEnded(QProcess* process, const GameRow& game, int status);
     void readGamePipe(QProcess* process);
-    void flushGamePipe(QProcess* process);
+    void finishLogLine();
     bool bootLogRewritten(QFile& file);
     QStringList playArguments(const GameRow& game);
     bool confirmStart(const GameRow& game);

@@ -120,15 +120,15 @@ void LauncherModel::readGamePipe(QProcess* process) {
 }
 
 void LauncherModel::gameEnded(QProcess* process, const GameRow& game, int status) {
-    readGamePipe(process);
     logTimer_.stop();
     windowTimer_.stop();
-    // What the engine wrote after the last tick, and a last line without a
-    // line feed, still belong to the log.
+    // The pipe has ended, so its last line is complete even without a line
+    // feed; what the engine wrote to its log after the last tick still
+    // belongs to the run.
+    readGamePipe(process);
+    finishLogLine();
     pullLog();
-    if (!logRemainder_.isEmpty()) {
-        appendLog(QStringLiteral("\n"));
-    }
+    finishLogLine();
     const QString name = runningGame_.value_or(game.title);
     const bool keep =
         status_.endsWith(Texts::kEndsClosed) || status_.endsWith(Texts::kEndsStopped);
@@ -142,6 +142,12 @@ void LauncherModel::gameEnded(QProcess* process, const GameRow& game, int status
     sawGameWindow_ = false;
     if (!keep) {
         setStatus(name + (status != 0 ? Texts::kStoppedSuffix : Texts::kClosedSuffix));
+    }
+}
+
+void LauncherModel::finishLogLine() {
+    if (!logRemainder_.isEmpty()) {
+        appendLog(QStringLiteral("\n"));
     }
 }
 
