@@ -41,7 +41,13 @@ LauncherModel::LauncherModel(Platform platform, QObject* parent)
     connect(&windowTimer_, &QTimer::timeout, this, &LauncherModel::checkGameWindow);
 }
 
-LauncherModel::~LauncherModel() = default;
+LauncherModel::~LauncherModel() {
+    // A game process still running is ended with its owner; its end must not
+    // reach a model that is half gone.
+    for (QProcess* process : findChildren<QProcess*>()) {
+        process->disconnect(this);
+    }
+}
 
 template <class T>
 void LauncherModel::publish(T& field, const T& value, void (LauncherModel::*signal)()) {

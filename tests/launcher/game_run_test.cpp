@@ -197,6 +197,8 @@ TEST_F(GameRun, ThreeWindowMissesStopTheGame) {
                                {QStringLiteral("QUARN-PROBE"), QString()}};
     ASSERT_TRUE(QTest::qWaitFor([&] { return model().sawGameWindow(); }, 5000));
 
+    EXPECT_EQ(model().updateBlockReason(), Texts::kStopGameBeforeUpdate);
+
     // Start-up again while the game plays changes nothing of the run.
     const QString playing = model().status();
     model().restore();
@@ -212,6 +214,7 @@ TEST_F(GameRun, ThreeWindowMissesStopTheGame) {
     waitForEnd();
     // Asked to end, the engine exits cleanly; the stop text stays.
     EXPECT_EQ(model().status(), kTitle + Texts::kStoppedSuffix);
+    EXPECT_FALSE(model().updateBlockReason());
 }
 
 TEST_F(GameRun, StopButton) {
