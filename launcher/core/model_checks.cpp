@@ -40,7 +40,7 @@ void LauncherModel::offerRosetta() {
     }
     rosettaPrompted_ = true;
     const int answer = platform_.alerts->run(
-        {AlertSpec::Style::Informational, Texts::kRosettaNeeded,
+        {AlertRequest::Style::Informational, Texts::kRosettaNeeded,
          Texts::kRosettaNeededInfo + QStringLiteral("\n\n") + Texts::kRosettaInstallCommand,
          {Texts::kInstallRosetta, Texts::kCopyCommand, Texts::kNotNow}});
     if (answer == 0) {
@@ -100,7 +100,7 @@ void LauncherModel::rosettaInstallFinished(int, const QString& output) {
     }
     informative += Texts::kRosettaTerminalHint + QStringLiteral("\n\n") +
                    Texts::kRosettaInstallCommand;
-    const int answer = platform_.alerts->run({AlertSpec::Style::Warning, Texts::kRosettaFailed,
+    const int answer = platform_.alerts->run({AlertRequest::Style::Warning, Texts::kRosettaFailed,
                                               informative, {Texts::kCopyCommand, Texts::kClose}});
     if (answer == 0) {
         copyRosettaCommand();

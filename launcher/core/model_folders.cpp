@@ -50,7 +50,7 @@ void LauncherModel::adoptDump(const QString& folder, bool announce) {
     setDumpPath(dumpURL_);
     if (announce && !Holds(*dumpURL_, Texts::kEboot)) {
         platform_.alerts->run(
-            {AlertSpec::Style::Warning, Texts::kNotTheDump, Texts::kNotTheDumpInfo, {}});
+            {AlertRequest::Style::Warning, Texts::kNotTheDump, Texts::kNotTheDumpInfo, {}});
     }
 }
 
@@ -59,7 +59,7 @@ void LauncherModel::adoptUpdate(const QString& folder, bool fromUser) {
     setUpdatePath(updateURL_);
     if (fromUser && (!Holds(*updateURL_, Texts::kEboot) || !Holds(*updateURL_, Texts::kParamSfo))) {
         platform_.alerts->run(
-            {AlertSpec::Style::Warning, Texts::kNotAnUpdate, Texts::kNotAnUpdateInfo, {}});
+            {AlertRequest::Style::Warning, Texts::kNotAnUpdate, Texts::kNotAnUpdateInfo, {}});
     }
 }
 
@@ -83,7 +83,7 @@ void LauncherModel::chooseUpdate() {
     }
     if (dumpURL_ && Standardized(*chosen) == Standardized(*dumpURL_)) {
         platform_.alerts->run(
-            {AlertSpec::Style::Warning, Texts::kUpdateIsDump, Texts::kUpdateIsDumpInfo, {}});
+            {AlertRequest::Style::Warning, Texts::kUpdateIsDump, Texts::kUpdateIsDumpInfo, {}});
         return;
     }
     storeBookmark(Texts::kUpdateBookmark, Texts::kUpdatePath, *chosen);

@@ -29,12 +29,12 @@ bool LauncherModel::confirmStart(const GameRow& game) {
     }
     if (runtimeBlock_) {
         platform_.alerts->run(
-            {AlertSpec::Style::Warning, Texts::kMacCannotRun, *runtimeBlock_, {}});
+            {AlertRequest::Style::Warning, Texts::kMacCannotRun, *runtimeBlock_, {}});
         return false;
     }
     if (!nativeReady_) {
         platform_.alerts->run(
-            {AlertSpec::Style::Warning, Texts::kNativeMissing, Texts::kNativeMissingInfo, {}});
+            {AlertRequest::Style::Warning, Texts::kNativeMissing, Texts::kNativeMissingInfo, {}});
         return false;
     }
     if (!dumpURL_) {
@@ -45,7 +45,7 @@ bool LauncherModel::confirmStart(const GameRow& game) {
                          gameVersion_ == QLatin1String("1.00");
     if (oldDump && !updateURL_) {
         const int answer =
-            platform_.alerts->run({AlertSpec::Style::Informational, Texts::kOldDump,
+            platform_.alerts->run({AlertRequest::Style::Informational, Texts::kOldDump,
                                    Texts::kOldDumpInfo, {Texts::kPlayAnyway, Texts::kNotNow}});
         return answer == 0;
     }

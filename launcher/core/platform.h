@@ -16,7 +16,7 @@
 
 namespace Launcher {
 
-struct AlertSpec {
+struct AlertRequest {
     enum class Style { Informational, Warning };
     Style style = Style::Warning;
     QString message;
@@ -31,7 +31,7 @@ public:
     virtual ~Alerts() = default;
     // Returns the index of the button pressed (0 for the lone OK button), or
     // -1 when the alert was dismissed otherwise.
-    virtual int run(const AlertSpec& alert) = 0;
+    virtual int run(const AlertRequest& alert) = 0;
 };
 
 // The modal folder chooser.

@@ -136,9 +136,9 @@ void ProcessPrivilegedRunner::run(const QString& program, const QStringList& arg
     }
 }
 
-int MessageBoxAlerts::run(const AlertSpec& alert) {
+int MessageBoxAlerts::run(const AlertRequest& alert) {
     QMessageBox box;
-    box.setIcon(alert.style == AlertSpec::Style::Warning ? QMessageBox::Warning
+    box.setIcon(alert.style == AlertRequest::Style::Warning ? QMessageBox::Warning
                                                          : QMessageBox::Information);
     box.setText(alert.message);
     box.setInformativeText(alert.informative);

@@ -73,7 +73,7 @@ public:
 
 class MessageBoxAlerts final : public Alerts {
 public:
-    int run(const AlertSpec& alert) override;
+    int run(const AlertRequest& alert) override;
 };
 
 class FileDialogFolderPanel final : public FolderPanel {

@@ -27,9 +27,9 @@ namespace LauncherTest {
 using namespace Launcher;
 
 struct FakeAlerts final : Alerts {
-    QList<AlertSpec> shown;
+    QList<AlertRequest> shown;
     std::deque<int> answers; // empty: the first button
-    int run(const AlertSpec& alert) override {
+    int run(const AlertRequest& alert) override {
         shown.append(alert);
         if (answers.empty()) {
             return 0;

@@ -29,7 +29,7 @@ struct ChosenFolder final : FolderPanel {
 
 struct QuietAlerts final : Alerts {
     QStringList shown;
-    int run(const AlertSpec& alert) override {
+    int run(const AlertRequest& alert) override {
         shown.append(alert.message);
         return 0;
     }
