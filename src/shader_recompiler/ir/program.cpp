@@ -1,0 +1,26 @@
+#include "shader_recompiler/ir/program.h"
+
+#include "common/emulator_settings.h"
+
+namespace Shader::IR {
+
+ProgramDump DumpProgramText(const Program& program) {
+    std::map<const Block*, size_t> block_numbers;
+    size_t counter = 0;
+    for (const Block* block : program.blocks) {
+        block_numbers.emplace(block, counter++);
+    }
+    std::map<const Inst*, size_t> inst_numbers;
+    ProgramDump dump;
+    for (const Block* block : program.blocks) {
+        dump.program += DumpBlock(*block, block_numbers, inst_numbers, counter);
+        dump.program += '\n';
+    }
+    for (const AbstractSyntaxNode& node : program.syntax_list) {
+        dump.syntax_list += DumpASLNode(node, block_numbers, inst_numbers);
+        dump.syntax_list += '\n';
+    }
+    return dump;
+}
+
+} // namespace Shader::IR
