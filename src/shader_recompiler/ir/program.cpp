@@ -4,19 +4,19 @@
 
 namespace Shader::IR {
 
-ProgramDump DumpProgramText(const Program& program) {
+ProgramDump DumpProgramText(const BlockList& blocks, const AbstractSyntaxList& syntax_list) {
     std::map<const Block*, size_t> block_numbers;
     size_t counter = 0;
-    for (const Block* block : program.blocks) {
+    for (const Block* block : blocks) {
         block_numbers.emplace(block, counter++);
     }
     std::map<const Inst*, size_t> inst_numbers;
     ProgramDump dump;
-    for (const Block* block : program.blocks) {
+    for (const Block* block : blocks) {
         dump.program += DumpBlock(*block, block_numbers, inst_numbers, counter);
         dump.program += '\n';
     }
-    for (const AbstractSyntaxNode& node : program.syntax_list) {
+    for (const AbstractSyntaxNode& node : syntax_list) {
         dump.syntax_list += DumpASLNode(node, block_numbers, inst_numbers);
         dump.syntax_list += '\n';
     }

@@ -30,7 +30,7 @@ struct ProgramDump {
     std::string program;
     std::string syntax_list;
 };
-ProgramDump DumpProgramText(const Program& program);
+ProgramDump DumpProgramText(const BlockList& blocks, const AbstractSyntaxList& syntax_list);
 
 // Writes "<stage>_<hash>.<prefix>irprogram.txt" and "...asl.txt" under the
 // shader dumps folder while QUARN_DUMP_SHADERS is on; nothing otherwise.
