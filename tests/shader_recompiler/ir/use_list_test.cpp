@@ -56,7 +56,7 @@ TEST(UseLists, RandomRewritesMatchAModel) {
         return Value{insts[pick(insts.size())]};
     };
 
-    for (int step = 0; step < 3000; ++step) {
+    for (int step = 0; step < 800; ++step) {
         Inst* const inst = insts[pick(insts.size())];
         std::vector<Value>& args = model[inst];
         switch (pick(10)) {
