@@ -5,6 +5,7 @@
 
 #include "common/assert.h"
 #include "common/log.h"
+#include "video_core/amdgpu/pixel_format.h"
 
 namespace Shader::IR {
 namespace {
@@ -855,6 +856,147 @@ F64 IREmitter::PackDouble2x32(const Value& vector) {
 
 Value IREmitter::UnpackDouble2x32(const F64& value) {
     return Emit(Opcode::UnpackDouble2x32, value);
+}
+
+// Packing by number format
+
+namespace {
+
+using AmdGpu::NumberFormat;
+
+// One packing family: its opcode per number format, and the default taken,
+// with a warning, for a format the family has no opcode of.
+struct PackFamily {
+    std::string_view name;
+    Opcode unorm;
+    Opcode snorm;
+    Opcode uint;
+    Opcode sint;
+    Opcode floating;
+    bool has_integer_forms;
+    bool has_float_form;
+};
+
+Opcode SelectPackOpcode(const PackFamily& family, NumberFormat format) {
+    switch (format) {
+    case NumberFormat::Unorm:
+        if (family.has_integer_forms) {
+            return family.unorm;
+        }
+        break;
+    case NumberFormat::Snorm:
+        if (family.has_integer_forms) {
+            return family.snorm;
+        }
+        break;
+    case NumberFormat::Uint:
+        if (family.has_integer_forms) {
+            return family.uint;
+        }
+        break;
+    case NumberFormat::Sint:
+        if (family.has_integer_forms) {
+            return family.sint;
+        }
+        break;
+    case NumberFormat::Float:
+        if (family.has_float_form) {
+            return family.floating;
+        }
+        break;
+    default:
+        break;
+    }
+    LOG_WARNING("Render.Recompiler", "Unsupported {} number format {}: used the default",
+                family.name, AmdGpu::NameOf(format));
+    return family.has_integer_forms ? family.unorm : family.floating;
+}
+
+constexpr PackFamily kPack2x16{"2x16",
+                               Opcode::PackUnorm2x16,
+                               Opcode::PackSnorm2x16,
+                               Opcode::PackUint2x16,
+                               Opcode::PackSint2x16,
+                               Opcode::PackHalf2x16,
+                               true,
+                               true};
+constexpr PackFamily kUnpack2x16{"2x16",
+                                 Opcode::UnpackUnorm2x16,
+                                 Opcode::UnpackSnorm2x16,
+                                 Opcode::UnpackUint2x16,
+                                 Opcode::UnpackSint2x16,
+                                 Opcode::UnpackHalf2x16,
+                                 true,
+                                 true};
+constexpr PackFamily kPack4x8{"4x8",
+                              Opcode::PackUnorm4x8,
+                              Opcode::PackSnorm4x8,
+                              Opcode::PackUint4x8,
+                              Opcode::PackSint4x8,
+                              Opcode::Void,
+                              true,
+                              false};
+constexpr PackFamily kUnpack4x8{"4x8",
+                                Opcode::UnpackUnorm4x8,
+                                Opcode::UnpackSnorm4x8,
+                                Opcode::UnpackUint4x8,
+                                Opcode::UnpackSint4x8,
+                                Opcode::Void,
+                                true,
+                                false};
+constexpr PackFamily kPack2_10_10_10{"2_10_10_10",
+                                     Opcode::PackUnorm2_10_10_10,
+                                     Opcode::PackSnorm2_10_10_10,
+                                     Opcode::PackUint2_10_10_10,
+                                     Opcode::PackSint2_10_10_10,
+                                     Opcode::Void,
+                                     true,
+                                     false};
+constexpr PackFamily kUnpack2_10_10_10{"2_10_10_10",
+                                       Opcode::UnpackUnorm2_10_10_10,
+                                       Opcode::UnpackSnorm2_10_10_10,
+                                       Opcode::UnpackUint2_10_10_10,
+                                       Opcode::UnpackSint2_10_10_10,
+                                       Opcode::Void,
+                                       true,
+                                       false};
+constexpr PackFamily kPack10_11_11{"10_11_11",   Opcode::Void, Opcode::Void, Opcode::Void,
+                                   Opcode::Void, Opcode::PackUfloat10_11_11, false, true};
+constexpr PackFamily kUnpack10_11_11{"10_11_11",   Opcode::Void, Opcode::Void, Opcode::Void,
+                                     Opcode::Void, Opcode::UnpackUfloat10_11_11, false, true};
+
+} // namespace
+
+U32 IREmitter::Pack2x16(NumberFormat number_format, const Value& vector) {
+    return Emit<U32>(SelectPackOpcode(kPack2x16, number_format), vector);
+}
+
+Value IREmitter::Unpack2x16(NumberFormat number_format, const U32& value) {
+    return Emit(SelectPackOpcode(kUnpack2x16, number_format), value);
+}
+
+U32 IREmitter::Pack4x8(NumberFormat number_format, const Value& vector) {
+    return Emit<U32>(SelectPackOpcode(kPack4x8, number_format), vector);
+}
+
+Value IREmitter::Unpack4x8(NumberFormat number_format, const U32& value) {
+    return Emit(SelectPackOpcode(kUnpack4x8, number_format), value);
+}
+
+U32 IREmitter::Pack10_11_11(NumberFormat number_format, const Value& vector) {
+    return Emit<U32>(SelectPackOpcode(kPack10_11_11, number_format), vector);
+}
+
+Value IREmitter::Unpack10_11_11(NumberFormat number_format, const U32& value) {
+    return Emit(SelectPackOpcode(kUnpack10_11_11, number_format), value);
+}
+
+U32 IREmitter::Pack2_10_10_10(NumberFormat number_format, const Value& vector) {
+    return Emit<U32>(SelectPackOpcode(kPack2_10_10_10, number_format), vector);
+}
+
+Value IREmitter::Unpack2_10_10_10(NumberFormat number_format, const U32& value) {
+    return Emit(SelectPackOpcode(kUnpack2_10_10_10, number_format), value);
 }
 
 // Floating point

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "shader_recompiler/ir/ir_emitter.h"
+#include "video_core/amdgpu/pixel_format.h"
 #include "shader_recompiler/ir/ir_test_util.h"
 
 namespace Shader::IR {
@@ -301,6 +302,57 @@ TEST_F(EmitterFixture, ConstructingFromListsOfOtherSizes) {
     EXPECT_THAT(log, HasSubstr("with 6 elements"));
     ASSERT_EQ(IrTest::OpcodesOf(*block), std::vector<Opcode>{O::CompositeConstructU32x4});
     EXPECT_TRUE(block->back().Arg(3) == Value{u32{4}});
+}
+
+TEST_F(EmitterFixture, PackingByNumberFormat) {
+    using F = AmdGpu::NumberFormat;
+    using Pack = std::function<void(IREmitter&, F, const Inputs&)>;
+    const Pack pack2x16 = [](auto& ir, F f, auto& in) { (void)ir.Pack2x16(f, in.f32x2); };
+    const Pack unpack2x16 = [](auto& ir, F f, auto& in) { (void)ir.Unpack2x16(f, in.u32); };
+    const Pack pack4x8 = [](auto& ir, F f, auto& in) { (void)ir.Pack4x8(f, in.f32x4); };
+    const Pack unpack4x8 = [](auto& ir, F f, auto& in) { (void)ir.Unpack4x8(f, in.u32); };
+    const Pack pack2_10 = [](auto& ir, F f, auto& in) { (void)ir.Pack2_10_10_10(f, in.f32x4); };
+    const Pack unpack2_10 = [](auto& ir, F f, auto& in) { (void)ir.Unpack2_10_10_10(f, in.u32); };
+    const Pack pack10_11 = [](auto& ir, F f, auto& in) { (void)ir.Pack10_11_11(f, in.f32x3); };
+    const Pack unpack10_11 = [](auto& ir, F f, auto& in) { (void)ir.Unpack10_11_11(f, in.u32); };
+    const struct {
+        const Pack* call;
+        F format;
+        Opcode opcode;
+        const char* warning;
+    } rows[] = {
+        {&pack2x16, F::Unorm, O::PackUnorm2x16, nullptr},
+        {&pack2x16, F::Sint, O::PackSint2x16, nullptr},
+        {&pack2x16, F::Float, O::PackHalf2x16, nullptr},
+        {&pack2x16, F::Srgb, O::PackUnorm2x16, "Unsupported 2x16 number format Srgb: used the default"},
+        {&unpack2x16, F::Snorm, O::UnpackSnorm2x16, nullptr},
+        {&unpack2x16, F::Float, O::UnpackHalf2x16, nullptr},
+        {&unpack2x16, F::Uscaled, O::UnpackUnorm2x16, "Unsupported 2x16 number format Uscaled"},
+        {&pack4x8, F::Uint, O::PackUint4x8, nullptr},
+        {&pack4x8, F::Float, O::PackUnorm4x8, "Unsupported 4x8 number format Float: used the default"},
+        {&unpack4x8, F::Sint, O::UnpackSint4x8, nullptr},
+        {&unpack4x8, static_cast<F>(8), O::UnpackUnorm4x8, "Unsupported 4x8 number format Unknown"},
+        {&pack2_10, F::Snorm, O::PackSnorm2_10_10_10, nullptr},
+        {&pack2_10, F::SnormNz, O::PackUnorm2_10_10_10, "Unsupported 2_10_10_10 number format SnormNz"},
+        {&unpack2_10, F::Uint, O::UnpackUint2_10_10_10, nullptr},
+        {&unpack2_10, F::Float, O::UnpackUnorm2_10_10_10, "Unsupported 2_10_10_10 number format Float"},
+        {&pack10_11, F::Float, O::PackUfloat10_11_11, nullptr},
+        {&pack10_11, F::Unorm, O::PackUfloat10_11_11, "Unsupported 10_11_11 number format Unorm: used the default"},
+        {&unpack10_11, F::Float, O::UnpackUfloat10_11_11, nullptr},
+        {&unpack10_11, F::Sint, O::UnpackUfloat10_11_11, "Unsupported 10_11_11 number format Sint"},
+    };
+    for (const auto& row : rows) {
+        Block* target = pools.NewBlock();
+        IREmitter emitter{*target};
+        const std::string log = IrTest::LoggedBy([&] { (*row.call)(emitter, row.format, in); });
+        EXPECT_EQ(IrTest::OpcodesOf(*target), std::vector<Opcode>{row.opcode}) << NameOf(row.opcode);
+        if (row.warning == nullptr) {
+            EXPECT_EQ(log, "") << NameOf(row.opcode);
+        } else {
+            EXPECT_THAT(log, HasSubstr(row.warning));
+            EXPECT_THAT(log, HasSubstr("GPU [Render.Recompiler] <Warning>"));
+        }
+    }
 }
 
 struct MisuseRow {
