@@ -2,6 +2,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "shader_recompiler/ir/abstract_syntax_list.h"
 #include "shader_recompiler/ir/basic_block.h"
@@ -32,8 +33,11 @@ struct ProgramDump {
 };
 ProgramDump DumpProgramText(const BlockList& blocks, const AbstractSyntaxList& syntax_list);
 
-// Writes "<stage>_<hash>.<prefix>irprogram.txt" and "...asl.txt" under the
-// shader dumps folder while QUARN_DUMP_SHADERS is on; nothing otherwise.
-void DumpProgram(const Program& program, const Info& info, const std::string& prefix);
+// While QUARN_DUMP_SHADERS is on, writes "<stage>_<hash>.<prefix>irprogram.txt"
+// and "<stage>_<hash>.<prefix>asl.txt" into the "dumps" folder of the shader
+// folder, for a stage's short name ("fs", "vs", ...) and program hash. Does
+// nothing otherwise.
+void DumpProgram(const BlockList& blocks, const AbstractSyntaxList& syntax_list,
+                 std::string_view stage_name, u64 program_hash, const std::string& prefix);
 
 } // namespace Shader::IR

@@ -4,6 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
+#include "common/path_util.h"
+#include "common/temp_folder.h"
 #include "shader_recompiler/ir/abstract_syntax_list.h"
 #include "shader_recompiler/ir/ir_emitter.h"
 #include "shader_recompiler/ir/program.h"
@@ -180,6 +184,16 @@ TEST_F(DumpFixture, SyntaxNodeLines) {
     EXPECT_EQ(text(), "Unreachable");
     node.type = static_cast<AbstractSyntaxNode::Type>(8);
     EXPECT_THAT(IrTest::FailureText([&] { (void)text(); }), HasSubstr("Unreachable code!"));
+}
+
+TEST_F(DumpFixture, NothingIsWrittenWhileTheSwitchIsOff) {
+    const ::Test::TempFolder root{"shader_dump_off"};
+    Common::FS::InitUserPaths(root.Path());
+    unsetenv("QUARN_DUMP_SHADERS");
+    ir.Epilogue();
+    DumpProgram({block}, {}, "fs", 1, "");
+    EXPECT_FALSE(std::filesystem::exists(
+        Common::FS::GetUserPath(Common::FS::PathType::ShaderDir) / "dumps"));
 }
 
 } // namespace
