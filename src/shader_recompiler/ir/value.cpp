@@ -37,7 +37,7 @@ bool Value::IsPhi() const noexcept {
     return type == Type::Opaque && inst != nullptr && inst->IsPhi();
 }
 
-IR::Type Value::Type() const noexcept {
+IR::Type Value::Type() const {
     if (type == Type::Opaque) {
         return inst->Type();
     }
@@ -185,6 +185,9 @@ bool Value::operator==(const Value& other) const {
     case Type::F64:
         return std::bit_cast<u64>(imm_f64) == std::bit_cast<u64>(other.imm_f64);
     case Type::StringLiteral:
+        if (string_literal == nullptr || other.string_literal == nullptr) {
+            return string_literal == other.string_literal;
+        }
         return std::strcmp(string_literal, other.string_literal) == 0;
     default:
         UNREACHABLE_MSG("Invalid type {}", type);

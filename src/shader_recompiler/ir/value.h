@@ -51,7 +51,7 @@ public:
         return type != Type::Opaque;
     }
     [[nodiscard]] bool IsPhi() const noexcept;
-    [[nodiscard]] IR::Type Type() const noexcept;
+    [[nodiscard]] IR::Type Type() const;
 
     [[nodiscard]] IR::Inst* Inst() const;
     [[nodiscard]] IR::Inst* TryInst() const noexcept {

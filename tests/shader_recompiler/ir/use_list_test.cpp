@@ -269,6 +269,8 @@ TEST_F(UseListFixture, CreationAndItsFailures) {
     EXPECT_EQ(block->size(), 5u);
     EXPECT_THAT(IrTest::FailureText([&] { add->SetArg(2, Value{}); }),
                 HasSubstr("Out of bounds argument index 2 in opcode IAdd32"));
+    EXPECT_THAT(IrTest::FailureText([&] { (void)add->Arg(2); }),
+                HasSubstr("Out of bounds argument index 2 in opcode IAdd32"));
     EXPECT_THAT(IrTest::FailureText([&] { (void)Inst(Opcode::Void, 0).GetParent(); }),
                 HasSubstr("Assertion Failed!"));
 

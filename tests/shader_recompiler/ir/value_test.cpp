@@ -48,6 +48,7 @@ TEST(IrValue, EqualityAndHashByTagAndPayload) {
         {Value{Attribute::Param3}, Value{Attribute::Param4}, false},
         {Value{"abc"}, Value{"abc"}, true},
         {Value{"abc"}, Value{"abd"}, false},
+        {Value{static_cast<const char*>(nullptr)}, Value{"abc"}, false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.a == c.b, c.equal) << NameOf(c.a.Type()) << " vs " << NameOf(c.b.Type());
