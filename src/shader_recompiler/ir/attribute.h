@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/types.h"
+#include "shader_recompiler/ir/type.h"
 
 namespace Shader::IR {
 
@@ -122,17 +123,7 @@ std::string NameOf(Patch patch);
 } // namespace Shader::IR
 
 template <>
-struct fmt::formatter<Shader::IR::Attribute> : fmt::formatter<std::string_view> {
-    template <typename FormatContext>
-    auto format(Shader::IR::Attribute attribute, FormatContext& ctx) const {
-        return fmt::formatter<std::string_view>::format(Shader::IR::NameOf(attribute), ctx);
-    }
-};
+struct fmt::formatter<Shader::IR::Attribute> : Shader::IR::NameFormatter<Shader::IR::Attribute> {};
 
 template <>
-struct fmt::formatter<Shader::IR::Patch> : fmt::formatter<std::string_view> {
-    template <typename FormatContext>
-    auto format(Shader::IR::Patch patch, FormatContext& ctx) const {
-        return fmt::formatter<std::string_view>::format(Shader::IR::NameOf(patch), ctx);
-    }
-};
+struct fmt::formatter<Shader::IR::Patch> : Shader::IR::NameFormatter<Shader::IR::Patch> {};

@@ -100,9 +100,4 @@ constexpr std::string_view NameOf(Opcode op) {
 } // namespace Shader::IR
 
 template <>
-struct fmt::formatter<Shader::IR::Opcode> : fmt::formatter<std::string_view> {
-    template <typename FormatContext>
-    auto format(Shader::IR::Opcode op, FormatContext& ctx) const {
-        return fmt::formatter<std::string_view>::format(Shader::IR::NameOf(op), ctx);
-    }
-};
+struct fmt::formatter<Shader::IR::Opcode> : Shader::IR::NameFormatter<Shader::IR::Opcode> {};

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -62,10 +63,18 @@ bool AreTypesCompatible(Type lhs, Type rhs);
 
 } // namespace Shader::IR
 
-template <>
-struct fmt::formatter<Shader::IR::Type> : fmt::formatter<std::string_view> {
+namespace Shader::IR {
+
+// Formats a value of the IR's enumerations by its NameOf.
+template <typename T>
+struct NameFormatter : fmt::formatter<std::string_view> {
     template <typename FormatContext>
-    auto format(Shader::IR::Type type, FormatContext& ctx) const {
-        return fmt::formatter<std::string_view>::format(Shader::IR::NameOf(type), ctx);
+    auto format(const T& value, FormatContext& ctx) const {
+        return fmt::formatter<std::string_view>::format(NameOf(value), ctx);
     }
 };
+
+} // namespace Shader::IR
+
+template <>
+struct fmt::formatter<Shader::IR::Type> : Shader::IR::NameFormatter<Shader::IR::Type> {};
