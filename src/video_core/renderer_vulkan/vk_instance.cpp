@@ -149,6 +149,7 @@ Instance::Instance(const Frontend::WindowSystemInfo& window_info, s32 physical_d
         available_extensions.emplace_back(extension.extensionName);
     }
 
+    format_feature_table = GetFormatProperties(physical_device);
     memory_properties = physical_device.getMemoryProperties();
     CollectDeviceParameters();
     ASSERT_MSG(properties.apiVersion >= kVersion13,
@@ -160,6 +161,7 @@ Instance::Instance(const Frontend::WindowSystemInfo& window_info, s32 physical_d
         ASSERT_MSG(false, "Vulkan device creation failed: {}", device_failure);
     }
     CollectPhysicalMemoryInfo();
+    CollectImageFormatInfo();
     CollectToolingInfo();
 }
 

@@ -226,6 +226,9 @@ public:
 
 private:
     struct FeatureQuery;
+    using FormatTable = std::unordered_map<vk::Format, vk::FormatProperties3, FormatHash>;
+
+    static FormatTable GetFormatProperties(vk::PhysicalDevice physical_device);
 
     void ZeroFillMembers();
     void CreateDebugMessenger(bool enable_validation);
@@ -280,7 +283,7 @@ private:
     u32 sparse_queue_family_index = 0;
     std::vector<vk::PhysicalDevice> physical_devices;
     std::vector<std::string> available_extensions;
-    std::unordered_map<vk::Format, vk::FormatProperties3, FormatHash> format_feature_table;
+    FormatTable format_feature_table;
     u32 queue_family_index = 0;
     bool custom_border_color = false;
     bool fragment_shader_barycentric = false;

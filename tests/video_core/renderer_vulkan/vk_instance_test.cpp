@@ -165,3 +165,28 @@ TEST(VulkanDevice, DeviceListOnly) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(VulkanFormats, SubstitutesWhatTheDeviceLacks) {
+    const auto instance = MakeInstance();
+    using F = vk::FormatFeatureFlagBits2;
+    EXPECT_TRUE(instance->IsFormatSupported(vk::Format::eUndefined, F::eDepthStencilAttachment));
+    EXPECT_EQ(instance->GetSupportedFormat(vk::Format::eUndefined, F::eColorAttachment),
+              vk::Format::eUndefined);
+    EXPECT_EQ(instance->GetSupportedFormat(vk::Format::eBc7UnormBlock, {}), vk::Format::eBc7UnormBlock);
+    // Substitutions that this driver makes real.
+    EXPECT_FALSE(instance->IsFormatSupported(vk::Format::eR8Srgb, F::eColorAttachment));
+    EXPECT_EQ(instance->GetSupportedFormat(vk::Format::eR8Srgb, F::eColorAttachment),
+              vk::Format::eR8Unorm);
+    EXPECT_EQ(instance->GetSupportedFormat(vk::Format::eD16UnormS8Uint, F::eDepthStencilAttachment),
+              instance->IsFormatSupported(vk::Format::eD24UnormS8Uint, F::eDepthStencilAttachment)
+                  ? vk::Format::eD24UnormS8Uint
+                  : vk::Format::eD32SfloatS8Uint);
+    EXPECT_TRUE(instance->IsFormatSupported(vk::Format::eR8G8B8A8Unorm,
+                                            F::eColorAttachment | F::eSampledImage));
+    EXPECT_EXIT(instance->GetFormatFeatureFlags(vk::Format::eR8G8B8Unorm), testing::ExitedWithCode(23),
+                "Properties of format R8G8B8Unorm have not been queried.");
+}
+
+} // namespace
