@@ -2,6 +2,10 @@
 
 #include <array>
 #include <atomic>
+#include <bit>
+#include <optional>
+
+#include "common/number_utils.h"
 
 namespace Vulkan::LiverpoolToVK {
 
@@ -463,6 +467,228 @@ vk::ComponentMapping ComponentMapping(AmdGpu::CompMapping comp_mapping) {
         .b = ComponentSwizzle(comp_mapping.b),
         .a = ComponentSwizzle(comp_mapping.a),
     };
+}
+
+namespace {
+
+// The four channels of a clear colour as raw 32-bit words: float bits for
+// float and normalised formats, integers for integer formats.
+using ClearChannels = std::array<u32, 4>;
+
+constexpr u32 FloatBits(f32 value) {
+    return std::bit_cast<u32>(value);
+}
+
+constexpr u32 Field(u32 word, u32 first, u32 width) {
+    return width == 32 ? word : (word >> first) & ((1u << width) - 1);
+}
+
+// A field read as a two's-complement number of its width.
+constexpr s32 SignedField(u32 word, u32 first, u32 width) {
+    const u32 value = Field(word, first, width);
+    const u32 sign = 1u << (width - 1);
+    return static_cast<s32>((value ^ sign) - sign);
+}
+
+enum class ClearKind { Unorm, Snorm, Integer, Float };
+
+// How the number format reads for a data format, when it is one of the
+// formats that the clear decoding lists for it.
+std::optional<ClearKind> ClearKindOf(DF data_format, NF number_format) {
+    const bool srgb_as_unorm = data_format == DF::Format8 || data_format == DF::Format8_8 ||
+                               data_format == DF::Format8_8_8_8;
+    const bool normalised = data_format != DF::Format32 && data_format != DF::Format32_32 &&
+                            data_format != DF::Format32_32_32_32;
+    const bool has_float = data_format == DF::Format16 || data_format == DF::Format16_16 ||
+                           data_format == DF::Format16_16_16_16 || !normalised;
+    switch (number_format) {
+    case NF::Unorm:
+        return normalised ? std::optional{ClearKind::Unorm} : std::nullopt;
+    case NF::Srgb:
+        return srgb_as_unorm ? std::optional{ClearKind::Unorm} : std::nullopt;
+    case NF::Snorm:
+        return normalised ? std::optional{ClearKind::Snorm} : std::nullopt;
+    case NF::Uint:
+    case NF::Sint:
+        return ClearKind::Integer;
+    case NF::Float:
+        return has_float ? std::optional{ClearKind::Float} : std::nullopt;
+    default:
+        return std::nullopt;
+    }
+}
+
+// A field of 8 bits or fewer (10 and 16 too) converted as the kind asks.
+u32 Convert(ClearKind kind, u32 word, u32 first, u32 width) {
+    const u32 raw = Field(word, first, width);
+    switch (kind) {
+    case ClearKind::Integer:
+        return raw;
+    case ClearKind::Float:
+        return FloatBits(NumberUtils::Uf16ToF32(static_cast<u16>(raw)));
+    case ClearKind::Unorm:
+        switch (width) {
+        case 2:
+            return FloatBits(NumberUtils::U2ToUnorm(static_cast<u8>(raw)));
+        case 8:
+            return FloatBits(NumberUtils::U8ToUnorm(static_cast<u8>(raw)));
+        case 10:
+            return FloatBits(NumberUtils::U10ToUnorm(static_cast<u16>(raw)));
+        default:
+            return FloatBits(NumberUtils::U16ToUnorm(static_cast<u16>(raw)));
+        }
+    case ClearKind::Snorm: {
+        const s32 value = SignedField(word, first, width);
+        switch (width) {
+        case 2:
+            return FloatBits(NumberUtils::S2ToSnorm(static_cast<s8>(value)));
+        case 8:
+            return FloatBits(NumberUtils::S8ToSnorm(static_cast<s8>(value)));
+        case 10:
+            return FloatBits(NumberUtils::S10ToSnorm(static_cast<s16>(value)));
+        default:
+            return FloatBits(NumberUtils::S16ToSnorm(static_cast<s16>(value)));
+        }
+    }
+    }
+    return 0;
+}
+
+// Channels of equal width packed from bit 0 of the two words upwards.
+void DecodeFields(ClearChannels& c, ClearKind kind, u32 w0, u32 w1, u32 width, u32 count) {
+    for (u32 i = 0; i < count; ++i) {
+        const u32 bit = i * width;
+        c[i] = Convert(kind, bit < 32 ? w0 : w1, bit % 32, width);
+    }
+}
+
+// Decodes the clear words of the packed formats, which read the same under
+// every number format. False for a format that is not one of them.
+bool DecodePacked(ClearChannels& c, DF format, u32 w0) {
+    using namespace NumberUtils;
+    const auto u5 = [w0](u32 first) { return FloatBits(U5ToUnorm(static_cast<u8>(Field(w0, first, 5)))); };
+    const auto u4 = [w0](u32 first) { return FloatBits(U4ToUnorm(static_cast<u8>(Field(w0, first, 4)))); };
+    const auto uf11 = [w0](u32 first) { return FloatBits(Uf11ToF32(static_cast<u16>(Field(w0, first, 11)))); };
+    const auto uf10 = [w0](u32 first) { return FloatBits(Uf10ToF32(static_cast<u16>(Field(w0, first, 10)))); };
+    switch (format) {
+    case DF::Format10_11_11:
+        c = {uf11(0), uf11(11), uf10(22), c[3]};
+        return true;
+    case DF::Format11_11_10:
+        c = {uf10(0), uf11(10), uf11(21), c[3]};
+        return true;
+    case DF::Format5_6_5:
+        // Every field is cut to its width, so stray bits above the 16 of the
+        // format cannot push a channel past 1.0.
+        c = {u5(0), FloatBits(U6ToUnorm(static_cast<u8>(Field(w0, 5, 6)))), u5(11), c[3]};
+        return true;
+    case DF::Format1_5_5_5:
+        c = {u5(0), u5(5), u5(10), FloatBits(w0 >= 0x8000 ? 1.0f : 0.0f)};
+        return true;
+    case DF::Format5_5_5_1:
+        c = {FloatBits((w0 & 1) != 0 ? 1.0f : 0.0f), u5(1), u5(6), u5(11)};
+        return true;
+    case DF::Format4_4_4_4:
+        c = {u4(0), u4(4), u4(8), u4(12)};
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Decodes the clear words of the formats whose reading depends on the number
+// format. False when the pair is not one the decoding knows.
+bool DecodeByNumberFormat(ClearChannels& c, DF format, NF number_format, u32 w0, u32 w1) {
+    const std::optional<ClearKind> kind = ClearKindOf(format, number_format);
+    if (!kind) {
+        return false;
+    }
+    const bool integer = *kind == ClearKind::Integer;
+    switch (format) {
+    case DF::Format8:
+        c[0] = integer ? w0 : Convert(*kind, w0, 0, 8);
+        return true;
+    case DF::Format16:
+        c[0] = integer ? w0 : Convert(*kind, w0, 0, 16);
+        return true;
+    case DF::Format8_8:
+        DecodeFields(c, *kind, w0, w1, 8, 2);
+        return true;
+    case DF::Format16_16:
+        DecodeFields(c, *kind, w0, w1, 16, 2);
+        return true;
+    case DF::Format8_8_8_8:
+        DecodeFields(c, *kind, w0, w1, 8, 4);
+        return true;
+    case DF::Format16_16_16_16:
+        DecodeFields(c, *kind, w0, w1, 16, 4);
+        return true;
+    case DF::Format10_10_10_2:
+        c = {Convert(*kind, w0, 0, 2), Convert(*kind, w0, 2, 10), Convert(*kind, w0, 12, 10),
+             Convert(*kind, w0, 22, 10)};
+        return true;
+    case DF::Format2_10_10_10:
+        c = {Convert(*kind, w0, 0, 10), Convert(*kind, w0, 10, 10), Convert(*kind, w0, 20, 10),
+             Convert(*kind, w0, 30, 2)};
+        return true;
+    case DF::Format32:
+        c[0] = w0;
+        return true;
+    case DF::Format32_32:
+        c[0] = w0;
+        c[1] = w1;
+        return true;
+    case DF::Format32_32_32_32:
+        // The two clear words hold no more than this.
+        c = {w0, w0, w0, w1};
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool IsClearDecodedFormat(DF format) {
+    switch (format) {
+    case DF::Format8: case DF::Format16: case DF::Format8_8: case DF::Format32:
+    case DF::Format16_16: case DF::Format10_11_11: case DF::Format11_11_10:
+    case DF::Format10_10_10_2: case DF::Format2_10_10_10: case DF::Format8_8_8_8:
+    case DF::Format32_32: case DF::Format16_16_16_16: case DF::Format32_32_32_32:
+    case DF::Format5_6_5: case DF::Format1_5_5_5: case DF::Format5_5_5_1:
+    case DF::Format4_4_4_4:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+vk::ClearColorValue ColorBufferClearValue(const AmdGpu::ColorBuffer& color_buffer) {
+    const DF format = color_buffer.GetDataFmt();
+    const NF number_format = color_buffer.GetNumberFmt();
+    const u32 w0 = color_buffer.clear_word0;
+    const u32 w1 = color_buffer.clear_word1;
+    const bool integer = number_format == NF::Uint || number_format == NF::Sint;
+    ClearChannels channels{0, 0, 0, integer ? 1u : FloatBits(1.0f)};
+
+    if (!IsClearDecodedFormat(format)) {
+        LOG_ERROR("Render.Vulkan", "Unsupported color buffer format: {}", format);
+    } else if (!DecodePacked(channels, format, w0) &&
+               !DecodeByNumberFormat(channels, format, number_format, w0, w1)) {
+        LOG_ERROR("Render.Vulkan", "Unsupported number type {} for format {}", number_format,
+                  format);
+    }
+
+    const AmdGpu::CompMapping mapping = color_buffer.Swizzle();
+    const auto select = [&channels](AmdGpu::CompSwizzle swizzle) -> u32 {
+        const u32 value = static_cast<u32>(swizzle);
+        if (value == 1) {
+            return FloatBits(1.0f);
+        }
+        return value >= 4 && value <= 7 ? channels[value - 4] : 0u;
+    };
+    return vk::ClearColorValue{.uint32 = std::array<u32, 4>{select(mapping.r), select(mapping.g),
+                                                            select(mapping.b), select(mapping.a)}};
 }
 
 vk::SampleCountFlagBits RawNumSamples(u32 num_samples) {

@@ -76,6 +76,9 @@ vk::BorderColor BorderColor(AmdGpu::BorderColor color);
 vk::ComponentSwizzle ComponentSwizzle(AmdGpu::CompSwizzle comp_swizzle);
 vk::ComponentMapping ComponentMapping(AmdGpu::CompMapping comp_mapping);
 
+// The clear colour of a render target from its format and clear-word registers.
+vk::ClearColorValue ColorBufferClearValue(const AmdGpu::ColorBuffer& color_buffer);
+
 vk::SampleCountFlagBits RawNumSamples(u32 num_samples);
 // The largest supported count not above the requested one; 1 when none is.
 vk::SampleCountFlagBits NumSamples(u32 num_samples, vk::SampleCountFlags supported_flags);

@@ -11,6 +11,7 @@
 #include <fmt/ranges.h>
 
 #include "common/emulator_settings.h"
+#include "common/path_util.h"
 #include "shim/window_sdl.h"
 #include "video_core/renderer_vulkan/vk_dlss.h"
 
@@ -109,7 +110,8 @@ void AppendSurfaceExtensions(Frontend::WindowSystemType window_type,
 
 // The crash-diagnostic layer writes its reports into the log folder.
 const std::string& CrashDiagnosticOutputPath() {
-    static const std::string path;
+    static const std::string path =
+        Common::FS::GetUserPathString(Common::FS::PathType::LogDir);
     return path;
 }
 
