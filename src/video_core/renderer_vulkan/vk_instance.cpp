@@ -24,25 +24,6 @@ namespace {
 
 constexpr u32 kVersion13 = VK_MAKE_API_VERSION(0, 1, 3, 0);
 
-template <typename T, typename Enumerate>
-vk::Result EnumerateAll(std::vector<T>& out, Enumerate&& enumerate) {
-    VkResult result;
-    do {
-        u32 count = 0;
-        result = enumerate(&count, static_cast<T*>(nullptr));
-        if (result != VK_SUCCESS) {
-            break;
-        }
-        out.resize(count);
-        result = enumerate(&count, out.data());
-        out.resize(std::min<std::size_t>(count, out.size()));
-    } while (result == VK_INCOMPLETE);
-    if (result != VK_SUCCESS) {
-        out.clear();
-    }
-    return static_cast<vk::Result>(result);
-}
-
 std::vector<vk::PhysicalDevice> EnumeratePhysicalDevices(vk::Instance instance) {
     std::vector<VkPhysicalDevice> handles;
     const auto& dld = vk::detail::defaultDispatchLoaderDynamic;

@@ -508,36 +508,40 @@ void vmaGetAllocationInfo(VmaAllocator, VmaAllocation allocation, VmaAllocationI
     info->pMappedData = allocation->mapped;
 }
 
-VkResult vmaCreateBuffer(VmaAllocator allocator, const VkBufferCreateInfo* buffer_info,
-                         const VmaAllocationCreateInfo* allocation_info, VkBuffer* buffer,
-                         VmaAllocation* allocation, VmaAllocationInfo* allocation_info_out) {
+namespace {
+
+// Creates the resource, gives it memory that suits its requirements and binds
+// it; on any failure nothing is left behind.
+template <typename Handle, typename Traits>
+VkResult CreateBound(VmaAllocator allocator, const typename Traits::CreateInfo* create_info,
+                     const VmaAllocationCreateInfo* allocation_info, Handle* handle,
+                     VmaAllocation* allocation, VmaAllocationInfo* allocation_info_out) {
     auto& dld = allocator->dld;
-    VkResult result = dld.vkCreateBuffer(allocator->device, buffer_info, nullptr, buffer);
+    VkResult result = Traits::Create(dld, allocator->device, create_info, handle);
     if (result != VK_SUCCESS) {
         return result;
     }
-    auto dedicated = MakeStructure<VkMemoryDedicatedRequirements>(VK_STRUCTURE_TYPE_MEMORY_DEDICATED_REQUIREMENTS);
+    auto dedicated =
+        MakeStructure<VkMemoryDedicatedRequirements>(VK_STRUCTURE_TYPE_MEMORY_DEDICATED_REQUIREMENTS);
     auto requirements = MakeStructure<VkMemoryRequirements2>(VK_STRUCTURE_TYPE_MEMORY_REQUIREMENTS_2);
     requirements.pNext = &dedicated;
-    auto requirements_info = MakeStructure<VkBufferMemoryRequirementsInfo2>(
-        VK_STRUCTURE_TYPE_BUFFER_MEMORY_REQUIREMENTS_INFO_2);
-    requirements_info.buffer = *buffer;
-    dld.vkGetBufferMemoryRequirements2(allocator->device, &requirements_info, &requirements);
-    auto dedicated_info = MakeStructure<VkMemoryDedicatedAllocateInfo>(VK_STRUCTURE_TYPE_MEMORY_DEDICATED_ALLOCATE_INFO);
-    dedicated_info.buffer = *buffer;
+    Traits::Requirements(dld, allocator->device, *handle, requirements);
+    auto dedicated_info =
+        MakeStructure<VkMemoryDedicatedAllocateInfo>(VK_STRUCTURE_TYPE_MEMORY_DEDICATED_ALLOCATE_INFO);
+    Traits::SetDedicated(dedicated_info, *handle);
     result = allocator->Allocate(requirements.memoryRequirements,
-                                 dedicated.prefersDedicatedAllocation != VK_FALSE,
-                                 dedicated_info, *allocation_info, *allocation);
+                                 dedicated.prefersDedicatedAllocation != VK_FALSE, dedicated_info,
+                                 *allocation_info, *allocation);
     if (result == VK_SUCCESS) {
-        result = dld.vkBindBufferMemory(allocator->device, *buffer, (*allocation)->memory,
-                                        (*allocation)->offset);
+        result = Traits::Bind(dld, allocator->device, *handle, (*allocation)->memory,
+                              (*allocation)->offset);
         if (result != VK_SUCCESS) {
             allocator->Free(*allocation);
         }
     }
     if (result != VK_SUCCESS) {
-        dld.vkDestroyBuffer(allocator->device, *buffer, nullptr);
-        *buffer = VK_NULL_HANDLE;
+        Traits::Destroy(dld, allocator->device, *handle);
+        *handle = VK_NULL_HANDLE;
         *allocation = nullptr;
         return result;
     }
@@ -545,6 +549,65 @@ VkResult vmaCreateBuffer(VmaAllocator allocator, const VkBufferCreateInfo* buffe
         vmaGetAllocationInfo(allocator, *allocation, allocation_info_out);
     }
     return VK_SUCCESS;
+}
+
+using Dispatch = vk::detail::DispatchLoaderDynamic;
+
+struct BufferTraits {
+    using CreateInfo = VkBufferCreateInfo;
+    static VkResult Create(const Dispatch& d, VkDevice device, const CreateInfo* info, VkBuffer* out) {
+        return d.vkCreateBuffer(device, info, nullptr, out);
+    }
+    static void Requirements(const Dispatch& d, VkDevice device, VkBuffer buffer,
+                             VkMemoryRequirements2& requirements) {
+        auto info = MakeStructure<VkBufferMemoryRequirementsInfo2>(
+            VK_STRUCTURE_TYPE_BUFFER_MEMORY_REQUIREMENTS_INFO_2);
+        info.buffer = buffer;
+        d.vkGetBufferMemoryRequirements2(device, &info, &requirements);
+    }
+    static void SetDedicated(VkMemoryDedicatedAllocateInfo& info, VkBuffer buffer) {
+        info.buffer = buffer;
+    }
+    static VkResult Bind(const Dispatch& d, VkDevice device, VkBuffer buffer, VkDeviceMemory memory,
+                         VkDeviceSize offset) {
+        return d.vkBindBufferMemory(device, buffer, memory, offset);
+    }
+    static void Destroy(const Dispatch& d, VkDevice device, VkBuffer buffer) {
+        d.vkDestroyBuffer(device, buffer, nullptr);
+    }
+};
+
+struct ImageTraits {
+    using CreateInfo = VkImageCreateInfo;
+    static VkResult Create(const Dispatch& d, VkDevice device, const CreateInfo* info, VkImage* out) {
+        return d.vkCreateImage(device, info, nullptr, out);
+    }
+    static void Requirements(const Dispatch& d, VkDevice device, VkImage image,
+                             VkMemoryRequirements2& requirements) {
+        auto info = MakeStructure<VkImageMemoryRequirementsInfo2>(
+            VK_STRUCTURE_TYPE_IMAGE_MEMORY_REQUIREMENTS_INFO_2);
+        info.image = image;
+        d.vkGetImageMemoryRequirements2(device, &info, &requirements);
+    }
+    static void SetDedicated(VkMemoryDedicatedAllocateInfo& info, VkImage image) {
+        info.image = image;
+    }
+    static VkResult Bind(const Dispatch& d, VkDevice device, VkImage image, VkDeviceMemory memory,
+                         VkDeviceSize offset) {
+        return d.vkBindImageMemory(device, image, memory, offset);
+    }
+    static void Destroy(const Dispatch& d, VkDevice device, VkImage image) {
+        d.vkDestroyImage(device, image, nullptr);
+    }
+};
+
+} // namespace
+
+VkResult vmaCreateBuffer(VmaAllocator allocator, const VkBufferCreateInfo* buffer_info,
+                         const VmaAllocationCreateInfo* allocation_info, VkBuffer* buffer,
+                         VmaAllocation* allocation, VmaAllocationInfo* allocation_info_out) {
+    return CreateBound<VkBuffer, BufferTraits>(allocator, buffer_info, allocation_info, buffer,
+                                               allocation, allocation_info_out);
 }
 
 void vmaDestroyBuffer(VmaAllocator allocator, VkBuffer buffer, VmaAllocation allocation) {
@@ -559,40 +622,8 @@ void vmaDestroyBuffer(VmaAllocator allocator, VkBuffer buffer, VmaAllocation all
 VkResult vmaCreateImage(VmaAllocator allocator, const VkImageCreateInfo* image_info,
                         const VmaAllocationCreateInfo* allocation_info, VkImage* image,
                         VmaAllocation* allocation, VmaAllocationInfo* allocation_info_out) {
-    auto& dld = allocator->dld;
-    VkResult result = dld.vkCreateImage(allocator->device, image_info, nullptr, image);
-    if (result != VK_SUCCESS) {
-        return result;
-    }
-    auto dedicated = MakeStructure<VkMemoryDedicatedRequirements>(VK_STRUCTURE_TYPE_MEMORY_DEDICATED_REQUIREMENTS);
-    auto requirements = MakeStructure<VkMemoryRequirements2>(VK_STRUCTURE_TYPE_MEMORY_REQUIREMENTS_2);
-    requirements.pNext = &dedicated;
-    auto requirements_info = MakeStructure<VkImageMemoryRequirementsInfo2>(
-        VK_STRUCTURE_TYPE_IMAGE_MEMORY_REQUIREMENTS_INFO_2);
-    requirements_info.image = *image;
-    dld.vkGetImageMemoryRequirements2(allocator->device, &requirements_info, &requirements);
-    auto dedicated_info = MakeStructure<VkMemoryDedicatedAllocateInfo>(VK_STRUCTURE_TYPE_MEMORY_DEDICATED_ALLOCATE_INFO);
-    dedicated_info.image = *image;
-    result = allocator->Allocate(requirements.memoryRequirements,
-                                 dedicated.prefersDedicatedAllocation != VK_FALSE,
-                                 dedicated_info, *allocation_info, *allocation);
-    if (result == VK_SUCCESS) {
-        result = dld.vkBindImageMemory(allocator->device, *image, (*allocation)->memory,
-                                       (*allocation)->offset);
-        if (result != VK_SUCCESS) {
-            allocator->Free(*allocation);
-        }
-    }
-    if (result != VK_SUCCESS) {
-        dld.vkDestroyImage(allocator->device, *image, nullptr);
-        *image = VK_NULL_HANDLE;
-        *allocation = nullptr;
-        return result;
-    }
-    if (allocation_info_out != nullptr) {
-        vmaGetAllocationInfo(allocator, *allocation, allocation_info_out);
-    }
-    return VK_SUCCESS;
+    return CreateBound<VkImage, ImageTraits>(allocator, image_info, allocation_info, image,
+                                             allocation, allocation_info_out);
 }
 
 void vmaDestroyImage(VmaAllocator allocator, VkImage image, VmaAllocation allocation) {

@@ -25,27 +25,6 @@ constexpr const char* kValidationLayerName = "VK_LAYER_KHRONOS_validation";
 constexpr const char* kLayerSettingsExtension = "VK_EXT_layer_settings";
 constexpr u32 kMinimumVersion = VK_MAKE_API_VERSION(0, 1, 3, 0);
 
-// Enumerates with the count-then-fill protocol, again while the answer is
-// Incomplete, and trims the vector to what was written.
-template <typename T, typename Enumerate>
-vk::Result EnumerateAll(std::vector<T>& out, Enumerate&& enumerate) {
-    VkResult result;
-    do {
-        u32 count = 0;
-        result = enumerate(&count, static_cast<T*>(nullptr));
-        if (result != VK_SUCCESS) {
-            break;
-        }
-        out.resize(count);
-        result = enumerate(&count, out.data());
-        out.resize(std::min<std::size_t>(count, out.size()));
-    } while (result == VK_INCOMPLETE);
-    if (result != VK_SUCCESS) {
-        out.clear();
-    }
-    return static_cast<vk::Result>(result);
-}
-
 std::vector<VkExtensionProperties> EnumerateInstanceExtensions(const char* layer,
                                                                vk::Result& result) {
     std::vector<VkExtensionProperties> properties;

@@ -53,6 +53,27 @@ vk::SurfaceKHR CreateSurface(vk::Instance instance, const Frontend::WindowSDL& w
 bool IsVkValidationSyncEnabled();
 bool IsHdrAllowed();
 
+// Enumerates with the count-then-fill protocol, again while the answer is
+// Incomplete, and trims the vector to what was written. Empty on failure.
+template <typename T, typename Enumerate>
+vk::Result EnumerateAll(std::vector<T>& out, Enumerate&& enumerate) {
+    VkResult result;
+    do {
+        u32 count = 0;
+        result = enumerate(&count, static_cast<T*>(nullptr));
+        if (result != VK_SUCCESS) {
+            break;
+        }
+        out.resize(count);
+        result = enumerate(&count, out.data());
+        out.resize(std::min<std::size_t>(count, out.size()));
+    } while (result == VK_INCOMPLETE);
+    if (result != VK_SUCCESS) {
+        out.clear();
+    }
+    return static_cast<vk::Result>(result);
+}
+
 // A string literal usable as a template argument.
 template <std::size_t N>
 struct StringLiteral {
