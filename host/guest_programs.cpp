@@ -21,6 +21,8 @@ void WaitForLimit(const GuestContext& context) {
 // The demo title: the window opens with the title and size of the start-up
 // record and the title runs until its time limit.
 int DemoProgram(GuestContext& context) {
+    std::printf("Demo: window open for %.1f s\n", context.seconds_limit);
+    std::fflush(stdout);
     WaitForLimit(context);
     CloseWindow(context);
     return 0;

@@ -3,12 +3,14 @@
 // the shared library is loaded; nothing is registered for a hook left empty.
 
 #include "shim/library_hooks.h"
+#include "video_core/amdgpu/tiling/tiling.h"
 
 namespace {
 
 struct Wiring {
     Wiring() {
         [[maybe_unused]] Shim::LibraryHooks& hooks = Shim::Hooks();
+        AmdGpu::InstallTilingRules();
     }
 };
 

@@ -139,11 +139,12 @@ u32 RefreshHzFromRate(double rate, u32* printed_hz) {
     return whole < 61 ? 60 : whole;
 }
 
+bool HeadlessFromValue(const char* value) {
+    return value != nullptr && std::strcmp(value, "1") == 0;
+}
+
 bool IsHeadless() {
-    static const bool headless = [] {
-        const char* value = std::getenv("QUARN_HEADLESS");
-        return value != nullptr && std::strcmp(value, "1") == 0;
-    }();
+    static const bool headless = HeadlessFromValue(std::getenv("QUARN_HEADLESS"));
     return headless;
 }
 

@@ -133,6 +133,9 @@ double QuarnDisplayRefreshRate();
 // The rate in whole hertz as the present thread paces it; read once.
 u32 QuarnDisplayRefreshHz();
 
+// QUARN_HEADLESS turns headless on only when it is exactly "1" (null when unset).
+bool HeadlessFromValue(const char* value);
+
 bool IsHeadless();
 bool IsBackgroundWindow();
 

@@ -41,6 +41,35 @@ TEST(LogWrite, FormatsOneLineWithTheFileNameOnly) {
                    "GPU [Lib.GnmDriver] <Error> noslash.cpp:3 F: 100%s done %d\n");
 }
 
+struct CountsFormatting {
+    int* count;
+};
+
+} // namespace
+
+template <>
+struct fmt::formatter<CountsFormatting> : fmt::formatter<int> {
+    auto format(const CountsFormatting& value, fmt::format_context& context) const {
+        ++*value.count;
+        return fmt::formatter<int>::format(0, context);
+    }
+};
+
+namespace {
+
+TEST(LogWrite, LinesBelowTheThresholdAreNeverFormatted) {
+    unsetenv("QUARN_GPU_LOG");
+    int formatted = 0;
+    testing::internal::CaptureStderr();
+    LOG_TRACE("Render", "trace {}", CountsFormatting{&formatted});
+    LOG_INFO("Render", "info {}", CountsFormatting{&formatted});
+    LOG_WARNING("Render", "warning {}", CountsFormatting{&formatted});
+    const std::string out = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(formatted, 1);
+    EXPECT_NE(out.find("<Warning> log_test.cpp:"), std::string::npos);
+    EXPECT_EQ(out.find("trace"), std::string::npos);
+}
+
 TEST(LogWrite, LinesFromManyThreadsStayWhole) {
     testing::internal::CaptureStderr();
     std::vector<std::thread> threads;

@@ -57,6 +57,14 @@ TEST(WindowPlacement, HalfAndRectRules) {
     EXPECT_STREQ(fallback->source, "RECT");
 }
 
+TEST(WindowSwitches, HeadlessOnlyForExactlyOne) {
+    EXPECT_TRUE(Frontend::HeadlessFromValue("1"));
+    for (const char* value : {"11", "true", "", "0", " 1"}) {
+        EXPECT_FALSE(Frontend::HeadlessFromValue(value)) << value;
+    }
+    EXPECT_FALSE(Frontend::HeadlessFromValue(nullptr));
+}
+
 TEST(WindowText, BackspaceRemovesAWholeCharacter) {
     std::string text = "caf\xC3\xA9";
     Frontend::RemoveLastUtf8Character(text);
