@@ -125,32 +125,33 @@ struct HwComputeRuntimeInfo {
     bool operator==(const HwComputeRuntimeInfo& other) const;
 };
 
+// Every field is zero unless the builder sets it.
 struct RuntimeInfo {
-    SwStage sw_stage;
-    HwStage hw_stage;
-    u32 denorm32;
-    u32 denorm64;
-    u32 round32;
-    u32 round64;
-    u32 user_sgpr_count;
-    u32 vgpr_comp_count;
-    u32 vgpr_alloc;
+    SwStage sw_stage{};
+    HwStage hw_stage{};
+    u32 denorm32 = 0;
+    u32 denorm64 = 0;
+    u32 round32 = 0;
+    u32 round64 = 0;
+    u32 user_sgpr_count = 0;
+    u32 vgpr_comp_count = 0;
+    u32 vgpr_alloc = 0;
 
     union SwInfo {
+        std::array<u8, 28> raw{};
         SwTessControlRuntimeInfo tess_control;
         SwTessEvalRuntimeInfo tess_eval;
         SwVertexRuntimeInfo vertex;
-        std::array<u8, 28> raw;
     } sw_info;
 
     union HwInfo {
+        std::array<u8, 216> raw{};
         HwFragmentRuntimeInfo fragment;
         HwVertexRuntimeInfo vertex;
         HwGeometryRuntimeInfo geometry;
         HwStageWordRuntimeInfo export_stage;
         HwStageWordRuntimeInfo local;
         HwComputeRuntimeInfo compute;
-        std::array<u8, 216> raw;
     } hw_info;
 
     bool operator==(const RuntimeInfo& other) const;
