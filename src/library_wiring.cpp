@@ -2,6 +2,7 @@
 // subsystems. Each subsystem that provides a library sets its hook here when
 // the shared library is loaded; nothing is registered for a hook left empty.
 
+#include "common/path_util.h"
 #include "shim/library_hooks.h"
 #include "video_core/amdgpu/tiling/tiling.h"
 
@@ -9,6 +10,8 @@ namespace {
 
 struct Wiring {
     Wiring() {
+        // Before any host call, so that every user of the folders sees the same ones.
+        Common::FS::SettleUserPathsAtLoad();
         [[maybe_unused]] Shim::LibraryHooks& hooks = Shim::Hooks();
         AmdGpu::InstallTilingRules();
     }
