@@ -257,7 +257,7 @@ bool HasAdditionalLiteral(InstEncoding encoding, Opcode opcode) {
     }
 }
 
-bool IsVop3BEncoding(Opcode opcode) {
+bool IsVop2CarryForm(Opcode opcode) {
     switch (opcode) {
     case Opcode::V_ADD_I32:
     case Opcode::V_SUB_I32:
@@ -265,6 +265,17 @@ bool IsVop3BEncoding(Opcode opcode) {
     case Opcode::V_ADDC_U32:
     case Opcode::V_SUBB_U32:
     case Opcode::V_SUBBREV_U32:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool IsVop3BEncoding(Opcode opcode) {
+    if (IsVop2CarryForm(opcode)) {
+        return true;
+    }
+    switch (opcode) {
     case Opcode::V_DIV_SCALE_F32:
     case Opcode::V_DIV_SCALE_F64:
     case Opcode::V_MAD_U64_U32:
@@ -680,25 +691,14 @@ u32 GcnDecodeContext::decodeVOP2(u32 word) {
     SetRegister(inst.sources[1], OperandKind::VectorReg, Bits(word, 9, 8));
     SetRegister(inst.dests[0], OperandKind::VectorReg, Bits(word, 17, 8));
     inst.dest_count = 1;
-    switch (inst.opcode) {
-    case Opcode::V_READLANE_B32:
+    if (inst.opcode == Opcode::V_READLANE_B32) {
         SetOperand(inst.sources[1], Bits(word, 9, 8));
         SetOperand(inst.dests[0], Bits(word, 17, 8));
         inst.dests[0].value_type = ValueType::Uint32;
-        break;
-    case Opcode::V_WRITELANE_B32:
+    } else if (inst.opcode == Opcode::V_WRITELANE_B32) {
         SetOperand(inst.sources[1], Bits(word, 9, 8));
-        break;
-    case Opcode::V_ADD_I32:
-    case Opcode::V_SUB_I32:
-    case Opcode::V_SUBREV_I32:
-    case Opcode::V_ADDC_U32:
-    case Opcode::V_SUBB_U32:
-    case Opcode::V_SUBBREV_U32:
+    } else if (IsVop2CarryForm(inst.opcode)) {
         SetVcc(inst.dests[1]);
-        break;
-    default:
-        break;
     }
     return hw;
 }

@@ -35,6 +35,9 @@ InstEncoding GetInstructionEncoding(u32 word);
 
 bool HasAdditionalLiteral(InstEncoding encoding, Opcode opcode);
 
+// The VOP2 additions and subtractions that write their carry to VCC.
+bool IsVop2CarryForm(Opcode opcode);
+
 // The forms whose VOP3 encoding carries a scalar destination in bits 8-14.
 bool IsVop3BEncoding(Opcode opcode);
 

@@ -179,14 +179,10 @@ std::vector<Slot> SlotsOf(const GcnInst& inst, std::string_view name) {
     case InstEncoding::VOPC:
         return {D1, S0, S1};
     case InstEncoding::VOP2:
-        switch (inst.opcode) {
-        case Opcode::V_ADD_I32:
-        case Opcode::V_SUB_I32:
-        case Opcode::V_SUBREV_I32:
-        case Opcode::V_ADDC_U32:
-        case Opcode::V_SUBB_U32:
-        case Opcode::V_SUBBREV_U32:
+        if (IsVop2CarryForm(inst.opcode)) {
             return {D0, D1, S0, S1, Skip};
+        }
+        switch (inst.opcode) {
         case Opcode::V_MADMK_F32:
             return {D0, S0, S2, S1};
         case Opcode::V_MADAK_F32:
