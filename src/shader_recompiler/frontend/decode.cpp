@@ -125,7 +125,7 @@ u64 DsAccessFlags(Opcode opcode, u32 hw, const InstFormat& format) {
 }
 
 // Bits 56-63 of a MUBUF control word: component count, sub-dword size
-// (1 byte, 2 short) and dword count; nullopt-like 0xFF keeps the instruction's.
+// (1 byte, 2 short) and dword count. kKeepMubufBits keeps the instruction's.
 constexpr u32 kKeepMubufBits = 0xFFFFFFFF;
 
 constexpr u32 MubufAccess(u32 count, u32 size, u32 dwords) {

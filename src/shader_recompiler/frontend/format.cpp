@@ -100,23 +100,19 @@ constexpr std::span<const InstFormat> SubArray(InstEncoding encoding) {
     return std::span<const InstFormat>{kFormatTable}.subspan(info.first_row, info.row_count);
 }
 
-std::span<const InstFormat> Rows(InstEncoding encoding) {
+} // namespace
+
+const std::span<const InstFormat, kFormatRowCount> kInstructionFormats{kFormatTable};
+
+std::span<const InstFormat> FormatRows(InstEncoding encoding) {
     if (FindEncoding(encoding) == nullptr) {
         UNREACHABLE_MSG("instruction format of encoding {:#x}", static_cast<u32>(encoding));
     }
     return SubArray(encoding);
 }
 
-} // namespace
-
-const std::span<const InstFormat, kFormatRowCount> kInstructionFormats{kFormatTable};
-
-std::span<const InstFormat> FormatRows(InstEncoding encoding) {
-    return Rows(encoding);
-}
-
 const InstFormat& InstructionFormat(InstEncoding encoding, u32 opcode) {
-    const std::span<const InstFormat> rows = Rows(encoding);
+    const std::span<const InstFormat> rows = FormatRows(encoding);
     // Opcode fields are wider than the rows behind them; a value past the rows
     // is an opcode nobody knows, not a row of the next encoding.
     return opcode < rows.size() ? rows[opcode] : kUnknownFormat;
