@@ -2,13 +2,17 @@
 // subsystems. Each subsystem that provides a library sets its hook here when
 // the shared library is loaded; nothing is registered for a hook left empty.
 
+#include "core/libraries/kernel/event_queue.h"
+#include "core/libraries/kernel/kernel_service.h"
 #include "shim/library_hooks.h"
 
 namespace {
 
 struct Wiring {
     Wiring() {
-        [[maybe_unused]] Shim::LibraryHooks& hooks = Shim::Hooks();
+        Shim::LibraryHooks& hooks = Shim::Hooks();
+        hooks.start_kernel_service = Libraries::Kernel::StartKernelService;
+        hooks.register_event_queue = Libraries::Kernel::RegisterEventQueue;
     }
 };
 
