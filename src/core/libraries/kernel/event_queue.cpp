@@ -97,6 +97,15 @@ int ApplyChange(EqueueInternal& queue, const OrbisKernelEvent& change) {
     return 0;
 }
 
+// A null event gives the invalid-argument code in place of the field.
+template <typename Result, typename Field>
+Result EventField(const OrbisKernelEvent* event, Field OrbisKernelEvent::*field) {
+    if (event == nullptr) {
+        return static_cast<Result>(static_cast<u32>(ORBIS_KERNEL_ERROR_EINVAL));
+    }
+    return static_cast<Result>(event->*field);
+}
+
 } // namespace
 
 s32 sceKernelCreateEqueue(OrbisKernelEqueue* eq, const char* name) {
@@ -227,31 +236,19 @@ s32 sceKernelDeleteHRTimerEvent(OrbisKernelEqueue eq, s32 id) {
 }
 
 u64 sceKernelGetEventId(const OrbisKernelEvent* event) {
-    if (event == nullptr) {
-        return static_cast<u32>(ORBIS_KERNEL_ERROR_EINVAL);
-    }
-    return event->ident;
+    return EventField<u64>(event, &OrbisKernelEvent::ident);
 }
 
 s32 sceKernelGetEventFilter(const OrbisKernelEvent* event) {
-    if (event == nullptr) {
-        return ORBIS_KERNEL_ERROR_EINVAL;
-    }
-    return event->filter;
+    return EventField<s32>(event, &OrbisKernelEvent::filter);
 }
 
 s64 sceKernelGetEventData(const OrbisKernelEvent* event) {
-    if (event == nullptr) {
-        return static_cast<u32>(ORBIS_KERNEL_ERROR_EINVAL);
-    }
-    return event->data;
+    return EventField<s64>(event, &OrbisKernelEvent::data);
 }
 
 u64 sceKernelGetEventUserData(const OrbisKernelEvent* event) {
-    if (event == nullptr) {
-        return static_cast<u32>(ORBIS_KERNEL_ERROR_EINVAL);
-    }
-    return event->udata;
+    return EventField<u64>(event, &OrbisKernelEvent::udata);
 }
 
 s32 posix_kqueue() {

@@ -361,6 +361,17 @@ TEST(KernelEventValues, TimespansSaturate) {
     }
 }
 
+TEST(KernelEventValues, GettersOfANullEventGiveInvalidArgument) {
+    constexpr u64 kInvalid = 0x80020016;
+    EXPECT_EQ(sceKernelGetEventId(nullptr), kInvalid);
+    EXPECT_EQ(sceKernelGetEventFilter(nullptr), ORBIS_KERNEL_ERROR_EINVAL);
+    EXPECT_EQ(sceKernelGetEventData(nullptr), static_cast<s64>(kInvalid));
+    EXPECT_EQ(sceKernelGetEventUserData(nullptr), kInvalid);
+    const OrbisKernelEvent event{1, OrbisKernelEvent::HrTimer, 0, 0, -2, 3};
+    EXPECT_EQ(sceKernelGetEventFilter(&event), -15);
+    EXPECT_EQ(sceKernelGetEventData(&event), -2);
+}
+
 TEST(KernelEventValues, FilterNames) {
     EXPECT_EQ(EqueueFilterName(OrbisKernelEvent::GraphicsCore), "GraphicsCore");
     EXPECT_EQ(EqueueFilterName(-8), "");
