@@ -184,7 +184,8 @@ void CheckTimer(const EventQueueCalls& calls) {
         if (in_window) {
             std::printf("timer: %d event, id %llu, filter %d, data %lld, udata %#llx\n", out,
                         static_cast<unsigned long long>(calls.event_id(&event)),
-                        calls.event_filter(&event), static_cast<long long>(calls.event_data(&event)),
+                        calls.event_filter(&event),
+                        static_cast<long long>(calls.event_data(&event)),
                         static_cast<unsigned long long>(calls.user_data(&event)));
             break;
         }
@@ -264,7 +265,9 @@ void CheckKevent(const EventQueueCalls& calls) {
 void CheckTimerKinds(const EventQueueCalls& calls) {
     const int kq = calls.kqueue();
     KernelTimespec span{0, 2'000'000};
-    const KernelEvent hr{9, kFilterHrTimer, kFlagAdd, 0, reinterpret_cast<std::int64_t>(&span), 0x99};
+    // A high-resolution timer names its time span by address.
+    const auto span_address = reinterpret_cast<std::int64_t>(&span);
+    const KernelEvent hr{9, kFilterHrTimer, kFlagAdd, 0, span_address, 0x99};
     KernelEvent event{};
     const KernelTimespec one_second{1, 0};
     const int delivered = calls.kevent(kq, &hr, 1, &event, 1, &one_second);

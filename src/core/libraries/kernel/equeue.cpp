@@ -144,8 +144,9 @@ std::chrono::nanoseconds HrTimerInterval(const OrbisKernelEvent& event) {
 
 std::chrono::nanoseconds TimerInterval(const OrbisKernelEvent& event) {
     constexpr s64 kNanosecondsPerMillisecond = 1'000'000;
-    const s64 milliseconds =
-        std::clamp<s64>(event.data, 0, std::numeric_limits<s64>::max() / kNanosecondsPerMillisecond);
+    constexpr s64 kLongestMilliseconds =
+        std::numeric_limits<s64>::max() / kNanosecondsPerMillisecond;
+    const s64 milliseconds = std::clamp<s64>(event.data, 0, kLongestMilliseconds);
     return BoundedInterval(milliseconds * kNanosecondsPerMillisecond);
 }
 
@@ -329,36 +330,43 @@ s32 EqueueInternal::WaitForEvents(OrbisKernelEvent* events, s32 count,
     if (HasSmallTimer()) {
         return WaitForSmallTimer(events, count, timeout_us.value_or(0));
     }
+    s32 delivered = SpinBeforeSleeping(events, count, timeout_us);
+    if (delivered == 0) {
+        delivered = SleepForEvents(events, count, timeout_us);
+    }
+    NoteGraphicsDelivery(events, delivered);
+    return delivered;
+}
+
+s32 EqueueInternal::SpinBeforeSleeping(OrbisKernelEvent* events, s32 count,
+                                       std::optional<u64>& timeout_us) {
     const EqueueSwitches& switches = Switches();
     s64 spin_us = switches.spin_us;
     bool interrupt_spin = false;
     if (spin_us == 0 && switches.irq_spin_us > 0) {
         const s64 last = m_last_graphics_delivery_ns.load(std::memory_order_relaxed);
-        if (last != 0 && SteadyNanoseconds() - last < std::chrono::nanoseconds(kRecentGraphicsDelivery).count()) {
+        const s64 recent_ns = std::chrono::nanoseconds(kRecentGraphicsDelivery).count();
+        if (last != 0 && SteadyNanoseconds() - last < recent_ns) {
             spin_us = switches.irq_spin_us;
             interrupt_spin = true;
         }
     }
-    if (spin_us > 0) {
-        if (timeout_us && *timeout_us < static_cast<u64>(spin_us)) {
-            spin_us = static_cast<s64>(*timeout_us);
-        }
-        const auto spin_start = SteadyClock::now();
-        const s32 delivered = SpinForEvents(events, count, std::chrono::microseconds(spin_us));
-        if (delivered > 0) {
-            NoteGraphicsDelivery(events, delivered);
-            return delivered;
-        }
-        if (interrupt_spin && timeout_us) {
-            const auto spent = std::chrono::duration_cast<std::chrono::microseconds>(
-                                   SteadyClock::now() - spin_start)
-                                   .count();
-            const u64 spent_us = static_cast<u64>(std::max<s64>(spent, 0));
-            *timeout_us = spent_us >= *timeout_us ? 0 : *timeout_us - spent_us;
-        }
+    if (spin_us == 0) {
+        return 0;
     }
-    const s32 delivered = SleepForEvents(events, count, timeout_us);
-    NoteGraphicsDelivery(events, delivered);
+    if (timeout_us && *timeout_us < static_cast<u64>(spin_us)) {
+        spin_us = static_cast<s64>(*timeout_us);
+    }
+    const auto spin_start = SteadyClock::now();
+    const s32 delivered = SpinForEvents(events, count, std::chrono::microseconds(spin_us));
+    // Only an interrupt spin counts against the wait's timeout.
+    if (delivered == 0 && interrupt_spin && timeout_us) {
+        const auto spent = std::chrono::duration_cast<std::chrono::microseconds>(
+                               SteadyClock::now() - spin_start)
+                               .count();
+        const u64 spent_us = static_cast<u64>(std::max<s64>(spent, 0));
+        *timeout_us = spent_us >= *timeout_us ? 0 : *timeout_us - spent_us;
+    }
     return delivered;
 }
 
@@ -517,8 +525,9 @@ constexpr FilterName kFilterNames[] = {
 };
 
 const FilterName* FindFilter(s16 filter) {
-    const auto it = std::find_if(std::begin(kFilterNames), std::end(kFilterNames),
-                                 [filter](const FilterName& entry) { return entry.filter == filter; });
+    const auto it =
+        std::find_if(std::begin(kFilterNames), std::end(kFilterNames),
+                     [filter](const FilterName& entry) { return entry.filter == filter; });
     return it == std::end(kFilterNames) ? nullptr : it;
 }
 
@@ -550,7 +559,8 @@ void HrTimerCallback(OrbisKernelEqueue handle, const OrbisKernelEvent& event) {
     if (!queue) {
         return;
     }
-    queue->TriggerEvent(event.ident, OrbisKernelEvent::HrTimer, reinterpret_cast<void*>(event.udata));
+    queue->TriggerEvent(event.ident, OrbisKernelEvent::HrTimer,
+                        reinterpret_cast<void*>(event.udata));
 }
 
 s64 TimespecToNanoseconds(const OrbisKernelTimespec& time) {

@@ -88,6 +88,8 @@ private:
 
     EventList::iterator FindEvent(u64 ident, s16 filter);
     s32 GetTriggeredEvents(OrbisKernelEvent* events, s32 count);
+    // Watches the trigger count while the spin switches ask for it.
+    s32 SpinBeforeSleeping(OrbisKernelEvent* events, s32 count, std::optional<u64>& timeout_us);
     s32 SpinForEvents(OrbisKernelEvent* events, s32 count, std::chrono::microseconds spin);
     s32 SleepForEvents(OrbisKernelEvent* events, s32 count, std::optional<u64> timeout_us);
     void NoteGraphicsDelivery(const OrbisKernelEvent* events, s32 count);

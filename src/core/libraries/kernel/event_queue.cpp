@@ -86,8 +86,11 @@ int ApplyChange(EqueueInternal& queue, const OrbisKernelEvent& change) {
         !queue.RemoveEvent(change.ident, change.filter)) {
         return POSIX_ENOENT;
     }
-    if (change.filter == OrbisKernelEvent::User && change.fflags == OrbisKernelEvent::kTriggerUser) {
-        if (!queue.TriggerEvent(change.ident, change.filter, reinterpret_cast<void*>(change.udata))) {
+    const bool trigger_user = change.filter == OrbisKernelEvent::User &&
+                              change.fflags == OrbisKernelEvent::kTriggerUser;
+    if (trigger_user) {
+        const auto udata = reinterpret_cast<void*>(change.udata);
+        if (!queue.TriggerEvent(change.ident, change.filter, udata)) {
             return POSIX_ENOENT;
         }
     } else if (change.fflags != 0) {
@@ -231,8 +234,8 @@ s32 sceKernelDeleteHRTimerEvent(OrbisKernelEqueue eq, s32 id) {
     if (queue->HasSmallTimer()) {
         return queue->RemoveSmallTimer(EventIdent(id)) ? ORBIS_OK : ORBIS_KERNEL_ERROR_ENOENT;
     }
-    return queue->RemoveEvent(EventIdent(id), OrbisKernelEvent::HrTimer) ? ORBIS_OK
-                                                                          : ORBIS_KERNEL_ERROR_ENOENT;
+    const bool removed = queue->RemoveEvent(EventIdent(id), OrbisKernelEvent::HrTimer);
+    return removed ? ORBIS_OK : ORBIS_KERNEL_ERROR_ENOENT;
 }
 
 u64 sceKernelGetEventId(const OrbisKernelEvent* event) {
