@@ -1,15 +1,42 @@
 #include "guest_memory.h"
 
 #include <atomic>
+#include <csetjmp>
+#include <csignal>
 #include <cstdio>
+#include <mutex>
+#include <utility>
 #include <sys/mman.h>
 #include <unistd.h>
+
+extern "C" thread_local void* runtime_fault_recover;
 
 namespace Host {
 namespace {
 
 std::uint8_t* g_backing = nullptr;
-std::atomic<std::uint64_t> g_next_free{kGuestBase};
+std::atomic<std::uint64_t> g_next_free{kBackedRegion.start};
+std::atomic<bool> g_record_protect_calls{false};
+std::mutex g_protect_calls_mutex;
+std::vector<ProtectCall> g_protect_calls;
+std::atomic<FaultHandler> g_fault_handler{nullptr};
+
+void OnSegv(int signal, siginfo_t* info, void* context) {
+    const auto address = reinterpret_cast<std::uint64_t>(info->si_addr);
+    const FaultHandler handler = g_fault_handler.load();
+    if (handler != nullptr && handler(context, address) != 0) {
+        return;
+    }
+    // A thread with a recovery point armed gets the fault back there.
+    if (runtime_fault_recover != nullptr) {
+        siglongjmp(*static_cast<sigjmp_buf*>(runtime_fault_recover), 1);
+    }
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    sigaction(signal, &fallback, nullptr);
+    raise(signal);
+}
 
 } // namespace
 
@@ -27,12 +54,25 @@ bool MapGuestMemory() {
         std::perror("quarn-host: mapping guest memory");
         return false;
     }
+    // Outside the backed region the guest addresses cannot be touched.
+    mprotect(reinterpret_cast<void*>(kBackedRegion.end), kGuestBase + kGuestSize - kBackedRegion.end,
+             PROT_NONE);
     g_backing = static_cast<std::uint8_t*>(backing);
     return true;
 }
 
+const Region* FindRegion(std::uint64_t address) {
+    for (const Region* region : {&kBackedRegion, &kUnbackedRegion}) {
+        if (address >= region->start && address < region->end) {
+            return region;
+        }
+    }
+    return nullptr;
+}
+
 bool InGuest(std::uint64_t address, std::uint64_t size) {
-    return address >= kGuestBase && size <= kGuestSize && address - kGuestBase <= kGuestSize - size;
+    const Region* region = FindRegion(address);
+    return region != nullptr && size <= region->end - address;
 }
 
 std::uint8_t* BackingPointer(std::uint64_t address) {
@@ -43,13 +83,39 @@ std::uint64_t AllocateGuest(std::uint64_t size, std::uint64_t alignment) {
     std::uint64_t current = g_next_free.load();
     for (;;) {
         const std::uint64_t start = (current + alignment - 1) & ~(alignment - 1);
-        if (!InGuest(start, size)) {
+        if (start >= kBackedRegion.end || size > kBackedRegion.end - start) {
             return 0;
         }
         if (g_next_free.compare_exchange_weak(current, start + size)) {
             return start;
         }
     }
+}
+
+void SetRecordProtectCalls(bool on) {
+    g_record_protect_calls.store(on);
+}
+
+void RecordProtectCall(const ProtectCall& call) {
+    if (!g_record_protect_calls.load()) {
+        return;
+    }
+    std::lock_guard lock{g_protect_calls_mutex};
+    g_protect_calls.push_back(call);
+}
+
+std::vector<ProtectCall> TakeProtectCalls() {
+    std::lock_guard lock{g_protect_calls_mutex};
+    return std::exchange(g_protect_calls, {});
+}
+
+void InstallFaultHandler(FaultHandler handler) {
+    g_fault_handler.store(handler);
+    struct sigaction action {};
+    action.sa_sigaction = OnSegv;
+    action.sa_flags = SA_SIGINFO | SA_NODEFER;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGSEGV, &action, nullptr);
 }
 
 } // namespace Host

@@ -3,7 +3,6 @@
 // runtime's window loop on the main thread and a guest program on another.
 
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -69,30 +68,6 @@ bool ParseOptions(int argc, char** argv, Options& options) {
     return true;
 }
 
-using HandleFault = int (*)(void*, std::uint64_t);
-HandleFault g_handle_fault = nullptr;
-
-void OnSegv(int signal, siginfo_t* info, void* context) {
-    const auto address = reinterpret_cast<std::uint64_t>(info->si_addr);
-    if (g_handle_fault != nullptr && g_handle_fault(context, address) != 0) {
-        return;
-    }
-    // Not the runtime's: let the system end the process as it would have.
-    struct sigaction fallback {};
-    fallback.sa_handler = SIG_DFL;
-    sigemptyset(&fallback.sa_mask);
-    sigaction(signal, &fallback, nullptr);
-    raise(signal);
-}
-
-void InstallFaultHandler() {
-    struct sigaction action {};
-    action.sa_sigaction = OnSegv;
-    action.sa_flags = SA_SIGINFO | SA_NODEFER;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGSEGV, &action, nullptr);
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -122,12 +97,13 @@ int main(int argc, char** argv) {
     auto main_loop = reinterpret_cast<void (*)()>(context.Symbol("quarngpu_main_loop"));
     auto register_kernel =
         reinterpret_cast<void (*)()>(context.Symbol("quarngpu_register_kernel"));
-    g_handle_fault = reinterpret_cast<HandleFault>(context.Symbol("quarngpu_handle_fault"));
+    auto handle_fault =
+        reinterpret_cast<Host::FaultHandler>(context.Symbol("quarngpu_handle_fault"));
     if (init == nullptr || main_loop == nullptr || register_kernel == nullptr ||
-        g_handle_fault == nullptr) {
+        handle_fault == nullptr) {
         return 1;
     }
-    InstallFaultHandler();
+    Host::InstallFaultHandler(handle_fault);
 
     std::thread guest{[&] {
         const QuarnGpuConfig config{options.has_title ? options.title.c_str() : nullptr,

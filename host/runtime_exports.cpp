@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <algorithm>
 #include <mutex>
 #include <sys/mman.h>
 #include <x86intrin.h>
@@ -82,38 +83,60 @@ void runtime_memory_set_gpu_hooks(Hook map, Hook unmap, Hook invalidate) {
     g_map_hook = map;
     g_unmap_hook = unmap;
     g_invalidate_hook = invalidate;
-    // The whole guest region is mapped from the start.
+    // Both guest regions are mapped from the start.
     if (g_map_hook != nullptr) {
-        g_map_hook(Host::kGuestBase, Host::kGuestSize);
+        for (const Host::Region& region : {Host::kBackedRegion, Host::kUnbackedRegion}) {
+            g_map_hook(region.start, region.end - region.start);
+        }
     }
 }
 
 std::uint64_t runtime_memory_clamp(std::uint64_t address, std::uint64_t size) {
-    if (!Host::InGuest(address, 0) || address == Host::kGuestBase + Host::kGuestSize) {
+    const Host::Region* region = Host::FindRegion(address);
+    if (region == nullptr) {
         return 0;
     }
-    const std::uint64_t left = Host::kGuestBase + Host::kGuestSize - address;
+    const std::uint64_t left = region->end - address;
     return size < left ? size : left;
 }
 
 int runtime_memory_region(std::uint64_t address, std::uint64_t* start, std::uint64_t* end,
                           std::uint32_t* backed) {
-    if (address < Host::kGuestBase || address >= Host::kGuestBase + Host::kGuestSize) {
+    const Host::Region* region = Host::FindRegion(address);
+    if (region == nullptr) {
         return 0;
     }
-    *start = Host::kGuestBase;
-    *end = Host::kGuestBase + Host::kGuestSize;
-    *backed = 1;
+    *start = region->start;
+    *end = region->end;
+    *backed = region->backed ? 1 : 0;
     return 1;
 }
 
+// Mapped parts come from the backing view; unmapped parts read as zeros.
 void runtime_memory_copy_backing(std::uint64_t address, std::uint8_t* destination,
                                  std::uint64_t size) {
-    const std::uint64_t mapped = runtime_memory_clamp(address, size);
-    if (mapped > 0) {
-        std::memcpy(destination, Host::BackingPointer(address), mapped);
+    while (size > 0) {
+        const Host::Region* region = Host::FindRegion(address);
+        std::uint64_t piece = size;
+        if (region != nullptr) {
+            piece = std::min(size, region->end - address);
+            std::memcpy(destination, Host::BackingPointer(address), piece);
+        } else {
+            const Host::Region* next = nullptr;
+            for (const Host::Region* candidate : {&Host::kBackedRegion, &Host::kUnbackedRegion}) {
+                if (candidate->start > address && (next == nullptr || candidate->start < next->start)) {
+                    next = candidate;
+                }
+            }
+            if (next != nullptr) {
+                piece = std::min(size, next->start - address);
+            }
+            std::memset(destination, 0, piece);
+        }
+        address += piece;
+        destination += piece;
+        size -= piece;
     }
-    std::memset(destination + mapped, 0, size - mapped);
 }
 
 int runtime_memory_read_backing(std::uint64_t address, void* destination, std::uint64_t size) {
@@ -134,9 +157,12 @@ int runtime_memory_write_backing(void* guest_address, const void* source, std::u
 }
 
 void runtime_memory_gpu_protect(std::uint64_t address, std::uint64_t size, int read, int write) {
+    Host::RecordProtectCall({address, size, read, write});
     const std::uint64_t page_start = address & ~0xFFFULL;
     const std::uint64_t page_end = (address + size + 0xFFF) & ~0xFFFULL;
-    if (!Host::InGuest(page_start, page_end - page_start)) {
+    const Host::Region* region = Host::FindRegion(page_start);
+    // Only backed memory is reachable at its guest addresses.
+    if (region == nullptr || !region->backed || page_end > region->end) {
         return;
     }
     const int protection = (read != 0 ? PROT_READ : 0) | (write != 0 ? PROT_WRITE : 0);

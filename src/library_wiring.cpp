@@ -2,17 +2,22 @@
 // subsystems. Each subsystem that provides a library sets its hook here when
 // the shared library is loaded; nothing is registered for a hook left empty.
 
+#include "common/path_util.h"
 #include "core/libraries/kernel/event_queue.h"
 #include "core/libraries/kernel/kernel_service.h"
 #include "shim/library_hooks.h"
+#include "video_core/amdgpu/tiling/tiling.h"
 
 namespace {
 
 struct Wiring {
     Wiring() {
+        // Before any host call, so that every user of the folders sees the same ones.
+        Common::FS::SettleUserPathsAtLoad();
         Shim::LibraryHooks& hooks = Shim::Hooks();
         hooks.start_kernel_service = Libraries::Kernel::StartKernelService;
         hooks.register_event_queue = Libraries::Kernel::RegisterEventQueue;
+        AmdGpu::InstallTilingRules();
     }
 };
 

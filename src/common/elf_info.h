@@ -3,11 +3,13 @@
 #include <string>
 #include <string_view>
 
+#include "common/assert.h"
 #include "common/types.h"
 
 namespace Common {
 
-// The game's identity as the host's start-up record gives it.
+// Which game is running, as the host's start-up record gives it. Filled once
+// during start-up, before the threads that read it exist; read-only after.
 class ElfInfo {
 public:
     void Fill(std::string_view serial, std::string_view title, u32 sdk_version,
@@ -16,29 +18,42 @@ public:
         game_title = std::string{title};
         raw_sdk_version = sdk_version;
         raw_psf_attributes = psf_attributes;
-        filled = true;
+        initialized = true;
     }
 
     bool IsFilled() const {
-        return filled;
+        return initialized;
     }
-    const std::string& GameSerial() const {
+    std::string_view GameSerial() const {
+        ASSERT(initialized);
         return game_serial;
     }
-    const std::string& Title() const {
+    std::string_view Title() const {
+        ASSERT(initialized);
         return game_title;
     }
+    // This system never learns the application version: always empty.
+    std::string_view AppVer() const {
+        ASSERT(initialized);
+        return app_version;
+    }
     u32 RawSdkVersion() const {
+        ASSERT(initialized);
         return raw_sdk_version;
     }
-    u32 PsfAttributes() const {
+    const u32& GetPSFAttributes() const {
+        ASSERT(initialized);
         return raw_psf_attributes;
+    }
+    u32 PsfAttributes() const {
+        return GetPSFAttributes();
     }
 
 private:
-    bool filled = false;
+    bool initialized = false;
     std::string game_serial;
     std::string game_title;
+    std::string app_version;
     u32 raw_sdk_version = 0;
     u32 raw_psf_attributes = 0;
 };

@@ -54,6 +54,18 @@ public:
         current = &chunks.front();
     }
 
+    // The shape of the storage, for diagnostics.
+    std::size_t ChunkCount() const noexcept {
+        return chunks.size();
+    }
+    std::size_t Capacity() const noexcept {
+        std::size_t total = 0;
+        for (const Chunk& chunk : chunks) {
+            total += chunk.capacity;
+        }
+        return total;
+    }
+
 private:
     struct alignas(T) Place {
         std::byte bytes[sizeof(T)];

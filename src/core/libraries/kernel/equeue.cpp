@@ -253,6 +253,15 @@ bool EqueueInternal::EventExists(u64 ident, s16 filter) {
     return FindEvent(ident, filter) != m_events.end();
 }
 
+std::optional<SteadyClock::time_point> EqueueInternal::TimerExpiry(u64 ident, s16 filter) {
+    std::scoped_lock lock{m_mutex};
+    const auto it = FindEvent(ident, filter);
+    if (it == m_events.end() || !it->timer) {
+        return std::nullopt;
+    }
+    return it->timer->timer.expiry();
+}
+
 bool EqueueInternal::TriggerEvent(u64 ident, s16 filter, void* argument) {
     const u64 value = reinterpret_cast<u64>(argument);
     bool matched = false;

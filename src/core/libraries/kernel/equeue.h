@@ -68,6 +68,8 @@ public:
     bool RemoveEvent(u64 ident, s16 filter);
     bool TriggerEvent(u64 ident, s16 filter, void* argument);
     bool EventExists(u64 ident, s16 filter);
+    // When a timer event fires next; nothing for an event without a timer.
+    std::optional<SteadyClock::time_point> TimerExpiry(u64 ident, s16 filter);
 
     // No timeout waits until something is delivered; a timeout of 0 polls.
     s32 WaitForEvents(OrbisKernelEvent* events, s32 count, std::optional<u64> timeout_us);

@@ -12,9 +12,7 @@
 #include "common/log.h"
 #include "core/libraries/kernel/equeue.h"
 #include "core/loader/symbols_resolver.h"
-
-// The calling guest thread's errno, kept by the game host.
-extern "C" int* runtime_errno();
+#include "shim/kernel_time.h"
 
 namespace Libraries::Kernel {
 namespace {
@@ -58,7 +56,7 @@ s32 RemoveEvent(OrbisKernelEqueue eq, s32 id, s16 filter) {
 }
 
 s32 FailWithErrno(int error) {
-    *runtime_errno() = error;
+    *__Error() = error;
     return -1;
 }
 

@@ -3,6 +3,8 @@
 #include <cstddef>
 
 #include "common/types.h"
+// The kernel's invalid-argument code, shared with its time services.
+#include "shim/kernel_time.h"
 
 // The records and result codes the game's kernel event-queue calls exchange.
 namespace Libraries::Kernel {
@@ -66,7 +68,6 @@ inline constexpr s32 ORBIS_KERNEL_ERROR_ENOENT = static_cast<s32>(0x80020002);
 inline constexpr s32 ORBIS_KERNEL_ERROR_EBADF = static_cast<s32>(0x80020009);
 inline constexpr s32 ORBIS_KERNEL_ERROR_ENOMEM = static_cast<s32>(0x8002000C);
 inline constexpr s32 ORBIS_KERNEL_ERROR_EFAULT = static_cast<s32>(0x8002000E);
-inline constexpr s32 ORBIS_KERNEL_ERROR_EINVAL = static_cast<s32>(0x80020016);
 inline constexpr s32 ORBIS_KERNEL_ERROR_ETIMEDOUT = static_cast<s32>(0x8002003C);
 inline constexpr s32 ORBIS_KERNEL_ERROR_ENAMETOOLONG = static_cast<s32>(0x8002003F);
 

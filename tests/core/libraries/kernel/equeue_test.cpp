@@ -20,15 +20,7 @@
 #include "core/libraries/kernel/equeue.h"
 #include "core/libraries/kernel/event_queue.h"
 #include "core/libraries/kernel/kernel_service.h"
-
-namespace {
-thread_local int t_guest_errno = 0;
-}
-
-// The game host keeps the guest's errno; this test stands in for it.
-extern "C" int* runtime_errno() {
-    return &t_guest_errno;
-}
+#include "shim/kernel_time.h"
 
 namespace Libraries::Kernel {
 namespace {
@@ -92,33 +84,34 @@ private:
 // interval after the last: the timer stays on the grid of its first expiry
 // instead of starting a new one from the late run.
 TEST_F(KernelEvents, LatePeriodicTimerCatchesUpOnItsGrid) {
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        const auto queue = NewQueue("grid");
-        ServiceBlock block;
-        const auto start = SteadyClock::now();
-        ASSERT_TRUE(queue->AddEvent(EqueueEvent{Event(7, OrbisKernelEvent::Timer,
-                                                      OrbisKernelEvent::Add, 16)}));
-        std::this_thread::sleep_until(start + 56ms);
-        block.Release();
-        // Expiries at 16, 32 and 48 ms are due; the next is at 64 ms.
-        s64 expiries = 0;
-        while (SteadyClock::now() < start + 62ms) {
-            OrbisKernelEvent event{};
-            if (Poll(*queue, event) == 1) {
-                expiries += event.data;
-            }
-            std::this_thread::sleep_for(500us);
-        }
-        if (SteadyClock::now() - start >= 64ms) {
+    constexpr auto kInterval = 16ms;
+    const auto queue = NewQueue("grid");
+    ServiceBlock block;
+    ASSERT_TRUE(queue->AddEvent(EqueueEvent{Event(7, OrbisKernelEvent::Timer,
+                                                  OrbisKernelEvent::Add, 16)}));
+    const SteadyClock::time_point first = queue->TimerExpiry(7, OrbisKernelEvent::Timer).value();
+    // Three expiries are due when the service thread comes back.
+    std::this_thread::sleep_until(first + 2 * kInterval + kInterval / 2);
+    block.Release();
+
+    // Every expiry that fired was delivered once the pending one lies ahead
+    // and stays put around the poll.
+    s64 expiries = 0;
+    SteadyClock::time_point next;
+    for (bool settled = false; !settled;) {
+        next = queue->TimerExpiry(7, OrbisKernelEvent::Timer).value();
+        if (next <= SteadyClock::now()) {
+            std::this_thread::yield();
             continue;
         }
-        EXPECT_EQ(expiries, 3);
-        OrbisKernelEvent next{};
-        EXPECT_EQ(queue->WaitForEvents(&next, 1, kOneSecondUs), 1);
-        EXPECT_EQ(next.data, 1);
-        return;
+        OrbisKernelEvent event{};
+        if (Poll(*queue, event) == 1) {
+            expiries += event.data;
+        }
+        settled = queue->TimerExpiry(7, OrbisKernelEvent::Timer) == next;
     }
-    GTEST_SKIP() << "this machine never held the 8 ms window the check needs";
+    EXPECT_GE(expiries, 3);
+    EXPECT_EQ(next, first + expiries * kInterval);
 }
 
 TEST_F(KernelEvents, RestartingTheServiceKeepsPeriodicTimersRunning) {
@@ -312,11 +305,11 @@ TEST_F(KernelEvents, KeventChecksItsListsAndSaturatesItsTimeout) {
         {changes, 1, nullptr, 1, POSIX_EFAULT},
     };
     for (const BadCall& call : bad_calls) {
-        t_guest_errno = 0;
+        *__Error() = 0;
         EXPECT_EQ(posix_kevent(kq, call.changes, call.change_count, call.events, call.event_count,
                                nullptr),
                   -1);
-        EXPECT_EQ(t_guest_errno, call.error);
+        EXPECT_EQ(*__Error(), call.error);
     }
     EXPECT_EQ(sceKernelDeleteEqueue(kq), ORBIS_OK);
 }

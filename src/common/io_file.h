@@ -1,0 +1,140 @@
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "common/types.h"
+
+namespace Common::FS {
+
+// Bits of how a file is opened; the combinations with a C library mode are
+// Read, Write, ReadWrite, Append, ReadAppend and Create.
+enum class FileAccessMode : u32 {
+    Read = 1 << 0,
+    Write = 1 << 1,
+    ReadWrite = Read | Write,
+    Append = 1 << 2,
+    ReadAppend = Read | Append,
+    Create = 1 << 3,
+};
+
+enum class FileType : u32 {
+    BinaryFile = 0,
+    TextFile = 1,
+};
+
+// Accepted by every opening operation and ignored on this platform.
+enum class FileShareFlag : u32 {
+    ShareNone = 0,
+    ShareReadOnly = 1,
+    ShareWriteOnly = 2,
+    ShareReadWrite = 3,
+};
+
+enum class SeekOrigin : u32 {
+    SetOrigin = 0,
+    CurrentPosition = 1,
+    End = 2,
+};
+
+// A file over the C library's buffered streams. Failures of the operations
+// other than reading and writing are logged and reported by the result; a
+// stream error in the middle of a read or write fails an assertion. A handle
+// belongs to one thread at a time.
+class IOFile {
+public:
+    IOFile() = default;
+    IOFile(const std::string& path, FileAccessMode mode, FileType type = FileType::BinaryFile,
+           FileShareFlag flag = FileShareFlag::ShareReadOnly);
+    IOFile(std::string_view path, FileAccessMode mode, FileType type = FileType::BinaryFile,
+           FileShareFlag flag = FileShareFlag::ShareReadOnly);
+    IOFile(const std::filesystem::path& path, FileAccessMode mode,
+           FileType type = FileType::BinaryFile, FileShareFlag flag = FileShareFlag::ShareReadOnly);
+    ~IOFile();
+
+    IOFile(const IOFile&) = delete;
+    IOFile& operator=(const IOFile&) = delete;
+
+    // Leaves other closed, with an empty path.
+    IOFile(IOFile&& other) noexcept;
+    // Exchanges the two handles: the stream this one held is closed when
+    // other is destroyed.
+    IOFile& operator=(IOFile&& other) noexcept;
+
+    // Closes any open stream and opens path; returns the errno found after
+    // the open (0 after a success).
+    int Open(const std::filesystem::path& path, FileAccessMode mode,
+             FileType type = FileType::BinaryFile,
+             FileShareFlag flag = FileShareFlag::ShareReadOnly);
+    void Close();
+
+    bool IsOpen() const {
+        return file != nullptr;
+    }
+    const std::filesystem::path& GetPath() const {
+        return file_path;
+    }
+    FileAccessMode GetAccessMode() const {
+        return file_access_mode;
+    }
+    FileType GetType() const {
+        return file_type;
+    }
+
+    // Reads up to count elements; returns the number of whole elements read,
+    // which is smaller than count at the end of the file (0 when closed).
+    template <typename T>
+    std::size_t ReadRaw(void* data, std::size_t count) const {
+        static_assert(std::is_trivially_copyable_v<T>);
+        return ReadElements(data, sizeof(T), count);
+    }
+
+    // Writes count elements and flushes them to the operating system; returns
+    // the number of elements written (0 when closed).
+    template <typename T>
+    std::size_t WriteRaw(const void* data, std::size_t count) const {
+        static_assert(std::is_trivially_copyable_v<T>);
+        return WriteElements(data, sizeof(T), count);
+    }
+
+    template <typename T>
+    std::size_t WriteSpan(std::span<const T> data) const {
+        return WriteRaw<T>(data.data(), data.size());
+    }
+
+    // Up to length bytes; the text holds exactly the bytes read.
+    std::string ReadString(std::size_t length) const;
+
+    // Flushes the stream, then asks the file system for the size of the path;
+    // 0 when closed or on failure.
+    u64 GetSize() const;
+    bool SetSize(u64 size) const;
+    bool Seek(s64 offset, SeekOrigin origin = SeekOrigin::SetOrigin) const;
+    // The stream's position; 0 when closed, -1 on failure.
+    s64 Tell() const;
+    bool Flush() const;
+    // Flushes, then forces the file's data to the storage device.
+    bool Commit() const;
+    // Removes the path from the file system; the stream stays open.
+    void Unlink();
+
+    // The open stream's operating-system descriptor; -1 when closed.
+    std::intptr_t GetFileMapping();
+
+private:
+    std::size_t ReadElements(void* data, std::size_t size, std::size_t count) const;
+    std::size_t WriteElements(const void* data, std::size_t size, std::size_t count) const;
+
+    std::FILE* file = nullptr;
+    std::filesystem::path file_path;
+    FileAccessMode file_access_mode{};
+    FileType file_type{};
+    std::intptr_t file_mapping = 0;
+};
+
+} // namespace Common::FS

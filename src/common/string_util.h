@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace Common {
+
+// Every byte through the C library's lower-case mapping.
+std::string ToLower(std::string_view text);
+void ToLowerInPlace(std::string& text);
+
+// Pieces of text as a line reader with delimiter as its line end would give
+// them: every delimiter ends a piece, and the text after the last delimiter
+// is a piece only when it is not empty.
+std::vector<std::string> SplitString(std::string_view text, char delimiter);
+
+// The same bytes seen as ordinary characters; nothing is copied.
+std::string_view U8stringToString(std::u8string_view text);
+
+} // namespace Common

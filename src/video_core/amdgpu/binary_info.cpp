@@ -1,0 +1,46 @@
+#include "video_core/amdgpu/binary_info.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/assert.h"
+
+namespace AmdGpu {
+
+namespace {
+
+constexpr u32 kEmbeddedHeaderToken = 0xBEEB03FF;
+// The signature spans two dwords.
+constexpr std::size_t kSignatureDwords = 2;
+
+bool HasSignatureAt(const u32* code, std::size_t position, std::size_t readable_dwords) {
+    if (position > readable_dwords || readable_dwords - position < kSignatureDwords) {
+        return false;
+    }
+    return std::memcmp(code + position, BinaryInfo::signature_ref.data(),
+                       BinaryInfo::signature_ref.size()) == 0;
+}
+
+const BinaryInfo& At(const u32* code, std::size_t position) {
+    return *reinterpret_cast<const BinaryInfo*>(code + position);
+}
+
+} // namespace
+
+const BinaryInfo& SearchBinaryInfo(const u32* code, std::size_t readable_dwords) {
+    if (readable_dwords >= 2 && code[0] == kEmbeddedHeaderToken) {
+        const std::size_t position = std::size_t{code[1]} * 2 + 2;
+        if (HasSignatureAt(code, position, readable_dwords)) {
+            return At(code, position);
+        }
+    }
+    const std::size_t positions = std::min(kBinaryInfoSearchDwords, readable_dwords);
+    for (std::size_t position = 0; position < positions; ++position) {
+        if (HasSignatureAt(code, position, readable_dwords)) {
+            return At(code, position);
+        }
+    }
+    UNREACHABLE_MSG("Shader binary info not found.");
+}
+
+} // namespace AmdGpu

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+
+#include "common/types.h"
+
+namespace AmdGpu {
+
+// The block the shader compiler leaves behind a shader's code.
+struct BinaryInfo {
+    static constexpr std::array<u8, 7> signature_ref{'O', 'r', 'b', 'S', 'h', 'd', 'r'};
+
+    std::array<u8, 7> signature;
+    u8 version;
+    u32 bits; // code length in bytes in bits 8-31
+    u8 chunk_usage_base_offset_in_dw;
+    u8 num_input_usage_slots;
+    u8 flags;
+    u8 reserved;
+    u32 shader_hash0;
+    u32 shader_hash1;
+    u32 crc32;
+
+    // Code size in dwords.
+    u32 NumDwords() const {
+        return bits >> 10;
+    }
+    u64 ShaderHash() const {
+        return u64{shader_hash1} << 32 | shader_hash0;
+    }
+};
+static_assert(sizeof(BinaryInfo) == 28);
+static_assert(offsetof(BinaryInfo, bits) == 8);
+static_assert(offsetof(BinaryInfo, shader_hash0) == 16);
+
+// Dword positions that the search tries from the start of the code (64 KiB).
+inline constexpr std::size_t kBinaryInfoSearchDwords = 16384;
+
+// Finds the binary-info block of a shader. A shader with the embedded header
+// (first dword 0xBEEB03FF) has it at a known distance; otherwise the dword
+// positions are searched in order. Never reads past `readable_dwords` of code.
+// No block found is fatal.
+const BinaryInfo& SearchBinaryInfo(const u32* code,
+                                   std::size_t readable_dwords = kBinaryInfoSearchDwords + 1);
+
+} // namespace AmdGpu

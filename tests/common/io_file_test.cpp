@@ -1,0 +1,222 @@
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "common/io_file.h"
+#include "common/temp_folder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Common::FS::FileAccessMode;
+using Common::FS::FileType;
+using Common::FS::IOFile;
+using Common::FS::SeekOrigin;
+
+class IOFileTest : public testing::Test {
+protected:
+
+    fs::path WriteFile(const std::string& name, const std::string& content) {
+        const fs::path path = folder / name;
+        std::FILE* file = std::fopen(path.c_str(), "wb");
+        std::fwrite(content.data(), 1, content.size(), file);
+        std::fclose(file);
+        return path;
+    }
+
+    static std::string Contents(const fs::path& path) {
+        IOFile file{path, FileAccessMode::Read};
+        return file.ReadString(1 << 16);
+    }
+
+    ::Test::TempFolder temp{"quarn_io_file"};
+    const fs::path& folder = temp.Path();
+};
+
+bool DescriptorOpen(std::intptr_t descriptor) {
+    return fcntl(static_cast<int>(descriptor), F_GETFD) != -1;
+}
+
+TEST_F(IOFileTest, AccessModesOpenAsTheCLibraryWould) {
+    const struct {
+        u32 mode;
+        bool file_exists;
+        int expected_errno;
+        const char* content_after_write; // null: no write attempted
+    } cases[] = {
+        {1, true, 0, nullptr},     {1, false, ENOENT, nullptr}, {2, true, 0, "XYd"},
+        {2, false, ENOENT, nullptr}, {3, true, 0, "XYd"},       {4, true, 0, "oldXY"},
+        {4, false, 0, "XY"},       {5, true, 0, "oldXY"},       {8, true, 0, "XY"},
+        {8, false, 0, "XY"},       {0, true, EINVAL, nullptr},  {6, true, EINVAL, nullptr},
+        {7, true, EINVAL, nullptr}, {9, true, EINVAL, nullptr}, {16, true, EINVAL, nullptr},
+    };
+    for (const auto& c : cases) {
+        const fs::path path = folder / ("mode" + std::to_string(c.mode));
+        fs::remove(path);
+        if (c.file_exists) {
+            WriteFile(path.filename(), "old");
+        }
+        testing::internal::CaptureStderr();
+        IOFile file;
+        const int result = file.Open(path, static_cast<FileAccessMode>(c.mode));
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(result, c.expected_errno) << c.mode;
+        EXPECT_EQ(file.IsOpen(), c.expected_errno == 0) << c.mode;
+        if (c.expected_errno != 0) {
+            EXPECT_NE(log.find("<Error>"), std::string::npos) << c.mode;
+            EXPECT_NE(log.find("Failed to open the file at path=" + path.string() +
+                               ", error_message="),
+                      std::string::npos)
+                << log;
+        } else {
+            EXPECT_EQ(log, "") << c.mode;
+        }
+        if (c.content_after_write != nullptr) {
+            EXPECT_EQ(file.WriteSpan(std::span<const char>{"XY", 2}), 2u) << c.mode;
+            file.Close();
+            EXPECT_EQ(Contents(path), c.content_after_write) << c.mode;
+        }
+    }
+}
+
+TEST_F(IOFileTest, UnknownFileTypeFailsToOpen) {
+    const fs::path path = WriteFile("a", "a");
+    testing::internal::CaptureStderr();
+    IOFile file{path, FileAccessMode::Read, static_cast<FileType>(2)};
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(file.IsOpen());
+    EXPECT_NE(log.find("error_message=Invalid argument"), std::string::npos) << log;
+}
+
+TEST_F(IOFileTest, ReadsCountWholeElementsOnly) {
+    const fs::path path = WriteFile("ten", "0123456789");
+    IOFile file{path.string(), FileAccessMode::Read};
+    std::array<u32, 3> words{};
+    EXPECT_EQ(file.ReadRaw<u32>(words.data(), words.size()), 2u);
+    EXPECT_EQ(words[0], 0x33323130u);
+
+    IOFile four{WriteFile("four", "abcd"), FileAccessMode::Read};
+    EXPECT_EQ(four.ReadString(10), "abcd");
+    EXPECT_EQ(four.ReadString(10), "");
+}
+
+TEST_F(IOFileTest, ClosedHandleTouchesNothing) {
+    IOFile file;
+    const std::array<u8, 4> data{1, 2, 3, 4};
+    EXPECT_EQ(file.WriteSpan(std::span<const u8>{data}), 0u);
+    EXPECT_EQ(file.ReadString(4), "");
+    EXPECT_EQ(file.GetSize(), 0u);
+    EXPECT_EQ(file.Tell(), 0);
+    EXPECT_FALSE(file.Flush());
+    EXPECT_FALSE(file.Commit());
+    EXPECT_FALSE(file.Seek(0));
+    EXPECT_EQ(file.GetFileMapping(), -1);
+}
+
+TEST_F(IOFileTest, SizeSeekAndResize) {
+    const fs::path path = folder / "data.bin";
+    IOFile file{path, FileAccessMode::Create};
+    const std::array<u32, 4> words{1, 2, 3, 4};
+    EXPECT_EQ(file.WriteRaw<u32>(words.data(), words.size()), 4u);
+    EXPECT_EQ(file.GetSize(), 16u);
+    EXPECT_EQ(file.Tell(), 16);
+    EXPECT_TRUE(file.Seek(-4, SeekOrigin::End));
+    EXPECT_EQ(file.Tell(), 12);
+    EXPECT_TRUE(file.Seek(2, SeekOrigin::CurrentPosition));
+    EXPECT_EQ(file.Tell(), 14);
+    EXPECT_TRUE(file.SetSize(6));
+    EXPECT_EQ(file.GetSize(), 6u);
+    EXPECT_TRUE(file.SetSize(32));
+    EXPECT_EQ(file.GetSize(), 32u);
+    EXPECT_TRUE(file.Flush());
+    EXPECT_TRUE(file.Commit());
+    EXPECT_EQ(fs::file_size(path), 32u);
+}
+
+TEST_F(IOFileTest, FailuresAreLoggedWithThePathAndTheSystemMessage) {
+    const fs::path path = folder / "gone.bin";
+    IOFile file{path, FileAccessMode::Create};
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(file.Seek(-100, SeekOrigin::SetOrigin));
+    file.Unlink();
+    EXPECT_TRUE(file.IsOpen());
+    EXPECT_EQ(file.GetSize(), 0u);
+    file.Unlink();
+    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string p = path.string();
+    EXPECT_NE(log.find("Failed to seek the file at path=" + p +
+                       ", offset=-100, origin=0, ec_message=Invalid argument\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Failed to retrieve the file size of path=" + p +
+                       ", ec_message=No such file or directory\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Failed to unlink the file at path=" + p +
+                       ", ec_message=No such file or directory\n"),
+              std::string::npos)
+        << log;
+    EXPECT_FALSE(fs::exists(path));
+}
+
+TEST_F(IOFileTest, MovedFromHandleClosesNothing) {
+    const fs::path path = WriteFile("moved", "payload");
+    IOFile target;
+    std::intptr_t descriptor = -1;
+    {
+        IOFile source{path, FileAccessMode::Read};
+        descriptor = source.GetFileMapping();
+        target = IOFile{std::move(source)};
+        EXPECT_FALSE(source.IsOpen());
+        EXPECT_TRUE(source.GetPath().empty());
+    }
+    EXPECT_TRUE(DescriptorOpen(descriptor));
+    EXPECT_EQ(target.GetFileMapping(), descriptor);
+    EXPECT_EQ(target.ReadString(16), "payload");
+    target.Close();
+    EXPECT_FALSE(DescriptorOpen(descriptor));
+}
+
+TEST_F(IOFileTest, MoveAssignmentClosesTheTargetsStreamWithTheSource) {
+    IOFile target{WriteFile("old", "old"), FileAccessMode::Read};
+    const std::intptr_t old_descriptor = target.GetFileMapping();
+    {
+        IOFile source{WriteFile("new", "new"), FileAccessMode::Read};
+        const std::intptr_t new_descriptor = source.GetFileMapping();
+        target = std::move(source);
+        EXPECT_EQ(target.GetFileMapping(), new_descriptor);
+        EXPECT_EQ(source.GetFileMapping(), old_descriptor);
+        EXPECT_TRUE(DescriptorOpen(old_descriptor));
+    }
+    EXPECT_FALSE(DescriptorOpen(old_descriptor));
+    EXPECT_EQ(target.ReadString(8), "new");
+}
+
+using IOFileDeathTest = IOFileTest;
+
+TEST_F(IOFileDeathTest, StreamErrorsInReadsAndWritesStop) {
+    IOFile write_only{folder / "w", FileAccessMode::Create};
+    char buffer[4];
+    EXPECT_EXIT(write_only.ReadRaw<char>(buffer, 4), testing::ExitedWithCode(23),
+                "Assertion Failed!\nFailed to read file, error = Bad file descriptor");
+
+    IOFile full{fs::path{"/dev/full"}, FileAccessMode::Create};
+    ASSERT_TRUE(full.IsOpen());
+    EXPECT_EXIT(full.WriteRaw<char>("abc", 3), testing::ExitedWithCode(23),
+                "Assertion Failed!\nFailed to write to file, error = No space left on device");
+}
+
+TEST_F(IOFileDeathTest, ImpossibleSeekOriginStops) {
+    IOFile file{WriteFile("s", "s"), FileAccessMode::Read};
+    EXPECT_EXIT(file.Seek(0, static_cast<SeekOrigin>(3)), testing::ExitedWithCode(23),
+                "Unreachable code!\nImpossible SeekOrigin 3");
+}
+
+} // namespace

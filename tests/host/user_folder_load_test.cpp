@@ -1,0 +1,60 @@
+// The user folder as the shared library settles it when the host loads it.
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/temp_folder.h"
+#include "host/child_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class UserFolderAtLoad : public testing::Test {
+protected:
+    void SetUp() override {
+        if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr) {
+            GTEST_SKIP() << "no display";
+        }
+    }
+
+    ::Test::ChildResult RunHost(std::vector<std::string> env) {
+        env.push_back("QUARN_CONFIG=/nonexistent/quarn.ini");
+        env.push_back("ASAN_OPTIONS=detect_leaks=0:handle_segv=0");
+        env.push_back("XDG_DATA_HOME=");
+        return ::Test::RunChild({QUARN_HOST_PATH, "--headless", "--program", "symbols"}, env);
+    }
+
+    ::Test::TempFolder temp{"quarn_user_load"};
+    const fs::path& root = temp.Path();
+};
+
+TEST_F(UserFolderAtLoad, FallbackFolderIsCreatedWithItsMissingParents) {
+    fs::create_directories(root / "home");
+    const auto result = RunHost({"HOME=" + (root / "home").string(),
+                                 "QUARN_GPU_USER_DIR=" + (root / "missing").string()});
+    EXPECT_EQ(result.status, 0) << result.err;
+    const fs::path user = root / "home" / ".local" / "share" / "Ferrule";
+    EXPECT_TRUE(fs::is_directory(user / "shader"));
+    EXPECT_EQ(fs::file_size(user / "custom_trophy" / "Notice.txt"), 615u);
+    EXPECT_FALSE(fs::exists(root / "missing"));
+}
+
+TEST_F(UserFolderAtLoad, AFolderThatCannotBeCreatedDoesNotStopTheLoad) {
+    std::ofstream{root / "home"} << "a file, not a folder";
+    const auto result = RunHost({"HOME=" + (root / "home").string(),
+                                 "QUARN_GPU_USER_DIR=" + (root / "missing").string()});
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.err.find("Failed to create the folder " + (root / "home").string()),
+              std::string::npos)
+        << result.err;
+}
+
+} // namespace
