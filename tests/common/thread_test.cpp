@@ -247,14 +247,18 @@ TEST(AccurateSleep, InterruptibleSleepReturnsFalseAtTheFirstSignal) {
 
 TEST(AccurateSleep, UninterruptibleSleepSurvivesSignals) {
     g_signals = 0;
-    const auto start = std::chrono::steady_clock::now();
     bool completed = false;
+    auto start = std::chrono::steady_clock::now();
     {
         SignalStorm storm{pthread_self()};
+        // On a loaded machine the sender may start late: sleep only once it runs.
+        while (g_signals.load() == 0) {
+            std::this_thread::yield();
+        }
+        start = std::chrono::steady_clock::now();
         completed = Common::AccurateSleep(20ms, nullptr, false);
     }
     EXPECT_TRUE(completed);
-    EXPECT_GT(g_signals.load(), 0);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
 }
 

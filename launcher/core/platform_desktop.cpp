@@ -1,0 +1,192 @@
+#include "platform_desktop.h"
+
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <QClipboard>
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMessageBox>
+#include <QProcess>
+#include <QPushButton>
+#include <QSettings>
+#include <QUrl>
+
+#include "text_stream.h"
+#include "texts.h"
+
+namespace Launcher {
+
+bool SimulateMissingRosetta(const QString& value) {
+    return value.split(u',', Qt::SkipEmptyParts).contains(Texts::kSimulateRosettaPiece);
+}
+
+SettingsDefaults::SettingsDefaults()
+    : settings_(std::make_unique<QSettings>(Texts::kDefaultSupportFolder,
+                                            Texts::kDefaultSupportFolder)) {}
+
+SettingsDefaults::SettingsDefaults(const QString& path)
+    : settings_(std::make_unique<QSettings>(path, QSettings::IniFormat)) {}
+
+SettingsDefaults::~SettingsDefaults() = default;
+
+QVariant SettingsDefaults::value(const QString& key) const {
+    return settings_->value(key);
+}
+
+void SettingsDefaults::setValue(const QString& key, const QVariant& value) {
+    settings_->setValue(key, value);
+    settings_->sync();
+}
+
+void SettingsDefaults::remove(const QString& key) {
+    settings_->remove(key);
+    settings_->sync();
+}
+
+std::optional<QByteArray> PathBookmarks::create(const QString& folder, bool) {
+    if (folder.isEmpty()) {
+        return std::nullopt;
+    }
+    return QFileInfo(folder).absoluteFilePath().toUtf8();
+}
+
+std::optional<QString> PathBookmarks::resolve(const QByteArray& bookmark, bool) {
+    const auto path = DecodeUtf8(bookmark);
+    if (!path || path->isEmpty() || !QFileInfo(*path).isDir()) {
+        return std::nullopt;
+    }
+    return *path;
+}
+
+FolderBundle::FolderBundle(const QString& folder) : folder_(folder) {
+    QFile file(QDir(folder_).filePath(QStringLiteral("Info.json")));
+    if (file.open(QIODevice::ReadOnly)) {
+        info_ = QJsonDocument::fromJson(file.readAll()).object().toVariantMap();
+    }
+}
+
+std::optional<QString> FolderBundle::resourceFolder() const {
+    const QString resources = QDir(folder_).filePath(QStringLiteral("Resources"));
+    if (!QFileInfo(resources).isDir()) {
+        return std::nullopt;
+    }
+    return resources;
+}
+
+QVariant FolderBundle::infoValue(const QString& key) const {
+    return info_.value(key);
+}
+
+void DesktopWorkspace::openFolder(const QString& folder) {
+    QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+}
+
+QList<RunningApplication> DesktopWorkspace::runningApplications() {
+    QList<RunningApplication> applications;
+    const QDir proc(QStringLiteral("/proc"));
+    const uint user = getuid();
+    for (const QFileInfo& entry : proc.entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool numeric = false;
+        entry.fileName().toULongLong(&numeric);
+        if (!numeric || entry.ownerId() != user) {
+            continue;
+        }
+        QFile comm(entry.filePath() + QStringLiteral("/comm"));
+        if (!comm.open(QIODevice::ReadOnly)) {
+            continue; // the process ended meanwhile
+        }
+        RunningApplication application;
+        application.localizedName = QString::fromUtf8(comm.readAll()).trimmed();
+        application.bundleIdentifier = QFileInfo(entry.filePath() + QStringLiteral("/exe")).symLinkTarget();
+        applications.append(application);
+    }
+    return applications;
+}
+
+bool LinuxMachineChecks::machineSupported() {
+    utsname name{};
+    return uname(&name) == 0 && QLatin1String(name.machine) == QLatin1String("x86_64");
+}
+
+void ProcessPrivilegedRunner::run(const QString& program, const QStringList& arguments,
+                                  Done done) {
+    auto* process = new QProcess;
+    process->setProcessChannelMode(QProcess::MergedChannels);
+    QObject::connect(process, &QProcess::finished, process,
+                     [process, done](int code, QProcess::ExitStatus) {
+                         const QString output =
+                             DecodeUtf8(process->readAll()).value_or(QString());
+                         process->deleteLater();
+                         done(code, output);
+                     });
+    process->start(program, arguments);
+    if (!process->waitForStarted()) {
+        const QString error = process->errorString();
+        process->disconnect();
+        process->deleteLater();
+        done(0, error);
+    }
+}
+
+int MessageBoxAlerts::run(const AlertRequest& alert) {
+    QMessageBox box;
+    box.setIcon(alert.style == AlertRequest::Style::Warning ? QMessageBox::Warning
+                                                         : QMessageBox::Information);
+    box.setText(alert.message);
+    box.setInformativeText(alert.informative);
+    QList<QAbstractButton*> buttons;
+    for (const QString& title : alert.buttons) {
+        buttons.append(box.addButton(title, buttons.isEmpty() ? QMessageBox::AcceptRole
+                                                              : QMessageBox::RejectRole));
+    }
+    box.exec();
+    if (buttons.isEmpty()) {
+        return 0;
+    }
+    return static_cast<int>(buttons.indexOf(box.clickedButton()));
+}
+
+std::optional<QString> FileDialogFolderPanel::chooseFolder(const QString& prompt,
+                                                           const QString& message) {
+    QFileDialog dialog(nullptr, message);
+    dialog.setFileMode(QFileDialog::Directory);
+    dialog.setOption(QFileDialog::ShowDirsOnly);
+    dialog.setLabelText(QFileDialog::Accept, prompt);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) {
+        return std::nullopt;
+    }
+    return dialog.selectedFiles().constFirst();
+}
+
+void SystemClipboard::setText(const QString& text) {
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    clipboard->clear();
+    clipboard->setText(text);
+}
+
+Platform DesktopPlatform(const QString& bundleFolder) {
+    static const bool simulate =
+        SimulateMissingRosetta(qEnvironmentVariable(Texts::kSimulateMissingVariable.toLatin1()));
+    Platform platform;
+    platform.alerts = std::make_shared<MessageBoxAlerts>();
+    platform.folderPanel = std::make_shared<FileDialogFolderPanel>();
+    platform.bookmarks = std::make_shared<PathBookmarks>();
+    platform.defaults = std::make_shared<SettingsDefaults>();
+    platform.workspace = std::make_shared<DesktopWorkspace>();
+    platform.bundle = std::make_shared<FolderBundle>(bundleFolder);
+    platform.machine = std::make_shared<LinuxMachineChecks>();
+    platform.privileged = std::make_shared<ProcessPrivilegedRunner>();
+    platform.clipboard = std::make_shared<SystemClipboard>();
+    platform.simulateMissingRosetta = simulate;
+    return platform;
+}
+
+} // namespace Launcher

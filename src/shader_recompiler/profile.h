@@ -1,0 +1,78 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+
+#include "common/types.h"
+
+namespace Shader {
+
+// The capabilities of the Vulkan device the recompiler targets. Stored raw as
+// "profile.bin" beside the on-disk cache, so the layout is fixed to the byte.
+// The unnamed device values and support flags belong to the profile's
+// builder and readers.
+struct Profile {
+    u32 device_value_0;
+    u32 device_value_1;
+    u32 max_shared_memory_size;
+    u32 supported_spirv;
+    u32 subgroup_size;
+    u32 device_value_2;
+    std::array<u8, 4> support_flags_0;
+    u8 support_float64;
+    u8 support_separate_denorm_behavior;
+    u8 support_separate_rounding_mode;
+    u8 support_fp16_denorm_preserve;
+    u8 support_fp16_denorm_flush;
+    u8 support_fp16_round_to_zero;
+    u8 support_fp32_denorm_preserve;
+    u8 support_fp32_denorm_flush;
+    u8 support_fp32_round_to_zero;
+    u8 support_fp64_denorm_preserve;
+    u8 support_fp64_denorm_flush;
+    u8 support_fp64_round_to_zero;
+    u8 support_fp16_signed_zero_inf_nan_preserve;
+    u8 support_fp32_signed_zero_inf_nan_preserve;
+    u8 support_fp64_signed_zero_inf_nan_preserve;
+    u8 support_image_lod_load_store;
+    std::array<u8, 2> support_flags_1;
+    u8 support_buffer_fp32_atomic_min_max;
+    u8 support_image_fp32_atomic_min_max;
+    u8 support_buffer_int64_atomics;
+    u8 support_shared_int64_atomics;
+    u8 support_workgroup_explicit_memory_layout;
+    u8 support_explicit_vertex_parameters;
+    u8 support_fragment_shader_barycentric;
+    u8 support_shader_clock;
+    std::array<u8, 3> support_flags_2;
+    u8 needs_integer_interp_fix;
+    u8 driver_is_4_or_28;
+    u8 device_version_at_least_5;
+    // The export translation then biases 8-bit colour exports.
+    u8 driver_is_28;
+    u8 driver_is_4;
+    u8 support_stencil_export;
+
+    bool operator==(const Profile&) const = default;
+};
+
+inline constexpr u32 kSpirvVersion16 = 0x10600;
+
+static_assert(sizeof(Profile) == 64);
+static_assert(offsetof(Profile, subgroup_size) == 16);
+static_assert(offsetof(Profile, support_flags_0) == 24);
+static_assert(offsetof(Profile, support_float64) == 28);
+static_assert(offsetof(Profile, support_fp16_denorm_preserve) == 31);
+static_assert(offsetof(Profile, support_fp32_denorm_preserve) == 34);
+static_assert(offsetof(Profile, support_fp64_denorm_preserve) == 37);
+static_assert(offsetof(Profile, support_fp16_signed_zero_inf_nan_preserve) == 40);
+static_assert(offsetof(Profile, support_image_lod_load_store) == 43);
+static_assert(offsetof(Profile, support_flags_1) == 44);
+static_assert(offsetof(Profile, support_buffer_fp32_atomic_min_max) == 46);
+static_assert(offsetof(Profile, support_shader_clock) == 53);
+static_assert(offsetof(Profile, support_flags_2) == 54);
+static_assert(offsetof(Profile, needs_integer_interp_fix) == 57);
+static_assert(offsetof(Profile, driver_is_28) == 60);
+static_assert(offsetof(Profile, support_stencil_export) == 62);
+
+} // namespace Shader

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <vector>
+
+#include "video_core/renderer_vulkan/vk_common.h"
+
+// The hooks through which a DLSS runtime takes part in instance and device
+// creation. The upscaling subsystem installs a runtime when it has one.
+namespace Vulkan::Dlss {
+
+class Runtime {
+public:
+    virtual ~Runtime() = default;
+    virtual void AppendInstanceExtensions(std::vector<const char*>& extensions) = 0;
+    virtual void AppendDeviceExtensions(vk::Instance instance, vk::PhysicalDevice physical_device,
+                                        std::vector<const char*>& extensions) = 0;
+    virtual void Initialize(vk::Instance instance, vk::PhysicalDevice physical_device,
+                            vk::Device device) = 0;
+};
+
+// The installed runtime, or null when there is none.
+Runtime* Get();
+
+// Installs (or, with null, removes) the runtime; set before the instance is built.
+void Install(Runtime* runtime);
+
+} // namespace Vulkan::Dlss

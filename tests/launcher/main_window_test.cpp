@@ -1,0 +1,101 @@
+// The launcher's window against the shipped stand-in starter script: choose
+// a dump folder, press Play, and follow the run to its end.
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "launcher_model.h"
+#include "main_window.h"
+#include "platform_desktop.h"
+#include "texts.h"
+
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\nleak:libQt6Core.so\nleak:libQt6Gui.so\n"
+           "leak:libQt6Widgets.so\nleak:libglib-2.0.so\nleak:libdbus-1.so\n";
+}
+
+namespace {
+
+using namespace Launcher;
+
+struct ChosenFolder final : FolderPanel {
+    QString folder;
+    std::optional<QString> chooseFolder(const QString&, const QString&) override { return folder; }
+};
+
+struct QuietAlerts final : Alerts {
+    QStringList shown;
+    int run(const AlertRequest& alert) override {
+        shown.append(alert.message);
+        return 0;
+    }
+};
+
+void WriteFile(const QString& file) {
+    QDir().mkpath(QFileInfo(file).path());
+    QFile out(file);
+    QVERIFY(out.open(QIODevice::WriteOnly));
+}
+
+} // namespace
+
+class MainWindowTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void choosesAFolderAndPlays();
+};
+
+void MainWindowTest::choosesAFolderAndPlays() {
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    qputenv("XDG_DATA_HOME", root.filePath(QStringLiteral("data")).toUtf8());
+    const QString dump = root.filePath(QStringLiteral("Collection"));
+    WriteFile(dump + QStringLiteral("/eboot.bin"));
+    for (const char* data : {"f1data", "f2data", "f3data"}) {
+        QDir().mkpath(dump + u'/' + QLatin1String(data));
+    }
+
+    Platform platform = DesktopPlatform(root.path());
+    auto folder = std::make_shared<ChosenFolder>();
+    auto alerts = std::make_shared<QuietAlerts>();
+    folder->folder = dump;
+    platform.folderPanel = folder;
+    platform.alerts = alerts;
+    platform.defaults = std::make_shared<SettingsDefaults>(root.filePath(QStringLiteral("defaults.ini")));
+    // The shipped resources: the stand-in starter and the engine under its name.
+    QVERIFY(QFile::link(QStringLiteral(TVRC_BUILD_RESOURCES), root.filePath(QStringLiteral("Resources"))));
+    LauncherModel model(platform);
+    MainWindow window(model);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+
+    model.restore();
+    QTRY_VERIFY_WITH_TIMEOUT(model.nativeReady(), 5000);
+    QCOMPARE(window.statusLabel()->text(), Texts::kChooseDumpFolder);
+    QVERIFY(!window.playButton(0)->isEnabled());
+
+    QTest::mouseClick(window.chooseDumpButton(), Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(window.statusLabel()->text(), Texts::kChooseGame, 5000);
+    QVERIFY(alerts->shown.isEmpty());
+    QVERIFY(window.playButton(0)->isEnabled());
+
+    if (qEnvironmentVariableIsEmpty("DISPLAY")) {
+        QSKIP("the engine's window needs a display (run under xvfb-run)");
+    }
+    QTest::mouseClick(window.playButton(0), Qt::LeftButton);
+    QVERIFY(model.running());
+    QCOMPARE(window.playButton(0)->text(), QStringLiteral("Stop"));
+    QTRY_VERIFY_WITH_TIMEOUT(window.statusLabel()->text().startsWith(Texts::kPlayingPrefix), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!model.running(), 30000);
+    QCOMPARE(window.statusLabel()->text(), QStringLiteral("1. The Salt Crown closed."));
+    QVERIFY(window.logView()->toPlainText().contains(QStringLiteral("Engine: Starting 1. The Salt Crown")));
+    QCOMPARE(window.playButton(0)->text(), QStringLiteral("Play"));
+}
+
+QTEST_MAIN(MainWindowTest)
+#include "main_window_test.moc"

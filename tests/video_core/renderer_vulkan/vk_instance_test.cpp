@@ -1,0 +1,192 @@
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "video_core/renderer_vulkan/vk_dlss.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
+
+namespace {
+
+// Builds the headless instance as start-up does; each test runs in its own
+// process, so switches set before this take effect.
+std::unique_ptr<Vulkan::Instance> MakeInstance(std::string* printed = nullptr) {
+    testing::internal::CaptureStdout();
+    auto instance = std::make_unique<Vulkan::Instance>(-1, false);
+    const std::string out = testing::internal::GetCapturedStdout();
+    if (printed != nullptr) {
+        *printed = out;
+    }
+    return instance;
+}
+
+bool Offers(const Vulkan::Instance& instance, const char* name) {
+    const auto& available = instance.GetAvailableExtensions();
+    return std::find(available.begin(), available.end(), name) != available.end();
+}
+
+bool Enabled(const Vulkan::Instance& instance, const char* name) {
+    const auto& enabled = instance.GetEnabledExtensions();
+    return std::any_of(enabled.begin(), enabled.end(),
+                       [name](const char* entry) { return std::strcmp(entry, name) == 0; });
+}
+
+TEST(VulkanDevice, EnablesWhatTheDeviceOffers) {
+    std::string printed;
+    const auto instance = MakeInstance(&printed);
+    ASSERT_TRUE(instance->GetDevice());
+    EXPECT_NE(printed.find("GPU 0: "), std::string::npos) << printed;
+    EXPECT_NE(printed.find("GPU: using "), std::string::npos) << printed;
+
+    // Each optional extension is on exactly when the device offers it.
+    const struct {
+        const char* name;
+        bool flag;
+    } optional[] = {
+        {"VK_EXT_custom_border_color", instance->IsCustomBorderColorSupported()},
+        {"VK_EXT_depth_clip_control", instance->IsDepthClipControlSupported()},
+        {"VK_EXT_depth_clip_enable", instance->IsDepthClipEnableSupported()},
+        {"VK_EXT_extended_dynamic_state3", instance->IsExtendedDynamicState3Supported()},
+        {"VK_EXT_depth_range_unrestricted", instance->IsDepthRangeUnrestrictedSupported()},
+        {"VK_EXT_vertex_input_dynamic_state", instance->IsVertexInputDynamicStateSupported()},
+        {"VK_EXT_primitive_topology_list_restart", instance->IsListRestartSupported()},
+        {"VK_EXT_provoking_vertex", instance->IsProvokingVertexSupported()},
+        {"VK_EXT_shader_stencil_export", instance->IsShaderStencilExportSupported()},
+        {"VK_EXT_shader_atomic_float", instance->IsShaderAtomicFloatSupported()},
+        {"VK_EXT_shader_atomic_float2", instance->IsShaderAtomicFloat2Supported()},
+        {"VK_KHR_workgroup_memory_explicit_layout",
+         instance->IsWorkgroupMemoryExplicitLayoutSupported()},
+        {"VK_EXT_image_2d_view_of_3d", instance->IsImage2DViewOf3DSupported()},
+        {"VK_EXT_image_view_min_lod", instance->IsImageViewMinLodSupported()},
+        {"VK_EXT_memory_budget", instance->IsMemoryBudgetSupported()},
+        {"VK_KHR_shader_clock", instance->IsShaderClockSupported()},
+        {"VK_KHR_maintenance5", instance->IsMaintenance5Supported()},
+        {"VK_KHR_maintenance8", instance->IsMaintenance8Supported()},
+    };
+    for (const auto& extension : optional) {
+        EXPECT_EQ(extension.flag, Offers(*instance, extension.name)) << extension.name;
+        EXPECT_EQ(extension.flag, Enabled(*instance, extension.name)) << extension.name;
+    }
+    for (const char* required : {"VK_KHR_swapchain", "VK_KHR_push_descriptor",
+                                 "VK_EXT_vertex_attribute_divisor", "VK_EXT_robustness2"}) {
+        EXPECT_TRUE(Enabled(*instance, required)) << required;
+    }
+    // The feedback-loop layout comes only with its dynamic-state companion,
+    // which this driver lacks.
+    EXPECT_FALSE(instance->IsAttachmentFeedbackLoopSupported());
+    EXPECT_FALSE(Enabled(*instance, "VK_EXT_attachment_feedback_loop_layout"));
+    EXPECT_FALSE(instance->IsNvCheckpointsSupported());
+    EXPECT_FALSE(instance->IsPipelineBinariesSupported());
+    EXPECT_EQ(instance->GetPipelineBinaryKey().keySize, 0u);
+    // Every enabled name was offered, once.
+    for (const char* name : instance->GetEnabledExtensions()) {
+        EXPECT_TRUE(Offers(*instance, name)) << name;
+        EXPECT_EQ(std::count_if(instance->GetEnabledExtensions().begin(),
+                                instance->GetEnabledExtensions().end(),
+                                [name](const char* other) { return std::strcmp(name, other) == 0; }),
+                  1);
+    }
+    EXPECT_TRUE(instance->GetVk12Features().timelineSemaphore);
+    EXPECT_TRUE(instance->GetVk13Features().dynamicRendering);
+    EXPECT_EQ(instance->GetDriverId(), vk::DriverId::eMesaLlvmpipe);
+    EXPECT_NE(instance->GetAllocator(), nullptr);
+    EXPECT_FALSE(instance->GetCountedHeaps().empty());
+    EXPECT_GT(instance->GetUsableDeviceMemory(), 0u);
+}
+
+TEST(VulkanDevice, OneQueueServesGraphicsAndPresentation) {
+    std::string printed;
+    const auto instance = MakeInstance(&printed);
+    // This driver's graphics family has a single queue.
+    EXPECT_EQ(instance->GetPresentQueue(), instance->GetGraphicsQueue());
+    EXPECT_FALSE(instance->GetSideQueue());
+    EXPECT_EQ(instance->GetSparseQueue(), instance->GetGraphicsQueue());
+    EXPECT_NE(printed.find("GPU: presents on the graphics queue (the family has no third queue)"),
+              std::string::npos)
+        << printed;
+}
+
+TEST(VulkanDevice, PresentQueueSwitchOffIsNamed) {
+    setenv("QUARN_PRESENT_QUEUE", "0", 1);
+    std::string printed;
+    const auto instance = MakeInstance(&printed);
+    EXPECT_NE(printed.find("GPU: presents on the graphics queue (QUARN_PRESENT_QUEUE=0)"),
+              std::string::npos)
+        << printed;
+}
+
+TEST(VulkanDevice, HiddenExtensionsAreNotEnabled) {
+    setenv("QUARN_HIDE_EXTENSIONS", "float2,clip", 1);
+    std::string printed;
+    const auto instance = MakeInstance(&printed);
+    EXPECT_FALSE(instance->IsShaderAtomicFloat2Supported());
+    EXPECT_FALSE(instance->IsDepthClipControlSupported());
+    EXPECT_FALSE(instance->IsDepthClipEnableSupported());
+    EXPECT_TRUE(instance->IsShaderAtomicFloatSupported());
+    EXPECT_NE(printed.find("GPU: extension VK_EXT_shader_atomic_float2 hidden"), std::string::npos);
+    EXPECT_NE(printed.find("GPU: extension VK_EXT_depth_clip_enable hidden"), std::string::npos);
+}
+
+TEST(VulkanDevice, HidingARequiredExtensionStops) {
+    setenv("QUARN_HIDE_EXTENSIONS", "swapchain", 1);
+    EXPECT_EXIT(MakeInstance(), testing::ExitedWithCode(23),
+                "Required Vulkan extension unavailable: VK_KHR_swapchain");
+}
+
+// A DLSS runtime whose extension the driver does not know makes device
+// creation fail; start-up must stop there rather than go on without a device.
+class UnknownExtensionRuntime : public Vulkan::Dlss::Runtime {
+public:
+    void AppendInstanceExtensions(std::vector<const char*>&) override {}
+    void AppendDeviceExtensions(vk::Instance, vk::PhysicalDevice,
+                                std::vector<const char*>& extensions) override {
+        extensions.push_back("VK_QUARN_not_an_extension");
+    }
+    void Initialize(vk::Instance, vk::PhysicalDevice, vk::Device) override {}
+};
+
+TEST(VulkanDevice, FailedDeviceCreationStops) {
+    static UnknownExtensionRuntime runtime;
+    Vulkan::Dlss::Install(&runtime);
+    EXPECT_EXIT(MakeInstance(), testing::ExitedWithCode(23),
+                "Vulkan device creation failed: Failed to create device: ErrorExtensionNotPresent");
+    Vulkan::Dlss::Install(nullptr);
+}
+
+TEST(VulkanDevice, DeviceListOnly) {
+    testing::internal::CaptureStdout();
+    const Vulkan::Instance instance(false, false);
+    testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(instance.GetPhysicalDevices().empty());
+    EXPECT_FALSE(instance.GetPhysicalDevice());
+}
+
+} // namespace
+
+namespace {
+
+TEST(VulkanFormats, SubstitutesWhatTheDeviceLacks) {
+    const auto instance = MakeInstance();
+    using F = vk::FormatFeatureFlagBits2;
+    EXPECT_TRUE(instance->IsFormatSupported(vk::Format::eUndefined, F::eDepthStencilAttachment));
+    EXPECT_EQ(instance->GetSupportedFormat(vk::Format::eUndefined, F::eColorAttachment),
+              vk::Format::eUndefined);
+    EXPECT_EQ(instance->GetSupportedFormat(vk::Format::eBc7UnormBlock, {}), vk::Format::eBc7UnormBlock);
+    // Substitutions that this driver makes real.
+    EXPECT_FALSE(instance->IsFormatSupported(vk::Format::eR8Srgb, F::eColorAttachment));
+    EXPECT_EQ(instance->GetSupportedFormat(vk::Format::eR8Srgb, F::eColorAttachment),
+              vk::Format::eR8Unorm);
+    EXPECT_EQ(instance->GetSupportedFormat(vk::Format::eD16UnormS8Uint, F::eDepthStencilAttachment),
+              instance->IsFormatSupported(vk::Format::eD24UnormS8Uint, F::eDepthStencilAttachment)
+                  ? vk::Format::eD24UnormS8Uint
+                  : vk::Format::eD32SfloatS8Uint);
+    EXPECT_TRUE(instance->IsFormatSupported(vk::Format::eR8G8B8A8Unorm,
+                                            F::eColorAttachment | F::eSampledImage));
+    EXPECT_EXIT(instance->GetFormatFeatureFlags(vk::Format::eR8G8B8Unorm), testing::ExitedWithCode(23),
+                "Properties of format R8G8B8Unorm have not been queried.");
+}
+
+} // namespace

@@ -1,0 +1,194 @@
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_memory_allocator.h"
+
+namespace {
+
+constexpr VkDeviceSize MiB = 1ULL << 20;
+
+// One device per test process.
+class Allocator : public testing::Test {
+protected:
+    void SetUp() override {
+        testing::internal::CaptureStdout();
+        instance = std::make_unique<Vulkan::Instance>(-1, false);
+        testing::internal::GetCapturedStdout();
+        allocator = instance->GetAllocator();
+    }
+
+    struct Buffer {
+        VkBuffer buffer = VK_NULL_HANDLE;
+        VmaAllocation allocation = nullptr;
+        VmaAllocationInfo info{};
+    };
+
+    Buffer CreateBuffer(VkDeviceSize size, VmaAllocationCreateFlags flags = 0,
+                        VmaMemoryUsage usage = VMA_MEMORY_USAGE_AUTO) {
+        VkBufferCreateInfo buffer_info{};
+        buffer_info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+        buffer_info.size = size;
+        buffer_info.usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT |
+                            VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT;
+        VmaAllocationCreateInfo allocation_info{};
+        allocation_info.flags = flags;
+        allocation_info.usage = usage;
+        Buffer buffer;
+        EXPECT_EQ(vmaCreateBuffer(allocator, &buffer_info, &allocation_info, &buffer.buffer,
+                                  &buffer.allocation, &buffer.info),
+                  VK_SUCCESS);
+        return buffer;
+    }
+
+    void Destroy(const Buffer& buffer) {
+        vmaDestroyBuffer(allocator, buffer.buffer, buffer.allocation);
+    }
+
+    VmaTotalStatistics Stats() {
+        VmaTotalStatistics stats;
+        vmaCalculateStatistics(allocator, &stats);
+        return stats;
+    }
+
+    std::unique_ptr<Vulkan::Instance> instance;
+    VmaAllocator allocator = nullptr;
+};
+
+TEST_F(Allocator, SmallBuffersShareABlockWithoutOverlap) {
+    std::vector<Buffer> buffers;
+    for (const VkDeviceSize size : {100, 4096, 3, 65536, 257}) {
+        buffers.push_back(CreateBuffer(size));
+    }
+    const vk::MemoryRequirements requirements =
+        instance->GetDevice().getBufferMemoryRequirements(buffers[0].buffer);
+    for (std::size_t i = 0; i < buffers.size(); ++i) {
+        EXPECT_EQ(buffers[i].info.deviceMemory, buffers[0].info.deviceMemory);
+        EXPECT_EQ(buffers[i].info.offset % requirements.alignment, 0u);
+        for (std::size_t j = i + 1; j < buffers.size(); ++j) {
+            const auto& a = buffers[i].info;
+            const auto& b = buffers[j].info;
+            EXPECT_TRUE(a.offset + a.size <= b.offset || b.offset + b.size <= a.offset)
+                << i << " overlaps " << j;
+        }
+    }
+    // A freed range is reused by the next allocation that fits.
+    const VkDeviceSize freed_offset = buffers[1].info.offset;
+    Destroy(buffers[1]);
+    buffers[1] = CreateBuffer(4096);
+    EXPECT_EQ(buffers[1].info.offset, freed_offset);
+    for (const auto& buffer : buffers) {
+        Destroy(buffer);
+    }
+}
+
+TEST_F(Allocator, DedicatedAndLargeRequestsGetTheirOwnMemory) {
+    const Buffer small = CreateBuffer(1024);
+    const Buffer dedicated = CreateBuffer(1024, VMA_ALLOCATION_CREATE_DEDICATED_MEMORY_BIT);
+    const Buffer large = CreateBuffer(200 * MiB);
+    EXPECT_NE(dedicated.info.deviceMemory, small.info.deviceMemory);
+    EXPECT_EQ(dedicated.info.offset, 0u);
+    EXPECT_NE(large.info.deviceMemory, small.info.deviceMemory);
+    EXPECT_EQ(large.info.offset, 0u);
+    const VmaTotalStatistics stats = Stats();
+    EXPECT_EQ(stats.total.statistics.allocationCount, 3u);
+    EXPECT_EQ(stats.total.statistics.allocationBytes, 1024u + 1024u + 200 * MiB);
+    // One shared block and two allocations of their own.
+    EXPECT_EQ(stats.total.statistics.blockCount, 3u);
+    Destroy(small);
+    Destroy(dedicated);
+    Destroy(large);
+}
+
+TEST_F(Allocator, MappedMemoryIsWritableAndReadBack) {
+    const Buffer buffer =
+        CreateBuffer(4096, VMA_ALLOCATION_CREATE_MAPPED_BIT |
+                               VMA_ALLOCATION_CREATE_HOST_ACCESS_SEQUENTIAL_WRITE_BIT);
+    ASSERT_NE(buffer.info.pMappedData, nullptr);
+    std::memset(buffer.info.pMappedData, 0x5a, 4096);
+    void* mapped = nullptr;
+    ASSERT_EQ(vmaMapMemory(allocator, buffer.allocation, &mapped), VK_SUCCESS);
+    EXPECT_EQ(mapped, buffer.info.pMappedData);
+    EXPECT_EQ(static_cast<const u8*>(mapped)[4095], 0x5a);
+    EXPECT_EQ(vmaFlushAllocation(allocator, buffer.allocation, 0, VK_WHOLE_SIZE), VK_SUCCESS);
+    vmaUnmapMemory(allocator, buffer.allocation);
+
+    // Device-address memory: the buffer has an address.
+    EXPECT_NE(instance->GetDevice().getBufferAddress({.buffer = buffer.buffer}), 0u);
+    Destroy(buffer);
+}
+
+TEST_F(Allocator, ImagesAreBound) {
+    VkImageCreateInfo image_info{};
+    image_info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+    image_info.imageType = VK_IMAGE_TYPE_2D;
+    image_info.format = VK_FORMAT_R8G8B8A8_UNORM;
+    image_info.extent = {64, 64, 1};
+    image_info.mipLevels = 1;
+    image_info.arrayLayers = 1;
+    image_info.samples = VK_SAMPLE_COUNT_1_BIT;
+    image_info.tiling = VK_IMAGE_TILING_OPTIMAL;
+    image_info.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+    VmaAllocationCreateInfo allocation_info{};
+    allocation_info.usage = VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE;
+    VkImage image;
+    VmaAllocation allocation;
+    VmaAllocationInfo info;
+    ASSERT_EQ(vmaCreateImage(allocator, &image_info, &allocation_info, &image, &allocation, &info),
+              VK_SUCCESS);
+    const vk::MemoryRequirements requirements =
+        instance->GetDevice().getImageMemoryRequirements(image);
+    EXPECT_GE(info.size, requirements.size);
+    EXPECT_EQ(info.offset % requirements.alignment, 0u);
+    vmaDestroyImage(allocator, image, allocation);
+    EXPECT_EQ(Stats().total.statistics.allocationCount, 0u);
+}
+
+TEST_F(Allocator, ThreadsAllocateAndFreeUntilNothingIsLeft) {
+    constexpr int kThreads = 6;
+    constexpr int kRounds = 300;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([this, t] {
+            std::vector<Buffer> held;
+            for (int round = 0; round < kRounds; ++round) {
+                const VkDeviceSize size = 256 + static_cast<VkDeviceSize>((round * 7919 + t) % 65536);
+                held.push_back(CreateBuffer(size, round % 3 == 0 ? VmaAllocationCreateFlags{VMA_ALLOCATION_CREATE_MAPPED_BIT} : 0));
+                if (held.back().info.pMappedData != nullptr) {
+                    std::memset(held.back().info.pMappedData, t, size);
+                }
+                if (round % 2 == 1) {
+                    Destroy(held[held.size() / 2]);
+                    held.erase(held.begin() + static_cast<std::ptrdiff_t>(held.size() / 2));
+                }
+            }
+            for (const auto& buffer : held) {
+                Destroy(buffer);
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    const VmaTotalStatistics stats = Stats();
+    EXPECT_EQ(stats.total.statistics.allocationCount, 0u);
+    EXPECT_EQ(stats.total.statistics.allocationBytes, 0u);
+    // At most one empty block per memory type stays for the next allocation.
+    const auto& memory = instance->GetMemoryProperties();
+    for (u32 type = 0; type < memory.memoryTypeCount; ++type) {
+        EXPECT_LE(stats.memoryType[type].statistics.blockCount, 1u) << type;
+    }
+
+    char* text = nullptr;
+    vmaBuildStatsString(allocator, &text, VK_TRUE);
+    ASSERT_NE(text, nullptr);
+    EXPECT_NE(std::strstr(text, "\"AllocationCount\": 0"), nullptr);
+    vmaFreeStatsString(allocator, text);
+}
+
+} // namespace
