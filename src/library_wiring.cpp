@@ -5,6 +5,7 @@
 #include "common/path_util.h"
 #include "core/libraries/kernel/event_queue.h"
 #include "core/libraries/kernel/kernel_service.h"
+#include "core/libraries/videoout/video_out.h"
 #include "shim/library_hooks.h"
 #include "video_core/amdgpu/tiling/tiling.h"
 
@@ -17,6 +18,7 @@ struct Wiring {
         Shim::LibraryHooks& hooks = Shim::Hooks();
         hooks.start_kernel_service = Libraries::Kernel::StartKernelService;
         hooks.register_event_queue = Libraries::Kernel::RegisterEventQueue;
+        hooks.register_video_out = Libraries::VideoOut::RegisterLib;
         AmdGpu::InstallTilingRules();
     }
 };

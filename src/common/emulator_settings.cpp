@@ -1,6 +1,9 @@
 #include "common/emulator_settings.h"
 
+#include <algorithm>
 #include <cstdlib>
+
+#include "shim/window_sdl.h"
 
 namespace EmulatorSettingsImpl {
 
@@ -34,6 +37,38 @@ u32 ParseVblankFrequency(const char* value) {
 u32 GetVblankFrequency() {
     static const u32 frequency = ParseVblankFrequency(std::getenv("QUARN_VBLANK_HZ"));
     return frequency;
+}
+
+u32 GetInternalScreenWidth() {
+    static const u32 value = static_cast<u32>(Number("QUARN_INTERNAL_WIDTH", 1920));
+    return value;
+}
+
+u32 GetInternalScreenHeight() {
+    static const u32 value = static_cast<u32>(Number("QUARN_INTERNAL_HEIGHT", 1080));
+    return value;
+}
+
+u32 ParseFrameLimit(const char* fps_value, const char* vblank_value, u32 (*display_hz)()) {
+    if (fps_value != nullptr) {
+        char* end = nullptr;
+        const long parsed = std::strtol(fps_value, &end, 10);
+        if (end != fps_value && parsed >= 0) {
+            return parsed > 0xFFFFFFFFL ? 0xFFFFFFFFu : static_cast<u32>(parsed);
+        }
+    }
+    const bool fast_vblank = vblank_value != nullptr && std::strtol(vblank_value, nullptr, 10) <= 0;
+    if (!fast_vblank) {
+        return 0;
+    }
+    return std::min<u32>(display_hz(), 120);
+}
+
+u32 GetFrameLimit() {
+    static const u32 limit = ParseFrameLimit(std::getenv("QUARN_FPS_LIMIT"),
+                                             std::getenv("QUARN_VBLANK_HZ"),
+                                             Frontend::QuarnDisplayRefreshHz);
+    return limit;
 }
 
 } // namespace EmulatorSettingsImpl

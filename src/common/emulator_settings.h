@@ -18,4 +18,17 @@ u32 GetVblankFrequency();
 // Pure form of the vblank rule, for a value (null when unset).
 u32 ParseVblankFrequency(const char* value);
 
+// QUARN_INTERNAL_WIDTH and QUARN_INTERNAL_HEIGHT, read once: the size the
+// display port reports (1920 by 1080 by default).
+u32 GetInternalScreenWidth();
+u32 GetInternalScreenHeight();
+
+// QUARN_FPS_LIMIT, read once: its value when it is a number of 0 or more;
+// otherwise no limit (0), or in fast vblank mode the display's refresh rate in
+// whole hertz, at most 120.
+u32 GetFrameLimit();
+
+// Pure form of the frame-limit rule; the display rate is asked only in fast mode.
+u32 ParseFrameLimit(const char* fps_value, const char* vblank_value, u32 (*display_hz)());
+
 } // namespace EmulatorSettingsImpl

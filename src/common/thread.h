@@ -71,6 +71,11 @@ public:
     void Start();
     void End();
 
+    // Below zero while the loop runs behind its interval.
+    std::chrono::nanoseconds AccumulatedWait() const {
+        return total_wait;
+    }
+
 private:
     std::chrono::nanoseconds target_interval;
     std::chrono::nanoseconds total_wait{0};
