@@ -31,8 +31,9 @@ public:
         ++prepared;
         return nullptr;
     }
-    Vulkan::Frame* PrepareBlankFrame(bool) override {
-        ++prepared_blank;
+    // Blank flips; the present thread's own blank frames (while the port is closed) use the present scheduler.
+    Vulkan::Frame* PrepareBlankFrame(bool on_present_scheduler) override {
+        prepared_blank += on_present_scheduler ? 0 : 1;
         return nullptr;
     }
     Vulkan::Frame* PrepareLastFrame() override {
