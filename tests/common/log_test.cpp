@@ -159,6 +159,24 @@ TEST(Switches, VblankFrequency) {
     EXPECT_EQ(EmulatorSettingsImpl::ParseVblankFrequency("75"), 75u);
 }
 
+TEST(Switches, FrameLimit) {
+    struct Case {
+        const char* fps;
+        const char* vblank;
+        u32 limit;
+    };
+    // The display runs at 75 Hz; only fast vblank mode asks it.
+    const Case cases[] = {{"30", nullptr, 30},  {"0", "0", 0},      {nullptr, nullptr, 0},
+                          {nullptr, "60", 0},   {nullptr, "0", 75}, {"-1", "-3", 75},
+                          {"x", "fast", 75}};
+    for (const Case& test : cases) {
+        EXPECT_EQ(EmulatorSettingsImpl::ParseFrameLimit(test.fps, test.vblank, [] { return 75u; }),
+                  test.limit)
+            << (test.fps ? test.fps : "unset") << " " << (test.vblank ? test.vblank : "unset");
+    }
+    EXPECT_EQ(EmulatorSettingsImpl::ParseFrameLimit(nullptr, "0", [] { return 144u; }), 120u);
+}
+
 TEST(Errors, NativeErrorText) {
     EXPECT_EQ(Common::NativeErrorToString(ENOENT), "No such file or directory");
     errno = EACCES;
