@@ -109,6 +109,11 @@ struct RenderState {
 static_assert(sizeof(RenderState::ColorAttachment) == 32);
 static_assert(sizeof(RenderState) == 296, "RenderState must have no padding");
 
+// The stages at which a pass must wait for the previous pass's writes to
+// the attachments both share; none when they share none.
+vk::PipelineStageFlags2 SharedAttachmentStages(const RenderState& previous,
+                                               const RenderState& next);
+
 // One arena of recorded closures, replayed in order by the recorder thread.
 class RecordChunk {
 public:
@@ -286,6 +291,10 @@ public:
         return breadcrumb_mapped != nullptr;
     }
     u32 BreadcrumbWord() const;
+
+    // What a queue submission's result leads to: a lost device is reported
+    // and any other failure ends the process, since its tick never comes.
+    void HandleSubmitResult(vk::Result result) const;
 
     void SetSubmitHook(Common::UniqueFunction<void, SubmitInfo&>&& hook) {
         submit_hook = std::move(hook);

@@ -28,6 +28,8 @@ bool AttachmentSyncEnabled(const Instance& instance) {
 using Stage = vk::PipelineStageFlagBits2;
 using Access = vk::AccessFlagBits2;
 
+} // namespace
+
 vk::PipelineStageFlags2 SharedAttachmentStages(const RenderState& previous,
                                                const RenderState& next) {
     vk::PipelineStageFlags2 stages{};
@@ -50,6 +52,8 @@ vk::PipelineStageFlags2 SharedAttachmentStages(const RenderState& previous,
     }
     return stages;
 }
+
+namespace {
 
 vk::MemoryBarrier2 AttachmentBarrier(vk::PipelineStageFlags2 stages) {
     vk::AccessFlags2 src_access{};

@@ -111,6 +111,10 @@ void Scheduler::QueueSubmit(const SubmitInfo& info) {
     if (ms > kSlowSubmitMs) {
         ReportSlowSubmit(ms, info.num_wait_semas, info.num_signal_semas);
     }
+    HandleSubmitResult(result);
+}
+
+void Scheduler::HandleSubmitResult(vk::Result result) const {
     if (result == vk::Result::eErrorDeviceLost) {
         ReportCheckpoints();
         DumpDeviceFault(instance);
