@@ -5,6 +5,8 @@
 #include "common/path_util.h"
 #include "shim/library_hooks.h"
 #include "video_core/amdgpu/tiling/tiling.h"
+#include "video_core/renderer_vulkan/vk_device_lost.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
 
 namespace {
 
@@ -14,6 +16,7 @@ struct Wiring {
         Common::FS::SettleUserPathsAtLoad();
         [[maybe_unused]] Shim::LibraryHooks& hooks = Shim::Hooks();
         AmdGpu::InstallTilingRules();
+        Vulkan::Services().address_binding_callback = Vulkan::AddressBindingLogCallback;
     }
 };
 
