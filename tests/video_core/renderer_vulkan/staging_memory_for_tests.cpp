@@ -1,4 +1,5 @@
 #include "staging_memory_for_tests.h"
+#include "vk_test_device.h"
 
 #include <deque>
 
@@ -12,53 +13,43 @@ namespace VulkanTest {
 namespace {
 
 using VideoCore::MemoryType;
+using VulkanTest::HostBuffer;
+
+VmaAllocationCreateFlags PlacementFlags(MemoryType type) {
+    switch (type) {
+    case MemoryType::DeviceLocal:
+        return 0;
+    case MemoryType::HostCached:
+        return VMA_ALLOCATION_CREATE_MAPPED_BIT | VMA_ALLOCATION_CREATE_HOST_ACCESS_RANDOM_BIT;
+    default:
+        return VMA_ALLOCATION_CREATE_MAPPED_BIT |
+               VMA_ALLOCATION_CREATE_HOST_ACCESS_SEQUENTIAL_WRITE_BIT;
+    }
+}
 
 class TestBuffer : public Vulkan::StagingBuffer {
 public:
-    TestBuffer(const Vulkan::Instance& instance, MemoryType type, u64 size_)
-        : allocator{instance.GetAllocator()}, size{size_} {
-        VkBufferCreateInfo buffer_info{};
-        buffer_info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
-        buffer_info.size = size;
-        buffer_info.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT;
-        VmaAllocationCreateInfo allocation_info{};
-        if (type == MemoryType::DeviceLocal) {
-            allocation_info.usage = VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE;
-        } else {
-            allocation_info.usage = VMA_MEMORY_USAGE_AUTO_PREFER_HOST;
-            allocation_info.flags = VMA_ALLOCATION_CREATE_MAPPED_BIT |
-                                    (type == MemoryType::HostCached
-                                         ? VMA_ALLOCATION_CREATE_HOST_ACCESS_RANDOM_BIT
-                                         : VMA_ALLOCATION_CREATE_HOST_ACCESS_SEQUENTIAL_WRITE_BIT);
-        }
-        VmaAllocationInfo info{};
-        ASSERT(vmaCreateBuffer(allocator, &buffer_info, &allocation_info, &buffer, &allocation,
-                               &info) == VK_SUCCESS);
-        mapped = type == MemoryType::DeviceLocal ? nullptr : static_cast<u8*>(info.pMappedData);
-    }
-    ~TestBuffer() override {
-        vmaDestroyBuffer(allocator, buffer, allocation);
-    }
+    TestBuffer(const Vulkan::Instance& instance, MemoryType type, u64 size)
+        : buffer{instance, size,
+                 type == MemoryType::DeviceLocal ? VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE
+                                                 : VMA_MEMORY_USAGE_AUTO_PREFER_HOST,
+                 PlacementFlags(type)} {}
 
     vk::Buffer Handle() const override {
-        return vk::Buffer{buffer};
+        return buffer.Handle();
     }
     u64 SizeBytes() const override {
-        return size;
+        return buffer.Size();
     }
     u8* MappedData() const override {
-        return mapped;
+        return buffer.Mapped();
     }
     void Flush(u64 offset, u64 flush_size) const override {
-        vmaFlushAllocation(allocator, allocation, offset, flush_size);
+        buffer.Flush(offset, flush_size);
     }
 
 private:
-    VmaAllocator allocator;
-    u64 size;
-    VkBuffer buffer = VK_NULL_HANDLE;
-    VmaAllocation allocation = nullptr;
-    u8* mapped = nullptr;
+    HostBuffer buffer;
 };
 
 class TestStream final : public Vulkan::StagingStream {

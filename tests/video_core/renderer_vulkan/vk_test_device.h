@@ -19,25 +19,30 @@ inline std::unique_ptr<Vulkan::Instance> MakeInstance() {
     return instance;
 }
 
-// A host-visible buffer the GPU writes and the test reads.
+// A buffer for transfers; host-visible (the GPU writes, the test reads) unless
+// other placement is asked for.
 class HostBuffer {
 public:
-    HostBuffer(const Vulkan::Instance& instance_, VkDeviceSize size_)
+    HostBuffer(const Vulkan::Instance& instance_, VkDeviceSize size_,
+               VmaMemoryUsage usage = VMA_MEMORY_USAGE_AUTO_PREFER_HOST,
+               VmaAllocationCreateFlags flags = VMA_ALLOCATION_CREATE_MAPPED_BIT |
+                                                VMA_ALLOCATION_CREATE_HOST_ACCESS_RANDOM_BIT)
         : allocator{instance_.GetAllocator()}, size{size_} {
         VkBufferCreateInfo buffer_info{};
         buffer_info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
         buffer_info.size = size;
         buffer_info.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT;
         VmaAllocationCreateInfo allocation_info{};
-        allocation_info.flags =
-            VMA_ALLOCATION_CREATE_MAPPED_BIT | VMA_ALLOCATION_CREATE_HOST_ACCESS_RANDOM_BIT;
-        allocation_info.usage = VMA_MEMORY_USAGE_AUTO_PREFER_HOST;
+        allocation_info.flags = flags;
+        allocation_info.usage = usage;
         VmaAllocationInfo info{};
         EXPECT_EQ(vmaCreateBuffer(allocator, &buffer_info, &allocation_info, &buffer, &allocation,
                                   &info),
                   VK_SUCCESS);
-        mapped = static_cast<std::byte*>(info.pMappedData);
-        std::memset(mapped, 0, size);
+        if ((flags & VMA_ALLOCATION_CREATE_MAPPED_BIT) != 0) {
+            mapped = static_cast<std::byte*>(info.pMappedData);
+            std::memset(mapped, 0, size);
+        }
     }
     ~HostBuffer() {
         vmaDestroyBuffer(allocator, buffer, allocation);
@@ -47,6 +52,15 @@ public:
 
     vk::Buffer Handle() const {
         return vk::Buffer{buffer};
+    }
+    VkDeviceSize Size() const {
+        return size;
+    }
+    u8* Mapped() const {
+        return reinterpret_cast<u8*>(mapped);
+    }
+    void Flush(VkDeviceSize offset, VkDeviceSize flush_size) const {
+        vmaFlushAllocation(allocator, allocation, offset, flush_size);
     }
     template <typename T>
     std::span<T> As() const {
