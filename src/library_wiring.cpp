@@ -7,6 +7,8 @@
 #include "core/libraries/kernel/kernel_service.h"
 #include "shim/library_hooks.h"
 #include "video_core/amdgpu/tiling/tiling.h"
+#include "video_core/renderer_vulkan/vk_device_lost.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
 
 namespace {
 
@@ -18,6 +20,7 @@ struct Wiring {
         hooks.start_kernel_service = Libraries::Kernel::StartKernelService;
         hooks.register_event_queue = Libraries::Kernel::RegisterEventQueue;
         AmdGpu::InstallTilingRules();
+        Vulkan::Services().address_binding_callback = Vulkan::AddressBindingLogCallback;
     }
 };
 
