@@ -7,6 +7,7 @@
 #include <QTimer>
 
 #include "content_view.h"
+#include "style.h"
 #include "settings_form.h"
 #include "texts.h"
 
@@ -34,7 +35,7 @@ AppMenu::AppMenu(LauncherModel& model, AppUpdateModel& updates, QWidget* parent)
 
 QAction* AppMenu::action(const QString& text) const {
     for (QAction* command : commands_) {
-        if (command->text() == text) {
+        if (command->text() == Literal(text)) {
             return command;
         }
     }
@@ -57,15 +58,15 @@ void AppMenu::rebuild() {
         commands_.append(command);
     };
     auto item = [this](const QString& text, auto slot) {
-        auto* command = new QAction(text, this);
+        auto* command = new QAction(Literal(text), this);
         connect(command, &QAction::triggered, this, slot);
         return command;
     };
     if (model_.settings().perGame) {
-        auto* submenu = new QMenu(kGameSettingsMenu, this);
+        auto* submenu = new QMenu(Literal(kGameSettingsMenu), this);
         for (const GameRow& row : model_.games()) {
             const QString id = row.id;
-            connect(submenu->addAction(row.title), &QAction::triggered, this,
+            connect(submenu->addAction(Literal(row.title)), &QAction::triggered, this,
                     [this, id] { model_.setGameSettingsRequest(id); });
         }
         add(submenu->menuAction());

@@ -93,36 +93,46 @@ void ElidedText::paintEvent(QPaintEvent*) {
                      QFontMetrics(font()).elidedText(text_, Qt::ElideMiddle, width()));
 }
 
+constexpr int kFolderIcon = 14;
+constexpr int kFolderGap = 5;
+
+FolderButton::FolderButton(const QString& text, QWidget* parent) : QAbstractButton(parent) {
+    setText(text);
+    setFont(StyleFont(TextStyle::Headline));
+    setFocusPolicy(Qt::NoFocus);
+}
+
+QSize FolderButton::sizeHint() const {
+    const QFontMetrics metrics(font());
+    return {kFolderIcon + kFolderGap + metrics.horizontalAdvance(text()) + 2, metrics.height() + 2};
+}
+
+void FolderButton::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    QColor color = palette().color(QPalette::WindowText);
+    if (isDown()) {
+        color = ToneColor(palette(), Tone::Secondary);
+    }
+    painter.drawPixmap(QPoint(0, (height() - kFolderIcon) / 2),
+                       Symbol(QStringLiteral("folder"), color, kFolderIcon, devicePixelRatioF()));
+    painter.setPen(color);
+    painter.setFont(font());
+    painter.drawText(rect().adjusted(kFolderIcon + kFolderGap, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter, text());
+}
+
 FolderRow::FolderRow(const QString& title, QWidget* parent)
-    : QWidget(parent), button_(new QPushButton(title + u':')), path_(new ElidedText(TextStyle::Caption, Tone::Secondary)) {
+    : QWidget(parent), button_(new FolderButton(title + u':')),
+      path_(new ElidedText(TextStyle::Caption, Tone::Secondary)) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(2);
-    button_->setFlat(true);
-    button_->setFocusPolicy(Qt::NoFocus);
-    button_->setFont(StyleFont(TextStyle::Headline));
-    button_->setIconSize(QSize(14, 14));
-    button_->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 0px; text-align: left; }"));
     layout->addWidget(button_, 0, Qt::AlignLeft);
     layout->addWidget(path_);
-    connect(button_, &QPushButton::clicked, this, &FolderRow::clicked);
-    updateIcon();
+    connect(button_, &QAbstractButton::clicked, this, &FolderRow::clicked);
 }
 
 void FolderRow::setPath(const std::optional<QString>& path) {
     path_->setText(path.value_or(kNotChosen));
-}
-
-void FolderRow::changeEvent(QEvent* event) {
-    QWidget::changeEvent(event);
-    if (event->type() == QEvent::PaletteChange) {
-        updateIcon();
-    }
-}
-
-void FolderRow::updateIcon() {
-    button_->setIcon(QIcon(Symbol(QStringLiteral("folder"), palette().color(QPalette::WindowText), 14,
-                                  devicePixelRatioF())));
 }
 
 ContentView::ContentView(LauncherModel& model, AppUpdateModel& updates, WindowOpener& opener,
@@ -233,7 +243,7 @@ QWidget* ContentView::buildFooter() {
     layout->addWidget(version_);
     layout->addStretch();
     checkUpdates_ = new QPushButton(QStringLiteral("Check for Updates"));
-    credits_ = new QPushButton(QStringLiteral("Credits & Licenses"));
+    credits_ = new QPushButton(Literal(QStringLiteral("Credits & Licenses")));
     for (QPushButton* button : {checkUpdates_, credits_}) {
         button->setFont(StyleFont(TextStyle::Body));
         layout->addWidget(button);

@@ -3,6 +3,7 @@
 // over it on request, and the window sized to fit the column.
 #pragma once
 
+#include <QAbstractButton>
 #include <QList>
 #include <QPointer>
 #include <QWidget>
@@ -45,6 +46,16 @@ private:
     QString text_;
 };
 
+// A plain button: the folder symbol and the title in the headline font.
+class FolderButton : public QAbstractButton {
+public:
+    FolderButton(const QString& text, QWidget* parent = nullptr);
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+};
+
 // A folder's button with its title, and the chosen path beneath it.
 class FolderRow : public QWidget {
     Q_OBJECT
@@ -52,19 +63,14 @@ class FolderRow : public QWidget {
 public:
     FolderRow(const QString& title, QWidget* parent = nullptr);
     void setPath(const std::optional<QString>& path);
-    QPushButton* button() const { return button_; }
+    QAbstractButton* button() const { return button_; }
     QString pathText() const { return path_->text(); }
 
 signals:
     void clicked();
 
-protected:
-    void changeEvent(QEvent* event) override;
-
 private:
-    void updateIcon();
-
-    QPushButton* button_;
+    FolderButton* button_;
     ElidedText* path_;
 };
 

@@ -1,41 +1,57 @@
 #include "controls.h"
 
+#include <QAbstractButton>
 #include <QButtonGroup>
 #include <QHBoxLayout>
-#include <QPushButton>
+#include <QPainter>
+#include <QPainterPath>
 
 #include "style.h"
 
 namespace Launcher::Ui {
 namespace {
 
-// Segments joined into one bar: rounded ends, a hairline between segments,
-// the selected one filled with the accent colour.
-const char* const kSegmentStyle = R"(
-QPushButton {
-  border: 1px solid palette(mid);
-  border-left-width: 0px;
-  background: palette(button);
-  color: palette(button-text);
-  padding: 3px 10px;
-  min-height: 18px;
-}
-QPushButton[first="true"] {
-  border-left-width: 1px;
-  border-top-left-radius: 5px;
-  border-bottom-left-radius: 5px;
-}
-QPushButton[last="true"] {
-  border-top-right-radius: 5px;
-  border-bottom-right-radius: 5px;
-}
-QPushButton:checked {
-  background: palette(highlight);
-  color: palette(highlighted-text);
-}
-QPushButton:disabled { color: palette(mid); }
-QPushButton:checked:disabled { background: palette(mid); color: palette(button); }
-)";
+constexpr qreal kBarRadius = 5;
+constexpr int kSegmentPadding = 10;
+constexpr int kSegmentHeight = 22;
+
+// One segment: a divider at its leading edge, the accent fill while chosen.
+// Drawn from the palette at paint time, so a scheme change needs nothing.
+class Segment : public QAbstractButton {
+public:
+    Segment(const QString& text, bool first, QWidget* parent) : QAbstractButton(parent), first_(first) {
+        setText(text);
+        setCheckable(true);
+        setFont(StyleFont(TextStyle::Body));
+        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    }
+    QSize sizeHint() const override {
+        return {QFontMetrics(font()).horizontalAdvance(text()) + 2 * kSegmentPadding, kSegmentHeight};
+    }
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QPalette::ColorGroup group = isEnabled() ? QPalette::Active : QPalette::Disabled;
+        if (isChecked()) {
+            QPainterPath pill;
+            pill.addRoundedRect(QRectF(rect()).adjusted(1.5, 1.5, -1.5, -1.5), kBarRadius - 1, kBarRadius - 1);
+            painter.fillPath(pill, palette().color(group, QPalette::Highlight));
+        } else if (!first_) {
+            painter.setPen(QPen(LabelFill(palette(), 0.15), 1));
+            painter.drawLine(QPointF(0.5, 5), QPointF(0.5, height() - 5));
+        }
+        painter.setPen(isChecked() ? palette().color(group, QPalette::HighlightedText)
+                                   : palette().color(group, QPalette::ButtonText));
+        painter.setFont(font());
+        painter.drawText(rect(), Qt::AlignCenter, text());
+    }
+
+private:
+    bool first_;
+};
 
 } // namespace
 
@@ -44,10 +60,9 @@ SegmentedControl::SegmentedControl(const QString& label, QList<Choice> choices, 
     : QWidget(parent), layout_(new QHBoxLayout(this)), group_(new QButtonGroup(this)) {
     setAccessibleName(label);
     setMaximumWidth(maxWidth);
-    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
     layout_->setContentsMargins(0, 0, 0, 0);
     layout_->setSpacing(0);
-    setStyleSheet(QString::fromLatin1(kSegmentStyle));
     group_->setExclusive(true);
     setChoices(std::move(choices));
 }
@@ -67,27 +82,25 @@ void SegmentedControl::rebuild() {
         delete button;
     }
     for (qsizetype i = 0; i < choices_.size(); ++i) {
-        auto* button = new QPushButton(choices_[i].label, this);
-        button->setCheckable(true);
+        auto* button = new Segment(choices_[i].label, i == 0, this);
         button->setFocusPolicy(Qt::TabFocus);
-        button->setFont(StyleFont(TextStyle::Body));
-        button->setProperty("first", i == 0);
-        button->setProperty("last", i == choices_.size() - 1);
         button->setProperty("value", choices_[i].value);
-        button->setMinimumWidth(0);
-        button->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
         group_->addButton(button, int(i));
-        layout_->addWidget(button, qMax<qsizetype>(1, choices_[i].label.size()));
+        layout_->addWidget(button);
         const QString choiceValue = choices_[i].value;
-        connect(button, &QPushButton::clicked, this, [this, choiceValue] { emit picked(choiceValue); });
+        connect(button, &QAbstractButton::clicked, this, [this, choiceValue] { emit picked(choiceValue); });
     }
-    // Segments share the width by their label lengths but never shrink below
-    // their text.
-    int natural = 0;
-    for (QAbstractButton* button : group_->buttons()) {
-        natural += button->sizeHint().width();
-    }
-    setMinimumWidth(qMin(natural, maximumWidth()));
+}
+
+void SegmentedControl::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPainterPath bar;
+    bar.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), kBarRadius, kBarRadius);
+    painter.setOpacity(isEnabled() ? 1.0 : 0.6);
+    painter.fillPath(bar, palette().color(QPalette::Button));
+    painter.setPen(QPen(LabelFill(palette(), 0.18), 1));
+    painter.drawPath(bar);
 }
 
 void SegmentedControl::setValue(const QString& value) {
@@ -115,10 +128,10 @@ std::optional<QString> SegmentedControl::value() const {
     return std::nullopt;
 }
 
-QPushButton* SegmentedControl::segment(const QString& value) const {
+QAbstractButton* SegmentedControl::segment(const QString& value) const {
     for (QAbstractButton* button : group_->buttons()) {
         if (button->property("value").toString() == value) {
-            return static_cast<QPushButton*>(button);
+            return button;
         }
     }
     return nullptr;

@@ -10,7 +10,7 @@
 
 class QButtonGroup;
 class QHBoxLayout;
-class QPushButton;
+class QAbstractButton;
 
 namespace Launcher::Ui {
 
@@ -32,11 +32,14 @@ public:
     void setValue(const QString& value);
     // The selected choice's value, or none.
     std::optional<QString> value() const;
-    QPushButton* segment(const QString& value) const;
+    QAbstractButton* segment(const QString& value) const;
 
 signals:
     // The player picked a segment (also the one already selected).
     void picked(const QString& value);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
 
 private:
     void rebuild();

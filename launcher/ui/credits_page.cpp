@@ -167,7 +167,7 @@ CreditsPage::CreditsPage(const QList<CreditBlock>& blocks, std::shared_ptr<Works
 QWidget* CreditsPage::card(const CreditBlock& block) {
     auto* frame = new CardFrame;
     frame->setObjectName(block.id.toString());
-    frame->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    frame->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     auto* layout = new QVBoxLayout(frame);
     layout->setContentsMargins(12, 10, 12, 10);
     layout->setSpacing(3);

@@ -39,7 +39,7 @@ QWidget* LabelledRow(const QString& title, SegmentedControl* control) {
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(new ToneLabel(title, TextStyle::Body, Tone::Primary));
-    layout->addWidget(control, 1);
+    layout->addWidget(control);
     layout->addStretch();
     return row;
 }

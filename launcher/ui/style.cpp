@@ -96,6 +96,10 @@ void ToneLabel::applyTone() {
     applying_ = false;
 }
 
+QString Literal(QString text) {
+    return text.replace(u'&', QStringLiteral("&&"));
+}
+
 QPalette SchemePalette(Scheme scheme) {
     QPalette palette;
     const bool dark = scheme == Scheme::Dark;

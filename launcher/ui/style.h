@@ -40,6 +40,10 @@ private:
     bool applying_ = false;
 };
 
+// A text for a button or menu item, shown as written (an ampersand is not a
+// keyboard mnemonic).
+QString Literal(QString text);
+
 enum class Scheme { Light, Dark };
 QPalette SchemePalette(Scheme scheme);
 Scheme PaletteScheme(const QPalette& palette);

@@ -55,7 +55,7 @@ void Inspect(LauncherModel& model, const WindowHarness& harness) {
 
 void Click(SegmentedControl* control, const QString& value) {
     QVERIFY(control);
-    QPushButton* segment = control->segment(value);
+    QAbstractButton* segment = control->segment(value);
     QVERIFY2(segment, qPrintable(value));
     segment->click();
 }
@@ -489,7 +489,7 @@ void WindowsTest::menuFollowsPerGameSettingsAndTheRun() {
     auto texts = [menu] {
         QStringList texts;
         for (QAction* action : menu->actions()) {
-            texts.append(action->isSeparator() ? QStringLiteral("-") : action->text());
+            texts.append(action->isSeparator() ? QStringLiteral("-") : action->text().replace(QStringLiteral("&&"), QStringLiteral("&")));
         }
         return texts;
     };
