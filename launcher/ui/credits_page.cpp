@@ -3,7 +3,6 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QPainter>
-#include <QPainterPath>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QUrl>
@@ -63,25 +62,6 @@ QList<CreditBlock> BuildBlocks(const QString& appVersion) {
           Link(QStringLiteral("Source on GitHub"), TVRC_LINK_SOURCE)}},
     };
 }
-
-// A card's fill and its outline drawn inside the edge.
-class CardFrame : public QWidget {
-public:
-    using QWidget::QWidget;
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        QPainterPath fill;
-        fill.addRoundedRect(QRectF(rect()), 8, 8);
-        painter.fillPath(fill, LabelFill(palette(), 0.05));
-        QPainterPath edge;
-        edge.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 7.5, 7.5);
-        painter.setPen(QPen(LabelFill(palette(), 0.08), 1));
-        painter.drawPath(edge);
-    }
-};
 
 } // namespace
 
@@ -165,7 +145,7 @@ CreditsPage::CreditsPage(const QList<CreditBlock>& blocks, std::shared_ptr<Works
 }
 
 QWidget* CreditsPage::card(const CreditBlock& block) {
-    auto* frame = new CardFrame;
+    auto* frame = new RoundedPanel({8, 0.05, 0.08});
     frame->setObjectName(block.id.toString());
     frame->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     auto* layout = new QVBoxLayout(frame);

@@ -4,8 +4,6 @@
 #include <QDir>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QPainter>
-#include <QPainterPath>
 #include <QPointer>
 #include <QPushButton>
 #include <QSaveFile>
@@ -43,23 +41,6 @@ QWidget* LabelledRow(const QString& title, SegmentedControl* control) {
     layout->addStretch();
     return row;
 }
-
-// The log's box: the text background, a rounded clip and a separator line.
-class LogBox : public QWidget {
-public:
-    using QWidget::QWidget;
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        QPainterPath shape;
-        shape.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 6, 6);
-        painter.fillPath(shape, palette().color(QPalette::Base));
-        painter.setPen(QPen(LabelFill(palette(), 0.15), 1));
-        painter.drawPath(shape);
-    }
-};
 
 } // namespace
 
@@ -159,7 +140,7 @@ void SaveLog(LauncherModel& model) {
 LogPane::LogPane(LauncherModel& model, QWidget* parent)
     : QWidget(parent), model_(model), buttons_(new QWidget), copy_(new QPushButton(QStringLiteral("Copy"))),
       save_(new QPushButton(QStringLiteral("Save\u2026"))), clear_(new QPushButton(QStringLiteral("Clear"))),
-      box_(new LogBox), text_(new LogText), placeholder_(new ToneLabel(QStringLiteral("No log yet."), TextStyle::Body, Tone::Secondary)) {
+      box_(new RoundedPanel({6, 0, 0.15, true})), text_(new LogText), placeholder_(new ToneLabel(QStringLiteral("No log yet."), TextStyle::Body, Tone::Secondary)) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(6);

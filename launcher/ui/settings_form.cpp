@@ -2,8 +2,6 @@
 
 #include <QCheckBox>
 #include <QHBoxLayout>
-#include <QPainter>
-#include <QPainterPath>
 #include <QScrollArea>
 #include <QVBoxLayout>
 
@@ -52,23 +50,6 @@ QList<Choice> LanguageChoices() {
     }
     return choices;
 }
-
-// A titled group of rows on a rounded panel.
-class SectionPanel : public QWidget {
-public:
-    using QWidget::QWidget;
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        QPainterPath shape;
-        shape.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
-        painter.fillPath(shape, LabelFill(palette(), 0.04));
-        painter.setPen(QPen(LabelFill(palette(), 0.1), 1));
-        painter.drawPath(shape);
-    }
-};
 
 bool IsF1(const std::optional<QString>& gameID) {
     return gameID == QStringLiteral("f1");
@@ -168,7 +149,7 @@ QWidget* PortSettingsView::section(const QString& title) {
     heading->setFont(SystemFont(13, QFont::DemiBold));
     heading->setContentsMargins(4, sections_.isEmpty() ? 0 : 10, 0, 0);
     layout()->addWidget(heading);
-    auto* panel = new SectionPanel;
+    auto* panel = new RoundedPanel({8, 0.04, 0.1});
     auto* rows = new QVBoxLayout(panel);
     rows->setContentsMargins(12, 8, 12, 8);
     rows->setSpacing(10);

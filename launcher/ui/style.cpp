@@ -2,6 +2,7 @@
 
 #include <QEvent>
 #include <QPainter>
+#include <QPainterPath>
 #include <QSvgRenderer>
 
 // The icons live in a static library, whose resources register only when
@@ -94,6 +95,19 @@ void ToneLabel::applyTone() {
     own.setColor(QPalette::WindowText, ToneColor(source, tone_));
     setPalette(own);
     applying_ = false;
+}
+
+RoundedPanel::RoundedPanel(Look look, QWidget* parent) : QWidget(parent), look_(look) {}
+
+void RoundedPanel::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPainterPath shape;
+    shape.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), look_.radius, look_.radius);
+    painter.fillPath(shape, look_.textBackground ? palette().color(QPalette::Base)
+                                                 : LabelFill(palette(), look_.fillOpacity));
+    painter.setPen(QPen(LabelFill(palette(), look_.outlineOpacity), 1));
+    painter.drawPath(shape);
 }
 
 QString Literal(QString text) {

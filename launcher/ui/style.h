@@ -44,6 +44,26 @@ private:
 // keyboard mnemonic).
 QString Literal(QString text);
 
+// A panel with a rounded fill and an outline drawn inside its edge, both in
+// the label colour at the given opacities, or filled with the text
+// background colour.
+class RoundedPanel : public QWidget {
+public:
+    struct Look {
+        qreal radius;
+        double fillOpacity;
+        double outlineOpacity;
+        bool textBackground = false;
+    };
+    explicit RoundedPanel(Look look, QWidget* parent = nullptr);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    Look look_;
+};
+
 enum class Scheme { Light, Dark };
 QPalette SchemePalette(Scheme scheme);
 Scheme PaletteScheme(const QPalette& palette);
