@@ -171,9 +171,15 @@ void CFG::EmitLabels() {
 }
 
 void CFG::EmitBlocks() {
+    // A branch past the code makes a label there, but no block: linking
+    // then finds no block at the target and stops.
+    const u32 code_end = inst_offsets.back();
     for (size_t i = 0; i + 1 < label_offsets.size(); ++i) {
         const u32 start = label_offsets[i];
         const u32 end = label_offsets[i + 1];
+        if (start >= code_end) {
+            break;
+        }
         if (blocks.find(start, StartOffsetKey{}) != blocks.end()) {
             continue;
         }
@@ -181,7 +187,7 @@ void CFG::EmitBlocks() {
         block->start_offset = start;
         block->end_offset = end;
         block->first_index = GetIndex(start);
-        block->last_index = GetIndex(end) - 1;
+        block->last_index = GetIndex(std::min(end, code_end)) - 1;
         block->last_inst = inst_list[block->last_index];
         block->condition = BranchCondition(block->last_inst);
         blocks.insert(*block);
