@@ -543,8 +543,7 @@ private:
     void VisitIf(Statement& parent, Statement& stmt, IR::Block* break_block) {
         EnsureBlock();
         IR::Block* const merge = MergeBlock(parent, stmt);
-        IR::IREmitter ir{*current, insertion_point};
-        const IR::U1 cond = ir.ConditionRef(VisitExpr(ir, *stmt.cond));
+        const IR::U1 cond = EmitConditionRef(*current, insertion_point, *stmt.cond);
         const size_t placeholder = syntax_list.size();
         AppendNode(IR::AbstractSyntaxNode::Type::If);
         IR::Block* const before = current;
@@ -572,8 +571,7 @@ private:
         AppendNode(IR::AbstractSyntaxNode::Type::Loop);
         Visit(stmt, merge, continue_block);
 
-        IR::IREmitter ir{*continue_block};
-        const IR::U1 cond = ir.ConditionRef(VisitExpr(ir, *stmt.cond));
+        const IR::U1 cond = EmitConditionRef(*continue_block, continue_block->end(), *stmt.cond);
         IR::Block* const body = BodyBlock(placeholder);
         header->AddBranch(body);
         continue_block->AddBranch(header);
@@ -594,8 +592,7 @@ private:
         ASSERT_MSG(break_block != nullptr, "Break outside a loop");
         EnsureBlock();
         IR::Block* const skip = MergeBlock(parent, stmt);
-        IR::IREmitter ir{*current, insertion_point};
-        const IR::U1 cond = ir.ConditionRef(VisitExpr(ir, *stmt.cond));
+        const IR::U1 cond = EmitConditionRef(*current, insertion_point, *stmt.cond);
         current->AddBranch(break_block);
         current->AddBranch(skip);
         auto& node = AppendNode(IR::AbstractSyntaxNode::Type::Break).data.break_node;
@@ -614,6 +611,12 @@ private:
         AppendBlock(return_block);
         AppendNode(IR::AbstractSyntaxNode::Type::Return);
         MakeCurrent(nullptr);
+    }
+
+    // The condition for the branch that ends the block, evaluated there.
+    IR::U1 EmitConditionRef(IR::Block& block, IR::Block::iterator where, const Statement& expr) {
+        IR::IREmitter ir{block, where};
+        return ir.ConditionRef(VisitExpr(ir, expr));
     }
 
     IR::U1 VisitExpr(IR::IREmitter& ir, const Statement& expr) {
