@@ -9,6 +9,7 @@
 
 #include <SDL.h>
 
+#include "guest_event_queues.h"
 #include "guest_memory.h"
 
 namespace Host {
@@ -93,6 +94,8 @@ constexpr NamedProgram kPrograms[] = {
     {"assert", AssertProgram},
     {"assert-throws", AssertThrowsProgram},
     {"fault", FaultProgram},
+    {"event-queues", EventQueueProgram},
+    {"event-queue-stress", EventQueueStressProgram},
 };
 
 } // namespace

@@ -31,7 +31,8 @@ struct Options {
 void PrintUsage() {
     std::puts("usage: quarn-host [options]\n"
               "  --library PATH    the runtime to load\n"
-              "  --program NAME    guest program: demo, symbols, assert, assert-throws, fault\n"
+              "  --program NAME    guest program: demo, symbols, assert, assert-throws, fault,\n"
+              "                    event-queues, event-queue-stress\n"
               "  --seconds S       how long the demo runs (default 2)\n"
               "  --headless        hidden window\n"
               "  --title TEXT      game title of the start-up record (default none)\n"

@@ -3,6 +3,8 @@
 // the shared library is loaded; nothing is registered for a hook left empty.
 
 #include "common/path_util.h"
+#include "core/libraries/kernel/event_queue.h"
+#include "core/libraries/kernel/kernel_service.h"
 #include "shim/library_hooks.h"
 #include "video_core/amdgpu/tiling/tiling.h"
 
@@ -12,7 +14,9 @@ struct Wiring {
     Wiring() {
         // Before any host call, so that every user of the folders sees the same ones.
         Common::FS::SettleUserPathsAtLoad();
-        [[maybe_unused]] Shim::LibraryHooks& hooks = Shim::Hooks();
+        Shim::LibraryHooks& hooks = Shim::Hooks();
+        hooks.start_kernel_service = Libraries::Kernel::StartKernelService;
+        hooks.register_event_queue = Libraries::Kernel::RegisterEventQueue;
         AmdGpu::InstallTilingRules();
     }
 };

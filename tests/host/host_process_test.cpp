@@ -58,7 +58,7 @@ TEST_F(HostProcess, InfoLinesStayBelowTheDefaultThreshold) {
 TEST_F(HostProcess, EntryPointTable) {
     const auto result = RunHost({"--headless", "--program", "symbols"});
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_NE(result.out.find("symbols: 0\n"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("symbols: 17\n"), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("resolve '': null\n"), std::string::npos);
     EXPECT_NE(result.out.find("resolve '#libSceGnmDriver': null\n"), std::string::npos);
 }

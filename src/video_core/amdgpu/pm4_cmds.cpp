@@ -150,4 +150,27 @@ VAddr PM4CmdEventWrite::Address() const {
     return Compose(address_hi, address_lo);
 }
 
+bool PM4CmdWaitRegMem::TestValue(u32 value) const {
+    const u32 masked = value & mask;
+    switch (function) {
+    case Function::Always:
+        return true;
+    case Function::LessThan:
+        return masked < reference;
+    case Function::LessThanEqual:
+        return masked <= reference;
+    case Function::Equal:
+        return masked == reference;
+    case Function::NotEqual:
+        return masked != reference;
+    case Function::GreaterThanEqual:
+        return masked >= reference;
+    case Function::GreaterThan:
+        return masked > reference;
+    case Function::Reserved:
+        break;
+    }
+    UNREACHABLE();
+}
+
 } // namespace AmdGpu

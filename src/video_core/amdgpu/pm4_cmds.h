@@ -464,6 +464,11 @@ struct PM4CmdWaitRegMem {
     u32 Register() const {
         return poll_addr_lo & 0xFFFF;
     }
+    bool PollsMemory() const {
+        return mem_space == MemSpace::Memory;
+    }
+    // Whether the polled value meets the wait; the reserved function is fatal.
+    bool TestValue(u32 value) const;
 };
 static_assert(sizeof(PM4CmdWaitRegMem) == 28);
 static_assert(offsetof(PM4CmdWaitRegMem, reference) == 16);

@@ -1,0 +1,274 @@
+// Fences against a draw pipe that the test consumes by hand, and against
+// readbacks that the test lands: what a wait may see early and when a fence
+// reaches guest memory.
+
+#include <deque>
+#include <vector>
+
+#include "core/host_imports.h"
+#include "liverpool_fixture.h"
+#include "video_core/amdgpu/liverpool_internal.h"
+
+namespace {
+
+using namespace LiverpoolTest;
+
+// Readbacks the test lands by hand; fences may be deferred behind them.
+class ManualReadbacks : public NullReadbacks {
+public:
+    bool DeferUntilLastReadback(Common::UniqueFunction<void>& job, VAddr address, u64 value,
+                                u32 size) override {
+        std::scoped_lock lock{mutex};
+        if (!pending) {
+            return false;
+        }
+        jobs.push_back(std::move(job));
+        fence = {address, value, size == 0 ? 4u : size};
+        return true;
+    }
+    u32 DeferredFenceCount() const override {
+        std::scoped_lock lock{mutex};
+        return static_cast<u32>(jobs.size());
+    }
+    bool DeferredFenceTick(VAddr address, u64& tick, u32* value) const override {
+        std::scoped_lock lock{mutex};
+        if (jobs.empty() || address < fence.address || address + 4 > fence.address + fence.size) {
+            return false;
+        }
+        tick = 1;
+        if (value != nullptr) {
+            *value = static_cast<u32>(fence.value >> (8 * (address - fence.address)));
+        }
+        return true;
+    }
+    void Land() {
+        std::deque<Common::UniqueFunction<void>> landed;
+        {
+            std::scoped_lock lock{mutex};
+            landed.swap(jobs);
+            pending = false;
+        }
+        for (auto& job : landed) {
+            job();
+        }
+    }
+
+    bool pending = true;
+
+private:
+    struct Fence {
+        VAddr address = 0;
+        u64 value = 0;
+        u32 size = 0;
+    };
+    mutable std::mutex mutex;
+    std::deque<Common::UniqueFunction<void>> jobs;
+    Fence fence;
+};
+
+// A draw pipe that holds in-order work until it is drained or consumed.
+class PipeRasterizer : public RecordingRasterizer {
+public:
+    PipeRasterizer(Liverpool& liverpool, Trace& trace_)
+        : RecordingRasterizer{liverpool, trace_}, trace{trace_} {}
+
+    bool RunInOrder(InOrderHandler handler, const void* payload, u32 bytes, u64) override {
+        std::scoped_lock lock{mutex};
+        const auto* bytes_in = static_cast<const u8*>(payload);
+        queued.push_back({handler, std::vector<u8>(bytes_in, bytes_in + bytes)});
+        write_position.fetch_add(1);
+        return true;
+    }
+    // Handlers run as on the draw-pipe thread, where a drain does nothing.
+    void DrainDrawPipe(u32, u32, std::string_view site) override {
+        if (!on_pipe && !Empty()) {
+            trace.Add(fmt::format("drain {}", site));
+            Consume();
+        }
+    }
+    void Flush() override {
+        flushes.fetch_add(1);
+    }
+    bool ReadBackEopResults() override {
+        return starts_readbacks;
+    }
+    bool OnDrawPipeThread() const override {
+        return on_pipe;
+    }
+    // Runs every queued handler in order, as the draw-pipe thread would.
+    void Consume() {
+        on_pipe = true;
+        while (true) {
+            Entry entry;
+            {
+                std::scoped_lock lock{mutex};
+                if (queued.empty()) {
+                    on_pipe = false;
+                    return;
+                }
+                entry = std::move(queued.front());
+                queued.pop_front();
+            }
+            entry.handler(*this, entry.payload.data());
+            read_position.fetch_add(1);
+        }
+    }
+    bool Empty() {
+        std::scoped_lock lock{mutex};
+        return queued.empty();
+    }
+
+    bool UseDrawPipe() const override {
+        return true;
+    }
+    u64 DrawPipeWritePosition() const override {
+        return write_position.load();
+    }
+    u64 DrawPipeReadPosition() const override {
+        return read_position.load();
+    }
+    ReadbackCache& Readbacks() override {
+        return readbacks;
+    }
+
+    ManualReadbacks readbacks;
+    std::atomic<u32> flushes{0};
+    bool starts_readbacks = false;
+
+private:
+    Trace& trace;
+    static inline thread_local bool on_pipe = false;
+    struct Entry {
+        InOrderHandler handler = nullptr;
+        std::vector<u8> payload;
+    };
+    std::mutex mutex;
+    std::deque<Entry> queued;
+    std::atomic<u64> write_position{0};
+    std::atomic<u64> read_position{0};
+};
+
+class FenceFixture : public LiverpoolFixture {
+protected:
+    void AttachPipe() {
+        pipe = std::make_unique<PipeRasterizer>(*liverpool, trace);
+        liverpool->SendCommand<true>([this] { liverpool->attached_rasterizer = pipe.get(); });
+    }
+    void TearDown() override {
+        liverpool.reset();
+        LiverpoolFixture::TearDown();
+    }
+
+    static std::vector<u32> Eop(u64 address, u32 interrupt_select, u32 data_select, u64 data) {
+        return {PM4Header::Type3(PM4ItOpcode::EventWriteEop, 4).raw, kEopHeaderControl,
+                Low(address), EopSelects(address, interrupt_select, data_select), Low(data),
+                High(data)};
+    }
+
+    std::unique_ptr<PipeRasterizer> pipe;
+};
+
+TEST_F(FenceFixture, PendingFenceValueSeesQueuedWritesUntilThePipeConsumesThem) {
+    AttachPipe();
+    const u64 address = GuestWords({0});
+    const auto packet = Eop(address, 2, 2, 0xAAAABBBBCCCCDDDDull);
+    const auto& eop = *reinterpret_cast<const PM4CmdEventWriteEop*>(packet.data());
+    // In the stream the packet is queued before its pending fence is noted.
+    pipe->RunInOrder(RunEventWriteEop, packet.data(), 24, 0);
+    liverpool->NotePendingFences(eop);
+
+    u32 value = 0;
+    ASSERT_TRUE(liverpool->PendingFenceValue(address + 4, value));
+    EXPECT_EQ(value, 0xAAAABBBBu);
+    ASSERT_TRUE(liverpool->PendingFenceValue(address, value));
+    EXPECT_EQ(value, 0xCCCCDDDDu);
+    EXPECT_FALSE(liverpool->PendingFenceValue(address + 8, value));
+
+    pipe->Consume();
+    EXPECT_FALSE(liverpool->PendingFenceValue(address + 4, value));
+    EXPECT_EQ(LoadU64(address), 0xAAAABBBBCCCCDDDDull);
+    EXPECT_EQ(Interrupts(InterruptId::GfxEop), 1u);
+}
+
+TEST_F(FenceFixture, AWaitOnAQueuedFenceGoesOnWithoutDrainingThePipeUnlessTheHostSaysNo) {
+    struct Case {
+        bool check_pending;
+        std::vector<std::string> trace;
+    };
+    const std::string draw = "draw indexed=false offset=0 indices=3";
+    // With the check the draw runs while the fence is still queued and the batch
+    // end drains it; without it (host mask bit 39) the wait drains first.
+    const Case cases[] = {{true, {draw, "drain ProcessLoop"}}, {false, {"drain ProcessGraphics", draw}}};
+    for (const Case& test : cases) {
+        liverpool = std::make_unique<TestLiverpool>();
+        trace.Clear();
+        runtime_disabled_optimizations = test.check_pending ? 0 : u64{1} << 39;
+        AttachPipe();
+        const u64 fence = GuestWords({0});
+        Stream dcb;
+        dcb.dwords = Eop(fence, 2, 1, 7);
+        dcb.Packet(PM4ItOpcode::WaitRegMem, {0x13, Low(fence), High(fence), 7, 0xFFFFFFFF, 10})
+            .Packet(PM4ItOpcode::DrawIndexAuto, {3, 2});
+        Run(dcb);
+        EXPECT_EQ(trace.Entries(), test.trace) << test.check_pending;
+        EXPECT_EQ(LoadU32(fence), 7u);
+    }
+    runtime_disabled_optimizations = 0;
+    EXPECT_EQ(Interrupts(InterruptId::GfxEop), 2u);
+}
+
+TEST_F(FenceFixture, AFenceBehindReadbacksLandsWithThemAndFlushesOnce) {
+    AttachPipe();
+    pipe->starts_readbacks = true;
+    const u64 fence = GuestWords({0});
+    Stream dcb;
+    dcb.dwords = Eop(fence, 2, 1, 9);
+    dcb.Packet(PM4ItOpcode::Nop, {0, 0});
+    Run(dcb);
+    pipe->Consume();
+    EXPECT_EQ(LoadU32(fence), 0u);
+    EXPECT_EQ(Interrupts(InterruptId::GfxEop), 0u);
+    EXPECT_EQ(pipe->flushes.load(), 1u);
+
+    // A wait on the deferred fence passes on the value it will write.
+    Stream wait;
+    wait.Packet(PM4ItOpcode::WaitRegMem, {0x13, Low(fence), High(fence), 9, 0xFFFFFFFF, 10})
+        .Packet(PM4ItOpcode::DrawIndexAuto, {4, 2});
+    Run(wait);
+    EXPECT_EQ(trace.Entries().back(), "draw indexed=false offset=0 indices=4");
+    EXPECT_EQ(LoadU32(fence), 0u);
+
+    pipe->readbacks.Land();
+    EXPECT_EQ(LoadU32(fence), 9u);
+    EXPECT_EQ(Interrupts(InterruptId::GfxEop), 1u);
+}
+
+TEST_F(FenceFixture, EndOfShaderLabelsAndSmallWritesArePendingUntilPerformed) {
+    AttachPipe();
+    const u64 memory = GuestWords({0, 0});
+    Stream dcb;
+    dcb.Packet(PM4ItOpcode::EventWriteEos, {0x515, Low(memory), High(memory) | 2u << 29, 0x77})
+        .Packet(PM4ItOpcode::WriteData, {5u << 8, Low(memory + 8), High(memory + 8), 0x66})
+        .Packet(PM4ItOpcode::WaitRegMem, {0x13, Low(memory), High(memory), 0x77, 0xFF, 10})
+        .Packet(PM4ItOpcode::WaitRegMem, {0x13, Low(memory + 8), High(memory + 8), 0x66, 0xFF, 10})
+        .Packet(PM4ItOpcode::DrawIndexAuto, {3, 2});
+    Run(dcb);
+    EXPECT_EQ(trace.Entries(), (std::vector<std::string>{"draw indexed=false offset=0 indices=3",
+                                                         "drain ProcessLoop"}));
+    EXPECT_EQ(LoadU32(memory), 0x77u);
+    EXPECT_EQ(LoadU32(memory + 8), 0x66u);
+}
+
+TEST_F(FenceFixture, DmaFromDataFillsTheGdsAndCopiesItBack) {
+    AttachRecorder();
+    const u64 memory = GuestWords({0, 0});
+    Stream dcb;
+    // Fill GDS bytes 16-23 with 0x5A5A5A5A, then copy them into guest memory.
+    dcb.Packet(PM4ItOpcode::DmaData, {2u << 29 | 1u << 20, 0x5A5A5A5A, 0, 16, 0, 8})
+        .Packet(PM4ItOpcode::DmaData, {1u << 29, 16, 0, Low(memory), High(memory), 8});
+    Run(dcb);
+    EXPECT_EQ(LoadU64(memory), 0x5A5A5A5A5A5A5A5Aull);
+    EXPECT_EQ(LoadU64(memory + 8), 0u);
+}
+
+} // namespace

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <initializer_list>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "guest_memory.h"
+#include "video_core/amdgpu/liverpool.h"
+#include "video_core/amdgpu/pm4_cmds.h"
+
+// Command buffers built in the stand-in host's guest memory, for the command
+// processor's tests and benchmark.
+namespace LiverpoolTest {
+
+using AmdGpu::PM4ItOpcode;
+
+class Stream {
+public:
+    // A type-3 packet with the given body (count = body dwords - 1).
+    Stream& Packet(PM4ItOpcode opcode, std::initializer_list<u32> body) {
+        dwords.push_back(AmdGpu::PM4Header::Type3(opcode, static_cast<u32>(body.size()) - 1).raw);
+        dwords.insert(dwords.end(), body);
+        return *this;
+    }
+    Stream& Raw(std::initializer_list<u32> raw) {
+        dwords.insert(dwords.end(), raw);
+        return *this;
+    }
+    Stream& Append(const Stream& other) {
+        dwords.insert(dwords.end(), other.dwords.begin(), other.dwords.end());
+        return *this;
+    }
+    std::size_t Size() const {
+        return dwords.size();
+    }
+    // Copies the stream into newly allocated guest memory.
+    std::span<const u32> ToGuest() const {
+        const u64 address = Host::AllocateGuest(dwords.size() * 4 + 4);
+        std::memcpy(reinterpret_cast<void*>(address), dwords.data(), dwords.size() * 4);
+        return {reinterpret_cast<const u32*>(address), dwords.size()};
+    }
+
+    std::vector<u32> dwords;
+};
+
+inline u32 Low(u64 address) {
+    return static_cast<u32>(address);
+}
+inline u32 High(u64 address) {
+    return static_cast<u32>(address >> 32);
+}
+
+// Polls until the condition holds or a generous deadline passes.
+template <typename Condition>
+bool WaitFor(Condition&& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{10};
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds{50});
+    }
+    return true;
+}
+
+} // namespace LiverpoolTest
