@@ -49,3 +49,22 @@ function(quarn_create_subsystems)
     set_property(GLOBAL APPEND PROPERTY QUARN_RUNTIME_LIBRARIES ${library})
   endforeach()
 endfunction()
+
+# gcn_assemble(<name>)
+# Assembles <name>.s of the calling folder for the console's GPU into <name>.bin
+# (the code words) and <name>.lst (the assembler's listing with encodings) in
+# its build folder; the target <name>_gcn builds both.
+function(gcn_assemble name)
+  find_program(LLVM_MC llvm-mc-14 REQUIRED)
+  find_program(LLVM_OBJCOPY llvm-objcopy-14 REQUIRED)
+  set(source ${CMAKE_CURRENT_SOURCE_DIR}/${name}.s)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${name})
+  add_custom_command(
+    OUTPUT ${out}.bin ${out}.lst
+    COMMAND ${LLVM_MC} -arch=amdgcn -mcpu=bonaire -show-encoding ${source} -o ${out}.lst
+    COMMAND ${LLVM_MC} -arch=amdgcn -mcpu=bonaire -filetype=obj ${source} -o ${out}.o
+    COMMAND ${LLVM_OBJCOPY} -O binary --only-section=.text ${out}.o ${out}.bin
+    DEPENDS ${source}
+    VERBATIM)
+  add_custom_target(${name}_gcn DEPENDS ${out}.bin ${out}.lst)
+endfunction()

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything with the address and
 # undefined-behaviour sanitizers and runs the whole test suite through CTest
-# on a virtual X server.
+# on a virtual X server of its own.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
@@ -9,5 +9,17 @@ bash "$root/scripts/install_packages.sh"
 cmake -S "$root" -B "$root/build-test" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUARN_SANITIZE=ON
 cmake --build "$root/build-test"
 
+# The server picks a free display itself and tells us which, so runs side by
+# side never share one.
+display_file="$(mktemp)"
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$display_file" 2>/dev/null &
+xvfb_pid=$!
+trap 'kill "$xvfb_pid" 2>/dev/null; rm -f "$display_file"' EXIT
+for _ in $(seq 100); do
+  [[ -s "$display_file" ]] && break
+  sleep 0.1
+done
+export DISPLAY=":$(head -n 1 "$display_file")"
+
 cd "$root/build-test"
-xvfb-run -a ctest --output-on-failure -j "$(nproc)" "$@"
+ctest --output-on-failure -j "$(nproc)" "$@"

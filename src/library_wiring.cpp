@@ -8,6 +8,8 @@
 #include "core/libraries/videoout/video_out.h"
 #include "shim/library_hooks.h"
 #include "video_core/amdgpu/tiling/tiling.h"
+#include "video_core/renderer_vulkan/vk_device_lost.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
 
 namespace {
 
@@ -20,6 +22,7 @@ struct Wiring {
         hooks.register_event_queue = Libraries::Kernel::RegisterEventQueue;
         hooks.register_video_out = Libraries::VideoOut::RegisterLib;
         AmdGpu::InstallTilingRules();
+        Vulkan::Services().address_binding_callback = Vulkan::AddressBindingLogCallback;
     }
 };
 

@@ -90,6 +90,9 @@ public:
     bool logTimerActive() const { return logTimer_.isActive(); }
     bool windowTimerActive() const { return windowTimer_.isActive(); }
 
+    // The desktop facilities the windows share with the model.
+    const Platform& platform() const { return platform_; }
+
     QString appVersion() const;
     std::optional<QString> portVersion() const;
 

@@ -17,7 +17,7 @@
 namespace Launcher {
 
 struct AlertRequest {
-    enum class Style { Informational, Warning };
+    enum class Style { Informational, Warning, Critical };
     Style style = Style::Warning;
     QString message;
     QString informative;
@@ -69,6 +69,8 @@ class Workspace {
 public:
     virtual ~Workspace() = default;
     virtual void openFolder(const QString& folder) = 0;
+    // Opens a web address with the desktop's default handler for it.
+    virtual void openLink(const QString& url) = 0;
     // The applications running for this user, in no particular order.
     virtual QList<RunningApplication> runningApplications() = 0;
 };
@@ -103,6 +105,24 @@ public:
     virtual void run(const QString& program, const QStringList& arguments, Done done) = 0;
 };
 
+struct SaveRequest {
+    QString title;
+    QString fileName;
+    // A file dialog name filter, such as "Plain text (*.txt)".
+    QString fileFilter;
+    // Where the panel starts; none lets it choose.
+    std::optional<QString> startFolder;
+};
+
+// A save panel of its own window that does not block: `done` runs later on
+// the main thread with the chosen file, or none when the player cancelled.
+class SavePanel {
+public:
+    virtual ~SavePanel() = default;
+    using Done = std::function<void(const std::optional<QString>& file)>;
+    virtual void begin(const SaveRequest& request, Done done) = 0;
+};
+
 class Clipboard {
 public:
     virtual ~Clipboard() = default;
@@ -126,6 +146,7 @@ struct Platform {
     std::shared_ptr<MachineChecks> machine;
     std::shared_ptr<PrivilegedRunner> privileged;
     std::shared_ptr<Clipboard> clipboard;
+    std::shared_ptr<SavePanel> savePanel;
     RunTiming timing;
     // Makes the translation layer look missing (TVRC_SIMULATE_MISSING).
     bool simulateMissingRosetta = false;

@@ -89,6 +89,10 @@ void DesktopWorkspace::openFolder(const QString& folder) {
     QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
 }
 
+void DesktopWorkspace::openLink(const QString& url) {
+    QDesktopServices::openUrl(QUrl(url));
+}
+
 QList<RunningApplication> DesktopWorkspace::runningApplications() {
     QList<RunningApplication> applications;
     const QDir proc(QStringLiteral("/proc"));
@@ -138,8 +142,11 @@ void ProcessPrivilegedRunner::run(const QString& program, const QStringList& arg
 
 int MessageBoxAlerts::run(const AlertRequest& alert) {
     QMessageBox box;
-    box.setIcon(alert.style == AlertRequest::Style::Warning ? QMessageBox::Warning
-                                                         : QMessageBox::Information);
+    switch (alert.style) {
+    case AlertRequest::Style::Informational: box.setIcon(QMessageBox::Information); break;
+    case AlertRequest::Style::Warning: box.setIcon(QMessageBox::Warning); break;
+    case AlertRequest::Style::Critical: box.setIcon(QMessageBox::Critical); break;
+    }
     box.setText(alert.message);
     box.setInformativeText(alert.informative);
     QList<QAbstractButton*> buttons;
@@ -166,6 +173,30 @@ std::optional<QString> FileDialogFolderPanel::chooseFolder(const QString& prompt
     return dialog.selectedFiles().constFirst();
 }
 
+void FileDialogSavePanel::begin(const SaveRequest& request, Done done) {
+    // A window of its own, not a sheet: the launcher keeps running while it
+    // is open.
+    auto* dialog = new QFileDialog(nullptr, request.title);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setAcceptMode(QFileDialog::AcceptSave);
+    dialog->setFileMode(QFileDialog::AnyFile);
+    dialog->setNameFilter(request.fileFilter);
+    if (request.startFolder) {
+        dialog->setDirectory(*request.startFolder);
+    }
+    dialog->selectFile(request.fileName);
+    QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, done](int result) {
+        const QStringList files = dialog->selectedFiles();
+        if (result == QDialog::Accepted && !files.isEmpty()) {
+            done(files.constFirst());
+        } else {
+            done(std::nullopt);
+        }
+    });
+    dialog->setModal(false);
+    dialog->show();
+}
+
 void SystemClipboard::setText(const QString& text) {
     QClipboard* clipboard = QGuiApplication::clipboard();
     clipboard->clear();
@@ -185,6 +216,7 @@ Platform DesktopPlatform(const QString& bundleFolder) {
     platform.machine = std::make_shared<LinuxMachineChecks>();
     platform.privileged = std::make_shared<ProcessPrivilegedRunner>();
     platform.clipboard = std::make_shared<SystemClipboard>();
+    platform.savePanel = std::make_shared<FileDialogSavePanel>();
     platform.simulateMissingRosetta = simulate;
     return platform;
 }

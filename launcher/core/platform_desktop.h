@@ -55,6 +55,7 @@ private:
 class DesktopWorkspace final : public Workspace {
 public:
     void openFolder(const QString& folder) override;
+    void openLink(const QString& url) override;
     QList<RunningApplication> runningApplications() override;
 };
 
@@ -79,6 +80,11 @@ public:
 class FileDialogFolderPanel final : public FolderPanel {
 public:
     std::optional<QString> chooseFolder(const QString& prompt, const QString& message) override;
+};
+
+class FileDialogSavePanel final : public SavePanel {
+public:
+    void begin(const SaveRequest& request, Done done) override;
 };
 
 class SystemClipboard final : public Clipboard {

@@ -10,16 +10,17 @@
 #include <vector>
 
 #include "common/types.h"
+#include "shader_recompiler/ir/attribute.h"
 #include "shader_recompiler/params.h"
 #include "shader_recompiler/resource.h"
 #include "shader_recompiler/stage.h"
 
 namespace Shader {
 
-// Where a geometry program's copy shader reads each ring offset from: the
-// export target (an IR attribute number) and component it goes to.
+// What a geometry program's copy shader does with each ring offset it reads:
+// the output attribute (the export target) and component it goes to.
 struct CopyShaderData {
-    std::map<u32, std::pair<u32, u32>> slot_map;
+    std::map<u32, std::pair<IR::Attribute, u32>> slot_map;
     u32 param_count = 0;
     u32 slot_vertices = 0;
     u32 vertex_dwords = 0;

@@ -1,9 +1,7 @@
-// Fakes of the launcher's platform seams, and a fixture that builds a model
-// over them with its support folder, resources and user defaults in a
-// temporary folder.
+// A fixture that builds a model over fakes of the platform seams, with its
+// support folder, resources and user defaults in a temporary folder.
 #pragma once
 
-#include <deque>
 #include <ostream>
 #include <memory>
 
@@ -14,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fake_seams.h"
 #include "launcher_model.h"
 #include "platform_desktop.h"
 
@@ -25,91 +24,6 @@ inline void PrintTo(const QString& text, std::ostream* out) {
 namespace LauncherTest {
 
 using namespace Launcher;
-
-struct FakeAlerts final : Alerts {
-    QList<AlertRequest> shown;
-    std::deque<int> answers; // empty: the first button
-    int run(const AlertRequest& alert) override {
-        shown.append(alert);
-        if (answers.empty()) {
-            return 0;
-        }
-        const int answer = answers.front();
-        answers.pop_front();
-        return answer;
-    }
-};
-
-struct FakeFolderPanel final : FolderPanel {
-    std::optional<QString> answer;
-    QStringList messages;
-    std::optional<QString> chooseFolder(const QString&, const QString& message) override {
-        messages.append(message);
-        return answer;
-    }
-};
-
-struct FakeBookmarks final : Bookmarks {
-    bool scopedCreates = true;
-    bool scopedResolves = true;
-    std::optional<QByteArray> create(const QString& folder, bool scoped) override {
-        if (scoped && !scopedCreates) {
-            return std::nullopt;
-        }
-        return (scoped ? QByteArray("scoped:") : QByteArray("plain:")) + folder.toUtf8();
-    }
-    std::optional<QString> resolve(const QByteArray& bookmark, bool scoped) override {
-        if (scoped && !scopedResolves) {
-            return std::nullopt;
-        }
-        const qsizetype colon = bookmark.indexOf(':');
-        if (colon < 0) {
-            return std::nullopt;
-        }
-        return QString::fromUtf8(bookmark.sliced(colon + 1));
-    }
-    void startAccess(const QString&) override {}
-    void stopAccess(const QString&) override {}
-};
-
-struct FakeWorkspace final : Workspace {
-    QList<RunningApplication> applications;
-    QStringList opened;
-    void openFolder(const QString& folder) override { opened.append(folder); }
-    QList<RunningApplication> runningApplications() override { return applications; }
-};
-
-struct FakeBundle final : Bundle {
-    std::optional<QString> resources;
-    QVariantMap info;
-    std::optional<QString> resourceFolder() const override { return resources; }
-    QVariant infoValue(const QString& key) const override { return info.value(key); }
-};
-
-struct FakeMachine final : MachineChecks {
-    bool os = true;
-    bool machine = true;
-    bool translation = true;
-    bool osSupported() override { return os; }
-    bool machineSupported() override { return machine; }
-    bool translationPresent() override { return translation; }
-};
-
-struct FakePrivileged final : PrivilegedRunner {
-    QString program;
-    QStringList arguments;
-    Done done;
-    void run(const QString& p, const QStringList& a, Done d) override {
-        program = p;
-        arguments = a;
-        done = std::move(d);
-    }
-};
-
-struct FakeClipboard final : Clipboard {
-    QString text;
-    void setText(const QString& t) override { text = t; }
-};
 
 class LauncherFixture : public ::testing::Test {
 protected:
@@ -128,6 +42,7 @@ protected:
         platform.machine = machine;
         platform.privileged = privileged;
         platform.clipboard = clipboard;
+        platform.savePanel = savePanel;
         platform.timing = {std::chrono::milliseconds(20), std::chrono::milliseconds(30),
                            std::chrono::milliseconds(10)};
     }
@@ -195,6 +110,7 @@ protected:
     std::shared_ptr<FakeMachine> machine = std::make_shared<FakeMachine>();
     std::shared_ptr<FakePrivileged> privileged = std::make_shared<FakePrivileged>();
     std::shared_ptr<FakeClipboard> clipboard = std::make_shared<FakeClipboard>();
+    std::shared_ptr<FakeSavePanel> savePanel = std::make_shared<FakeSavePanel>();
 
 private:
     std::unique_ptr<LauncherModel> model_;

@@ -1,21 +1,23 @@
-// The launcher's window against the shipped stand-in starter script: choose
-// a dump folder, press Play, and follow the run to its end.
+// The launcher's main window against the shipped stand-in starter script:
+// choose a dump folder, press Play, and follow the run to its end.
 #include <QDir>
 #include <QFile>
 #include <QLabel>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "application.h"
+#include "content_view.h"
+#include "game_card.h"
 #include "launcher_model.h"
-#include "main_window.h"
 #include "platform_desktop.h"
 #include "texts.h"
+#include "view_pieces.h"
 
 extern "C" const char* __lsan_default_suppressions() {
     return "leak:libfontconfig.so\nleak:libQt6Core.so\nleak:libQt6Gui.so\n"
-           "leak:libQt6Widgets.so\nleak:libglib-2.0.so\nleak:libdbus-1.so\n";
+           "leak:libQt6Widgets.so\nleak:libglib-2.0.so\nleak:libdbus-1.so\nleak:libQt6Svg.so\n";
 }
 
 namespace {
@@ -69,32 +71,33 @@ void MainWindowTest::choosesAFolderAndPlays() {
     platform.defaults = std::make_shared<SettingsDefaults>(root.filePath(QStringLiteral("defaults.ini")));
     // The shipped resources: the stand-in starter and the engine under its name.
     QVERIFY(QFile::link(QStringLiteral(TVRC_BUILD_RESOURCES), root.filePath(QStringLiteral("Resources"))));
-    LauncherModel model(platform);
-    MainWindow window(model);
-    window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    Ui::LauncherApp app(platform);
+    LauncherModel& model = app.model();
+    Ui::MainWindow* window = app.openMainWindow();
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+    Ui::ContentView* content = window->content();
+    Ui::PlayButton* play = content->cards().first()->playButton();
 
-    model.restore();
     QTRY_VERIFY_WITH_TIMEOUT(model.nativeReady(), 5000);
-    QCOMPARE(window.statusLabel()->text(), Texts::kChooseDumpFolder);
-    QVERIFY(!window.playButton(0)->isEnabled());
+    QCOMPARE(content->statusLabel()->text(), Texts::kChooseDumpFolder);
+    QVERIFY(!play->isEnabled());
 
-    QTest::mouseClick(window.chooseDumpButton(), Qt::LeftButton);
-    QTRY_COMPARE_WITH_TIMEOUT(window.statusLabel()->text(), Texts::kChooseGame, 5000);
+    content->dumpRow()->button()->click();
+    QTRY_COMPARE_WITH_TIMEOUT(content->statusLabel()->text(), Texts::kChooseGame, 5000);
     QVERIFY(alerts->shown.isEmpty());
-    QVERIFY(window.playButton(0)->isEnabled());
+    QVERIFY(play->isEnabled());
 
     if (qEnvironmentVariableIsEmpty("DISPLAY")) {
         QSKIP("the engine's window needs a display (run under xvfb-run)");
     }
-    QTest::mouseClick(window.playButton(0), Qt::LeftButton);
+    QTest::mouseClick(play, Qt::LeftButton);
     QVERIFY(model.running());
-    QCOMPARE(window.playButton(0)->text(), QStringLiteral("Stop"));
-    QTRY_VERIFY_WITH_TIMEOUT(window.statusLabel()->text().startsWith(Texts::kPlayingPrefix), 10000);
+    QCOMPARE(play->text(), QStringLiteral("Stop"));
+    QTRY_VERIFY_WITH_TIMEOUT(content->statusLabel()->text().startsWith(Texts::kPlayingPrefix), 10000);
     QTRY_VERIFY_WITH_TIMEOUT(!model.running(), 30000);
-    QCOMPARE(window.statusLabel()->text(), QStringLiteral("1. The Salt Crown closed."));
-    QVERIFY(window.logView()->toPlainText().contains(QStringLiteral("Engine: Starting 1. The Salt Crown")));
-    QCOMPARE(window.playButton(0)->text(), QStringLiteral("Play"));
+    QCOMPARE(content->statusLabel()->text(), QStringLiteral("1. The Salt Crown closed."));
+    QVERIFY(model.log().contains(QStringLiteral("Engine: Starting 1. The Salt Crown")));
+    QCOMPARE(play->text(), QStringLiteral("Play"));
 }
 
 QTEST_MAIN(MainWindowTest)

@@ -114,7 +114,7 @@ TEST_F(InfoFixture, BufferBindingsMergeAndNeverGrowPastCapacity) {
 
 TEST_F(InfoFixture, CopyIsDeepAndChecksCounts) {
     info.flat_buf.push_back(77);
-    info.copy_shader.slot_map[64] = {32, 1};
+    info.copy_shader.slot_map[64] = {IR::Attribute::Param0, 1};
     Info copy{info};
     copy.flat_buf[0] = 5;
     EXPECT_EQ(info.flat_buf[0], 0x100u);

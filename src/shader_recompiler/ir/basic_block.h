@@ -95,8 +95,10 @@ public:
     std::array<Value, NumRegisterSlots> register_values{};
     // The control-flow record this block was made for; owned by its maker.
     void* origin{};
-    // The U1 condition the block ends on, or Void.
-    Value branch_condition{};
+    // Recorded by the translation of a conditional branch: an instruction
+    // whose first argument is the branch's U1 condition, kept alive by it
+    // until structuring takes the condition over. Null when none was recorded.
+    Inst* branch_condition{};
     // Written by the analyses (ComputeDominators, ComputeDominanceFrontiers,
     // PostOrder); valid for the graph they last ran on.
     Block* immediate_dominator{};

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <string_view>
+
 #include "common/types.h"
+#include "shader_recompiler/ir/type.h"
 
 namespace Shader::IR {
 
@@ -16,4 +19,10 @@ enum class Condition : u32 {
     Execnz = 7,
 };
 
+// "False", "True", "Scc0", ...; a value outside the enumeration is unreachable.
+std::string_view NameOf(Condition condition);
+
 } // namespace Shader::IR
+
+template <>
+struct fmt::formatter<Shader::IR::Condition> : Shader::IR::NameFormatter<Shader::IR::Condition> {};

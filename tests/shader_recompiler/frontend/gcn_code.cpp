@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "gcn_code.h"
+#include "shader_recompiler/frontend/decode.h"
 
 namespace GcnTestData {
 
@@ -38,6 +39,16 @@ std::vector<std::string> LoadGcnListing(const std::string& name) {
         }
     }
     return lines;
+}
+
+std::vector<Shader::Gcn::GcnInst> DecodeGcnProgram(const std::vector<u32>& words) {
+    Shader::Gcn::GcnCodeSlice slice{words};
+    Shader::Gcn::GcnDecodeContext decoder;
+    std::vector<Shader::Gcn::GcnInst> program;
+    while (!slice.atEnd()) {
+        program.push_back(decoder.decodeInstruction(slice));
+    }
+    return program;
 }
 
 } // namespace GcnTestData

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "common/assert.h"
-#include "common/object_pool.h"
 #include "shader_recompiler/ir/basic_block.h"
+#include "shader_recompiler/pools.h"
 
 namespace Shader::IR::IrTest {
 
@@ -37,20 +37,7 @@ inline std::string LoggedBy(const std::function<void()>& call) {
     return testing::internal::GetCapturedStderr();
 }
 
-// The pools of one compilation; blocks are released before the instructions
-// they list.
-struct Pools {
-    Common::ObjectPool<Inst> inst_pool{64};
-    Common::ObjectPool<Block> block_pool{16};
-
-    Block* NewBlock() {
-        return block_pool.Create(inst_pool);
-    }
-    ~Pools() {
-        block_pool.ReleaseContents();
-        inst_pool.ReleaseContents();
-    }
-};
+using Pools = Shader::Pools;
 
 inline std::vector<Opcode> OpcodesOf(const Block& block) {
     std::vector<Opcode> opcodes;

@@ -1,0 +1,225 @@
+#include <array>
+#include <bit>
+#include <cstring>
+#include <unordered_map>
+
+#include "common/assert.h"
+#include "core/host_imports.h"
+#include "shader_recompiler/frontend/decode.h"
+#include "shader_recompiler/frontend/fetch_shader.h"
+#include "shader_recompiler/info.h"
+
+namespace Shader::Gcn {
+
+namespace {
+
+// Host-mask bit that makes every parse decode the code again.
+constexpr u64 kNoParseCache = u64{1} << 1;
+constexpr std::size_t kMaxCachedParses = 4096;
+// Fetch shaders load at most a few dozen attributes; code that runs on past
+// this without returning is not a fetch shader.
+constexpr u32 kMaxFetchShaderDwords = 1024;
+constexpr u32 kScalarRegs = 104;
+constexpr u64 kPointerMask48 = (u64{1} << 48) - 1;
+constexpr u64 kAddressMask40 = (u64{1} << 40) - 1;
+
+thread_local const FetchShaderSnapshot* compiler_snapshot = nullptr;
+
+struct CachedParse {
+    std::vector<u32> code_words;
+    FetchShaderData data;
+};
+
+std::unordered_map<VAddr, CachedParse>& ParseCache() {
+    thread_local std::unordered_map<VAddr, CachedParse> cache;
+    return cache;
+}
+
+const FetchShaderSnapshot* SnapshotFor(const Info& info) {
+    return compiler_snapshot != nullptr && compiler_snapshot->info == &info ? compiler_snapshot
+                                                                           : nullptr;
+}
+
+u64 ReadUserDataPair(std::span<const u32> user_data, u32 reg) {
+    ASSERT_MSG(reg + 1 < user_data.size(), "User-data pair {} is outside the user data", reg);
+    return user_data[reg] | (u64{user_data[reg + 1]} << 32);
+}
+
+// Where a scalar load put a descriptor table's dwords: the table's user-data
+// pair and the dword offset within it.
+struct TableEntry {
+    u32 dword_offset = 0;
+    u32 base_sgpr = 0;
+};
+
+bool IsTypedLoad(Opcode opcode) {
+    return opcode >= Opcode::TBUFFER_LOAD_FORMAT_X && opcode <= Opcode::TBUFFER_LOAD_FORMAT_XYZW;
+}
+
+// Named as the public entry so that its stop reports say where it stopped.
+FetchShaderData ParseFetchShader(const u32* code) {
+    FetchShaderData data;
+    std::array<TableEntry, kScalarRegs> tables{};
+    u8 next_input = 0;
+    GcnCodeSlice slice{code, code + kMaxFetchShaderDwords};
+    GcnDecodeContext decoder;
+    while (true) {
+        ASSERT_MSG(!slice.atEnd(), "Fetch shader at {} has no return in its first {} bytes",
+                   fmt::ptr(code), kMaxFetchShaderDwords * 4);
+        const GcnInst inst = decoder.decodeInstruction(slice);
+        data.code_bytes += inst.byte_length;
+        if (inst.opcode == Opcode::S_SETPC_B64) {
+            return data;
+        }
+        if (inst.class_id == InstClass::ScalarMemRd) {
+            // A load past the table cannot hold a descriptor a buffer load names.
+            const u32 first_dest = inst.dests[0].raw;
+            if (first_dest < kScalarRegs) {
+                tables[first_dest] = {static_cast<u32>(inst.control.smrd.offset),
+                                      inst.sources[0].raw * 2};
+            }
+            continue;
+        }
+        if (inst.opcode == Opcode::V_ADD_I32) {
+            const auto offset_sgpr = static_cast<s8>(inst.sources[0].raw);
+            switch (inst.dests[0].raw) {
+            case 0:
+                data.vertex_offset_sgpr = offset_sgpr;
+                break;
+            case 3:
+                data.instance_offset_sgpr = offset_sgpr;
+                break;
+            default:
+                UNREACHABLE();
+            }
+            continue;
+        }
+        if (inst.class_id != InstClass::VectorMemBufFmt) {
+            continue;
+        }
+        const u32 resource_sgpr = inst.sources[2].raw * 4;
+        ASSERT_MSG(resource_sgpr < kScalarRegs, "Fetch shader reads a V# from s{}",
+                   resource_sgpr);
+        const TableEntry& table = tables[resource_sgpr];
+        VertexAttribute& attribute = data.attributes.emplace_back();
+        attribute.input_index = next_input++;
+        attribute.first_vgpr = static_cast<u8>(inst.sources[1].raw);
+        attribute.component_count = static_cast<u8>((inst.control.raw >> 56) & 7);
+        attribute.table_sgpr = static_cast<u8>(table.base_sgpr);
+        attribute.table_dword = static_cast<u8>(table.dword_offset);
+        attribute.index_vgpr = static_cast<u8>(inst.sources[0].raw);
+        attribute.offset_bytes = static_cast<u8>(inst.control.raw & 0xFF);
+        attribute.dfmt_override = 0;
+        attribute.nfmt_override = 0;
+        if (IsTypedLoad(inst.opcode)) {
+            attribute.dfmt_override = static_cast<u8>(inst.control.mtbuf.dfmt);
+            attribute.nfmt_override = static_cast<u8>(inst.control.mtbuf.nfmt);
+        }
+    }
+}
+
+} // namespace
+
+bool VertexAttribute::IsSameAttribute(const VertexAttribute& other) const {
+    return std::memcmp(this, &other, 6) == 0;
+}
+
+bool FetchShaderData::operator==(const FetchShaderData& other) const {
+    return code_bytes == other.code_bytes && vertex_offset_sgpr == other.vertex_offset_sgpr &&
+           instance_offset_sgpr == other.instance_offset_sgpr &&
+           attributes.size() == other.attributes.size() &&
+           std::memcmp(attributes.data(), other.attributes.data(),
+                       attributes.size() * sizeof(VertexAttribute)) == 0;
+}
+
+const u32* GetFetchShaderCode(const Info& info, u32 reg) {
+    const u64 address = ReadUserDataPair(info.CurrentUserData(), reg);
+    return std::bit_cast<const u32*>(static_cast<uintptr_t>(address));
+}
+
+std::optional<FetchShaderData> ParseFetchShader(const Info& info) {
+    if (const FetchShaderSnapshot* snapshot = SnapshotFor(info)) {
+        return snapshot->data;
+    }
+    if (!info.calls_fetch_shader) {
+        return std::nullopt;
+    }
+    const u32* const code = GetFetchShaderCode(info, info.fetch_shader_reg);
+    ASSERT_MSG(code != nullptr, "Fetch shader address is null");
+    const auto address = static_cast<VAddr>(std::bit_cast<uintptr_t>(code));
+
+    auto& cache = ParseCache();
+    if ((runtime_disabled_optimizations & kNoParseCache) == 0) {
+        const auto it = cache.find(address);
+        if (it != cache.end()) {
+            const std::vector<u32>& words = it->second.code_words;
+            if (std::memcmp(words.data(), code, words.size() * sizeof(u32)) == 0) {
+                return it->second.data;
+            }
+        }
+    }
+    FetchShaderData data = ParseFetchShader(code);
+    if (cache.size() >= kMaxCachedParses) {
+        cache.clear();
+    }
+    cache.insert_or_assign(address,
+                           CachedParse{{code, code + data.code_bytes / sizeof(u32)}, data});
+    return data;
+}
+
+AmdGpu::Buffer VertexAttribute::GetSharp(const Info& info) const {
+    const FetchShaderSnapshot* const snapshot = SnapshotFor(info);
+    if (snapshot != nullptr && snapshot->data) {
+        const std::vector<VertexAttribute>& attributes = snapshot->data->attributes;
+        for (size_t i = 0; i < attributes.size(); ++i) {
+            if (attributes[i].IsSameAttribute(*this)) {
+                ASSERT_MSG(i < snapshot->sharps.size(), "Snapshot holds {} of {} V#s",
+                           snapshot->sharps.size(), attributes.size());
+                return snapshot->sharps[i];
+            }
+        }
+        UNREACHABLE_MSG("Fetch attribute missing from compiler snapshot");
+    }
+    const std::span<const u32> user_data = info.CurrentUserData();
+    const u32* table = user_data.data();
+    if (table_sgpr == kTableInUserData) {
+        ASSERT_MSG(table_dword + 4u <= user_data.size(), "V# at user-data dword {} is cut off",
+                   table_dword);
+    } else {
+        const u64 address = ReadUserDataPair(user_data, table_sgpr) & kPointerMask48;
+        ASSERT_MSG(address != 0, "Vertex buffer table of s{} is null", table_sgpr);
+        table = std::bit_cast<const u32*>(static_cast<uintptr_t>(address));
+    }
+    AmdGpu::Buffer sharp;
+    std::memcpy(&sharp, table + table_dword, sizeof(sharp));
+    sharp.base_address = (sharp.base_address + offset_bytes) & kAddressMask40;
+    if (dfmt_override != 0) {
+        sharp.data_format = dfmt_override & 0xF;
+        sharp.num_format = nfmt_override & 0x7;
+    }
+    return sharp;
+}
+
+void FetchShaderSnapshot::Capture(const Info& info_) {
+    info = &info_;
+    data = ParseFetchShader(info_);
+    sharps.clear();
+    if (!data) {
+        return;
+    }
+    sharps.reserve(data->attributes.size());
+    for (const VertexAttribute& attribute : data->attributes) {
+        sharps.push_back(attribute.GetSharp(info_));
+    }
+}
+
+ScopedFetchShaderSnapshot::ScopedFetchShaderSnapshot(const FetchShaderSnapshot& snapshot)
+    : previous{compiler_snapshot} {
+    compiler_snapshot = &snapshot;
+}
+
+ScopedFetchShaderSnapshot::~ScopedFetchShaderSnapshot() {
+    compiler_snapshot = previous;
+}
+
+} // namespace Shader::Gcn

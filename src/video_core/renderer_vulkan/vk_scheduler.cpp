@@ -1,0 +1,304 @@
+#include "video_core/renderer_vulkan/vk_scheduler.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+
+#include <dlfcn.h>
+#include <immintrin.h>
+
+#include <fmt/format.h>
+
+#include "common/quarn_stats.h"
+#include "common/thread.h"
+#include "video_core/renderer_vulkan/vk_elapsed.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
+
+namespace Vulkan {
+
+std::mutex Scheduler::submit_mutex;
+std::atomic<u64> Scheduler::direct_recordings{0};
+
+namespace {
+
+constexpr std::size_t kReserveSlack = 1024;
+// An unforced kick hands the current chunk over once it holds this much.
+constexpr u64 kKickThreshold = 32 * 1024;
+
+
+bool BeginsWith(const char* value, char first) {
+    return value != nullptr && value[0] == first;
+}
+
+// How long the recorder spins before it sleeps: longer where there are
+// enough hardware threads to spare one.
+std::chrono::nanoseconds RecorderSpinBudget() {
+    static const std::chrono::nanoseconds budget =
+        std::thread::hardware_concurrency() >= 12 ? std::chrono::microseconds{200}
+                                                  : std::chrono::microseconds{20};
+    return budget;
+}
+
+} // namespace
+
+bool RenderState::operator==(const RenderState& other) const {
+    return std::memcmp(this, &other, sizeof(RenderState)) == 0;
+}
+
+void RecordChunk::Replay(vk::CommandBuffer cmdbuf) {
+    for (Command* command = first; command != nullptr;) {
+        Command* const next = command->next;
+        command->Execute(cmdbuf);
+        command->~Command();
+        command = next;
+    }
+    used = 0;
+    first = nullptr;
+    last = nullptr;
+}
+
+void RecordChunk::Discard() {
+    for (Command* command = first; command != nullptr;) {
+        Command* const next = command->next;
+        command->~Command();
+        command = next;
+    }
+    used = 0;
+    first = nullptr;
+    last = nullptr;
+}
+
+Scheduler::Scheduler(const Instance& instance_, bool allow_recording)
+    : instance{instance_}, master_semaphore{instance_}, command_pool{instance_, &master_semaphore},
+      is_draw_scheduler{allow_recording} {
+    const char* record_thread = std::getenv("QUARN_VK_RECORD_THREAD");
+    const char* checkpoints = std::getenv("QUARN_GPU_CHECKPOINTS");
+    const char* breadcrumbs = std::getenv("QUARN_GPU_BREADCRUMBS");
+
+    caller_checkpoints = instance.IsNvCheckpointsSupported() && BeginsWith(checkpoints, '2');
+    const bool checkpoints_wanted =
+        checkpoints != nullptr && checkpoints[0] != '\0' && checkpoints[0] != '0';
+    if (BeginsWith(breadcrumbs, '1') ||
+        (checkpoints_wanted && !instance.IsNvCheckpointsSupported())) {
+        CreateBreadcrumbs();
+    }
+    if (allow_recording && !BeginsWith(record_thread, '0')) {
+        current_chunk = AcquireChunk();
+        recorder_thread = std::jthread{[this](std::stop_token stop) { RecorderThread(stop); }};
+        has_recorder = true;
+    }
+    BeginCommandBuffer();
+    priority_thread = std::jthread{[this](std::stop_token stop) { PriorityThread(stop); }};
+}
+
+Scheduler::~Scheduler() {
+    if (has_recorder) {
+        SyncRecording();
+        recorder_thread.request_stop();
+        { std::scoped_lock lock{chunk_mutex}; }
+        recorder_wake.notify_all();
+        recorder_thread.join();
+    }
+    priority_thread.request_stop();
+    priority_thread.join();
+    // Closures never handed over are destroyed without running.
+    for (auto& chunk : full_chunks) {
+        chunk->Discard();
+    }
+    if (current_chunk) {
+        current_chunk->Discard();
+    }
+    DestroyBreadcrumbs();
+}
+
+void Scheduler::BeginCommandBuffer() {
+    current_cmdbuf = command_pool.Commit();
+    const vk::CommandBufferBeginInfo begin_info{
+        .flags = vk::CommandBufferUsageFlagBits::eOneTimeSubmit,
+    };
+    Check<"begin command buffer">(current_cmdbuf.begin(begin_info));
+    record_sequence.fetch_add(1, std::memory_order_relaxed);
+    dynamic_state.Invalidate();
+}
+
+void Scheduler::AllocateWorkerCommandBuffers() {
+    BeginCommandBuffer();
+}
+
+std::unique_ptr<RecordChunk> Scheduler::AcquireChunk() {
+    std::scoped_lock lock{chunk_mutex};
+    if (!free_chunks.empty()) {
+        std::unique_ptr<RecordChunk> chunk = std::move(free_chunks.back());
+        free_chunks.pop_back();
+        return chunk;
+    }
+    return std::make_unique<RecordChunk>();
+}
+
+void Scheduler::RetireCurrentChunk() {
+    full_chunks.push_back(std::move(current_chunk));
+    current_chunk = AcquireChunk();
+}
+
+void Scheduler::EnterDirectMode() {
+    SyncRecording();
+    direct_mode = true;
+}
+
+vk::CommandBuffer Scheduler::CommandBuffer() {
+    record_sequence.fetch_add(1, std::memory_order_relaxed);
+    if (has_recorder && !direct_mode) {
+        EnterDirectMode();
+        direct_recordings.fetch_add(1, std::memory_order_relaxed);
+        TraceDirectRecording(__builtin_return_address(0));
+    }
+    if (caller_checkpoints) {
+        Checkpoint("caller", reinterpret_cast<u64>(__builtin_return_address(0)), 0);
+    }
+    return current_cmdbuf;
+}
+
+void Scheduler::ReserveRecordData(std::size_t bytes) {
+    if (!has_recorder || direct_mode || HostMask::IsSet(HostMask::kDirectRecording)) {
+        return;
+    }
+    ASSERT(bytes + kReserveSlack <= RecordChunk::kSize);
+    if (current_chunk->Free() < bytes + kReserveSlack) {
+        RetireCurrentChunk();
+    }
+}
+
+void Scheduler::KickRecording(bool force) {
+    if (!has_recorder) {
+        return;
+    }
+    direct_mode = false;
+    const bool current_has_commands = !current_chunk->Empty();
+    bool hand_over;
+    if (!force && full_chunks.empty()) {
+        hand_over = current_chunk->used >= kKickThreshold && current_has_commands;
+    } else {
+        hand_over = !full_chunks.empty() || current_has_commands;
+    }
+    if (!hand_over) {
+        return;
+    }
+    bool recorder_was_waiting;
+    {
+        std::scoped_lock lock{chunk_mutex};
+        for (auto& chunk : full_chunks) {
+            queued_chunks.push_back(std::move(chunk));
+        }
+        if (current_has_commands) {
+            queued_chunks.push_back(std::move(current_chunk));
+        }
+        published_queue_length.store(queued_chunks.size(), std::memory_order_release);
+        recorder_was_waiting = recorder_waiting;
+    }
+    full_chunks.clear();
+    if (recorder_was_waiting) {
+        recorder_wake.notify_one();
+    }
+    if (current_has_commands) {
+        current_chunk = AcquireChunk();
+    }
+}
+
+void Scheduler::SyncRecording() {
+    if (!has_recorder) {
+        return;
+    }
+    const ScopedNs timer{QuarnStats::sync_recording_ns};
+    KickRecording(true);
+    std::unique_lock lock{chunk_mutex};
+    recorder_idle.wait(lock, [this] { return queued_chunks.empty() && !replaying; });
+}
+
+void Scheduler::RecorderThread(std::stop_token stop) {
+    Common::SetCurrentThreadName("quarn:VkRecorder");
+    const std::chrono::nanoseconds budget = RecorderSpinBudget();
+    while (true) {
+        const auto spin_start = std::chrono::steady_clock::now();
+        for (u32 pauses = 1; published_queue_length.load(std::memory_order_acquire) == 0;
+             ++pauses) {
+            _mm_pause();
+            if (pauses % 256 == 0 &&
+                (stop.stop_requested() ||
+                 std::chrono::steady_clock::now() - spin_start >= budget)) {
+                break;
+            }
+        }
+        std::unique_ptr<RecordChunk> chunk;
+        {
+            std::unique_lock lock{chunk_mutex};
+            recorder_waiting = true;
+            if (!stop.stop_requested()) {
+                recorder_wake.wait(lock, stop, [this] { return !queued_chunks.empty(); });
+            }
+            recorder_waiting = false;
+            if (queued_chunks.empty()) {
+                return;
+            }
+            chunk = std::move(queued_chunks.front());
+            queued_chunks.pop_front();
+            published_queue_length.store(queued_chunks.size(), std::memory_order_release);
+            replaying = true;
+        }
+        chunk->Replay(current_cmdbuf);
+        std::scoped_lock lock{chunk_mutex};
+        free_chunks.push_back(std::move(chunk));
+        replaying = false;
+        if (queued_chunks.empty()) {
+            recorder_idle.notify_all();
+        }
+    }
+}
+
+void Scheduler::TraceDirectRecording(void* caller) {
+    static const bool enabled = BeginsWith(std::getenv("QUARN_RECORDER_TRACE"), '1');
+    if (!enabled) {
+        return;
+    }
+    static std::mutex trace_mutex;
+    static std::map<void*, u64> callers;
+    static u64 traced_calls = 0;
+    std::scoped_lock lock{trace_mutex};
+    ++callers[caller];
+    if (++traced_calls % 2000 != 0) {
+        return;
+    }
+    std::vector<std::pair<u64, void*>> sorted;
+    sorted.reserve(callers.size());
+    for (const auto& [address, count] : callers) {
+        sorted.emplace_back(count, address);
+    }
+    std::sort(sorted.begin(), sorted.end(), std::greater<>{});
+    for (std::size_t index = 0; index < std::min<std::size_t>(sorted.size(), 8); ++index) {
+        const auto [count, address] = sorted[index];
+        Dl_info info{};
+        const bool known = dladdr(address, &info) != 0 && info.dli_fname != nullptr;
+        const auto base = known ? reinterpret_cast<std::uintptr_t>(info.dli_fbase) : 0;
+        std::printf("Recorder sync caller: %llu x %s+0x%lx\n",
+                    static_cast<unsigned long long>(count), known ? info.dli_fname : "?",
+                    static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(address) - base));
+    }
+    callers.clear();
+}
+
+std::string Scheduler::DebugSizes() const {
+    std::size_t free_count;
+    std::size_t queued_count;
+    {
+        std::scoped_lock lock{chunk_mutex};
+        free_count = free_chunks.size();
+        queued_count = queued_chunks.size();
+    }
+    return fmt::format("{} pending ops, {} full chunks, {} free chunks, {} queued chunks",
+                       pending_op_count.load(std::memory_order_relaxed), full_chunks.size(),
+                       free_count, queued_count);
+}
+
+} // namespace Vulkan

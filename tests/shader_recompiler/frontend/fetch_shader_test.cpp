@@ -1,0 +1,265 @@
+// Fetch shaders assembled by llvm-mc, placed in the stand-in host's guest
+// memory and parsed from the user data of a vertex program.
+
+#include <array>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/host_imports.h"
+#include "gcn_code.h"
+#include "guest_memory.h"
+#include "shader_recompiler/frontend/fetch_shader.h"
+#include "shader_recompiler/info.h"
+#include "shader_recompiler/ir/ir_test_util.h"
+
+namespace Shader::Gcn {
+namespace {
+
+using IR::IrTest::FailureText;
+using IR::IrTest::LoggedBy;
+
+constexpr u32 kFetchReg = 4;
+constexpr u32 kTableReg = 2;
+// Word indices in fetch_shader.s.
+constexpr size_t kFirstVAdd = 3;
+constexpr size_t kFormatLoadHigh = 7;
+constexpr char kDecodeProbe[] = "unhandled DPP operation";
+
+AmdGpu::Buffer MakeSharp(u64 base, u32 stride, u32 data_format, u32 num_format) {
+    AmdGpu::Buffer sharp{};
+    sharp.base_address = base;
+    sharp.stride = stride;
+    sharp.num_records = 100;
+    sharp.data_format = data_format;
+    sharp.num_format = num_format;
+    return sharp;
+}
+
+bool SameSharp(const AmdGpu::Buffer& a, const AmdGpu::Buffer& b) {
+    return std::memcmp(&a, &b, sizeof(a)) == 0;
+}
+
+class FetchShader : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(Host::MapGuestMemory());
+        info.ud_words = user_data;
+        info.calls_fetch_shader = 1;
+        info.fetch_shader_reg = kFetchReg;
+        table = Host::AllocateGuest(0x1000);
+        ASSERT_NE(table, 0u);
+        SetPair(kTableReg, table);
+        WriteSharp(0, MakeSharp(0x10000, 16, 14, 7));
+        WriteSharp(4, MakeSharp(0xFF'FFFF'FFF8, 8, 4, 4));
+    }
+
+    void SetPair(u32 reg, u64 value) {
+        user_data[reg] = static_cast<u32>(value);
+        user_data[reg + 1] = static_cast<u32>(value >> 32);
+    }
+
+    void WriteSharp(u32 dword, const AmdGpu::Buffer& sharp) {
+        std::memcpy(reinterpret_cast<void*>(table + 4 * dword), &sharp, sizeof(sharp));
+    }
+
+    // Copies code into fresh guest memory and points the user data at it.
+    u32* PlaceCode(const std::vector<u32>& words) {
+        const u64 address = Host::AllocateGuest(words.size() * sizeof(u32), 0x100);
+        std::memcpy(reinterpret_cast<void*>(address), words.data(), words.size() * sizeof(u32));
+        SetPair(kFetchReg, address);
+        return reinterpret_cast<u32*>(address);
+    }
+
+    FetchShaderData Parse() {
+        const std::optional<FetchShaderData> data = ParseFetchShader(info);
+        EXPECT_TRUE(data.has_value());
+        return data.value_or(FetchShaderData{});
+    }
+
+    std::array<u32, Info::kNumUserData> user_data{};
+    Info info;
+    u64 table = 0;
+};
+
+std::vector<u8> BytesOf(const VertexAttribute& attribute) {
+    std::vector<u8> bytes(sizeof(attribute));
+    std::memcpy(bytes.data(), &attribute, sizeof(attribute));
+    return bytes;
+}
+
+TEST_F(FetchShader, AttributesOfAnAssembledFetchShader) {
+    PlaceCode(GcnTestData::LoadGcnCode("fetch_shader"));
+    const FetchShaderData data = Parse();
+    EXPECT_EQ(data.code_bytes, 48u);
+    EXPECT_EQ(data.vertex_offset_sgpr, 6);
+    EXPECT_EQ(data.instance_offset_sgpr, 7);
+    ASSERT_EQ(data.attributes.size(), 2u);
+    // input, first VGPR, components, table pair, table dword, index VGPR,
+    // offset, data and number format.
+    EXPECT_EQ(BytesOf(data.attributes[0]), (std::vector<u8>{0, 4, 4, 2, 0, 0, 8, 0, 0}));
+    EXPECT_EQ(BytesOf(data.attributes[1]), (std::vector<u8>{1, 8, 2, 2, 4, 2, 16, 11, 7}));
+}
+
+TEST_F(FetchShader, ReturnAloneLoadsNothing) {
+    PlaceCode({0xBE802000});
+    const FetchShaderData data = Parse();
+    EXPECT_EQ(data.code_bytes, 4u);
+    EXPECT_TRUE(data.attributes.empty());
+    EXPECT_EQ(data.vertex_offset_sgpr, -1);
+    EXPECT_EQ(data.instance_offset_sgpr, -1);
+}
+
+TEST_F(FetchShader, ProgramWithoutFetchShaderHasNoInputs) {
+    info.calls_fetch_shader = 0;
+    EXPECT_FALSE(ParseFetchShader(info).has_value());
+}
+
+TEST_F(FetchShader, CodeRewrittenInPlaceIsParsedAgain) {
+    u32* const code = PlaceCode(GcnTestData::LoadGcnCode("fetch_shader"));
+    EXPECT_EQ(Parse().attributes[0].first_vgpr, 4);
+    code[kFormatLoadHigh] = (code[kFormatLoadHigh] & ~0xFF00u) | (12u << 8);
+    EXPECT_EQ(Parse().attributes[0].first_vgpr, 12);
+}
+
+TEST_F(FetchShader, UnchangedCodeComesFromTheCache) {
+    PlaceCode(GcnTestData::LoadGcnCode("fetch_shader_probe"));
+    EXPECT_NE(LoggedBy([&] { Parse(); }).find(kDecodeProbe), std::string::npos);
+    EXPECT_EQ(LoggedBy([&] { Parse(); }).find(kDecodeProbe), std::string::npos);
+}
+
+TEST_F(FetchShader, HostMaskBitOneParsesEveryTime) {
+    PlaceCode(GcnTestData::LoadGcnCode("fetch_shader_probe"));
+    runtime_disabled_optimizations |= u64{1} << 1;
+    EXPECT_NE(LoggedBy([&] { Parse(); }).find(kDecodeProbe), std::string::npos);
+    EXPECT_NE(LoggedBy([&] { Parse(); }).find(kDecodeProbe), std::string::npos);
+    runtime_disabled_optimizations &= ~(u64{1} << 1);
+}
+
+// On a thread of its own, whose cache starts empty.
+TEST_F(FetchShader, FullCacheIsEmptiedByTheNextParse) {
+    std::thread{[this] {
+        const std::vector<u32> probe = GcnTestData::LoadGcnCode("fetch_shader_probe");
+        constexpr u32 kCapacity = 4096;
+        std::vector<u64> addresses;
+        testing::internal::CaptureStderr();
+        for (u32 i = 0; i < kCapacity; ++i) {
+            addresses.push_back(reinterpret_cast<u64>(PlaceCode(probe)));
+            Parse();
+        }
+        testing::internal::GetCapturedStderr();
+        SetPair(kFetchReg, addresses[1]);
+        EXPECT_EQ(LoggedBy([&] { Parse(); }).find(kDecodeProbe), std::string::npos);
+
+        PlaceCode(probe);
+        EXPECT_NE(LoggedBy([&] { Parse(); }).find(kDecodeProbe), std::string::npos);
+        SetPair(kFetchReg, addresses[1]);
+        EXPECT_NE(LoggedBy([&] { Parse(); }).find(kDecodeProbe), std::string::npos);
+    }}.join();
+}
+
+TEST_F(FetchShader, SharpsComeFromTheTableWithOffsetAndFormats) {
+    PlaceCode(GcnTestData::LoadGcnCode("fetch_shader"));
+    const FetchShaderData data = Parse();
+    // The first load keeps the V#'s formats and moves its base by 8 bytes.
+    EXPECT_TRUE(SameSharp(data.attributes[0].GetSharp(info), MakeSharp(0x10008, 16, 14, 7)));
+    // The typed load's own formats replace the V#'s; the base wraps within
+    // 40 bits and the stride stays.
+    const AmdGpu::Buffer typed = data.attributes[1].GetSharp(info);
+    EXPECT_TRUE(SameSharp(typed, MakeSharp(0x8, 8, 11, 7)));
+}
+
+TEST_F(FetchShader, SharpInTheUserDataItself) {
+    const AmdGpu::Buffer sharp = MakeSharp(0x2000, 4, 4, 4);
+    std::memcpy(&user_data[8], &sharp, sizeof(sharp));
+    const VertexAttribute attribute{0, 0, 1, VertexAttribute::kTableInUserData, 8, 0, 0, 0, 0};
+    EXPECT_TRUE(SameSharp(attribute.GetSharp(info), sharp));
+}
+
+TEST_F(FetchShader, SharpOutsideTheUserDataStops) {
+    const VertexAttribute past_pair{0, 0, 1, 15, 0, 0, 0, 0, 0};
+    EXPECT_NE(FailureText([&] { (void)past_pair.GetSharp(info); }).find("outside the user data"),
+              std::string::npos);
+    const VertexAttribute cut_off{0, 0, 1, VertexAttribute::kTableInUserData, 13, 0, 0, 0, 0};
+    EXPECT_NE(FailureText([&] { (void)cut_off.GetSharp(info); }).find("cut off"),
+              std::string::npos);
+}
+
+TEST_F(FetchShader, SnapshotKeepsTheDrawsInputsForLaterCompiles) {
+    u32* const code = PlaceCode(GcnTestData::LoadGcnCode("fetch_shader"));
+    FetchShaderSnapshot snapshot;
+    snapshot.Capture(info);
+    ASSERT_TRUE(snapshot.data.has_value());
+    ASSERT_EQ(snapshot.sharps.size(), 2u);
+    const VertexAttribute first = snapshot.data->attributes[0];
+
+    // The next draw binds other code and other buffers.
+    code[kFormatLoadHigh] = (code[kFormatLoadHigh] & ~0xFF00u) | (12u << 8);
+    WriteSharp(0, MakeSharp(0x50000, 32, 4, 4));
+    {
+        const ScopedFetchShaderSnapshot scope{snapshot};
+        EXPECT_EQ(ParseFetchShader(info), snapshot.data);
+        EXPECT_TRUE(SameSharp(first.GetSharp(info), MakeSharp(0x10008, 16, 14, 7)));
+        {
+            FetchShaderSnapshot empty;
+            empty.info = &info;
+            const ScopedFetchShaderSnapshot inner{empty};
+            EXPECT_FALSE(ParseFetchShader(info).has_value());
+        }
+        EXPECT_EQ(ParseFetchShader(info), snapshot.data);
+        // Installing changes only this thread.
+        std::thread{[&] { EXPECT_EQ(Parse().attributes[0].first_vgpr, 12); }}.join();
+
+        VertexAttribute unknown = first;
+        unknown.first_vgpr = 40;
+        EXPECT_NE(FailureText([&] { (void)unknown.GetSharp(info); })
+                      .find("Fetch attribute missing from compiler snapshot"),
+                  std::string::npos);
+    }
+    EXPECT_EQ(Parse().attributes[0].first_vgpr, 12);
+    EXPECT_TRUE(SameSharp(first.GetSharp(info), MakeSharp(0x50008, 32, 4, 4)));
+}
+
+TEST_F(FetchShader, SnapshotOfAnotherInfoIsNotUsed) {
+    PlaceCode(GcnTestData::LoadGcnCode("fetch_shader"));
+    Info other;
+    FetchShaderSnapshot snapshot;
+    snapshot.info = &other;
+    const ScopedFetchShaderSnapshot scope{snapshot};
+    EXPECT_EQ(Parse().attributes.size(), 2u);
+}
+
+TEST_F(FetchShader, MalformedFetchShadersStop) {
+    const std::vector<u32> good = GcnTestData::LoadGcnCode("fetch_shader");
+
+    // Nothing but s_nop for far longer than any fetch shader.
+    PlaceCode(std::vector<u32>(2048, 0xBF800000));
+    EXPECT_NE(FailureText([&] { ParseFetchShader(info); }).find("has no return"),
+              std::string::npos);
+
+    std::vector<u32> words = good;
+    words[kFirstVAdd] = (words[kFirstVAdd] & ~(0xFFu << 17)) | (1u << 17);
+    PlaceCode(words);
+    EXPECT_NE(FailureText([&] { ParseFetchShader(info); }).find("Unreachable code!"),
+              std::string::npos);
+
+    // The V# in s[104:107], past the scalar registers.
+    words = good;
+    words[kFormatLoadHigh] = (words[kFormatLoadHigh] & ~(0x1Fu << 16)) | (26u << 16);
+    PlaceCode(words);
+    EXPECT_NE(FailureText([&] { ParseFetchShader(info); }).find("reads a V# from s104"),
+              std::string::npos);
+}
+
+TEST_F(FetchShader, FetchShaderCodeAddressFromTheUserData) {
+    u32* const code = PlaceCode({0xBE802000});
+    EXPECT_EQ(GetFetchShaderCode(info, kFetchReg), code);
+    EXPECT_NE(FailureText([&] { GetFetchShaderCode(info, 15); }).find("outside the user data"),
+              std::string::npos);
+}
+
+} // namespace
+} // namespace Shader::Gcn

@@ -1,0 +1,165 @@
+#include <cstdlib>
+#include <cstring>
+#include <numeric>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "staging_memory_for_tests.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/vk_staging_buffer_pool.h"
+#include "vk_test_device.h"
+
+namespace {
+
+using Vulkan::StagingBufferPool;
+using Vulkan::StagingBufferRef;
+using VideoCore::MemoryType;
+
+constexpr u64 kMiB = 1ULL << 20;
+
+class StagingTest : public testing::Test {
+protected:
+    void SetUp() override {
+        Vulkan::InstallStagingMemory(&VulkanTest::TestStagingMemory());
+        instance = VulkanTest::MakeInstance();
+        scheduler = std::make_unique<Vulkan::Scheduler>(*instance, true);
+        pool = std::make_unique<StagingBufferPool>(*instance, *scheduler);
+    }
+
+    void RecordCopy(const StagingBufferRef& from, const StagingBufferRef& to, u64 size) {
+        scheduler->Record([source = from.buffer->Handle(), destination = to.buffer->Handle(),
+                           copy = vk::BufferCopy{from.offset, to.offset, size}](
+                              vk::CommandBuffer cmdbuf) {
+            cmdbuf.copyBuffer(source, destination, copy);
+        });
+    }
+
+    // Uploads a pattern through one request and reads it back through another.
+    void RoundTrip(u64 size, bool large) {
+        const StagingBufferRef upload = pool->Request(size, MemoryType::HostUncached, 16);
+        const StagingBufferRef readback = pool->Request(size, MemoryType::HostCached, 0, true);
+        ASSERT_NE(upload.mapped, nullptr);
+        ASSERT_NE(readback.mapped, nullptr);
+        EXPECT_EQ(upload.offset % 16, 0u);
+        EXPECT_EQ(large, upload.offset == 0 && upload.buffer->SizeBytes() != StagingBufferPool::kBlockSize);
+        std::vector<u32> words(size / sizeof(u32));
+        std::iota(words.begin(), words.end(), static_cast<u32>(size));
+        std::memcpy(upload.mapped, words.data(), size);
+        upload.Flush();
+        RecordCopy(upload, readback, size);
+        scheduler->Finish();
+        EXPECT_EQ(std::memcmp(readback.mapped, words.data(), size), 0);
+        pool->FreeDeferred(readback);
+    }
+
+    std::unique_ptr<Vulkan::Instance> instance;
+    std::unique_ptr<Vulkan::Scheduler> scheduler;
+    std::unique_ptr<StagingBufferPool> pool;
+};
+
+TEST_F(StagingTest, UploadsAndReadbacksRoundTrip) {
+    RoundTrip(4096, false);
+    RoundTrip(17 * kMiB, true);
+}
+
+TEST_F(StagingTest, RequestsAboveABlockOrHeldTakeLargeBuffers) {
+    const StagingBufferRef block = pool->Request(16 * kMiB, MemoryType::HostUncached);
+    EXPECT_EQ(block.buffer->SizeBytes(), StagingBufferPool::kBlockSize);
+    EXPECT_EQ(pool->LargeBufferCount(MemoryType::HostUncached), 0u);
+
+    const StagingBufferRef large = pool->Request(16 * kMiB + 1, MemoryType::HostUncached);
+    EXPECT_EQ(large.buffer->SizeBytes(), 20 * kMiB);
+    EXPECT_EQ(large.size, 16 * kMiB + 1);
+
+    const StagingBufferRef held = pool->Request(100, MemoryType::HostCached, 0, true);
+    EXPECT_EQ(held.buffer->SizeBytes(), 65536u);
+    EXPECT_EQ(held.offset, 0u);
+    EXPECT_EQ(held.size, 100u);
+    EXPECT_EQ(held.mapped, held.buffer->MappedData());
+    EXPECT_EQ(pool->BlockCount(MemoryType::HostCached), 0u);
+}
+
+TEST_F(StagingTest, RingRequestsShareABlockAndMoveOnWhenItIsBusy) {
+    const StagingBufferRef first = pool->Request(1000, MemoryType::HostUncached, 256);
+    const StagingBufferRef second = pool->Request(1000, MemoryType::HostUncached, 256);
+    EXPECT_EQ(second.buffer, first.buffer);
+    EXPECT_EQ(second.offset, 1024u);
+    // The rest of the block is too small, and its start is still in use.
+    const StagingBufferRef third = pool->Request(16 * kMiB - 1000, MemoryType::HostUncached);
+    EXPECT_NE(third.buffer, first.buffer);
+    EXPECT_EQ(pool->BlockCount(MemoryType::HostUncached), 8u);
+
+    // With every block of a ring busy a new block is made.
+    std::vector<StagingBufferRef> refs;
+    for (int i = 0; i < 3; ++i) {
+        refs.push_back(pool->Request(16 * kMiB, MemoryType::DeviceLocal));
+    }
+    EXPECT_EQ(pool->BlockCount(MemoryType::DeviceLocal), 3u);
+    EXPECT_EQ(refs[0].mapped, nullptr);
+    scheduler->Finish();
+    // Once the GPU has passed them, the space is served again.
+    const StagingBufferRef again = pool->Request(16 * kMiB, MemoryType::DeviceLocal);
+    EXPECT_EQ(pool->BlockCount(MemoryType::DeviceLocal), 3u);
+    EXPECT_EQ(again.offset, 0u);
+}
+
+TEST_F(StagingTest, LargeBuffersAreReusedOnlyAfterTheirTick) {
+    VulkanTest::HostGate gate{instance->GetDevice()};
+    const StagingBufferRef first = pool->Request(32 * kMiB, MemoryType::DeviceLocal);
+    Vulkan::SubmitInfo info{};
+    info.AddWait(gate.Handle(), 1);
+    scheduler->Flush(info);
+    const u64 held_back = scheduler->CurrentTick() - 1;
+
+    const StagingBufferRef second = pool->Request(32 * kMiB, MemoryType::DeviceLocal);
+    EXPECT_NE(second.buffer, first.buffer);
+    EXPECT_EQ(pool->LargeBufferCount(MemoryType::DeviceLocal), 2u);
+
+    gate.Open();
+    scheduler->Wait(held_back);
+    const StagingBufferRef reused = pool->Request(30 * kMiB, MemoryType::DeviceLocal);
+    EXPECT_EQ(reused.buffer, first.buffer);
+
+    // Of two free buffers that fit, the smaller one is taken, though the
+    // larger one comes first in the list.
+    const StagingBufferRef bigger = pool->Request(kMiB + kMiB / 4, MemoryType::HostCached, 0, true);
+    const StagingBufferRef smaller = pool->Request(kMiB, MemoryType::HostCached, 0, true);
+    EXPECT_EQ(bigger.buffer->SizeBytes(), kMiB + kMiB / 4);
+    pool->FreeDeferred(bigger);
+    pool->FreeDeferred(smaller);
+    scheduler->Finish();
+    EXPECT_EQ(pool->Request(kMiB, MemoryType::HostCached, 0, true).buffer, smaller.buffer);
+    EXPECT_EQ(pool->Request(kMiB, MemoryType::HostCached, 0, true).buffer, bigger.buffer);
+}
+
+TEST_F(StagingTest, OnlyHeldBuffersAreGivenBack) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const StagingBufferRef held = pool->Request(100, MemoryType::HostCached, 0, true);
+    pool->FreeDeferred(held);
+    EXPECT_DEATH(pool->FreeDeferred(held), "FreeDeferred on an allocation that is not held");
+    const StagingBufferRef ring = pool->Request(100, MemoryType::HostUncached);
+    EXPECT_DEATH(pool->FreeDeferred(ring), "FreeDeferred on an allocation that is not held");
+    EXPECT_DEATH(pool->Request(100, MemoryType::Stream), "Staging memory of type 3");
+}
+
+TEST_F(StagingTest, IdleMemoryIsReleasedAfterItsFrames) {
+    pool.reset();
+    setenv("QUARN_STAGING_KEEP_MB", "64", 1);
+    pool = std::make_unique<StagingBufferPool>(*instance, *scheduler);
+    pool->Request(17 * kMiB, MemoryType::HostUncached);
+    const StagingBufferRef held = pool->Request(17 * kMiB, MemoryType::HostUncached, 0, true);
+    scheduler->Finish();
+    for (int frame = 0; frame < 2999; ++frame) {
+        pool->TickFrame();
+    }
+    EXPECT_EQ(pool->BlockCount(MemoryType::HostUncached), 8u);
+    EXPECT_EQ(pool->LargeBufferCount(MemoryType::HostUncached), 2u);
+    pool->TickFrame();
+    EXPECT_EQ(pool->BlockCount(MemoryType::HostUncached), 4u);
+    // A held buffer stays however long it idles.
+    EXPECT_EQ(pool->LargeBufferCount(MemoryType::HostUncached), 1u);
+    pool->FreeDeferred(held);
+}
+
+} // namespace
