@@ -8,6 +8,8 @@
 #include "common/io_file.h"
 #include "common/log.h"
 #include "common/path_util.h"
+#include "shader_recompiler/info.h"
+#include "shader_recompiler/stage.h"
 
 namespace Shader::IR {
 
@@ -62,6 +64,11 @@ void DumpProgram(const BlockList& blocks, const AbstractSyntaxList& syntax_list,
     const std::string stem = fmt::format("{}_{:#018x}.{}", stage_name, program_hash, prefix);
     WriteTextFile(folder / (stem + "irprogram.txt"), dump.program);
     WriteTextFile(folder / (stem + "asl.txt"), dump.syntax_list);
+}
+
+void DumpProgram(const Program& program, const Info& info, const std::string& prefix) {
+    DumpProgram(program.blocks, program.syntax_list, NameOf(info.hw_stage), info.program_hash,
+                prefix);
 }
 
 } // namespace Shader::IR

@@ -40,4 +40,7 @@ ProgramDump DumpProgramText(const BlockList& blocks, const AbstractSyntaxList& s
 void DumpProgram(const BlockList& blocks, const AbstractSyntaxList& syntax_list,
                  std::string_view stage_name, u64 program_hash, const std::string& prefix);
 
+// The same for a translated program, named by its shader's stage and hash.
+void DumpProgram(const Program& program, const Info& info, const std::string& prefix);
+
 } // namespace Shader::IR

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+
 #include "common/path_util.h"
 #include "common/temp_folder.h"
+#include "shader_recompiler/info.h"
 #include "shader_recompiler/ir/ir_emitter.h"
 #include "shader_recompiler/ir/program.h"
 #include "shader_recompiler/ir/ir_test_util.h"
@@ -45,6 +47,17 @@ TEST(ProgramDumpFiles, WrittenUnderTheShaderFolderWhileTheSwitchIsOn) {
     EXPECT_EQ(ReadFile(folder / "vs_0x00000000000012ab.pre-lower-phi.asl.txt"), "Block: $0\nReturn\n");
     EXPECT_EQ(ReadFile(folder / "vs_0x00000000000012ab.irprogram.txt"), expected.program);
     EXPECT_TRUE(std::filesystem::exists(folder / "vs_0x00000000000012ab.asl.txt"));
+
+    // A translated program is named by its shader's stage and hash.
+    Shader::Info info;
+    info.hw_stage = Shader::HwStage::Compute;
+    info.program_hash = 0xfeed;
+    Program program{info};
+    program.blocks = {entry};
+    program.syntax_list = syntax_list;
+    DumpProgram(program, info, "pre-res-patch.");
+    EXPECT_EQ(ReadFile(folder / "cs_0x000000000000feed.pre-res-patch.irprogram.txt"),
+              expected.program);
 
     // A later dump of the same name replaces the earlier one.
     ir.Epilogue();
