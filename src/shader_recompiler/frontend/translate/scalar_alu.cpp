@@ -571,7 +571,7 @@ void Translator::S_BITCMP(bool compare_mode, u32 bits, const GcnInst& inst) {
         const IR::U32 shift{ir->BitwiseAnd(b, ir->Imm32(63u))};
         const IR::U64 shifted{ir->ShiftRightLogical(a, shift)};
         const IR::U64 masked{ir->BitwiseAnd(shifted, ir->Imm64(u64{1}))};
-        bit = IR::U32{ir->UConvert(32, masked)};
+        bit = IR::U32{ir->CompositeExtract(ir->UnpackUint2x32(masked), 0)};
     } else {
         const IR::U32 a{GetSrc(inst.sources[0])};
         const IR::U32 shift{ir->BitwiseAnd(b, ir->Imm32(31u))};
