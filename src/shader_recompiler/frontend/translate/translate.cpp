@@ -164,9 +164,6 @@ void Translator::EmitVectorInterpolation(const GcnInst& inst) {
     LogMissingOpcode(inst);
 }
 
-void Translator::EmitExport(const GcnInst& inst) {
-    LogMissingOpcode(inst);
-}
 
 // ---------------------------------------------------------------------------
 // Operands

@@ -61,6 +61,9 @@ public:
     void EmitVectorInterpolation(const GcnInst& inst);
     void EmitExport(const GcnInst& inst);
 
+    void ExportRenderTarget(const GcnInst& inst);
+    void ExportDepth(const GcnInst& inst);
+
     void LogMissingOpcode(const GcnInst& inst);
 
     // Operands.
