@@ -27,6 +27,20 @@ enum class NegateMode : u32 {
     Result = 2,
 };
 
+enum class AtomicOp : u32 {
+    Add = 2,
+    Sub = 3,
+    Smin = 4,
+    Umin = 5,
+    Smax = 6,
+    Umax = 7,
+    And = 8,
+    Or = 9,
+    Xor = 10,
+    Inc = 11,
+    Dec = 12,
+};
+
 enum class ConditionOp : u32 {
     EQ = 1,
     LG = 2,
@@ -65,6 +79,11 @@ public:
     void ExportDepth(const GcnInst& inst);
 
     void LogMissingOpcode(const GcnInst& inst);
+
+    // Cross-lane moves, reached from the vector ALU family.
+    void V_READFIRSTLANE_B32(const GcnInst& inst);
+    void V_READLANE_B32(const GcnInst& inst);
+    void V_WRITELANE_B32(const GcnInst& inst);
 
     // Operands.
     template <typename T = IR::U32>
@@ -136,6 +155,17 @@ private:
     void S_SENDMSG(const GcnInst& inst);
     void S_LOAD_DWORD(int count, const GcnInst& inst);
     void S_BUFFER_LOAD_DWORD(int count, const GcnInst& inst);
+
+    // Data share.
+    void DS_WRITE(int bit_size, bool is_signed, bool is_pair, bool stride64, const GcnInst& inst);
+    void DS_READ(int bit_size, bool is_signed, bool is_pair, bool stride64, const GcnInst& inst);
+    void DS_OP(const GcnInst& inst, AtomicOp op, bool rtn, bool is_64bit = false);
+    void DS_CMPST(int bit_size, bool rtn, const GcnInst& inst);
+    void DS_SWIZZLE_B32(const GcnInst& inst);
+    void DS_APPEND(const GcnInst& inst);
+    void DS_CONSUME(const GcnInst& inst);
+    [[nodiscard]] IR::VectorReg FragmentSharedVgpr(int bit_size, bool is_pair, const GcnInst& inst);
+    [[nodiscard]] IR::U32 GdsCounterIndex(const GcnInst& inst);
 
     void SetScalarResultScc(const IR::U32& result);
     void SetScalarResultScc64(const IR::U64& result);
