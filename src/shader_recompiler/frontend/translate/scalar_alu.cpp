@@ -220,6 +220,17 @@ IR::U1 Compare(IR::IREmitter& ir, ConditionOp cond, bool is_signed, const IR::U3
     UNREACHABLE();
 }
 
+// Signed overflow of a + b (or a - b): the operands' signs, taken as bit 31,
+// agree (differ for a subtraction) and the result's sign differs from a's.
+IR::U1 SignedOverflow(IR::IREmitter& ir, const IR::U32& a, const IR::U32& b,
+                      const IR::U32& result, bool is_sub) {
+    const IR::U32 sign_a{ir.ShiftRightLogical(a, ir.Imm32(31u))};
+    const IR::U32 sign_b{ir.ShiftRightLogical(b, ir.Imm32(31u))};
+    const IR::U32 sign_r{ir.ShiftRightLogical(result, ir.Imm32(31u))};
+    const IR::U1 operands = is_sub ? ir.INotEqual(sign_a, sign_b) : ir.IEqual(sign_a, sign_b);
+    return ir.LogicalAnd(operands, ir.INotEqual(sign_a, sign_r));
+}
+
 } // namespace
 
 void Translator::SetScalarResultScc(const IR::U32& result) {
@@ -250,10 +261,7 @@ void Translator::S_ADD_I32(const GcnInst& inst) {
     const IR::U32 b{GetSrc(inst.sources[1])};
     const IR::U32 result{ir->IAdd(a, b)};
     SetDst(inst.dests[0], result);
-    const IR::U32 sign_a{ir->ShiftRightLogical(a, ir->Imm32(31u))};
-    const IR::U32 sign_b{ir->ShiftRightLogical(b, ir->Imm32(31u))};
-    const IR::U32 sign_r{ir->ShiftRightLogical(result, ir->Imm32(31u))};
-    ir->SetScc(ir->LogicalAnd(ir->IEqual(sign_a, sign_b), ir->INotEqual(sign_a, sign_r)));
+    ir->SetScc(SignedOverflow(*ir, a, b, result, false));
 }
 
 void Translator::S_SUB_I32(const GcnInst& inst) {
@@ -261,10 +269,7 @@ void Translator::S_SUB_I32(const GcnInst& inst) {
     const IR::U32 b{GetSrc(inst.sources[1])};
     const IR::U32 result{ir->ISub(a, b)};
     SetDst(inst.dests[0], result);
-    const IR::U32 sign_a{ir->ShiftRightLogical(a, ir->Imm32(31u))};
-    const IR::U32 sign_b{ir->ShiftRightLogical(b, ir->Imm32(31u))};
-    const IR::U32 sign_r{ir->ShiftRightLogical(result, ir->Imm32(31u))};
-    ir->SetScc(ir->LogicalAnd(ir->INotEqual(sign_a, sign_b), ir->INotEqual(sign_a, sign_r)));
+    ir->SetScc(SignedOverflow(*ir, a, b, result, true));
 }
 
 void Translator::S_ADDC_U32(const GcnInst& inst) {
@@ -608,10 +613,7 @@ void Translator::S_ADDK_I32(const GcnInst& inst) {
     const IR::U32 b = ir->Imm32(SignedImmediate(inst));
     const IR::U32 result{ir->IAdd(a, b)};
     SetDst(inst.dests[0], result);
-    const IR::U32 sign_a{ir->ShiftRightLogical(a, ir->Imm32(31u))};
-    const IR::U32 sign_b{ir->ShiftRightLogical(b, ir->Imm32(31u))};
-    const IR::U32 sign_r{ir->ShiftRightLogical(result, ir->Imm32(31u))};
-    ir->SetScc(ir->LogicalAnd(ir->IEqual(sign_a, sign_b), ir->INotEqual(sign_a, sign_r)));
+    ir->SetScc(SignedOverflow(*ir, a, b, result, false));
 }
 
 void Translator::S_MULK_I32(const GcnInst& inst) {

@@ -31,6 +31,21 @@ void Translator::EmitScalarMemory(const GcnInst& inst) {
     }
 }
 
+namespace {
+
+// Fills the destination SGPRs with consecutive dwords from the offset on.
+template <typename Read>
+void LoadDwords(IR::IREmitter& ir, const GcnInst& inst, int count, const IR::U32& offset,
+                Read read) {
+    const auto dst = static_cast<IR::ScalarReg>(inst.dests[0].raw);
+    for (int i = 0; i < count; ++i) {
+        const IR::U32 index = i == 0 ? offset : IR::U32{ir.IAdd(offset, ir.Imm32(u32(i)))};
+        ir.SetScalarReg(dst + i, read(index));
+    }
+}
+
+} // namespace
+
 // The dword offset of a scalar load: an immediate, a literal, or an SGPR
 // holding a byte offset.
 IR::U32 Translator::SmrdOffset(const GcnInst& inst) {
@@ -50,11 +65,8 @@ void Translator::S_LOAD_DWORD(int count, const GcnInst& inst) {
     const auto base = static_cast<IR::ScalarReg>(inst.sources[0].raw * 2);
     const IR::Value address =
         ir->CompositeConstruct(ir->GetScalarReg(base), ir->GetScalarReg(base + 1));
-    const auto dst = static_cast<IR::ScalarReg>(inst.dests[0].raw);
-    for (int i = 0; i < count; ++i) {
-        const IR::U32 index = i == 0 ? offset : IR::U32{ir->IAdd(offset, ir->Imm32(u32(i)))};
-        ir->SetScalarReg(dst + i, ir->ReadConst(address, index));
-    }
+    LoadDwords(*ir, inst, count, offset,
+               [&](const IR::U32& index) { return ir->ReadConst(address, index); });
 }
 
 void Translator::S_BUFFER_LOAD_DWORD(int count, const GcnInst& inst) {
@@ -63,11 +75,9 @@ void Translator::S_BUFFER_LOAD_DWORD(int count, const GcnInst& inst) {
     const IR::Value descriptor =
         ir->CompositeConstruct(ir->GetScalarReg(base), ir->GetScalarReg(base + 1),
                                ir->GetScalarReg(base + 2), ir->GetScalarReg(base + 3));
-    const auto dst = static_cast<IR::ScalarReg>(inst.dests[0].raw);
-    for (int i = 0; i < count; ++i) {
-        const IR::U32 index = i == 0 ? offset : IR::U32{ir->IAdd(offset, ir->Imm32(u32(i)))};
-        ir->SetScalarReg(dst + i, ir->ReadConstBuffer(descriptor, index, IR::BufferInstInfo{}));
-    }
+    LoadDwords(*ir, inst, count, offset, [&](const IR::U32& index) {
+        return ir->ReadConstBuffer(descriptor, index, IR::BufferInstInfo{});
+    });
 }
 
 } // namespace Shader::Gcn
