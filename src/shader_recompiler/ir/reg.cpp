@@ -15,6 +15,17 @@ VectorReg operator+(VectorReg reg, int offset) {
     return static_cast<VectorReg>(result);
 }
 
+ScalarReg operator+(ScalarReg reg, int offset) {
+    const s64 result = static_cast<s64>(reg) + offset;
+    if (result >= static_cast<s64>(NumScalarRegs)) {
+        UNREACHABLE_MSG("Overflow on register arithmetic");
+    }
+    if (result < 0) {
+        UNREACHABLE_MSG("Underflow on register arithmetic");
+    }
+    return static_cast<ScalarReg>(result);
+}
+
 VirtualReg::VirtualReg(u32 index_, Type type_) : index{index_}, type{type_} {
     ASSERT(type != Type::Opaque);
 }

@@ -18,6 +18,8 @@ enum class VectorReg : u32 {};
 
 // Offsets a vector register number; leaving 0 to 255 is a translation bug.
 VectorReg operator+(VectorReg reg, int offset);
+// Offsets a scalar register number; leaving 0 to 103 is a translation bug.
+ScalarReg operator+(ScalarReg reg, int offset);
 
 // A register that a lowered phi becomes: an index and the type it holds.
 struct VirtualReg {

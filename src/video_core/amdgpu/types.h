@@ -66,6 +66,20 @@ enum class NumberConversion : u32 {
     SrgbAsLinear = 7,
 };
 
+// Format in which a pixel shader exports colour or depth to a target.
+enum class ShaderExportFormat : u32 {
+    Zero = 0,
+    R_32 = 1,
+    GR_32 = 2,
+    AR_32 = 3,
+    ABGR_FP16 = 4,
+    ABGR_UNORM16 = 5,
+    ABGR_SNORM16 = 6,
+    ABGR_UINT16 = 7,
+    ABGR_SINT16 = 8,
+    ABGR_32 = 9,
+};
+
 // Shader program float modes (RSRC1).
 enum class FpRoundMode : u32 {
     NearestEven = 0,

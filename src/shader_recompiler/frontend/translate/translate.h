@@ -1,0 +1,190 @@
+#pragma once
+
+#include <optional>
+#include <span>
+#include <unordered_map>
+
+#include "common/types.h"
+#include "shader_recompiler/frontend/fetch_shader.h"
+#include "shader_recompiler/frontend/instruction.h"
+#include "shader_recompiler/ir/attribute.h"
+#include "shader_recompiler/ir/condition.h"
+#include "shader_recompiler/ir/ir_emitter.h"
+#include "shader_recompiler/ir/reg.h"
+#include "shader_recompiler/stage.h"
+
+namespace Shader {
+struct Info;
+struct RuntimeInfo;
+struct Profile;
+} // namespace Shader
+
+namespace Shader::Gcn {
+
+enum class NegateMode : u32 {
+    None = 0,
+    Src1 = 1,
+    Result = 2,
+};
+
+enum class AtomicOp : u32 {
+    Add = 2,
+    Sub = 3,
+    Smin = 4,
+    Umin = 5,
+    Smax = 6,
+    Umax = 7,
+    And = 8,
+    Or = 9,
+    Xor = 10,
+    Inc = 11,
+    Dec = 12,
+};
+
+enum class ConditionOp : u32 {
+    EQ = 1,
+    LG = 2,
+    GT = 3,
+    GE = 4,
+    LT = 5,
+    LE = 6,
+};
+
+// The user-data SGPR that a shader-register offset names in the given
+// hardware stage, or -1 for offset 0.
+s8 UdRegFromShOffset(u16 offset, HwStage stage);
+
+// Turns the decoded instructions of one program into IR, one block at a time.
+class Translator {
+public:
+    Translator(Info& info, const RuntimeInfo& runtime_info, const Profile& profile);
+
+    void Translate(IR::Block* block, u32 pc, IR::Condition cond, std::span<const GcnInst> insts);
+    void TranslateInstruction(const GcnInst& inst);
+    void EmitPrologue(IR::Block* first_block);
+
+    // Instruction families.
+    void EmitScalarAlu(const GcnInst& inst);
+    void EmitSOPC(const GcnInst& inst);
+    void EmitSOPK(const GcnInst& inst);
+    void EmitScalarMemory(const GcnInst& inst);
+    void EmitFlowControl(const GcnInst& inst);
+    void EmitVectorAlu(const GcnInst& inst);
+    void EmitVectorMemory(const GcnInst& inst);
+    void EmitDataShare(const GcnInst& inst);
+    void EmitVectorInterpolation(const GcnInst& inst);
+    void EmitExport(const GcnInst& inst);
+
+    void ExportRenderTarget(const GcnInst& inst);
+    void ExportDepth(const GcnInst& inst);
+
+    void LogMissingOpcode(const GcnInst& inst);
+
+    // Cross-lane moves, reached from the vector ALU family.
+    void V_READFIRSTLANE_B32(const GcnInst& inst);
+    void V_READLANE_B32(const GcnInst& inst);
+    void V_WRITELANE_B32(const GcnInst& inst);
+
+    // Operands.
+    template <typename T = IR::U32>
+    [[nodiscard]] T GetSrc(const InstOperand& operand);
+    template <typename T = IR::U64>
+    [[nodiscard]] T GetSrc64(const InstOperand& operand);
+    void SetDst(const InstOperand& operand, const IR::U32F32& value);
+    void SetDst64(const InstOperand& operand, const IR::U64F64& value);
+
+    [[nodiscard]] IR::VectorReg GetScratchVgpr(u32 key);
+
+    const std::array<IR::Attribute, 16>& InterpSlots() const {
+        return interp_slots;
+    }
+
+private:
+    // Scalar ALU.
+    void S_ADD_U32(const GcnInst& inst);
+    void S_SUB_U32(const GcnInst& inst);
+    void S_ADD_I32(const GcnInst& inst);
+    void S_SUB_I32(const GcnInst& inst);
+    void S_ADDC_U32(const GcnInst& inst);
+    void S_SUBB_U32(const GcnInst& inst);
+    void S_MIN_U32(bool is_signed, const GcnInst& inst);
+    void S_MAX_U32(bool is_signed, const GcnInst& inst);
+    void S_CSELECT_B32(const GcnInst& inst);
+    void S_CSELECT_B64(const GcnInst& inst);
+    void S_AND_B32(NegateMode negate, const GcnInst& inst);
+    void S_OR_B32(const GcnInst& inst);
+    void S_XOR_B32(const GcnInst& inst);
+    void S_AND_B64(NegateMode negate, const GcnInst& inst);
+    void S_OR_B64(NegateMode negate, bool is_xor, const GcnInst& inst);
+    void S_NOT_B32(const GcnInst& inst);
+    void S_NOT_B64(const GcnInst& inst);
+    void S_LSHL_B32(const GcnInst& inst);
+    void S_LSHR_B32(const GcnInst& inst);
+    void S_ASHR_I32(const GcnInst& inst);
+    void S_LSHL_B64(const GcnInst& inst);
+    void S_ASHR_I64(const GcnInst& inst);
+    void S_BFM_B32(const GcnInst& inst);
+    void S_MUL_I32(const GcnInst& inst);
+    void S_BFE(const GcnInst& inst, bool is_signed);
+    void S_ABSDIFF_I32(const GcnInst& inst);
+    void S_MOV(const GcnInst& inst);
+    void S_MOV_B64(const GcnInst& inst);
+    void S_BREV_B32(const GcnInst& inst);
+    void S_BCNT1_I32_B32(const GcnInst& inst);
+    void S_BCNT1_I32_B64(const GcnInst& inst);
+    void S_FF1_I32_B32(const GcnInst& inst);
+    void S_FF1_I32_B64(const GcnInst& inst);
+    void S_FLBIT_I32_B32(const GcnInst& inst);
+    void S_FLBIT_I32_B64(const GcnInst& inst);
+    void S_BITSET_B32(const GcnInst& inst, u32 bit_value);
+    void S_BITSET_B64(const GcnInst& inst, u32 bit_value);
+    void S_SAVEEXEC_B64(NegateMode negate, bool is_or, const GcnInst& inst);
+    void S_ABS_I32(const GcnInst& inst);
+
+    // Compares and 16-bit immediates.
+    void S_CMP(ConditionOp cond, bool is_signed, const GcnInst& inst);
+    void S_BITCMP(bool compare_mode, u32 bits, const GcnInst& inst);
+    void S_MOVK(const GcnInst& inst);
+    void S_CMOVK(const GcnInst& inst);
+    void S_CMPK(ConditionOp cond, bool is_signed, const GcnInst& inst);
+    void S_ADDK_I32(const GcnInst& inst);
+    void S_MULK_I32(const GcnInst& inst);
+
+    // Flow control and scalar memory.
+    void S_GETPC_B64(const GcnInst& inst);
+    void S_SENDMSG(const GcnInst& inst);
+    void S_LOAD_DWORD(int count, const GcnInst& inst);
+    void S_BUFFER_LOAD_DWORD(int count, const GcnInst& inst);
+
+    // Data share.
+    void DS_WRITE(int bit_size, bool is_signed, bool is_pair, bool stride64, const GcnInst& inst);
+    void DS_READ(int bit_size, bool is_signed, bool is_pair, bool stride64, const GcnInst& inst);
+    void DS_OP(const GcnInst& inst, AtomicOp op, bool rtn, bool is_64bit = false);
+    void DS_CMPST(int bit_size, bool rtn, const GcnInst& inst);
+    void DS_SWIZZLE_B32(const GcnInst& inst);
+    void DS_APPEND(const GcnInst& inst);
+    void DS_CONSUME(const GcnInst& inst);
+    [[nodiscard]] IR::VectorReg FragmentSharedVgpr(int bit_size, bool is_pair, const GcnInst& inst);
+    [[nodiscard]] IR::U32 GdsCounterIndex(const GcnInst& inst);
+
+    void SetScalarResultScc(const IR::U32& result);
+    void SetScalarResultScc64(const IR::U64& result);
+    [[nodiscard]] IR::U32 SmrdOffset(const GcnInst& inst);
+
+    void EmitFragmentPrologue(IR::ScalarReg next_sgpr);
+    void EmitVertexPrologue();
+    void EmitGeometryPrologue();
+
+    std::optional<IR::IREmitter> emitter;
+    IR::IREmitter* ir = nullptr;
+    Info& info;
+    const RuntimeInfo& runtime_info;
+    const Profile& profile;
+    u32 next_scratch_vgpr;
+    std::unordered_map<u32, u32> scratch_vgprs;
+    std::array<IR::Attribute, 16> interp_slots{};
+    std::optional<FetchShaderData> fetch_shader;
+    u32 current_pc = 0;
+};
+
+} // namespace Shader::Gcn

@@ -1,0 +1,333 @@
+#include "shader_recompiler/frontend/translate/gcn_eval.h"
+
+#include <fmt/format.h>
+
+#include "shader_recompiler/ir/program.h"
+
+namespace GcnTestEval {
+
+using Shader::IR::Opcode;
+using Shader::IR::Type;
+
+Lanes Wave::Eval(const Shader::IR::Value& value) const {
+    if (!value.IsImmediate()) {
+        return results.at(value.Inst());
+    }
+    switch (value.Type()) {
+    case Type::U1:
+        return Splat(value.U1());
+    case Type::U32:
+        return Splat(value.U32());
+    case Type::U64:
+        return Splat(value.U64());
+    case Type::F32:
+        return Splat(std::bit_cast<u32>(value.F32()));
+    case Type::ScalarReg:
+        return Splat(static_cast<u32>(value.ScalarReg()));
+    case Type::VectorReg:
+        return Splat(static_cast<u32>(value.VectorReg()));
+    default:
+        throw std::runtime_error("immediate type the evaluator does not know");
+    }
+}
+
+namespace {
+
+u32 Lo(u64 v) {
+    return static_cast<u32>(v);
+}
+s32 Signed(u64 v) {
+    return static_cast<s32>(static_cast<u32>(v));
+}
+// The two words of a U32x2 composite travel packed in one 64-bit lane value.
+u64 Pair(u64 lo, u64 hi) {
+    return (lo & 0xFFFFFFFFu) | (hi << 32);
+}
+
+} // namespace
+
+void Wave::Run(const Shader::IR::Block& block) {
+    for (const Shader::IR::Inst& inst : block) {
+        const Opcode op = inst.GetOpcode();
+        const auto arg = [&](size_t i) { return Eval(inst.Arg(i)); };
+        Lanes out{};
+        const auto map1 = [&](auto fn) {
+            const Lanes a = arg(0);
+            for (int l = 0; l < kLanes; ++l) {
+                out[l] = fn(a[l]);
+            }
+        };
+        const auto map2 = [&](auto fn) {
+            const Lanes a = arg(0);
+            const Lanes b = arg(1);
+            for (int l = 0; l < kLanes; ++l) {
+                out[l] = fn(a[l], b[l]);
+            }
+        };
+        const auto map3 = [&](auto fn) {
+            const Lanes a = arg(0);
+            const Lanes b = arg(1);
+            const Lanes c = arg(2);
+            for (int l = 0; l < kLanes; ++l) {
+                out[l] = fn(a[l], b[l], c[l]);
+            }
+        };
+        const auto reg_index = [&] {
+            const Shader::IR::Value r = inst.Arg(0);
+            return r.Type() == Type::ScalarReg ? static_cast<u32>(r.ScalarReg())
+                                               : static_cast<u32>(r.VectorReg());
+        };
+        switch (op) {
+        case Opcode::Prologue:
+        case Opcode::Barrier:
+        case Opcode::ConditionRef:
+            if (op == Opcode::ConditionRef) {
+                out = arg(0);
+            }
+            break;
+        case Opcode::GetUserData:
+            out = Splat(user_data.at(static_cast<u32>(inst.Arg(0).ScalarReg())));
+            break;
+        case Opcode::GetScalarRegister:
+            out = sgpr.at(reg_index());
+            break;
+        case Opcode::SetScalarRegister:
+            sgpr.at(reg_index()) = arg(1);
+            break;
+        case Opcode::GetVectorRegister:
+            out = vgpr.at(reg_index());
+            break;
+        case Opcode::SetVectorRegister:
+            vgpr.at(reg_index()) = arg(1);
+            break;
+        case Opcode::GetScc:
+            out = scc;
+            break;
+        case Opcode::SetScc:
+            scc = arg(0);
+            break;
+        case Opcode::GetExec:
+            out = exec;
+            break;
+        case Opcode::SetExec:
+            exec = arg(0);
+            break;
+        case Opcode::GetVccLo:
+            out = vcc_lo;
+            break;
+        case Opcode::GetVccHi:
+            out = vcc_hi;
+            break;
+        case Opcode::SetVccLo:
+            vcc_lo = arg(0);
+            break;
+        case Opcode::SetVccHi:
+            vcc_hi = arg(0);
+            break;
+        case Opcode::GetM0:
+            out = m0;
+            break;
+        case Opcode::SetM0:
+            m0 = arg(0);
+            break;
+        case Opcode::GetPcLo:
+            out = arg(0);
+            break;
+        case Opcode::ReadConst:
+            map2([&](u64, u64 index) -> u64 { return memory.at(Lo(index)); });
+            break;
+        case Opcode::ReadConstBuffer:
+            map2([&](u64, u64 index) -> u64 { return memory.at(Lo(index)); });
+            break;
+        case Opcode::CompositeConstructU32x2:
+        case Opcode::PackUint2x32:
+            if (op == Opcode::PackUint2x32) {
+                out = arg(0);
+            } else {
+                map2(Pair);
+            }
+            break;
+        case Opcode::UnpackUint2x32:
+            out = arg(0);
+            break;
+        case Opcode::CompositeConstructU32x4:
+            // Only handed on to constant-buffer reads, which ignore it.
+            break;
+        case Opcode::CompositeExtractU32x2: {
+            const u32 index = inst.Arg(1).U32();
+            map1([&](u64 v) -> u64 { return index == 0 ? Lo(v) : v >> 32; });
+            break;
+        }
+        case Opcode::SelectU1:
+        case Opcode::SelectU32:
+        case Opcode::SelectF32:
+        case Opcode::SelectU64:
+            map3([](u64 c, u64 t, u64 f) { return c ? t : f; });
+            break;
+        case Opcode::IAdd32:
+            map2([](u64 a, u64 b) -> u64 { return Lo(a + b); });
+            break;
+        case Opcode::ISub32:
+            map2([](u64 a, u64 b) -> u64 { return Lo(a - b); });
+            break;
+        case Opcode::IMul32:
+            map2([](u64 a, u64 b) -> u64 { return Lo(a * b); });
+            break;
+        case Opcode::IAbs32:
+            map1([](u64 a) -> u64 { return Lo(static_cast<u64>(std::abs(static_cast<s64>(Signed(a))))); });
+            break;
+        case Opcode::ShiftLeftLogical32:
+            map2([](u64 a, u64 b) -> u64 { return Lo(a << (b & 31)); });
+            break;
+        case Opcode::ShiftRightLogical32:
+            map2([](u64 a, u64 b) -> u64 { return Lo(a) >> (b & 31); });
+            break;
+        case Opcode::ShiftRightArithmetic32:
+            map2([](u64 a, u64 b) -> u64 { return static_cast<u32>(Signed(a) >> (b & 31)); });
+            break;
+        case Opcode::ShiftLeftLogical64:
+            map2([](u64 a, u64 b) -> u64 { return a << (b & 63); });
+            break;
+        case Opcode::ShiftRightLogical64:
+            map2([](u64 a, u64 b) -> u64 { return a >> (b & 63); });
+            break;
+        case Opcode::ShiftRightArithmetic64:
+            map2([](u64 a, u64 b) -> u64 { return static_cast<u64>(static_cast<s64>(a) >> (b & 63)); });
+            break;
+        case Opcode::BitwiseAnd32:
+        case Opcode::BitwiseAnd64:
+            map2([](u64 a, u64 b) { return a & b; });
+            break;
+        case Opcode::BitwiseOr32:
+        case Opcode::BitwiseOr64:
+            map2([](u64 a, u64 b) { return a | b; });
+            break;
+        case Opcode::BitwiseXor32:
+        case Opcode::BitwiseXor64:
+            map2([](u64 a, u64 b) { return a ^ b; });
+            break;
+        case Opcode::BitwiseNot32:
+            map1([](u64 a) -> u64 { return Lo(~a); });
+            break;
+        case Opcode::BitwiseNot64:
+            map1([](u64 a) { return ~a; });
+            break;
+        case Opcode::BitFieldUExtract:
+        case Opcode::BitFieldSExtract: {
+            const bool is_signed = op == Opcode::BitFieldSExtract;
+            map3([&](u64 base, u64 offset, u64 count) -> u64 {
+                const u32 o = Lo(offset) & 31;
+                const u32 c = Lo(count);
+                if (c == 0) {
+                    return 0;
+                }
+                const u64 field = (Lo(base) >> o) & ((u64{1} << c) - 1);
+                if (is_signed && c < 32 && ((field >> (c - 1)) & 1)) {
+                    return Lo(field | ~((u64{1} << c) - 1));
+                }
+                return Lo(field);
+            });
+            break;
+        }
+        case Opcode::BitReverse32:
+            map1([](u64 a) -> u64 {
+                u32 v = Lo(a), r = 0;
+                for (int i = 0; i < 32; ++i) {
+                    r |= ((v >> i) & 1) << (31 - i);
+                }
+                return r;
+            });
+            break;
+        case Opcode::BitCount32:
+        case Opcode::BitCount64:
+            map1([](u64 a) -> u64 { return std::popcount(a); });
+            break;
+        case Opcode::FindILsb32:
+            map1([](u64 a) -> u64 { return Lo(a) == 0 ? 0xFFFFFFFFu : std::countr_zero(Lo(a)); });
+            break;
+        case Opcode::FindUMsb32:
+            map1([](u64 a) -> u64 { return Lo(a) == 0 ? 0xFFFFFFFFu : 31 - std::countl_zero(Lo(a)); });
+            break;
+        case Opcode::FindUMsb64:
+            map1([](u64 a) -> u64 { return a == 0 ? 0xFFFFFFFFu : 63 - std::countl_zero(a); });
+            break;
+        case Opcode::SMin32:
+            map2([](u64 a, u64 b) -> u64 { return Lo(static_cast<u32>(std::min(Signed(a), Signed(b)))); });
+            break;
+        case Opcode::SMax32:
+            map2([](u64 a, u64 b) -> u64 { return Lo(static_cast<u32>(std::max(Signed(a), Signed(b)))); });
+            break;
+        case Opcode::UMin32:
+            map2([](u64 a, u64 b) -> u64 { return std::min(Lo(a), Lo(b)); });
+            break;
+        case Opcode::UMax32:
+            map2([](u64 a, u64 b) -> u64 { return std::max(Lo(a), Lo(b)); });
+            break;
+        case Opcode::IEqual32:
+        case Opcode::IEqual64:
+            map2([](u64 a, u64 b) -> u64 { return a == b; });
+            break;
+        case Opcode::INotEqual32:
+        case Opcode::INotEqual64:
+            map2([](u64 a, u64 b) -> u64 { return a != b; });
+            break;
+        case Opcode::ULessThan32:
+            map2([](u64 a, u64 b) -> u64 { return Lo(a) < Lo(b); });
+            break;
+        case Opcode::ULessThanEqual32:
+            map2([](u64 a, u64 b) -> u64 { return Lo(a) <= Lo(b); });
+            break;
+        case Opcode::UGreaterThan32:
+            map2([](u64 a, u64 b) -> u64 { return Lo(a) > Lo(b); });
+            break;
+        case Opcode::UGreaterThanEqual32:
+            map2([](u64 a, u64 b) -> u64 { return Lo(a) >= Lo(b); });
+            break;
+        case Opcode::SLessThan32:
+            map2([](u64 a, u64 b) -> u64 { return Signed(a) < Signed(b); });
+            break;
+        case Opcode::SLessThanEqual32:
+            map2([](u64 a, u64 b) -> u64 { return Signed(a) <= Signed(b); });
+            break;
+        case Opcode::SGreaterThan32:
+            map2([](u64 a, u64 b) -> u64 { return Signed(a) > Signed(b); });
+            break;
+        case Opcode::SGreaterThanEqual32:
+            map2([](u64 a, u64 b) -> u64 { return Signed(a) >= Signed(b); });
+            break;
+        case Opcode::LogicalAnd:
+            map2([](u64 a, u64 b) -> u64 { return a && b; });
+            break;
+        case Opcode::LogicalOr:
+            map2([](u64 a, u64 b) -> u64 { return a || b; });
+            break;
+        case Opcode::LogicalNot:
+            map1([](u64 a) -> u64 { return !a; });
+            break;
+        case Opcode::Ballot: {
+            const Lanes bits = arg(0);
+            u64 mask = 0;
+            for (int l = 0; l < kLanes; ++l) {
+                mask |= (bits[l] & 1) << l;
+            }
+            out = Splat(mask);
+            break;
+        }
+        case Opcode::InverseBallot: {
+            const Lanes masks = arg(0);
+            for (int l = 0; l < kLanes; ++l) {
+                out[l] = (masks[l] >> l) & 1;
+            }
+            break;
+        }
+        case Opcode::BallotFindLsb:
+            map1([](u64 a) -> u64 { return a == 0 ? 0xFFFFFFFFu : std::countr_zero(a); });
+            break;
+        default:
+            throw std::runtime_error(fmt::format("the evaluator has no {}", inst.GetOpcode()));
+        }
+        results[&inst] = out;
+    }
+}
+
+} // namespace GcnTestEval

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <array>
+#include <bit>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+
+#include "shader_recompiler/ir/basic_block.h"
+#include "shader_recompiler/ir/opcodes.h"
+#include "shader_recompiler/ir/value.h"
+
+namespace GcnTestEval {
+
+inline constexpr int kLanes = 64;
+using Lanes = std::array<u64, kLanes>;
+
+// A wave of 64 invocations run in lockstep over one IR block: registers are
+// held per invocation, so ballots and per-invocation condition bits behave as
+// the GPU's lane masks do. Covers the operations the scalar translation emits;
+// anything else throws, naming the operation.
+struct Wave {
+    std::array<Lanes, 104> sgpr{};
+    std::array<Lanes, 256> vgpr{};
+    Lanes vcc_lo{}, vcc_hi{}, m0{}, scc{}, exec{};
+    std::array<u32, 16> user_data{};
+    // Dwords that ReadConst and ReadConstBuffer return, by dword index.
+    std::unordered_map<u32, u32> memory;
+
+    Wave() {
+        exec.fill(1);
+    }
+
+    static Lanes Splat(u64 value) {
+        Lanes lanes;
+        lanes.fill(value);
+        return lanes;
+    }
+
+    // Uniform registers read in lane 0.
+    u32 S(u32 reg) const {
+        return static_cast<u32>(sgpr[reg][0]);
+    }
+    void SetS(u32 reg, u32 value) {
+        sgpr[reg] = Splat(value);
+    }
+    u64 ExecMask() const {
+        return MaskOf(exec);
+    }
+    void SetExecMask(u64 mask) {
+        for (int lane = 0; lane < kLanes; ++lane) {
+            exec[lane] = (mask >> lane) & 1;
+        }
+    }
+    static u64 MaskOf(const Lanes& bits) {
+        u64 mask = 0;
+        for (int lane = 0; lane < kLanes; ++lane) {
+            mask |= (bits[lane] & 1) << lane;
+        }
+        return mask;
+    }
+
+    void Run(const Shader::IR::Block& block);
+
+private:
+    Lanes Eval(const Shader::IR::Value& value) const;
+    std::unordered_map<const Shader::IR::Inst*, Lanes> results;
+};
+
+} // namespace GcnTestEval
