@@ -538,3 +538,106 @@ bool Liverpool::LandDeferredFenceFor(const PM4CmdWaitRegMem& wait, const Regs&) 
 }
 
 } // namespace AmdGpu
+
+namespace AmdGpu {
+
+namespace {
+
+// The value a compute release writes, with its size; none for a GDS copy.
+std::pair<u64, u32> ComputeReleaseValue(const PM4CmdReleaseMem& packet) {
+    const VAddr address = packet.Address();
+    switch (packet.data_sel) {
+    case DataSelect::Data32Low:
+        return {packet.data_lo, 4};
+    case DataSelect::Data64:
+        return {packet.Data(), 8};
+    case DataSelect::GpuClock64:
+        QuarnNoteTimestamp("release clock", address);
+        return {GetGpuClock64(), 8};
+    case DataSelect::PerfCounter:
+        QuarnNoteTimestamp("release perf", address);
+        return {GpuCoreClockTicks(), 8};
+    case DataSelect::GdsStore:
+        return {0, 0};
+    default:
+        UNREACHABLE();
+    }
+}
+
+void SignalComputeInterrupt(const PM4CmdReleaseMem& packet, u32 pipe) {
+    switch (packet.int_sel) {
+    case 0:
+        break;
+    case 2:
+    case 3:
+        Irq().SignalAsync(static_cast<Platform::InterruptId>(
+            static_cast<u32>(Platform::InterruptId::Compute0RelMem) + pipe));
+        break;
+    default:
+        UNREACHABLE();
+    }
+}
+
+void StoreDirect(VAddr address, u64 value, u32 size) {
+    GuestAccess::Write(address, &value, size, "compute release");
+}
+
+} // namespace
+
+void SignalComputeRelease(const PM4CmdReleaseMem& packet, u32 pipe) {
+    const auto [value, size] = ComputeReleaseValue(packet);
+    if (size != 0) {
+        StoreDirect(packet.Address(), value, size);
+    }
+    SignalComputeInterrupt(packet, pipe);
+}
+
+void RunComputeReleaseMem(Rasterizer& rasterizer, const void* payload) {
+    const auto packet = CopyOf<PM4CmdReleaseMem>(payload);
+    u32 pipe = 0;
+    std::memcpy(&pipe, static_cast<const u8*>(payload) + sizeof(PM4CmdReleaseMem), sizeof(pipe));
+    const VAddr address = packet.Address();
+    ReadbackCache& readbacks = rasterizer.Readbacks();
+    constexpr VAddr kGranule = 0x10000;
+    const bool tracked = address >= (VAddr{1} << 40) ||
+                         readbacks.IsRangeGpuWritten(address & ~(kGranule - 1), kGranule);
+
+    if (rasterizer.OnDrawPipeThread() && packet.data_sel != DataSelect::GdsStore &&
+        !HostMaskBit(kDirectEopOnPipeThread)) {
+        rasterizer.ProcessDownloadImages();
+        NoteOvertake(&rasterizer, "compute release (recorder)", address);
+        if (tracked) {
+            readbacks.NoteCpuWrite(address, packet.data_sel == DataSelect::Data32Low ? 4 : 8);
+        }
+        rasterizer.Scheduler().SignalAfterHostCopies([packet, pipe] {
+            const auto [value, size] = ComputeReleaseValue(packet);
+            if (size != 0 &&
+                !Core::Memory()->TryWriteBacking(reinterpret_cast<void*>(packet.Address()), &value,
+                                                 size)) {
+                StoreDirect(packet.Address(), value, size);
+            }
+            SignalComputeInterrupt(packet, pipe);
+        });
+        return;
+    }
+
+    WaitForHostCopies(rasterizer);
+    rasterizer.ProcessDownloadImages();
+    NoteOvertake(&rasterizer, "compute release", address);
+    const auto [value, size] = ComputeReleaseValue(packet);
+    if (packet.data_sel == DataSelect::GdsStore) {
+        const u32 data = packet.data_lo;
+        rasterizer.CopyBuffer(address, data & 0xFFFF, (data >> 16) * 4, false, true);
+    } else if (tracked) {
+        readbacks.NoteCpuWrite(address, size);
+        QuarnWriteLog::Note(address, &value, size, QuarnWriteLog::Source::Fence);
+        if (!Core::Memory()->TryWriteBacking(reinterpret_cast<void*>(address), &value, size)) {
+            StoreDirect(address, value, size);
+        }
+    } else {
+        StoreDirect(address, value, size);
+    }
+    SignalComputeInterrupt(packet, pipe);
+}
+
+} // namespace AmdGpu
