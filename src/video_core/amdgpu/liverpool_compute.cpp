@@ -375,21 +375,7 @@ Liverpool::Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 slot) {
                 patches.push_back({reinterpret_cast<const u32*>(destination - 4), dma->SrcAddress()});
                 break;
             }
-            const u32 bytes = dma->num_bytes;
-            if (dma->src_sel == Src::Data && dma->dst_sel == Dst::Gds) {
-                rasterizer->FillBuffer(dma->dst_addr_lo, bytes, dma->src_addr_lo_or_data, true);
-            } else if (memory_source && dma->dst_sel == Dst::Gds) {
-                rasterizer->CopyBuffer(dma->dst_addr_lo, dma->SrcAddress(), bytes, true, false);
-            } else if (dma->src_sel == Src::Gds && memory_destination) {
-                rasterizer->CopyBuffer(destination, dma->src_addr_lo_or_data, bytes, false, true);
-            } else if (dma->src_sel == Src::Data && memory_destination) {
-                rasterizer->FillBuffer(destination, bytes, dma->src_addr_lo_or_data, false);
-            } else if (memory_source && memory_destination) {
-                rasterizer->CopyBuffer(destination, dma->SrcAddress(), bytes, false, false);
-            } else {
-                UNREACHABLE_MSG("WriteData src_sel = {}, dst_sel = {}",
-                                static_cast<u32>(dma->src_sel), static_cast<u32>(dma->dst_sel));
-            }
+            PerformDma(*rasterizer, *dma);
             break;
         }
         case Op::Rewind:

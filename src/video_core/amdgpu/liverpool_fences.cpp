@@ -379,20 +379,13 @@ void RunWriteData(Rasterizer& rasterizer, const void* payload) {
     GuestAccess::Write(destination, data, bytes, "WRITE_DATA");
 }
 
-void RunDmaData(Rasterizer& rasterizer, const void* payload) {
-    WriteSite site{kSiteDma};
-    const auto packet = CopyOf<PM4DmaData>(payload);
-    ASSERT(packet.das == 0);
+void PerformDma(Rasterizer& rasterizer, const PM4DmaData& packet) {
     using Src = PM4DmaData::SrcSel;
     using Dst = PM4DmaData::DstSel;
     const auto memory_source = packet.src_sel == Src::Memory || packet.src_sel == Src::MemoryUsingL2;
     const auto memory_destination =
         packet.dst_sel == Dst::Memory || packet.dst_sel == Dst::MemoryUsingL2;
     const u32 bytes = packet.num_bytes;
-    if (memory_destination) {
-        WaitForHostCopies(rasterizer);
-        NoteOvertake(&rasterizer, "dma", packet.DstAddress());
-    }
     if (packet.src_sel == Src::Data && packet.dst_sel == Dst::Gds) {
         rasterizer.FillBuffer(packet.dst_addr_lo, bytes, packet.src_addr_lo_or_data, true);
     } else if (memory_source && packet.dst_sel == Dst::Gds) {
@@ -407,6 +400,18 @@ void RunDmaData(Rasterizer& rasterizer, const void* payload) {
         UNREACHABLE_MSG("WriteData src_sel = {}, dst_sel = {}", static_cast<u32>(packet.src_sel),
                         static_cast<u32>(packet.dst_sel));
     }
+}
+
+void RunDmaData(Rasterizer& rasterizer, const void* payload) {
+    WriteSite site{kSiteDma};
+    const auto packet = CopyOf<PM4DmaData>(payload);
+    ASSERT(packet.das == 0);
+    if (packet.dst_sel == PM4DmaData::DstSel::Memory ||
+        packet.dst_sel == PM4DmaData::DstSel::MemoryUsingL2) {
+        WaitForHostCopies(rasterizer);
+        NoteOvertake(&rasterizer, "dma", packet.DstAddress());
+    }
+    PerformDma(rasterizer, packet);
 }
 
 void SignalFlip(Rasterizer& rasterizer, const void*) {

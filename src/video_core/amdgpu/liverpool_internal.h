@@ -29,6 +29,8 @@ void RunEventWriteEop(Rasterizer& rasterizer, const void* payload);
 void RunEventWriteEos(Rasterizer& rasterizer, const void* payload);
 void RunWriteData(Rasterizer& rasterizer, const void* payload);
 void RunDmaData(Rasterizer& rasterizer, const void* payload);
+// The copy or fill a DMA_DATA selects, performed now with no drain or wait.
+void PerformDma(Rasterizer& rasterizer, const PM4DmaData& packet);
 void SignalFlip(Rasterizer& rasterizer, const void* payload);
 // A compute release; the payload is the packet followed by the queue's pipe (u32).
 void RunComputeReleaseMem(Rasterizer& rasterizer, const void* payload);
