@@ -89,14 +89,16 @@ public:
 
     // One mapped compute ring; its slot index + 1 is the virtual queue id.
     struct AscQueueInfo {
-        static constexpr u32 kCarryDwords = 1024;
+        // The longest packet a header can describe (a count of 0x3FFE).
+        static constexpr u32 kMaxPacketDwords = 16385;
 
         VAddr map_base_addr = 0;
         VAddr read_addr = 0;
         u32 ring_size_dw = 0;
         u32 pipe_id = 0;
         // A packet split across submissions waits here for its remaining dwords.
-        std::array<u32, kCarryDwords> carry_packet{};
+        // Grows to the length of the packet it holds, never past kMaxPacketDwords.
+        std::vector<u32> carry_packet;
         u32 carry_dwords = 0;
     };
 
@@ -110,6 +112,8 @@ public:
     void SubmitGfx(std::span<const u32> dcb, std::span<const u32> ccb);
     // The game's submit-done: closes the batch at the end of the next pass.
     void SubmitDone();
+    // Queues the new part of compute ring `vqid` (1 to 56) on that queue.
+    void SubmitAsc(u32 vqid, std::span<const u32> acb);
     bool IsGpuIdle() const;
 
     void ReserveCopyBufferSpace();
@@ -217,6 +221,11 @@ protected:
 private:
     Task ProcessGraphics(std::span<const u32> dcb, std::span<const u32> ccb, u64 submission_id);
     Task ProcessCeUpdate(std::span<const u32> ccb);
+    // A compute ring's new dwords (moves the ring's read pointer) or, with
+    // `is_indirect`, a buffer called from one; `slot` is the ring's slot index.
+    template <bool is_indirect>
+    Task ProcessCompute(std::span<const u32> acb, u32 slot);
+    AscQueueInfo* ComputeRing(u32 slot);
 
     void Process(std::stop_token stop);
     void ProcessLoop(std::stop_token stop);

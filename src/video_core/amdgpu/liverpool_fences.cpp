@@ -379,20 +379,13 @@ void RunWriteData(Rasterizer& rasterizer, const void* payload) {
     GuestAccess::Write(destination, data, bytes, "WRITE_DATA");
 }
 
-void RunDmaData(Rasterizer& rasterizer, const void* payload) {
-    WriteSite site{kSiteDma};
-    const auto packet = CopyOf<PM4DmaData>(payload);
-    ASSERT(packet.das == 0);
+void PerformDma(Rasterizer& rasterizer, const PM4DmaData& packet) {
     using Src = PM4DmaData::SrcSel;
     using Dst = PM4DmaData::DstSel;
     const auto memory_source = packet.src_sel == Src::Memory || packet.src_sel == Src::MemoryUsingL2;
     const auto memory_destination =
         packet.dst_sel == Dst::Memory || packet.dst_sel == Dst::MemoryUsingL2;
     const u32 bytes = packet.num_bytes;
-    if (memory_destination) {
-        WaitForHostCopies(rasterizer);
-        NoteOvertake(&rasterizer, "dma", packet.DstAddress());
-    }
     if (packet.src_sel == Src::Data && packet.dst_sel == Dst::Gds) {
         rasterizer.FillBuffer(packet.dst_addr_lo, bytes, packet.src_addr_lo_or_data, true);
     } else if (memory_source && packet.dst_sel == Dst::Gds) {
@@ -407,6 +400,18 @@ void RunDmaData(Rasterizer& rasterizer, const void* payload) {
         UNREACHABLE_MSG("WriteData src_sel = {}, dst_sel = {}", static_cast<u32>(packet.src_sel),
                         static_cast<u32>(packet.dst_sel));
     }
+}
+
+void RunDmaData(Rasterizer& rasterizer, const void* payload) {
+    WriteSite site{kSiteDma};
+    const auto packet = CopyOf<PM4DmaData>(payload);
+    ASSERT(packet.das == 0);
+    if (packet.dst_sel == PM4DmaData::DstSel::Memory ||
+        packet.dst_sel == PM4DmaData::DstSel::MemoryUsingL2) {
+        WaitForHostCopies(rasterizer);
+        NoteOvertake(&rasterizer, "dma", packet.DstAddress());
+    }
+    PerformDma(rasterizer, packet);
 }
 
 void SignalFlip(Rasterizer& rasterizer, const void*) {
@@ -535,6 +540,109 @@ bool Liverpool::LandDeferredFenceFor(const PM4CmdWaitRegMem& wait, const Regs&) 
         std::fflush(stdout);
     }
     return false;
+}
+
+} // namespace AmdGpu
+
+namespace AmdGpu {
+
+namespace {
+
+// The value a compute release writes, with its size; none for a GDS copy.
+std::pair<u64, u32> ComputeReleaseValue(const PM4CmdReleaseMem& packet) {
+    const VAddr address = packet.Address();
+    switch (packet.data_sel) {
+    case DataSelect::Data32Low:
+        return {packet.data_lo, 4};
+    case DataSelect::Data64:
+        return {packet.Data(), 8};
+    case DataSelect::GpuClock64:
+        QuarnNoteTimestamp("release clock", address);
+        return {GetGpuClock64(), 8};
+    case DataSelect::PerfCounter:
+        QuarnNoteTimestamp("release perf", address);
+        return {GpuCoreClockTicks(), 8};
+    case DataSelect::GdsStore:
+        return {0, 0};
+    default:
+        UNREACHABLE();
+    }
+}
+
+void SignalComputeInterrupt(const PM4CmdReleaseMem& packet, u32 pipe) {
+    switch (packet.int_sel) {
+    case 0:
+        break;
+    case 2:
+    case 3:
+        Irq().SignalAsync(static_cast<Platform::InterruptId>(
+            static_cast<u32>(Platform::InterruptId::Compute0RelMem) + pipe));
+        break;
+    default:
+        UNREACHABLE();
+    }
+}
+
+void StoreDirect(VAddr address, u64 value, u32 size) {
+    GuestAccess::Write(address, &value, size, "compute release");
+}
+
+} // namespace
+
+void SignalComputeRelease(const PM4CmdReleaseMem& packet, u32 pipe) {
+    const auto [value, size] = ComputeReleaseValue(packet);
+    if (size != 0) {
+        StoreDirect(packet.Address(), value, size);
+    }
+    SignalComputeInterrupt(packet, pipe);
+}
+
+void RunComputeReleaseMem(Rasterizer& rasterizer, const void* payload) {
+    const auto packet = CopyOf<PM4CmdReleaseMem>(payload);
+    u32 pipe = 0;
+    std::memcpy(&pipe, static_cast<const u8*>(payload) + sizeof(PM4CmdReleaseMem), sizeof(pipe));
+    const VAddr address = packet.Address();
+    ReadbackCache& readbacks = rasterizer.Readbacks();
+    constexpr VAddr kGranule = 0x10000;
+    const bool tracked = address >= (VAddr{1} << 40) ||
+                         readbacks.IsRangeGpuWritten(address & ~(kGranule - 1), kGranule);
+
+    if (rasterizer.OnDrawPipeThread() && packet.data_sel != DataSelect::GdsStore &&
+        !HostMaskBit(kDirectEopOnPipeThread)) {
+        rasterizer.ProcessDownloadImages();
+        NoteOvertake(&rasterizer, "compute release (recorder)", address);
+        if (tracked) {
+            readbacks.NoteCpuWrite(address, packet.data_sel == DataSelect::Data32Low ? 4 : 8);
+        }
+        rasterizer.Scheduler().SignalAfterHostCopies([packet, pipe] {
+            const auto [value, size] = ComputeReleaseValue(packet);
+            if (size != 0 &&
+                !Core::Memory()->TryWriteBacking(reinterpret_cast<void*>(packet.Address()), &value,
+                                                 size)) {
+                StoreDirect(packet.Address(), value, size);
+            }
+            SignalComputeInterrupt(packet, pipe);
+        });
+        return;
+    }
+
+    WaitForHostCopies(rasterizer);
+    rasterizer.ProcessDownloadImages();
+    NoteOvertake(&rasterizer, "compute release", address);
+    const auto [value, size] = ComputeReleaseValue(packet);
+    if (packet.data_sel == DataSelect::GdsStore) {
+        const u32 data = packet.data_lo;
+        rasterizer.CopyBuffer(address, data & 0xFFFF, (data >> 16) * 4, false, true);
+    } else if (tracked) {
+        readbacks.NoteCpuWrite(address, size);
+        QuarnWriteLog::Note(address, &value, size, QuarnWriteLog::Source::Fence);
+        if (!Core::Memory()->TryWriteBacking(reinterpret_cast<void*>(address), &value, size)) {
+            StoreDirect(address, value, size);
+        }
+    } else {
+        StoreDirect(address, value, size);
+    }
+    SignalComputeInterrupt(packet, pipe);
 }
 
 } // namespace AmdGpu

@@ -38,61 +38,6 @@ constexpr u32 kNoPendingFenceCheck = 39;
 // Nesting depth handed to a graphics task for its first resume.
 int g_dcb_depth = 0;
 
-// The packet as its layout, when it is long enough to hold it.
-template <typename T>
-const T* View(std::span<const u32> packet) {
-    return packet.size() * sizeof(u32) >= sizeof(T) ? reinterpret_cast<const T*>(packet.data())
-                                                    : nullptr;
-}
-
-void ReportShortPacket(std::span<const u32> packet) {
-    const PM4Header header{packet[0]};
-    LOG_ERROR("Render", "PM4 packet {} at {} is too short for its fields ({} dwords): skipped",
-              NameOf(header.Opcode()), static_cast<const void*>(packet.data()), packet.size());
-}
-
-// A task handle destroyed with its owner, so that a parent destroyed while
-// suspended takes its child along.
-class OwnedTask {
-public:
-    OwnedTask() = default;
-    explicit OwnedTask(Liverpool::Task task) : handle{task.handle} {}
-    ~OwnedTask() {
-        if (handle) {
-            handle.destroy();
-        }
-    }
-    OwnedTask(const OwnedTask&) = delete;
-    OwnedTask& operator=(const OwnedTask&) = delete;
-
-    explicit operator bool() const {
-        return static_cast<bool>(handle);
-    }
-    bool Done() const {
-        return handle.done();
-    }
-    void Resume() {
-        handle.resume();
-    }
-    void Reset(Liverpool::Task task = {}) {
-        if (handle) {
-            handle.destroy();
-        }
-        handle = task.handle;
-    }
-
-private:
-    Liverpool::Task::Handle handle;
-};
-
-bool FewerDrains() {
-    static const bool on = [] {
-        const char* value = std::getenv("QUARN_FEWER_DRAINS");
-        return value != nullptr && value[0] == '1';
-    }();
-    return on;
-}
-
 long GfxStartDelayUs() {
     static const long delay = [] {
         const char* value = std::getenv("QUARN_GFX_START_DELAY_US");
@@ -148,6 +93,26 @@ void ReportInvalidPacket(Rasterizer* rasterizer, std::span<const u32> whole,
     std::fflush(stdout);
 }
 
+void SignalIrq(Platform::InterruptId id) {
+    Common::Singleton<Platform::IrqController>::Instance()->Signal(id);
+}
+
+} // namespace
+
+void ReportShortPacket(std::span<const u32> packet) {
+    const PM4Header header{packet[0]};
+    LOG_ERROR("Render", "PM4 packet {} at {} is too short for its fields ({} dwords): skipped",
+              NameOf(header.Opcode()), static_cast<const void*>(packet.data()), packet.size());
+}
+
+bool FewerDrains() {
+    static const bool on = [] {
+        const char* value = std::getenv("QUARN_FEWER_DRAINS");
+        return value != nullptr && value[0] == '1';
+    }();
+    return on;
+}
+
 // The buffer an INDIRECT_BUFFER packet names, as guest memory that can be read
 // in place; empty (with an error line unless the buffer is empty) otherwise.
 std::span<const u32> IndirectBufferOf(std::span<const u32> packet) {
@@ -163,12 +128,6 @@ std::span<const u32> IndirectBufferOf(std::span<const u32> packet) {
     }
     return buffer;
 }
-
-void SignalIrq(Platform::InterruptId id) {
-    Common::Singleton<Platform::IrqController>::Instance()->Signal(id);
-}
-
-} // namespace
 
 long GfxWaitSubmitDoneMs() {
     static const long ms = [] {

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <atomic>
+#include <span>
 
 #include "common/types.h"
+#include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/pm4_cmds.h"
 
 // Shared between the command processor's source files; not for other users.
@@ -27,11 +29,69 @@ void RunEventWriteEop(Rasterizer& rasterizer, const void* payload);
 void RunEventWriteEos(Rasterizer& rasterizer, const void* payload);
 void RunWriteData(Rasterizer& rasterizer, const void* payload);
 void RunDmaData(Rasterizer& rasterizer, const void* payload);
+// The copy or fill a DMA_DATA selects, performed now with no drain or wait.
+void PerformDma(Rasterizer& rasterizer, const PM4DmaData& packet);
 void SignalFlip(Rasterizer& rasterizer, const void* payload);
+// A compute release; the payload is the packet followed by the queue's pipe (u32).
+void RunComputeReleaseMem(Rasterizer& rasterizer, const void* payload);
+// A compute release without a rasterizer: direct stores, then the pipe's interrupt.
+void SignalComputeRelease(const PM4CmdReleaseMem& packet, u32 pipe);
 
 // Guest bytes of a WRITE_DATA payload; a count below 2 carries none.
 inline u32 WriteDataBytes(const PM4CmdWriteData& packet) {
     return packet.PayloadDwords() * 4;
 }
+
+
+// QUARN_FEWER_DRAINS beginning with '1', read once.
+bool FewerDrains();
+
+void ReportShortPacket(std::span<const u32> packet);
+
+// The buffer an INDIRECT_BUFFER packet names, as guest memory that can be read
+// in place; empty (with an error line unless the buffer is empty) otherwise.
+std::span<const u32> IndirectBufferOf(std::span<const u32> packet);
+
+// The packet as its layout, when it is long enough to hold it.
+template <typename T>
+const T* View(std::span<const u32> packet) {
+    return packet.size() * sizeof(u32) >= sizeof(T) ? reinterpret_cast<const T*>(packet.data())
+                                                    : nullptr;
+}
+
+// A task handle destroyed with its owner, so that a parent destroyed while
+// suspended takes its child along.
+class OwnedTask {
+public:
+    OwnedTask() = default;
+    explicit OwnedTask(Liverpool::Task task) : handle{task.handle} {}
+    ~OwnedTask() {
+        if (handle) {
+            handle.destroy();
+        }
+    }
+    OwnedTask(const OwnedTask&) = delete;
+    OwnedTask& operator=(const OwnedTask&) = delete;
+
+    explicit operator bool() const {
+        return static_cast<bool>(handle);
+    }
+    bool Done() const {
+        return handle.done();
+    }
+    void Resume() {
+        handle.resume();
+    }
+    void Reset(Liverpool::Task task = {}) {
+        if (handle) {
+            handle.destroy();
+        }
+        handle = task.handle;
+    }
+
+private:
+    Liverpool::Task::Handle handle;
+};
+
 
 } // namespace AmdGpu

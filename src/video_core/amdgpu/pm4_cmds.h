@@ -505,6 +505,7 @@ enum class DataSelect : u32 {
     Data64 = 2,
     GpuClock64 = 3,
     PerfCounter = 4,
+    GdsStore = 5, // compute releases only: GDS dwords copied to memory
 };
 
 struct PM4CmdEventWriteEop {

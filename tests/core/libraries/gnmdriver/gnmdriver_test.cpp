@@ -1,0 +1,172 @@
+#include <atomic>
+#include <cstring>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/singleton.h"
+#include "core/libraries/gnmdriver/gnmdriver.h"
+#include "liverpool_test_support.h"
+#include "video_core/amdgpu/liverpool.h"
+
+namespace {
+
+using namespace Libraries::GnmDriver;
+using AmdGpu::PM4Header;
+using AmdGpu::PM4ItOpcode;
+
+u32 LoadU32(const u32* address) {
+    return std::atomic_ref{*const_cast<u32*>(address)}.load();
+}
+
+class GnmDriverFixture : public testing::Test {
+protected:
+    void SetUp() override {
+        static const bool mapped = Host::MapGuestMemory();
+        ASSERT_TRUE(mapped);
+        liverpool = std::make_unique<AmdGpu::Liverpool>();
+        Irq().Register(Platform::InterruptId::GpuIdle, ResetSubmissionLock, this);
+    }
+    void TearDown() override {
+        liverpool.reset();
+        Irq().Unregister(Platform::InterruptId::GpuIdle, this);
+    }
+    static Platform::IrqController& Irq() {
+        return *Common::Singleton<Platform::IrqController>::Instance();
+    }
+    void WaitIdle() {
+        ASSERT_TRUE(LiverpoolTest::WaitFor([] { return liverpool->IsGpuIdle(); }));
+    }
+};
+
+TEST_F(GnmDriverFixture, MappingChecksItsArgumentsInOrder) {
+    const u64 ring = Host::AllocateGuest(1024 * 4);
+    auto* read = reinterpret_cast<u32*>(Host::AllocateGuest(8));
+    auto* misaligned = reinterpret_cast<u32*>(reinterpret_cast<u8*>(read) + 2);
+    struct Case {
+        u32 pipe, queue;
+        u64 base;
+        u32 size;
+        u32* read;
+        s32 result;
+    };
+    for (const Case& c : {Case{7, 0, ring, 1024, read, kErrorInvalidPipeId},
+                          Case{0, 8, ring, 1024, read, kErrorInvalidQueueId},
+                          Case{0, 0, ring + 4, 1000, read, kErrorInvalidRingBase},
+                          Case{0, 0, ring, 1000, read, kErrorInvalidRingSize},
+                          Case{0, 0, ring, 0, read, kErrorInvalidRingSize},
+                          Case{0, 0, ring, 1024, misaligned, kErrorInvalidReadPointer}}) {
+        EXPECT_EQ(sceGnmMapComputeQueue(c.pipe, c.queue, c.base, c.size, c.read), c.result);
+    }
+    *read = 99;
+    const s32 vqid = sceGnmMapComputeQueue(6, 7, ring, 1024, read);
+    EXPECT_GE(vqid, 1);
+    EXPECT_EQ(*read, 0u);
+    EXPECT_EQ(sceGnmUnmapComputeQueue(vqid), 0);
+}
+
+// A queue that is not mapped (never, or no longer) is refused, not looked up.
+TEST_F(GnmDriverFixture, DoorbellsAndUnmapsOfAQueueThatIsNotMappedAreRefused) {
+    EXPECT_EQ(sceGnmUnmapComputeQueue(5), kErrorInvalidArgument);
+    EXPECT_EQ(sceGnmUnmapComputeQueue(0), kErrorInvalidArgument);
+    EXPECT_EQ(sceGnmUnmapComputeQueue(1000), kErrorInvalidArgument);
+    const u64 ring = Host::AllocateGuest(256 * 4);
+    auto* read = reinterpret_cast<u32*>(Host::AllocateGuest(4));
+    const s32 vqid = sceGnmMapComputeQueue(0, 0, ring, 256, read);
+    ASSERT_EQ(sceGnmUnmapComputeQueue(vqid), 0);
+    EXPECT_EQ(sceGnmUnmapComputeQueue(vqid), kErrorInvalidArgument);
+    sceGnmDingDong(vqid, 16);
+    sceGnmDingDong(0, 16);
+    EXPECT_TRUE(liverpool->IsGpuIdle());
+}
+
+// The read pointer shows how far the command processor consumed the ring.
+TEST_F(GnmDriverFixture, DoorbellsQueueTheNewPartOfTheRingAcrossItsEnd) {
+    constexpr u32 kRing = 4096;
+    const u64 ring = Host::AllocateGuest(kRing * 4);
+    auto* dwords = reinterpret_cast<u32*>(ring);
+    for (u32 i = 0; i < kRing; ++i) {
+        dwords[i] = 0x80000000; // one-dword fillers
+    }
+    auto* read = reinterpret_cast<u32*>(Host::AllocateGuest(4));
+    const u32 vqid = static_cast<u32>(sceGnmMapComputeQueue(1, 0, ring, kRing, read));
+    struct Step {
+        u32 doorbell, read_pointer;
+    };
+    for (const Step& step : {Step{1000, 1000}, Step{1000, 1000}, Step{0, 0}, Step{4000, 4000},
+                             Step{100, 100}}) {
+        sceGnmDingDong(vqid, step.doorbell);
+        WaitIdle();
+        EXPECT_EQ(LoadU32(read), step.read_pointer) << "doorbell " << step.doorbell;
+    }
+    sceGnmUnmapComputeQueue(vqid);
+}
+
+TEST_F(GnmDriverFixture, SubmissionsCheckTheirBuffers) {
+    LiverpoolTest::Stream stream;
+    stream.Packet(PM4ItOpcode::Nop, {0});
+    const auto guest = stream.ToGuest();
+    const u32* dcb[] = {guest.data()};
+    struct Case {
+        const u32** addrs;
+        u32 size;
+        s32 result;
+    };
+    for (const Case& c : {Case{nullptr, 8, kErrorInvalidArgument}, Case{dcb, 0, kErrorInvalidArgument},
+                          Case{dcb, 0x3FFFFD, kErrorInvalidArgument}}) {
+        u32 sizes[] = {c.size};
+        EXPECT_EQ(sceGnmSubmitCommandBuffers(1, c.addrs, sizes, nullptr, nullptr), c.result);
+    }
+    u32 sizes[] = {8};
+    EXPECT_EQ(sceGnmSubmitCommandBuffers(1, dcb, nullptr, nullptr, nullptr), kErrorInvalidArgument);
+    EXPECT_EQ(sceGnmSubmitCommandBuffers(0, dcb, sizes, nullptr, nullptr), 0);
+    EXPECT_EQ(sceGnmSubmitCommandBuffers(1, dcb, sizes, nullptr, nullptr), 0);
+    WaitIdle();
+}
+
+// Each end of frame with work in flight holds submissions until the GPU-idle interrupt.
+TEST_F(GnmDriverFixture, TheSubmissionLockCyclesEveryFrame) {
+    LiverpoolTest::Stream stream;
+    stream.Packet(PM4ItOpcode::Nop, {0});
+    const auto guest = stream.ToGuest();
+    const u32* dcb[] = {guest.data()};
+    u32 sizes[] = {static_cast<u32>(guest.size_bytes())};
+    for (int frame = 0; frame < 3; ++frame) {
+        EXPECT_EQ(sceGnmSubmitCommandBuffers(1, dcb, sizes, nullptr, nullptr), 0);
+        EXPECT_EQ(sceGnmSubmitDone(), 0);
+        EXPECT_TRUE(LiverpoolTest::WaitFor([] { return sceGnmAreSubmitsAllowed() == 1; }))
+            << "frame " << frame;
+    }
+}
+
+TEST(GnmDriver, ComputeWaitOnAddressWritesItsFourteenDwords) {
+    std::vector<u32> buffer(14, 0xDEADBEEF);
+    EXPECT_EQ(sceGnmComputeWaitOnAddress(buffer.data(), 13, 0, 0, 0, 0), -1);
+    EXPECT_EQ(sceGnmComputeWaitOnAddress(nullptr, 14, 0, 0, 0, 0), -1);
+    ASSERT_EQ(sceGnmComputeWaitOnAddress(buffer.data(), 14, 0x1234'5678'9ABEULL, 0xFF, 3, 7), 0);
+    const std::vector<u32> expected{0xC0021000, 0,          0xDEADBEEF, 0xDEADBEEF, 0xC0053C00,
+                                    0x13,       0x56789ABC, 0x1234,     7,          0xFF,
+                                    10,         0xC0011000, 0,          0xDEADBEEF};
+    EXPECT_EQ(buffer, expected);
+    ASSERT_EQ(sceGnmComputeWaitOnAddress(buffer.data(), 14, 0x2C3F, 1, 9, 2), 0);
+    EXPECT_EQ(buffer[5], 1u);
+    EXPECT_EQ(buffer[6], 0x2C3Fu);
+}
+
+TEST(GnmDriver, WorkloadBookkeeping) {
+    for (const auto& [workload, result] : {std::pair<u64, s32>{1, 0}, {0x0FFFFFFFFFFFFFFFULL, 0},
+                                           {0, 2}, {0x1000000000000000ULL, 2}}) {
+        EXPECT_EQ(sceGnmEndWorkload(workload), result) << workload;
+    }
+    u64 workload = 9;
+    EXPECT_EQ(sceGnmBeginWorkload(3, &workload), 0);
+    EXPECT_EQ(workload, 1u);
+    EXPECT_EQ(sceGnmBeginWorkload(16, &workload), 1);
+    EXPECT_EQ(workload, 0u);
+    u32 stream = 0;
+    EXPECT_EQ(sceGnmCreateWorkloadStream(0, &stream), 3);
+    EXPECT_EQ(sceGnmCreateWorkloadStream(1, &stream), 0);
+    EXPECT_EQ(stream, 1u);
+}
+
+} // namespace
