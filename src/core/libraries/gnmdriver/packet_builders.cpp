@@ -119,36 +119,38 @@ constexpr u32 kCsModifierBits = 0x3C0;
 constexpr u32 kCsModifierMask = 0xFFFFFC3F;
 constexpr u32 kVsModifierMask = 0xFCFFFC3F;
 
+// The high address word is checked to be 0 for game blocks; the built-in
+// shaders sit wherever the process was loaded, so it is copied as given.
 void WriteCs(u32* cmdbuf, const u32* regs, u32 r1) {
     Writer w{cmdbuf};
-    w.Sh(0x20C, {regs[0], 0}).Sh(0x212, {r1, regs[3]}).Sh(0x207, {regs[4], regs[5], regs[6]});
+    w.Sh(0x20C, {regs[0], regs[1]}).Sh(0x212, {r1, regs[3]}).Sh(0x207, {regs[4], regs[5], regs[6]});
     WriteNop(w.Position(), kShaderFillerBody);
 }
 
 void WriteVs(u32* cmdbuf, const u32* regs, u32 r1, bool hide) {
     Writer w{cmdbuf, hide};
-    w.Sh(0x48, {regs[0], 0}).Sh(0x4A, {r1, regs[3]});
+    w.Sh(0x48, {regs[0], regs[1]}).Sh(0x4A, {r1, regs[3]});
     w.Ctx(0x207, {regs[6]}).Ctx(0x1B1, {regs[4]}).Ctx(0x1C3, {regs[5]});
     WriteNop(w.Position(), kShaderFillerBody);
 }
 
 void WriteGs(u32* cmdbuf, const u32* regs, bool hide) {
     Writer w{cmdbuf, hide};
-    w.Sh(0x88, {regs[0], 0}).Sh(0x8A, {regs[2], regs[3]});
+    w.Sh(0x88, {regs[0], regs[1]}).Sh(0x8A, {regs[2], regs[3]});
     w.Ctx(0x2E5, {regs[4]}).Ctx(0x29B, {regs[5]}).Ctx(0x2E4, {regs[6]});
     WriteNop(w.Position(), kShaderFillerBody);
 }
 
 void WriteHs(u32* cmdbuf, const u32* regs, u32 value, bool hide) {
     Writer w{cmdbuf, hide};
-    w.Sh(0x108, {regs[0], 0}).Sh(0x10A, {regs[2], regs[3]});
+    w.Sh(0x108, {regs[0], regs[1]}).Sh(0x10A, {regs[2], regs[3]});
     w.Ctx(0x286, {regs[5], regs[6]}).Ctx(0x2DB, {regs[4]}).Ctx(0x2D6, {value});
     WriteNop(w.Position(), kShaderFillerBody);
 }
 
 void WritePs(u32* cmdbuf, const u32* regs, bool hide) {
     Writer w{cmdbuf, hide};
-    w.Sh(0x8, {regs[0], 0}).Sh(0xA, {regs[2], regs[3]});
+    w.Sh(0x8, {regs[0], regs[1]}).Sh(0xA, {regs[2], regs[3]});
     w.Ctx(0x1C4, {regs[4], regs[5]}).Ctx(0x1B3, {regs[6], regs[7]});
     w.Ctx(0x1B6, {regs[8]}).Ctx(0x1B8, {regs[9]}).Ctx(0x203, {regs[10]}).Ctx(0x8F, {regs[11]});
     WriteNop(w.Position(), kShaderFillerBody);
@@ -570,7 +572,7 @@ s32 sceGnmSetEsShader(u32* cmdbuf, u32 size, const u32* es_regs, u32 modifier) {
         return -1;
     }
     Writer w{cmdbuf};
-    w.Sh(0xC8, {es_regs[0], 0}).Sh(0xCA, {Merge(es_regs[2], modifier, kVsModifierMask), es_regs[3]});
+    w.Sh(0xC8, {es_regs[0], es_regs[1]}).Sh(0xCA, {Merge(es_regs[2], modifier, kVsModifierMask), es_regs[3]});
     WriteNop(w.Position(), kShaderFillerBody);
     return 0;
 }
@@ -584,7 +586,7 @@ s32 sceGnmSetLsShader(u32* cmdbuf, u32 size, const u32* ls_regs, u32 modifier) {
     }
     const u32 mask = (modifier & ~kCsModifierBits) != 0 ? kVsModifierMask : kCsModifierMask;
     Writer w{cmdbuf};
-    w.Sh(0x148, {ls_regs[0], 0}).Sh(0x14B, {ls_regs[3]});
+    w.Sh(0x148, {ls_regs[0], ls_regs[1]}).Sh(0x14B, {ls_regs[3]});
     w.Sh(0x14A, {Merge(ls_regs[2], modifier, mask), ls_regs[3]});
     WriteNop(w.Position(), kShaderFillerBody);
     return 0;
