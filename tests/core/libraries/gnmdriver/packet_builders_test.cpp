@@ -7,6 +7,7 @@
 
 #include "core/libraries/gnmdriver/packet_builders.h"
 #include "liverpool_fixture.h"
+#include "video_out_fixture.h"
 
 namespace {
 
@@ -433,3 +434,39 @@ TEST_F(LiverpoolFixture, BuiltBuffersParseCleanlyThroughTheCommandProcessor) {
 }
 
 } // namespace
+
+namespace VideoOutTest {
+namespace {
+
+using Libraries::GnmDriver::sceGnmInsertWaitFlipDone;
+
+// The wait polls the display buffer's label until its pending flip is done;
+// with no flip pending it passes at once and the stream goes on.
+TEST_F(VideoOutFixture, WaitFlipDonePollsTheDisplayBufferLabel) {
+    uintptr_t labels = 0;
+    ASSERT_EQ(sceVideoOutGetBufferLabelAddress(handle, &labels), 16);
+    const u64 label = labels + 8 * 3;
+    auto* buffer = reinterpret_cast<u32*>(Host::AllocateGuest(12 * 4));
+    EXPECT_EQ(sceGnmInsertWaitFlipDone(buffer, 6, handle, 3), -1);
+    EXPECT_EQ(sceGnmInsertWaitFlipDone(nullptr, 7, handle, 3), -1);
+    ASSERT_EQ(sceGnmInsertWaitFlipDone(buffer, 7, handle, 3), 0);
+    EXPECT_EQ(std::vector<u32>(buffer, buffer + 7),
+              (std::vector<u32>{0xC0053C00, 0x13, static_cast<u32>(label),
+                                static_cast<u32>(label >> 32), 0, 0xFFFFFFFF, 10}));
+
+    const u64 marker = Host::AllocateGuest(4);
+    const u32 write[] = {AmdGpu::PM4Header::Type3(AmdGpu::PM4ItOpcode::WriteData, 3).raw, 5u << 8,
+                         static_cast<u32>(marker), static_cast<u32>(marker >> 32), 7};
+    std::memcpy(buffer + 7, write, sizeof(write));
+    liverpool->SubmitGfx({buffer, 12}, {});
+    EXPECT_TRUE(LiverpoolTest::WaitFor(
+        [&] { return std::atomic_ref{*reinterpret_cast<u32*>(marker)}.load() == 7; }));
+
+    // A handle the display library does not know is a broken contract.
+    quarn_assert_throws = true;
+    EXPECT_THROW(sceGnmInsertWaitFlipDone(buffer, 7, handle + 5, 0), std::runtime_error);
+    quarn_assert_throws = false;
+}
+
+} // namespace
+} // namespace VideoOutTest
