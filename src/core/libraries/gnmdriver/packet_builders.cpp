@@ -643,6 +643,9 @@ s32 sceGnmSetEmbeddedPsShader(u32* cmdbuf, u32, u32 shader_id, u32) {
         LOG_ERROR(kLog, "Unknown shader id {}", shader_id);
         return ORBIS_GNM_ERROR_FAILURE;
     }
+    if (cmdbuf == nullptr) {
+        return -1;
+    }
     const EmbeddedBlocks& blocks = Embedded();
     WritePs(cmdbuf, shader_id == 0 ? blocks.ps0.data() : blocks.ps1.data(), false);
     return 0;
@@ -653,6 +656,9 @@ s32 sceGnmSetEmbeddedVsShader(u32* cmdbuf, u32, u32 shader_id, u32) {
     if (shader_id != 0) {
         LOG_ERROR(kLog, "Unknown shader id {}", shader_id);
         return ORBIS_GNM_ERROR_FAILURE;
+    }
+    if (cmdbuf == nullptr) {
+        return -1;
     }
     const EmbeddedBlocks& blocks = Embedded();
     WriteVs(cmdbuf, blocks.vs.data(), blocks.vs[2], false);

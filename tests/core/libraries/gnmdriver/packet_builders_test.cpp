@@ -282,6 +282,8 @@ TEST(GnmEmbeddedShaders, AreAlignedAndBoundFromTheirRegisterBlocks) {
     EXPECT_EQ(sceGnmSetEmbeddedPsShader(buffer.data(), 40, 2, 0), ORBIS_GNM_ERROR_FAILURE);
     EXPECT_EQ(sceGnmSetEmbeddedVsShader(buffer.data(), 40, 1, 0), ORBIS_GNM_ERROR_FAILURE);
     EXPECT_EQ(buffer, std::vector<u32>(40, K));
+    EXPECT_EQ(sceGnmSetEmbeddedPsShader(nullptr, 40, 0, 0), -1);
+    EXPECT_EQ(sceGnmSetEmbeddedVsShader(nullptr, 29, 0, 0), -1);
 }
 
 TEST(GnmDefaultState, DrawVariantsCopyTheirTableAndPadToTheFullLength) {
