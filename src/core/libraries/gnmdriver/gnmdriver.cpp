@@ -13,6 +13,7 @@
 #include "common/log.h"
 #include "common/singleton.h"
 #include "core/libraries/gnmdriver/gnmdriver.h"
+#include "core/libraries/gnmdriver/packet_builders.h"
 #include "core/libraries/kernel/equeue.h"
 #include "core/libraries/kernel/event_queue.h"
 #include "core/libraries/videoout/driver.h"
@@ -48,7 +49,6 @@ std::mutex m_wait_idle;
 std::condition_variable cv_lock;
 std::atomic<bool> submission_lock{false};
 bool send_init_packet = false;
-u32 sdk_version = 0;
 InitPacketSource init_packet_source = nullptr;
 std::array<u32, AmdGpu::Liverpool::kNumQueues - 1> asc_next_offs_dw{};
 
