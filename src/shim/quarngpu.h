@@ -48,6 +48,14 @@ void quarngpu_note_fatal_fault(void);
 /* Window. */
 int quarngpu_window_foreground(void);
 
+/* Mouse look. */
+int quarngpu_mouse_take_look(float* dx, float* dy);
+void quarngpu_mouse_inject(float dx, float dy);
+uint32_t quarngpu_mouse_look_calls(void);
+void quarngpu_mouse_look_pause(int paused);
+int quarngpu_mouse_look_recent(void);
+int quarngpu_mouse_take(float* dx, float* dy, uint32_t* buttons);
+
 /* Controls and distances. */
 uint32_t quarngpu_controls_generation(void);
 void quarngpu_controls_get(QuarnControls* out);
