@@ -56,6 +56,10 @@ void quarngpu_mouse_look_pause(int paused);
 int quarngpu_mouse_look_recent(void);
 int quarngpu_mouse_take(float* dx, float* dy, uint32_t* buttons);
 
+/* Save pictures. */
+int quarngpu_thumbnail_save(const char* path);
+void quarngpu_thumbnail_pause(void);
+
 /* Controls and distances. */
 uint32_t quarngpu_controls_generation(void);
 void quarngpu_controls_get(QuarnControls* out);
