@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/types.h"
+#include "shim/quarn_png.h"
 
 // The small picture stored beside each save: the latest frame of the game as
 // played, written when the host saves.
@@ -37,17 +38,3 @@ void SetClock(Clock::time_point (*now)());
 void Reset();
 
 } // namespace QuarnThumbnail
-
-// Reading PNG files into RGBA images.
-namespace QuarnPng {
-
-struct Image {
-    s32 width = 0;
-    s32 height = 0;
-    std::vector<u8> pixels;
-};
-
-bool DecodeRgba(const u8* data, std::size_t size, Image& image);
-bool LoadRgba(const char* path, Image& image);
-
-} // namespace QuarnPng
