@@ -70,6 +70,10 @@ int quarngpu_choice_poll(void);
 void quarngpu_match_loading(int show, const char* title, const char* map, const char* rules,
                             const char* picture);
 
+/* Trophies. */
+void quarngpu_trophy_list(const char* path, int game, const uint32_t* earned);
+void quarngpu_trophy_earned(int id);
+
 /* Controls and distances. */
 uint32_t quarngpu_controls_generation(void);
 void quarngpu_controls_get(QuarnControls* out);
