@@ -1,6 +1,7 @@
 #include "shim/overlay_interface.h"
 
 #include <atomic>
+#include <utility>
 
 namespace QuarnOverlay {
 namespace {
@@ -32,6 +33,33 @@ bool HandleEvent(const SDL_Event& event) {
 void SetTextEntry(bool active, std::string_view prompt, std::string_view text) {
     if (Interface* overlay = g_overlay.load(std::memory_order_acquire)) {
         overlay->SetTextEntry(active, prompt, text);
+    }
+}
+
+void BeginChoice(std::string title, std::vector<std::string> labels,
+                 std::vector<QuarnPng::Image> pictures, int initial, int first_deletable) {
+    if (Interface* overlay = g_overlay.load(std::memory_order_acquire)) {
+        overlay->BeginChoice(std::move(title), std::move(labels), std::move(pictures), initial,
+                             first_deletable);
+    }
+}
+
+int PollChoice() {
+    Interface* overlay = g_overlay.load(std::memory_order_acquire);
+    return overlay != nullptr ? overlay->PollChoice() : -2;
+}
+
+void SetMatchLoading(bool show, std::string title, std::string map, std::string rules,
+                     QuarnPng::Image picture) {
+    if (Interface* overlay = g_overlay.load(std::memory_order_acquire)) {
+        overlay->SetMatchLoading(show, std::move(title), std::move(map), std::move(rules),
+                                 std::move(picture));
+    }
+}
+
+void ShowTrophy(QuarnPng::Image picture, std::string title, std::string text) {
+    if (Interface* overlay = g_overlay.load(std::memory_order_acquire)) {
+        overlay->ShowTrophy(std::move(picture), std::move(title), std::move(text));
     }
 }
 

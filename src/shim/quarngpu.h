@@ -48,6 +48,32 @@ void quarngpu_note_fatal_fault(void);
 /* Window. */
 int quarngpu_window_foreground(void);
 
+/* Mouse look. */
+int quarngpu_mouse_take_look(float* dx, float* dy);
+void quarngpu_mouse_inject(float dx, float dy);
+uint32_t quarngpu_mouse_look_calls(void);
+void quarngpu_mouse_look_pause(int paused);
+int quarngpu_mouse_look_recent(void);
+int quarngpu_mouse_take(float* dx, float* dy, uint32_t* buttons);
+
+/* Save pictures. */
+int quarngpu_thumbnail_save(const char* path);
+void quarngpu_thumbnail_pause(void);
+
+/* Dialogs. */
+int quarngpu_overlay_captures_input(void);
+int quarngpu_text_input_begin(const char* text, const char* title);
+int quarngpu_text_input_poll(char* buffer, size_t size);
+int quarngpu_choice_begin(const char* title, const char* const* labels, const char* const* pictures,
+                          uint32_t count, int initial, int first_deletable);
+int quarngpu_choice_poll(void);
+void quarngpu_match_loading(int show, const char* title, const char* map, const char* rules,
+                            const char* picture);
+
+/* Trophies. */
+void quarngpu_trophy_list(const char* path, int game, const uint32_t* earned);
+void quarngpu_trophy_earned(int id);
+
 /* Controls and distances. */
 uint32_t quarngpu_controls_generation(void);
 void quarngpu_controls_get(QuarnControls* out);
