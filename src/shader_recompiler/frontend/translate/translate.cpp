@@ -145,22 +145,6 @@ void Translator::LogMissingOpcode(const GcnInst& inst) {
     info.untranslated = 1;
 }
 
-// Families whose translation lives elsewhere report every opcode as missing
-// until they are built, so such shaders fail as a whole instead of running
-// with holes.
-void Translator::EmitVectorAlu(const GcnInst& inst) {
-    switch (inst.opcode) {
-    case Opcode::V_READFIRSTLANE_B32:
-        return V_READFIRSTLANE_B32(inst);
-    case Opcode::V_READLANE_B32:
-        return V_READLANE_B32(inst);
-    case Opcode::V_WRITELANE_B32:
-        return V_WRITELANE_B32(inst);
-    default:
-        LogMissingOpcode(inst);
-    }
-}
-
 void Translator::EmitVectorMemory(const GcnInst& inst) {
     LogMissingOpcode(inst);
 }

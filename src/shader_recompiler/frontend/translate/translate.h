@@ -3,6 +3,7 @@
 #include <optional>
 #include <span>
 #include <unordered_map>
+#include <utility>
 
 #include "common/types.h"
 #include "shader_recompiler/frontend/fetch_shader.h"
@@ -93,6 +94,18 @@ public:
     void SetDst(const InstOperand& operand, const IR::U32F32& value);
     void SetDst64(const InstOperand& operand, const IR::U64F64& value);
 
+    // 16-bit halves, packed pairs and mixed precision. U32 halves are zero- or
+    // sign-extended by `is_signed`; F32 halves are widened from half precision.
+    template <typename T = IR::U32, bool is_signed = false>
+    [[nodiscard]] T GetSrc16(const InstOperand& operand);
+    template <typename T = IR::U32, bool is_signed = false>
+    [[nodiscard]] std::pair<T, T> GetSrcPk(const InstOperand& operand);
+    [[nodiscard]] IR::F32 GetSrcMix(const InstOperand& operand);
+    template <bool is_signed = false>
+    void SetDst16(const InstOperand& operand, const IR::U32F32& value);
+    template <typename T = IR::U32, bool is_signed = false>
+    void SetDstPk(const InstOperand& operand, const std::pair<T, T>& value);
+
     [[nodiscard]] IR::VectorReg GetScratchVgpr(u32 key);
 
     const std::array<IR::Attribute, 16>& InterpSlots() const {
@@ -100,6 +113,15 @@ public:
     }
 
 private:
+    // Vector ALU: floating point and conversions (vector_alu.cpp).
+
+    // Vector ALU: integer, bit-field, compare and lane operations
+    // (vector_alu_int.cpp).
+
+    // Vector memory: buffers and images (vector_memory.cpp).
+
+    // Parameter interpolation (vector_interpolation.cpp).
+
     // Scalar ALU.
     void S_ADD_U32(const GcnInst& inst);
     void S_SUB_U32(const GcnInst& inst);

@@ -1,5 +1,7 @@
 #include "shader_recompiler/frontend/translate/gcn_eval.h"
 
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "shader_recompiler/ir/program.h"
@@ -44,7 +46,17 @@ u64 Pair(u64 lo, u64 hi) {
     return (lo & 0xFFFFFFFFu) | (hi << 32);
 }
 
+std::vector<Operations>& Handlers() {
+    static std::vector<Operations> handlers;
+    return handlers;
+}
+
 } // namespace
+
+bool AddOperations(Operations handler) {
+    Handlers().push_back(handler);
+    return true;
+}
 
 void Wave::Run(const Shader::IR::Block& block) {
     for (const Shader::IR::Inst& inst : block) {
@@ -323,8 +335,18 @@ void Wave::Run(const Shader::IR::Block& block) {
         case Opcode::BallotFindLsb:
             map1([](u64 a) -> u64 { return a == 0 ? 0xFFFFFFFFu : std::countr_zero(a); });
             break;
-        default:
-            throw std::runtime_error(fmt::format("the evaluator has no {}", inst.GetOpcode()));
+        default: {
+            bool known = false;
+            for (const Operations handler : Handlers()) {
+                if (handler(*this, inst, arg, out)) {
+                    known = true;
+                    break;
+                }
+            }
+            if (!known) {
+                throw std::runtime_error(fmt::format("the evaluator has no {}", inst.GetOpcode()));
+            }
+        }
         }
         results[&inst] = out;
     }

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <bit>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -14,6 +15,18 @@ namespace GcnTestEval {
 
 inline constexpr int kLanes = 64;
 using Lanes = std::array<u64, kLanes>;
+
+struct Wave;
+
+// Evaluates argument i of the instruction being run, one value per lane.
+using ArgReader = std::function<Lanes(size_t)>;
+
+// Further operations live in files of their own, each adding a handler that
+// fills `out` and returns true for the operations it knows. Register from a
+// namespace-scope initialiser: `const bool added = AddOperations(&Handler);`.
+using Operations = bool (*)(Wave& wave, const Shader::IR::Inst& inst, const ArgReader& arg,
+                            Lanes& out);
+bool AddOperations(Operations handler);
 
 // A wave of 64 invocations run in lockstep over one IR block: registers are
 // held per invocation, so ballots and per-invocation condition bits behave as
