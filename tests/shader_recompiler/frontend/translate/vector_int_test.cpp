@@ -415,6 +415,10 @@ const VectorCase kCases[] = {
      .d = [](const Lane& l) -> u64 { return static_cast<u32>(std::popcount(l.a() & LanesBelow(l.index, true)) + l.b()); }},
 };
 
+void PrintTo(const VectorCase& c, std::ostream* os) {
+    *os << c.text;
+}
+
 class VectorSemantics : public testing::TestWithParam<VectorCase> {};
 
 TEST_P(VectorSemantics, MatchesTheHardwareInEveryLane) {
