@@ -38,8 +38,7 @@ IR::BufferInstInfo BufferFlags(const GcnInst& inst) {
     return info;
 }
 
-IR::BufferInstInfo TypedBufferFlags(const GcnInst& inst, bool is_inst_typed,
-                                    bool is_buffer_typed) {
+IR::BufferInstInfo TypedBufferFlags(const GcnInst& inst, bool is_inst_typed, bool is_buffer_typed) {
     IR::BufferInstInfo info = BufferFlags(inst);
     info.typed = is_inst_typed || is_buffer_typed;
     if (is_inst_typed) {
@@ -101,6 +100,27 @@ void WriteMaskedComponents(IR::IREmitter& ir, const GcnInst& inst, const IR::Val
             ir.SetVectorReg(dst, T{ir.CompositeExtract(value, k)});
             dst = dst + 1;
         }
+    }
+}
+
+// A 64-bit address in vaddr replaces index and offset: the dwords are read
+// straight from memory at that address plus the descriptor's 48-bit base.
+void LoadAbsolute(IR::IREmitter& ir, const GcnInst& inst, const IR::U32& scalar_offset,
+                  u32 num_dwords) {
+    const IR::VectorReg vaddr = VectorRegOf(inst.sources[0]);
+    const IR::ScalarReg sharp = ResourceReg(inst.sources[2]);
+    const IR::U64 vector_address =
+        ir.PackUint2x32(ir.CompositeConstruct(ir.GetVectorReg(vaddr), ir.GetVectorReg(vaddr + 1)));
+    const IR::U32 base_hi{ir.BitwiseAnd(ir.GetScalarReg(sharp + 1), ir.Imm32(0xFFFFu))};
+    const IR::U64 base = ir.PackUint2x32(ir.CompositeConstruct(ir.GetScalarReg(sharp), base_hi));
+    const IR::U32 offset{
+        ir.IAdd(scalar_offset, ir.Imm32(static_cast<u32>(inst.control.mubuf.offset)))};
+    const IR::U64 sum{ir.IAdd(vector_address, base)};
+    const IR::U64 address{ir.IAdd(sum, IR::U64{ir.UConvert(64, offset)})};
+    const IR::Value words = ir.UnpackUint2x32(address);
+    const IR::VectorReg vdata = VectorRegOf(inst.sources[1]);
+    for (u32 i = 0; i < num_dwords; ++i) {
+        ir.SetVectorReg(vdata + static_cast<int>(i), ir.ReadConst(words, ir.Imm32(i)));
     }
 }
 
@@ -311,28 +331,10 @@ void Translator::BUFFER_LOAD(u32 num_dwords, bool is_inst_typed, bool is_buffer_
                              const GcnInst& inst, u32 scalar_width, bool is_signed) {
     const IR::Value address = BufferAddress(inst);
     const IR::BufferInstInfo info = TypedBufferFlags(inst, is_inst_typed, is_buffer_typed);
-    const IR::VectorReg vaddr = VectorRegOf(inst.sources[0]);
     const IR::VectorReg vdata = VectorRegOf(inst.sources[1]);
-    const IR::ScalarReg sharp = ResourceReg(inst.sources[2]);
-
     if (inst.control.mubuf.addr64 && scalar_width == 32 && !info.typed) {
-        // A 64-bit address in vaddr replaces index and offset: the data is read
-        // straight from memory at that address plus the descriptor's base.
-        const IR::U64 vector_address =
-            ir->PackUint2x32(ir->CompositeConstruct(ir->GetVectorReg(vaddr), ir->GetVectorReg(vaddr + 1)));
-        const IR::U32 base_hi{ir->BitwiseAnd(ir->GetScalarReg(sharp + 1), ir->Imm32(0xFFFFu))};
-        const IR::U64 base =
-            ir->PackUint2x32(ir->CompositeConstruct(ir->GetScalarReg(sharp), base_hi));
         const IR::U32 scalar_offset{address.Inst()->Arg(2)};
-        const IR::U32 offset{
-            ir->IAdd(scalar_offset, ir->Imm32(static_cast<u32>(inst.control.mubuf.offset)))};
-        const IR::U64 sum{ir->IAdd(vector_address, base)};
-        const IR::U64 final_address{ir->IAdd(sum, IR::U64{ir->UConvert(64, offset)})};
-        const IR::Value words = ir->UnpackUint2x32(final_address);
-        for (u32 i = 0; i < num_dwords; ++i) {
-            ir->SetVectorReg(vdata + static_cast<int>(i), ir->ReadConst(words, ir->Imm32(i)));
-        }
-        return;
+        return LoadAbsolute(*ir, inst, scalar_offset, num_dwords);
     }
 
     const IR::Value handle = BufferHandle(inst);
@@ -358,10 +360,11 @@ void Translator::BUFFER_LOAD(u32 num_dwords, bool is_inst_typed, bool is_buffer_
     }
     case 16:
     case 8: {
-        const IR::U8U16U32U64 narrow = scalar_width == 16
-                                           ? IR::U8U16U32U64{ir->LoadBufferU16(handle, address, info)}
-                                           : IR::U8U16U32U64{ir->LoadBufferU8(handle, address, info)};
-        const IR::U8U16U32U64 wide = is_signed ? ir->SConvert(32, narrow) : ir->UConvert(32, narrow);
+        const IR::U8U16U32U64 narrow =
+            scalar_width == 16 ? IR::U8U16U32U64{ir->LoadBufferU16(handle, address, info)}
+                               : IR::U8U16U32U64{ir->LoadBufferU8(handle, address, info)};
+        const IR::U8U16U32U64 wide =
+            is_signed ? ir->SConvert(32, narrow) : ir->UConvert(32, narrow);
         ir->SetVectorReg(vdata, IR::U32{wide});
         return;
     }
@@ -380,8 +383,9 @@ void Translator::BUFFER_STORE(u32 num_dwords, bool is_inst_typed, bool is_buffer
     if (info.typed) {
         std::array<IR::Value, 4> texel;
         for (u32 i = 0; i < texel.size(); ++i) {
-            texel[i] = i < num_dwords ? IR::Value{ir->GetVectorReg<IR::F32>(vdata + static_cast<int>(i))}
-                                      : IR::Value{ir->Imm32(0.0f)};
+            texel[i] = i < num_dwords
+                           ? IR::Value{ir->GetVectorReg<IR::F32>(vdata + static_cast<int>(i))}
+                           : IR::Value{ir->Imm32(0.0f)};
         }
         ir->StoreBufferFormat(handle, address, ir->CompositeConstruct(texel), info);
         return;
@@ -390,7 +394,10 @@ void Translator::BUFFER_STORE(u32 num_dwords, bool is_inst_typed, bool is_buffer
     for (u32 i = 0; i < num_dwords; ++i) {
         dwords.push_back(ir->GetVectorReg(vdata + static_cast<int>(i)));
     }
-    const IR::Value value = num_dwords == 1 ? dwords[0] : ir->CompositeConstruct(std::span<const IR::Value>{dwords.data(), dwords.size()});
+    const IR::Value value =
+        num_dwords == 1
+            ? dwords[0]
+            : ir->CompositeConstruct(std::span<const IR::Value>{dwords.data(), dwords.size()});
     switch (scalar_width) {
     case 32:
         return ir->StoreBufferU32(static_cast<int>(num_dwords), handle, address, value, info);
@@ -423,7 +430,8 @@ void Translator::BUFFER_ATOMIC(AtomicOp op, const GcnInst& inst) {
         case AtomicOp::Swap:
             return ir->BufferAtomicSwap(handle, address, value, info);
         case AtomicOp::CmpSwap:
-            return ir->BufferAtomicCmpSwap(handle, address, value, ir->GetVectorReg(vdata + 1), info);
+            return ir->BufferAtomicCmpSwap(handle, address, value, ir->GetVectorReg(vdata + 1),
+                                           info);
         case AtomicOp::Add:
             return ir->BufferAtomicIAdd(handle, address, value, info);
         case AtomicOp::Smin:

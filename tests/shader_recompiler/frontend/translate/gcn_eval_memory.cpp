@@ -45,8 +45,7 @@ MemoryModel& Memory() {
 }
 
 std::array<u32, 4> BufferSharp(u64 base, u32 stride) {
-    return {static_cast<u32>(base), static_cast<u32>((base >> 32) & 0xFFFF) | (stride << 16), 0,
-            0};
+    return {static_cast<u32>(base), static_cast<u32>((base >> 32) & 0xFFFF) | (stride << 16), 0, 0};
 }
 
 namespace {

@@ -23,10 +23,10 @@ using Shader::IR::Opcode;
 using Shader::IR::Value;
 using Shader::IR::IrTest::FailureText;
 using Shader::IR::IrTest::LoggedBy;
-using TranslateTest::AssembledProgram;
-using TranslateTest::Translation;
 using testing::ElementsAreArray;
 using testing::HasSubstr;
+using TranslateTest::AssembledProgram;
+using TranslateTest::Translation;
 
 const AssembledProgram& Program() {
     static const AssembledProgram program{"vector_memory"};
@@ -149,8 +149,8 @@ bool operator==(const Shape& a, const Shape& b) {
 }
 
 void PrintTo(const Shape& shape, std::ostream* os) {
-    *os << fmt::format("flags {:#x} args [{}] writes [{}]", shape.flags,
-                       fmt::join(shape.args, " "), fmt::join(shape.writes, " "));
+    *os << fmt::format("flags {:#x} args [{}] writes [{}]", shape.flags, fmt::join(shape.args, " "),
+                       fmt::join(shape.writes, " "));
 }
 
 const Inst* FindOnly(const Shader::IR::Block& block, Opcode op) {
@@ -180,8 +180,8 @@ Shape ShapeOf(const Shader::IR::Block& block, Opcode op) {
         }
         // An F32 value is stored through a bit cast: "v1f=x" names it.
         Value written = inst.Arg(1);
-        const bool is_float = !written.IsImmediate() &&
-                              written.Inst()->GetOpcode() == Opcode::BitCastU32F32;
+        const bool is_float =
+            !written.IsImmediate() && written.Inst()->GetOpcode() == Opcode::BitCastU32F32;
         if (is_float) {
             written = written.Inst()->Arg(0);
         }
@@ -243,18 +243,22 @@ INSTANTIATE_TEST_SUITE_P(
     Buffers, VectorMemoryShape,
     testing::Values(
         // Format loads read four floats and keep those asked for.
-        ShapeCase{"buffer_load_format_x v1, v0, s[4:7], s2 idxen", Opcode::LoadBufferFormatF32,
+        ShapeCase{"buffer_load_format_x v1, v0, s[4:7], s2 idxen",
+                  Opcode::LoadBufferFormatF32,
                   {Buf(1, 0) | kTyped, {kBuf, kIdx}, {"v1f=@[0]"}}},
         ShapeCase{"buffer_load_format_xy v[1:2], v0, s[4:7], s2 idxen offset:4",
                   Opcode::LoadBufferFormatF32,
                   {Buf(1, 0, 4) | kTyped, {kBuf, kIdx}, {"v1f=@[0]", "v2f=@[1]"}}},
-        ShapeCase{"buffer_load_format_xyz v[1:3], v0, s[4:7], s2 idxen", Opcode::LoadBufferFormatF32,
-                  {Buf(1, 0) | kTyped, {kBuf, kIdx}, {"v1f=@[0]", "v2f=@[1]", "v3f=@[2]"}}},
-        ShapeCase{"buffer_load_format_xyzw v[1:4], v0, s[4:7], s2 idxen",
+        ShapeCase{"buffer_load_format_xyz v[1:3], v0, s[4:7], s2 idxen",
                   Opcode::LoadBufferFormatF32,
-                  {Buf(1, 0) | kTyped, {kBuf, kIdx}, {"v1f=@[0]", "v2f=@[1]", "v3f=@[2]", "v4f=@[3]"}}},
+                  {Buf(1, 0) | kTyped, {kBuf, kIdx}, {"v1f=@[0]", "v2f=@[1]", "v3f=@[2]"}}},
+        ShapeCase{
+            "buffer_load_format_xyzw v[1:4], v0, s[4:7], s2 idxen",
+            Opcode::LoadBufferFormatF32,
+            {Buf(1, 0) | kTyped, {kBuf, kIdx}, {"v1f=@[0]", "v2f=@[1]", "v3f=@[2]", "v4f=@[3]"}}},
         // Format stores pad the texel with zeros.
-        ShapeCase{"buffer_store_format_x v1, v0, s[4:7], s2 idxen", Opcode::StoreBufferFormatF32,
+        ShapeCase{"buffer_store_format_x v1, v0, s[4:7], s2 idxen",
+                  Opcode::StoreBufferFormatF32,
                   {Buf(1, 0) | kTyped, {kBuf, kIdx, "(v1f,0f,0f,0f)"}, {}}},
         ShapeCase{"buffer_store_format_xy v[1:2], v0, s[4:7], s2 idxen",
                   Opcode::StoreBufferFormatF32,
@@ -266,38 +270,52 @@ INSTANTIATE_TEST_SUITE_P(
                   Opcode::StoreBufferFormatF32,
                   {Buf(1, 0) | kTyped, {kBuf, kIdx, "v[1:4]f"}, {}}},
         // Sub-dword loads widen by their signedness.
-        ShapeCase{"buffer_load_ubyte v1, v0, s[4:7], s2 offen", Opcode::LoadBufferU8,
+        ShapeCase{"buffer_load_ubyte v1, v0, s[4:7], s2 offen",
+                  Opcode::LoadBufferU8,
                   {Buf(0, 1), {kBuf, kOff}, {"v1=ConvertU32U8(@)"}}},
-        ShapeCase{"buffer_load_sbyte v1, v0, s[4:7], s2 offen", Opcode::LoadBufferU8,
+        ShapeCase{"buffer_load_sbyte v1, v0, s[4:7], s2 offen",
+                  Opcode::LoadBufferU8,
                   {Buf(0, 1), {kBuf, kOff}, {"v1=ConvertS32S8(@)"}}},
-        ShapeCase{"buffer_load_ushort v1, v0, s[4:7], s2 offen offset:2", Opcode::LoadBufferU16,
+        ShapeCase{"buffer_load_ushort v1, v0, s[4:7], s2 offen offset:2",
+                  Opcode::LoadBufferU16,
                   {Buf(0, 1, 2), {kBuf, kOff}, {"v1=ConvertU32U16(@)"}}},
-        ShapeCase{"buffer_load_sshort v1, v0, s[4:7], s2 offen", Opcode::LoadBufferU16,
+        ShapeCase{"buffer_load_sshort v1, v0, s[4:7], s2 offen",
+                  Opcode::LoadBufferU16,
                   {Buf(0, 1), {kBuf, kOff}, {"v1=ConvertS32S16(@)"}}},
         // Neither index nor offset: the immediate offset lives only in the flags.
-        ShapeCase{"buffer_load_dword v1, off, s[4:7], s2 offset:16", Opcode::LoadBufferU32,
+        ShapeCase{"buffer_load_dword v1, off, s[4:7], s2 offset:16",
+                  Opcode::LoadBufferU32,
                   {Buf(0, 0, 16), {kBuf, "(0,0,s2)"}, {"v1=@"}}},
         // Both: index from vaddr, offset from the next register.
         ShapeCase{"buffer_load_dword v1, v[2:3], s[4:7], 0 idxen offen offset:4095 glc slc",
                   Opcode::LoadBufferU32,
                   {Buf(1, 1, 4095, true, true), {kBuf, "(v2,v3,0)"}, {"v1=@"}}},
-        ShapeCase{"buffer_load_dwordx2 v[1:2], v0, s[4:7], s2 offen", Opcode::LoadBufferU32x2,
+        ShapeCase{"buffer_load_dwordx2 v[1:2], v0, s[4:7], s2 offen",
+                  Opcode::LoadBufferU32x2,
                   {Buf(0, 1), {kBuf, kOff}, {"v1=@[0]", "v2=@[1]"}}},
-        ShapeCase{"buffer_load_dwordx3 v[1:3], v0, s[4:7], s2 offen", Opcode::LoadBufferU32x3,
+        ShapeCase{"buffer_load_dwordx3 v[1:3], v0, s[4:7], s2 offen",
+                  Opcode::LoadBufferU32x3,
                   {Buf(0, 1), {kBuf, kOff}, {"v1=@[0]", "v2=@[1]", "v3=@[2]"}}},
-        ShapeCase{"buffer_load_dwordx4 v[1:4], v0, s[4:7], s2 offen", Opcode::LoadBufferU32x4,
+        ShapeCase{"buffer_load_dwordx4 v[1:4], v0, s[4:7], s2 offen",
+                  Opcode::LoadBufferU32x4,
                   {Buf(0, 1), {kBuf, kOff}, {"v1=@[0]", "v2=@[1]", "v3=@[2]", "v4=@[3]"}}},
-        ShapeCase{"buffer_store_byte v1, v0, s[4:7], s2 offen", Opcode::StoreBufferU8,
+        ShapeCase{"buffer_store_byte v1, v0, s[4:7], s2 offen",
+                  Opcode::StoreBufferU8,
                   {Buf(0, 1), {kBuf, kOff, "ConvertU8U32(v1)"}, {}}},
-        ShapeCase{"buffer_store_short v1, v0, s[4:7], s2 offen", Opcode::StoreBufferU16,
+        ShapeCase{"buffer_store_short v1, v0, s[4:7], s2 offen",
+                  Opcode::StoreBufferU16,
                   {Buf(0, 1), {kBuf, kOff, "ConvertU16U32(v1)"}, {}}},
-        ShapeCase{"buffer_store_dword v1, v0, s[4:7], s2 offen", Opcode::StoreBufferU32,
+        ShapeCase{"buffer_store_dword v1, v0, s[4:7], s2 offen",
+                  Opcode::StoreBufferU32,
                   {Buf(0, 1), {kBuf, kOff, "v1"}, {}}},
-        ShapeCase{"buffer_store_dwordx2 v[1:2], v0, s[4:7], s2 offen", Opcode::StoreBufferU32x2,
+        ShapeCase{"buffer_store_dwordx2 v[1:2], v0, s[4:7], s2 offen",
+                  Opcode::StoreBufferU32x2,
                   {Buf(0, 1), {kBuf, kOff, "v[1:2]"}, {}}},
-        ShapeCase{"buffer_store_dwordx3 v[1:3], v0, s[4:7], s2 offen", Opcode::StoreBufferU32x3,
+        ShapeCase{"buffer_store_dwordx3 v[1:3], v0, s[4:7], s2 offen",
+                  Opcode::StoreBufferU32x3,
                   {Buf(0, 1), {kBuf, kOff, "v[1:3]"}, {}}},
-        ShapeCase{"buffer_store_dwordx4 v[1:4], v0, s[4:7], s2 offen", Opcode::StoreBufferU32x4,
+        ShapeCase{"buffer_store_dwordx4 v[1:4], v0, s[4:7], s2 offen",
+                  Opcode::StoreBufferU32x4,
                   {Buf(0, 1), {kBuf, kOff, "v[1:4]"}, {}}},
         // Typed instructions carry their own formats.
         ShapeCase{"tbuffer_load_format_x v1, v0, s[4:7], s2 "
@@ -307,7 +325,8 @@ INSTANTIATE_TEST_SUITE_P(
         ShapeCase{"tbuffer_load_format_xyzw v[1:4], v0, s[4:7], s2 "
                   "format:[BUF_DATA_FORMAT_32_32_32_32,BUF_NUM_FORMAT_FLOAT] idxen",
                   Opcode::LoadBufferFormatF32,
-                  {Buf(1, 0) | Format(14, 7), {kBuf, kIdx},
+                  {Buf(1, 0) | Format(14, 7),
+                   {kBuf, kIdx},
                    {"v1f=@[0]", "v2f=@[1]", "v3f=@[2]", "v4f=@[3]"}}},
         ShapeCase{"tbuffer_store_format_xy v[1:2], v0, s[4:7], s2 "
                   "format:[BUF_DATA_FORMAT_16_16,BUF_NUM_FORMAT_SNORM] idxen",
@@ -318,59 +337,73 @@ INSTANTIATE_TEST_SUITE_P(
                   Opcode::StoreBufferFormatF32,
                   {Buf(1, 0) | Format(14, 7), {kBuf, kIdx, "v[1:4]f"}, {}}},
         // A 64-bit address only applies to whole-dword loads.
-        ShapeCase{"buffer_load_ubyte v1, v[2:3], s[4:7], s2 addr64", Opcode::LoadBufferU8,
+        ShapeCase{"buffer_load_ubyte v1, v[2:3], s[4:7], s2 addr64",
+                  Opcode::LoadBufferU8,
                   {Buf(0, 0), {kBuf, "(0,0,s2)"}, {"v1=ConvertU32U8(@)"}}}));
 
 INSTANTIATE_TEST_SUITE_P(
     BufferAtomics, VectorMemoryShape,
-    testing::Values(
-        ShapeCase{"buffer_atomic_swap v1, v0, s[4:7], s2 idxen glc", Opcode::BufferAtomicSwap32,
-                  {Buf(1, 0, 0, true), {kBuf, kIdx, "v1"}, {"v1=@"}}},
-        ShapeCase{"buffer_atomic_cmpswap v[1:2], v0, s[4:7], s2 idxen glc",
-                  Opcode::BufferAtomicCmpSwap32,
-                  {Buf(1, 0, 0, true), {kBuf, kIdx, "v1", "v2"}, {"v1=@"}}},
-        ShapeCase{"buffer_atomic_add v1, v0, s[4:7], s2 idxen glc", Opcode::BufferAtomicIAdd32,
-                  {Buf(1, 0, 0, true), {kBuf, kIdx, "v1"}, {"v1=@"}}},
-        ShapeCase{"buffer_atomic_add v1, v0, s[4:7], s2 idxen", Opcode::BufferAtomicIAdd32,
-                  {Buf(1, 0), {kBuf, kIdx, "v1"}, {}}},
-        ShapeCase{"buffer_atomic_smin v1, v0, s[4:7], s2 offen", Opcode::BufferAtomicSMin32,
-                  {Buf(0, 1), {kBuf, kOff, "v1"}, {}}},
-        ShapeCase{"buffer_atomic_umin v1, v0, s[4:7], s2 offen", Opcode::BufferAtomicUMin32,
-                  {Buf(0, 1), {kBuf, kOff, "v1"}, {}}},
-        ShapeCase{"buffer_atomic_smax v1, v0, s[4:7], s2 offen", Opcode::BufferAtomicSMax32,
-                  {Buf(0, 1), {kBuf, kOff, "v1"}, {}}},
-        ShapeCase{"buffer_atomic_umax v1, v0, s[4:7], s2 offen", Opcode::BufferAtomicUMax32,
-                  {Buf(0, 1), {kBuf, kOff, "v1"}, {}}},
-        ShapeCase{"buffer_atomic_and v1, v0, s[4:7], s2 offen", Opcode::BufferAtomicAnd32,
-                  {Buf(0, 1), {kBuf, kOff, "v1"}, {}}},
-        ShapeCase{"buffer_atomic_or v1, v0, s[4:7], s2 offen", Opcode::BufferAtomicOr32,
-                  {Buf(0, 1), {kBuf, kOff, "v1"}, {}}},
-        ShapeCase{"buffer_atomic_xor v1, v0, s[4:7], s2 offen", Opcode::BufferAtomicXor32,
-                  {Buf(0, 1), {kBuf, kOff, "v1"}, {}}},
-        // The data register is the wrap value of increment and decrement.
-        ShapeCase{"buffer_atomic_inc v1, v0, s[4:7], s2 offen glc", Opcode::BufferAtomicInc32,
-                  {Buf(0, 1, 0, true), {kBuf, kOff, "v1"}, {"v1=@"}}},
-        ShapeCase{"buffer_atomic_dec v1, v0, s[4:7], s2 offen glc", Opcode::BufferAtomicDec32,
-                  {Buf(0, 1, 0, true), {kBuf, kOff, "v1"}, {"v1=@"}}},
-        ShapeCase{"buffer_atomic_fcmpswap v[1:2], v0, s[4:7], s2 offen glc",
-                  Opcode::BufferAtomicFCmpSwap32,
-                  {Buf(0, 1, 0, true), {kBuf, kOff, "v1f", "v2f"}, {"v1f=@"}}},
-        ShapeCase{"buffer_atomic_fmin v1, v0, s[4:7], s2 offen glc", Opcode::BufferAtomicFMin32,
-                  {Buf(0, 1, 0, true), {kBuf, kOff, "v1f"}, {"v1f=@"}}},
-        ShapeCase{"buffer_atomic_fmax v1, v0, s[4:7], s2 offen", Opcode::BufferAtomicFMax32,
-                  {Buf(0, 1), {kBuf, kOff, "v1f"}, {}}},
-        ShapeCase{"buffer_atomic_smin_x2 v[1:2], v0, s[4:7], s2 offen",
-                  Opcode::BufferAtomicSMin64,
-                  {Buf(0, 1), {kBuf, kOff, "PackUint2x32(v[1:2])"}, {}}},
-        ShapeCase{"buffer_atomic_umin_x2 v[1:2], v0, s[4:7], s2 offen",
-                  Opcode::BufferAtomicUMin64,
-                  {Buf(0, 1), {kBuf, kOff, "PackUint2x32(v[1:2])"}, {}}},
-        ShapeCase{"buffer_atomic_smax_x2 v[1:2], v0, s[4:7], s2 offen",
-                  Opcode::BufferAtomicSMax64,
-                  {Buf(0, 1), {kBuf, kOff, "PackUint2x32(v[1:2])"}, {}}},
-        ShapeCase{"buffer_atomic_umax_x2 v[1:2], v0, s[4:7], s2 offen",
-                  Opcode::BufferAtomicUMax64,
-                  {Buf(0, 1), {kBuf, kOff, "PackUint2x32(v[1:2])"}, {}}}));
+    testing::Values(ShapeCase{"buffer_atomic_swap v1, v0, s[4:7], s2 idxen glc",
+                              Opcode::BufferAtomicSwap32,
+                              {Buf(1, 0, 0, true), {kBuf, kIdx, "v1"}, {"v1=@"}}},
+                    ShapeCase{"buffer_atomic_cmpswap v[1:2], v0, s[4:7], s2 idxen glc",
+                              Opcode::BufferAtomicCmpSwap32,
+                              {Buf(1, 0, 0, true), {kBuf, kIdx, "v1", "v2"}, {"v1=@"}}},
+                    ShapeCase{"buffer_atomic_add v1, v0, s[4:7], s2 idxen glc",
+                              Opcode::BufferAtomicIAdd32,
+                              {Buf(1, 0, 0, true), {kBuf, kIdx, "v1"}, {"v1=@"}}},
+                    ShapeCase{"buffer_atomic_add v1, v0, s[4:7], s2 idxen",
+                              Opcode::BufferAtomicIAdd32,
+                              {Buf(1, 0), {kBuf, kIdx, "v1"}, {}}},
+                    ShapeCase{"buffer_atomic_smin v1, v0, s[4:7], s2 offen",
+                              Opcode::BufferAtomicSMin32,
+                              {Buf(0, 1), {kBuf, kOff, "v1"}, {}}},
+                    ShapeCase{"buffer_atomic_umin v1, v0, s[4:7], s2 offen",
+                              Opcode::BufferAtomicUMin32,
+                              {Buf(0, 1), {kBuf, kOff, "v1"}, {}}},
+                    ShapeCase{"buffer_atomic_smax v1, v0, s[4:7], s2 offen",
+                              Opcode::BufferAtomicSMax32,
+                              {Buf(0, 1), {kBuf, kOff, "v1"}, {}}},
+                    ShapeCase{"buffer_atomic_umax v1, v0, s[4:7], s2 offen",
+                              Opcode::BufferAtomicUMax32,
+                              {Buf(0, 1), {kBuf, kOff, "v1"}, {}}},
+                    ShapeCase{"buffer_atomic_and v1, v0, s[4:7], s2 offen",
+                              Opcode::BufferAtomicAnd32,
+                              {Buf(0, 1), {kBuf, kOff, "v1"}, {}}},
+                    ShapeCase{"buffer_atomic_or v1, v0, s[4:7], s2 offen",
+                              Opcode::BufferAtomicOr32,
+                              {Buf(0, 1), {kBuf, kOff, "v1"}, {}}},
+                    ShapeCase{"buffer_atomic_xor v1, v0, s[4:7], s2 offen",
+                              Opcode::BufferAtomicXor32,
+                              {Buf(0, 1), {kBuf, kOff, "v1"}, {}}},
+                    // The data register is the wrap value of increment and decrement.
+                    ShapeCase{"buffer_atomic_inc v1, v0, s[4:7], s2 offen glc",
+                              Opcode::BufferAtomicInc32,
+                              {Buf(0, 1, 0, true), {kBuf, kOff, "v1"}, {"v1=@"}}},
+                    ShapeCase{"buffer_atomic_dec v1, v0, s[4:7], s2 offen glc",
+                              Opcode::BufferAtomicDec32,
+                              {Buf(0, 1, 0, true), {kBuf, kOff, "v1"}, {"v1=@"}}},
+                    ShapeCase{"buffer_atomic_fcmpswap v[1:2], v0, s[4:7], s2 offen glc",
+                              Opcode::BufferAtomicFCmpSwap32,
+                              {Buf(0, 1, 0, true), {kBuf, kOff, "v1f", "v2f"}, {"v1f=@"}}},
+                    ShapeCase{"buffer_atomic_fmin v1, v0, s[4:7], s2 offen glc",
+                              Opcode::BufferAtomicFMin32,
+                              {Buf(0, 1, 0, true), {kBuf, kOff, "v1f"}, {"v1f=@"}}},
+                    ShapeCase{"buffer_atomic_fmax v1, v0, s[4:7], s2 offen",
+                              Opcode::BufferAtomicFMax32,
+                              {Buf(0, 1), {kBuf, kOff, "v1f"}, {}}},
+                    ShapeCase{"buffer_atomic_smin_x2 v[1:2], v0, s[4:7], s2 offen",
+                              Opcode::BufferAtomicSMin64,
+                              {Buf(0, 1), {kBuf, kOff, "PackUint2x32(v[1:2])"}, {}}},
+                    ShapeCase{"buffer_atomic_umin_x2 v[1:2], v0, s[4:7], s2 offen",
+                              Opcode::BufferAtomicUMin64,
+                              {Buf(0, 1), {kBuf, kOff, "PackUint2x32(v[1:2])"}, {}}},
+                    ShapeCase{"buffer_atomic_smax_x2 v[1:2], v0, s[4:7], s2 offen",
+                              Opcode::BufferAtomicSMax64,
+                              {Buf(0, 1), {kBuf, kOff, "PackUint2x32(v[1:2])"}, {}}},
+                    ShapeCase{"buffer_atomic_umax_x2 v[1:2], v0, s[4:7], s2 offen",
+                              Opcode::BufferAtomicUMax64,
+                              {Buf(0, 1), {kBuf, kOff, "PackUint2x32(v[1:2])"}, {}}}));
 
 const std::string kImage = "image(s[8:11],s[12:15])";
 const std::string kSampler = "s[16:19]";
@@ -382,200 +415,232 @@ INSTANTIATE_TEST_SUITE_P(
     Images, VectorMemoryShape,
     testing::Values(
         // Loads write the components dmask selects to consecutive registers.
-        ShapeCase{"image_load v[1:2], v[4:7], s[8:15] dmask:0xa unorm", Opcode::ImageRead,
+        ShapeCase{"image_load v[1:2], v[4:7], s[8:15] dmask:0xa unorm",
+                  Opcode::ImageRead,
                   {0, {kImage, kCoords, "_", "_"}, {"v1f=@[1]", "v2f=@[3]"}}},
-        ShapeCase{"image_load_mip v[1:4], v[4:7], s[8:15] dmask:0xf da", Opcode::ImageRead,
-                  {kLod | kArray, {kImage, kCoords, "_", "_"},
+        ShapeCase{"image_load_mip v[1:4], v[4:7], s[8:15] dmask:0xf da",
+                  Opcode::ImageRead,
+                  {kLod | kArray,
+                   {kImage, kCoords, "_", "_"},
                    {"v1f=@[0]", "v2f=@[1]", "v3f=@[2]", "v4f=@[3]"}}},
         // A 128-bit descriptor has no high half.
-        ShapeCase{"image_load v1, v[4:7], s[8:15] dmask:0x1 r128", Opcode::ImageRead,
+        ShapeCase{"image_load v1, v[4:7], s[8:15] dmask:0x1 r128",
+                  Opcode::ImageRead,
                   {kR128, {"image(s[8:11],_)", kCoords, "_", "_"}, {"v1f=@[0]"}}},
-        ShapeCase{"image_store v1, v[4:7], s[8:15] dmask:0x4 unorm", Opcode::ImageWrite,
+        ShapeCase{"image_store v1, v[4:7], s[8:15] dmask:0x4 unorm",
+                  Opcode::ImageWrite,
                   {0, {kImage, kCoords, "_", "_", "(0f,0f,v1f,0f)"}, {}}},
-        ShapeCase{"image_store_mip v[1:2], v[4:7], s[8:15] dmask:0x3 da", Opcode::ImageWrite,
+        ShapeCase{"image_store_mip v[1:2], v[4:7], s[8:15] dmask:0x3 da",
+                  Opcode::ImageWrite,
                   {kLod | kArray, {kImage, kCoords, "_", "_", "(v1f,v2f,0f,0f)"}, {}}},
         // dmask bit 3 asks for the level count.
-        ShapeCase{"image_get_resinfo v1, v4, s[8:15] dmask:0x8", Opcode::ImageQueryDimensions,
+        ShapeCase{"image_get_resinfo v1, v4, s[8:15] dmask:0x8",
+                  Opcode::ImageQueryDimensions,
                   {0, {kImage, "v4", "true"}, {"v1=@[3]"}}},
         ShapeCase{"image_get_resinfo v[1:4], v4, s[8:15] dmask:0xf da",
                   Opcode::ImageQueryDimensions,
                   {kArray, {kImage, "v4", "true"}, {"v1=@[0]", "v2=@[1]", "v3=@[2]", "v4=@[3]"}}},
         ShapeCase{"image_get_lod v[1:2], v[4:7], s[8:15], s[16:19] dmask:0x3",
-                  Opcode::ImageQueryLod, {0, {kImage, kCoordsF}, {"v1f=@[0]", "v2f=@[1]"}}},
+                  Opcode::ImageQueryLod,
+                  {0, {kImage, kCoordsF}, {"v1f=@[0]", "v2f=@[1]"}}},
         ShapeCase{"image_get_lod v[1:3], v[4:7], s[8:15], s[16:19] dmask:0xe",
-                  Opcode::ImageQueryLod, {0, {kImage, kCoordsF}, {"v1f=@[1]"}}}));
+                  Opcode::ImageQueryLod,
+                  {0, {kImage, kCoordsF}, {"v1f=@[1]"}}}));
 
-INSTANTIATE_TEST_SUITE_P(
-    ImageAtomics, VectorMemoryShape,
-    testing::Values(
-        // The exchange keeps the array flag like every other atomic.
-        ShapeCase{"image_atomic_swap v1, v[4:7], s[8:15] dmask:0x1 glc da",
-                  Opcode::ImageAtomicExchange32, {kArray, {kImage, kCoords, "v1"}, {"v1=@"}}},
-        ShapeCase{"image_atomic_cmpswap v[1:2], v[4:7], s[8:15] dmask:0x3 glc",
-                  Opcode::ImageAtomicCmpSwap32, {0, {kImage, kCoords, "v1", "v2"}, {"v1=@"}}},
-        ShapeCase{"image_atomic_add v1, v[4:7], s[8:15] dmask:0x1 da", Opcode::ImageAtomicIAdd32,
-                  {kArray, {kImage, kCoords, "v1"}, {}}},
-        ShapeCase{"image_atomic_smin v1, v[4:7], s[8:15] dmask:0x1", Opcode::ImageAtomicSMin32,
-                  {0, {kImage, kCoords, "v1"}, {}}},
-        ShapeCase{"image_atomic_umin v1, v[4:7], s[8:15] dmask:0x1", Opcode::ImageAtomicUMin32,
-                  {0, {kImage, kCoords, "v1"}, {}}},
-        ShapeCase{"image_atomic_smax v1, v[4:7], s[8:15] dmask:0x1", Opcode::ImageAtomicSMax32,
-                  {0, {kImage, kCoords, "v1"}, {}}},
-        ShapeCase{"image_atomic_umax v1, v[4:7], s[8:15] dmask:0x1", Opcode::ImageAtomicUMax32,
-                  {0, {kImage, kCoords, "v1"}, {}}},
-        ShapeCase{"image_atomic_and v1, v[4:7], s[8:15] dmask:0x1", Opcode::ImageAtomicAnd32,
-                  {0, {kImage, kCoords, "v1"}, {}}},
-        ShapeCase{"image_atomic_or v1, v[4:7], s[8:15] dmask:0x1", Opcode::ImageAtomicOr32,
-                  {0, {kImage, kCoords, "v1"}, {}}},
-        ShapeCase{"image_atomic_xor v1, v[4:7], s[8:15] dmask:0x1", Opcode::ImageAtomicXor32,
-                  {0, {kImage, kCoords, "v1"}, {}}},
-        ShapeCase{"image_atomic_inc v1, v[4:7], s[8:15] dmask:0x1 glc", Opcode::ImageAtomicInc32,
-                  {0, {kImage, kCoords, "v1"}, {"v1=@"}}},
-        ShapeCase{"image_atomic_dec v1, v[4:7], s[8:15] dmask:0x1 glc", Opcode::ImageAtomicDec32,
-                  {0, {kImage, kCoords, "v1"}, {"v1=@"}}},
-        // The float forms read and return the register as F32.
-        ShapeCase{"image_atomic_fmin v1, v[4:7], s[8:15] dmask:0x1 glc",
-                  Opcode::ImageAtomicFMin32, {0, {kImage, kCoords, "v1f"}, {"v1f=@"}}},
-        ShapeCase{"image_atomic_fmax v1, v[4:7], s[8:15] dmask:0x1 glc r128",
-                  Opcode::ImageAtomicFMax32,
-                  {kR128, {"image(s[8:11],_)", kCoords, "v1f"}, {"v1f=@"}}}));
+INSTANTIATE_TEST_SUITE_P(ImageAtomics, VectorMemoryShape,
+                         testing::Values(
+                             // The exchange keeps the array flag like every other atomic.
+                             ShapeCase{"image_atomic_swap v1, v[4:7], s[8:15] dmask:0x1 glc da",
+                                       Opcode::ImageAtomicExchange32,
+                                       {kArray, {kImage, kCoords, "v1"}, {"v1=@"}}},
+                             ShapeCase{"image_atomic_cmpswap v[1:2], v[4:7], s[8:15] dmask:0x3 glc",
+                                       Opcode::ImageAtomicCmpSwap32,
+                                       {0, {kImage, kCoords, "v1", "v2"}, {"v1=@"}}},
+                             ShapeCase{"image_atomic_add v1, v[4:7], s[8:15] dmask:0x1 da",
+                                       Opcode::ImageAtomicIAdd32,
+                                       {kArray, {kImage, kCoords, "v1"}, {}}},
+                             ShapeCase{"image_atomic_smin v1, v[4:7], s[8:15] dmask:0x1",
+                                       Opcode::ImageAtomicSMin32,
+                                       {0, {kImage, kCoords, "v1"}, {}}},
+                             ShapeCase{"image_atomic_umin v1, v[4:7], s[8:15] dmask:0x1",
+                                       Opcode::ImageAtomicUMin32,
+                                       {0, {kImage, kCoords, "v1"}, {}}},
+                             ShapeCase{"image_atomic_smax v1, v[4:7], s[8:15] dmask:0x1",
+                                       Opcode::ImageAtomicSMax32,
+                                       {0, {kImage, kCoords, "v1"}, {}}},
+                             ShapeCase{"image_atomic_umax v1, v[4:7], s[8:15] dmask:0x1",
+                                       Opcode::ImageAtomicUMax32,
+                                       {0, {kImage, kCoords, "v1"}, {}}},
+                             ShapeCase{"image_atomic_and v1, v[4:7], s[8:15] dmask:0x1",
+                                       Opcode::ImageAtomicAnd32,
+                                       {0, {kImage, kCoords, "v1"}, {}}},
+                             ShapeCase{"image_atomic_or v1, v[4:7], s[8:15] dmask:0x1",
+                                       Opcode::ImageAtomicOr32,
+                                       {0, {kImage, kCoords, "v1"}, {}}},
+                             ShapeCase{"image_atomic_xor v1, v[4:7], s[8:15] dmask:0x1",
+                                       Opcode::ImageAtomicXor32,
+                                       {0, {kImage, kCoords, "v1"}, {}}},
+                             ShapeCase{"image_atomic_inc v1, v[4:7], s[8:15] dmask:0x1 glc",
+                                       Opcode::ImageAtomicInc32,
+                                       {0, {kImage, kCoords, "v1"}, {"v1=@"}}},
+                             ShapeCase{"image_atomic_dec v1, v[4:7], s[8:15] dmask:0x1 glc",
+                                       Opcode::ImageAtomicDec32,
+                                       {0, {kImage, kCoords, "v1"}, {"v1=@"}}},
+                             // The float forms read and return the register as F32.
+                             ShapeCase{"image_atomic_fmin v1, v[4:7], s[8:15] dmask:0x1 glc",
+                                       Opcode::ImageAtomicFMin32,
+                                       {0, {kImage, kCoords, "v1f"}, {"v1f=@"}}},
+                             ShapeCase{"image_atomic_fmax v1, v[4:7], s[8:15] dmask:0x1 glc r128",
+                                       Opcode::ImageAtomicFMax32,
+                                       {kR128, {"image(s[8:11],_)", kCoords, "v1f"}, {"v1f=@"}}}));
 
 // Every sample keeps all address registers it may use; the count grows with
 // offset (1), comparison (1), bias (1) and derivatives (6).
 INSTANTIATE_TEST_SUITE_P(
     Samples, VectorMemoryShape,
-    testing::Values(
-        ShapeCase{"image_sample v[1:4], v[4:7], s[8:15], s[16:19] dmask:0xf",
-                  Opcode::ImageSampleRaw,
-                  {kPcAfterOne, {kImage, kSampler, kCoordsF, kNoBody, kNoBody, "0f"},
-                   {"v1f=@[0]", "v2f=@[1]", "v3f=@[2]", "v4f=@[3]"}}},
-        ShapeCase{"image_sample_d v[1:4], v[4:11], s[8:15], s[16:19] dmask:0xf",
-                  Opcode::ImageSampleRaw,
-                  {kPcAfterOne | kDerivatives,
-                   {kImage, kSampler, kCoordsF, "v[8:11]f", "(v12f,v13f,0f,0f)", "0f"},
-                   {"v1f=@[0]", "v2f=@[1]", "v3f=@[2]", "v4f=@[3]"}}},
-        ShapeCase{"image_sample_l v[1:4], v[4:7], s[8:15], s[16:19] dmask:0xf",
-                  Opcode::ImageSampleRaw,
-                  {kPcAfterOne | kLod, {kImage, kSampler, kCoordsF, kNoBody, kNoBody, "0f"},
-                   {"v1f=@[0]", "v2f=@[1]", "v3f=@[2]", "v4f=@[3]"}}},
-        ShapeCase{"image_sample_b v[1:4], v[4:7], s[8:15], s[16:19] dmask:0xf",
-                  Opcode::ImageSampleRaw,
-                  {kPcAfterOne | kBias,
-                   {kImage, kSampler, kCoordsF, "(v8f,0f,0f,0f)", kNoBody, "0f"},
-                   {"v1f=@[0]", "v2f=@[1]", "v3f=@[2]", "v4f=@[3]"}}},
-        ShapeCase{"image_sample_lz v[1:2], v[4:7], s[8:15], s[16:19] dmask:0x5 da",
-                  Opcode::ImageSampleRaw,
-                  {kPcAfterOne | kLevelZero | kArray,
-                   {kImage, kSampler, kCoordsF, kNoBody, kNoBody, "0f"},
-                   {"v1f=@[0]", "v2f=@[2]"}}},
-        // A comparison gives one value: three channels repeat it, the fourth reads one.
-        ShapeCase{"image_sample_c v[1:4], v[4:7], s[8:15], s[16:19] dmask:0xf",
-                  Opcode::ImageSampleRaw,
-                  {kPcAfterOne | kCompare,
-                   {kImage, kSampler, kCoordsF, "(v8f,0f,0f,0f)", kNoBody, "0f"},
-                   {"v1f=@[0]", "v2f=@[0]", "v3f=@[0]", "v4f=1f"}}},
-        ShapeCase{"image_sample_c_lz v1, v[4:7], s[8:15], s[16:19] dmask:0x1",
-                  Opcode::ImageSampleRaw,
-                  {kPcAfterOne | kCompare | kLevelZero,
-                   {kImage, kSampler, kCoordsF, "(v8f,0f,0f,0f)", kNoBody, "0f"},
-                   {"v1f=@[0]"}}},
-        ShapeCase{"image_sample_o v[1:4], v[4:7], s[8:15], s[16:19] dmask:0xf unorm",
-                  Opcode::ImageSampleRaw,
-                  {kPcAfterOne | kOffset | kUnnormalized,
-                   {kImage, kSampler, kCoordsF, "(v8f,0f,0f,0f)", kNoBody, "0f"},
-                   {"v1f=@[0]", "v2f=@[1]", "v3f=@[2]", "v4f=@[3]"}}},
-        ShapeCase{"image_sample_d_o v[1:4], v[4:11], s[8:15], s[16:19] dmask:0xf",
-                  Opcode::ImageSampleRaw,
-                  {kPcAfterOne | kDerivatives | kOffset,
-                   {kImage, kSampler, kCoordsF, "v[8:11]f", "(v12f,v13f,v14f,0f)", "0f"},
-                   {"v1f=@[0]", "v2f=@[1]", "v3f=@[2]", "v4f=@[3]"}}},
-        ShapeCase{"image_sample_l_o v[1:4], v[4:7], s[8:15], s[16:19] dmask:0xf",
-                  Opcode::ImageSampleRaw,
-                  {kPcAfterOne | kLod | kOffset,
-                   {kImage, kSampler, kCoordsF, "(v8f,0f,0f,0f)", kNoBody, "0f"},
-                   {"v1f=@[0]", "v2f=@[1]", "v3f=@[2]", "v4f=@[3]"}}},
-        ShapeCase{"image_sample_b_o v[1:4], v[4:7], s[8:15], s[16:19] dmask:0xf",
-                  Opcode::ImageSampleRaw,
-                  {kPcAfterOne | kBias | kOffset,
-                   {kImage, kSampler, kCoordsF, "(v8f,v9f,0f,0f)", kNoBody, "0f"},
-                   {"v1f=@[0]", "v2f=@[1]", "v3f=@[2]", "v4f=@[3]"}}},
-        ShapeCase{"image_sample_lz_o v[1:4], v[4:7], s[8:15], s[16:19] dmask:0xf",
-                  Opcode::ImageSampleRaw,
-                  {kPcAfterOne | kLevelZero | kOffset,
-                   {kImage, kSampler, kCoordsF, "(v8f,0f,0f,0f)", kNoBody, "0f"},
-                   {"v1f=@[0]", "v2f=@[1]", "v3f=@[2]", "v4f=@[3]"}}},
-        ShapeCase{"image_sample_c_o v[1:4], v[4:7], s[8:15], s[16:19] dmask:0xf",
-                  Opcode::ImageSampleRaw,
-                  {kPcAfterOne | kCompare | kOffset,
-                   {kImage, kSampler, kCoordsF, "(v8f,v9f,0f,0f)", kNoBody, "0f"},
-                   {"v1f=@[0]", "v2f=@[0]", "v3f=@[0]", "v4f=1f"}}},
-        ShapeCase{"image_sample_c_lz_o v[1:4], v[4:7], s[8:15], s[16:19] dmask:0xf",
-                  Opcode::ImageSampleRaw,
-                  {kPcAfterOne | kCompare | kLevelZero | kOffset,
-                   {kImage, kSampler, kCoordsF, "(v8f,v9f,0f,0f)", kNoBody, "0f"},
-                   {"v1f=@[0]", "v2f=@[0]", "v3f=@[0]", "v4f=1f"}}},
-        // Coarse derivatives reach no flag and no register.
-        ShapeCase{"image_sample_cd v[1:4], v[4:11], s[8:15], s[16:19] dmask:0xf",
-                  Opcode::ImageSampleRaw,
-                  {kPcAfterOne, {kImage, kSampler, kCoordsF, kNoBody, kNoBody, "0f"},
-                   {"v1f=@[0]", "v2f=@[1]", "v3f=@[2]", "v4f=@[3]"}}},
-        ShapeCase{"image_sample v[1:4], v[4:7], s[8:15], s[16:19] dmask:0xf r128",
-                  Opcode::ImageSampleRaw,
-                  {kPcAfterOne | kR128,
-                   {"image(s[8:11],_)", kSampler, kCoordsF, kNoBody, kNoBody, "0f"},
-                   {"v1f=@[0]", "v2f=@[1]", "v3f=@[2]", "v4f=@[3]"}}}));
+    testing::Values(ShapeCase{"image_sample v[1:4], v[4:7], s[8:15], s[16:19] dmask:0xf",
+                              Opcode::ImageSampleRaw,
+                              {kPcAfterOne,
+                               {kImage, kSampler, kCoordsF, kNoBody, kNoBody, "0f"},
+                               {"v1f=@[0]", "v2f=@[1]", "v3f=@[2]", "v4f=@[3]"}}},
+                    ShapeCase{"image_sample_d v[1:4], v[4:11], s[8:15], s[16:19] dmask:0xf",
+                              Opcode::ImageSampleRaw,
+                              {kPcAfterOne | kDerivatives,
+                               {kImage, kSampler, kCoordsF, "v[8:11]f", "(v12f,v13f,0f,0f)", "0f"},
+                               {"v1f=@[0]", "v2f=@[1]", "v3f=@[2]", "v4f=@[3]"}}},
+                    ShapeCase{"image_sample_l v[1:4], v[4:7], s[8:15], s[16:19] dmask:0xf",
+                              Opcode::ImageSampleRaw,
+                              {kPcAfterOne | kLod,
+                               {kImage, kSampler, kCoordsF, kNoBody, kNoBody, "0f"},
+                               {"v1f=@[0]", "v2f=@[1]", "v3f=@[2]", "v4f=@[3]"}}},
+                    ShapeCase{"image_sample_b v[1:4], v[4:7], s[8:15], s[16:19] dmask:0xf",
+                              Opcode::ImageSampleRaw,
+                              {kPcAfterOne | kBias,
+                               {kImage, kSampler, kCoordsF, "(v8f,0f,0f,0f)", kNoBody, "0f"},
+                               {"v1f=@[0]", "v2f=@[1]", "v3f=@[2]", "v4f=@[3]"}}},
+                    ShapeCase{"image_sample_lz v[1:2], v[4:7], s[8:15], s[16:19] dmask:0x5 da",
+                              Opcode::ImageSampleRaw,
+                              {kPcAfterOne | kLevelZero | kArray,
+                               {kImage, kSampler, kCoordsF, kNoBody, kNoBody, "0f"},
+                               {"v1f=@[0]", "v2f=@[2]"}}},
+                    // A comparison gives one value: three channels repeat it, the fourth reads one.
+                    ShapeCase{"image_sample_c v[1:4], v[4:7], s[8:15], s[16:19] dmask:0xf",
+                              Opcode::ImageSampleRaw,
+                              {kPcAfterOne | kCompare,
+                               {kImage, kSampler, kCoordsF, "(v8f,0f,0f,0f)", kNoBody, "0f"},
+                               {"v1f=@[0]", "v2f=@[0]", "v3f=@[0]", "v4f=1f"}}},
+                    ShapeCase{"image_sample_c_lz v1, v[4:7], s[8:15], s[16:19] dmask:0x1",
+                              Opcode::ImageSampleRaw,
+                              {kPcAfterOne | kCompare | kLevelZero,
+                               {kImage, kSampler, kCoordsF, "(v8f,0f,0f,0f)", kNoBody, "0f"},
+                               {"v1f=@[0]"}}},
+                    ShapeCase{"image_sample_o v[1:4], v[4:7], s[8:15], s[16:19] dmask:0xf unorm",
+                              Opcode::ImageSampleRaw,
+                              {kPcAfterOne | kOffset | kUnnormalized,
+                               {kImage, kSampler, kCoordsF, "(v8f,0f,0f,0f)", kNoBody, "0f"},
+                               {"v1f=@[0]", "v2f=@[1]", "v3f=@[2]", "v4f=@[3]"}}},
+                    ShapeCase{
+                        "image_sample_d_o v[1:4], v[4:11], s[8:15], s[16:19] dmask:0xf",
+                        Opcode::ImageSampleRaw,
+                        {kPcAfterOne | kDerivatives | kOffset,
+                         {kImage, kSampler, kCoordsF, "v[8:11]f", "(v12f,v13f,v14f,0f)", "0f"},
+                         {"v1f=@[0]", "v2f=@[1]", "v3f=@[2]", "v4f=@[3]"}}},
+                    ShapeCase{"image_sample_l_o v[1:4], v[4:7], s[8:15], s[16:19] dmask:0xf",
+                              Opcode::ImageSampleRaw,
+                              {kPcAfterOne | kLod | kOffset,
+                               {kImage, kSampler, kCoordsF, "(v8f,0f,0f,0f)", kNoBody, "0f"},
+                               {"v1f=@[0]", "v2f=@[1]", "v3f=@[2]", "v4f=@[3]"}}},
+                    ShapeCase{"image_sample_b_o v[1:4], v[4:7], s[8:15], s[16:19] dmask:0xf",
+                              Opcode::ImageSampleRaw,
+                              {kPcAfterOne | kBias | kOffset,
+                               {kImage, kSampler, kCoordsF, "(v8f,v9f,0f,0f)", kNoBody, "0f"},
+                               {"v1f=@[0]", "v2f=@[1]", "v3f=@[2]", "v4f=@[3]"}}},
+                    ShapeCase{"image_sample_lz_o v[1:4], v[4:7], s[8:15], s[16:19] dmask:0xf",
+                              Opcode::ImageSampleRaw,
+                              {kPcAfterOne | kLevelZero | kOffset,
+                               {kImage, kSampler, kCoordsF, "(v8f,0f,0f,0f)", kNoBody, "0f"},
+                               {"v1f=@[0]", "v2f=@[1]", "v3f=@[2]", "v4f=@[3]"}}},
+                    ShapeCase{"image_sample_c_o v[1:4], v[4:7], s[8:15], s[16:19] dmask:0xf",
+                              Opcode::ImageSampleRaw,
+                              {kPcAfterOne | kCompare | kOffset,
+                               {kImage, kSampler, kCoordsF, "(v8f,v9f,0f,0f)", kNoBody, "0f"},
+                               {"v1f=@[0]", "v2f=@[0]", "v3f=@[0]", "v4f=1f"}}},
+                    ShapeCase{"image_sample_c_lz_o v[1:4], v[4:7], s[8:15], s[16:19] dmask:0xf",
+                              Opcode::ImageSampleRaw,
+                              {kPcAfterOne | kCompare | kLevelZero | kOffset,
+                               {kImage, kSampler, kCoordsF, "(v8f,v9f,0f,0f)", kNoBody, "0f"},
+                               {"v1f=@[0]", "v2f=@[0]", "v3f=@[0]", "v4f=1f"}}},
+                    // Coarse derivatives reach no flag and no register.
+                    ShapeCase{"image_sample_cd v[1:4], v[4:11], s[8:15], s[16:19] dmask:0xf",
+                              Opcode::ImageSampleRaw,
+                              {kPcAfterOne,
+                               {kImage, kSampler, kCoordsF, kNoBody, kNoBody, "0f"},
+                               {"v1f=@[0]", "v2f=@[1]", "v3f=@[2]", "v4f=@[3]"}}},
+                    ShapeCase{"image_sample v[1:4], v[4:7], s[8:15], s[16:19] dmask:0xf r128",
+                              Opcode::ImageSampleRaw,
+                              {kPcAfterOne | kR128,
+                               {"image(s[8:11],_)", kSampler, kCoordsF, kNoBody, kNoBody, "0f"},
+                               {"v1f=@[0]", "v2f=@[1]", "v3f=@[2]", "v4f=@[3]"}}}));
 
 // Gathers write all four texels whatever dmask is; dmask picks the channel.
 const std::vector<std::string> kFourTexels{"v1f=@[0]", "v2f=@[1]", "v3f=@[2]", "v4f=@[3]"};
 
 INSTANTIATE_TEST_SUITE_P(
     Gathers, VectorMemoryShape,
-    testing::Values(
-        ShapeCase{"image_gather4 v[1:4], v[4:7], s[8:15], s[16:19] dmask:0x4",
-                  Opcode::ImageSampleRaw,
-                  {kPcAfterOne | kGather | GatherComp(2),
-                   {kImage, kSampler, kCoordsF, kNoBody, kNoBody, "0f"}, kFourTexels}},
-        ShapeCase{"image_gather4_l v[1:4], v[4:7], s[8:15], s[16:19] dmask:0x1",
-                  Opcode::ImageSampleRaw,
-                  {kPcAfterOne | kGather | kLod,
-                   {kImage, kSampler, kCoordsF, kNoBody, kNoBody, "0f"}, kFourTexels}},
-        ShapeCase{"image_gather4_lz v[1:4], v[4:7], s[8:15], s[16:19] dmask:0x8",
-                  Opcode::ImageSampleRaw,
-                  {kPcAfterOne | kGather | GatherComp(3) | kLevelZero,
-                   {kImage, kSampler, kCoordsF, kNoBody, kNoBody, "0f"}, kFourTexels}},
-        // A comparing gather still returns four values.
-        ShapeCase{"image_gather4_c v[1:4], v[4:7], s[8:15], s[16:19] dmask:0x1",
-                  Opcode::ImageSampleRaw,
-                  {kPcAfterOne | kGather | kCompare,
-                   {kImage, kSampler, kCoordsF, "(v8f,0f,0f,0f)", kNoBody, "0f"}, kFourTexels}},
-        ShapeCase{"image_gather4_c_lz v[1:4], v[4:7], s[8:15], s[16:19] dmask:0x1",
-                  Opcode::ImageSampleRaw,
-                  {kPcAfterOne | kGather | kCompare | kLevelZero,
-                   {kImage, kSampler, kCoordsF, "(v8f,0f,0f,0f)", kNoBody, "0f"}, kFourTexels}},
-        ShapeCase{"image_gather4_o v[1:4], v[4:7], s[8:15], s[16:19] dmask:0x2",
-                  Opcode::ImageSampleRaw,
-                  {kPcAfterOne | kGather | GatherComp(1) | kOffset,
-                   {kImage, kSampler, kCoordsF, "(v8f,0f,0f,0f)", kNoBody, "0f"}, kFourTexels}},
-        ShapeCase{"image_gather4_lz_o v[1:4], v[4:7], s[8:15], s[16:19] dmask:0x1 da",
-                  Opcode::ImageSampleRaw,
-                  {kPcAfterOne | kGather | kLevelZero | kOffset | kArray,
-                   {kImage, kSampler, kCoordsF, "(v8f,0f,0f,0f)", kNoBody, "0f"}, kFourTexels}},
-        ShapeCase{"image_gather4_c_o v[1:4], v[4:7], s[8:15], s[16:19] dmask:0x1",
-                  Opcode::ImageSampleRaw,
-                  {kPcAfterOne | kGather | kCompare | kOffset,
-                   {kImage, kSampler, kCoordsF, "(v8f,v9f,0f,0f)", kNoBody, "0f"}, kFourTexels}},
-        ShapeCase{"image_gather4_c_lz_o v[1:4], v[4:7], s[8:15], s[16:19] dmask:0x1",
-                  Opcode::ImageSampleRaw,
-                  {kPcAfterOne | kGather | kCompare | kLevelZero | kOffset,
-                   {kImage, kSampler, kCoordsF, "(v8f,v9f,0f,0f)", kNoBody, "0f"},
-                   kFourTexels}}));
+    testing::Values(ShapeCase{"image_gather4 v[1:4], v[4:7], s[8:15], s[16:19] dmask:0x4",
+                              Opcode::ImageSampleRaw,
+                              {kPcAfterOne | kGather | GatherComp(2),
+                               {kImage, kSampler, kCoordsF, kNoBody, kNoBody, "0f"},
+                               kFourTexels}},
+                    ShapeCase{"image_gather4_l v[1:4], v[4:7], s[8:15], s[16:19] dmask:0x1",
+                              Opcode::ImageSampleRaw,
+                              {kPcAfterOne | kGather | kLod,
+                               {kImage, kSampler, kCoordsF, kNoBody, kNoBody, "0f"},
+                               kFourTexels}},
+                    ShapeCase{"image_gather4_lz v[1:4], v[4:7], s[8:15], s[16:19] dmask:0x8",
+                              Opcode::ImageSampleRaw,
+                              {kPcAfterOne | kGather | GatherComp(3) | kLevelZero,
+                               {kImage, kSampler, kCoordsF, kNoBody, kNoBody, "0f"},
+                               kFourTexels}},
+                    // A comparing gather still returns four values.
+                    ShapeCase{"image_gather4_c v[1:4], v[4:7], s[8:15], s[16:19] dmask:0x1",
+                              Opcode::ImageSampleRaw,
+                              {kPcAfterOne | kGather | kCompare,
+                               {kImage, kSampler, kCoordsF, "(v8f,0f,0f,0f)", kNoBody, "0f"},
+                               kFourTexels}},
+                    ShapeCase{"image_gather4_c_lz v[1:4], v[4:7], s[8:15], s[16:19] dmask:0x1",
+                              Opcode::ImageSampleRaw,
+                              {kPcAfterOne | kGather | kCompare | kLevelZero,
+                               {kImage, kSampler, kCoordsF, "(v8f,0f,0f,0f)", kNoBody, "0f"},
+                               kFourTexels}},
+                    ShapeCase{"image_gather4_o v[1:4], v[4:7], s[8:15], s[16:19] dmask:0x2",
+                              Opcode::ImageSampleRaw,
+                              {kPcAfterOne | kGather | GatherComp(1) | kOffset,
+                               {kImage, kSampler, kCoordsF, "(v8f,0f,0f,0f)", kNoBody, "0f"},
+                               kFourTexels}},
+                    ShapeCase{"image_gather4_lz_o v[1:4], v[4:7], s[8:15], s[16:19] dmask:0x1 da",
+                              Opcode::ImageSampleRaw,
+                              {kPcAfterOne | kGather | kLevelZero | kOffset | kArray,
+                               {kImage, kSampler, kCoordsF, "(v8f,0f,0f,0f)", kNoBody, "0f"},
+                               kFourTexels}},
+                    ShapeCase{"image_gather4_c_o v[1:4], v[4:7], s[8:15], s[16:19] dmask:0x1",
+                              Opcode::ImageSampleRaw,
+                              {kPcAfterOne | kGather | kCompare | kOffset,
+                               {kImage, kSampler, kCoordsF, "(v8f,v9f,0f,0f)", kNoBody, "0f"},
+                               kFourTexels}},
+                    ShapeCase{"image_gather4_c_lz_o v[1:4], v[4:7], s[8:15], s[16:19] dmask:0x1",
+                              Opcode::ImageSampleRaw,
+                              {kPcAfterOne | kGather | kCompare | kLevelZero | kOffset,
+                               {kImage, kSampler, kCoordsF, "(v8f,v9f,0f,0f)", kNoBody, "0f"},
+                               kFourTexels}}));
 
 // ---------------------------------------------------------------------------
 // Special paths, failures and the missing-opcode report.
 
 TEST(VectorMemory, Addr64LoadsReadConstantsFromTheAbsoluteAddress) {
     Translation t;
-    t.Translate(std::vector<GcnInst>{Program().Find("buffer_load_dword v1, v[2:3], s[4:7], s2 addr64 offset:8")});
+    t.Translate(std::vector<GcnInst>{
+        Program().Find("buffer_load_dword v1, v[2:3], s[4:7], s2 addr64 offset:8")});
     EXPECT_EQ(FindOnly(*t.block, Opcode::LoadBufferU32), nullptr);
     const Inst* read = FindOnly(*t.block, Opcode::ReadConst);
     ASSERT_NE(read, nullptr);
@@ -627,7 +692,6 @@ TEST(VectorMemory, GetBufferAddressComponentReadsTheComposite) {
     EXPECT_EQ(Describe(Shader::IR::GetBufferAddressComponent(load, 1), load), "v3");
     EXPECT_EQ(Describe(Shader::IR::GetBufferAddressComponent(load, 2), load), "0");
 
-
     // Argument 1 built by anything but the three-part construct is refused.
     Translation other;
     Shader::IR::IREmitter ir{*other.block};
@@ -660,7 +724,8 @@ TEST(VectorMemory, GatherChannelChecks) {
 
 TEST(VectorMemory, SamplesCarryTheRunningProgramCounter) {
     Translation t;
-    const GcnInst& sample = Program().Find("image_sample v[1:4], v[4:7], s[8:15], s[16:19] dmask:0xf");
+    const GcnInst& sample =
+        Program().Find("image_sample v[1:4], v[4:7], s[8:15], s[16:19] dmask:0xf");
     t.Translate(std::vector<GcnInst>{sample, sample, sample});
     std::vector<u32> pcs;
     for (const Inst& inst : *t.block) {
@@ -676,7 +741,8 @@ class VectorMemoryMissing : public testing::TestWithParam<const char*> {};
 TEST_P(VectorMemoryMissing, IsReportedAndFailsTheShader) {
     Translation t;
     const std::string text = GetParam();
-    const std::string log = LoggedBy([&] { t.Translate(std::vector<GcnInst>{Program().Find(text)}); });
+    const std::string log =
+        LoggedBy([&] { t.Translate(std::vector<GcnInst>{Program().Find(text)}); });
     std::string name = text.substr(0, text.find(' '));
     std::transform(name.begin(), name.end(), name.begin(),
                    [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
@@ -741,11 +807,13 @@ TEST_F(VectorMemoryEval, SubDwordLoadsExtendBySignedness) {
     Run({"buffer_load_sbyte v1, v0, s[4:7], s2 offen"});
     EXPECT_EQ(wave.vgpr[1][0], 0xFFFFFF80u);
     Translation unsigned_load;
-    unsigned_load.Translate(std::vector<GcnInst>{Program().Find("buffer_load_ubyte v1, v0, s[4:7], s2 offen")});
+    unsigned_load.Translate(
+        std::vector<GcnInst>{Program().Find("buffer_load_ubyte v1, v0, s[4:7], s2 offen")});
     wave.Run(*unsigned_load.block);
     EXPECT_EQ(wave.vgpr[1][0], 0x80u);
     Translation short_load;
-    short_load.Translate(std::vector<GcnInst>{Program().Find("buffer_load_sshort v1, v0, s[4:7], s2 offen")});
+    short_load.Translate(
+        std::vector<GcnInst>{Program().Find("buffer_load_sshort v1, v0, s[4:7], s2 offen")});
     wave.Run(*short_load.block);
     EXPECT_EQ(wave.vgpr[1][0], 0x80u);
     EXPECT_EQ(wave.vgpr[1][63], 0x3F80u);
@@ -792,7 +860,8 @@ TEST_F(VectorMemoryEval, AtomicAddReturnsTheOldValueOnlyWithGlc) {
     EXPECT_EQ(wave.vgpr[1][63], 163u);
 
     Translation no_return;
-    no_return.Translate(std::vector<GcnInst>{Program().Find("buffer_atomic_add v1, v0, s[4:7], s2 idxen")});
+    no_return.Translate(
+        std::vector<GcnInst>{Program().Find("buffer_atomic_add v1, v0, s[4:7], s2 idxen")});
     wave.vgpr[1] = Wave::Splat(1);
     wave.Run(*no_return.block);
     EXPECT_EQ(Memory().Read32(0x4000), 228u);
@@ -817,7 +886,8 @@ TEST_F(VectorMemoryEval, IncrementAndDecrementWrapAtTheDataValue) {
 
     Memory().Write32(0x5000, 7);
     Translation dec;
-    dec.Translate(std::vector<GcnInst>{Program().Find("buffer_atomic_dec v1, v0, s[4:7], s2 offen glc")});
+    dec.Translate(
+        std::vector<GcnInst>{Program().Find("buffer_atomic_dec v1, v0, s[4:7], s2 offen glc")});
     wave.vgpr[1] = Wave::Splat(2);
     wave.Run(*dec.block);
     // 7 is above the wrap: reload 2, then 1, 0, reload 2, ...
@@ -842,7 +912,8 @@ TEST_F(VectorMemoryEval, CompareSwapAndSixtyFourBitMaximum) {
 
     Memory().Write64(0x6000, 0x1'0000'0000ull);
     Translation umax;
-    umax.Translate(std::vector<GcnInst>{Program().Find("buffer_atomic_umax_x2 v[1:2], v0, s[4:7], s2 offen")});
+    umax.Translate(
+        std::vector<GcnInst>{Program().Find("buffer_atomic_umax_x2 v[1:2], v0, s[4:7], s2 offen")});
     wave.vgpr[1] = Wave::Splat(0xFFFFFFFF);
     wave.vgpr[2] = Wave::Splat(0);
     wave.SetExecMask(0x1);
@@ -875,7 +946,8 @@ TEST_F(VectorMemoryEval, ImageLoadAndStoreFollowDmask) {
     EXPECT_EQ(wave.vgpr[2][0], 13u);
 
     Translation store;
-    store.Translate(std::vector<GcnInst>{Program().Find("image_store v1, v[4:7], s[8:15] dmask:0x4 unorm")});
+    store.Translate(
+        std::vector<GcnInst>{Program().Find("image_store v1, v[4:7], s[8:15] dmask:0x4 unorm")});
     wave.vgpr[1] = Wave::Splat(std::bit_cast<u32>(0.25f));
     wave.Run(*store.block);
     const std::array<u32, 4> stored{0, 0, std::bit_cast<u32>(0.25f), 0};
@@ -895,7 +967,8 @@ TEST_F(VectorMemoryEval, ImageAtomicsAndSizeQuery) {
 
     Memory().image_size = {640, 480, 6, 10};
     Translation query;
-    query.Translate(std::vector<GcnInst>{Program().Find("image_get_resinfo v1, v4, s[8:15] dmask:0x8")});
+    query.Translate(
+        std::vector<GcnInst>{Program().Find("image_get_resinfo v1, v4, s[8:15] dmask:0x8")});
     wave.Run(*query.block);
     EXPECT_EQ(wave.vgpr[1][0], 10u);
 }
