@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <bit>
 #include <cctype>
+#include <deque>
 #include <functional>
 #include <optional>
 
@@ -782,17 +783,23 @@ protected:
         }
     }
 
-    void Run(std::initializer_list<const char*> texts) {
+    // Translates the instructions into a block of their own, kept for reruns.
+    const Shader::IR::Block& Translated(std::initializer_list<const char*> texts) {
         std::vector<GcnInst> insts;
         for (const char* text : texts) {
             insts.push_back(Program().Find(text));
         }
+        Translation& t = translations.emplace_back();
         t.Translate(insts);
-        ASSERT_FALSE(t.info.untranslated);
-        wave.Run(*t.block);
+        EXPECT_FALSE(t.info.untranslated);
+        return *t.block;
     }
 
-    Translation t;
+    void Run(std::initializer_list<const char*> texts) {
+        wave.Run(Translated(texts));
+    }
+
+    std::deque<Translation> translations;
     Wave wave;
 };
 
@@ -806,15 +813,9 @@ TEST_F(VectorMemoryEval, SubDwordLoadsExtendBySignedness) {
     }
     Run({"buffer_load_sbyte v1, v0, s[4:7], s2 offen"});
     EXPECT_EQ(wave.vgpr[1][0], 0xFFFFFF80u);
-    Translation unsigned_load;
-    unsigned_load.Translate(
-        std::vector<GcnInst>{Program().Find("buffer_load_ubyte v1, v0, s[4:7], s2 offen")});
-    wave.Run(*unsigned_load.block);
+    Run({"buffer_load_ubyte v1, v0, s[4:7], s2 offen"});
     EXPECT_EQ(wave.vgpr[1][0], 0x80u);
-    Translation short_load;
-    short_load.Translate(
-        std::vector<GcnInst>{Program().Find("buffer_load_sshort v1, v0, s[4:7], s2 offen")});
-    wave.Run(*short_load.block);
+    Run({"buffer_load_sshort v1, v0, s[4:7], s2 offen"});
     EXPECT_EQ(wave.vgpr[1][0], 0x80u);
     EXPECT_EQ(wave.vgpr[1][63], 0x3F80u);
     EXPECT_EQ(wave.vgpr[1][3], 0x0380u);
@@ -859,11 +860,8 @@ TEST_F(VectorMemoryEval, AtomicAddReturnsTheOldValueOnlyWithGlc) {
     EXPECT_EQ(wave.vgpr[1][0], 100u);
     EXPECT_EQ(wave.vgpr[1][63], 163u);
 
-    Translation no_return;
-    no_return.Translate(
-        std::vector<GcnInst>{Program().Find("buffer_atomic_add v1, v0, s[4:7], s2 idxen")});
     wave.vgpr[1] = Wave::Splat(1);
-    wave.Run(*no_return.block);
+    Run({"buffer_atomic_add v1, v0, s[4:7], s2 idxen"});
     EXPECT_EQ(Memory().Read32(0x4000), 228u);
     EXPECT_EQ(wave.vgpr[1][0], 1u);
 }
@@ -885,11 +883,8 @@ TEST_F(VectorMemoryEval, IncrementAndDecrementWrapAtTheDataValue) {
     EXPECT_EQ(Memory().Read32(0x5000), 2u);
 
     Memory().Write32(0x5000, 7);
-    Translation dec;
-    dec.Translate(
-        std::vector<GcnInst>{Program().Find("buffer_atomic_dec v1, v0, s[4:7], s2 offen glc")});
     wave.vgpr[1] = Wave::Splat(2);
-    wave.Run(*dec.block);
+    Run({"buffer_atomic_dec v1, v0, s[4:7], s2 offen glc"});
     // 7 is above the wrap: reload 2, then 1, 0, reload 2, ...
     const u32 expected_dec[] = {7, 2, 1, 0, 2, 1, 0, 2};
     for (int l = 0; l < 8; ++l) {
@@ -911,16 +906,13 @@ TEST_F(VectorMemoryEval, CompareSwapAndSixtyFourBitMaximum) {
     EXPECT_EQ(Memory().Read32(0x6008), 4u);
 
     Memory().Write64(0x6000, 0x1'0000'0000ull);
-    Translation umax;
-    umax.Translate(
-        std::vector<GcnInst>{Program().Find("buffer_atomic_umax_x2 v[1:2], v0, s[4:7], s2 offen")});
     wave.vgpr[1] = Wave::Splat(0xFFFFFFFF);
     wave.vgpr[2] = Wave::Splat(0);
     wave.SetExecMask(0x1);
-    wave.Run(*umax.block);
+    Run({"buffer_atomic_umax_x2 v[1:2], v0, s[4:7], s2 offen"});
     EXPECT_EQ(Memory().Read64(0x6000), 0x1'0000'0000ull);
     wave.vgpr[2] = Wave::Splat(2);
-    wave.Run(*umax.block);
+    Run({"buffer_atomic_umax_x2 v[1:2], v0, s[4:7], s2 offen"});
     EXPECT_EQ(Memory().Read64(0x6000), 0x2'FFFF'FFFFull);
 }
 
@@ -945,11 +937,8 @@ TEST_F(VectorMemoryEval, ImageLoadAndStoreFollowDmask) {
     EXPECT_EQ(wave.vgpr[1][0], 11u);
     EXPECT_EQ(wave.vgpr[2][0], 13u);
 
-    Translation store;
-    store.Translate(
-        std::vector<GcnInst>{Program().Find("image_store v1, v[4:7], s[8:15] dmask:0x4 unorm")});
     wave.vgpr[1] = Wave::Splat(std::bit_cast<u32>(0.25f));
-    wave.Run(*store.block);
+    Run({"image_store v1, v[4:7], s[8:15] dmask:0x4 unorm"});
     const std::array<u32, 4> stored{0, 0, std::bit_cast<u32>(0.25f), 0};
     EXPECT_EQ((Memory().texels[{3, 4, 0}]), stored);
 }
@@ -966,10 +955,7 @@ TEST_F(VectorMemoryEval, ImageAtomicsAndSizeQuery) {
     EXPECT_EQ(wave.vgpr[1][0], 7u);
 
     Memory().image_size = {640, 480, 6, 10};
-    Translation query;
-    query.Translate(
-        std::vector<GcnInst>{Program().Find("image_get_resinfo v1, v4, s[8:15] dmask:0x8")});
-    wave.Run(*query.block);
+    Run({"image_get_resinfo v1, v4, s[8:15] dmask:0x8"});
     EXPECT_EQ(wave.vgpr[1][0], 10u);
 }
 
