@@ -490,8 +490,9 @@ void Translator::IMAGE_LOAD(bool has_mip, const GcnInst& inst) {
 }
 
 void Translator::IMAGE_STORE(bool has_mip, const GcnInst& inst) {
-    const IR::Value handle = ImageHandle(*ir, ImageDescriptor(*ir, inst));
+    const ImageSharp sharp = ImageDescriptor(*ir, inst);
     const IR::Value address = VectorQuad<IR::U32>(*ir, VectorRegOf(inst.sources[0]));
+    const IR::Value handle = ImageHandle(*ir, sharp);
     IR::VectorReg src = VectorRegOf(inst.dests[0]);
     const u32 dmask = inst.control.mimg.dmask;
     std::array<IR::Value, 4> texel;
