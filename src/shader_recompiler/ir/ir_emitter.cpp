@@ -527,12 +527,14 @@ Value IREmitter::BufferAtomicFMax(const Value& handle, const Value& address, con
     return EmitFlags(Opcode::BufferAtomicFMax32, info.raw, handle, address, value);
 }
 
-Value IREmitter::BufferAtomicInc(const Value& handle, const Value& address, BufferInstInfo info) {
-    return EmitFlags(Opcode::BufferAtomicInc32, info.raw, handle, address);
+Value IREmitter::BufferAtomicInc(const Value& handle, const Value& address, const U32& wrap,
+                                 BufferInstInfo info) {
+    return EmitFlags(Opcode::BufferAtomicInc32, info.raw, handle, address, wrap);
 }
 
-Value IREmitter::BufferAtomicDec(const Value& handle, const Value& address, BufferInstInfo info) {
-    return EmitFlags(Opcode::BufferAtomicDec32, info.raw, handle, address);
+Value IREmitter::BufferAtomicDec(const Value& handle, const Value& address, const U32& wrap,
+                                 BufferInstInfo info) {
+    return EmitFlags(Opcode::BufferAtomicDec32, info.raw, handle, address, wrap);
 }
 
 Value IREmitter::BufferAtomicAnd(const Value& handle, const Value& address, const Value& value,

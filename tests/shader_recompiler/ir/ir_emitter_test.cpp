@@ -139,7 +139,7 @@ TEST_F(EmitterFixture, CallsInsertTheirOpcodes) {
          {O::BufferAtomicUMax64}, buffer_info.raw},
         {"BufferAtomicIMin s32", [&](auto& ir, auto& in) { (void)ir.BufferAtomicIMin(in.u32x4, in.u32x3, in.u32, true, buffer_info); },
          {O::BufferAtomicSMin32}, buffer_info.raw},
-        {"BufferAtomicInc", [&](auto& ir, auto& in) { (void)ir.BufferAtomicInc(in.u32x4, in.u32x3, buffer_info); },
+        {"BufferAtomicInc", [&](auto& ir, auto& in) { (void)ir.BufferAtomicInc(in.u32x4, in.u32x3, in.u32, buffer_info); },
          {O::BufferAtomicInc32}, buffer_info.raw},
         {"DataAppend", [](auto& ir, auto& in) { (void)ir.DataAppend(in.u32); }, {O::GetExec, O::DataAppend}},
         {"DataConsume", [](auto& ir, auto& in) { (void)ir.DataConsume(in.u32); }, {O::GetExec, O::DataConsume}},

@@ -145,10 +145,6 @@ void Translator::LogMissingOpcode(const GcnInst& inst) {
     info.untranslated = 1;
 }
 
-void Translator::EmitVectorMemory(const GcnInst& inst) {
-    LogMissingOpcode(inst);
-}
-
 void Translator::EmitVectorInterpolation(const GcnInst& inst) {
     LogMissingOpcode(inst);
 }

@@ -29,6 +29,8 @@ enum class NegateMode : u32 {
 };
 
 enum class AtomicOp : u32 {
+    Swap = 0,
+    CmpSwap = 1,
     Add = 2,
     Sub = 3,
     Smin = 4,
@@ -40,6 +42,9 @@ enum class AtomicOp : u32 {
     Xor = 10,
     Inc = 11,
     Dec = 12,
+    FCmpSwap = 13,
+    Fmin = 14,
+    Fmax = 15,
 };
 
 enum class ConditionOp : u32 {
@@ -175,6 +180,21 @@ private:
     [[nodiscard]] IR::U32 VMovRelSHelper(u32 base, const IR::U32& index);
 
     // Vector memory: buffers and images (vector_memory.cpp).
+    void BUFFER_LOAD(u32 num_dwords, bool is_inst_typed, bool is_buffer_typed, const GcnInst& inst,
+                     u32 scalar_width = 32, bool is_signed = false);
+    void BUFFER_STORE(u32 num_dwords, bool is_inst_typed, bool is_buffer_typed, const GcnInst& inst,
+                      u32 scalar_width = 32);
+    template <typename T = IR::U32>
+    void BUFFER_ATOMIC(AtomicOp op, const GcnInst& inst);
+    [[nodiscard]] IR::Value BufferAddress(const GcnInst& inst);
+    [[nodiscard]] IR::Value BufferHandle(const GcnInst& inst);
+    void IMAGE_LOAD(bool has_mip, const GcnInst& inst);
+    void IMAGE_STORE(bool has_mip, const GcnInst& inst);
+    void IMAGE_GET_RESINFO(const GcnInst& inst);
+    void IMAGE_ATOMIC(AtomicOp op, const GcnInst& inst);
+    void IMAGE_SAMPLE(const GcnInst& inst);
+    void IMAGE_GATHER(const GcnInst& inst);
+    void IMAGE_GET_LOD(const GcnInst& inst);
 
     // Parameter interpolation (vector_interpolation.cpp).
 

@@ -75,6 +75,12 @@ struct Wave {
 
     void Run(const Shader::IR::Block& block);
 
+    // The lanes of an immediate or of an instruction already run, so that
+    // operations can look through composites to the values they were built of.
+    Lanes ValueOf(const Shader::IR::Value& value) const {
+        return Eval(value);
+    }
+
 private:
     Lanes Eval(const Shader::IR::Value& value) const;
     std::unordered_map<const Shader::IR::Inst*, Lanes> results;
