@@ -15,31 +15,13 @@
 #include <thread>
 #include <vector>
 
+#include "guest_records.h"
+
 namespace Host {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// The console's event record, as the game's headers lay it out.
-struct KernelEvent {
-    std::uint64_t ident;
-    std::int16_t filter;
-    std::uint16_t flags;
-    std::uint32_t fflags;
-    std::int64_t data;
-    std::uint64_t udata;
-};
-static_assert(sizeof(KernelEvent) == 32);
-static_assert(offsetof(KernelEvent, filter) == 8 && offsetof(KernelEvent, flags) == 10);
-static_assert(offsetof(KernelEvent, fflags) == 12 && offsetof(KernelEvent, data) == 16);
-static_assert(offsetof(KernelEvent, udata) == 24);
-
-struct KernelTimespec {
-    std::int64_t seconds;
-    std::int64_t nanoseconds;
-};
-static_assert(sizeof(KernelTimespec) == 16);
 
 constexpr std::int16_t kFilterRead = -1;
 constexpr std::int16_t kFilterTimer = -7;
@@ -48,8 +30,6 @@ constexpr std::int16_t kFilterHrTimer = -15;
 constexpr std::uint16_t kFlagAdd = 0x1;
 constexpr std::uint16_t kFlagDelete = 0x2;
 constexpr std::uint32_t kTriggerUser = 0x1000000;
-
-using Equeue = std::int64_t;
 
 // The entry points, resolved by symbol identifier.
 struct EventQueueCalls {
@@ -77,9 +57,7 @@ struct EventQueueCalls {
         auto resolve = reinterpret_cast<ResolveFn>(context.Symbol("quarngpu_resolve"));
         bool complete = resolve != nullptr;
         const auto bind = [&](auto& function, const char* name) {
-            function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(
-                resolve != nullptr ? resolve(name) : nullptr);
-            if (function == nullptr) {
+            if (!Bind(function, resolve, name)) {
                 std::printf("unresolved %s\n", name);
                 complete = false;
             }

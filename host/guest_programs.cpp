@@ -1,33 +1,17 @@
 #include "guest_programs.h"
 
-#include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <dlfcn.h>
 #include <stdexcept>
-#include <thread>
 
 #include <SDL.h>
 
+#include "demo_title.h"
 #include "guest_event_queues.h"
 #include "guest_memory.h"
 
 namespace Host {
 namespace {
-
-void WaitForLimit(const GuestContext& context) {
-    std::this_thread::sleep_for(std::chrono::duration<double>(context.seconds_limit));
-}
-
-// The demo title: the window opens with the title and size of the start-up
-// record and the title runs until its time limit.
-int DemoProgram(GuestContext& context) {
-    std::printf("Demo: window open for %.1f s\n", context.seconds_limit);
-    std::fflush(stdout);
-    WaitForLimit(context);
-    CloseWindow(context);
-    return 0;
-}
 
 // Prints the number of entry points and how a few name forms resolve.
 int SymbolsProgram(GuestContext& context) {

@@ -10,6 +10,8 @@ namespace Host {
 struct GuestContext {
     void* library = nullptr;
     double seconds_limit = 0.0;
+    // Frames the demo title runs; 0 leaves it to the time limit.
+    std::uint32_t frame_limit = 0;
 
     // Looks up an exported symbol of the runtime; null when missing.
     void* Symbol(const char* name) const;
