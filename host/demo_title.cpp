@@ -87,15 +87,8 @@ struct DemoCalls {
     int (*submit_done)();
 
     bool Resolve(const GuestContext& context) {
-        using ResolveFn = const void* (*)(const char*);
-        auto resolve = reinterpret_cast<ResolveFn>(context.Symbol("quarngpu_resolve"));
-        bool complete = true;
-        const auto bind = [&](auto& function, const char* nid) {
-            if (!Bind(function, resolve, nid)) {
-                std::printf("Demo: unresolved %s\n", nid);
-                complete = false;
-            }
-        };
+        EntryPoints entry_points{context};
+        const auto bind = [&](auto& function, const char* nid) { entry_points.Bind(function, nid); };
         bind(create_equeue, "D0OdFMjp46I");
         bind(delete_equeue, "jpFjmgAC5AE");
         bind(wait_equeue, "fzyMKs9kim0");
@@ -114,7 +107,7 @@ struct DemoCalls {
         bind(draw_index_auto, "GGsn7jMTxw4");
         bind(submit_and_flip, "xbxNatawohc");
         bind(submit_done, "yvZ73uQUqrk");
-        return complete;
+        return entry_points.Complete();
     }
 };
 

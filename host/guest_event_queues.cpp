@@ -53,15 +53,8 @@ struct EventQueueCalls {
     int* (*guest_errno)();
 
     bool Resolve(const GuestContext& context) {
-        using ResolveFn = const void* (*)(const char*);
-        auto resolve = reinterpret_cast<ResolveFn>(context.Symbol("quarngpu_resolve"));
-        bool complete = resolve != nullptr;
-        const auto bind = [&](auto& function, const char* name) {
-            if (!Bind(function, resolve, name)) {
-                std::printf("unresolved %s\n", name);
-                complete = false;
-            }
-        };
+        EntryPoints entry_points{context};
+        const auto bind = [&](auto& function, const char* nid) { entry_points.Bind(function, nid); };
         bind(kqueue, "nh2IFMgKTv8#libScePosix#libkernel");
         bind(kevent, "RW-GEfpnsqg#libScePosix#libkernel");
         bind(create, "D0OdFMjp46I#libkernel#libkernel");
@@ -81,7 +74,7 @@ struct EventQueueCalls {
         bind(event_data, "kwGyyjohI50");
         // The guest's errno lives in the host.
         guest_errno = reinterpret_cast<int* (*)()>(dlsym(RTLD_DEFAULT, "runtime_errno"));
-        return complete && guest_errno != nullptr;
+        return entry_points.Complete() && guest_errno != nullptr;
     }
 };
 

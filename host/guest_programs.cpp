@@ -92,6 +92,19 @@ void* GuestContext::Symbol(const char* name) const {
     return symbol;
 }
 
+EntryPoints::EntryPoints(const GuestContext& context)
+    : resolve{reinterpret_cast<const void* (*)(const char*)>(context.Symbol("quarngpu_resolve"))},
+      complete{resolve != nullptr} {}
+
+const void* EntryPoints::Find(const char* nid) {
+    const void* address = resolve != nullptr ? resolve(nid) : nullptr;
+    if (address == nullptr) {
+        std::printf("unresolved %s\n", nid);
+        complete = false;
+    }
+    return address;
+}
+
 GuestProgram FindGuestProgram(std::string_view name) {
     for (const NamedProgram& entry : kPrograms) {
         if (entry.name == name) {

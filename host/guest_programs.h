@@ -17,6 +17,28 @@ struct GuestContext {
     void* Symbol(const char* name) const;
 };
 
+// Binds guest entry points by symbol identifier through the runtime's table,
+// printing each identifier it cannot find.
+class EntryPoints {
+public:
+    explicit EntryPoints(const GuestContext& context);
+
+    template <typename Function>
+    void Bind(Function& function, const char* nid) {
+        function = reinterpret_cast<Function>(Find(nid));
+    }
+    // True when every identifier so far was found.
+    bool Complete() const {
+        return complete;
+    }
+
+private:
+    const void* Find(const char* nid);
+
+    const void* (*resolve)(const char*) = nullptr;
+    bool complete = false;
+};
+
 using GuestProgram = int (*)(GuestContext& context);
 
 // The program registered under name, or null.

@@ -27,12 +27,4 @@ static_assert(sizeof(KernelTimespec) == 16);
 
 using Equeue = std::int64_t;
 
-// Resolves a guest entry point by symbol identifier into a typed pointer;
-// false when the runtime has none.
-template <typename Function, typename Resolve>
-bool Bind(Function& function, Resolve resolve, const char* nid) {
-    function = reinterpret_cast<Function>(resolve != nullptr ? resolve(nid) : nullptr);
-    return function != nullptr;
-}
-
 } // namespace Host

@@ -7,6 +7,7 @@
 #include "core/libraries/gnmdriver/gnmdriver.h"
 #include "core/libraries/gnmdriver/packet_builders.h"
 #include "core/libraries/gnmdriver/registration.h"
+#include "core/libraries/videoout/presenter_interface.h"
 #include "core/libraries/videoout/video_out.h"
 #include "core/loader/symbols_resolver.h"
 #include "liverpool_test_support.h"
@@ -152,7 +153,7 @@ struct LoggedPresenter {
         return std::make_unique<Presenter>(number, liverpool);
     }
 
-    class Presenter final : public Libraries::VideoOut::FramePresenter {
+    class Presenter final : public Libraries::VideoOut::NullPresenter {
     public:
         Presenter(int number_, AmdGpu::Liverpool* liverpool_)
             : number{number_}, liverpool{liverpool_} {}
@@ -161,29 +162,6 @@ struct LoggedPresenter {
                 [this] { g_log.Note("gone " + std::to_string(number) + " on its GPU thread"); });
         }
 
-        Vulkan::Frame* PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup&, VAddr) override {
-            return nullptr;
-        }
-        Vulkan::Frame* PrepareBlankFrame(bool) override {
-            return nullptr;
-        }
-        Vulkan::Frame* PrepareLastFrame() override {
-            return nullptr;
-        }
-        void Present(Vulkan::Frame*, bool, bool) override {}
-        void RegisterVideoOutSurface(const Libraries::VideoOut::BufferAttributeGroup&, VAddr) override {}
-        bool HdrSupported() const override {
-            return false;
-        }
-        void SetHdrOutput(bool) override {}
-        void SetGamma(float) override {}
-        s32 SlowFrameWaits() const override {
-            return 0;
-        }
-        s32 SlowAcquireWaits() const override {
-            return 0;
-        }
-        void WaitUntilRendered(Vulkan::Frame*, std::chrono::nanoseconds) override {}
 
     private:
         int number;
