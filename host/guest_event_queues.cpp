@@ -15,31 +15,13 @@
 #include <thread>
 #include <vector>
 
+#include "guest_records.h"
+
 namespace Host {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// The console's event record, as the game's headers lay it out.
-struct KernelEvent {
-    std::uint64_t ident;
-    std::int16_t filter;
-    std::uint16_t flags;
-    std::uint32_t fflags;
-    std::int64_t data;
-    std::uint64_t udata;
-};
-static_assert(sizeof(KernelEvent) == 32);
-static_assert(offsetof(KernelEvent, filter) == 8 && offsetof(KernelEvent, flags) == 10);
-static_assert(offsetof(KernelEvent, fflags) == 12 && offsetof(KernelEvent, data) == 16);
-static_assert(offsetof(KernelEvent, udata) == 24);
-
-struct KernelTimespec {
-    std::int64_t seconds;
-    std::int64_t nanoseconds;
-};
-static_assert(sizeof(KernelTimespec) == 16);
 
 constexpr std::int16_t kFilterRead = -1;
 constexpr std::int16_t kFilterTimer = -7;
@@ -48,8 +30,6 @@ constexpr std::int16_t kFilterHrTimer = -15;
 constexpr std::uint16_t kFlagAdd = 0x1;
 constexpr std::uint16_t kFlagDelete = 0x2;
 constexpr std::uint32_t kTriggerUser = 0x1000000;
-
-using Equeue = std::int64_t;
 
 // The entry points, resolved by symbol identifier.
 struct EventQueueCalls {
@@ -73,17 +53,8 @@ struct EventQueueCalls {
     int* (*guest_errno)();
 
     bool Resolve(const GuestContext& context) {
-        using ResolveFn = const void* (*)(const char*);
-        auto resolve = reinterpret_cast<ResolveFn>(context.Symbol("quarngpu_resolve"));
-        bool complete = resolve != nullptr;
-        const auto bind = [&](auto& function, const char* name) {
-            function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(
-                resolve != nullptr ? resolve(name) : nullptr);
-            if (function == nullptr) {
-                std::printf("unresolved %s\n", name);
-                complete = false;
-            }
-        };
+        EntryPoints entry_points{context};
+        const auto bind = [&](auto& function, const char* nid) { entry_points.Bind(function, nid); };
         bind(kqueue, "nh2IFMgKTv8#libScePosix#libkernel");
         bind(kevent, "RW-GEfpnsqg#libScePosix#libkernel");
         bind(create, "D0OdFMjp46I#libkernel#libkernel");
@@ -103,7 +74,7 @@ struct EventQueueCalls {
         bind(event_data, "kwGyyjohI50");
         // The guest's errno lives in the host.
         guest_errno = reinterpret_cast<int* (*)()>(dlsym(RTLD_DEFAULT, "runtime_errno"));
-        return complete && guest_errno != nullptr;
+        return entry_points.Complete() && guest_errno != nullptr;
     }
 };
 

@@ -1,33 +1,17 @@
 #include "guest_programs.h"
 
-#include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <dlfcn.h>
 #include <stdexcept>
-#include <thread>
 
 #include <SDL.h>
 
+#include "demo_title.h"
 #include "guest_event_queues.h"
 #include "guest_memory.h"
 
 namespace Host {
 namespace {
-
-void WaitForLimit(const GuestContext& context) {
-    std::this_thread::sleep_for(std::chrono::duration<double>(context.seconds_limit));
-}
-
-// The demo title: the window opens with the title and size of the start-up
-// record and the title runs until its time limit.
-int DemoProgram(GuestContext& context) {
-    std::printf("Demo: window open for %.1f s\n", context.seconds_limit);
-    std::fflush(stdout);
-    WaitForLimit(context);
-    CloseWindow(context);
-    return 0;
-}
 
 // Prints the number of entry points and how a few name forms resolve.
 int SymbolsProgram(GuestContext& context) {
@@ -106,6 +90,19 @@ void* GuestContext::Symbol(const char* name) const {
         std::fprintf(stderr, "quarn-host: the runtime has no symbol %s\n", name);
     }
     return symbol;
+}
+
+EntryPoints::EntryPoints(const GuestContext& context)
+    : resolve{reinterpret_cast<const void* (*)(const char*)>(context.Symbol("quarngpu_resolve"))},
+      complete{resolve != nullptr} {}
+
+const void* EntryPoints::Find(const char* nid) {
+    const void* address = resolve != nullptr ? resolve(nid) : nullptr;
+    if (address == nullptr) {
+        std::printf("unresolved %s\n", nid);
+        complete = false;
+    }
+    return address;
 }
 
 GuestProgram FindGuestProgram(std::string_view name) {

@@ -10,9 +10,33 @@ namespace Host {
 struct GuestContext {
     void* library = nullptr;
     double seconds_limit = 0.0;
+    // Frames the demo title runs; 0 leaves it to the time limit.
+    std::uint32_t frame_limit = 0;
 
     // Looks up an exported symbol of the runtime; null when missing.
     void* Symbol(const char* name) const;
+};
+
+// Binds guest entry points by symbol identifier through the runtime's table,
+// printing each identifier it cannot find.
+class EntryPoints {
+public:
+    explicit EntryPoints(const GuestContext& context);
+
+    template <typename Function>
+    void Bind(Function& function, const char* nid) {
+        function = reinterpret_cast<Function>(Find(nid));
+    }
+    // True when every identifier so far was found.
+    bool Complete() const {
+        return complete;
+    }
+
+private:
+    const void* Find(const char* nid);
+
+    const void* (*resolve)(const char*) = nullptr;
+    bool complete = false;
 };
 
 using GuestProgram = int (*)(GuestContext& context);

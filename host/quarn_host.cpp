@@ -24,6 +24,7 @@ struct Options {
     bool headless = false;
     bool init_first = false;
     double seconds = 2.0;
+    unsigned frames = 0;
     int width = 1280;
     int height = 720;
 };
@@ -34,6 +35,7 @@ void PrintUsage() {
               "  --program NAME    guest program: demo, symbols, assert, assert-throws, fault,\n"
               "                    event-queues, event-queue-stress\n"
               "  --seconds S       how long the demo runs (default 2)\n"
+              "  --frames N        how many frames the demo runs (overrides --seconds)\n"
               "  --headless        hidden window\n"
               "  --title TEXT      game title of the start-up record (default none)\n"
               "  --size WxH        wanted window size (default 1280x720)\n"
@@ -50,6 +52,10 @@ bool ParseOptions(int argc, char** argv, Options& options) {
             options.program = argv[++i];
         } else if (arg == "--seconds" && has_value) {
             options.seconds = std::atof(argv[++i]);
+        } else if (arg == "--frames" && has_value) {
+            if (std::sscanf(argv[++i], "%u", &options.frames) != 1) {
+                return false;
+            }
         } else if (arg == "--title" && has_value) {
             options.title = argv[++i];
             options.has_title = true;
@@ -92,7 +98,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "quarn-host: cannot load %s: %s\n", options.library.c_str(), dlerror());
         return 1;
     }
-    Host::GuestContext context{library, options.seconds};
+    Host::GuestContext context{library, options.seconds, options.frames};
     auto init = reinterpret_cast<int (*)(const QuarnGpuConfig*)>(context.Symbol("quarngpu_init"));
     auto main_loop = reinterpret_cast<void (*)()>(context.Symbol("quarngpu_main_loop"));
     auto register_kernel =

@@ -58,9 +58,22 @@ TEST_F(HostProcess, InfoLinesStayBelowTheDefaultThreshold) {
 TEST_F(HostProcess, EntryPointTable) {
     const auto result = RunHost({"--headless", "--program", "symbols"});
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_NE(result.out.find("symbols: 47\n"), std::string::npos) << result.out;
+    // The graphics driver's 254, video out's 30 and the event queues' 17.
+    EXPECT_NE(result.out.find("symbols: 301\n"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("resolve 'b0xyllnVY-I': found\n"), std::string::npos);
     EXPECT_NE(result.out.find("resolve '': null\n"), std::string::npos);
     EXPECT_NE(result.out.find("resolve '#libSceGnmDriver': null\n"), std::string::npos);
+}
+
+// The demo title as the README runs it: every frame's fence and flip reach
+// the guest, and the title ends the process cleanly.
+TEST_F(HostProcess, DemoTitleCompletesEveryFrame) {
+    const auto result = RunHost({"--headless", "--frames", "3"});
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("Demo: 3 frames completed, each with its fence and flip\n"),
+              std::string::npos)
+        << result.out;
 }
 
 TEST_F(HostProcess, FailedAssertionEndsWithStatus23) {
@@ -92,6 +105,7 @@ TEST(HostOptions, BadOptionsAreRefused) {
     const auto result = RunHost({"--program", "no-such-program"});
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(RunHost({"--size", "big"}).status, 2);
+    EXPECT_EQ(RunHost({"--frames", "many"}).status, 2);
 }
 
 } // namespace

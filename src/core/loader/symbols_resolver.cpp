@@ -1,5 +1,6 @@
 #include "core/loader/symbols_resolver.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace Core::Loader {
@@ -38,6 +39,19 @@ u64 ResolveSymbol(std::string_view name) {
 
 u32 SymbolCount() {
     return static_cast<u32>(Symbols().size());
+}
+
+u32 SymbolCount(std::string_view library) {
+    return static_cast<u32>(std::ranges::count(Symbols(), library, &Symbol::library));
+}
+
+u64 ResolveLibrarySymbol(std::string_view library, std::string_view nid) {
+    for (const Symbol& symbol : Symbols()) {
+        if (symbol.library == library && symbol.nid == nid) {
+            return symbol.address;
+        }
+    }
+    return 0;
 }
 
 } // namespace Core::Loader

@@ -25,4 +25,8 @@ u64 ResolveSymbol(std::string_view name);
 
 u32 SymbolCount();
 
+// Entries added under one library, and an identifier's address in it (0 when absent).
+u32 SymbolCount(std::string_view library);
+u64 ResolveLibrarySymbol(std::string_view library, std::string_view nid);
+
 } // namespace Core::Loader

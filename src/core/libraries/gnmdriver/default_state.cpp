@@ -117,6 +117,16 @@ constexpr std::array<u32, 126> InitSequence350 = MakeInitSequence<126>(Revision:
 constexpr std::array<u32, 15> CtxInitSequence = MakeCtxInitSequence();
 constexpr std::array<u32, 98> CtxInitSequence400 = MakeCtxInitSequence400();
 
+std::span<const u32> InitPacketFor(u32 version) {
+    if (version < 0x2000000) {
+        return InitSequence;
+    }
+    if (version < 0x4000000) {
+        return InitSequence200;
+    }
+    return InitSequence350;
+}
+
 // The shader programs are read in place by the command processor and the
 // recompiler, which take their address shifted right by 8.
 alignas(256) constexpr std::array<u32, 64> ps0_code{

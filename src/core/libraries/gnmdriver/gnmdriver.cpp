@@ -49,7 +49,6 @@ std::mutex m_wait_idle;
 std::condition_variable cv_lock;
 std::atomic<bool> submission_lock{false};
 bool send_init_packet = false;
-InitPacketSource init_packet_source = nullptr;
 std::array<u32, AmdGpu::Liverpool::kNumQueues - 1> asc_next_offs_dw{};
 
 bool SwitchOn(const char* name) {
@@ -110,12 +109,7 @@ void WaitGpuIdle() {
 void PerformSubmit(u32 count, const u32* const* dcb_addrs, const u32* dcb_sizes,
                    const u32* const* ccb_addrs, const u32* ccb_sizes) {
     if (!send_init_packet) {
-        if (init_packet_source != nullptr) {
-            const auto packet = init_packet_source(sdk_version);
-            if (!packet.empty()) {
-                liverpool->SubmitGfx(packet, {});
-            }
-        }
+        liverpool->SubmitGfx(InitPacketFor(sdk_version), {});
         send_init_packet = true;
     }
     for (u32 i = 0; i < count; ++i) {
@@ -165,11 +159,6 @@ Platform::IrqController& Irq() {
 
 void SetSdkVersion(u32 version) {
     sdk_version = version;
-}
-
-void SetInitPacketSource(InitPacketSource source) {
-    std::scoped_lock lock{m_submit_lock};
-    init_packet_source = source;
 }
 
 void ResetSubmissionLock(Platform::InterruptId) {

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <memory>
-#include <span>
 
 #include "common/types.h"
 #include "core/libraries/kernel/event_records.h"
@@ -27,9 +26,6 @@ extern std::unique_ptr<AmdGpu::Liverpool> liverpool;
 
 // The game's compiled SDK version; chooses the frame's init packet.
 void SetSdkVersion(u32 version);
-// Where the frame's init packet comes from (by SDK version); none until set.
-using InitPacketSource = std::span<const u32> (*)(u32 sdk_version);
-void SetInitPacketSource(InitPacketSource source);
 
 // Bound to the GPU-idle interrupt: lets the held submissions go on.
 void ResetSubmissionLock(Platform::InterruptId);

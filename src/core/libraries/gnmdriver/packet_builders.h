@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <span>
 
 #include "common/types.h"
 
@@ -20,6 +21,8 @@ extern const std::array<u32, 120> InitSequence200;
 extern const std::array<u32, 126> InitSequence350;
 extern const std::array<u32, 15> CtxInitSequence;
 extern const std::array<u32, 98> CtxInitSequence400;
+// The state the submission path queues before a frame's first command buffer.
+std::span<const u32> InitPacketFor(u32 sdk_version);
 
 // Built-in shaders, at 256-byte aligned addresses in the process.
 extern const std::array<u32, 64> ps0_code;

@@ -45,7 +45,7 @@ public:
 
 // Accepts every frame and presents nothing, for a runtime without a display:
 // flips still go through the whole road of labels, status and events.
-class NullPresenter final : public FramePresenter {
+class NullPresenter : public FramePresenter {
 public:
     Vulkan::Frame* PrepareFrame(const BufferAttributeGroup&, VAddr) override {
         return nullptr;

@@ -139,6 +139,33 @@ TEST_F(GnmDriverFixture, TheSubmissionLockCyclesEveryFrame) {
     }
 }
 
+// The first submission of a frame, even of no buffers, runs the default state
+// that the game's SDK version asks for; the end of the frame re-arms it.
+TEST_F(GnmDriverFixture, EachFrameStartsWithTheInitPacketOfItsSdkVersion) {
+    constexpr u32 kShBase = 0x2C00;
+    constexpr u32 kContextBase = 0xA000;
+    struct Case {
+        u32 sdk_version;
+        u32 sh_047;
+        bool sets_2aa;
+    };
+    for (const Case& c : {Case{0x1FFFFFF, 0, false}, Case{0x2000000, 0x1C, false},
+                          Case{0x3FFFFFF, 0x1C, false}, Case{0x4000000, 0x1C, true}}) {
+        liverpool = std::make_unique<AmdGpu::Liverpool>();
+        ASSERT_EQ(sceGnmSubmitDone(), 0);
+        ASSERT_TRUE(LiverpoolTest::WaitFor([] { return sceGnmAreSubmitsAllowed() == 1; }));
+        SetSdkVersion(c.sdk_version);
+        u32 no_sizes[1]{};
+        const u32* no_buffers[1]{};
+        ASSERT_EQ(sceGnmSubmitCommandBuffers(0, no_buffers, no_sizes, nullptr, nullptr), 0);
+        WaitIdle();
+        const auto& regs = liverpool->register_file.reg_array;
+        EXPECT_EQ(regs[kShBase + 0x047], c.sh_047) << std::hex << c.sdk_version;
+        EXPECT_EQ(regs[kContextBase + 0x2AA] == 0xFF, c.sets_2aa) << std::hex << c.sdk_version;
+        EXPECT_EQ(regs[kContextBase + 0x2F9], 0x2Du) << std::hex << c.sdk_version;
+    }
+}
+
 TEST(GnmDriver, ComputeWaitOnAddressWritesItsFourteenDwords) {
     std::vector<u32> buffer(14, 0xDEADBEEF);
     EXPECT_EQ(sceGnmComputeWaitOnAddress(buffer.data(), 13, 0, 0, 0, 0), -1);
