@@ -193,10 +193,16 @@ private:
     void V_CVT_F32_F16(const GcnInst& inst);
     void V_CVT_PK_U8_F32(const GcnInst& inst);
     void V_CVT_OFF_F32_I4(const GcnInst& inst);
-    // Shared shapes of the rows above.
+    // Shared shapes of the rows above. GetSrcs reads the first sources in
+    // order, before the caller builds any arithmetic on them.
+    template <typename T, size_t count>
+    [[nodiscard]] std::array<T, count> GetSrcs(const GcnInst& inst);
     [[nodiscard]] IR::F32 ClampToFinite(const IR::F32& value);
     void PackedHalfOp(const GcnInst& inst, IR::F32 (*op)(IR::IREmitter&, const IR::F32&,
                                                           const IR::F32&));
+    [[nodiscard]] IR::F32 LegacyMinMax(const IR::F32& a, const IR::F32& b,
+                                       const IR::F32& result);
+    [[nodiscard]] IR::F32 MixedMultiplyAdd(const GcnInst& inst);
     void MadMixHalf(const GcnInst& inst, u32 offset);
     void PackTwo16(const GcnInst& inst, AmdGpu::NumberFormat format, bool from_bits);
 

@@ -207,88 +207,83 @@ constexpr f32 kMaxFinite = std::numeric_limits<f32>::max();
 
 } // namespace
 
+template <typename T, size_t count>
+std::array<T, count> Translator::GetSrcs(const GcnInst& inst) {
+    std::array<T, count> values;
+    for (size_t i = 0; i < count; ++i) {
+        if constexpr (std::is_same_v<T, IR::F64>) {
+            values[i] = GetSrc64<IR::F64>(inst.sources[i]);
+        } else {
+            values[i] = GetSrc<T>(inst.sources[i]);
+        }
+    }
+    return values;
+}
+
 void Translator::V_ADD_F32(const GcnInst& inst) {
-    const IR::F32 a{GetSrc<IR::F32>(inst.sources[0])};
-    const IR::F32 b{GetSrc<IR::F32>(inst.sources[1])};
+    const auto [a, b] = GetSrcs<IR::F32, 2>(inst);
     SetDst(inst.dests[0], ir->FPAdd(a, b));
 }
 
 void Translator::V_SUB_F32(const GcnInst& inst) {
-    const IR::F32 a{GetSrc<IR::F32>(inst.sources[0])};
-    const IR::F32 b{GetSrc<IR::F32>(inst.sources[1])};
+    const auto [a, b] = GetSrcs<IR::F32, 2>(inst);
     SetDst(inst.dests[0], ir->FPSub(a, b));
 }
 
 void Translator::V_SUBREV_F32(const GcnInst& inst) {
-    const IR::F32 a{GetSrc<IR::F32>(inst.sources[0])};
-    const IR::F32 b{GetSrc<IR::F32>(inst.sources[1])};
+    const auto [a, b] = GetSrcs<IR::F32, 2>(inst);
     SetDst(inst.dests[0], ir->FPSub(b, a));
 }
 
 void Translator::V_MUL_F32(const GcnInst& inst) {
-    const IR::F32 a{GetSrc<IR::F32>(inst.sources[0])};
-    const IR::F32 b{GetSrc<IR::F32>(inst.sources[1])};
+    const auto [a, b] = GetSrcs<IR::F32, 2>(inst);
     SetDst(inst.dests[0], ir->FPMul(a, b));
 }
 
 void Translator::V_MAC_F32(const GcnInst& inst) {
-    const IR::F32 a{GetSrc<IR::F32>(inst.sources[0])};
-    const IR::F32 b{GetSrc<IR::F32>(inst.sources[1])};
+    const auto [a, b] = GetSrcs<IR::F32, 2>(inst);
     const IR::F32 accumulator{GetSrc<IR::F32>(inst.dests[0])};
     SetDst(inst.dests[0], ir->FPAdd(ir->FPMul(a, b), accumulator));
 }
 
 void Translator::V_MAD_F32(const GcnInst& inst) {
-    const IR::F32 a{GetSrc<IR::F32>(inst.sources[0])};
-    const IR::F32 b{GetSrc<IR::F32>(inst.sources[1])};
-    const IR::F32 c{GetSrc<IR::F32>(inst.sources[2])};
+    const auto [a, b, c] = GetSrcs<IR::F32, 3>(inst);
     SetDst(inst.dests[0], ir->FPAdd(ir->FPMul(a, b), c));
 }
 
 void Translator::V_MADMK_F32(const GcnInst& inst) {
     // The literal factor travels as the third source.
-    const IR::F32 a{GetSrc<IR::F32>(inst.sources[0])};
-    const IR::F32 addend{GetSrc<IR::F32>(inst.sources[1])};
-    const IR::F32 factor{GetSrc<IR::F32>(inst.sources[2])};
+    const auto [a, addend, factor] = GetSrcs<IR::F32, 3>(inst);
     SetDst(inst.dests[0], ir->FPAdd(ir->FPMul(a, factor), addend));
 }
 
 void Translator::V_FMA_F32(const GcnInst& inst) {
-    const IR::F32 a{GetSrc<IR::F32>(inst.sources[0])};
-    const IR::F32 b{GetSrc<IR::F32>(inst.sources[1])};
-    const IR::F32 c{GetSrc<IR::F32>(inst.sources[2])};
+    const auto [a, b, c] = GetSrcs<IR::F32, 3>(inst);
     SetDst(inst.dests[0], ir->FPFma(a, b, c));
 }
 
+IR::F32 Translator::LegacyMinMax(const IR::F32& a, const IR::F32& b, const IR::F32& result) {
+    // The legacy forms are plain compares ("a < b ? a : b"), so any NaN picks b.
+    const IR::U1 a_nan{ir->FPIsNan(a)};
+    const IR::U1 b_nan{ir->FPIsNan(b)};
+    return IR::F32{ir->Select(ir->LogicalOr(a_nan, b_nan), b, result)};
+}
+
 void Translator::V_MIN_F32(const GcnInst& inst, bool is_legacy) {
-    const IR::F32 a{GetSrc<IR::F32>(inst.sources[0])};
-    const IR::F32 b{GetSrc<IR::F32>(inst.sources[1])};
-    IR::F32 result{ir->FPMin(a, b)};
-    if (is_legacy) {
-        // The legacy form is a plain "a < b ? a : b", so any NaN picks b.
-        const IR::U1 a_nan{ir->FPIsNan(a)};
-        const IR::U1 b_nan{ir->FPIsNan(b)};
-        result = IR::F32{ir->Select(ir->LogicalOr(a_nan, b_nan), b, result)};
-    }
-    SetDst(inst.dests[0], result);
+    const auto [a, b] = GetSrcs<IR::F32, 2>(inst);
+    const IR::F32 result{ir->FPMin(a, b)};
+    SetDst(inst.dests[0], is_legacy ? LegacyMinMax(a, b, result) : result);
 }
 
 void Translator::V_MAX_F32(const GcnInst& inst, bool is_legacy) {
-    const IR::F32 a{GetSrc<IR::F32>(inst.sources[0])};
-    const IR::F32 b{GetSrc<IR::F32>(inst.sources[1])};
-    IR::F32 result{ir->FPMax(a, b)};
-    if (is_legacy) {
-        const IR::U1 a_nan{ir->FPIsNan(a)};
-        const IR::U1 b_nan{ir->FPIsNan(b)};
-        result = IR::F32{ir->Select(ir->LogicalOr(a_nan, b_nan), b, result)};
-    }
-    SetDst(inst.dests[0], result);
+    const auto [a, b] = GetSrcs<IR::F32, 2>(inst);
+    const IR::F32 result{ir->FPMax(a, b)};
+    SetDst(inst.dests[0], is_legacy ? LegacyMinMax(a, b, result) : result);
 }
 
 void Translator::V_MUL_LEGACY_F32(const GcnInst& inst) {
     // A zero factor wins over infinity and NaN, as in the old shader models.
-    const IR::F32 a{GetSrc<IR::F32>(inst.sources[0])};
-    const IR::F32 b{GetSrc<IR::F32>(inst.sources[1])};
+    const auto [a, b] = GetSrcs<IR::F32, 2>(inst);
     const IR::F32 zero{ir->Imm32(0.0f)};
     const IR::U1 a_zero{ir->FPEqual(a, zero)};
     const IR::U1 b_zero{ir->FPEqual(b, zero)};
@@ -298,23 +293,17 @@ void Translator::V_MUL_LEGACY_F32(const GcnInst& inst) {
 }
 
 void Translator::V_MIN3_F32(const GcnInst& inst) {
-    const IR::F32 a{GetSrc<IR::F32>(inst.sources[0])};
-    const IR::F32 b{GetSrc<IR::F32>(inst.sources[1])};
-    const IR::F32 c{GetSrc<IR::F32>(inst.sources[2])};
+    const auto [a, b, c] = GetSrcs<IR::F32, 3>(inst);
     SetDst(inst.dests[0], ir->FPMinTri(a, b, c));
 }
 
 void Translator::V_MAX3_F32(const GcnInst& inst) {
-    const IR::F32 a{GetSrc<IR::F32>(inst.sources[0])};
-    const IR::F32 b{GetSrc<IR::F32>(inst.sources[1])};
-    const IR::F32 c{GetSrc<IR::F32>(inst.sources[2])};
+    const auto [a, b, c] = GetSrcs<IR::F32, 3>(inst);
     SetDst(inst.dests[0], ir->FPMaxTri(a, b, c));
 }
 
 void Translator::V_MED3_F32(const GcnInst& inst) {
-    const IR::F32 a{GetSrc<IR::F32>(inst.sources[0])};
-    const IR::F32 b{GetSrc<IR::F32>(inst.sources[1])};
-    const IR::F32 c{GetSrc<IR::F32>(inst.sources[2])};
+    const auto [a, b, c] = GetSrcs<IR::F32, 3>(inst);
     SetDst(inst.dests[0], ir->FPMedTri(a, b, c));
 }
 
@@ -446,9 +435,7 @@ IR::U1 IsNegative(IR::IREmitter& ir, const IR::F32& value) {
 } // namespace
 
 void Translator::V_CUBEID_F32(const GcnInst& inst) {
-    const IR::F32 x{GetSrc<IR::F32>(inst.sources[0])};
-    const IR::F32 y{GetSrc<IR::F32>(inst.sources[1])};
-    const IR::F32 z{GetSrc<IR::F32>(inst.sources[2])};
+    const auto [x, y, z] = GetSrcs<IR::F32, 3>(inst);
     if (profile.support_gcn_shader) {
         SetDst(inst.dests[0], ir->CubeFaceIndex(ir->CompositeConstruct(x, y, z)));
         return;
@@ -464,9 +451,7 @@ void Translator::V_CUBEID_F32(const GcnInst& inst) {
 }
 
 void Translator::V_CUBESC_F32(const GcnInst& inst) {
-    const IR::F32 x{GetSrc<IR::F32>(inst.sources[0])};
-    const IR::F32 y{GetSrc<IR::F32>(inst.sources[1])};
-    const IR::F32 z{GetSrc<IR::F32>(inst.sources[2])};
+    const auto [x, y, z] = GetSrcs<IR::F32, 3>(inst);
     const IR::F32 neg_z{ir->FPNeg(z)};
     const IR::F32 x_result{ir->Select(IsNegative(*ir, x), z, neg_z)};
     const IR::F32 neg_x{ir->FPNeg(x)};
@@ -475,9 +460,7 @@ void Translator::V_CUBESC_F32(const GcnInst& inst) {
 }
 
 void Translator::V_CUBETC_F32(const GcnInst& inst) {
-    const IR::F32 x{GetSrc<IR::F32>(inst.sources[0])};
-    const IR::F32 y{GetSrc<IR::F32>(inst.sources[1])};
-    const IR::F32 z{GetSrc<IR::F32>(inst.sources[2])};
+    const auto [x, y, z] = GetSrcs<IR::F32, 3>(inst);
     const IR::F32 neg_y{ir->FPNeg(y)};
     const IR::F32 neg_z{ir->FPNeg(z)};
     const IR::F32 y_result{ir->Select(IsNegative(*ir, y), neg_z, z)};
@@ -485,9 +468,7 @@ void Translator::V_CUBETC_F32(const GcnInst& inst) {
 }
 
 void Translator::V_CUBEMA_F32(const GcnInst& inst) {
-    const IR::F32 x{GetSrc<IR::F32>(inst.sources[0])};
-    const IR::F32 y{GetSrc<IR::F32>(inst.sources[1])};
-    const IR::F32 z{GetSrc<IR::F32>(inst.sources[2])};
+    const auto [x, y, z] = GetSrcs<IR::F32, 3>(inst);
     const IR::F32 two{ir->Imm32(2.0f)};
     const IR::F32 x_result{ir->FPMul(two, x)};
     const IR::F32 y_result{ir->FPMul(two, y)};
@@ -499,27 +480,22 @@ void Translator::V_CUBEMA_F32(const GcnInst& inst) {
 // Double precision
 
 void Translator::V_ADD_F64(const GcnInst& inst) {
-    const IR::F64 a{GetSrc64<IR::F64>(inst.sources[0])};
-    const IR::F64 b{GetSrc64<IR::F64>(inst.sources[1])};
+    const auto [a, b] = GetSrcs<IR::F64, 2>(inst);
     SetDst64(inst.dests[0], ir->FPAdd(a, b));
 }
 
 void Translator::V_MUL_F64(const GcnInst& inst) {
-    const IR::F64 a{GetSrc64<IR::F64>(inst.sources[0])};
-    const IR::F64 b{GetSrc64<IR::F64>(inst.sources[1])};
+    const auto [a, b] = GetSrcs<IR::F64, 2>(inst);
     SetDst64(inst.dests[0], ir->FPMul(a, b));
 }
 
 void Translator::V_MAX_F64(const GcnInst& inst) {
-    const IR::F64 a{GetSrc64<IR::F64>(inst.sources[0])};
-    const IR::F64 b{GetSrc64<IR::F64>(inst.sources[1])};
+    const auto [a, b] = GetSrcs<IR::F64, 2>(inst);
     SetDst64(inst.dests[0], ir->FPMax(a, b));
 }
 
 void Translator::V_FMA_F64(const GcnInst& inst) {
-    const IR::F64 a{GetSrc64<IR::F64>(inst.sources[0])};
-    const IR::F64 b{GetSrc64<IR::F64>(inst.sources[1])};
-    const IR::F64 c{GetSrc64<IR::F64>(inst.sources[2])};
+    const auto [a, b, c] = GetSrcs<IR::F64, 3>(inst);
     SetDst64(inst.dests[0], ir->FPFma(a, b, c));
 }
 
@@ -588,18 +564,19 @@ void Translator::V_PK_FMA_F16(const GcnInst& inst) {
     SetDstPk<IR::F32>(inst.dests[0], {low, high});
 }
 
-void Translator::V_MAD_MIX_F32(const GcnInst& inst) {
+IR::F32 Translator::MixedMultiplyAdd(const GcnInst& inst) {
     const IR::F32 a{GetSrcMix(inst.sources[0])};
     const IR::F32 b{GetSrcMix(inst.sources[1])};
     const IR::F32 c{GetSrcMix(inst.sources[2])};
-    SetDst(inst.dests[0], ir->FPAdd(ir->FPMul(a, b), c));
+    return IR::F32{ir->FPAdd(ir->FPMul(a, b), c)};
+}
+
+void Translator::V_MAD_MIX_F32(const GcnInst& inst) {
+    SetDst(inst.dests[0], MixedMultiplyAdd(inst));
 }
 
 void Translator::MadMixHalf(const GcnInst& inst, u32 offset) {
-    const IR::F32 a{GetSrcMix(inst.sources[0])};
-    const IR::F32 b{GetSrcMix(inst.sources[1])};
-    const IR::F32 c{GetSrcMix(inst.sources[2])};
-    const IR::F32 result{ir->FPAdd(ir->FPMul(a, b), c)};
+    const IR::F32 result{MixedMultiplyAdd(inst)};
     const IR::U16 half{ir->BitCast<IR::U16, IR::F16>(IR::F16{ir->FPConvert(16, result)})};
     const IR::U32 old_dst{GetSrc<IR::U32>(inst.dests[0])};
     const IR::U32 widened{ir->UConvert(32, half)};

@@ -16,18 +16,6 @@ namespace {
 
 using Shader::IR::Opcode;
 
-f32 F(u64 bits) {
-    return std::bit_cast<f32>(static_cast<u32>(bits));
-}
-u64 Bits(f32 value) {
-    return std::bit_cast<u32>(value);
-}
-f64 D(u64 bits) {
-    return std::bit_cast<f64>(bits);
-}
-u64 Bits(f64 value) {
-    return std::bit_cast<u64>(value);
-}
 
 template <typename Int, typename Float>
 Int SaturatingConvert(Float value) {
@@ -68,16 +56,12 @@ f32 MedianOfThree(f32 a, f32 b, f32 c) {
     return std::fmax(std::fmin(a, b), std::fmin(std::fmax(a, b), c));
 }
 
-f32 FromHalf(u64 bits) {
-    return static_cast<f32>(std::bit_cast<_Float16>(static_cast<u16>(bits)));
-}
-
 u64 PackNorm(u64 pair, f32 low, f32 high, f32 scale) {
     const auto convert = [&](f32 value) {
         const f32 scaled = std::nearbyint(std::clamp(value, low, high) * scale);
         return static_cast<u32>(static_cast<s32>(scaled)) & 0xFFFFu;
     };
-    return convert(F(pair)) | (convert(F(pair >> 32)) << 16);
+    return convert(F32Of(pair)) | (convert(F32Of(pair >> 32)) << 16);
 }
 
 bool FloatOperations(Wave&, const Shader::IR::Inst& inst, const ArgReader& arg, Lanes& out) {
@@ -91,18 +75,18 @@ bool FloatOperations(Wave&, const Shader::IR::Inst& inst, const ArgReader& arg, 
         }
     };
     // Each helper lifts a function of floats to the lanes' bit patterns.
-    const auto f1 = [&](auto fn) { map(1, [&](u64 a, u64, u64) { return Bits(fn(F(a))); }); };
+    const auto f1 = [&](auto fn) { map(1, [&](u64 a, u64, u64) { return BitsOf(fn(F32Of(a))); }); };
     const auto f2 = [&](auto fn) {
-        map(2, [&](u64 a, u64 b, u64) { return Bits(fn(F(a), F(b))); });
+        map(2, [&](u64 a, u64 b, u64) { return BitsOf(fn(F32Of(a), F32Of(b))); });
     };
     const auto f3 = [&](auto fn) {
-        map(3, [&](u64 a, u64 b, u64 c) { return Bits(fn(F(a), F(b), F(c))); });
+        map(3, [&](u64 a, u64 b, u64 c) { return BitsOf(fn(F32Of(a), F32Of(b), F32Of(c))); });
     };
-    const auto d1 = [&](auto fn) { map(1, [&](u64 a, u64, u64) { return Bits(fn(D(a))); }); };
+    const auto d1 = [&](auto fn) { map(1, [&](u64 a, u64, u64) { return BitsOf(fn(F64Of(a))); }); };
     const auto d2 = [&](auto fn) {
-        map(2, [&](u64 a, u64 b, u64) { return Bits(fn(D(a), D(b))); });
+        map(2, [&](u64 a, u64 b, u64) { return BitsOf(fn(F64Of(a), F64Of(b))); });
     };
-    const auto test = [&](auto fn) { map(2, [&](u64 a, u64 b, u64) -> u64 { return fn(F(a), F(b)); }); };
+    const auto test = [&](auto fn) { map(2, [&](u64 a, u64 b, u64) -> u64 { return fn(F32Of(a), F32Of(b)); }); };
     switch (inst.GetOpcode()) {
     case Opcode::FPAdd32:
         f2([](f32 a, f32 b) { return a + b; });
@@ -155,7 +139,7 @@ bool FloatOperations(Wave&, const Shader::IR::Inst& inst, const ArgReader& arg, 
         return true;
     case Opcode::FPLdexp:
         map(2, [](u64 a, u64 e, u64) {
-            return Bits(std::ldexp(F(a), static_cast<s32>(static_cast<u32>(e))));
+            return BitsOf(std::ldexp(F32Of(a), static_cast<s32>(static_cast<u32>(e))));
         });
         return true;
     case Opcode::FPRoundEven32:
@@ -177,7 +161,7 @@ bool FloatOperations(Wave&, const Shader::IR::Inst& inst, const ArgReader& arg, 
         f1(FrexpSignificand<f32>);
         return true;
     case Opcode::FPFrexpExp32:
-        map(1, [](u64 a, u64, u64) { return FrexpExponent(F(a)); });
+        map(1, [](u64 a, u64, u64) { return FrexpExponent(F32Of(a)); });
         return true;
     case Opcode::FPOrdEqual32:
         test([](f32 a, f32 b) { return a == b; });
@@ -189,25 +173,25 @@ bool FloatOperations(Wave&, const Shader::IR::Inst& inst, const ArgReader& arg, 
         test([](f32 a, f32 b) { return a >= b; });
         return true;
     case Opcode::FPIsNan32:
-        map(1, [](u64 a, u64, u64) -> u64 { return std::isnan(F(a)); });
+        map(1, [](u64 a, u64, u64) -> u64 { return std::isnan(F32Of(a)); });
         return true;
     case Opcode::FPIsInf32:
-        map(1, [](u64 a, u64, u64) -> u64 { return std::isinf(F(a)); });
+        map(1, [](u64 a, u64, u64) -> u64 { return std::isinf(F32Of(a)); });
         return true;
     case Opcode::ConvertS32F32:
-        map(1, [](u64 a, u64, u64) -> u64 { return static_cast<u32>(SaturatingConvert<s32>(F(a))); });
+        map(1, [](u64 a, u64, u64) -> u64 { return static_cast<u32>(SaturatingConvert<s32>(F32Of(a))); });
         return true;
     case Opcode::ConvertU32F32:
-        map(1, [](u64 a, u64, u64) -> u64 { return SaturatingConvert<u32>(F(a)); });
+        map(1, [](u64 a, u64, u64) -> u64 { return SaturatingConvert<u32>(F32Of(a)); });
         return true;
     case Opcode::ConvertF32S32:
-        map(1, [](u64 a, u64, u64) { return Bits(static_cast<f32>(static_cast<s32>(a))); });
+        map(1, [](u64 a, u64, u64) { return BitsOf(static_cast<f32>(static_cast<s32>(a))); });
         return true;
     case Opcode::ConvertF32U32:
-        map(1, [](u64 a, u64, u64) { return Bits(static_cast<f32>(static_cast<u32>(a))); });
+        map(1, [](u64 a, u64, u64) { return BitsOf(static_cast<f32>(static_cast<u32>(a))); });
         return true;
     case Opcode::ConvertF32F16:
-        map(1, [](u64 a, u64, u64) { return Bits(FromHalf(a)); });
+        map(1, [](u64 a, u64, u64) { return BitsOf(HalfToF32(a)); });
         return true;
     case Opcode::ConvertU16U32:
         map(1, [](u64 a, u64, u64) { return a & 0xFFFF; });
@@ -239,7 +223,7 @@ bool FloatOperations(Wave&, const Shader::IR::Inst& inst, const ArgReader& arg, 
         d2([](f64 a, f64 b) { return std::fmax(a, b); });
         return true;
     case Opcode::FPFma64:
-        map(3, [](u64 a, u64 b, u64 c) { return Bits(std::fma(D(a), D(b), D(c))); });
+        map(3, [](u64 a, u64 b, u64 c) { return BitsOf(std::fma(F64Of(a), F64Of(b), F64Of(c))); });
         return true;
     case Opcode::FPAbs64:
         d1([](f64 a) { return std::fabs(a); });
@@ -263,22 +247,22 @@ bool FloatOperations(Wave&, const Shader::IR::Inst& inst, const ArgReader& arg, 
         d1(FrexpSignificand<f64>);
         return true;
     case Opcode::FPFrexpExp64:
-        map(1, [](u64 a, u64, u64) { return FrexpExponent(D(a)); });
+        map(1, [](u64 a, u64, u64) { return FrexpExponent(F64Of(a)); });
         return true;
     case Opcode::ConvertS32F64:
-        map(1, [](u64 a, u64, u64) -> u64 { return static_cast<u32>(SaturatingConvert<s32>(D(a))); });
+        map(1, [](u64 a, u64, u64) -> u64 { return static_cast<u32>(SaturatingConvert<s32>(F64Of(a))); });
         return true;
     case Opcode::ConvertF64S32:
-        map(1, [](u64 a, u64, u64) { return Bits(static_cast<f64>(static_cast<s32>(a))); });
+        map(1, [](u64 a, u64, u64) { return BitsOf(static_cast<f64>(static_cast<s32>(a))); });
         return true;
     case Opcode::ConvertF64U32:
-        map(1, [](u64 a, u64, u64) { return Bits(static_cast<f64>(static_cast<u32>(a))); });
+        map(1, [](u64 a, u64, u64) { return BitsOf(static_cast<f64>(static_cast<u32>(a))); });
         return true;
     case Opcode::ConvertF32F64:
-        map(1, [](u64 a, u64, u64) { return Bits(static_cast<f32>(D(a))); });
+        map(1, [](u64 a, u64, u64) { return BitsOf(static_cast<f32>(F64Of(a))); });
         return true;
     case Opcode::ConvertF64F32:
-        map(1, [](u64 a, u64, u64) { return Bits(static_cast<f64>(F(a))); });
+        map(1, [](u64 a, u64, u64) { return BitsOf(static_cast<f64>(F32Of(a))); });
         return true;
     default:
         return false;

@@ -19,6 +19,9 @@
 
 namespace {
 
+using GcnTestEval::BitsOf;
+using GcnTestEval::F32Of;
+using GcnTestEval::F64Of;
 using GcnTestEval::kLanes;
 using GcnTestEval::Wave;
 using Shader::Gcn::GcnInst;
@@ -35,18 +38,6 @@ const AssembledProgram& Packed() {
     return program;
 }
 
-f32 F(u64 bits) {
-    return std::bit_cast<f32>(static_cast<u32>(bits));
-}
-u32 Bits(f32 value) {
-    return std::bit_cast<u32>(value);
-}
-f64 D(u64 bits) {
-    return std::bit_cast<f64>(bits);
-}
-u64 Bits(f64 value) {
-    return std::bit_cast<u64>(value);
-}
 
 constexpr f32 kInf = std::numeric_limits<f32>::infinity();
 constexpr f32 kNaN = std::numeric_limits<f32>::quiet_NaN();
@@ -324,7 +315,7 @@ Wave RunFloatRow(const FloatRow& row, Translation& t, const GcnInst& inst) {
     Wave wave;
     for (int lane = 0; lane < kLanes; ++lane) {
         for (int i = 0; i < 3; ++i) {
-            wave.vgpr[i][lane] = Bits(LaneOperand(lane, i, row.arity));
+            wave.vgpr[i][lane] = BitsOf(LaneOperand(lane, i, row.arity));
         }
         wave.vgpr[3][lane] = wave.vgpr[2][lane];
     }
@@ -361,11 +352,11 @@ TEST_P(FloatRows, EveryLaneMatchesTheReference) {
         const f32 expected = row.reference(a, b, c);
         const u32 actual = static_cast<u32>(wave.vgpr[3][lane]);
         if (row.tolerance.integer) {
-            EXPECT_EQ(actual, Bits(expected)) << "lane " << lane << " of " << a;
+            EXPECT_EQ(actual, BitsOf(expected)) << "lane " << lane << " of " << a;
         } else {
-            EXPECT_TRUE(Matches(expected, F(actual), row.tolerance))
+            EXPECT_TRUE(Matches(expected, F32Of(actual), row.tolerance))
                 << row.text << " of (" << a << ", " << b << ", " << c << "): expected "
-                << expected << ", got " << F(actual) << std::hex << " (0x" << actual << ")";
+                << expected << ", got " << F32Of(actual) << std::hex << " (0x" << actual << ")";
         }
     }
 }
@@ -381,13 +372,13 @@ TEST(VectorFloat, LdexpScalesByASignedExponent) {
     Wave wave;
     const std::pair<f32, s32> cases[] = {{1.5f, 3}, {1.5f, -2}, {kMax, 1}, {1.0f, -149}, {kNaN, 4}};
     for (size_t i = 0; i < std::size(cases); ++i) {
-        wave.vgpr[0][i] = Bits(cases[i].first);
+        wave.vgpr[0][i] = BitsOf(cases[i].first);
         wave.vgpr[1][i] = static_cast<u32>(cases[i].second);
     }
     wave.Run(*t.block);
     for (size_t i = 0; i < std::size(cases); ++i) {
         const f32 expected = std::ldexp(cases[i].first, cases[i].second);
-        EXPECT_TRUE(Matches(expected, F(wave.vgpr[3][i]), {})) << i;
+        EXPECT_TRUE(Matches(expected, F32Of(wave.vgpr[3][i]), {})) << i;
     }
 }
 
@@ -464,7 +455,7 @@ TEST_P(DoubleRows, EveryLaneMatchesTheReference) {
     };
     for (int lane = 0; lane < kLanes; ++lane) {
         for (int i = 0; i < 3; ++i) {
-            SetPair(wave, 2 * i, lane, Bits(operand(lane, i)));
+            SetPair(wave, 2 * i, lane, BitsOf(operand(lane, i)));
         }
     }
     wave.Run(*t.block);
@@ -476,8 +467,8 @@ TEST_P(DoubleRows, EveryLaneMatchesTheReference) {
             continue;
         }
         const u64 actual = wave.vgpr[6][lane] | (wave.vgpr[7][lane] << 32);
-        EXPECT_TRUE(Matches(expected, D(actual), row.tolerance))
-            << row.text << " lane " << lane << ": expected " << expected << ", got " << D(actual);
+        EXPECT_TRUE(Matches(expected, F64Of(actual), row.tolerance))
+            << row.text << " lane " << lane << ": expected " << expected << ", got " << F64Of(actual);
     }
 }
 
@@ -502,45 +493,45 @@ struct ConversionCase {
 constexpr u32 kOld = 0x11223344;
 
 const ConversionCase kConversions[] = {
-    {"v_cvt_i32_f32_e32 v3, v0", Bits(-2.75f), 0, 0, 0xFFFFFFFEu},
-    {"v_cvt_u32_f32_e32 v3, v0", Bits(3.99f), 0, 0, 3},
-    {"v_cvt_f32_i32_e32 v3, v0", 0xFFFFFFFBu, 0, 0, Bits(-5.0f)},
-    {"v_cvt_f32_u32_e32 v3, v0", 0xFFFFFFFFu, 0, 0, Bits(4294967296.0f)},
-    {"v_cvt_i32_f64_e32 v3, v[0:1]", Bits(-7.9), 0, 0, static_cast<u32>(-7)},
-    {"v_cvt_f64_i32_e32 v[6:7], v0", 0xFFFFFFFBu, 0, 0, Bits(-5.0)},
-    {"v_cvt_f64_u32_e32 v[6:7], v0", 0xFFFFFFFFu, 0, 0, Bits(4294967295.0)},
-    {"v_cvt_f32_f64_e32 v3, v[0:1]", Bits(1.0 / 3.0), 0, 0, Bits(1.0f / 3.0f)},
-    {"v_cvt_f64_f32_e32 v[6:7], v0", Bits(1.5f), 0, 0, Bits(1.5)},
-    {"v_cvt_f64_f32_e64 v[6:7], -v0", Bits(1.5f), 0, 0, Bits(-1.5)},
-    {"v_cvt_flr_i32_f32_e32 v3, v0", Bits(-2.5f), 0, 0, static_cast<u32>(-3)},
-    {"v_cvt_flr_i32_f32_e32 v3, v0", Bits(2.5f), 0, 0, 2},
-    {"v_cvt_rpi_i32_f32_e32 v3, v0", Bits(-2.5f), 0, 0, static_cast<u32>(-2)},
-    {"v_cvt_rpi_i32_f32_e32 v3, v0", Bits(2.5f), 0, 0, 3},
-    {"v_cvt_rpi_i32_f32_e32 v3, v0", Bits(1.49f), 0, 0, 1},
-    {"v_cvt_f32_ubyte0_e32 v3, v0", 0xAB00CD12u, 0, 0, Bits(18.0f)},
-    {"v_cvt_f32_ubyte1_e32 v3, v0", 0xAB00CD12u, 0, 0, Bits(205.0f)},
-    {"v_cvt_f32_ubyte2_e32 v3, v0", 0xAB0000u, 0, 0, Bits(171.0f)},
-    {"v_cvt_f32_ubyte3_e32 v3, v0", 0xAB00CD12u, 0, 0, Bits(171.0f)},
-    {"v_cvt_pknorm_u16_f32_e32 v3, v0, v1", Bits(0.5f), Bits(2.0f), 0, 0xFFFF8000u},
-    {"v_cvt_pknorm_i16_f32_e32 v3, v0, v1", Bits(-1.0f), Bits(0.5f), 0, 0x40008001u},
-    {"v_cvt_pkrtz_f16_f32_e32 v3, v0, v1", Bits(1.0f), Bits(-2.0f), 0, 0xC0003C00u},
+    {"v_cvt_i32_f32_e32 v3, v0", BitsOf(-2.75f), 0, 0, 0xFFFFFFFEu},
+    {"v_cvt_u32_f32_e32 v3, v0", BitsOf(3.99f), 0, 0, 3},
+    {"v_cvt_f32_i32_e32 v3, v0", 0xFFFFFFFBu, 0, 0, BitsOf(-5.0f)},
+    {"v_cvt_f32_u32_e32 v3, v0", 0xFFFFFFFFu, 0, 0, BitsOf(4294967296.0f)},
+    {"v_cvt_i32_f64_e32 v3, v[0:1]", BitsOf(-7.9), 0, 0, static_cast<u32>(-7)},
+    {"v_cvt_f64_i32_e32 v[6:7], v0", 0xFFFFFFFBu, 0, 0, BitsOf(-5.0)},
+    {"v_cvt_f64_u32_e32 v[6:7], v0", 0xFFFFFFFFu, 0, 0, BitsOf(4294967295.0)},
+    {"v_cvt_f32_f64_e32 v3, v[0:1]", BitsOf(1.0 / 3.0), 0, 0, BitsOf(1.0f / 3.0f)},
+    {"v_cvt_f64_f32_e32 v[6:7], v0", BitsOf(1.5f), 0, 0, BitsOf(1.5)},
+    {"v_cvt_f64_f32_e64 v[6:7], -v0", BitsOf(1.5f), 0, 0, BitsOf(-1.5)},
+    {"v_cvt_flr_i32_f32_e32 v3, v0", BitsOf(-2.5f), 0, 0, static_cast<u32>(-3)},
+    {"v_cvt_flr_i32_f32_e32 v3, v0", BitsOf(2.5f), 0, 0, 2},
+    {"v_cvt_rpi_i32_f32_e32 v3, v0", BitsOf(-2.5f), 0, 0, static_cast<u32>(-2)},
+    {"v_cvt_rpi_i32_f32_e32 v3, v0", BitsOf(2.5f), 0, 0, 3},
+    {"v_cvt_rpi_i32_f32_e32 v3, v0", BitsOf(1.49f), 0, 0, 1},
+    {"v_cvt_f32_ubyte0_e32 v3, v0", 0xAB00CD12u, 0, 0, BitsOf(18.0f)},
+    {"v_cvt_f32_ubyte1_e32 v3, v0", 0xAB00CD12u, 0, 0, BitsOf(205.0f)},
+    {"v_cvt_f32_ubyte2_e32 v3, v0", 0xAB0000u, 0, 0, BitsOf(171.0f)},
+    {"v_cvt_f32_ubyte3_e32 v3, v0", 0xAB00CD12u, 0, 0, BitsOf(171.0f)},
+    {"v_cvt_pknorm_u16_f32_e32 v3, v0, v1", BitsOf(0.5f), BitsOf(2.0f), 0, 0xFFFF8000u},
+    {"v_cvt_pknorm_i16_f32_e32 v3, v0, v1", BitsOf(-1.0f), BitsOf(0.5f), 0, 0x40008001u},
+    {"v_cvt_pkrtz_f16_f32_e32 v3, v0, v1", BitsOf(1.0f), BitsOf(-2.0f), 0, 0xC0003C00u},
     {"v_cvt_pk_u16_u32_e32 v3, v0, v1", 0x1234, 0xABCD, 0, 0xABCD1234u},
     {"v_cvt_pk_i16_i32_e32 v3, v0, v1", 0xFFFFFFFEu, 5, 0, 0x0005FFFEu},
-    {"v_cvt_f16_f32_e32 v3, v0", Bits(1.0f), 0, 0, 0x3C00},
-    {"v_cvt_f16_f32_e32 v3, v0", Bits(-0.5f), 0, 0, 0xB800, true},
-    {"v_cvt_f32_f16_e32 v3, v0", 0xFFFF3C00u, 0, 0, Bits(1.0f)},
-    {"v_cvt_f32_f16_e32 v3, v0", 0x1234B800u, 0, 0, Bits(-0.5f), true},
+    {"v_cvt_f16_f32_e32 v3, v0", BitsOf(1.0f), 0, 0, 0x3C00},
+    {"v_cvt_f16_f32_e32 v3, v0", BitsOf(-0.5f), 0, 0, 0xB800, true},
+    {"v_cvt_f32_f16_e32 v3, v0", 0xFFFF3C00u, 0, 0, BitsOf(1.0f)},
+    {"v_cvt_f32_f16_e32 v3, v0", 0x1234B800u, 0, 0, BitsOf(-0.5f), true},
     // One byte of the third operand, chosen by the low two bits of the second.
-    {"v_cvt_pk_u8_f32 v3, v0, v1, v2", Bits(300.7f), 2, kOld, 0x11FF3344u},
-    {"v_cvt_pk_u8_f32 v3, v0, v1, v2", Bits(300.7f), 6, kOld, 0x11FF3344u},
-    {"v_cvt_pk_u8_f32 v3, v0, v1, v2", Bits(kNaN), 1, kOld, 0x11220044u},
-    {"v_cvt_pk_u8_f32 v3, v0, v1, v2", Bits(2.5f), 0, kOld, 0x11223302u},
-    {"v_cvt_pk_u8_f32 v3, v0, v1, v2", Bits(-3.0f), 3, kOld, 0x00223344u},
+    {"v_cvt_pk_u8_f32 v3, v0, v1, v2", BitsOf(300.7f), 2, kOld, 0x11FF3344u},
+    {"v_cvt_pk_u8_f32 v3, v0, v1, v2", BitsOf(300.7f), 6, kOld, 0x11FF3344u},
+    {"v_cvt_pk_u8_f32 v3, v0, v1, v2", BitsOf(kNaN), 1, kOld, 0x11220044u},
+    {"v_cvt_pk_u8_f32 v3, v0, v1, v2", BitsOf(2.5f), 0, kOld, 0x11223302u},
+    {"v_cvt_pk_u8_f32 v3, v0, v1, v2", BitsOf(-3.0f), 3, kOld, 0x00223344u},
     // Only the low four bits count, as a signed number of sixteenths.
-    {"v_cvt_off_f32_i4_e32 v3, 15", 0, 0, 0, Bits(-0.0625f)},
-    {"v_cvt_off_f32_i4_e32 v3, 8", 0, 0, 0, Bits(-0.5f)},
-    {"v_cvt_off_f32_i4_e32 v3, 23", 0, 0, 0, Bits(0.4375f)},
-    {"v_cvt_off_f32_i4_e32 v3, 0", 0, 0, 0, Bits(0.0f)},
+    {"v_cvt_off_f32_i4_e32 v3, 15", 0, 0, 0, BitsOf(-0.0625f)},
+    {"v_cvt_off_f32_i4_e32 v3, 8", 0, 0, 0, BitsOf(-0.5f)},
+    {"v_cvt_off_f32_i4_e32 v3, 23", 0, 0, 0, BitsOf(0.4375f)},
+    {"v_cvt_off_f32_i4_e32 v3, 0", 0, 0, 0, BitsOf(0.0f)},
 };
 
 void PrintTo(const ConversionCase& c, std::ostream* os) {
@@ -605,9 +596,9 @@ const PackedCase kPackedCases[] = {
     {"pk_fma", 4, kV0, kV1, kV2, 0xBF004500},
     // Low: 2.0 + -3.0 clamped to 0; high: 1.5 + -1.0.
     {"pk_add_swizzled_negated_clamped", 5, kV0, kV1, kV2, 0x38000000},
-    {"mad_mix_f32", 6, Bits(2.0f), Bits(3.0f), Bits(0.5f), Bits(6.5f)},
+    {"mad_mix_f32", 6, BitsOf(2.0f), BitsOf(3.0f), BitsOf(0.5f), BitsOf(6.5f)},
     // 1.5 (low half) times -1.0 (high half) plus 0.5 (single precision).
-    {"mad_mix_f32_halves", 7, kV0, kV1, Bits(0.5f), Bits(-1.0f)},
+    {"mad_mix_f32_halves", 7, kV0, kV1, BitsOf(0.5f), BitsOf(-1.0f)},
     {"mad_mixlo_f16", 8, kV0, kV1, kV2, 0xDEAD4500},
     {"mad_mixhi_f16", 9, kV0, kV1, kV2, 0x45001234},
 };
@@ -700,7 +691,7 @@ std::optional<std::array<u32, 4>> RunLegacy(const char* text) {
     }
     Wave wave;
     for (size_t lane = 0; lane < kLegacyInputs.size(); ++lane) {
-        wave.vgpr[0][lane] = Bits(kLegacyInputs[lane]);
+        wave.vgpr[0][lane] = BitsOf(kLegacyInputs[lane]);
     }
     wave.Run(*t.block);
     std::array<u32, 4> results{};
@@ -711,7 +702,7 @@ std::optional<std::array<u32, 4>> RunLegacy(const char* text) {
 }
 
 std::optional<std::array<u32, 4>> Expect(f32 a, f32 b, f32 c, f32 d) {
-    return std::array<u32, 4>{Bits(a), Bits(b), Bits(c), Bits(d)};
+    return std::array<u32, 4>{BitsOf(a), BitsOf(b), BitsOf(c), BitsOf(d)};
 }
 
 // Whether every clamped and legacy form behaves as the setting says.
