@@ -1,6 +1,5 @@
 #include <limits>
 
-#include "common/assert.h"
 #include "shader_recompiler/frontend/translate/translate.h"
 #include "shader_recompiler/profile.h"
 #include "shader_recompiler/switches.h"
@@ -718,11 +717,18 @@ void Translator::V_CVT_PK_U8_F32(const GcnInst& inst) {
 }
 
 void Translator::V_CVT_OFF_F32_I4(const GcnInst& inst) {
+    // The low four bits as a signed number of sixteenths.
     const IR::U32 value{GetSrc<IR::U32>(inst.sources[0])};
-    ASSERT(value.IsImmediate());
-    // The low four bits as a signed number, in sixteenths.
-    const s32 nibble = static_cast<s32>(value.U32() << 28) >> 28;
-    SetDst(inst.dests[0], ir->Imm32(static_cast<f32>(nibble) / 16.0f));
+    if (value.IsImmediate()) {
+        const s32 nibble = static_cast<s32>(value.U32() << 28) >> 28;
+        SetDst(inst.dests[0], ir->Imm32(static_cast<f32>(nibble) / 16.0f));
+        return;
+    }
+    // A register operand is valid code too: convert it per lane rather than
+    // stopping the process.
+    const IR::U32 nibble{ir->BitFieldExtract(value, ir->Imm32(0u), ir->Imm32(4u), true)};
+    const IR::F32 whole{ir->ConvertSToF(32, 32, nibble)};
+    SetDst(inst.dests[0], ir->FPMul(whole, ir->Imm32(1.0f / 16.0f)));
 }
 
 } // namespace Shader::Gcn

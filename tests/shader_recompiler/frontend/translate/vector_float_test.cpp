@@ -12,7 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include "common/assert.h"
 #include "shader_recompiler/frontend/translate/gcn_eval.h"
 #include "shader_recompiler/frontend/translate/translate_fixture.h"
 #include "shader_recompiler/switches.h"
@@ -566,12 +565,20 @@ INSTANTIATE_TEST_SUITE_P(Vector, Conversions, testing::ValuesIn(kConversions),
                              return RowName(info.param.text, info.index);
                          });
 
-TEST(VectorFloat, OffsetConversionOfARegisterStops) {
+// A register operand converts per lane, its upper bits ignored.
+TEST(VectorFloat, OffsetConversionOfARegisterConvertsEachLane) {
     Translation t;
-    quarn_assert_throws = true;
-    EXPECT_THROW(t.Translate(std::span{&Program().Find("v_cvt_off_f32_i4_e32 v3, v0"), 1}),
-                 std::runtime_error);
-    quarn_assert_throws = false;
+    t.Translate(std::span{&Program().Find("v_cvt_off_f32_i4_e32 v3, v0"), 1});
+    ASSERT_FALSE(t.info.untranslated);
+    Wave wave;
+    for (int lane = 0; lane < kLanes; ++lane) {
+        wave.vgpr[0][lane] = 0xABCD1230u + static_cast<u32>(lane);
+    }
+    wave.Run(*t.block);
+    for (int lane = 0; lane < kLanes; ++lane) {
+        const s32 nibble = (lane & 7) - (lane & 8);
+        EXPECT_EQ(wave.vgpr[3][lane], BitsOf(static_cast<f32>(nibble) / 16.0f)) << lane;
+    }
 }
 
 // ---------------------------------------------------------------------------
