@@ -18,7 +18,11 @@ struct Profile {
     u32 supported_spirv;
     u32 subgroup_size;
     u32 device_value_2;
-    std::array<u8, 4> support_flags_0;
+    u8 support_int8;
+    u8 support_int16;
+    u8 support_int64;
+    // Native 16-bit float arithmetic in shaders.
+    u8 support_float16;
     u8 support_float64;
     u8 support_separate_denorm_behavior;
     u8 support_separate_rounding_mode;
@@ -35,7 +39,9 @@ struct Profile {
     u8 support_fp32_signed_zero_inf_nan_preserve;
     u8 support_fp64_signed_zero_inf_nan_preserve;
     u8 support_image_lod_load_store;
-    std::array<u8, 2> support_flags_1;
+    // VK_AMD_gcn_shader: the cube-face computation is native.
+    u8 support_gcn_shader;
+    u8 support_trinary_minmax;
     u8 support_buffer_fp32_atomic_min_max;
     u8 support_image_fp32_atomic_min_max;
     u8 support_buffer_int64_atomics;
@@ -60,14 +66,15 @@ inline constexpr u32 kSpirvVersion16 = 0x10600;
 
 static_assert(sizeof(Profile) == 64);
 static_assert(offsetof(Profile, subgroup_size) == 16);
-static_assert(offsetof(Profile, support_flags_0) == 24);
+static_assert(offsetof(Profile, support_int8) == 24);
+static_assert(offsetof(Profile, support_float16) == 27);
 static_assert(offsetof(Profile, support_float64) == 28);
 static_assert(offsetof(Profile, support_fp16_denorm_preserve) == 31);
 static_assert(offsetof(Profile, support_fp32_denorm_preserve) == 34);
 static_assert(offsetof(Profile, support_fp64_denorm_preserve) == 37);
 static_assert(offsetof(Profile, support_fp16_signed_zero_inf_nan_preserve) == 40);
 static_assert(offsetof(Profile, support_image_lod_load_store) == 43);
-static_assert(offsetof(Profile, support_flags_1) == 44);
+static_assert(offsetof(Profile, support_gcn_shader) == 44);
 static_assert(offsetof(Profile, support_buffer_fp32_atomic_min_max) == 46);
 static_assert(offsetof(Profile, support_shader_clock) == 53);
 static_assert(offsetof(Profile, support_flags_2) == 54);

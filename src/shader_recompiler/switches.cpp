@@ -8,6 +8,10 @@ bool OnUnlessZero(const char* value) {
     return value == nullptr || value[0] != '0';
 }
 
+bool OnWhenOne(const char* value) {
+    return value != nullptr && value[0] == '1';
+}
+
 bool LdsSizeIsKey() {
     static const bool enabled = OnUnlessZero(std::getenv("QUARN_LDS_SIZE_KEY"));
     return enabled;
@@ -19,3 +23,12 @@ bool EffectSharpFilterEnabled() {
 }
 
 } // namespace Shader
+
+namespace Shader::Gcn {
+
+bool ClampLegacyMath() {
+    static const bool enabled = OnWhenOne(std::getenv("QUARN_CLAMP_LEGACY_MATH"));
+    return enabled;
+}
+
+} // namespace Shader::Gcn

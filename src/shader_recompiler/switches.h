@@ -12,4 +12,16 @@ bool EffectSharpFilterEnabled();
 // The rule both follow: on unless the value begins with "0" (null is unset).
 bool OnUnlessZero(const char* value);
 
+// The rule of the switches that are off by default: on only when the value
+// begins with "1".
+bool OnWhenOne(const char* value);
+
 } // namespace Shader
+
+namespace Shader::Gcn {
+
+// QUARN_CLAMP_LEGACY_MATH: the clamped and legacy logarithm, reciprocal and
+// reciprocal square root keep their own rules instead of the plain IEEE ones.
+bool ClampLegacyMath();
+
+} // namespace Shader::Gcn

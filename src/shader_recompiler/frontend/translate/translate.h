@@ -122,6 +122,97 @@ public:
 
 private:
     // Vector ALU: floating point and conversions (vector_alu.cpp).
+    void V_ADD_F32(const GcnInst& inst);
+    void V_SUB_F32(const GcnInst& inst);
+    void V_SUBREV_F32(const GcnInst& inst);
+    void V_MUL_F32(const GcnInst& inst);
+    void V_MAC_F32(const GcnInst& inst);
+    void V_MAD_F32(const GcnInst& inst);
+    void V_MADMK_F32(const GcnInst& inst);
+    void V_FMA_F32(const GcnInst& inst);
+    void V_MIN_F32(const GcnInst& inst, bool is_legacy);
+    void V_MAX_F32(const GcnInst& inst, bool is_legacy);
+    void V_MUL_LEGACY_F32(const GcnInst& inst);
+    void V_MIN3_F32(const GcnInst& inst);
+    void V_MAX3_F32(const GcnInst& inst);
+    void V_MED3_F32(const GcnInst& inst);
+    void V_LDEXP_F32(const GcnInst& inst);
+    void V_FRACT_F32(const GcnInst& inst);
+    void V_TRUNC_F32(const GcnInst& inst);
+    void V_CEIL_F32(const GcnInst& inst);
+    void V_RNDNE_F32(const GcnInst& inst);
+    void V_FLOOR_F32(const GcnInst& inst);
+    void V_EXP_F32(const GcnInst& inst);
+    void V_LOG_F32(const GcnInst& inst);
+    void V_RCP_F32(const GcnInst& inst);
+    void V_RSQ_F32(const GcnInst& inst);
+    void V_SQRT_F32(const GcnInst& inst);
+    void V_SIN_F32(const GcnInst& inst);
+    void V_COS_F32(const GcnInst& inst);
+    void V_FREXP_EXP_I32_F32(const GcnInst& inst);
+    void V_FREXP_MANT_F32(const GcnInst& inst);
+    void V_LOG_CLAMP_F32(const GcnInst& inst);
+    void V_RCP_CLAMP_F32(const GcnInst& inst);
+    void V_RSQ_CLAMP_F32(const GcnInst& inst);
+    void V_RCP_LEGACY_F32(const GcnInst& inst);
+    void V_RSQ_LEGACY_F32(const GcnInst& inst);
+    void V_CUBEID_F32(const GcnInst& inst);
+    void V_CUBESC_F32(const GcnInst& inst);
+    void V_CUBETC_F32(const GcnInst& inst);
+    void V_CUBEMA_F32(const GcnInst& inst);
+    [[nodiscard]] IR::F32 SelectCubeResult(const IR::F32& x, const IR::F32& y, const IR::F32& z,
+                                           const IR::F32& x_result, const IR::F32& y_result,
+                                           const IR::F32& z_result);
+    void V_ADD_F64(const GcnInst& inst);
+    void V_MUL_F64(const GcnInst& inst);
+    void V_MAX_F64(const GcnInst& inst);
+    void V_FMA_F64(const GcnInst& inst);
+    void V_FLOOR_F64(const GcnInst& inst);
+    void V_FRACT_F64(const GcnInst& inst);
+    void V_RCP_F64(const GcnInst& inst);
+    void V_FREXP_MANT_F64(const GcnInst& inst);
+    void V_FREXP_EXP_I32_F64(const GcnInst& inst);
+    void V_PK_ADD_F16(const GcnInst& inst);
+    void V_PK_MUL_F16(const GcnInst& inst);
+    void V_PK_MIN_F16(const GcnInst& inst);
+    void V_PK_MAX_F16(const GcnInst& inst);
+    void V_PK_FMA_F16(const GcnInst& inst);
+    void V_MAD_MIX_F32(const GcnInst& inst);
+    void V_MAD_MIXLO_F16(const GcnInst& inst);
+    void V_MAD_MIXHI_F16(const GcnInst& inst);
+    void V_CVT_I32_F32(const GcnInst& inst);
+    void V_CVT_U32_F32(const GcnInst& inst);
+    void V_CVT_F32_I32(const GcnInst& inst);
+    void V_CVT_F32_U32(const GcnInst& inst);
+    void V_CVT_I32_F64(const GcnInst& inst);
+    void V_CVT_F64_I32(const GcnInst& inst);
+    void V_CVT_F64_U32(const GcnInst& inst);
+    void V_CVT_F32_F64(const GcnInst& inst);
+    void V_CVT_F64_F32(const GcnInst& inst);
+    void V_CVT_FLR_I32_F32(const GcnInst& inst);
+    void V_CVT_RPI_I32_F32(const GcnInst& inst);
+    void V_CVT_F32_UBYTE(const GcnInst& inst, u32 byte);
+    void V_CVT_PKNORM_U16_F32(const GcnInst& inst);
+    void V_CVT_PKNORM_I16_F32(const GcnInst& inst);
+    void V_CVT_PKRTZ_F16_F32(const GcnInst& inst);
+    void V_CVT_PK_U16_U32(const GcnInst& inst);
+    void V_CVT_PK_I16_I32(const GcnInst& inst);
+    void V_CVT_F16_F32(const GcnInst& inst);
+    void V_CVT_F32_F16(const GcnInst& inst);
+    void V_CVT_PK_U8_F32(const GcnInst& inst);
+    void V_CVT_OFF_F32_I4(const GcnInst& inst);
+    // Shared shapes of the rows above. GetSrcs reads the first sources in
+    // order, before the caller builds any arithmetic on them.
+    template <typename T, size_t count>
+    [[nodiscard]] std::array<T, count> GetSrcs(const GcnInst& inst);
+    [[nodiscard]] IR::F32 ClampToFinite(const IR::F32& value);
+    void PackedHalfOp(const GcnInst& inst, IR::F32 (*op)(IR::IREmitter&, const IR::F32&,
+                                                          const IR::F32&));
+    [[nodiscard]] IR::F32 LegacyMinMax(const IR::F32& a, const IR::F32& b,
+                                       const IR::F32& result);
+    [[nodiscard]] IR::F32 MixedMultiplyAdd(const GcnInst& inst);
+    void MadMixHalf(const GcnInst& inst, u32 offset);
+    void PackTwo16(const GcnInst& inst, AmdGpu::NumberFormat format, bool from_bits);
 
     // Vector ALU: integer, bit-field, compare and lane operations
     // (vector_alu_int.cpp).

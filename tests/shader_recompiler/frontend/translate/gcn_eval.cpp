@@ -24,6 +24,8 @@ Lanes Wave::Eval(const Shader::IR::Value& value) const {
         return Splat(value.U64());
     case Type::F32:
         return Splat(std::bit_cast<u32>(value.F32()));
+    case Type::F64:
+        return Splat(std::bit_cast<u64>(value.F64()));
     case Type::ScalarReg:
         return Splat(static_cast<u32>(value.ScalarReg()));
     case Type::VectorReg:

@@ -18,6 +18,26 @@ using Lanes = std::array<u64, kLanes>;
 
 struct Wave;
 
+// Lanes carry floats as their bit patterns; a half sits in the low 16 bits.
+inline f32 F32Of(u64 bits) {
+    return std::bit_cast<f32>(static_cast<u32>(bits));
+}
+inline u32 BitsOf(f32 value) {
+    return std::bit_cast<u32>(value);
+}
+inline f64 F64Of(u64 bits) {
+    return std::bit_cast<f64>(bits);
+}
+inline u64 BitsOf(f64 value) {
+    return std::bit_cast<u64>(value);
+}
+inline u16 F32ToHalf(f32 value) {
+    return std::bit_cast<u16>(static_cast<_Float16>(value));
+}
+inline f32 HalfToF32(u64 bits) {
+    return static_cast<f32>(std::bit_cast<_Float16>(static_cast<u16>(bits)));
+}
+
 // Evaluates argument i of the instruction being run, one value per lane.
 using ArgReader = std::function<Lanes(size_t)>;
 

@@ -10,18 +10,6 @@ namespace {
 
 using Shader::IR::Opcode;
 
-f32 F(u64 bits) {
-    return std::bit_cast<f32>(static_cast<u32>(bits));
-}
-u64 Bits(f32 value) {
-    return std::bit_cast<u32>(value);
-}
-u16 ToHalf(f32 value) {
-    return std::bit_cast<u16>(static_cast<_Float16>(value));
-}
-f32 FromHalf(u64 bits) {
-    return static_cast<f32>(std::bit_cast<_Float16>(static_cast<u16>(bits)));
-}
 u64 Pair(u64 lo, u64 hi) {
     return (lo & 0xFFFFFFFFu) | (hi << 32);
 }
@@ -48,7 +36,7 @@ bool HalfOperations(Wave&, const Shader::IR::Inst& inst, const ArgReader& arg, L
         return true;
     case Opcode::UnpackHalf2x16:
         map(1, [](u64 v, u64, u64, u64) {
-            return Pair(Bits(FromHalf(v & 0xFFFF)), Bits(FromHalf((v >> 16) & 0xFFFF)));
+            return Pair(BitsOf(HalfToF32(v & 0xFFFF)), BitsOf(HalfToF32((v >> 16) & 0xFFFF)));
         });
         return true;
     case Opcode::PackUint2x16:
@@ -56,7 +44,7 @@ bool HalfOperations(Wave&, const Shader::IR::Inst& inst, const ArgReader& arg, L
         return true;
     case Opcode::PackHalf2x16:
         map(1, [](u64 p, u64, u64, u64) -> u64 {
-            return ToHalf(F(Lo(p))) | (u64{ToHalf(F(Hi(p)))} << 16);
+            return F32ToHalf(F32Of(Lo(p))) | (u64{F32ToHalf(F32Of(Hi(p)))} << 16);
         });
         return true;
     case Opcode::CompositeConstructF32x2:
@@ -71,7 +59,7 @@ bool HalfOperations(Wave&, const Shader::IR::Inst& inst, const ArgReader& arg, L
         map(1, [](u64 v, u64, u64, u64) { return v; });
         return true;
     case Opcode::ConvertF16F32:
-        map(1, [](u64 v, u64, u64, u64) -> u64 { return ToHalf(F(v)); });
+        map(1, [](u64 v, u64, u64, u64) -> u64 { return F32ToHalf(F32Of(v)); });
         return true;
     case Opcode::ConvertU32U16:
         map(1, [](u64 v, u64, u64, u64) { return v & 0xFFFF; });
@@ -103,12 +91,12 @@ bool HalfOperations(Wave&, const Shader::IR::Inst& inst, const ArgReader& arg, L
         map(1, [](u64 v, u64, u64, u64) { return (v ^ 0x80000000u) & 0xFFFFFFFFu; });
         return true;
     case Opcode::FPMul32:
-        map(2, [](u64 a, u64 b, u64, u64) { return Bits(F(a) * F(b)); });
+        map(2, [](u64 a, u64 b, u64, u64) { return BitsOf(F32Of(a) * F32Of(b)); });
         return true;
     case Opcode::FPSaturate32:
         map(1, [](u64 v, u64, u64, u64) {
-            const f32 x = F(v);
-            return Bits(x != x ? 0.0f : std::clamp(x, 0.0f, 1.0f));
+            const f32 x = F32Of(v);
+            return BitsOf(x != x ? 0.0f : std::clamp(x, 0.0f, 1.0f));
         });
         return true;
     default:
