@@ -395,23 +395,23 @@ U32U64 IREmitter::SharedAtomicCmpSwap(const U32& address, const U32U64& value,
 }
 
 template <>
-U32 IREmitter::SharedAtomicInc<U32>(const U32& address, bool is_gds) {
-    return EmitFlags<U32>(Opcode::SharedAtomicInc32, is_gds, address);
+U32 IREmitter::SharedAtomicInc<U32>(const U32& address, const U32& wrap, bool is_gds) {
+    return EmitFlags<U32>(Opcode::SharedAtomicInc32, is_gds, address, wrap);
 }
 
 template <>
-U64 IREmitter::SharedAtomicInc<U64>(const U32& address, bool is_gds) {
-    return EmitFlags<U64>(Opcode::SharedAtomicInc64, is_gds, address);
+U64 IREmitter::SharedAtomicInc<U64>(const U32& address, const U64& wrap, bool is_gds) {
+    return EmitFlags<U64>(Opcode::SharedAtomicInc64, is_gds, address, wrap);
 }
 
 template <>
-U32 IREmitter::SharedAtomicDec<U32>(const U32& address, bool is_gds) {
-    return EmitFlags<U32>(Opcode::SharedAtomicDec32, is_gds, address);
+U32 IREmitter::SharedAtomicDec<U32>(const U32& address, const U32& wrap, bool is_gds) {
+    return EmitFlags<U32>(Opcode::SharedAtomicDec32, is_gds, address, wrap);
 }
 
 template <>
-U64 IREmitter::SharedAtomicDec<U64>(const U32& address, bool is_gds) {
-    return EmitFlags<U64>(Opcode::SharedAtomicDec64, is_gds, address);
+U64 IREmitter::SharedAtomicDec<U64>(const U32& address, const U64& wrap, bool is_gds) {
+    return EmitFlags<U64>(Opcode::SharedAtomicDec64, is_gds, address, wrap);
 }
 
 // Constant and buffer memory

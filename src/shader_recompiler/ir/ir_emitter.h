@@ -115,10 +115,12 @@ public:
     [[nodiscard]] U32U64 SharedAtomicXor(const U32& address, const U32U64& data, bool is_gds);
     [[nodiscard]] U32U64 SharedAtomicCmpSwap(const U32& address, const U32U64& value,
                                              const U32U64& compare, bool is_gds);
+    // The hardware's wrapping forms: increment restarts at 0 once the old
+    // value reaches `wrap`; decrement reloads `wrap` at 0 or above it.
     template <typename T = U32>
-    [[nodiscard]] T SharedAtomicInc(const U32& address, bool is_gds);
+    [[nodiscard]] T SharedAtomicInc(const U32& address, const T& wrap, bool is_gds);
     template <typename T = U32>
-    [[nodiscard]] T SharedAtomicDec(const U32& address, bool is_gds);
+    [[nodiscard]] T SharedAtomicDec(const U32& address, const T& wrap, bool is_gds);
 
     // Constant and buffer memory; info travels in the flags.
     [[nodiscard]] U32 ReadConst(const Value& base, const U32& offset);
@@ -438,13 +440,13 @@ U32 IREmitter::GetVectorReg<U32>(VectorReg reg);
 template <>
 F32 IREmitter::GetVectorReg<F32>(VectorReg reg);
 template <>
-U32 IREmitter::SharedAtomicInc<U32>(const U32& address, bool is_gds);
+U32 IREmitter::SharedAtomicInc<U32>(const U32& address, const U32& wrap, bool is_gds);
 template <>
-U64 IREmitter::SharedAtomicInc<U64>(const U32& address, bool is_gds);
+U64 IREmitter::SharedAtomicInc<U64>(const U32& address, const U64& wrap, bool is_gds);
 template <>
-U32 IREmitter::SharedAtomicDec<U32>(const U32& address, bool is_gds);
+U32 IREmitter::SharedAtomicDec<U32>(const U32& address, const U32& wrap, bool is_gds);
 template <>
-U64 IREmitter::SharedAtomicDec<U64>(const U32& address, bool is_gds);
+U64 IREmitter::SharedAtomicDec<U64>(const U32& address, const U64& wrap, bool is_gds);
 template <>
 U32 IREmitter::BitCast<U32, F32>(const F32& value);
 template <>

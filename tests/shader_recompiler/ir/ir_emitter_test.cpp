@@ -125,7 +125,7 @@ TEST_F(EmitterFixture, CallsInsertTheirOpcodes) {
          {O::SharedAtomicSMax32}},
         {"SharedAtomicCmpSwap 64", [](auto& ir, auto& in) { (void)ir.SharedAtomicCmpSwap(in.u32, in.u64, in.u64, false); },
          {O::SharedAtomicCmpSwap64}},
-        {"SharedAtomicDec U64", [](auto& ir, auto& in) { (void)ir.template SharedAtomicDec<U64>(in.u32, true); },
+        {"SharedAtomicDec U64", [](auto& ir, auto& in) { (void)ir.template SharedAtomicDec<U64>(in.u32, in.u64, true); },
          {O::SharedAtomicDec64}, 1},
         {"LoadBufferU32 x4", [&](auto& ir, auto& in) { (void)ir.LoadBufferU32(4, in.u32x4, in.u32x3, buffer_info); },
          {O::LoadBufferU32x4}, buffer_info.raw},

@@ -213,10 +213,10 @@ void Translator::DS_OP(const GcnInst& inst, AtomicOp op, bool rtn, bool is_64bit
         result = ir->SharedAtomicXor(address, data(), gds);
         break;
     case AtomicOp::Inc:
-        result = ir->SharedAtomicInc(address, gds);
+        result = ir->SharedAtomicInc(address, IR::U32{data()}, gds);
         break;
     case AtomicOp::Dec:
-        result = ir->SharedAtomicDec(address, gds);
+        result = ir->SharedAtomicDec(address, IR::U32{data()}, gds);
         break;
     default:
         UNREACHABLE();

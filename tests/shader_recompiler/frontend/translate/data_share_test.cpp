@@ -76,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "SetVectorRegister VGPR5, %3"}},
         DsCase{"ds_inc_u32 v0, v1 offset:4",
                {"%1 = GetVectorRegister VGPR0", "%2 = IAdd32 %1, #4",
-                "%3 = SharedAtomicInc32 %2"}},
+                "%3 = GetVectorRegister VGPR1", "%4 = SharedAtomicInc32 %2, %3"}},
         DsCase{"ds_min_i32 v0, v1",
                {"%1 = GetVectorRegister VGPR0", "%2 = IAdd32 %1, #0",
                 "%3 = GetVectorRegister VGPR1", "%4 = SharedAtomicSMin32 %2, %3"}},
