@@ -190,6 +190,27 @@ bool IsFloatConstant(OperandKind kind) {
 
 } // namespace
 
+// abs then neg: on floats as float operations, on integers on bit 31.
+template <typename T>
+static T ApplyInputModifiers(IR::IREmitter& ir, const InstOperand& operand, T value) {
+    if constexpr (std::is_same_v<T, IR::F32>) {
+        if (operand.abs) {
+            value = IR::F32{ir.FPAbs(value)};
+        }
+        if (operand.neg) {
+            value = IR::F32{ir.FPNeg(value)};
+        }
+    } else {
+        if (operand.abs) {
+            value = IR::U32{ir.BitwiseAnd(value, ir.Imm32(0x7FFFFFFFu))};
+        }
+        if (operand.neg) {
+            value = IR::U32{ir.BitwiseXor(value, ir.Imm32(0x80000000u))};
+        }
+    }
+    return value;
+}
+
 template <typename T>
 T Translator::GetSrc(const InstOperand& operand) {
     constexpr bool is_float = std::is_same_v<T, IR::F32>;
@@ -263,22 +284,7 @@ T Translator::GetSrc(const InstOperand& operand) {
         }
         break;
     }
-    if constexpr (is_float) {
-        if (operand.abs) {
-            value = IR::F32{ir->FPAbs(value)};
-        }
-        if (operand.neg) {
-            value = IR::F32{ir->FPNeg(value)};
-        }
-    } else {
-        if (operand.abs) {
-            value = IR::U32{ir->BitwiseAnd(value, ir->Imm32(0x7FFFFFFFu))};
-        }
-        if (operand.neg) {
-            value = IR::U32{ir->BitwiseXor(value, ir->Imm32(0x80000000u))};
-        }
-    }
-    return value;
+    return ApplyInputModifiers(*ir, operand, value);
 }
 
 template IR::U32 Translator::GetSrc<IR::U32>(const InstOperand&);
@@ -449,22 +455,7 @@ T Translator::GetSrc16(const InstOperand& operand) {
     } else {
         UNREACHABLE_MSG("Unexpected operand: {}", static_cast<u32>(operand.kind));
     }
-    if constexpr (is_float) {
-        if (operand.abs) {
-            value = IR::F32{ir->FPAbs(value)};
-        }
-        if (operand.neg) {
-            value = IR::F32{ir->FPNeg(value)};
-        }
-    } else {
-        if (operand.abs) {
-            value = IR::U32{ir->BitwiseAnd(value, ir->Imm32(0x7FFFFFFFu))};
-        }
-        if (operand.neg) {
-            value = IR::U32{ir->BitwiseXor(value, ir->Imm32(0x80000000u))};
-        }
-    }
-    return value;
+    return ApplyInputModifiers(*ir, operand, value);
 }
 
 template IR::F32 Translator::GetSrc16<IR::F32, false>(const InstOperand&);
