@@ -123,9 +123,12 @@ void Translator::EmitFetch(const GcnInst& inst) {
     }
     for (const VertexAttribute& attribute : fetch_shader->attributes) {
         const IR::Attribute input = IR::Attribute::Param0 + attribute.input_index;
-        const IR::Value read = ir->CompositeConstruct(
-            ir->GetAttribute(input, 0), ir->GetAttribute(input, 1), ir->GetAttribute(input, 2),
-            ir->GetAttribute(input, 3));
+        std::array<IR::F32, 4> components;
+        for (u32 comp = 0; comp < 4; ++comp) {
+            components[comp] = ir->GetAttribute(input, comp);
+        }
+        const IR::Value read = ir->CompositeConstruct(components[0], components[1],
+                                                      components[2], components[3]);
         const AmdGpu::Buffer sharp = attribute.GetSharp(info);
         const auto data_format = static_cast<DataFormat>(sharp.data_format);
         const auto number_format = static_cast<NumberFormat>(sharp.num_format);
