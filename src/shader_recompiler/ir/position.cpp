@@ -71,7 +71,7 @@ void ExportPosition(IREmitter& ir, const HwRuntimeInfo& runtime_info, bool emula
 
 template void ExportPosition<HwVertexRuntimeInfo>(IREmitter&, const HwVertexRuntimeInfo&, bool,
                                                   Attribute, u32, const F32&);
-template void ExportPosition<HwGeometryRuntimeInfo>(IREmitter&, const HwGeometryRuntimeInfo&,
-                                                    bool, Attribute, u32, const F32&);
+template void ExportPosition<HwGeometryRuntimeInfo>(IREmitter&, const HwGeometryRuntimeInfo&, bool,
+                                                    Attribute, u32, const F32&);
 
 } // namespace Shader::IR

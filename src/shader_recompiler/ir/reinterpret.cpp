@@ -12,11 +12,11 @@ namespace {
 using AmdGpu::NumberConversion;
 
 // The curve's constants to the bit, so that every build decodes alike.
-constexpr u32 kGammaOffset = 0x3D6147AE;       // 0.055
-constexpr u32 kGammaScale = 0x3F72A76F;        // 1 / 1.055
-constexpr u32 kGammaExponent = 0x4019999A;     // 2.4
-constexpr u32 kGammaLinearScale = 0x3D9E8391;  // 1 / 12.92
-constexpr u32 kGammaLinearLimit = 0x3D25AEE6;  // 0.04045
+constexpr u32 kGammaOffset = 0x3D6147AE;      // 0.055
+constexpr u32 kGammaScale = 0x3F72A76F;       // 1 / 1.055
+constexpr u32 kGammaExponent = 0x4019999A;    // 2.4
+constexpr u32 kGammaLinearScale = 0x3D9E8391; // 1 / 12.92
+constexpr u32 kGammaLinearLimit = 0x3D25AEE6; // 0.04045
 constexpr f32 kTwoTo32 = 4294967296.0f;
 
 F32 FloatBits(const IREmitter& ir, u32 bits) {
@@ -65,8 +65,8 @@ F32 ApplyReadNumberConversion(IREmitter& ir, const F32& value, NumberConversion 
     case NumberConversion::Sint16AsSnormNz:
         return ReadSnormNz(ir, value, 65535.0f);
     case NumberConversion::Uint32AsUnorm:
-        return F32{ir.FPDiv(ir.ConvertUToF(32, 32, ir.BitCast<U32, F32>(value)),
-                            ir.Imm32(kTwoTo32))};
+        return F32{
+            ir.FPDiv(ir.ConvertUToF(32, 32, ir.BitCast<U32, F32>(value)), ir.Imm32(kTwoTo32))};
     case NumberConversion::SrgbAsLinear:
         return ApplyGammaToLinear(ir, value);
     default:

@@ -55,8 +55,8 @@ TEST(GeometryPositionExport, EveryOutputCodeLandsInItsAttribute) {
         for (u32 slot = 0; slot < 3; ++slot) {
             HwGeometryRuntimeInfo hw{};
             hw.outputs[slot][slot + 1] = static_cast<Output>(c.code);
-            const auto written = Export(hw, false, Attribute::Position1 + static_cast<int>(slot),
-                                        slot + 1);
+            const auto written =
+                Export(hw, false, Attribute::Position1 + static_cast<int>(slot), slot + 1);
             ASSERT_TRUE(written.has_value()) << "code " << int{c.code};
             EXPECT_EQ(written->attribute, c.attribute) << "code " << int{c.code};
             EXPECT_EQ(written->comp, c.comp) << "code " << int{c.code};
@@ -76,8 +76,7 @@ TEST(GeometryPositionExport, PositionZeroIgnoresTheMap) {
 TEST(GeometryPositionExport, UnmappedComponentIsSkippedWithAWarning) {
     HwGeometryRuntimeInfo hw{};
     std::optional<Written> written;
-    const std::string log =
-        LoggedBy([&] { written = Export(hw, false, Attribute::Position2, 3); });
+    const std::string log = LoggedBy([&] { written = Export(hw, false, Attribute::Position2, 3); });
     EXPECT_FALSE(written.has_value());
     EXPECT_THAT(log, HasSubstr("The w component of Position2 isn't mapped, skipping"));
 }
@@ -86,7 +85,8 @@ TEST(GeometryPositionExport, OutputsWithoutAHostAttributeStop) {
     for (const u8 code : {2, 3, 4, 23, 40}) {
         HwGeometryRuntimeInfo hw{};
         hw.outputs[2][0] = static_cast<Output>(code);
-        const std::string log = FailureText([&] { (void)Export(hw, false, Attribute::Position3, 0); });
+        const std::string log =
+            FailureText([&] { (void)Export(hw, false, Attribute::Position3, 0); });
         EXPECT_THAT(log, HasSubstr("Unhandled output "));
         EXPECT_THAT(log, HasSubstr(" on attribute Position3"));
     }
@@ -97,7 +97,8 @@ TEST(GeometryPositionExport, OutputsWithoutAHostAttributeStop) {
 }
 
 TEST(PositionExport, OnlyTheVertexStageDropsOutputsOfEmulatedPrimitives) {
-    for (const Output output : {Output::PointSize, Output::RenderTargetIndex, Output::ViewportIndex}) {
+    for (const Output output :
+         {Output::PointSize, Output::RenderTargetIndex, Output::ViewportIndex}) {
         HwVertexRuntimeInfo vertex{};
         vertex.outputs[0][0] = output;
         EXPECT_FALSE(Export(vertex, true, Attribute::Position1, 0).has_value());

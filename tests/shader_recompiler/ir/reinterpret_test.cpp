@@ -33,8 +33,8 @@ f32 F(u64 bits) {
 }
 
 struct Case {
-    u32 input;     // bits in VGPR0
-    u32 expected;  // bits the conversion leaves in VGPR1
+    u32 input;    // bits in VGPR0
+    u32 expected; // bits the conversion leaves in VGPR1
 };
 
 // Converts VGPR0 into VGPR1 in each lane, one case a lane.
@@ -71,19 +71,23 @@ void ExpectExact(NumberConversion kind, const std::vector<Case>& cases, bool rea
 TEST(ReadNumberConversion, EachKindGivesTheGuestsValue) {
     constexpr u32 kMinusOne = 0xFFFFFFFF;
     ExpectExact(NumberConversion::None, {{B(0.25f), B(0.25f)}, {0x7FC00000, 0x7FC00000}}, true);
-    ExpectExact(NumberConversion::UintAsUscaled,
-                {{0, B(0.0f)}, {7, B(7.0f)}, {kMinusOne, B(4294967296.0f)},
-                 {0x80000000, B(2147483648.0f)}},
-                true);
+    ExpectExact(
+        NumberConversion::UintAsUscaled,
+        {{0, B(0.0f)}, {7, B(7.0f)}, {kMinusOne, B(4294967296.0f)}, {0x80000000, B(2147483648.0f)}},
+        true);
     ExpectExact(NumberConversion::SintAsSscaled,
-                {{0, B(0.0f)}, {0xFFFFFFFD, B(-3.0f)}, {0x80000000, B(-2147483648.0f)},
+                {{0, B(0.0f)},
+                 {0xFFFFFFFD, B(-3.0f)},
+                 {0x80000000, B(-2147483648.0f)},
                  {0x7FFFFFFF, B(2147483648.0f)}},
                 true);
     ExpectExact(NumberConversion::UnormAsUbnorm,
                 {{B(0.5f), B(0.0f)}, {B(0.0f), B(-1.0f)}, {B(1.0f), B(1.0f)}}, true);
     // 127 and -128 reach the ends of the range; no code reads as zero.
     ExpectExact(NumberConversion::Sint8AsSnormNz,
-                {{0x7F, B(1.0f)}, {0xFFFFFF80, B(-1.0f)}, {0, B(1.0f / 255.0f)},
+                {{0x7F, B(1.0f)},
+                 {0xFFFFFF80, B(-1.0f)},
+                 {0, B(1.0f / 255.0f)},
                  {kMinusOne, B(-1.0f / 255.0f)}},
                 true);
     ExpectExact(NumberConversion::Sint16AsSnormNz,
@@ -112,31 +116,37 @@ TEST(ReadNumberConversion, SrgbFollowsTheDecodingCurve) {
     EXPECT_EQ(results[2], B(limit * std::bit_cast<f32>(0x3D9E8391u)));
     EXPECT_EQ(results[0], B(0.0f));
 
-    const std::vector<u32> nan = RunPerLane({{0x7FC00000, 0}}, [](IREmitter& ir, const F32& v) {
-        return ApplyGammaToLinear(ir, v);
-    });
+    const std::vector<u32> nan = RunPerLane(
+        {{0x7FC00000, 0}}, [](IREmitter& ir, const F32& v) { return ApplyGammaToLinear(ir, v); });
     EXPECT_TRUE(std::isnan(F(nan[0])));
 }
 
 TEST(WriteNumberConversion, EachKindEncodesTheGuestsValue) {
     ExpectExact(NumberConversion::None, {{B(-2.5f), B(-2.5f)}}, false);
-    ExpectExact(NumberConversion::UintAsUscaled, {{B(7.0f), 7}, {B(0.0f), 0}, {B(7.9f), 7}},
-                false);
+    ExpectExact(NumberConversion::UintAsUscaled, {{B(7.0f), 7}, {B(0.0f), 0}, {B(7.9f), 7}}, false);
     ExpectExact(NumberConversion::SintAsSscaled, {{B(-3.0f), 0xFFFFFFFD}, {B(5.0f), 5}}, false);
     ExpectExact(NumberConversion::UnormAsUbnorm,
                 {{B(-1.0f), B(0.0f)}, {B(0.0f), B(0.5f)}, {B(1.0f), B(1.0f)}}, false);
     // The inverse of the read side: the ends of the range and the smallest
     // positive value; out-of-range values clamp first.
     ExpectExact(NumberConversion::Sint8AsSnormNz,
-                {{B(1.0f), 127}, {B(-1.0f), 0xFFFFFF80}, {B(1.0f / 255.0f), 0},
-                 {B(-1.0f / 255.0f), 0xFFFFFFFF}, {B(3.0f), 127}, {B(-3.0f), 0xFFFFFF80}},
+                {{B(1.0f), 127},
+                 {B(-1.0f), 0xFFFFFF80},
+                 {B(1.0f / 255.0f), 0},
+                 {B(-1.0f / 255.0f), 0xFFFFFFFF},
+                 {B(3.0f), 127},
+                 {B(-3.0f), 0xFFFFFF80}},
                 false);
     ExpectExact(NumberConversion::Sint16AsSnormNz,
                 {{B(1.0f), 0x7FFF}, {B(-1.0f), 0xFFFF8000}, {B(1.0f / 65535.0f), 0}}, false);
     // 1.0 (and all above it) saturates to the largest code instead of wrapping to 0.
     ExpectExact(NumberConversion::Uint32AsUnorm,
-                {{B(1.0f), 0xFFFFFFFF}, {B(2.0f), 0xFFFFFFFF}, {B(0.0f), 0}, {B(-1.0f), 0},
-                 {B(0.5f), 0x80000000}, {B(std::nextafter(1.0f, 0.0f)), 0xFFFFFF00}},
+                {{B(1.0f), 0xFFFFFFFF},
+                 {B(2.0f), 0xFFFFFFFF},
+                 {B(0.0f), 0},
+                 {B(-1.0f), 0},
+                 {B(0.5f), 0x80000000},
+                 {B(std::nextafter(1.0f, 0.0f)), 0xFFFFFF00}},
                 false);
 }
 
@@ -148,9 +158,8 @@ TEST(WriteNumberConversion, SrgbAndUnknownKindsStop) {
                     (void)ApplyWriteNumberConversion(ir, value, NumberConversion::SrgbAsLinear);
                 }),
                 HasSubstr("Unreachable code!"));
-    const std::string log = FailureText([&] {
-        (void)ApplyReadNumberConversion(ir, value, static_cast<NumberConversion>(8));
-    });
+    const std::string log = FailureText(
+        [&] { (void)ApplyReadNumberConversion(ir, value, static_cast<NumberConversion>(8)); });
     EXPECT_THAT(log, HasSubstr("Unreachable code!"));
     EXPECT_THAT(log, HasSubstr("ApplyReadNumberConversion"));
 }
@@ -164,10 +173,8 @@ struct Vec4Run {
     Wave wave;
 
     Vec4Run() {
-        input = ir.CompositeConstruct(ir.GetVectorReg<F32>(V(0)),
-                                      ir.GetVectorReg<F32>(V(1)),
-                                      ir.GetVectorReg<F32>(V(2)),
-                                      ir.GetVectorReg<F32>(V(3)));
+        input = ir.CompositeConstruct(ir.GetVectorReg<F32>(V(0)), ir.GetVectorReg<F32>(V(1)),
+                                      ir.GetVectorReg<F32>(V(2)), ir.GetVectorReg<F32>(V(3)));
     }
     std::array<u32, 4> Run(const Value& result, const std::array<f32, 4>& components) {
         for (u32 i = 0; i < 4; ++i) {
@@ -230,8 +237,8 @@ TEST(NumberConversionVec4, ForceDegammaKeepsAlpha) {
 TEST(NumberConversionVec4, ComponentsMustBeFloats) {
     IrTest::Pools pools;
     IREmitter ir{*pools.NewBlock()};
-    const Value integers = ir.CompositeConstruct(ir.Imm32(1u), ir.Imm32(2u), ir.Imm32(3u),
-                                                 ir.Imm32(4u));
+    const Value integers =
+        ir.CompositeConstruct(ir.Imm32(1u), ir.Imm32(2u), ir.Imm32(3u), ir.Imm32(4u));
     EXPECT_THAT(FailureText([&] {
                     (void)ApplyReadNumberConversionVec4(ir, integers,
                                                         NumberConversion::UintAsUscaled);

@@ -59,10 +59,9 @@ NumberConversion FetchConversion(DataFormat data_format, NumberFormat number_for
 // The descriptor's destination selects in the order the loaded components
 // come out for formats whose memory order differs from the select order.
 std::array<u32, 4> FetchSelectors(const AmdGpu::Buffer& sharp, DataFormat data_format) {
-    const std::array<u32, 4> xyzw{static_cast<u32>(sharp.dst_sel_x),
-                                  static_cast<u32>(sharp.dst_sel_y),
-                                  static_cast<u32>(sharp.dst_sel_z),
-                                  static_cast<u32>(sharp.dst_sel_w)};
+    const std::array<u32, 4> xyzw{
+        static_cast<u32>(sharp.dst_sel_x), static_cast<u32>(sharp.dst_sel_y),
+        static_cast<u32>(sharp.dst_sel_z), static_cast<u32>(sharp.dst_sel_w)};
     constexpr u32 kSelectX = 4;
     constexpr u32 kSelectW = 7;
     switch (data_format) {
@@ -91,7 +90,8 @@ void DumpFetchShader(const Info& info, u32 code_bytes) {
     if (folder.empty()) {
         return;
     }
-    const u8* const code = reinterpret_cast<const u8*>(GetFetchShaderCode(info, info.fetch_shader_reg));
+    const u8* const code =
+        reinterpret_cast<const u8*>(GetFetchShaderCode(info, info.fetch_shader_reg));
     const Common::FS::IOFile file{folder / fmt::format("vs_{:#018x}.fetch.bin", info.program_hash),
                                   Common::FS::FileAccessMode::Create,
                                   Common::FS::FileType::BinaryFile};
@@ -127,8 +127,8 @@ void Translator::EmitFetch(const GcnInst& inst) {
         for (u32 comp = 0; comp < 4; ++comp) {
             components[comp] = ir->GetAttribute(input, comp);
         }
-        const IR::Value read = ir->CompositeConstruct(components[0], components[1],
-                                                      components[2], components[3]);
+        const IR::Value read =
+            ir->CompositeConstruct(components[0], components[1], components[2], components[3]);
         const AmdGpu::Buffer sharp = attribute.GetSharp(info);
         const auto data_format = static_cast<DataFormat>(sharp.data_format);
         const auto number_format = static_cast<NumberFormat>(sharp.num_format);

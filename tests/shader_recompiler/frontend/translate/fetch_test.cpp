@@ -6,96 +6,25 @@
 
 #include <gmock/gmock.h>
 
-#include "shader_recompiler/frontend/gcn_code.h"
-#include "shader_recompiler/frontend/translate/gcn_eval.h"
-#include "shader_recompiler/frontend/translate/translate_fixture.h"
+#include "shader_recompiler/frontend/translate/fetch_fixture.h"
 #include "shader_recompiler/ir/ir_test_util.h"
 
 namespace {
 
 using AmdGpu::DataFormat;
 using AmdGpu::NumberFormat;
-using GcnTestEval::Wave;
 using Shader::HwStage;
-using Shader::IR::Attribute;
 using Shader::IR::IrTest::FailureText;
-using TranslateTest::AssembledProgram;
-using TranslateTest::DumpLines;
-using TranslateTest::Translation;
 using testing::HasSubstr;
-
-using Selectors = std::array<u32, 4>;
-using Dwords = std::array<u32, 4>;
-constexpr Selectors kXyzw{4, 5, 6, 7};
+using TranslateTest::Call;
+using TranslateTest::DumpLines;
+using TranslateTest::Dwords;
+using TranslateTest::FetchRun;
+using TranslateTest::Sharp;
 
 u32 B(f32 value) {
     return std::bit_cast<u32>(value);
 }
-
-const Shader::Gcn::GcnInst& Call() {
-    static const AssembledProgram program{"fetch_call"};
-    return program.insts.at(0);
-}
-
-AmdGpu::Buffer Sharp(DataFormat data_format, NumberFormat number_format,
-                     Selectors selectors = kXyzw) {
-    AmdGpu::Buffer sharp{};
-    sharp.stride = 16;
-    sharp.num_records = 64;
-    sharp.data_format = static_cast<u32>(data_format);
-    sharp.num_format = static_cast<u32>(number_format);
-    sharp.dst_sel_x = selectors[0];
-    sharp.dst_sel_y = selectors[1];
-    sharp.dst_sel_z = selectors[2];
-    sharp.dst_sel_w = selectors[3];
-    return sharp;
-}
-
-// A vertex shader's translation with its user data, fetch shader and V#s.
-struct FetchRun {
-    Translation t;
-    std::array<u32, 16> user_data{};
-    std::vector<u32> code;
-    std::array<AmdGpu::Buffer, 4> table;
-    Wave wave;
-
-    FetchRun() {
-        t.info.hw_stage = t.runtime_info.hw_stage = HwStage::Vertex;
-        t.info.sw_stage = t.runtime_info.sw_stage = Shader::SwStage::Vertex;
-        t.info.ud_words = user_data;
-        table.fill(Sharp(DataFormat::Format32_32_32_32, NumberFormat::Float));
-        SetPair(2, table.data());
-        Load("fetch_formats");
-    }
-
-    void SetPair(u32 reg, const void* pointer) {
-        const auto address = reinterpret_cast<std::uintptr_t>(pointer);
-        user_data[reg] = static_cast<u32>(address);
-        user_data[reg + 1] = static_cast<u32>(static_cast<u64>(address) >> 32);
-    }
-    void Load(const std::string& program) {
-        code = GcnTestData::LoadGcnCode(program);
-        SetPair(4, code.data());
-    }
-    // What the host input of parameter `index` returns, component by component.
-    void Input(u32 index, const Dwords& bits) {
-        for (u32 comp = 0; comp < 4; ++comp) {
-            wave.attributes[Wave::AttributeKey(Attribute::Param0 + static_cast<int>(index),
-                                               comp)] = bits[comp];
-        }
-    }
-    Dwords Vgprs(u32 first) const {
-        Dwords bits;
-        for (u32 i = 0; i < 4; ++i) {
-            bits[i] = static_cast<u32>(wave.vgpr[first + i][0]);
-        }
-        return bits;
-    }
-    void FetchAndRun() {
-        t.Translate(std::span{&Call(), 1});
-        wave.Run(*t.block);
-    }
-};
 
 struct VertexFetch : testing::Test, FetchRun {};
 
@@ -108,31 +37,50 @@ TEST_F(VertexFetch, FormatsConvertAndSelectorsPickComponents) {
         Dwords expected;
     };
     const Case cases[] = {
-        {"float", Sharp(DataFormat::Format32_32_32_32, NumberFormat::Float),
-         {B(1.5f), B(-2.5f), B(3.5f), B(4.5f)}, {B(1.5f), B(-2.5f), B(3.5f), B(4.5f)}},
-        {"32-bit unorm", Sharp(DataFormat::Format32_32_32_32, NumberFormat::Unorm),
-         {0xFFFFFFFF, 0x80000000, 0, 0x40000000}, {kOne, B(0.5f), 0, B(0.25f)}},
-        {"8-bit unorm is the host's own", Sharp(DataFormat::Format8_8_8_8, NumberFormat::Unorm),
-         {B(0.25f), B(1.0f), 0, B(0.5f)}, {B(0.25f), kOne, 0, B(0.5f)}},
-        {"uscaled", Sharp(DataFormat::Format16_16, NumberFormat::Uscaled, {4, 5, 0, 1}),
-         {7, 65535, 9, 9}, {B(7.0f), B(65535.0f), 0, kOne}},
-        {"sscaled", Sharp(DataFormat::Format8_8_8_8, NumberFormat::Sscaled),
-         {0xFFFFFFFD, 3, 0xFFFFFF80, 0}, {B(-3.0f), B(3.0f), B(-128.0f), 0}},
-        {"8-bit snorm without zero", Sharp(DataFormat::Format8_8_8_8, NumberFormat::SnormNz),
-         {0x7F, 0xFFFFFF80, 0, 1}, {kOne, B(-1.0f), B(1.0f / 255.0f), B(3.0f / 255.0f)}},
+        {"float",
+         Sharp(DataFormat::Format32_32_32_32, NumberFormat::Float),
+         {B(1.5f), B(-2.5f), B(3.5f), B(4.5f)},
+         {B(1.5f), B(-2.5f), B(3.5f), B(4.5f)}},
+        {"32-bit unorm",
+         Sharp(DataFormat::Format32_32_32_32, NumberFormat::Unorm),
+         {0xFFFFFFFF, 0x80000000, 0, 0x40000000},
+         {kOne, B(0.5f), 0, B(0.25f)}},
+        {"8-bit unorm is the host's own",
+         Sharp(DataFormat::Format8_8_8_8, NumberFormat::Unorm),
+         {B(0.25f), B(1.0f), 0, B(0.5f)},
+         {B(0.25f), kOne, 0, B(0.5f)}},
+        {"uscaled",
+         Sharp(DataFormat::Format16_16, NumberFormat::Uscaled, {4, 5, 0, 1}),
+         {7, 65535, 9, 9},
+         {B(7.0f), B(65535.0f), 0, kOne}},
+        {"sscaled",
+         Sharp(DataFormat::Format8_8_8_8, NumberFormat::Sscaled),
+         {0xFFFFFFFD, 3, 0xFFFFFF80, 0},
+         {B(-3.0f), B(3.0f), B(-128.0f), 0}},
+        {"8-bit snorm without zero",
+         Sharp(DataFormat::Format8_8_8_8, NumberFormat::SnormNz),
+         {0x7F, 0xFFFFFF80, 0, 1},
+         {kOne, B(-1.0f), B(1.0f / 255.0f), B(3.0f / 255.0f)}},
         {"16-bit snorm without zero",
          Sharp(DataFormat::Format16_16_16_16, NumberFormat::SnormNz),
-         {0x7FFF, 0xFFFF8000, 0, 0x7FFF}, {kOne, B(-1.0f), B(1.0f / 65535.0f), kOne}},
+         {0x7FFF, 0xFFFF8000, 0, 0x7FFF},
+         {kOne, B(-1.0f), B(1.0f / 65535.0f), kOne}},
         {"32-bit snorm without zero is left alone, w reads x",
          Sharp(DataFormat::Format32, NumberFormat::SnormNz, {4, 7, 0, 1}),
-         {B(0.5f), B(2.0f), B(3.0f), B(4.0f)}, {B(0.5f), B(0.5f), 0, kOne}},
-        {"10_10_10_2 selects in reverse", Sharp(DataFormat::Format10_10_10_2, NumberFormat::Float),
-         {B(1.0f), B(2.0f), B(3.0f), B(4.0f)}, {B(4.0f), B(3.0f), B(2.0f), B(1.0f)}},
-        {"11_11_10 swaps x and z", Sharp(DataFormat::Format11_11_10, NumberFormat::Float),
-         {B(1.0f), B(2.0f), B(3.0f), B(4.0f)}, {B(3.0f), B(2.0f), B(1.0f), B(4.0f)}},
-        {"constant selectors", Sharp(DataFormat::Format32_32_32_32, NumberFormat::Float,
-                                     {1, 0, 5, 4}),
-         {B(1.0f), B(2.0f), B(3.0f), B(4.0f)}, {kOne, 0, B(2.0f), B(1.0f)}},
+         {B(0.5f), B(2.0f), B(3.0f), B(4.0f)},
+         {B(0.5f), B(0.5f), 0, kOne}},
+        {"10_10_10_2 selects in reverse",
+         Sharp(DataFormat::Format10_10_10_2, NumberFormat::Float),
+         {B(1.0f), B(2.0f), B(3.0f), B(4.0f)},
+         {B(4.0f), B(3.0f), B(2.0f), B(1.0f)}},
+        {"11_11_10 swaps x and z",
+         Sharp(DataFormat::Format11_11_10, NumberFormat::Float),
+         {B(1.0f), B(2.0f), B(3.0f), B(4.0f)},
+         {B(3.0f), B(2.0f), B(1.0f), B(4.0f)}},
+        {"constant selectors",
+         Sharp(DataFormat::Format32_32_32_32, NumberFormat::Float, {1, 0, 5, 4}),
+         {B(1.0f), B(2.0f), B(3.0f), B(4.0f)},
+         {kOne, 0, B(2.0f), B(1.0f)}},
     };
     for (const Case& c : cases) {
         FetchRun run;

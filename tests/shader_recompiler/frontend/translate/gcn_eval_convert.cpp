@@ -70,7 +70,8 @@ bool Convert(Wave& wave, const Shader::IR::Inst& inst, const ArgReader& arg, Lan
         map(3, [](u64 a, u64 b, u64 c) { return Bits(std::fma(F(a), F(b), F(c))); });
         return true;
     case Opcode::FPClamp32:
-        map(3, [](u64 v, u64 lo, u64 hi) { return Bits(std::fmin(std::fmax(F(v), F(lo)), F(hi))); });
+        map(3,
+            [](u64 v, u64 lo, u64 hi) { return Bits(std::fmin(std::fmax(F(v), F(lo)), F(hi))); });
         return true;
     case Opcode::FPPow:
         map(2, [](u64 a, u64 b, u64) { return Bits(std::pow(F(a), F(b))); });
@@ -98,8 +99,8 @@ bool Convert(Wave& wave, const Shader::IR::Inst& inst, const ArgReader& arg, Lan
         out = arg(0);
         return true;
     case Opcode::GetAttribute: {
-        const u32 key = Wave::AttributeKey(inst.Arg(0).Attribute(), inst.Arg(1).U32(),
-                                           inst.Arg(2).U32());
+        const u32 key =
+            Wave::AttributeKey(inst.Arg(0).Attribute(), inst.Arg(1).U32(), inst.Arg(2).U32());
         const auto it = wave.attributes.find(key);
         if (it == wave.attributes.end()) {
             throw std::runtime_error("the wave has no attribute " +

@@ -13,11 +13,11 @@ using GcnTestEval::Wave;
 using Shader::HwStage;
 using Shader::IR::Attribute;
 using Shader::IR::IrTest::FailureText;
+using testing::ElementsAre;
+using testing::HasSubstr;
 using TranslateTest::AssembledProgram;
 using TranslateTest::DumpLines;
 using TranslateTest::Translation;
-using testing::ElementsAre;
-using testing::HasSubstr;
 
 using Record = std::array<u8, 2>;
 
@@ -216,7 +216,9 @@ TEST_F(Interpolation, MovWithoutPerVertexAccessReadsTheFlatValue) {
 TEST_F(Interpolation, InvalidOperandsStop) {
     Shader::Gcn::GcnInst mov = Program().Find("v_interp_mov_f32 v6, p0, attr1.y");
     mov.sources[0].raw = 3;
-    EXPECT_THAT(FailureText([&] { t.Translate(std::span{&mov, 1}); }),
+    EXPECT_THAT(FailureText([&] {
+                    t.Translate(std::span{&mov, 1});
+                }),
                 HasSubstr("Invalid V_INTERP_MOV_F32 selector 3"));
     EXPECT_THAT(FailureText([&] { Translate({"v_interp_p2_f32 v7, v1, attr32.x"}); }),
                 HasSubstr("Overflow on register arithmetic"));
