@@ -375,6 +375,248 @@ T Translator::GetSrc64(const InstOperand& operand) {
 template IR::U64 Translator::GetSrc64<IR::U64>(const InstOperand&);
 template IR::F64 Translator::GetSrc64<IR::F64>(const InstOperand&);
 
+namespace {
+
+bool IsConstant(OperandKind kind) {
+    return kind == OperandKind::ConstZero || kind == OperandKind::LiteralConst ||
+           (kind >= OperandKind::InlineIntPositive && kind <= OperandKind::ConstFloatInvTwoPi);
+}
+
+bool IsRegister16(OperandKind kind) {
+    return kind == OperandKind::ScalarReg || kind == OperandKind::VectorReg ||
+           kind == OperandKind::VccLo;
+}
+
+} // namespace
+
+// The whole 32-bit register behind a 16-bit or packed operand.
+static IR::U32 ReadRegister32(IR::IREmitter& ir, const InstOperand& operand) {
+    switch (operand.kind) {
+    case OperandKind::ScalarReg:
+        return ir.GetScalarReg(static_cast<IR::ScalarReg>(operand.raw));
+    case OperandKind::VectorReg:
+        return ir.GetVectorReg(static_cast<IR::VectorReg>(operand.raw));
+    case OperandKind::VccLo:
+        return ir.GetVccLo();
+    default:
+        UNREACHABLE_MSG("Unexpected operand: {}", static_cast<u32>(operand.kind));
+    }
+}
+
+// One half of an unpacked register pair: F32 halves come from half precision,
+// U32 halves are the raw 16 bits widened by `is_signed`.
+template <typename T, bool is_signed>
+static T UnpackedHalf(IR::IREmitter& ir, const IR::Value& unpacked, u32 half) {
+    const IR::F32 value{ir.CompositeExtract(unpacked, half)};
+    if constexpr (std::is_same_v<T, IR::F32>) {
+        return value;
+    } else {
+        return ir.BitFieldExtract(ir.BitCast<IR::U32, IR::F32>(value), ir.Imm32(0u),
+                                  ir.Imm32(16u), is_signed);
+    }
+}
+
+template <typename T>
+static AmdGpu::NumberFormat HalfFormat() {
+    return std::is_same_v<T, IR::F32> ? AmdGpu::NumberFormat::Float
+                                      : AmdGpu::NumberFormat::Uint;
+}
+
+template <typename T, bool is_signed>
+T Translator::GetSrc16(const InstOperand& operand) {
+    constexpr bool is_float = std::is_same_v<T, IR::F32>;
+    T value{};
+    if (operand.kind == OperandKind::Sdwa || operand.kind == OperandKind::Dpp) {
+        LOG_ERROR("Render.Recompiler", "{}",
+                  operand.kind == OperandKind::Sdwa ? "unhandled SDWA" : "unhandled DPP");
+        if constexpr (is_float) {
+            value = ir->Imm32(0.0f);
+        } else {
+            value = ir->Imm32(0u);
+        }
+    } else if (IsRegister16(operand.kind)) {
+        const IR::Value unpacked =
+            ir->Unpack2x16(HalfFormat<T>(), ReadRegister32(*ir, operand));
+        value = UnpackedHalf<T, is_signed>(*ir, unpacked, operand.op_sel & 1);
+    } else if (IsConstant(operand.kind)) {
+        // Constants keep their full 32-bit value.
+        InstOperand constant = operand;
+        constant.abs = 0;
+        constant.neg = 0;
+        value = GetSrc<T>(constant);
+    } else {
+        UNREACHABLE_MSG("Unexpected operand: {}", static_cast<u32>(operand.kind));
+    }
+    if constexpr (is_float) {
+        if (operand.abs) {
+            value = IR::F32{ir->FPAbs(value)};
+        }
+        if (operand.neg) {
+            value = IR::F32{ir->FPNeg(value)};
+        }
+    } else {
+        if (operand.abs) {
+            value = IR::U32{ir->BitwiseAnd(value, ir->Imm32(0x7FFFFFFFu))};
+        }
+        if (operand.neg) {
+            value = IR::U32{ir->BitwiseXor(value, ir->Imm32(0x80000000u))};
+        }
+    }
+    return value;
+}
+
+template IR::F32 Translator::GetSrc16<IR::F32, false>(const InstOperand&);
+template IR::U32 Translator::GetSrc16<IR::U32, false>(const InstOperand&);
+template IR::U32 Translator::GetSrc16<IR::U32, true>(const InstOperand&);
+
+template <typename T, bool is_signed>
+std::pair<T, T> Translator::GetSrcPk(const InstOperand& operand) {
+    constexpr bool is_float = std::is_same_v<T, IR::F32>;
+    T lo{};
+    T hi{};
+    if (IsRegister16(operand.kind)) {
+        const IR::Value unpacked =
+            ir->Unpack2x16(HalfFormat<T>(), ReadRegister32(*ir, operand));
+        lo = UnpackedHalf<T, is_signed>(*ir, unpacked, operand.op_sel & 1);
+        hi = UnpackedHalf<T, is_signed>(*ir, unpacked, operand.op_sel_hi & 1);
+    } else if (IsConstant(operand.kind)) {
+        // A constant fills both halves; a selected high half of it is zero.
+        InstOperand constant = operand;
+        constant.abs = 0;
+        constant.neg = 0;
+        const T full = GetSrc<T>(constant);
+        T zero{};
+        if constexpr (is_float) {
+            zero = ir->Imm32(0.0f);
+        } else {
+            zero = ir->Imm32(0u);
+        }
+        lo = operand.op_sel ? zero : full;
+        hi = operand.op_sel_hi ? zero : full;
+    } else {
+        UNREACHABLE_MSG("Unexpected operand: {}", static_cast<u32>(operand.kind));
+    }
+    const auto negate = [&](const T& value) -> T {
+        if constexpr (is_float) {
+            return IR::F32{ir->FPNeg(value)};
+        } else {
+            return IR::U32{ir->INeg(value)};
+        }
+    };
+    if (operand.neg) {
+        lo = negate(lo);
+    }
+    if (operand.neg_hi) {
+        hi = negate(hi);
+    }
+    return {lo, hi};
+}
+
+template std::pair<IR::F32, IR::F32> Translator::GetSrcPk<IR::F32, false>(const InstOperand&);
+template std::pair<IR::U32, IR::U32> Translator::GetSrcPk<IR::U32, false>(const InstOperand&);
+template std::pair<IR::U32, IR::U32> Translator::GetSrcPk<IR::U32, true>(const InstOperand&);
+
+IR::F32 Translator::GetSrcMix(const InstOperand& operand) {
+    IR::F32 value{};
+    switch (operand.kind) {
+    case OperandKind::VccHi:
+    case OperandKind::M0:
+    case OperandKind::Scc:
+        UNREACHABLE_MSG("Unexpected operand: {}", static_cast<u32>(operand.kind));
+    default:
+        break;
+    }
+    InstOperand plain = operand;
+    plain.abs = 0;
+    plain.neg = 0;
+    if (IsRegister16(operand.kind) && operand.op_sel_hi) {
+        const IR::Value unpacked =
+            ir->Unpack2x16(AmdGpu::NumberFormat::Float, ReadRegister32(*ir, operand));
+        value = IR::F32{ir->CompositeExtract(unpacked, operand.op_sel & 1)};
+    } else {
+        value = GetSrc<IR::F32>(plain);
+    }
+    // In mixed-precision encodings the high negate bit is the absolute value.
+    if (operand.neg_hi) {
+        value = IR::F32{ir->FPAbs(value)};
+    }
+    if (operand.neg) {
+        value = IR::F32{ir->FPNeg(value)};
+    }
+    return value;
+}
+
+template <bool is_signed>
+void Translator::SetDst16(const InstOperand& operand, const IR::U32F32& value) {
+    IR::U32 bits{};
+    if (value.Type() == IR::Type::F32) {
+        IR::F32 result{value};
+        if (operand.out_scale != 0.0f) {
+            result = IR::F32{ir->FPMul(result, ir->Imm32(operand.out_scale))};
+        }
+        if (operand.clamp) {
+            result = IR::F32{ir->FPSaturate(result)};
+        }
+        const IR::F16 half{ir->FPConvert(16, result)};
+        bits = IR::U32{ir->UConvert(32, ir->BitCast<IR::U16, IR::F16>(half))};
+    } else {
+        bits = IR::U32{value};
+        if (operand.clamp) {
+            if constexpr (is_signed) {
+                bits = ir->SClamp(bits, ir->Imm32(static_cast<u32>(-0x8000)),
+                                  ir->Imm32(0x7FFFu));
+            } else {
+                bits = ir->UClamp(bits, ir->Imm32(0u), ir->Imm32(0xFFFFu));
+            }
+        }
+    }
+    if (!IsRegister16(operand.kind) || operand.kind == OperandKind::VccLo) {
+        UNREACHABLE_MSG("Unexpected operand: {}", static_cast<u32>(operand.kind));
+    }
+    const IR::U32 old = ReadRegister32(*ir, operand);
+    const IR::U32 merged{
+        ir->BitFieldInsert(old, bits, ir->Imm32((operand.op_sel & 1) * 16u), ir->Imm32(16u))};
+    SetDst(InstOperand{.kind = operand.kind, .raw = operand.raw}, merged);
+}
+
+template void Translator::SetDst16<false>(const InstOperand&, const IR::U32F32&);
+template void Translator::SetDst16<true>(const InstOperand&, const IR::U32F32&);
+
+template <typename T, bool is_signed>
+void Translator::SetDstPk(const InstOperand& operand, const std::pair<T, T>& value) {
+    constexpr bool is_float = std::is_same_v<T, IR::F32>;
+    const auto clamp = [&](const T& half) -> T {
+        if (!operand.clamp) {
+            return half;
+        }
+        if constexpr (is_float) {
+            return IR::F32{ir->FPSaturate(half)};
+        } else if constexpr (is_signed) {
+            return ir->SClamp(half, ir->Imm32(static_cast<u32>(-0x8000)), ir->Imm32(0x7FFFu));
+        } else {
+            return ir->UClamp(half, ir->Imm32(0u), ir->Imm32(0xFFFFu));
+        }
+    };
+    const auto as_f32 = [&](const T& half) -> IR::F32 {
+        if constexpr (is_float) {
+            return half;
+        } else {
+            return ir->BitCast<IR::F32, IR::U32>(half);
+        }
+    };
+    const IR::Value pair =
+        ir->CompositeConstruct(as_f32(clamp(value.first)), as_f32(clamp(value.second)));
+    const IR::U32 packed = ir->Pack2x16(HalfFormat<T>(), pair);
+    SetDst(InstOperand{.kind = operand.kind, .raw = operand.raw}, packed);
+}
+
+template void Translator::SetDstPk<IR::F32, false>(const InstOperand&,
+                                                   const std::pair<IR::F32, IR::F32>&);
+template void Translator::SetDstPk<IR::U32, false>(const InstOperand&,
+                                                   const std::pair<IR::U32, IR::U32>&);
+template void Translator::SetDstPk<IR::U32, true>(const InstOperand&,
+                                                  const std::pair<IR::U32, IR::U32>&);
+
 void Translator::SetDst(const InstOperand& operand, const IR::U32F32& value) {
     IR::U32F32 result = value;
     if (value.Type() == IR::Type::F32) {
