@@ -1,6 +1,7 @@
 // The operations of number conversions, interpolation and vertex fetch:
 // single-precision arithmetic as IEEE computes it, integer-float conversions,
-// four-component float composites and attribute reads.
+// four-component float composites and attribute reads. Multiplication and
+// bit casts come with the 16-bit operations.
 
 #include <algorithm>
 #include <cmath>
@@ -60,9 +61,6 @@ bool Convert(Wave& wave, const Shader::IR::Inst& inst, const ArgReader& arg, Lan
     case Opcode::FPSub32:
         map(2, [](u64 a, u64 b, u64) { return Bits(F(a) - F(b)); });
         return true;
-    case Opcode::FPMul32:
-        map(2, [](u64 a, u64 b, u64) { return Bits(F(a) * F(b)); });
-        return true;
     case Opcode::FPDiv32:
         map(2, [](u64 a, u64 b, u64) { return Bits(F(a) / F(b)); });
         return true;
@@ -93,10 +91,6 @@ bool Convert(Wave& wave, const Shader::IR::Inst& inst, const ArgReader& arg, Lan
         return true;
     case Opcode::ConvertS32F32:
         map(1, [](u64 a, u64, u64) { return ToInt<s32>(F(a)); });
-        return true;
-    case Opcode::BitCastU32F32:
-    case Opcode::BitCastF32U32:
-        out = arg(0);
         return true;
     case Opcode::GetAttribute: {
         const u32 key =
