@@ -97,6 +97,7 @@ Liverpool::Liverpool() {
 }
 
 Liverpool::~Liverpool() {
+    SetComputePrecompileHook({});
     command_thread.request_stop();
     if (command_thread.joinable()) {
         command_thread.join();
@@ -128,6 +129,7 @@ void Liverpool::SubmitGfx(std::span<const u32> dcb, std::span<const u32> ccb) {
     if (CopyGpuBuffers()) {
         std::tie(dcb, ccb) = CopyCmdBuffers(dcb, ccb);
     }
+    ScanForPrecompile(0, dcb);
 
     DrawPreparation* preparation =
         attached_rasterizer != nullptr ? attached_rasterizer->Preparation() : nullptr;

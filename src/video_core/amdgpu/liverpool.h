@@ -7,11 +7,13 @@
 #include <condition_variable>
 #include <coroutine>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <stop_token>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -29,6 +31,11 @@ namespace AmdGpu {
 // Advances a command buffer by `dwords`. When fewer remain the packet runs past
 // the end of its buffer: an error line, and an empty span that ends the stream.
 std::span<const u32> NextPacket(std::span<const u32> buffer, std::size_t dwords);
+
+// Called on the precompile scanner's thread with a queue's compute registers at
+// the first dispatch of a program; the renderer installs one that starts
+// compiling the program in its pipeline cache, so that the dispatch finds it ready.
+using ComputePrecompileHook = std::function<void(const ComputeProgram&)>;
 
 // The command processor of the emulated GPU: the register file, the graphics
 // ring (queue 0) and 56 compute rings, and the GPU command thread that runs the
@@ -115,6 +122,14 @@ public:
     // Queues the new part of compute ring `vqid` (1 to 56) on that queue.
     void SubmitAsc(u32 vqid, std::span<const u32> acb);
     bool IsGpuIdle() const;
+
+    // Installs the precompile hook and starts the scanner thread, or with an
+    // empty hook clears it and joins the thread. QUARN_COMPUTE_PRECOMPILE
+    // beginning with '0' ignores installations. The hook must not call this.
+    void SetComputePrecompileHook(ComputePrecompileHook hook);
+    // Queues a copy of a submitted buffer of queue `queue_index` (0 graphics,
+    // 1 to 56 compute) for the scanner, while a hook is installed.
+    void ScanForPrecompile(u32 queue_index, std::span<const u32> buffer);
 
     void ReserveCopyBufferSpace();
     std::pair<std::span<const u32>, std::span<const u32>> CopyCmdBuffers(
@@ -252,6 +267,25 @@ private:
     ComputeProgram& CurrentComputeRegisters();
 
     bool HasUnconsumedDrawPipeWork() const;
+
+    // The precompile scanner, on its own thread.
+    void PrecompileScanner(std::stop_token stop);
+    void ScanPackets(u32 queue_index, std::span<const u32> buffer, int depth);
+    void ScanIndirectBuffer(u32 queue_index, std::span<const u32> packet, int depth);
+    void OfferProgram(const ComputeProgram& registers);
+
+    std::mutex precompile_hook_mutex;
+    ComputePrecompileHook precompile_hook; // guarded by precompile_hook_mutex
+    // Written under precompile_hook_mutex; the submit paths read it without.
+    std::atomic<bool> has_precompile_hook{false};
+    std::mutex precompile_mutex;
+    std::condition_variable_any precompile_cv;
+    std::deque<std::pair<u32, std::vector<u32>>> precompile_queue; // guarded by precompile_mutex
+    // Touched by the scanner thread only: each queue's compute registers as the
+    // scanned buffers leave them, and the programs already handed to the hook.
+    std::array<ComputeProgram, kNumQueues> precompile_regs{};
+    std::unordered_set<u64> precompiled_programs;
+    std::jthread precompile_thread;
 
     std::jthread command_thread;
 };

@@ -48,14 +48,6 @@ bool FrameStats() {
     return on;
 }
 
-// Length in dwords of the packet a header starts.
-u32 PacketLength(PM4Header header) {
-    if (header.Type() == 2) {
-        return 1;
-    }
-    return header.Count() == 0x3FFF ? 1 : header.Count() + 2;
-}
-
 bool DrainsBeforeCompute(Op opcode) {
     switch (opcode) {
     case Op::Nop:
@@ -124,6 +116,7 @@ Liverpool::AscQueueInfo* Liverpool::ComputeRing(u32 slot) {
 
 void Liverpool::SubmitAsc(u32 vqid, std::span<const u32> acb) {
     ASSERT_MSG(vqid >= 1 && vqid < kNumQueues, "Invalid virtual ASC queue index");
+    ScanForPrecompile(vqid, acb);
     PushTask(vqid, ProcessCompute<false>(acb, vqid - 1));
 }
 

@@ -48,6 +48,15 @@ bool FewerDrains();
 
 void ReportShortPacket(std::span<const u32> packet);
 
+// Length in dwords of the packet a header starts, as the compute queues read
+// it: a type-3 count of 0x3FFF stands for a one-dword packet.
+inline u32 PacketLength(PM4Header header) {
+    if (header.Type() == 2) {
+        return 1;
+    }
+    return header.Count() == 0x3FFF ? 1 : header.Count() + 2;
+}
+
 // The buffer an INDIRECT_BUFFER packet names, as guest memory that can be read
 // in place; empty (with an error line unless the buffer is empty) otherwise.
 std::span<const u32> IndirectBufferOf(std::span<const u32> packet);

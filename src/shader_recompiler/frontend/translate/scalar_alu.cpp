@@ -201,25 +201,6 @@ void Translator::EmitSOPK(const GcnInst& inst) {
 
 namespace {
 
-IR::U1 Compare(IR::IREmitter& ir, ConditionOp cond, bool is_signed, const IR::U32& a,
-               const IR::U32& b) {
-    switch (cond) {
-    case ConditionOp::EQ:
-        return ir.IEqual(a, b);
-    case ConditionOp::LG:
-        return ir.INotEqual(a, b);
-    case ConditionOp::GT:
-        return ir.IGreaterThan(a, b, is_signed);
-    case ConditionOp::GE:
-        return ir.IGreaterThanEqual(a, b, is_signed);
-    case ConditionOp::LT:
-        return ir.ILessThan(a, b, is_signed);
-    case ConditionOp::LE:
-        return ir.ILessThanEqual(a, b, is_signed);
-    }
-    UNREACHABLE();
-}
-
 // Signed overflow of a + b (or a - b): the operands' signs, taken as bit 31,
 // agree (differ for a subtraction) and the result's sign differs from a's.
 IR::U1 SignedOverflow(IR::IREmitter& ir, const IR::U32& a, const IR::U32& b,
@@ -565,7 +546,7 @@ void Translator::S_ABS_I32(const GcnInst& inst) {
 void Translator::S_CMP(ConditionOp cond, bool is_signed, const GcnInst& inst) {
     const IR::U32 a{GetSrc(inst.sources[0])};
     const IR::U32 b{GetSrc(inst.sources[1])};
-    ir->SetScc(Compare(*ir, cond, is_signed, a, b));
+    ir->SetScc(CompareIntegers(cond, is_signed, a, b));
 }
 
 void Translator::S_BITCMP(bool compare_mode, u32 bits, const GcnInst& inst) {
@@ -605,7 +586,7 @@ void Translator::S_CMOVK(const GcnInst& inst) {
 
 void Translator::S_CMPK(ConditionOp cond, bool is_signed, const GcnInst& inst) {
     const IR::U32 d{GetSrc(inst.dests[0])};
-    ir->SetScc(Compare(*ir, cond, is_signed, d, ir->Imm32(SignedImmediate(inst))));
+    ir->SetScc(CompareIntegers(cond, is_signed, d, ir->Imm32(SignedImmediate(inst))));
 }
 
 void Translator::S_ADDK_I32(const GcnInst& inst) {

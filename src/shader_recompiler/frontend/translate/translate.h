@@ -43,12 +43,15 @@ enum class AtomicOp : u32 {
 };
 
 enum class ConditionOp : u32 {
+    F = 0,
     EQ = 1,
     LG = 2,
     GT = 3,
     GE = 4,
     LT = 5,
     LE = 6,
+    TRU = 7,
+    U = 8,
 };
 
 // The user-data SGPR that a shader-register offset names in the given
@@ -120,6 +123,59 @@ private:
 
     // Vector ALU: integer, bit-field, compare and lane operations
     // (vector_alu_int.cpp).
+    enum class ShiftOp { LeftLogical, RightLogical, RightArithmetic };
+    enum class PackedIntOp { Add, Sub, MulLo, Max, Min, ShiftLeft, ShiftRight };
+    void SetCarryOut(const GcnInst& inst, const IR::U1& carry);
+    [[nodiscard]] IR::U32 GetCarryIn(const GcnInst& inst);
+    [[nodiscard]] IR::U64 GetVcc();
+    [[nodiscard]] IR::U32U64 Shift(ShiftOp op, const IR::U32U64& base, const IR::U32& count);
+    void V_ADD_I32(const GcnInst& inst);
+    void V_SUB_I32(bool reversed, const GcnInst& inst);
+    void V_ADDC_U32(const GcnInst& inst);
+    void V_SUBB_U32(bool reversed, const GcnInst& inst);
+    void V_MUL_I32_I24(bool is_signed, const GcnInst& inst);
+    void V_MAD_I32_I24(bool is_signed, const GcnInst& inst);
+    void V_MUL_LO_U32(const GcnInst& inst);
+    void V_MUL_HI_U32(bool is_signed, const GcnInst& inst);
+    void V_MAD_U64_U32(const GcnInst& inst);
+    void V_MIN_U32(bool is_signed, const GcnInst& inst);
+    void V_MAX_U32(bool is_signed, const GcnInst& inst);
+    void V_MIN3_U32(bool is_signed, const GcnInst& inst);
+    void V_MAX3_U32(bool is_signed, const GcnInst& inst);
+    void V_MED3_U32(bool is_signed, const GcnInst& inst);
+    void V_SAD_U32(const GcnInst& inst);
+    void V_BCNT_U32_B32(const GcnInst& inst);
+    void V_PK_INT16(PackedIntOp op, bool is_signed, const GcnInst& inst);
+    void V_PK_MAD_U16(const GcnInst& inst);
+    void V_AND_B32(const GcnInst& inst);
+    void V_OR_B32(bool is_xor, const GcnInst& inst);
+    void V_NOT_B32(const GcnInst& inst);
+    void V_SHIFT_B32(ShiftOp op, bool reversed, const GcnInst& inst);
+    void V_SHIFT_B64(ShiftOp op, const GcnInst& inst);
+    void V_BFM_B32(const GcnInst& inst);
+    void V_BFE_U32(bool is_signed, const GcnInst& inst);
+    void V_BFI_B32(const GcnInst& inst);
+    void V_BFREV_B32(const GcnInst& inst);
+    void V_FFBL_B32(const GcnInst& inst);
+    void V_FFBH_U32(const GcnInst& inst);
+    void V_FFBH_I32(const GcnInst& inst);
+    void V_ALIGNBIT_B32(bool bytes, const GcnInst& inst);
+    void V_CMP_F32(ConditionOp op, bool ordered, bool cmpx, const GcnInst& inst);
+    void V_CMP_F64(ConditionOp op, bool ordered, bool cmpx, const GcnInst& inst);
+    void V_CMP_U32(ConditionOp op, bool is_signed, bool cmpx, const GcnInst& inst);
+    void V_CMP_U64(ConditionOp op, bool is_signed, bool cmpx, const GcnInst& inst);
+    void V_CMP_CLASS_F32(const GcnInst& inst);
+    void WriteCompareMask(const GcnInst& inst, const IR::U1& result, bool cmpx);
+    [[nodiscard]] IR::U1 CompareIntegers(ConditionOp op, bool is_signed, const IR::U32U64& a,
+                                         const IR::U32U64& b);
+    void V_MOV(const GcnInst& inst);
+    void V_CNDMASK_B32(const GcnInst& inst);
+    void V_MBCNT_U32_B32(bool high_half, const GcnInst& inst);
+    void V_MOVRELD_B32(const GcnInst& inst);
+    void V_MOVRELS_B32(const GcnInst& inst);
+    void V_MOVRELSD_B32(const GcnInst& inst);
+    void VMovRelDHelper(u32 base, const IR::U32& value, const IR::U32& index);
+    [[nodiscard]] IR::U32 VMovRelSHelper(u32 base, const IR::U32& index);
 
     // Vector memory: buffers and images (vector_memory.cpp).
 
