@@ -1,7 +1,7 @@
 // The operations of number conversions, interpolation and vertex fetch:
 // single-precision arithmetic as IEEE computes it, integer-float conversions,
 // four-component float composites and attribute reads. Multiplication and
-// bit casts come with the 16-bit operations.
+// bit casts come with the 16-bit operations, compares with the integer ones.
 
 #include <algorithm>
 #include <cmath>
@@ -73,12 +73,6 @@ bool Convert(Wave& wave, const Shader::IR::Inst& inst, const ArgReader& arg, Lan
         return true;
     case Opcode::FPPow:
         map(2, [](u64 a, u64 b, u64) { return Bits(std::pow(F(a), F(b))); });
-        return true;
-    case Opcode::FPOrdGreaterThan32:
-        map(2, [](u64 a, u64 b, u64) -> u64 { return F(a) > F(b); });
-        return true;
-    case Opcode::FPOrdGreaterThanEqual32:
-        map(2, [](u64 a, u64 b, u64) -> u64 { return F(a) >= F(b); });
         return true;
     case Opcode::ConvertF32U32:
         map(1, [](u64 a, u64, u64) { return Bits(static_cast<f32>(static_cast<u32>(a))); });
