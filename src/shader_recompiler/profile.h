@@ -50,7 +50,9 @@ struct Profile {
     u8 support_explicit_vertex_parameters;
     u8 support_fragment_shader_barycentric;
     u8 support_shader_clock;
-    std::array<u8, 3> support_flags_2;
+    // Fragment inputs are read per vertex and interpolated in the shader.
+    u8 needs_manual_interpolation;
+    std::array<u8, 2> support_flags_2;
     u8 needs_integer_interp_fix;
     u8 driver_is_4_or_28;
     u8 device_version_at_least_5;
@@ -77,7 +79,8 @@ static_assert(offsetof(Profile, support_image_lod_load_store) == 43);
 static_assert(offsetof(Profile, support_gcn_shader) == 44);
 static_assert(offsetof(Profile, support_buffer_fp32_atomic_min_max) == 46);
 static_assert(offsetof(Profile, support_shader_clock) == 53);
-static_assert(offsetof(Profile, support_flags_2) == 54);
+static_assert(offsetof(Profile, needs_manual_interpolation) == 54);
+static_assert(offsetof(Profile, support_flags_2) == 55);
 static_assert(offsetof(Profile, needs_integer_interp_fix) == 57);
 static_assert(offsetof(Profile, driver_is_28) == 60);
 static_assert(offsetof(Profile, support_stencil_export) == 62);

@@ -44,11 +44,10 @@ void WriteTextFile(const std::filesystem::path& path, const std::string& text) {
 
 } // namespace
 
-void DumpProgram(const BlockList& blocks, const AbstractSyntaxList& syntax_list,
-                 std::string_view stage_name, u64 program_hash, const std::string& prefix) {
+std::filesystem::path ShaderDumpFolder() {
     static const bool enabled = EmulatorSettingsImpl::Flag("QUARN_DUMP_SHADERS", false);
     if (!enabled) {
-        return;
+        return {};
     }
     const auto folder = Common::FS::GetUserPath(Common::FS::PathType::ShaderDir) / "dumps";
     std::error_code error;
@@ -57,8 +56,17 @@ void DumpProgram(const BlockList& blocks, const AbstractSyntaxList& syntax_list,
         if (error) {
             LOG_ERROR("Render.Recompiler", "Could not create {}: {}",
                       Common::FS::PathToUTF8String(folder), error.message());
-            return;
+            return {};
         }
+    }
+    return folder;
+}
+
+void DumpProgram(const BlockList& blocks, const AbstractSyntaxList& syntax_list,
+                 std::string_view stage_name, u64 program_hash, const std::string& prefix) {
+    const std::filesystem::path folder = ShaderDumpFolder();
+    if (folder.empty()) {
+        return;
     }
     const ProgramDump dump = DumpProgramText(blocks, syntax_list);
     const std::string stem = fmt::format("{}_{:#018x}.{}", stage_name, program_hash, prefix);

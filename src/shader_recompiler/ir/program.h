@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <map>
 #include <string>
 #include <string_view>
@@ -32,6 +33,11 @@ struct ProgramDump {
     std::string syntax_list;
 };
 ProgramDump DumpProgramText(const BlockList& blocks, const AbstractSyntaxList& syntax_list);
+
+// The "dumps" folder of the shader folder while QUARN_DUMP_SHADERS is on,
+// created with any missing parents; empty while the switch is off or when the
+// folder cannot be made (logged).
+std::filesystem::path ShaderDumpFolder();
 
 // While QUARN_DUMP_SHADERS is on, writes "<stage>_<hash>.<prefix>irprogram.txt"
 // and "<stage>_<hash>.<prefix>asl.txt" into the "dumps" folder of the shader

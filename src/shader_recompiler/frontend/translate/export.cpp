@@ -3,8 +3,9 @@
 #include <bit>
 
 #include "common/assert.h"
-#include "common/log.h"
 #include "shader_recompiler/frontend/translate/translate.h"
+#include "shader_recompiler/ir/position.h"
+#include "shader_recompiler/ir/reinterpret.h"
 #include "shader_recompiler/info.h"
 #include "shader_recompiler/profile.h"
 #include "shader_recompiler/runtime_info.h"
@@ -185,99 +186,3 @@ void Translator::ExportDepth(const GcnInst& inst) {
 }
 
 } // namespace Shader::Gcn
-
-namespace Shader::IR {
-
-F32 ApplyWriteNumberConversion(IREmitter& ir, const F32& value,
-                               const AmdGpu::NumberConversion& conversion) {
-    const auto bits = [&](const U32& integer) { return ir.BitCast<F32, U32>(integer); };
-    const auto snorm_nz = [&](f32 scale) {
-        const F32 clamped{ir.FPClamp(value, ir.Imm32(-1.0f), ir.Imm32(1.0f))};
-        const F32 scaled{ir.FPMul(clamped, ir.Imm32(scale))};
-        const F32 encoded{ir.FPDiv(F32{ir.FPSub(scaled, ir.Imm32(1.0f))}, ir.Imm32(2.0f))};
-        return bits(U32{ir.ConvertFToS(32, encoded)});
-    };
-    switch (conversion) {
-    case AmdGpu::NumberConversion::None:
-        return value;
-    case AmdGpu::NumberConversion::UintAsUscaled:
-        return bits(U32{ir.ConvertFToU(32, value)});
-    case AmdGpu::NumberConversion::SintAsSscaled:
-        return bits(U32{ir.ConvertFToS(32, value)});
-    case AmdGpu::NumberConversion::UnormAsUbnorm:
-        return F32{ir.FPDiv(F32{ir.FPAdd(value, ir.Imm32(1.0f))}, ir.Imm32(2.0f))};
-    case AmdGpu::NumberConversion::Sint8AsSnormNz:
-        return snorm_nz(255.0f);
-    case AmdGpu::NumberConversion::Sint16AsSnormNz:
-        return snorm_nz(65535.0f);
-    case AmdGpu::NumberConversion::Uint32AsUnorm: {
-        // 1.0 scales to 2^32, one past the largest unsigned value: it, and
-        // anything the clamp leaves at 1.0, saturates instead of wrapping.
-        const F32 clamped{ir.FPClamp(value, ir.Imm32(0.0f), ir.Imm32(1.0f))};
-        const U32 scaled{ir.ConvertFToU(32, F32{ir.FPMul(clamped, ir.Imm32(4294967296.0f))})};
-        const U1 full = ir.FPGreaterThanEqual(clamped, ir.Imm32(1.0f));
-        return bits(U32{ir.Select(full, ir.Imm32(0xFFFFFFFFu), scaled)});
-    }
-    default:
-        UNREACHABLE();
-    }
-}
-
-namespace {
-
-std::string_view NameOf(Output output) {
-    static constexpr std::array<std::string_view, 24> kNames{
-        "None",      "PointSize", "EdgeFlag",  "KillFlag",  "GsCutFlag", "RenderTargetIndex",
-        "ViewportIndex", "CullDist0", "CullDist1", "CullDist2", "CullDist3", "CullDist4",
-        "CullDist5", "CullDist6", "CullDist7", "ClipDist0", "ClipDist1", "ClipDist2",
-        "ClipDist3", "ClipDist4", "ClipDist5", "ClipDist6", "ClipDist7", "Undefined"};
-    const u32 index = static_cast<u32>(output);
-    return index < kNames.size() ? kNames[index] : std::string_view{};
-}
-
-} // namespace
-
-template <typename HwRuntimeInfo>
-void ExportPosition(IREmitter& ir, const HwRuntimeInfo& runtime_info, bool emulated_primitive,
-                    Attribute attribute, u32 comp, const F32& value) {
-    if (attribute == Attribute::Position0) {
-        return ir.SetAttribute(Attribute::Position0, value, comp);
-    }
-    const u32 slot = static_cast<u32>(attribute) - static_cast<u32>(Attribute::Position1);
-    const Output output = runtime_info.outputs.at(slot).at(comp);
-    if (emulated_primitive && (output == Output::PointSize || output == Output::RenderTargetIndex ||
-                               output == Output::ViewportIndex)) {
-        LOG_WARNING("Render",
-                    "{} is exported in vertex shader but tessellation-based primitive emulation "
-                    "is active. Not implemented yet.",
-                    NameOf(output));
-        return;
-    }
-    const u32 code = static_cast<u32>(output);
-    switch (output) {
-    case Output::None:
-        LOG_WARNING("Render.Recompiler", "The {} component of {} isn't mapped, skipping",
-                    "xyzw"[comp], NameOf(attribute));
-        return;
-    case Output::PointSize:
-        return ir.SetAttribute(Attribute::PointSize, value, 0);
-    case Output::RenderTargetIndex:
-        return ir.SetAttribute(Attribute::RenderTargetIndex, value, 0);
-    case Output::ViewportIndex:
-        return ir.SetAttribute(Attribute::ViewportIndex, value, 0);
-    default:
-        break;
-    }
-    if (output >= Output::CullDist0 && output <= Output::CullDist7) {
-        return ir.SetAttribute(Attribute::CullDistance, value, code - 7);
-    }
-    if (output >= Output::ClipDist0 && output <= Output::ClipDist7) {
-        return ir.SetAttribute(Attribute::ClipDistance, value, code - 15);
-    }
-    UNREACHABLE_MSG("Unhandled output {} on attribute {}", NameOf(output), NameOf(attribute));
-}
-
-template void ExportPosition<HwVertexRuntimeInfo>(IREmitter&, const HwVertexRuntimeInfo&, bool,
-                                                  Attribute, u32, const F32&);
-
-} // namespace Shader::IR

@@ -91,9 +91,7 @@ void Translator::Translate(IR::Block* block, u32 pc, IR::Condition cond,
             const HwStage stage = info.hw_stage;
             ASSERT(stage == HwStage::Vertex || stage == HwStage::Export ||
                    stage == HwStage::Local);
-            // The vertex fetch expansion is not available yet: the shader
-            // cannot be translated faithfully without it.
-            LogMissingOpcode(inst);
+            EmitFetch(inst);
             continue;
         }
         TranslateInstruction(inst);
@@ -145,9 +143,6 @@ void Translator::LogMissingOpcode(const GcnInst& inst) {
     info.untranslated = 1;
 }
 
-void Translator::EmitVectorInterpolation(const GcnInst& inst) {
-    LogMissingOpcode(inst);
-}
 
 
 // ---------------------------------------------------------------------------

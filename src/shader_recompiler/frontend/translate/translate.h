@@ -71,6 +71,9 @@ public:
     void Translate(IR::Block* block, u32 pc, IR::Condition cond, std::span<const GcnInst> insts);
     void TranslateInstruction(const GcnInst& inst);
     void EmitPrologue(IR::Block* first_block);
+    // Expands the S_SWAPPC_B64 that calls the fetch shader into the loads of
+    // the vertex attributes it would have made (fetch.cpp).
+    void EmitFetch(const GcnInst& inst);
 
     // Instruction families.
     void EmitScalarAlu(const GcnInst& inst);
@@ -288,6 +291,9 @@ private:
     void IMAGE_GET_LOD(const GcnInst& inst);
 
     // Parameter interpolation (vector_interpolation.cpp).
+    void V_INTERP_P1_F32(const GcnInst& inst);
+    void V_INTERP_P2_F32(const GcnInst& inst);
+    void V_INTERP_MOV_F32(const GcnInst& inst);
 
     // Scalar ALU.
     void S_ADD_U32(const GcnInst& inst);

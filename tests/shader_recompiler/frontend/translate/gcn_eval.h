@@ -7,6 +7,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "shader_recompiler/ir/attribute.h"
 #include "shader_recompiler/ir/basic_block.h"
 #include "shader_recompiler/ir/opcodes.h"
 #include "shader_recompiler/ir/value.h"
@@ -59,6 +60,12 @@ struct Wave {
     std::array<u32, 16> user_data{};
     // Dwords that ReadConst and ReadConstBuffer return, by dword index.
     std::unordered_map<u32, u32> memory;
+    // Bits that GetAttribute returns, by AttributeKey (the same in every lane).
+    std::unordered_map<u32, u32> attributes;
+
+    static u32 AttributeKey(Shader::IR::Attribute attribute, u32 comp, u32 vertex = 0) {
+        return (static_cast<u32>(attribute) << 8) | (comp << 4) | vertex;
+    }
 
     Wave() {
         exec.fill(1);
