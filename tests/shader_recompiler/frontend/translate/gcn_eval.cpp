@@ -55,6 +55,21 @@ std::vector<Operations>& Handlers() {
 
 } // namespace
 
+Lanes Wave::ElementOf(const Shader::IR::Value& vector, u32 k) const {
+    const Shader::IR::Inst* producer = vector.Inst();
+    switch (producer->GetOpcode()) {
+    case Opcode::CompositeConstructU32x2:
+    case Opcode::CompositeConstructU32x3:
+    case Opcode::CompositeConstructU32x4:
+    case Opcode::CompositeConstructF32x2:
+    case Opcode::CompositeConstructF32x3:
+    case Opcode::CompositeConstructF32x4:
+        return ValueOf(producer->Arg(k));
+    default:
+        return vectors.at(producer).at(k);
+    }
+}
+
 bool AddOperations(Operations handler) {
     Handlers().push_back(handler);
     return true;

@@ -108,6 +108,15 @@ struct Wave {
         return Eval(value);
     }
 
+    // Vectors of up to four words do not fit a lane's 64 bits: operations
+    // that return one store it here, by the instruction that made it.
+    using Vector = std::array<Lanes, 4>;
+    std::unordered_map<const Shader::IR::Inst*, Vector> vectors;
+
+    // Element k of a vector: the value a composite was built of, or the
+    // component an operation stored in `vectors`.
+    Lanes ElementOf(const Shader::IR::Value& vector, u32 k) const;
+
 private:
     Lanes Eval(const Shader::IR::Value& value) const;
     std::unordered_map<const Shader::IR::Inst*, Lanes> results;

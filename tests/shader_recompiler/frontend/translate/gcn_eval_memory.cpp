@@ -50,39 +50,7 @@ std::array<u32, 4> BufferSharp(u64 base, u32 stride) {
 
 namespace {
 
-using Vector = std::array<Lanes, 4>;
-
-// The vectors that memory operations return, which do not fit a lane's 64
-// bits. Written before they are read in every program, so entries left by an
-// earlier program whose instructions shared an address do no harm.
-std::unordered_map<const Inst*, Vector>& Vectors() {
-    static std::unordered_map<const Inst*, Vector> vectors;
-    return vectors;
-}
-
-bool IsConstruct(Opcode op) {
-    switch (op) {
-    case Opcode::CompositeConstructU32x2:
-    case Opcode::CompositeConstructU32x3:
-    case Opcode::CompositeConstructU32x4:
-    case Opcode::CompositeConstructF32x2:
-    case Opcode::CompositeConstructF32x3:
-    case Opcode::CompositeConstructF32x4:
-        return true;
-    default:
-        return false;
-    }
-}
-
-// Element k of a vector: the value a composite was built of, or the
-// component a memory operation returned.
-Lanes Element(const Wave& wave, const Value& vector, u32 k) {
-    const Inst* producer = vector.Inst();
-    if (IsConstruct(producer->GetOpcode())) {
-        return wave.ValueOf(producer->Arg(k));
-    }
-    return Vectors().at(producer)[k];
-}
+using Vector = Wave::Vector;
 
 u32 Lo(u64 v) {
     return static_cast<u32>(v);
@@ -104,11 +72,11 @@ bool ActiveLane(const Wave& wave, int lane) {
 Lanes BufferAddresses(const Wave& wave, const Inst& inst) {
     const Value handle = inst.Arg(0);
     const Value address = inst.Arg(1);
-    const Lanes w0 = Element(wave, handle, 0);
-    const Lanes w1 = Element(wave, handle, 1);
-    const Lanes index = Element(wave, address, 0);
-    const Lanes vector_offset = Element(wave, address, 1);
-    const Lanes scalar_offset = Element(wave, address, 2);
+    const Lanes w0 = wave.ElementOf(handle, 0);
+    const Lanes w1 = wave.ElementOf(handle, 1);
+    const Lanes index = wave.ElementOf(address, 0);
+    const Lanes vector_offset = wave.ElementOf(address, 1);
+    const Lanes scalar_offset = wave.ElementOf(address, 2);
     Shader::IR::BufferInstInfo info;
     info.raw = inst.Flags<u32>();
     Lanes out{};
@@ -235,7 +203,7 @@ bool BufferLoadStore(Wave& wave, const Inst& inst, Lanes& out) {
             }
         }
         out = vector[0];
-        Vectors()[&inst] = vector;
+        wave.vectors[&inst] = vector;
         return true;
     }
     case Opcode::StoreBufferU8:
@@ -259,7 +227,7 @@ bool BufferLoadStore(Wave& wave, const Inst& inst, Lanes& out) {
         const u32 dwords = DwordsOf(op);
         for (u32 k = 0; k < dwords; ++k) {
             const Lanes data =
-                dwords == 1 ? wave.ValueOf(inst.Arg(2)) : Element(wave, inst.Arg(2), k);
+                dwords == 1 ? wave.ValueOf(inst.Arg(2)) : wave.ElementOf(inst.Arg(2), k);
             for (int l = 0; l < kLanes; ++l) {
                 if (ActiveLane(wave, l)) {
                     memory.Write32(address[l] + 4 * k, Lo(data[l]));
@@ -317,8 +285,8 @@ bool BufferAtomic(Wave& wave, const Inst& inst, Lanes& out) {
 }
 
 std::array<u32, 3> TexelCoords(const Wave& wave, const Value& coords, int lane) {
-    return {Lo(Element(wave, coords, 0)[lane]), Lo(Element(wave, coords, 1)[lane]),
-            Lo(Element(wave, coords, 2)[lane])};
+    return {Lo(wave.ElementOf(coords, 0)[lane]), Lo(wave.ElementOf(coords, 1)[lane]),
+            Lo(wave.ElementOf(coords, 2)[lane])};
 }
 
 bool IsImageAtomic(Opcode op) {
@@ -340,7 +308,7 @@ bool ImageOperation(Wave& wave, const Inst& inst, Lanes& out) {
             }
         }
         out = vector[0];
-        Vectors()[&inst] = vector;
+        wave.vectors[&inst] = vector;
         return true;
     }
     if (op == Opcode::ImageWrite) {
@@ -350,7 +318,7 @@ bool ImageOperation(Wave& wave, const Inst& inst, Lanes& out) {
             }
             std::array<u32, 4>& texel = memory.texels[TexelCoords(wave, inst.Arg(1), l)];
             for (u32 k = 0; k < 4; ++k) {
-                texel[k] = Lo(Element(wave, inst.Arg(4), k)[l]);
+                texel[k] = Lo(wave.ElementOf(inst.Arg(4), k)[l]);
             }
         }
         return true;
@@ -361,7 +329,7 @@ bool ImageOperation(Wave& wave, const Inst& inst, Lanes& out) {
             vector[k].fill(memory.image_size[k]);
         }
         out = vector[0];
-        Vectors()[&inst] = vector;
+        wave.vectors[&inst] = vector;
         return true;
     }
     if (!IsImageAtomic(op)) {
@@ -432,7 +400,7 @@ bool Composite(const Wave& wave, const Inst& inst, Lanes& out) {
     case Opcode::CompositeExtractU32x3:
     case Opcode::CompositeExtractU32x4:
     case Opcode::CompositeExtractF32x4:
-        out = Element(wave, inst.Arg(0), inst.Arg(1).U32());
+        out = wave.ElementOf(inst.Arg(0), inst.Arg(1).U32());
         return true;
     default:
         return false;
