@@ -94,8 +94,6 @@ bool FloatCompares(Opcode op, const ArgReader& arg, Lanes& out) {
     const auto le = [](auto a, auto b) { return a <= b; };
     const auto ge = [](auto a, auto b) { return a >= b; };
     switch (op) {
-    case Opcode::FPOrdEqual32:
-        return FloatCompare(arg, out, false, true, eq);
     case Opcode::FPOrdEqual64:
         return FloatCompare(arg, out, true, true, eq);
     case Opcode::FPUnordEqual32:
@@ -110,8 +108,6 @@ bool FloatCompares(Opcode op, const ArgReader& arg, Lanes& out) {
         return FloatCompare(arg, out, false, false, ne);
     case Opcode::FPUnordNotEqual64:
         return FloatCompare(arg, out, true, false, ne);
-    case Opcode::FPOrdLessThan32:
-        return FloatCompare(arg, out, false, true, lt);
     case Opcode::FPOrdLessThan64:
         return FloatCompare(arg, out, true, true, lt);
     case Opcode::FPUnordLessThan32:
@@ -134,8 +130,6 @@ bool FloatCompares(Opcode op, const ArgReader& arg, Lanes& out) {
         return FloatCompare(arg, out, false, false, le);
     case Opcode::FPUnordLessThanEqual64:
         return FloatCompare(arg, out, true, false, le);
-    case Opcode::FPOrdGreaterThanEqual32:
-        return FloatCompare(arg, out, false, true, ge);
     case Opcode::FPOrdGreaterThanEqual64:
         return FloatCompare(arg, out, true, true, ge);
     case Opcode::FPUnordGreaterThanEqual32:
@@ -158,8 +152,6 @@ bool IntegerOperations(Wave&, const Shader::IR::Inst& inst, const ArgReader& arg
         return Map(arg, 2, out, [](u64 a, u64 b, u64) { return a * b; });
     case Opcode::ConvertU64U32:
         return Map(arg, 1, out, [](u64 a, u64, u64) -> u64 { return Lo(a); });
-    case Opcode::PackDouble2x32:
-        return Map(arg, 1, out, [](u64 a, u64, u64) { return a; });
     case Opcode::UMulHi:
         return Map(arg, 2, out, [](u64 a, u64 b, u64) -> u64 {
             return (u64{Lo(a)} * Lo(b)) >> 32;
@@ -223,12 +215,8 @@ bool IntegerOperations(Wave&, const Shader::IR::Inst& inst, const ArgReader& arg
         return Map(arg, 2, out, [](u64 a, u64 b, u64) -> u64 { return S64(a) > S64(b); });
     case Opcode::SGreaterThanEqual64:
         return Map(arg, 2, out, [](u64 a, u64 b, u64) -> u64 { return S64(a) >= S64(b); });
-    case Opcode::FPIsNan32:
-        return Map(arg, 1, out, [](u64 a, u64, u64) -> u64 { return std::isnan(F32(a)); });
     case Opcode::FPIsNan64:
         return Map(arg, 1, out, [](u64 a, u64, u64) -> u64 { return std::isnan(F64(a)); });
-    case Opcode::FPIsInf32:
-        return Map(arg, 1, out, [](u64 a, u64, u64) -> u64 { return std::isinf(F32(a)); });
     case Opcode::FPCmpClass32:
         return Map(arg, 2, out, [](u64 a, u64 mask, u64) -> u64 {
             return (Lo(mask) >> ClassBit(Lo(a))) & 1;

@@ -357,17 +357,9 @@ bool Conversion(const Inst& inst, const ArgReader& arg, Lanes& out) {
         }
     };
     switch (inst.GetOpcode()) {
-    case Opcode::BitCastF32U32:
-    case Opcode::BitCastU32F32:
-        out = arg(0);
-        return true;
     case Opcode::ConvertU32U8:
     case Opcode::ConvertU8U32:
         map1([](u64 v) -> u64 { return v & 0xFF; });
-        return true;
-    case Opcode::ConvertU32U16:
-    case Opcode::ConvertU16U32:
-        map1([](u64 v) -> u64 { return v & 0xFFFF; });
         return true;
     case Opcode::ConvertS32S8:
         map1([](u64 v) -> u64 { return static_cast<u32>(static_cast<s32>(static_cast<s8>(v))); });
@@ -375,17 +367,6 @@ bool Conversion(const Inst& inst, const ArgReader& arg, Lanes& out) {
     case Opcode::ConvertS32S16:
         map1([](u64 v) -> u64 { return static_cast<u32>(static_cast<s32>(static_cast<s16>(v))); });
         return true;
-    case Opcode::ConvertU64U32:
-        map1([](u64 v) -> u64 { return Lo(v); });
-        return true;
-    case Opcode::IAdd64: {
-        const Lanes a = arg(0);
-        const Lanes b = arg(1);
-        for (int l = 0; l < kLanes; ++l) {
-            out[l] = a[l] + b[l];
-        }
-        return true;
-    }
     default:
         return false;
     }
