@@ -127,6 +127,11 @@ void HrTimerCallback(OrbisKernelEqueue handle, const OrbisKernelEvent& event);
 // seconds * 10^9 + nanoseconds, saturated to the range of s64.
 s64 TimespecToNanoseconds(const OrbisKernelTimespec& time);
 
+// The interval of a high-resolution timer with this time span. The adder
+// reads the span (the game names it by address) and sets the event's
+// timer_interval; AddEvent never follows the event's data word.
+std::chrono::nanoseconds HrTimerInterval(const OrbisKernelTimespec& span);
+
 // A wait-spin switch value: 0 (off) for unset, unparsable, zero or negative
 // values, at most 2000 microseconds.
 s32 ParseSpinMicroseconds(const char* value);
