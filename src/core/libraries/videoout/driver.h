@@ -178,5 +178,7 @@ const char* GetPixelFormatString(PixelFormat format);
 // Appends a line to the QUARN_FRAME_LOG file: 'S' submit, 'P' flip,
 // 'V' vertical blank, 'E' end-of-pipe interrupt.
 void LogFrameEvent(char kind);
+// Writes out the lines the frame log still buffers; the driver calls it when it closes.
+void FlushFrameLog();
 
 } // namespace Libraries::VideoOut
