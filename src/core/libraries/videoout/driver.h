@@ -23,6 +23,10 @@ namespace AmdGpu {
 class Liverpool;
 }
 
+namespace Common {
+class PacingClock;
+}
+
 namespace Libraries::VideoOut {
 
 class FrameStats;
@@ -42,6 +46,8 @@ struct Services {
     void (*on_flip)(VAddr address) = nullptr;
     // Steady-clock nanoseconds of the last decoded movie frame, 0 before any.
     s64 (*last_movie_frame_ns)() = nullptr;
+    // The present thread's time and sleeps; the steady clock when null.
+    const Common::PacingClock* pacing_clock = nullptr;
 };
 
 struct DisplayBufferSlot {
