@@ -361,6 +361,9 @@ s32 EqueueInternal::SpinBeforeSleeping(OrbisKernelEvent* events, s32 count,
     }
     const auto spin_start = SteadyClock::now();
     const s32 delivered = SpinForEvents(events, count, std::chrono::microseconds(spin_us));
+    if (delivered > 0) {
+        m_spin_deliveries.fetch_add(1, std::memory_order_relaxed);
+    }
     // Only an interrupt spin counts against the wait's timeout.
     if (delivered == 0 && interrupt_spin && timeout_us) {
         const auto spent = std::chrono::duration_cast<std::chrono::microseconds>(

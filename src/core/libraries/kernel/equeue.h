@@ -80,6 +80,12 @@ public:
     bool HasSmallTimer();
     bool RemoveSmallTimer(u64 ident);
 
+    // Waits answered while they watched the queue, before any sleep (the
+    // spin switches).
+    u64 SpinDeliveries() const {
+        return m_spin_deliveries.load(std::memory_order_relaxed);
+    }
+
     // Called once the queue has left the handle table: waits without a
     // timeout return with nothing instead of sleeping on a queue nobody can
     // reach any more.
@@ -105,6 +111,7 @@ private:
     bool m_released = false;
     std::atomic<u64> m_trigger_count{0};
     std::atomic<s64> m_last_graphics_delivery_ns{0};
+    std::atomic<u64> m_spin_deliveries{0};
     std::unordered_map<u64, SmallTimer> m_small_timers;
 };
 
