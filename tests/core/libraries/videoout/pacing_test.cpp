@@ -124,6 +124,7 @@ TEST_F(VideoOutFixture, VblanksKeepAnExactMeanPeriodWhenEveryPassWakesLate) {
     // Vertical blanks, and the few wake-ups of flips between them.
     const std::vector<std::chrono::nanoseconds> wakes = clock.Wakes(kVblanks + 10);
     driver.reset();
+    services.pacing_clock = nullptr;
     settings.fps_limit = saved_limit;
     ASSERT_GE(wakes.size(), kVblanks + 1);
     // A pass sleeps out the rest of its period and wakes on the grid of
