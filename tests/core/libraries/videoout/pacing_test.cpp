@@ -105,6 +105,15 @@ TEST_F(VideoOutFixture, VblanksKeepAnExactMeanPeriodWhenEveryPassWakesLate) {
     // for them in real time.
     settings.fps_limit = 1;
     const LateWakingClock clock;
+    // The driver that reads the clock goes first, however the test ends.
+    struct Restore {
+        s32 limit;
+        ~Restore() {
+            driver.reset();
+            GetServices().pacing_clock = nullptr;
+            QuarnSettings::Get().fps_limit = limit;
+        }
+    } const restore{saved_limit};
     driver.reset();
     Services& services = GetServices();
     services = {};
@@ -123,9 +132,6 @@ TEST_F(VideoOutFixture, VblanksKeepAnExactMeanPeriodWhenEveryPassWakesLate) {
 
     // Vertical blanks, and the few wake-ups of flips between them.
     const std::vector<std::chrono::nanoseconds> wakes = clock.Wakes(kVblanks + 10);
-    driver.reset();
-    services.pacing_clock = nullptr;
-    settings.fps_limit = saved_limit;
     ASSERT_GE(wakes.size(), kVblanks + 1);
     // A pass sleeps out the rest of its period and wakes on the grid of
     // periods from the first. A flip that wakes late between vertical blanks
