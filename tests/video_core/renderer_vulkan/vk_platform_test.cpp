@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -39,6 +40,7 @@ TEST(VulkanCheck, MovesTheValueOut) {
 
 TEST(VulkanMessages, ValidationSeveritiesMapToLogLevels) {
     setenv("QUARN_GPU_LOG", "info", 1);
+    VulkanTest::WatchValidation();
     VkDebugUtilsMessengerCallbackDataEXT data{};
     data.sType = VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CALLBACK_DATA_EXT;
     data.pMessageIdName = "VUID-test";
@@ -58,6 +60,9 @@ TEST(VulkanMessages, ValidationSeveritiesMapToLogLevels) {
     EXPECT_NE(log.find("<null>: an error"), std::string::npos) << log;
     // Verbose messages are Debug lines, below the default threshold.
     EXPECT_EQ(log.find("verbose chatter"), std::string::npos) << log;
+    // The test's watch sees the warning and the error, not the chatter.
+    const std::vector<std::string> seen = VulkanTest::TakeValidationMessages();
+    EXPECT_EQ(seen, (std::vector<std::string>{"VUID-test: a warning", "<null>: an error"}));
 }
 
 TEST(VulkanInstance, HeadlessInstanceAsksNoSurface) {
