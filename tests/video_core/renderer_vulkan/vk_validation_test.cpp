@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <dlfcn.h>
+
 #include <gtest/gtest.h>
 
 #include "host/child_process.h"
@@ -72,6 +74,23 @@ TEST(VulkanValidation, MissingBarrierIsReported) {
     EXPECT_TRUE(AnyHazard(without)) << without.size() << " message(s)";
     const std::vector<std::string> with = FillThenCopy(*instance, true);
     EXPECT_TRUE(with.empty()) << with.front();
+}
+
+// What the layer finds while the device goes still reaches the messenger:
+// here an event left behind.
+TEST(VulkanValidation, DeviceDestructionIsWatched) {
+    auto instance = VulkanTest::MakeInstance();
+    // The driver stays loaded, so that the leak check knows whose the
+    // forgotten event is.
+    ASSERT_NE(dlopen("libvulkan_lvp.so", RTLD_NOW | RTLD_NOLOAD), nullptr);
+    const vk::Event forgotten = instance->GetDevice().createEvent({}).value;
+    ASSERT_TRUE(forgotten);
+    instance.reset();
+    const std::vector<std::string> messages = VulkanTest::TakeValidationMessages();
+    EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const std::string& message) {
+        return message.find("vkDestroyDevice") != std::string::npos &&
+               message.find("VkEvent") != std::string::npos;
+    })) << messages.size() << " message(s)";
 }
 
 // Run in a child by the test below: prints whether the hazard was reported
