@@ -339,9 +339,7 @@ TEST_F(SettingsModel, AFailedWriteSaysSoAndKeepsTheChangesAndTheOldFile) {
         model().loadSettings();
         EXPECT_FALSE(model().settingsUnsaved());
         EXPECT_FALSE(model().hasNotice());
-        const auto stored = DecodeSettings(readFile(file));
-        ASSERT_TRUE(stored);
-        EXPECT_EQ(stored->fpsLimit, "30");
+        EXPECT_EQ(DecodeSettings(readFile(file)).value_or(PortSettings{}).fpsLimit, "30");
     }
 }
 
