@@ -85,6 +85,9 @@ public:
         file.close();
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("DISPLAY"), display);
+        // What openbox keeps between runs stays in the test's folder.
+        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), config_.path());
+        environment.insert(QStringLiteral("XDG_CACHE_HOME"), config_.path());
         manager_.setProcessEnvironment(environment);
         manager_.setProgram(QStringLiteral("openbox"));
         // openbox runs the start-up command once it manages the screen.
