@@ -27,8 +27,8 @@ constexpr std::size_t kMaxQueuedBuffers = 1024;
 constexpr std::size_t kMaxSeenPrograms = 65536;
 constexpr u32 kMaxIndirectDwords = 0x40000;
 // Buffers called from a submitted buffer, and those they call, are scanned;
-// calls made at the third level are not followed.
-constexpr int kDeepestCallingDepth = 1;
+// calls made at the third level are not followed, as they are not run.
+constexpr int kDeepestCallingDepth = kMaxIndirectDepth - 1;
 
 // QUARN_COMPUTE_PRECOMPILE, read at the first installation: on unless it begins with '0'.
 bool PrecompileEnabled() {
