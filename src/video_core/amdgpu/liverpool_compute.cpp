@@ -383,11 +383,7 @@ Liverpool::Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 slot, in
             const auto values = packet.subspan(2);
             if (offset >= kComputeShOffset && offset <= kComputeShOffset + 0x50) {
                 ASSERT(values.size() <= kNumComputeRegisters);
-                auto& registers = queues[vqid].compute_registers;
-                const u32 first = offset - kComputeShOffset;
-                const std::size_t room = kNumComputeRegisters - std::min(first, kNumComputeRegisters);
-                std::memcpy(reinterpret_cast<u32*>(&registers) + first, values.data(),
-                            std::min(values.size(), room) * sizeof(u32));
+                queues[vqid].compute_registers.WriteRegisters(offset - kComputeShOffset, values);
                 break;
             }
             WriteRegisters(register_file, kShRegBase + offset, values, nullptr);

@@ -911,12 +911,8 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
             if (!IsComputeShOffset(offset)) {
                 break;
             }
-            const u32 count = header.Count();
-            ASSERT(count <= kNumComputeRegisters);
-            auto* compute = reinterpret_cast<u32*>(&queues[0].compute_registers);
-            const u32 first = offset - kComputeShOffset;
-            const u32 stored = std::min(count, kNumComputeRegisters - first);
-            std::copy_n(packet.data() + 2, stored, compute + first);
+            ASSERT(header.Count() <= kNumComputeRegisters);
+            queues[0].compute_registers.WriteRegisters(offset - kComputeShOffset, packet.subspan(2));
             break;
         }
         case Op::IncrementDeCounter:

@@ -51,8 +51,7 @@ void ShadowShRegisters(ComputeProgram& registers, std::span<const u32> packet) {
         offset - Liverpool::kComputeShOffset + values.size() > Liverpool::kNumComputeRegisters) {
         return;
     }
-    u32* const block = reinterpret_cast<u32*>(&registers);
-    std::copy(values.begin(), values.end(), block + (offset - Liverpool::kComputeShOffset));
+    registers.WriteRegisters(offset - Liverpool::kComputeShOffset, values);
 }
 
 } // namespace

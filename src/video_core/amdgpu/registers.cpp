@@ -1,6 +1,7 @@
 #include "video_core/amdgpu/registers.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <type_traits>
 #include <utility>
@@ -172,6 +173,17 @@ CompMapping ColorBuffer::Swizzle() const {
         return {};
     }
     return RemapSwizzle(format, kMrtSwizzles[info.comp_swap][components - 1]);
+}
+
+u32 ComputeProgram::WriteRegisters(u32 first, std::span<const u32> values) {
+    constexpr u32 kRegisters = sizeof(ComputeProgram) / sizeof(u32);
+    if (first >= kRegisters) {
+        return 0;
+    }
+    const auto count = static_cast<u32>(std::min<std::size_t>(values.size(), kRegisters - first));
+    std::memcpy(reinterpret_cast<std::byte*>(this) + std::size_t{first} * sizeof(u32),
+                values.data(), std::size_t{count} * sizeof(u32));
+    return count;
 }
 
 void RegDirty::MarkRange(u32 first, u32 count) {

@@ -484,6 +484,9 @@ struct ComputeProgram {
     bool IsEnabled() const {
         return (dispatch_initiator & 1u) != 0;
     }
+    // Writes consecutive registers of the block from `first`, never past its
+    // end; returns the registers written.
+    u32 WriteRegisters(u32 first, std::span<const u32> values);
 };
 static_assert(sizeof(ComputeProgram) == 80 * 4);
 static_assert(offsetof(ComputeProgram, address_lo) == 12 * 4);
