@@ -137,7 +137,7 @@ TEST_F(GuestFaultTest, TheFaultHandlerIsRegisteredOnceUnderKeyZero) {
         const PageManager second{&other};
         EXPECT_EQ(dispatch->HandlerCount(), handlers);
     }
-    // Faults outside watched memory are not taken.
+    // The handler stays registered, but serves no manager that is gone.
     EXPECT_EQ(quarngpu_handle_fault(nullptr, 0x10), 0);
 }
 
