@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/thread.h"
-#include "core/host_imports.h"
+#include "core/host_mask.h"
 #include "core/memory.h"
 #include "video_core/renderer_vulkan/vk_scheduler_services.h"
 
@@ -27,11 +27,6 @@ constexpr u64 kBatchBytes = 0x7FFFF;
 constexpr u32 kMaxWorkers = 16;
 constexpr u32 kSpinPauses = 2048;
 constexpr u64 kNoCopyPool = 1ULL << 17;
-
-bool HostMaskBit(u64 bit) {
-    return (std::atomic_ref{runtime_disabled_optimizations}.load(std::memory_order_relaxed) &
-            bit) != 0;
-}
 
 bool BlockingWaits() {
     static const bool blocking = [] {
@@ -430,7 +425,7 @@ u32 WorkerCount() {
 }
 
 bool Enabled() {
-    return GetPool().Workers() > 0 && !HostMaskBit(kNoCopyPool);
+    return GetPool().Workers() > 0 && !Core::HostMaskSet(kNoCopyPool);
 }
 
 bool Idle() {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -22,8 +23,11 @@
 #include "common/spin_lock.h"
 #include "core/signal_dispatch.h"
 #include "video_core/buffer_cache/fault_entry_points.h"
+#include "video_core/renderer_vulkan/vk_elapsed.h"
 
 namespace VideoCore {
+
+using Vulkan::NowNs;
 
 thread_local u64 quarn_downloads = 0;
 
@@ -41,34 +45,9 @@ constexpr u64 kFaultStatsPeriodNs = 5'000'000'000;
 
 std::atomic<u32> g_unwatched_read_reports{0};
 
-u64 NowNs() {
-    return static_cast<u64>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                std::chrono::steady_clock::now().time_since_epoch())
-                                .count());
-}
-
 // This thread's previous faulting page and how often in a row it faulted there.
 thread_local u64 last_fault_page = ~0ULL;
 thread_local u32 fault_repeats = 0;
-
-// Adds the time from construction to a statistics counter while statistics
-// are on, also when the rasterizer's call leaves by an exception.
-class FaultTimer {
-public:
-    explicit FaultTimer(std::atomic<u64>& counter_)
-        : counter{counter_}, start{QuarnStats::enabled ? NowNs() : 0} {}
-    ~FaultTimer() {
-        if (QuarnStats::enabled) {
-            counter.fetch_add(NowNs() - start, std::memory_order_relaxed);
-        }
-    }
-    FaultTimer(const FaultTimer&) = delete;
-    FaultTimer& operator=(const FaultTimer&) = delete;
-
-private:
-    std::atomic<u64>& counter;
-    u64 start;
-};
 
 } // namespace
 
@@ -140,6 +119,7 @@ public:
     }
 
     PageState Snapshot(u64 addr) const {
+        ASSERT_MSG(addr < (1ULL << kAddressSpaceBits), "Page state of {:#x} asked", addr);
         PageState& state = cached_pages[addr >> kPageBits];
         return {std::atomic_ref{state.num_write_watchers}.load(std::memory_order_relaxed),
                 std::atomic_ref{state.num_read_watchers}.load(std::memory_order_relaxed)};
@@ -300,7 +280,11 @@ bool PageManager::Impl::GuestFaultSignalHandler(void* context, void* fault_addre
     }
 
     if (is_write) {
-        const FaultTimer timer{QuarnStats::t_write_faults};
+        // Timed while statistics are on, also when the call leaves by an exception.
+        std::optional<Vulkan::ScopedNs> timer;
+        if (QuarnStats::enabled) {
+            timer.emplace(QuarnStats::t_write_faults);
+        }
         const u64 downloads = quarn_downloads;
         const u64 start = NowNs();
         const bool handled = entry->OnWriteFault(fault_address, gpu_side);
@@ -310,7 +294,10 @@ bool PageManager::Impl::GuestFaultSignalHandler(void* context, void* fault_addre
         return handled;
     }
     QuarnStats::read_faults.fetch_add(1, std::memory_order_relaxed);
-    const FaultTimer timer{QuarnStats::t_read_faults};
+    std::optional<Vulkan::ScopedNs> timer;
+    if (QuarnStats::enabled) {
+        timer.emplace(QuarnStats::t_read_faults);
+    }
     const u64 start = NowNs();
     const bool handled = entry->ReadMemory(fault_address, 8, gpu_side);
     NoteReadFault(context, fault_address, gpu_side, NowNs() - start, false);

@@ -10,7 +10,7 @@
 #include "common/emulator_settings.h"
 #include "common/quarn_stats.h"
 #include "common/spin_lock.h"
-#include "core/host_imports.h"
+#include "core/host_mask.h"
 #include "core/memory.h"
 #include "video_core/page_manager.h"
 
@@ -32,17 +32,12 @@ constexpr u64 kNoHotPages = 1ULL << 15;
 
 using Bits = Common::BitArray<kPages>;
 
-bool HostMaskBit(u64 bit) {
-    return (std::atomic_ref{runtime_disabled_optimizations}.load(std::memory_order_relaxed) &
-            bit) != 0;
-}
-
 bool HotPagesOn() {
     static const bool on = [] {
         const char* value = std::getenv("QUARN_HOT_PAGES");
         return value != nullptr && value[0] == '1';
     }();
-    return on && !HostMaskBit(kNoHotPages);
+    return on && !Core::HostMaskSet(kNoHotPages);
 }
 
 bool ReadWatchesGpuPages() {
@@ -336,7 +331,7 @@ bool MemoryTracker::IsRegionGpuModified(u64 addr, u64 size) {
 void MemoryTracker::ForEachUploadRange(u64 addr, u64 size, bool is_written,
                                        const std::function<void(u64, u64)>& func,
                                        const std::function<void()>& on_upload) {
-    const bool pre_check = !is_written && !HostMaskBit(kNoUploadPreCheck);
+    const bool pre_check = !is_written && !Core::HostMaskSet(kNoUploadPreCheck);
     IteratePages<true>(addr, size, [&](RegionManager& region, u64 piece, u64 length) {
         u64 first = 0;
         u64 end = 0;
@@ -349,7 +344,7 @@ void MemoryTracker::ForEachUploadRange(u64 addr, u64 size, bool is_written,
         for (u64 word = 0; word < Bits::kWords; ++word) {
             upload.words[word] &= region.cpu.words[word];
         }
-        if (!None(upload) || HostMaskBit(kAlwaysUpdateProtection)) {
+        if (!None(upload) || Core::HostMaskSet(kAlwaysUpdateProtection)) {
             RegionManager::Merge(region.cpu, upload, false);
             region.KeepHotPagesModified(first, end);
             region.UpdateProtection<true, false>();
