@@ -148,15 +148,18 @@ TEST(CopyPool, ParallelForCallsEveryIndexOnce) {
 }
 
 TEST(CopyPool, WaitAsyncReturnsOnlyWhenThePoolIsIdle) {
+    std::latch release{1};
     std::atomic<u32> finished{0};
     for (u32 i = 0; i < 64; ++i) {
-        QuarnCopy::Async([&finished] {
+        QuarnCopy::Async([&finished, &release] {
+            release.wait();
             std::vector<u8> scratch(1 << 20);
             std::memset(scratch.data(), 1, scratch.size());
             finished.fetch_add(scratch[12345]);
         });
     }
     EXPECT_FALSE(QuarnCopy::Idle());
+    release.count_down();
     QuarnCopy::WaitAsync();
     EXPECT_EQ(finished.load(), 64u);
     EXPECT_TRUE(QuarnCopy::Idle());
@@ -181,7 +184,9 @@ TEST(CopyPool, WaitAsyncInsideATaskCopiesItsBatchAndReturns) {
 }
 
 // The guest-memory bridge's copy pool seen through a recorder of the threads
-// its pieces ran on.
+// its pieces ran on. The calling thread, which works beside the pool, waits
+// after its first piece until a worker has finished one, so that a loaded
+// machine cannot leave every piece to the caller.
 class ThreadRecordingPool final : public Core::CopyPool {
 public:
     bool Enabled() const override {
@@ -189,15 +194,23 @@ public:
     }
     void ParallelFor(u64 count, void (*job)(void*, u64), void* context) override {
         QuarnCopy::ParallelFor(count, [&](u64 index) {
+            const std::string name = Common::GetCurrentThreadName();
             {
                 std::scoped_lock lock{mutex};
-                threads.insert(Common::GetCurrentThreadName());
+                threads.insert(name);
             }
             job(context, index);
+            if (name.rfind("quarn:Copy", 0) == 0) {
+                worker_pieces.fetch_add(1);
+                worker_pieces.notify_all();
+            } else {
+                worker_pieces.wait(0);
+            }
         });
     }
     std::mutex mutex;
     std::set<std::string> threads;
+    std::atomic<u32> worker_pieces{0};
 };
 
 TEST(CopyPool, LargeGuestCopiesRunOnTheCopyThreads) {
