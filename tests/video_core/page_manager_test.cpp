@@ -112,6 +112,26 @@ TEST_F(GuestFaultTest, APageWithThreeHundredWatchersStaysProtectedUntilTheLastGo
     EXPECT_EQ(MapsProtection(page), "rw");
 }
 
+// Counts stop at their limit rather than wrap; removing a write watch that
+// does not exist is a programming error too. Both end in the STOP path.
+TEST_F(GuestFaultTest, WatchCountsNeverWrapOrGoBelowZero) {
+    constexpr int kStopExitCode = 23;
+    const u64 page = Host::AllocateGuest(2 * kPage);
+    for (u32 i = 0; i < VideoCore::PageState::kMaxWatchers; ++i) {
+        pages->UpdatePageWatchers<true, false>(page, kPage);
+    }
+    EXPECT_EQ(pages->GetPageState(page).num_write_watchers, VideoCore::PageState::kMaxWatchers);
+    const auto add_write_watch = [&] { pages->UpdatePageWatchers<true, false>(page, kPage); };
+    EXPECT_EXIT(add_write_watch(), testing::ExitedWithCode(kStopExitCode), "");
+    const auto remove_write_watch = [&] {
+        pages->UpdatePageWatchers<false, false>(page + kPage, kPage);
+    };
+    EXPECT_EXIT(remove_write_watch(), testing::ExitedWithCode(kStopExitCode), "");
+    // A read watch removed from an unwatched page is only reported.
+    pages->UpdatePageWatchers<false, true>(page + kPage, kPage);
+    EXPECT_EQ(pages->GetPageState(page + kPage).num_read_watchers, 0u);
+}
+
 TEST_F(GuestFaultTest, FiveFaultsInARowOnAReadWatchedPageReleaseItOnce) {
     const u64 page = Host::AllocateGuest(2 * kPage);
     *reinterpret_cast<u32*>(Host::BackingPointer(page + 8)) = 0xBEEF;
