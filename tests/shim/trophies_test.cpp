@@ -214,7 +214,9 @@ TEST(TrophyChime, DiskDriverOutputMatchesTheNotes) {
         std::ifstream in{out, std::ios::binary};
         const std::string raw{std::istreambuf_iterator<char>{in}, {}};
         samples.assign(raw.size() / sizeof(float), 0.0f);
-        std::memcpy(samples.data(), raw.data(), samples.size() * sizeof(float));
+        if (!samples.empty()) {
+            std::memcpy(samples.data(), raw.data(), samples.size() * sizeof(float));
+        }
         std::size_t first = 0;
         while (first < samples.size() && samples[first] == 0.0f) {
             ++first;
