@@ -340,8 +340,21 @@ void SetupCapabilities(EmitContext& ctx) {
 
 // --- Float controls.
 
+// A denormal or rounding mode, with the capability of the same name.
 void DeclareFloatMode(EmitContext& ctx, Id main, spv::ExecutionMode mode, u32 width) {
-    ctx.AddCapability(static_cast<spv::Capability>(mode));
+    switch (mode) {
+    case spv::ExecutionModeDenormFlushToZero:
+        ctx.AddCapability(spv::CapabilityDenormFlushToZero);
+        break;
+    case spv::ExecutionModeDenormPreserve:
+        ctx.AddCapability(spv::CapabilityDenormPreserve);
+        break;
+    case spv::ExecutionModeRoundingModeRTZ:
+        ctx.AddCapability(spv::CapabilityRoundingModeRTZ);
+        break;
+    default:
+        UNREACHABLE_MSG("Float mode {}", static_cast<u32>(mode));
+    }
     ctx.AddExecutionMode(main, mode, {width});
 }
 

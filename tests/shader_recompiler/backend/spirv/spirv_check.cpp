@@ -9,7 +9,7 @@ std::string Disassemble(std::span<const u32> words) {
     std::string text;
     if (!tools.Disassemble(words.data(), words.size(), &text,
                            SPV_BINARY_TO_TEXT_OPTION_NO_HEADER |
-                               SPV_BINARY_TO_TEXT_OPTION_INDENT)) {
+                               SPV_BINARY_TO_TEXT_OPTION_FRIENDLY_NAMES)) {
         return "(not disassembled)";
     }
     return text;
