@@ -10,6 +10,7 @@
 #include "common/assert.h"
 #include "common/log.h"
 #include "shader_recompiler/backend/spirv/stage_state.h"
+#include "shader_recompiler/frontend/fetch_shader.h"
 #include "shader_recompiler/info.h"
 #include "shader_recompiler/ir/basic_block.h"
 #include "shader_recompiler/ir/program.h"
@@ -414,8 +415,54 @@ void EmitContext::DefineVertexInputs() {
     if (Reads(info, Attribute::BaseInstance)) {
         base_instance = DefineVariable(u32_id[0], spv::BuiltInBaseInstance, spv::StorageClassInput);
     }
-    // The fetch shader's attributes are declared here once the pipeline
-    // cache hands over vertex fetch data with the program.
+    const std::optional<Gcn::FetchShaderData> fetch = Gcn::ParseFetchShader(info);
+    if (!fetch) {
+        return;
+    }
+    for (const Gcn::VertexAttribute& attribute : fetch->attributes) {
+        const u32 semantic = attribute.input_index;
+        ASSERT(semantic < input_params.size());
+        const AmdGpu::Buffer sharp = attribute.GetSharp(info);
+        const auto number = static_cast<AmdGpu::NumberFormat>(sharp.num_format);
+        const auto data = static_cast<AmdGpu::DataFormat>(sharp.data_format);
+        const bool format32 = data == AmdGpu::DataFormat::Format32 ||
+                              data == AmdGpu::DataFormat::Format32_32 ||
+                              data == AmdGpu::DataFormat::Format32_32_32 ||
+                              data == AmdGpu::DataFormat::Format32_32_32_32;
+        Id type = f32_id[0];
+        Id pointer = input_f32;
+        bool integer = false;
+        switch (number) {
+        case AmdGpu::NumberFormat::Unorm:
+            if (format32) {
+                type = u32_id[0], pointer = input_u32, integer = true;
+            }
+            break;
+        case AmdGpu::NumberFormat::Uscaled:
+        case AmdGpu::NumberFormat::Uint:
+            type = u32_id[0], pointer = input_u32, integer = true;
+            break;
+        case AmdGpu::NumberFormat::Sscaled:
+        case AmdGpu::NumberFormat::Sint:
+        case AmdGpu::NumberFormat::SnormNz:
+            type = i32_id[0], pointer = input_s32, integer = true;
+            break;
+        case AmdGpu::NumberFormat::Float:
+            if (data == AmdGpu::DataFormat::Format8) {
+                type = u32_id[0], pointer = input_u32, integer = true;
+            }
+            break;
+        default:
+            break;
+        }
+        // Index registers 1 to 3 step by instance.
+        const bool per_instance = attribute.index_vgpr != 0;
+        const Id variable = DefineInput(
+            OpTypeVector(type, 4), semantic,
+            per_instance ? fmt::format("vs_instance_attr{}", semantic)
+                         : fmt::format("vs_in_attr{}", semantic));
+        input_params[semantic] = {{variable}, pointer, type, 4, integer, false, false};
+    }
 }
 
 void EmitContext::DefineGeometryInputs() {

@@ -1,3 +1,4 @@
+#include <bit>
 #include <cstdlib>
 #include <memory>
 #include <regex>
@@ -8,6 +9,7 @@
 
 #include "shader_recompiler/backend/spirv/emit_context.h"
 #include "shader_recompiler/backend/spirv/emit_spirv.h"
+#include "shader_recompiler/frontend/fetch_shader.h"
 #include "shader_recompiler/ir/ir_test_util.h"
 #include "shader_recompiler/switches.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
@@ -323,6 +325,34 @@ TEST_F(EmitSpirvTest, FragmentOutputsAndInputsTakeTheirLocations) {
                   EmitSPIRV(profile, test.runtime_info, test.program, bindings);
               }).find("Dual source blending enabled, there must be at most two MRT exports"),
               std::string::npos);
+}
+
+TEST_F(EmitSpirvTest, VertexFetchAttributesTakeTheirSemanticsAsLocations) {
+    TestProgram test{SwStage::Vertex, HwStage::Vertex};
+    const auto sharp = [](u32 data_format, u32 number_format) {
+        const std::array<u32, 4> dwords{0x1000, 0, 16, (number_format << 12) | (data_format << 15)};
+        return std::bit_cast<AmdGpu::Buffer>(dwords);
+    };
+    Gcn::FetchShaderSnapshot snapshot;
+    snapshot.info = &test.info;
+    snapshot.data.emplace();
+    // Format32 Unorm per vertex; Format32_32_32_32 Float per instance;
+    // Format8_8_8_8 Sint per vertex.
+    snapshot.data->attributes = {{0, 4, 4, 0, 0, 0, 0, 0, 0},
+                                 {3, 8, 4, 0, 4, 3, 0, 0, 0},
+                                 {5, 12, 4, 0, 8, 0, 0, 0, 0}};
+    snapshot.sharps = {sharp(4, 0), sharp(14, 7), sharp(10, 5)};
+    const Gcn::ScopedFetchShaderSnapshot scope{snapshot};
+    IR::Block* block = test.NewBlock();
+    test.AddBlock(block);
+    test.Node(TestProgram::NodeType::Return);
+    const std::string text = Text(EmitValid(test));
+    EXPECT_TRUE(Has(text, "OpDecorate %vs_in_attr0 Location 0")) << text;
+    EXPECT_TRUE(Has(text, "OpDecorate %vs_instance_attr3 Location 3")) << text;
+    EXPECT_TRUE(Has(text, "OpDecorate %vs_in_attr5 Location 5")) << text;
+    EXPECT_TRUE(Has(text, "%vs_in_attr0 = OpVariable %_ptr_Input_u32vec4_id Input")) << text;
+    EXPECT_TRUE(Has(text, "%vs_instance_attr3 = OpVariable %_ptr_Input_f32vec4_id Input")) << text;
+    EXPECT_TRUE(Has(text, "%vs_in_attr5 = OpVariable %_ptr_Input_i32vec4_id Input")) << text;
 }
 
 TEST_F(EmitSpirvTest, TessellationStridesSetArraySizesAndPatchLocations) {
