@@ -557,7 +557,7 @@ void EmitContext::DefineOutputs() {
         DefineFragmentOutputs();
         break;
     case SwStage::TessellationControl: {
-        if (Writes(info, Attribute::Null) || info.writes_tess_outer) {
+        if (info.writes_tess_outer) {
             tess_level_outer = DefineVariable(OpTypeArray(f32_id[0], Constant(u32_id[0], 4u)),
                                               spv::BuiltInTessLevelOuter, spv::StorageClassOutput);
             Decorate(tess_level_outer, spv::DecorationPatch);

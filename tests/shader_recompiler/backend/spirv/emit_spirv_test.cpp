@@ -131,6 +131,99 @@ INSTANTIATE_TEST_SUITE_P(
                     StageCase{"Compute", SwStage::Compute, HwStage::Compute, "GLCompute"}),
     [](const auto& info) { return std::string{info.param.name}; });
 
+// Graphics pipelines of the stages' modules: lavapipe translates each stage
+// when the pipeline is made.
+class EmitSpirvPipelineTest : public EmitSpirvTest {
+protected:
+    std::vector<u32> StageWords(SwStage sw, HwStage hw) {
+        TestProgram test{sw, hw};
+        RuntimeInfo& runtime = test.runtime_info;
+        if (sw == SwStage::TessellationControl) {
+            runtime.sw_info.tess_control.num_input_cp = 3;
+            runtime.sw_info.tess_control.num_output_cp = 3;
+            runtime.sw_info.tess_control.value3 = 64;
+        } else if (sw == SwStage::TessellationEval) {
+            runtime.sw_info.tess_eval.values = {1, 3, 0, 0};
+        } else if (sw == SwStage::Geometry) {
+            runtime.hw_info.geometry.in_primitive = 4;
+            runtime.hw_info.geometry.out_primitive = {2, 0, 0, 0};
+            runtime.hw_info.geometry.output_vertices = 3;
+            runtime.hw_info.geometry.num_invocations = 1;
+            runtime.hw_info.geometry.in_vertex_data_size = 4;
+        }
+        test.BuildControlFlow();
+        return EmitValid(test);
+    }
+
+    void ExpectPipeline(const std::vector<std::pair<vk::ShaderStageFlagBits, std::vector<u32>>>&
+                            stages) {
+        const vk::Device device = instance->GetDevice();
+        std::vector<vk::ShaderModule> modules;
+        std::vector<vk::PipelineShaderStageCreateInfo> stage_infos;
+        bool tessellation = false;
+        for (const auto& [stage, words] : stages) {
+            modules.push_back(Vulkan::CompileSPV(words, device));
+            stage_infos.push_back({.stage = stage, .module = modules.back(), .pName = "main"});
+            tessellation |= stage == vk::ShaderStageFlagBits::eTessellationControl;
+        }
+        const vk::PushConstantRange push_range{.stageFlags = vk::ShaderStageFlagBits::eAllGraphics,
+                                               .offset = 0,
+                                               .size = 128};
+        const vk::PipelineLayout layout =
+            device.createPipelineLayout({.pushConstantRangeCount = 1, .pPushConstantRanges = &push_range})
+                .value;
+        const vk::PipelineVertexInputStateCreateInfo vertex_input{};
+        const vk::PipelineInputAssemblyStateCreateInfo input_assembly{
+            .topology = tessellation ? vk::PrimitiveTopology::ePatchList
+                                     : vk::PrimitiveTopology::eTriangleList};
+        const vk::PipelineTessellationStateCreateInfo tessellation_state{.patchControlPoints = 3};
+        const vk::PipelineViewportStateCreateInfo viewport{.viewportCount = 1, .scissorCount = 1};
+        const vk::PipelineRasterizationStateCreateInfo rasterization{.lineWidth = 1.0f};
+        const vk::PipelineMultisampleStateCreateInfo multisample{
+            .rasterizationSamples = vk::SampleCountFlagBits::e1};
+        const std::array dynamic_states{vk::DynamicState::eViewport, vk::DynamicState::eScissor};
+        const vk::PipelineDynamicStateCreateInfo dynamic{
+            .dynamicStateCount = static_cast<u32>(dynamic_states.size()),
+            .pDynamicStates = dynamic_states.data()};
+        const vk::PipelineRenderingCreateInfo rendering{};
+        const vk::GraphicsPipelineCreateInfo info{
+            .pNext = &rendering,
+            .stageCount = static_cast<u32>(stage_infos.size()),
+            .pStages = stage_infos.data(),
+            .pVertexInputState = &vertex_input,
+            .pInputAssemblyState = &input_assembly,
+            .pTessellationState = tessellation ? &tessellation_state : nullptr,
+            .pViewportState = &viewport,
+            .pRasterizationState = &rasterization,
+            .pMultisampleState = &multisample,
+            .pDynamicState = &dynamic,
+            .layout = layout};
+        const auto [result, pipeline] = device.createGraphicsPipeline({}, info);
+        EXPECT_EQ(result, vk::Result::eSuccess);
+        device.destroyPipeline(pipeline);
+        device.destroyPipelineLayout(layout);
+        for (const vk::ShaderModule module : modules) {
+            device.destroyShaderModule(module);
+        }
+    }
+};
+
+TEST_F(EmitSpirvPipelineTest, StagesMakeGraphicsPipelines) {
+    using Stage = vk::ShaderStageFlagBits;
+    const std::vector<u32> vertex = StageWords(SwStage::Vertex, HwStage::Vertex);
+    const std::vector<u32> fragment = StageWords(SwStage::Fragment, HwStage::Fragment);
+    ExpectPipeline({{Stage::eVertex, vertex}, {Stage::eFragment, fragment}});
+    ExpectPipeline({{Stage::eVertex, StageWords(SwStage::Vertex, HwStage::Local)},
+                    {Stage::eTessellationControl,
+                     StageWords(SwStage::TessellationControl, HwStage::Hull)},
+                    {Stage::eTessellationEvaluation,
+                     StageWords(SwStage::TessellationEval, HwStage::Vertex)},
+                    {Stage::eFragment, fragment}});
+    ExpectPipeline({{Stage::eVertex, vertex},
+                    {Stage::eGeometry, StageWords(SwStage::Geometry, HwStage::Geometry)},
+                    {Stage::eFragment, fragment}});
+}
+
 TEST_F(EmitSpirvTest, PhiOperandsNameTheBlockThatEndsEachPredecessor) {
     TestProgram test{SwStage::Compute, HwStage::Compute};
     test.runtime_info.hw_info.compute.workgroup_size = {1, 1, 1};
