@@ -25,14 +25,6 @@ namespace {
 
 using IR::Attribute;
 
-bool Reads(const Info& info, Attribute attribute) {
-    return info.attr_reads[static_cast<std::size_t>(attribute)] != 0;
-}
-
-bool Writes(const Info& info, Attribute attribute) {
-    return info.attr_writes[static_cast<std::size_t>(attribute)] != 0;
-}
-
 bool ProgramUses(const IR::Program& program, IR::Opcode opcode) {
     for (const IR::Block* block : program.blocks) {
         for (const IR::Inst& inst : *block) {
@@ -111,8 +103,9 @@ Id EmitContext::DefineVariable(Id type, std::optional<spv::BuiltIn> builtin,
     return variable;
 }
 
-Id EmitContext::DefineInput(Id type, std::optional<u32> location, std::string_view name) {
-    const Id variable = DefineVariable(type, std::nullopt, spv::StorageClassInput);
+Id EmitContext::DefineInterfaceVariable(spv::StorageClass storage_class, Id type,
+                                        std::optional<u32> location, std::string_view name) {
+    const Id variable = DefineVariable(type, std::nullopt, storage_class);
     if (location) {
         Decorate(variable, spv::DecorationLocation, {*location});
     }
@@ -122,15 +115,12 @@ Id EmitContext::DefineInput(Id type, std::optional<u32> location, std::string_vi
     return variable;
 }
 
+Id EmitContext::DefineInput(Id type, std::optional<u32> location, std::string_view name) {
+    return DefineInterfaceVariable(spv::StorageClassInput, type, location, name);
+}
+
 Id EmitContext::DefineOutput(Id type, std::optional<u32> location, std::string_view name) {
-    const Id variable = DefineVariable(type, std::nullopt, spv::StorageClassOutput);
-    if (location) {
-        Decorate(variable, spv::DecorationLocation, {*location});
-    }
-    if (!name.empty()) {
-        Name(variable, name);
-    }
-    return variable;
+    return DefineInterfaceVariable(spv::StorageClassOutput, type, location, name);
 }
 
 void EmitContext::DefineArithmeticTypes() {
@@ -236,7 +226,7 @@ void EmitContext::DefineInputs() {
             u32_id[0], spv::BuiltInSubgroupLocalInvocationId, spv::StorageClassInput);
         Decorate(subgroup_local_invocation_id, spv::DecorationFlat);
     }
-    if (Reads(info, Attribute::SubgroupLtMask)) {
+    if (ReadsAttribute(info, Attribute::SubgroupLtMask)) {
         subgroup_mask_lt =
             DefineVariable(u32_id[3], spv::BuiltInSubgroupLtMask, spv::StorageClassInput);
         Decorate(subgroup_mask_lt, spv::DecorationFlat);
@@ -286,15 +276,15 @@ void EmitContext::DefineInputs() {
 }
 
 void EmitContext::DefineFragmentInputs() {
-    if (Reads(info, Attribute::FragCoord) ||
-        (Reads(info, Attribute::BaryCoordPullModel) &&
+    if (ReadsAttribute(info, Attribute::FragCoord) ||
+        (ReadsAttribute(info, Attribute::BaryCoordPullModel) &&
          !profile.support_explicit_vertex_parameters)) {
         frag_coord = DefineVariable(f32_id[3], spv::BuiltInFragCoord, spv::StorageClassInput);
     }
-    if (Reads(info, Attribute::IsFrontFace)) {
+    if (ReadsAttribute(info, Attribute::IsFrontFace)) {
         front_facing = DefineVariable(bool_id[0], spv::BuiltInFrontFacing, spv::StorageClassInput);
     }
-    if (Reads(info, Attribute::RenderTargetIndex)) {
+    if (ReadsAttribute(info, Attribute::RenderTargetIndex)) {
         layer = DefineVariable(u32_id[0], spv::BuiltInLayer, spv::StorageClassInput);
         Decorate(layer, spv::DecorationFlat);
     }
@@ -304,14 +294,14 @@ void EmitContext::DefineFragmentInputs() {
             Decorate(sample_index, spv::DecorationFlat);
         }
     };
-    if (Reads(info, Attribute::SampleIndex)) {
+    if (ReadsAttribute(info, Attribute::SampleIndex)) {
         define_sample_index();
     }
-    if (Reads(info, Attribute::IsHelperInvocation)) {
+    if (ReadsAttribute(info, Attribute::IsHelperInvocation)) {
         helper_invocation =
             DefineVariable(bool_id[0], spv::BuiltInHelperInvocation, spv::StorageClassInput);
     }
-    if (Reads(info, Attribute::SampleMask)) {
+    if (ReadsAttribute(info, Attribute::SampleMask)) {
         input_sample_mask = DefineVariable(OpTypeArray(u32_id[0], u32_one_value),
                                            spv::BuiltInSampleMask, spv::StorageClassInput);
     }
@@ -340,7 +330,7 @@ void EmitContext::DefineFragmentInputs() {
          spv::BuiltInBaryCoordNoPerspSampleAMD, false, false, &bary_coord_nopersp_sample},
     }};
     for (const Kind& kind : kinds) {
-        if (!Reads(info, kind.attribute)) {
+        if (!ReadsAttribute(info, kind.attribute)) {
             continue;
         }
         if (profile.support_explicit_vertex_parameters) {
@@ -409,10 +399,10 @@ void EmitContext::DefineFragmentInputs() {
 void EmitContext::DefineVertexInputs() {
     vertex_index = DefineVariable(u32_id[0], spv::BuiltInVertexIndex, spv::StorageClassInput);
     instance_index = DefineVariable(u32_id[0], spv::BuiltInInstanceIndex, spv::StorageClassInput);
-    if (Reads(info, Attribute::BaseVertex)) {
+    if (ReadsAttribute(info, Attribute::BaseVertex)) {
         base_vertex = DefineVariable(u32_id[0], spv::BuiltInBaseVertex, spv::StorageClassInput);
     }
-    if (Reads(info, Attribute::BaseInstance)) {
+    if (ReadsAttribute(info, Attribute::BaseInstance)) {
         base_instance = DefineVariable(u32_id[0], spv::BuiltInBaseInstance, spv::StorageClassInput);
     }
     const std::optional<Gcn::FetchShaderData> fetch = Gcn::ParseFetchShader(info);
@@ -499,10 +489,10 @@ void EmitContext::DefineComputeInputs() {
                      "WorkgroupSplit by mistake\n",
                      static_cast<unsigned long long>(info.program_hash));
     }
-    const bool uses_local_id = Reads(info, Attribute::LocalInvocationId);
-    const bool uses_local_index = Reads(info, Attribute::LocalInvocationIndex);
-    const bool uses_flat_index = Reads(info, Attribute::WorkgroupIndex);
-    if (Reads(info, Attribute::WorkgroupId) || uses_flat_index ||
+    const bool uses_local_id = ReadsAttribute(info, Attribute::LocalInvocationId);
+    const bool uses_local_index = ReadsAttribute(info, Attribute::LocalInvocationIndex);
+    const bool uses_flat_index = ReadsAttribute(info, Attribute::WorkgroupIndex);
+    if (ReadsAttribute(info, Attribute::WorkgroupId) || uses_flat_index ||
         (workgroup_split >= 2 && (uses_local_id || uses_local_index))) {
         workgroup_id = DefineVariable(u32_id[2], spv::BuiltInWorkgroupId, spv::StorageClassInput);
     }
@@ -529,23 +519,23 @@ void EmitContext::DefineVertexBlock() {
                                       f32_zero_value, f32_zero_value};
         return std::pair{type, OpConstantComposite(type, zeros)};
     };
-    if (Writes(info, Attribute::ClipDistance)) {
+    if (WritesAttribute(info, Attribute::ClipDistance)) {
         const auto [type, zeros] = distance_array();
         clip_distances =
             DefineVariable(type, spv::BuiltInClipDistance, spv::StorageClassOutput, zeros);
     }
-    if (Writes(info, Attribute::CullDistance)) {
+    if (WritesAttribute(info, Attribute::CullDistance)) {
         const auto [type, zeros] = distance_array();
         cull_distances =
             DefineVariable(type, spv::BuiltInCullDistance, spv::StorageClassOutput, zeros);
     }
-    if (Writes(info, Attribute::PointSize)) {
+    if (WritesAttribute(info, Attribute::PointSize)) {
         point_size = DefineVariable(f32_id[0], spv::BuiltInPointSize, spv::StorageClassOutput);
     }
-    if (Writes(info, Attribute::RenderTargetIndex)) {
+    if (WritesAttribute(info, Attribute::RenderTargetIndex)) {
         output_layer = DefineVariable(u32_id[0], spv::BuiltInLayer, spv::StorageClassOutput);
     }
-    if (Writes(info, Attribute::ViewportIndex)) {
+    if (WritesAttribute(info, Attribute::ViewportIndex)) {
         viewport_index =
             DefineVariable(u32_id[0], spv::BuiltInViewportIndex, spv::StorageClassOutput);
     }
@@ -586,7 +576,7 @@ void EmitContext::DefineOutputs() {
     case SwStage::TessellationEval:
         DefineVertexBlock();
         for (u32 k = 0; k < IR::NumParams; ++k) {
-            if (Writes(info, Attribute::Param0 + static_cast<int>(k))) {
+            if (WritesAttribute(info, Attribute::Param0 + static_cast<int>(k))) {
                 const Id variable = DefineOutput(f32_id[3], k, fmt::format("out_attr{}", k));
                 output_params[k] = {{variable}, output_f32, f32_id[0], 4, false, false, false};
             }
@@ -622,7 +612,7 @@ void EmitContext::DefineVertexOutputs() {
         return;
     }
     for (u32 k = 0; k < IR::NumParams; ++k) {
-        if (Writes(info, Attribute::Param0 + static_cast<int>(k))) {
+        if (WritesAttribute(info, Attribute::Param0 + static_cast<int>(k))) {
             const Id variable = DefineOutput(f32_id[3], k, fmt::format("out_attr{}", k));
             output_params[k] = {{variable}, output_f32, f32_id[0], 4, false, false, false};
         }
@@ -630,14 +620,14 @@ void EmitContext::DefineVertexOutputs() {
 }
 
 void EmitContext::DefineFragmentOutputs() {
-    if (Writes(info, Attribute::Depth)) {
+    if (WritesAttribute(info, Attribute::Depth)) {
         frag_depth = DefineVariable(f32_id[0], spv::BuiltInFragDepth, spv::StorageClassOutput);
     }
-    if (Writes(info, Attribute::SampleMask)) {
+    if (WritesAttribute(info, Attribute::SampleMask)) {
         output_sample_mask = DefineVariable(OpTypeArray(u32_id[0], u32_one_value),
                                             spv::BuiltInSampleMask, spv::StorageClassOutput);
     }
-    if (Writes(info, Attribute::StencilRef) && profile.support_stencil_export) {
+    if (WritesAttribute(info, Attribute::StencilRef) && profile.support_stencil_export) {
         frag_stencil_ref =
             DefineVariable(i32_id[0], spv::BuiltInFragStencilRefEXT, spv::StorageClassOutput);
     }
@@ -645,7 +635,7 @@ void EmitContext::DefineFragmentOutputs() {
     const bool dual_source = fragment.second_source_blend != 0;
     u32 num_outputs = 0;
     for (u32 k = 0; k < 8; ++k) {
-        if (!Writes(info, Attribute::RenderTarget0 + static_cast<int>(k))) {
+        if (!WritesAttribute(info, Attribute::RenderTarget0 + static_cast<int>(k))) {
             continue;
         }
         ++num_outputs;

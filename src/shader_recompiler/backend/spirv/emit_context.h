@@ -246,6 +246,8 @@ private:
     void DefineImagesAndSamplers();
     void DefineFunctions(const IR::Program& program);
 
+    Id DefineInterfaceVariable(spv::StorageClass storage_class, Id type,
+                               std::optional<u32> location, std::string_view name);
     Id DefineInput(Id type, std::optional<u32> location, std::string_view name);
     Id DefineOutput(Id type, std::optional<u32> location, std::string_view name);
     BufferView DefineBuffer(bool is_written, bool is_coherent, u32 element_shift,

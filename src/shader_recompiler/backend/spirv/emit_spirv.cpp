@@ -29,18 +29,6 @@ namespace {
 
 using IR::Attribute;
 
-bool Reads(const Info& info, Attribute attribute) {
-    return info.attr_reads[static_cast<std::size_t>(attribute)] != 0;
-}
-
-bool ReadsComponent0(const Info& info, Attribute attribute) {
-    return (info.attr_reads[static_cast<std::size_t>(attribute)] & 1) != 0;
-}
-
-bool Writes(const Info& info, Attribute attribute) {
-    return info.attr_writes[static_cast<std::size_t>(attribute)] != 0;
-}
-
 // --- Float-control warnings, each logged once per process.
 
 enum class FloatWarning : u32 {
@@ -169,7 +157,7 @@ void DefineEntryPoint(EmitContext& ctx, Id main) {
         if (info.discard) {
             ctx.AddCapability(spv::CapabilityDemoteToHelperInvocation);
         }
-        if (Writes(info, Attribute::Depth)) {
+        if (WritesAttribute(info, Attribute::Depth)) {
             ctx.AddExecutionMode(main, spv::ExecutionModeDepthReplacing);
         }
         break;
@@ -252,7 +240,7 @@ void SetupCapabilities(EmitContext& ctx) {
     if (info.group_shuffle) {
         ctx.AddCapability(spv::CapabilityGroupNonUniformShuffle);
     }
-    if (info.group_ballot || ReadsComponent0(info, Attribute::SubgroupLtMask)) {
+    if (info.group_ballot || ReadsFirstComponent(info, Attribute::SubgroupLtMask)) {
         ctx.AddCapability(spv::CapabilityGroupNonUniformBallot);
     }
     if (info.shader_clock) {
@@ -282,14 +270,14 @@ void SetupCapabilities(EmitContext& ctx) {
             ctx.AddCapability(spv::CapabilityInterpolationFunction);
         }
         const u32 input_address = ctx.runtime_info.hw_info.fragment.input_address;
-        if (ReadsComponent0(info, Attribute::SampleIndex) || (input_address & 0x11) != 0 ||
-            (khr_barycentric && ReadsComponent0(info, Attribute::BaryCoordSmoothSample))) {
+        if (ReadsFirstComponent(info, Attribute::SampleIndex) || (input_address & 0x11) != 0 ||
+            (khr_barycentric && ReadsFirstComponent(info, Attribute::BaryCoordSmoothSample))) {
             ctx.AddCapability(spv::CapabilitySampleRateShading);
         }
-        if (Reads(info, Attribute::RenderTargetIndex)) {
+        if (ReadsAttribute(info, Attribute::RenderTargetIndex)) {
             ctx.AddCapability(spv::CapabilityGeometry);
         }
-        if ((info.attr_writes[static_cast<std::size_t>(Attribute::StencilRef)] & 1) &&
+        if (WritesFirstComponent(info, Attribute::StencilRef) &&
             profile.support_stencil_export) {
             ctx.AddExtension("SPV_EXT_shader_stencil_export");
             ctx.AddCapability(spv::CapabilityStencilExportEXT);
@@ -302,15 +290,15 @@ void SetupCapabilities(EmitContext& ctx) {
         if (ctx.sw_stage != SwStage::Vertex) {
             ctx.AddCapability(spv::CapabilityTessellation);
         }
-        if (Writes(info, Attribute::RenderTargetIndex)) {
+        if (WritesAttribute(info, Attribute::RenderTargetIndex)) {
             ctx.AddCapability(spv::CapabilityShaderLayer);
         }
-        if (Writes(info, Attribute::ViewportIndex)) {
+        if (WritesAttribute(info, Attribute::ViewportIndex)) {
             ctx.AddCapability(spv::CapabilityShaderViewportIndex);
         }
         break;
     case SwStage::Geometry:
-        if (Writes(info, Attribute::ViewportIndex)) {
+        if (WritesAttribute(info, Attribute::ViewportIndex)) {
             ctx.AddCapability(spv::CapabilityMultiViewport);
         }
         break;

@@ -20,6 +20,22 @@ using AmdGpu::DataFormat;
 using AmdGpu::ImageType;
 using AmdGpu::NumberFormat;
 
+bool ReadsAttribute(const Info& info, IR::Attribute attribute) {
+    return info.attr_reads[static_cast<std::size_t>(attribute)] != 0;
+}
+
+bool ReadsFirstComponent(const Info& info, IR::Attribute attribute) {
+    return (info.attr_reads[static_cast<std::size_t>(attribute)] & 1) != 0;
+}
+
+bool WritesAttribute(const Info& info, IR::Attribute attribute) {
+    return info.attr_writes[static_cast<std::size_t>(attribute)] != 0;
+}
+
+bool WritesFirstComponent(const Info& info, IR::Attribute attribute) {
+    return (info.attr_writes[static_cast<std::size_t>(attribute)] & 1) != 0;
+}
+
 TessControlState TessControl(const RuntimeInfo& runtime_info) {
     const SwTessControlRuntimeInfo& tcs = runtime_info.sw_info.tess_control;
     return {tcs.value0, tcs.value2, tcs.value3, tcs.num_input_cp, tcs.num_output_cp};
@@ -78,7 +94,7 @@ WorkgroupSplit DecideWorkgroupSplit(const Info& info, const HwComputeRuntimeInfo
     }
     const bool shares_data =
         SharedMemoryTypes(info) != 0 || info.extra_shared_bytes != 0 ||
-        info.attr_reads[static_cast<std::size_t>(IR::Attribute::WorkgroupIndex)] != 0;
+        ReadsAttribute(info, IR::Attribute::WorkgroupIndex);
     if (shares_data) {
         // Split into several workgroups its invocations could no longer see
         // each other's shared data: the shader keeps its whole workgroup.

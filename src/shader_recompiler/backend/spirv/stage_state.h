@@ -7,6 +7,7 @@
 
 #include "common/types.h"
 #include "shader_recompiler/backend/spirv/builder/spirv_module.h"
+#include "shader_recompiler/ir/attribute.h"
 #include "shader_recompiler/resource.h"
 #include "video_core/amdgpu/types.h"
 
@@ -25,6 +26,13 @@ struct RuntimeInfo;
 namespace Shader::Backend::SPIRV {
 
 class EmitContext;
+
+// Whether the program loads or stores any component of an attribute, and
+// whether it loads its first component.
+bool ReadsAttribute(const Info& info, IR::Attribute attribute);
+bool ReadsFirstComponent(const Info& info, IR::Attribute attribute);
+bool WritesAttribute(const Info& info, IR::Attribute attribute);
+bool WritesFirstComponent(const Info& info, IR::Attribute attribute);
 
 // Tessellation control: the strides and output base come from the first,
 // second and fourth dwords of the tessellation constant buffer.

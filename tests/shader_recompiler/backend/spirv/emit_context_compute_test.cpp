@@ -68,15 +68,8 @@ f32 ReferenceUnpack(u32 packed, int m) {
         std::ldexp(1.0 + std::ldexp(static_cast<double>(mantissa), -m), static_cast<int>(exponent) - 15));
 }
 
-class EmitContextComputeTest : public testing::Test {
+class EmitContextComputeTest : public SpirvTest::LavapipeSuite {
 protected:
-    static void SetUpTestSuite() {
-        instance = VulkanTest::MakeInstance();
-        profile = SpirvTest::ProfileFromInstance(*instance);
-    }
-    static void TearDownTestSuite() {
-        instance.reset();
-    }
 
     // A u32 storage buffer of the module at the next binding.
     static std::pair<Id, Id> DefineWordBuffer(EmitContext& ctx, Id element, u32 stride,
@@ -122,8 +115,6 @@ protected:
         return ctx.Assemble();
     }
 
-    static inline std::unique_ptr<Vulkan::Instance> instance;
-    static inline Profile profile{};
 };
 
 std::vector<u32> FloatSweep() {

@@ -26,15 +26,8 @@ using Shader::IR::IrTest::FailureText;
 using Shader::IR::IrTest::LoggedBy;
 using SpirvTest::TestProgram;
 
-class EmitSpirvTest : public testing::Test {
+class EmitSpirvTest : public SpirvTest::LavapipeSuite {
 protected:
-    static void SetUpTestSuite() {
-        instance = VulkanTest::MakeInstance();
-        profile = SpirvTest::ProfileFromInstance(*instance);
-    }
-    static void TearDownTestSuite() {
-        instance.reset();
-    }
 
     // The module of a program, valid for Vulkan 1.3 and accepted by lavapipe.
     std::vector<u32> EmitValid(TestProgram& test, Bindings& bindings) {
@@ -57,8 +50,6 @@ protected:
         return std::regex_search(text, std::regex{pattern});
     }
 
-    static inline std::unique_ptr<Vulkan::Instance> instance;
-    static inline Profile profile{};
 };
 
 void MarkWritten(Info& info, IR::Attribute attribute, u8 mask = 0xF) {

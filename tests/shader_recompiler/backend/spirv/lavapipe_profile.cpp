@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
-#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_test_device.h"
 
 namespace SpirvTest {
 
@@ -71,6 +71,15 @@ Shader::Profile ProfileFromInstance(const Vulkan::Instance& instance) {
     profile.support_stencil_export = instance.IsShaderStencilExportSupported() &&
                                      HasExtension(instance, "VK_EXT_shader_stencil_export");
     return profile;
+}
+
+void LavapipeSuite::SetUpTestSuite() {
+    instance = VulkanTest::MakeInstance();
+    profile = ProfileFromInstance(*instance);
+}
+
+void LavapipeSuite::TearDownTestSuite() {
+    instance.reset();
 }
 
 } // namespace SpirvTest

@@ -145,8 +145,8 @@ Id Module::AddLabel() {
     return AddLabel(OpLabel());
 }
 
-Id Module::AddGlobalVariable(Id pointer_type, spv::StorageClass storage_class,
-                             std::optional<Id> initializer) {
+Id Module::AppendVariable(std::vector<u32>& out, Id pointer_type, spv::StorageClass storage_class,
+                          std::optional<Id> initializer) {
     const Id id = AllocateId();
     Words w;
     w.Add(pointer_type);
@@ -155,22 +155,18 @@ Id Module::AddGlobalVariable(Id pointer_type, spv::StorageClass storage_class,
     if (initializer) {
         w.Add(*initializer);
     }
-    Append(declarations, spv::OpVariable, w.Span());
+    Append(out, spv::OpVariable, w.Span());
     return id;
+}
+
+Id Module::AddGlobalVariable(Id pointer_type, spv::StorageClass storage_class,
+                             std::optional<Id> initializer) {
+    return AppendVariable(declarations, pointer_type, storage_class, initializer);
 }
 
 Id Module::AddLocalVariable(Id pointer_type, spv::StorageClass storage_class,
                             std::optional<Id> initializer) {
-    const Id id = AllocateId();
-    Words w;
-    w.Add(pointer_type);
-    w.Add(id);
-    w.Add(storage_class);
-    if (initializer) {
-        w.Add(*initializer);
-    }
-    Append(code, spv::OpVariable, w.Span());
-    return id;
+    return AppendVariable(code, pointer_type, storage_class, initializer);
 }
 
 Id Module::Name(Id target, std::string_view name) {

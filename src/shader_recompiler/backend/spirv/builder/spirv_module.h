@@ -218,6 +218,8 @@ private:
     };
 
     static void Append(std::vector<u32>& out, spv::Op op, std::span<const u32> words);
+    Id AppendVariable(std::vector<u32>& out, Id pointer_type, spv::StorageClass storage_class,
+                      std::optional<Id> initializer);
     Id Declare(spv::Op op, Id result_type, std::span<const u32> operands, std::vector<u32>& out);
 
     u32 version;
