@@ -1,5 +1,6 @@
 #include <bit>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
@@ -604,6 +605,158 @@ TEST_F(EmitSpirvTest, CapabilitiesFollowTheProgramAndTheProfile) {
     if (profile.support_fp32_denorm_flush) {
         EXPECT_TRUE(Has(text, "DenormFlushToZero 32")) << text;
     }
+}
+
+// Capability and extension sets by stage, program use and device support.
+TEST_F(EmitSpirvTest, CapabilitySetsByStageUseAndProfile) {
+    struct Case {
+        const char* name;
+        SwStage sw;
+        HwStage hw;
+        std::function<void(Info&, Profile&)> setup;
+        std::vector<std::string> present;
+        std::vector<std::string> absent;
+    };
+    const std::vector<Case> cases{
+        {"geometry", SwStage::Geometry, HwStage::Geometry,
+         [](Info& info, Profile&) { MarkWritten(info, IR::Attribute::ViewportIndex); },
+         {"OpCapability Geometry", "OpCapability MultiViewport"},
+         {"DrawParameters", "OpCapability Tessellation"}},
+        {"tessellation", SwStage::TessellationEval, HwStage::Vertex,
+         [](Info& info, Profile&) { MarkWritten(info, IR::Attribute::ViewportIndex); },
+         {"OpCapability Tessellation", "OpCapability ShaderViewportIndex"},
+         {"OpCapability Geometry"}},
+        {"storage images with lod", SwStage::Compute, HwStage::Compute,
+         [](Info& info, Profile& profile) {
+             info.image_write = 1;
+             profile.support_image_lod_load_store = 1;
+         },
+         {"StorageImageWriteWithoutFormat", "StorageImageReadWithoutFormat",
+          "StorageImageExtendedFormats", "SPV_AMD_shader_image_load_store_lod",
+          "ImageReadWriteLodAMD"},
+         {}},
+        {"storage images without lod", SwStage::Compute, HwStage::Compute,
+         [](Info& info, Profile& profile) {
+             info.image_write = 1;
+             profile.support_image_lod_load_store = 0;
+         },
+         {"StorageImageWriteWithoutFormat"},
+         {"ImageReadWriteLodAMD"}},
+        {"float min max on buffers", SwStage::Compute, HwStage::Compute,
+         [](Info& info, Profile& profile) {
+             info.buffer_float_minmax = 1;
+             profile.support_buffer_fp32_atomic_min_max = 1;
+         },
+         {"SPV_EXT_shader_atomic_float_min_max", "AtomicFloat32MinMaxEXT"},
+         {}},
+        {"float min max unsupported", SwStage::Compute, HwStage::Compute,
+         [](Info& info, Profile& profile) {
+             info.image_float_minmax = 1;
+             profile.support_image_fp32_atomic_min_max = 0;
+         },
+         {},
+         {"AtomicFloat32MinMaxEXT"}},
+        {"subgroups", SwStage::Compute, HwStage::Compute,
+         [](Info& info, Profile&) {
+             info.lane_id = info.quad_broadcast = info.group_shuffle = info.group_ballot = 1;
+         },
+         {"OpCapability GroupNonUniform\n", "GroupNonUniformQuad", "GroupNonUniformShuffle",
+          "GroupNonUniformBallot"},
+         {}},
+        {"mixed shared memory", SwStage::Compute, HwStage::Compute,
+         [](Info& info, Profile& profile) {
+             info.workgroup_types = static_cast<u32>(IR::Type::U16) |
+                                    static_cast<u32>(IR::Type::U32);
+             profile.support_workgroup_explicit_memory_layout = 1;
+         },
+         {"SPV_KHR_workgroup_memory_explicit_layout", "WorkgroupMemoryExplicitLayoutKHR",
+          "WorkgroupMemoryExplicitLayout16BitAccessKHR"},
+         {}},
+        {"one shared width", SwStage::Compute, HwStage::Compute,
+         [](Info& info, Profile& profile) {
+             info.workgroup_types = static_cast<u32>(IR::Type::U32);
+             profile.support_workgroup_explicit_memory_layout = 1;
+         },
+         {},
+         {"WorkgroupMemoryExplicitLayoutKHR"}},
+        {"sample shading", SwStage::Fragment, HwStage::Fragment,
+         [](Info&, Profile&) {},
+         {"OpCapability SampleRateShading"},
+         {"StencilExportEXT"}},
+        {"clock unsupported", SwStage::Compute, HwStage::Compute,
+         [](Info& info, Profile& profile) {
+             info.shader_clock = 1;
+             profile.support_shader_clock = 0;
+         },
+         {},
+         {"ShaderClockKHR"}},
+    };
+    for (const Case& c : cases) {
+        TestProgram test{c.sw, c.hw};
+        test.runtime_info.hw_info.compute.workgroup_size = {1, 1, 1};
+        test.runtime_info.hw_info.geometry.in_primitive = 4;
+        test.runtime_info.hw_info.geometry.output_vertices = 3;
+        test.runtime_info.hw_info.geometry.num_invocations = 1;
+        test.runtime_info.hw_info.geometry.in_vertex_data_size = 4;
+        test.runtime_info.sw_info.tess_eval.values = {1, 3, 0, 0};
+        // Perspective at sample in the guest's input address.
+        test.runtime_info.hw_info.fragment.input_address = 1;
+        Profile case_profile = profile;
+        c.setup(test.info, case_profile);
+        IR::Block* block = test.NewBlock();
+        test.AddBlock(block);
+        test.Node(TestProgram::NodeType::Return);
+        Bindings bindings;
+        std::string text;
+        LoggedBy([&] {
+            text = Text(EmitSPIRV(case_profile, test.runtime_info, test.program, bindings));
+        });
+        for (const std::string& present : c.present) {
+            EXPECT_NE(text.find(present), std::string::npos) << c.name << ": " << present;
+        }
+        for (const std::string& absent : c.absent) {
+            EXPECT_EQ(text.find(absent), std::string::npos) << c.name << ": " << absent;
+        }
+    }
+}
+
+TEST_F(EmitSpirvTest, SixtyFourBitAtomicsNeedDeviceSupport) {
+    TestProgram test{SwStage::Compute, HwStage::Compute};
+    test.runtime_info.hw_info.compute.workgroup_size = {1, 1, 1};
+    test.info.buffer_atomics64 = 1;
+    IR::Block* block = test.NewBlock();
+    test.AddBlock(block);
+    test.Node(TestProgram::NodeType::Return);
+    Profile unsupported = profile;
+    unsupported.support_buffer_int64_atomics = 0;
+    Bindings bindings;
+    EXPECT_NE(FailureText([&] {
+                  EmitSPIRV(unsupported, test.runtime_info, test.program, bindings);
+              }).find("Shader requires support for atomic Int64 buffer operations"),
+              std::string::npos);
+    Profile supported = profile;
+    supported.support_buffer_int64_atomics = 1;
+    EXPECT_NE(Text(EmitSPIRV(supported, test.runtime_info, test.program, bindings))
+                  .find("OpCapability Int64Atomics"),
+              std::string::npos);
+}
+
+TEST_F(EmitSpirvTest, StorageFormatsOfImageDescriptors) {
+    const auto image = [](u32 data_format, u32 number_format) {
+        std::array<u32, 8> dwords{};
+        dwords[1] = (data_format << 20) | (number_format << 26);
+        return std::bit_cast<AmdGpu::Image>(dwords);
+    };
+    EXPECT_EQ(GetFormat(image(10, 0)), spv::ImageFormatRgba8);
+    EXPECT_EQ(GetFormat(image(4, 7)), spv::ImageFormatR32f);
+    EXPECT_EQ(GetFormat(image(4, 5)), spv::ImageFormatR32i);
+    EXPECT_EQ(GetFormat(image(14, 4)), spv::ImageFormatRgba32ui);
+    EXPECT_EQ(GetFormat(image(6, 7)), spv::ImageFormatR11fG11fB10f);
+    spv::ImageFormat format{};
+    const std::string log = LoggedBy([&] { format = GetFormat(image(10, 9)); });
+    EXPECT_EQ(format, spv::ImageFormatR32ui);
+    EXPECT_NE(log.find("Unknown storage format data_format=Format8_8_8_8"), std::string::npos)
+        << log;
 }
 
 TEST_F(EmitSpirvTest, FloatControlsOfSixtyFourBitFloats) {
