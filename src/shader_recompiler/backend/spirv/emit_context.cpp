@@ -64,6 +64,12 @@ EmitContext::EmitContext(const Profile& profile_, const RuntimeInfo& runtime_inf
 
 EmitContext::~EmitContext() = default;
 
+void EmitContext::DefineInterfaces() {
+    DefinePushDataBlock();
+    DefineInputs();
+    DefineOutputs();
+}
+
 bool EmitContext::UsesDeviceAddresses() const {
     return info.direct_memory != 0;
 }
@@ -1077,6 +1083,22 @@ void EmitContext::DefineWorkgroupIndex() {
     const Id row = OpIMul(u32_type, y, num_x);
     const Id slice = OpIMul(u32_type, z, OpIMul(u32_type, num_x, num_y));
     workgroup_index = Name(OpIAdd(u32_type, OpIAdd(u32_type, x, row), slice), "workgroup_index");
+}
+
+EmitContext::AttributeInfo GetAttributeInfo(EmitContext& ctx, AmdGpu::NumberFormat format, Id id,
+                                            u32 num_components, bool output, bool loaded,
+                                            bool per_vertex) {
+    switch (format) {
+    case AmdGpu::NumberFormat::Uint:
+        return {{id}, output ? ctx.output_u32 : ctx.input_u32, ctx.u32_id[0], num_components,
+                true, loaded, per_vertex};
+    case AmdGpu::NumberFormat::Sint:
+        return {{id}, output ? ctx.output_s32 : ctx.input_s32, ctx.i32_id[0], num_components,
+                true, loaded, per_vertex};
+    default:
+        return {{id}, output ? ctx.output_f32 : ctx.input_f32, ctx.f32_id[0], num_components,
+                false, loaded, per_vertex};
+    }
 }
 
 const std::array<Id, 4>& GetAttributeType(EmitContext& ctx, AmdGpu::NumberFormat format) {

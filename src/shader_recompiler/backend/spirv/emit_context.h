@@ -45,6 +45,9 @@ public:
 
     Id Def(const IR::Value& value);
 
+    // The push-data block, the inputs and the outputs, in this order.
+    void DefineInterfaces();
+
     Id DefineVariable(Id type, std::optional<spv::BuiltIn> builtin,
                       spv::StorageClass storage_class, std::optional<Id> initializer = {});
     void DefineWorkgroupIndex();
@@ -259,6 +262,10 @@ private:
     bool UsesDeviceAddresses() const;
 };
 
+// The record of an attribute read or written as a number format.
+EmitContext::AttributeInfo GetAttributeInfo(EmitContext& ctx, AmdGpu::NumberFormat format, Id id,
+                                            u32 num_components, bool output, bool loaded,
+                                            bool per_vertex);
 // The component type family of an attribute of a number format.
 const std::array<Id, 4>& GetAttributeType(EmitContext& ctx, AmdGpu::NumberFormat format);
 // The storage-image format of an image descriptor.
