@@ -318,9 +318,7 @@ TEST_F(EmitSpirvTest, BuffersTakeBindingsInOrderWithTheirViewsAndDecorations) {
     test.info.buffers.push_back(buffer(u32_type | f32_type, true, 3));
     test.info.buffers.push_back(buffer(u8_type, false, 0));
     test.info.buffers.push_back(buffer(u32_type, true, 0));
-    IR::Block* block = test.NewBlock();
-    test.AddBlock(block);
-    test.Node(TestProgram::NodeType::Return);
+    test.BuildReturnOnly();
     Bindings bindings{.unified = 5, .buffer = 0, .user_data = 0};
     const std::string text = Text(EmitValid(test, bindings));
     EXPECT_EQ(bindings.unified, 8u);
@@ -357,9 +355,7 @@ TEST_F(EmitSpirvTest, ImagesAndSamplersFollowTheBuffers) {
     test.info.images.push_back(image(13, 0, 0, false, 0));
     test.info.images.push_back(image(9, 2, 5, false, kBindMipLevels));
     test.info.samplers.push_back(SamplerResource{});
-    IR::Block* block = test.NewBlock();
-    test.AddBlock(block);
-    test.Node(TestProgram::NodeType::Return);
+    test.BuildReturnOnly();
     Bindings bindings{.unified = 2, .buffer = 0, .user_data = 0};
     std::vector<u32> words = EmitSPIRV(profile, test.runtime_info, test.program, bindings);
     EXPECT_EQ(SpirvTest::Validate(words), "");
@@ -386,9 +382,7 @@ TEST_F(EmitSpirvTest, FragmentOutputsAndInputsTakeTheirLocations) {
     MarkWritten(test.info, IR::Attribute::RenderTarget1);
     MarkWritten(test.info, IR::Attribute::Depth);
     test.info.discard = 1;
-    IR::Block* block = test.NewBlock();
-    test.AddBlock(block);
-    test.Node(TestProgram::NodeType::Return);
+    test.BuildReturnOnly();
     const std::string text = Text(EmitValid(test));
     EXPECT_TRUE(Has(text, "OpDecorate %frag_color0 Location 0")) << text;
     EXPECT_TRUE(Has(text, "OpDecorate %frag_color0 Index 0")) << text;
@@ -428,9 +422,7 @@ TEST_F(EmitSpirvTest, VertexFetchAttributesTakeTheirSemanticsAsLocations) {
                                  {5, 12, 4, 0, 8, 0, 0, 0, 0}};
     snapshot.sharps = {sharp(4, 0), sharp(14, 7), sharp(10, 5)};
     const Gcn::ScopedFetchShaderSnapshot scope{snapshot};
-    IR::Block* block = test.NewBlock();
-    test.AddBlock(block);
-    test.Node(TestProgram::NodeType::Return);
+    test.BuildReturnOnly();
     const std::string text = Text(EmitValid(test));
     EXPECT_TRUE(Has(text, "OpDecorate %vs_in_attr0 Location 0")) << text;
     EXPECT_TRUE(Has(text, "OpDecorate %vs_instance_attr3 Location 3")) << text;
@@ -449,9 +441,7 @@ TEST_F(EmitSpirvTest, TessellationStridesSetArraySizesAndPatchLocations) {
     tcs.value2 = 20; // control-point stride
     tcs.value3 = 16; // output base
     test.info.patch_constants_used = 0b101;
-    IR::Block* block = test.NewBlock();
-    test.AddBlock(block);
-    test.Node(TestProgram::NodeType::Return);
+    test.BuildReturnOnly();
     std::string text = Text(EmitValid(test));
     EXPECT_TRUE(Has(text, "OpExecutionMode %\\w+ OutputVertices 4")) << text;
     EXPECT_TRUE(Has(text, "OpDecorate %patch_out0 Location 2")) << text;
@@ -468,9 +458,7 @@ TEST_F(EmitSpirvTest, TessellationStridesSetArraySizesAndPatchLocations) {
 TEST_F(EmitSpirvTest, TessellationEvaluationModes) {
     TestProgram test{SwStage::TessellationEval, HwStage::Vertex};
     test.runtime_info.sw_info.tess_eval.values = {1, 1, 1, 16};
-    IR::Block* block = test.NewBlock();
-    test.AddBlock(block);
-    test.Node(TestProgram::NodeType::Return);
+    test.BuildReturnOnly();
     std::string text;
     const std::string log = LoggedBy([&] { text = Text(EmitValid(test)); });
     EXPECT_NE(log.find("Tessellation partitioning Pow2 has no Vulkan equivalent"),
@@ -488,9 +476,7 @@ TEST_F(EmitSpirvTest, GeometryPrimitivesAndInputAttributes) {
     geometry.output_vertices = 4;
     geometry.num_invocations = 2;
     geometry.in_vertex_data_size = 12;
-    IR::Block* block = test.NewBlock();
-    test.AddBlock(block);
-    test.Node(TestProgram::NodeType::Return);
+    test.BuildReturnOnly();
     std::string text = Text(EmitValid(test));
     EXPECT_TRUE(Has(text, "OpExecutionMode %\\w+ Triangles")) << text;
     EXPECT_TRUE(Has(text, "OpExecutionMode %\\w+ OutputPoints")) << text;
@@ -516,9 +502,7 @@ TEST_F(EmitSpirvTest, GeometryInputVertexSizeIsBounded) {
         geometry.output_vertices = 3;
         geometry.num_invocations = 1;
         geometry.in_vertex_data_size = dwords;
-        IR::Block* block = test.NewBlock();
-        test.AddBlock(block);
-        test.Node(TestProgram::NodeType::Return);
+        test.BuildReturnOnly();
         Bindings bindings;
         EXPECT_NE(FailureText([&] {
                       EmitSPIRV(profile, test.runtime_info, test.program, bindings);
@@ -532,9 +516,7 @@ TEST_F(EmitSpirvTest, GeometryInputVertexSizeIsBounded) {
     test.runtime_info.hw_info.geometry.in_vertex_data_size = 4 * 33;
     test.runtime_info.hw_info.geometry.output_vertices = 1;
     test.runtime_info.hw_info.geometry.num_invocations = 1;
-    IR::Block* block = test.NewBlock();
-    test.AddBlock(block);
-    test.Node(TestProgram::NodeType::Return);
+    test.BuildReturnOnly();
     Bindings bindings;
     EXPECT_EQ(SpirvTest::Validate(
                   EmitSPIRV(profile, test.runtime_info, test.program, bindings)),
@@ -546,9 +528,7 @@ TEST_F(EmitSpirvTest, WorkgroupSplitKeepsWorkgroupsThatShareData) {
     TestProgram test{SwStage::Compute, HwStage::Compute};
     test.info.program_hash = 0x8f067540;
     test.runtime_info.hw_info.compute.workgroup_size = {1024, 1, 1};
-    IR::Block* block = test.NewBlock();
-    test.AddBlock(block);
-    test.Node(TestProgram::NodeType::Return);
+    test.BuildReturnOnly();
     std::string text = Text(EmitValid(test));
     EXPECT_TRUE(Has(text, "LocalSize 256 1 1")) << text;
 
@@ -567,9 +547,7 @@ TEST_F(EmitSpirvTest, SharedMemoryViewsAliasWhenMixed) {
     test.runtime_info.hw_info.compute.workgroup_size = {64, 1, 1};
     test.runtime_info.hw_info.compute.lds_bytes = 1000;
     test.info.workgroup_types = static_cast<u32>(IR::Type::U32) | static_cast<u32>(IR::Type::U64);
-    IR::Block* block = test.NewBlock();
-    test.AddBlock(block);
-    test.Node(TestProgram::NodeType::Return);
+    test.BuildReturnOnly();
     Bindings bindings;
     const std::vector<u32> words = EmitSPIRV(profile, test.runtime_info, test.program, bindings);
     const std::string text = Text(words);
@@ -583,9 +561,7 @@ TEST_F(EmitSpirvTest, CapabilitiesFollowTheProgramAndTheProfile) {
     TestProgram test{SwStage::Vertex, HwStage::Vertex};
     test.info.user_data_used = 0b100011;
     MarkWritten(test.info, IR::Attribute::RenderTargetIndex);
-    IR::Block* block = test.NewBlock();
-    test.AddBlock(block);
-    test.Node(TestProgram::NodeType::Return);
+    test.BuildReturnOnly();
     Bindings bindings{.unified = 0, .buffer = 0, .user_data = 4};
     const std::string text = Text(EmitValid(test, bindings));
     EXPECT_EQ(bindings.user_data, 7u);
@@ -703,9 +679,7 @@ TEST_F(EmitSpirvTest, CapabilitySetsByStageUseAndProfile) {
         test.runtime_info.hw_info.fragment.input_address = 1;
         Profile case_profile = profile;
         c.setup(test.info, case_profile);
-        IR::Block* block = test.NewBlock();
-        test.AddBlock(block);
-        test.Node(TestProgram::NodeType::Return);
+        test.BuildReturnOnly();
         Bindings bindings;
         std::string text;
         LoggedBy([&] {
@@ -724,9 +698,7 @@ TEST_F(EmitSpirvTest, SixtyFourBitAtomicsNeedDeviceSupport) {
     TestProgram test{SwStage::Compute, HwStage::Compute};
     test.runtime_info.hw_info.compute.workgroup_size = {1, 1, 1};
     test.info.buffer_atomics64 = 1;
-    IR::Block* block = test.NewBlock();
-    test.AddBlock(block);
-    test.Node(TestProgram::NodeType::Return);
+    test.BuildReturnOnly();
     Profile unsupported = profile;
     unsupported.support_buffer_int64_atomics = 0;
     Bindings bindings;
@@ -763,9 +735,7 @@ TEST_F(EmitSpirvTest, FloatControlsOfSixtyFourBitFloats) {
     TestProgram test{SwStage::Compute, HwStage::Compute};
     test.runtime_info.hw_info.compute.workgroup_size = {1, 1, 1};
     test.info.f64_ops = 1;
-    IR::Block* block = test.NewBlock();
-    test.AddBlock(block);
-    test.Node(TestProgram::NodeType::Return);
+    test.BuildReturnOnly();
     Profile full = profile;
     full.support_fp16_denorm_flush = full.support_fp32_denorm_flush =
         full.support_fp64_denorm_flush = 1;
@@ -783,9 +753,7 @@ TEST_F(EmitSpirvTest, UnknownDenormModeWarnsEveryTime) {
     TestProgram test{SwStage::Compute, HwStage::Compute};
     test.runtime_info.hw_info.compute.workgroup_size = {1, 1, 1};
     test.runtime_info.denorm32 = 3;
-    IR::Block* block = test.NewBlock();
-    test.AddBlock(block);
-    test.Node(TestProgram::NodeType::Return);
+    test.BuildReturnOnly();
     for (int i = 0; i < 2; ++i) {
         Bindings bindings;
         const std::string log = LoggedBy(

@@ -46,9 +46,7 @@ TEST(FloatWarningsTest, EachWarningIsLoggedOncePerProcessUnderEightThreads) {
         test->runtime_info.round32 = c.round32;
         test->runtime_info.round64 = c.round64;
         test->info.f16_ops = test->info.f64_ops = 1;
-        IR::Block* block = test->NewBlock();
-        test->AddBlock(block);
-        test->Node(TestProgram::NodeType::Return);
+        test->BuildReturnOnly();
         programs.push_back(std::move(test));
     }
     testing::internal::CaptureStderr();

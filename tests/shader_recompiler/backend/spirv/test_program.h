@@ -64,6 +64,12 @@ struct TestProgram {
         node.cond = cond, node.merge = merge, node.skip = skip;
     }
 
+    // One empty block that returns.
+    void BuildReturnOnly() {
+        AddBlock(NewBlock());
+        Node(NodeType::Return);
+    }
+
     // A phi of `type` at the end of the block's phis.
     static Shader::IR::Inst* Phi(
         Shader::IR::Block* block, Shader::IR::Type type,
