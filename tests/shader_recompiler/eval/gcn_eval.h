@@ -12,6 +12,10 @@
 #include "shader_recompiler/ir/opcodes.h"
 #include "shader_recompiler/ir/value.h"
 
+namespace Shader::IR {
+struct Program;
+}
+
 namespace GcnTestEval {
 
 inline constexpr int kLanes = 64;
@@ -49,10 +53,12 @@ using Operations = bool (*)(Wave& wave, const Shader::IR::Inst& inst, const ArgR
                             Lanes& out);
 bool AddOperations(Operations handler);
 
-// A wave of 64 invocations run in lockstep over one IR block: registers are
-// held per invocation, so ballots and per-invocation condition bits behave as
-// the GPU's lane masks do. Covers the operations the scalar translation emits;
-// anything else throws, naming the operation.
+// A wave of 64 invocations run in lockstep: registers are held per
+// invocation, so ballots and per-invocation condition bits behave as the GPU's
+// lane masks do. A block runs for the lanes that reached it: only they write
+// registers, memory and results, and ballots see exactly them. Covers the
+// operations the translation and the passes emit; anything else throws,
+// naming the operation.
 struct Wave {
     std::array<Lanes, 104> sgpr{};
     std::array<Lanes, 256> vgpr{};
@@ -100,7 +106,21 @@ struct Wave {
         return mask;
     }
 
+    // Runs a block for every lane, or for the lanes of `lanes` (bit per lane),
+    // each coming from its block in `came_from` (what its phis read).
     void Run(const Shader::IR::Block& block);
+    using Origins = std::array<const Shader::IR::Block*, kLanes>;
+    void Run(const Shader::IR::Block& block, u64 lanes, const Origins& came_from);
+
+    // Whether the lane runs the current block.
+    bool Running(int lane) const {
+        return ((running >> lane) & 1) != 0;
+    }
+    u64 running = ~u64{0};
+
+    // Goto variables and virtual registers, by number.
+    std::unordered_map<u32, Lanes> goto_variables;
+    std::unordered_map<u32, Lanes> virtual_registers;
 
     // The lanes of an immediate or of an instruction already run, so that
     // operations can look through composites to the values they were built of.
@@ -117,9 +137,27 @@ struct Wave {
     // component an operation stored in `vectors`.
     Lanes ElementOf(const Shader::IR::Value& vector, u32 k) const;
 
+    // Lane l's value of an immediate or an instruction already run.
+    u64 LaneValue(const Shader::IR::Value& value, int lane) const {
+        return Eval(value)[lane];
+    }
+
 private:
     Lanes Eval(const Shader::IR::Value& value) const;
+    void RunInst(const Shader::IR::Inst& inst);
+    Lanes PhiValue(const Shader::IR::Inst& phi, const Origins& came_from) const;
+    void Commit(const Shader::IR::Inst& inst, const Lanes& out);
     std::unordered_map<const Shader::IR::Inst*, Lanes> results;
 };
+
+// Runs a whole program with every lane of the wave: on its syntax list when
+// it has one, else on its block graph (each block's successors, the first
+// taken when its branch condition holds). Lanes run in lockstep: the lanes
+// furthest behind (earliest block in program order, earliest syntax node)
+// go next, so paths that split join again where they meet. Throws when the
+// program runs longer than step_limit blocks.
+void RunProgram(Wave& wave, const Shader::IR::Program& program, size_t step_limit = 1000000);
+void RunBlockGraph(Wave& wave, const Shader::IR::Program& program, size_t step_limit = 1000000);
+void RunSyntaxList(Wave& wave, const Shader::IR::Program& program, size_t step_limit = 1000000);
 
 } // namespace GcnTestEval
