@@ -238,6 +238,24 @@ void Wave::RunInst(const Shader::IR::Inst& inst) {
             break;
         case Opcode::Epilogue:
             break;
+        case Opcode::GetAttributeU32: {
+            const u32 key = AttributeKey(inst.Arg(0).Attribute(), inst.Arg(1).U32());
+            if (inst.Arg(0).Attribute() == Shader::IR::Attribute::SubgroupLtMask) {
+                // The lanes below each lane, one half of the wave's mask.
+                const u32 shift = inst.Arg(1).U32() == 0 ? 0 : 32;
+                for (int l = 0; l < kLanes; ++l) {
+                    out[l] = Lo(((u64{1} << l) - 1) >> shift);
+                }
+            } else if (const auto lanes = lane_attributes.find(key); lanes != lane_attributes.end()) {
+                out = lanes->second;
+            } else if (const auto it = attributes.find(key); it != attributes.end()) {
+                out = Splat(it->second);
+            } else {
+                throw std::runtime_error("the wave has no attribute " +
+                                         Shader::IR::NameOf(inst.Arg(0).Attribute()));
+            }
+            break;
+        }
         case Opcode::UndefU1:
         case Opcode::UndefU32:
         case Opcode::UndefU64:
@@ -353,8 +371,9 @@ void Wave::RunInst(const Shader::IR::Inst& inst) {
         case Opcode::BitFieldSExtract: {
             const bool is_signed = op == Opcode::BitFieldSExtract;
             map3([&](u64 base, u64 offset, u64 count) -> u64 {
+                // Undefined beyond the word; taken as "the rest of the word".
                 const u32 o = Lo(offset) & 31;
-                const u32 c = Lo(count);
+                const u32 c = std::min(Lo(count), 32u);
                 if (c == 0) {
                     return 0;
                 }

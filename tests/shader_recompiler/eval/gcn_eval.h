@@ -68,6 +68,9 @@ struct Wave {
     std::unordered_map<u32, u32> memory;
     // Bits that GetAttribute returns, by AttributeKey (the same in every lane).
     std::unordered_map<u32, u32> attributes;
+    // Attributes that differ per lane (invocation ids), by AttributeKey; these
+    // win over `attributes`.
+    std::unordered_map<u32, Lanes> lane_attributes;
 
     static u32 AttributeKey(Shader::IR::Attribute attribute, u32 comp, u32 vertex = 0) {
         return (static_cast<u32>(attribute) << 8) | (comp << 4) | vertex;
