@@ -3,6 +3,8 @@
 #include <array>
 #include <bit>
 #include <functional>
+#include <map>
+#include <vector>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -13,8 +15,9 @@
 #include "shader_recompiler/ir/value.h"
 
 namespace Shader::IR {
+struct AbstractSyntaxNode;
 struct Program;
-}
+} // namespace Shader::IR
 
 namespace GcnTestEval {
 
@@ -159,6 +162,10 @@ private:
 // furthest behind (earliest block in program order, earliest syntax node)
 // go next, so paths that split join again where they meet. Throws when the
 // program runs longer than step_limit blocks.
+// The partners of a syntax list's nodes: an If's EndIf and back, a Loop's
+// Repeat and back, a Break's Loop. Throws when the list is unbalanced.
+std::map<size_t, size_t> PairSyntaxNodes(const std::vector<Shader::IR::AbstractSyntaxNode>& list);
+
 void RunProgram(Wave& wave, const Shader::IR::Program& program, size_t step_limit = 1000000);
 void RunBlockGraph(Wave& wave, const Shader::IR::Program& program, size_t step_limit = 1000000);
 void RunSyntaxList(Wave& wave, const Shader::IR::Program& program, size_t step_limit = 1000000);

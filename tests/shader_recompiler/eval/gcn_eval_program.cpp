@@ -73,9 +73,7 @@ void RunBlockGraph(Wave& wave, const Shader::IR::Program& program, size_t step_l
     });
 }
 
-void RunSyntaxList(Wave& wave, const Shader::IR::Program& program, size_t step_limit) {
-    const Shader::IR::AbstractSyntaxList& list = program.syntax_list;
-    // An If's EndIf and back, a Loop's Repeat and back, a Break's Loop.
+std::map<size_t, size_t> PairSyntaxNodes(const Shader::IR::AbstractSyntaxList& list) {
     std::map<size_t, size_t> partner;
     std::vector<size_t> open;
     for (size_t i = 0; i < list.size(); ++i) {
@@ -85,14 +83,16 @@ void RunSyntaxList(Wave& wave, const Shader::IR::Program& program, size_t step_l
             open.push_back(i);
             break;
         case NodeType::EndIf:
-        case NodeType::Repeat:
-            if (open.empty()) {
+        case NodeType::Repeat: {
+            const NodeType opener = list[i].type == NodeType::EndIf ? NodeType::If : NodeType::Loop;
+            if (open.empty() || list[open.back()].type != opener) {
                 throw std::runtime_error("an unbalanced syntax list");
             }
             partner[open.back()] = i;
             partner[i] = open.back();
             open.pop_back();
             break;
+        }
         case NodeType::Break: {
             auto loop = std::find_if(open.rbegin(), open.rend(),
                                      [&](size_t at) { return list[at].type == NodeType::Loop; });
@@ -106,6 +106,15 @@ void RunSyntaxList(Wave& wave, const Shader::IR::Program& program, size_t step_l
             break;
         }
     }
+    if (!open.empty()) {
+        throw std::runtime_error("an unbalanced syntax list");
+    }
+    return partner;
+}
+
+void RunSyntaxList(Wave& wave, const Shader::IR::Program& program, size_t step_limit) {
+    const Shader::IR::AbstractSyntaxList& list = program.syntax_list;
+    const std::map<size_t, size_t> partner = PairSyntaxNodes(list);
     std::array<size_t, kLanes> position;
     position.fill(0);
     Wave::Origins came_from{};

@@ -418,7 +418,8 @@ void DeduplicateSccs(std::vector<PhiScc>& sccs) {
                                 users.queued = true;
                                 work.push_back(&users);
                             }
-                        } else if (use.user->GetOpcode() != Opcode::Void) {
+                        }
+                        if (use.user->GetOpcode() != Opcode::Void) {
                             CleanUpBlock(*use.user->GetParent());
                         }
                     }
