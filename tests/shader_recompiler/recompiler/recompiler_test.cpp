@@ -281,6 +281,11 @@ private:
             out << "v_mov_b32 " << RandomV() << ", " << RandomS() << "\n";
             break;
         case 5:
+            if (Pick(2) == 0) {
+                // The whole mask, not only the lane's own bit.
+                out << "v_mov_b32 " << RandomV() << ", " << (Pick(2) ? "vcc_lo" : "vcc_hi") << "\n";
+                break;
+            }
             out << "v_bfe_u32 " << RandomV() << ", " << RandomV() << ", " << Pick(16) << ", "
                 << 1 + Pick(16) << "\n";
             break;
@@ -410,6 +415,52 @@ struct Unoptimised {
         EmitControlFlowGraph(program, stage.pools, *cfg, stage.runtime_info, stage.profile);
     }
 };
+
+u32 WordAt(const std::map<u64, u8>& memory, u64 address) {
+    u32 word = 0;
+    for (u32 i = 0; i < 4; ++i) {
+        const auto it = memory.find(address + i);
+        word |= (it == memory.end() ? 0u : u32{it->second}) << (8 * i);
+    }
+    return word;
+}
+
+// Lanes 0 to 31 enter the scope; a compare there sets VCC bits of exactly
+// those of them that pass (8 to 31), none of the lanes outside. The lanes
+// that skipped the scope keep their own VCC, as every register is kept per
+// invocation.
+TEST(TranslationDriver, ABallotInsideAScopeSeesOnlyTheLanesThatEnteredIt) {
+    const std::vector<u32> code = AssembleGcn(
+        "s_mov_b32 vcc_hi, 0x1234\n"
+        "v_mov_b32 v9, 32\n"
+        "v_cmp_gt_u32 vcc, v9, v0\n"
+        "s_and_saveexec_b64 s[30:31], vcc\n"
+        "v_mov_b32 v9, 7\n"
+        "v_cmp_lt_u32 vcc, v9, v0\n"
+        "v_mov_b32 v1, 1\n"
+        "s_mov_b64 exec, s[30:31]\n"
+        "v_mov_b32 v2, vcc_lo\n"
+        "v_mov_b32 v3, vcc_hi\n"
+        "v_lshlrev_b32 v7, 2, v0\n"
+        "buffer_store_dword v1, v7, s[0:3], 0 offen\n"
+        "buffer_store_dword v2, v7, s[0:3], 0 offen offset:256\n"
+        "buffer_store_dword v3, v7, s[0:3], 0 offen offset:512\n"
+        "s_endpgm\n");
+    Unoptimised before{code};
+    Stage stage;
+    const IR::Program after = stage.Translate(code);
+    const std::map<u64, u8> runs[] = {Written(before.program), Written(after)};
+    for (size_t run = 0; run < 2; ++run) {
+        const std::map<u64, u8>& memory = runs[run];
+        SCOPED_TRACE(run == 0 ? "before the passes" : "after the passes");
+        for (u32 lane = 0; lane < 64; ++lane) {
+            EXPECT_EQ(WordAt(memory, kOutputBase + 4 * lane), lane < 32 ? 1u : 0u) << lane;
+            EXPECT_EQ(WordAt(memory, kOutputBase + 256 + 4 * lane), lane < 32 ? 0xFFFFFF00u : ~0u)
+                << lane;
+            EXPECT_EQ(WordAt(memory, kOutputBase + 512 + 4 * lane), 0u) << lane;
+        }
+    }
+}
 
 TEST(TranslationDriver, RandomProgramsWriteTheSameBeforeAndAfterThePasses) {
     for (u32 seed = 1; seed <= 40; ++seed) {

@@ -36,6 +36,12 @@ bool IsCompositeExtract(Opcode op) {
            op == Opcode::CompositeExtractU32x4;
 }
 
+// Operations whose result depends on the other lanes that run them: below
+// the phi, more lanes (those of every incoming path) would run them.
+bool IsCrossLane(Opcode op) {
+    return op == Opcode::InverseBallot || op == Opcode::Ballot || op == Opcode::GroupAny;
+}
+
 Inst* PhiOf(const Value& value) {
     Inst* const inst = value.TryInst();
     return inst != nullptr && inst->IsPhi() ? inst : nullptr;
@@ -92,7 +98,7 @@ struct PhiScc {
                     return false;
                 }
                 if (op.opcode == Opcode::Void) {
-                    if (!extract && (IR::NumArgsOf(opcode) != 1 || opcode == Opcode::InverseBallot)) {
+                    if (!extract && (IR::NumArgsOf(opcode) != 1 || IsCrossLane(opcode))) {
                         return false;
                     }
                     op.opcode = opcode;
