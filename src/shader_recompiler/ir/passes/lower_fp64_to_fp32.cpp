@@ -98,19 +98,31 @@ Value PackedF64ToF32(IR::IREmitter& ir, const Value& packed) {
 
 } // namespace
 
+// The packed double of an F32, exactly: F32 denormals become normal doubles
+// (their leading one moved into the implicit bit), zeros stay zeros,
+// infinities and NaNs keep the all-ones exponent.
 Value F32ToPackedF64(IR::IREmitter& ir, const Value& value) {
     const U32 bits = ir.BitCast<U32, IR::F32>(IR::F32{value});
     const U32 sign{ir.BitwiseAnd(bits, ir.Imm32(0x80000000u))};
     const U32 exponent = ir.BitFieldExtract(bits, ir.Imm32(23u), ir.Imm32(8u));
     const U32 mantissa{ir.BitwiseAnd(bits, ir.Imm32(0x7FFFFFu))};
-    const Value wide_exponent =
-        ir.Select(ir.IEqual(exponent, ir.Imm32(0u)), ir.Imm32(0u),
-                  ir.Select(ir.IEqual(exponent, ir.Imm32(255u)), ir.Imm32(2047u),
-                            ir.IAdd(exponent, ir.Imm32(896u))));
+    // A denormal m * 2^-149 is 1.f * 2^(msb - 149): its leading one at msb
+    // goes to the implicit bit, the bits below it become the fraction.
+    const U32 msb = ir.FindUMsb(mantissa);
+    const U32 denormal_mantissa{ir.BitwiseAnd(
+        ir.ShiftLeftLogical(mantissa, U32{ir.ISub(ir.Imm32(23u), msb)}), ir.Imm32(0x7FFFFFu))};
+    const IR::U1 zero_exponent = ir.IEqual(exponent, ir.Imm32(0u));
+    const IR::U1 is_zero = ir.IEqual(mantissa, ir.Imm32(0u));
+    const Value wide_exponent = ir.Select(
+        zero_exponent, ir.Select(is_zero, ir.Imm32(0u), ir.IAdd(msb, ir.Imm32(874u))),
+        ir.Select(ir.IEqual(exponent, ir.Imm32(255u)), ir.Imm32(2047u),
+                  ir.IAdd(exponent, ir.Imm32(896u))));
+    const U32 fraction{ir.Select(ir.LogicalAnd(zero_exponent, ir.LogicalNot(is_zero)),
+                                 denormal_mantissa, mantissa)};
     const U32 hi{ir.BitwiseOr(
         sign, ir.BitwiseOr(ir.ShiftLeftLogical(U32{wide_exponent}, ir.Imm32(20u)),
-                           ir.ShiftRightLogical(mantissa, ir.Imm32(3u))))};
-    const U32 lo{ir.ShiftLeftLogical(ir.BitwiseAnd(mantissa, ir.Imm32(7u)), ir.Imm32(29u))};
+                           ir.ShiftRightLogical(fraction, ir.Imm32(3u))))};
+    const U32 lo{ir.ShiftLeftLogical(ir.BitwiseAnd(fraction, ir.Imm32(7u)), ir.Imm32(29u))};
     return ir.CompositeConstruct(lo, hi);
 }
 

@@ -89,7 +89,8 @@ TEST(LowerFp64, PackedDoublesBecomeTheirF32IncludingOutOfRangeAndSpecialValues) 
 
 TEST(LowerFp64, F32PacksToItsDoubleBits) {
     const std::vector<u32> values{0x3F800000, 0x80000000, 0x7F800000, 0xFF800000, 0x7FC00001,
-                                  0x40490FDB};
+                                  0x40490FDB, 0x00000001, 0x807FFFFF, 0x00400000, 0x00000000,
+                                  0x00800000};
     TestProgram t;
     Block* const b = t.NewBlock();
     IREmitter ir{*b};
