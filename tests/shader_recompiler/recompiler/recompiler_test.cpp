@@ -463,7 +463,7 @@ TEST(TranslationDriver, ABallotInsideAScopeSeesOnlyTheLanesThatEnteredIt) {
 }
 
 TEST(TranslationDriver, RandomProgramsWriteTheSameBeforeAndAfterThePasses) {
-    for (u32 seed = 1; seed <= 40; ++seed) {
+    for (u32 seed = 1; seed <= 64; ++seed) {
         const std::string source = ProgramGenerator{seed}.Generate();
         const std::vector<u32> code = AssembleGcn(source);
         Unoptimised before{code};
