@@ -55,9 +55,13 @@ const std::vector<u32>& TrivialCode() {
 
 std::vector<std::string_view> TraceOf(Stage& stage, const std::vector<u32>& code) {
     std::vector<std::string_view> trace;
+    struct StopTracing {
+        ~StopTracing() {
+            SetPassTrace(nullptr);
+        }
+    } stop;
     SetPassTrace(&trace);
     stage.Translate(code);
-    SetPassTrace(nullptr);
     return trace;
 }
 
@@ -159,7 +163,13 @@ TEST(TranslationDriver, MovieConstantsAreRescaledOnlyWhenTheHookAccepts) {
         }
         return found;
     };
-    const MovieShaderHooks saved = GetMovieShaderHooks();
+    // Puts the process-wide hooks back however the test ends.
+    struct RestoreHooks {
+        MovieShaderHooks saved = GetMovieShaderHooks();
+        ~RestoreHooks() {
+            SetMovieShaderHooks(saved);
+        }
+    } restore;
     {
         Stage stage;
         const auto found = constants(stage.Translate(code));
@@ -173,7 +183,6 @@ TEST(TranslationDriver, MovieConstantsAreRescaledOnlyWhenTheHookAccepts) {
         EXPECT_TRUE(found.contains(std::bit_cast<u32>(0.25f)));
         EXPECT_TRUE(found.contains(0x3A70F0F1u));
     }
-    SetMovieShaderHooks(saved);
 }
 
 // ---------------------------------------------------------------------------
