@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/assert.h"
 #include "common/object_pool.h"
 #include "shader_recompiler/eval/gcn_eval.h"
 #include "shader_recompiler/eval/gcn_eval_memory.h"
@@ -120,6 +121,18 @@ TEST(TranslationDriver, AnUnexpectedFirstWordWarnsAndTranslates) {
     EXPECT_THAT(log, testing::HasSubstr("First instruction is not s_mov_b32 vcc_hi, #imm"));
     EXPECT_FALSE(program.syntax_list.empty());
     EXPECT_EQ(program.ins_list.size(), 2u);
+}
+
+TEST(TranslationDriver, AnUntranslatableInstructionEndsTheTranslation) {
+    const std::vector<u32> code =
+        AssembleGcn("s_mov_b32 vcc_hi, 0x1234\nv_cmp_o_f32_e32 vcc, v0, v1\ns_endpgm\n");
+    Stage stage;
+    quarn_assert_throws = true;
+    testing::internal::CaptureStderr();
+    EXPECT_THROW((void)stage.Translate(code), std::runtime_error);
+    const std::string log = testing::internal::GetCapturedStderr();
+    quarn_assert_throws = false;
+    EXPECT_THAT(log, testing::HasSubstr("Shader translation has failed"));
 }
 
 TEST(TranslationDriver, TranslatingAgainReusesThePools) {
