@@ -8,7 +8,7 @@
 #include <limits>
 #include <unordered_map>
 
-#include "shader_recompiler/frontend/translate/gcn_eval.h"
+#include "shader_recompiler/eval/gcn_eval.h"
 
 namespace GcnTestEval {
 namespace {

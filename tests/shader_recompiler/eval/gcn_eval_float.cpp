@@ -9,7 +9,7 @@
 #include <limits>
 #include <numbers>
 
-#include "shader_recompiler/frontend/translate/gcn_eval.h"
+#include "shader_recompiler/eval/gcn_eval.h"
 
 namespace GcnTestEval {
 namespace {

@@ -1,5 +1,6 @@
-#include "shader_recompiler/frontend/translate/gcn_eval.h"
+#include "shader_recompiler/eval/gcn_eval.h"
 
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -76,7 +77,76 @@ bool AddOperations(Operations handler) {
 }
 
 void Wave::Run(const Shader::IR::Block& block) {
+    Run(block, ~u64{0}, Origins{});
+}
+
+Lanes Wave::PhiValue(const Shader::IR::Inst& phi, const Origins& came_from) const {
+    Lanes out{};
+    for (int l = 0; l < kLanes; ++l) {
+        if (!Running(l)) {
+            continue;
+        }
+        bool found = false;
+        for (size_t i = 0; i < phi.NumArgs() && !found; ++i) {
+            if (phi.PhiBlock(i) == came_from[l]) {
+                out[l] = Eval(phi.Arg(i))[l];
+                found = true;
+            }
+        }
+        if (!found) {
+            throw std::runtime_error("a phi without an operand for the lane's predecessor");
+        }
+    }
+    return out;
+}
+
+// Only the running lanes take the new result; the others keep what their
+// own earlier run of the instruction gave.
+void Wave::Commit(const Shader::IR::Inst& inst, const Lanes& out) {
+    Lanes& slot = results[&inst];
+    for (int l = 0; l < kLanes; ++l) {
+        if (Running(l)) {
+            slot[l] = out[l];
+        }
+    }
+}
+
+void Wave::Run(const Shader::IR::Block& block, u64 lanes, const Origins& came_from) {
+    running = lanes;
+    // Phis read their operands as the block is entered, all at once.
+    std::vector<std::pair<const Shader::IR::Inst*, Lanes>> phis;
     for (const Shader::IR::Inst& inst : block) {
+        if (inst.IsPhi()) {
+            phis.emplace_back(&inst, PhiValue(inst, came_from));
+        } else if (inst.GetOpcode() != Opcode::Void) {
+            break;
+        }
+    }
+    for (const auto& [phi, value] : phis) {
+        Commit(*phi, value);
+    }
+    for (const Shader::IR::Inst& inst : block) {
+        if (inst.IsPhi() || inst.GetOpcode() == Opcode::Void) {
+            continue;
+        }
+        const auto vector = vectors.find(&inst);
+        const std::optional<Vector> before =
+            vector == vectors.end() ? std::nullopt : std::optional<Vector>{vector->second};
+        RunInst(inst);
+        if (before) {
+            Vector& after = vectors.at(&inst);
+            for (int l = 0; l < kLanes; ++l) {
+                for (size_t k = 0; k < after.size() && !Running(l); ++k) {
+                    after[k][l] = (*before)[k][l];
+                }
+            }
+        }
+    }
+    running = ~u64{0};
+}
+
+void Wave::RunInst(const Shader::IR::Inst& inst) {
+    {
         const Opcode op = inst.GetOpcode();
         const auto arg = [&](size_t i) { return Eval(inst.Arg(i)); };
         Lanes out{};
@@ -101,6 +171,13 @@ void Wave::Run(const Shader::IR::Block& block) {
                 out[l] = fn(a[l], b[l], c[l]);
             }
         };
+        const auto write = [&](Lanes& target, const Lanes& value) {
+            for (int l = 0; l < kLanes; ++l) {
+                if (Running(l)) {
+                    target[l] = value[l];
+                }
+            }
+        };
         const auto reg_index = [&] {
             const Shader::IR::Value r = inst.Arg(0);
             return r.Type() == Type::ScalarReg ? static_cast<u32>(r.ScalarReg())
@@ -121,25 +198,25 @@ void Wave::Run(const Shader::IR::Block& block) {
             out = sgpr.at(reg_index());
             break;
         case Opcode::SetScalarRegister:
-            sgpr.at(reg_index()) = arg(1);
+            write(sgpr.at(reg_index()), arg(1));
             break;
         case Opcode::GetVectorRegister:
             out = vgpr.at(reg_index());
             break;
         case Opcode::SetVectorRegister:
-            vgpr.at(reg_index()) = arg(1);
+            write(vgpr.at(reg_index()), arg(1));
             break;
         case Opcode::GetScc:
             out = scc;
             break;
         case Opcode::SetScc:
-            scc = arg(0);
+            write(scc, arg(0));
             break;
         case Opcode::GetExec:
             out = exec;
             break;
         case Opcode::SetExec:
-            exec = arg(0);
+            write(exec, arg(0));
             break;
         case Opcode::GetVccLo:
             out = vcc_lo;
@@ -148,16 +225,59 @@ void Wave::Run(const Shader::IR::Block& block) {
             out = vcc_hi;
             break;
         case Opcode::SetVccLo:
-            vcc_lo = arg(0);
+            write(vcc_lo, arg(0));
             break;
         case Opcode::SetVccHi:
-            vcc_hi = arg(0);
+            write(vcc_hi, arg(0));
             break;
         case Opcode::GetM0:
             out = m0;
             break;
         case Opcode::SetM0:
-            m0 = arg(0);
+            write(m0, arg(0));
+            break;
+        case Opcode::Epilogue:
+            break;
+        case Opcode::GetAttributeU32: {
+            const u32 key = AttributeKey(inst.Arg(0).Attribute(), inst.Arg(1).U32());
+            if (inst.Arg(0).Attribute() == Shader::IR::Attribute::SubgroupLtMask) {
+                // The lanes below each lane, one half of the wave's mask.
+                const u32 shift = inst.Arg(1).U32() == 0 ? 0 : 32;
+                for (int l = 0; l < kLanes; ++l) {
+                    out[l] = Lo(((u64{1} << l) - 1) >> shift);
+                }
+            } else if (const auto lanes = lane_attributes.find(key); lanes != lane_attributes.end()) {
+                out = lanes->second;
+            } else if (const auto it = attributes.find(key); it != attributes.end()) {
+                out = Splat(it->second);
+            } else {
+                throw std::runtime_error("the wave has no attribute " +
+                                         Shader::IR::NameOf(inst.Arg(0).Attribute()));
+            }
+            break;
+        }
+        case Opcode::UndefU1:
+        case Opcode::UndefU32:
+        case Opcode::UndefU64:
+        case Opcode::UndefF32:
+            out = Splat(0);
+            break;
+        case Opcode::UndefU32x2:
+        case Opcode::UndefU32x3:
+        case Opcode::UndefU32x4:
+            vectors[&inst] = Vector{};
+            break;
+        case Opcode::GetGotoVariable:
+            out = goto_variables[inst.Arg(0).U32()];
+            break;
+        case Opcode::SetGotoVariable:
+            write(goto_variables[inst.Arg(0).U32()], arg(1));
+            break;
+        case Opcode::GetVirtualRegister:
+            out = virtual_registers[inst.Arg(0).VirtualReg().index];
+            break;
+        case Opcode::SetVirtualRegister:
+            write(virtual_registers[inst.Arg(0).VirtualReg().index], arg(1));
             break;
         case Opcode::GetPcLo:
             out = arg(0);
@@ -202,6 +322,12 @@ void Wave::Run(const Shader::IR::Block& block) {
         case Opcode::IMul32:
             map2([](u64 a, u64 b) -> u64 { return Lo(a * b); });
             break;
+        case Opcode::UDiv32:
+            map2([](u64 a, u64 b) -> u64 { return Lo(b) == 0 ? 0xFFFFFFFFu : Lo(a) / Lo(b); });
+            break;
+        case Opcode::UMod32:
+            map2([](u64 a, u64 b) -> u64 { return Lo(b) == 0 ? Lo(a) : Lo(a) % Lo(b); });
+            break;
         case Opcode::IAbs32:
             map1([](u64 a) -> u64 { return Lo(static_cast<u64>(std::abs(static_cast<s64>(Signed(a))))); });
             break;
@@ -245,8 +371,9 @@ void Wave::Run(const Shader::IR::Block& block) {
         case Opcode::BitFieldSExtract: {
             const bool is_signed = op == Opcode::BitFieldSExtract;
             map3([&](u64 base, u64 offset, u64 count) -> u64 {
+                // Undefined beyond the word; taken as "the rest of the word".
                 const u32 o = Lo(offset) & 31;
-                const u32 c = Lo(count);
+                const u32 c = std::min(Lo(count), 32u);
                 if (c == 0) {
                     return 0;
                 }
@@ -337,7 +464,7 @@ void Wave::Run(const Shader::IR::Block& block) {
             const Lanes bits = arg(0);
             u64 mask = 0;
             for (int l = 0; l < kLanes; ++l) {
-                mask |= (bits[l] & 1) << l;
+                mask |= (Running(l) ? bits[l] & 1 : 0) << l;
             }
             out = Splat(mask);
             break;
@@ -365,7 +492,7 @@ void Wave::Run(const Shader::IR::Block& block) {
             }
         }
         }
-        results[&inst] = out;
+        Commit(inst, out);
     }
 }
 

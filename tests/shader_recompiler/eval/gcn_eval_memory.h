@@ -3,7 +3,7 @@
 #include <array>
 #include <map>
 
-#include "shader_recompiler/frontend/translate/gcn_eval.h"
+#include "shader_recompiler/eval/gcn_eval.h"
 
 namespace GcnTestEval {
 

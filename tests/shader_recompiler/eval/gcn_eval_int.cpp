@@ -5,7 +5,7 @@
 #include <bit>
 #include <cmath>
 
-#include "shader_recompiler/frontend/translate/gcn_eval.h"
+#include "shader_recompiler/eval/gcn_eval.h"
 
 namespace GcnTestEval {
 namespace {

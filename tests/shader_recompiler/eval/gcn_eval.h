@@ -3,6 +3,8 @@
 #include <array>
 #include <bit>
 #include <functional>
+#include <map>
+#include <vector>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -11,6 +13,11 @@
 #include "shader_recompiler/ir/basic_block.h"
 #include "shader_recompiler/ir/opcodes.h"
 #include "shader_recompiler/ir/value.h"
+
+namespace Shader::IR {
+struct AbstractSyntaxNode;
+struct Program;
+} // namespace Shader::IR
 
 namespace GcnTestEval {
 
@@ -49,10 +56,12 @@ using Operations = bool (*)(Wave& wave, const Shader::IR::Inst& inst, const ArgR
                             Lanes& out);
 bool AddOperations(Operations handler);
 
-// A wave of 64 invocations run in lockstep over one IR block: registers are
-// held per invocation, so ballots and per-invocation condition bits behave as
-// the GPU's lane masks do. Covers the operations the scalar translation emits;
-// anything else throws, naming the operation.
+// A wave of 64 invocations run in lockstep: registers are held per
+// invocation, so ballots and per-invocation condition bits behave as the GPU's
+// lane masks do. A block runs for the lanes that reached it: only they write
+// registers, memory and results, and ballots see exactly them. Covers the
+// operations the translation and the passes emit; anything else throws,
+// naming the operation.
 struct Wave {
     std::array<Lanes, 104> sgpr{};
     std::array<Lanes, 256> vgpr{};
@@ -62,6 +71,9 @@ struct Wave {
     std::unordered_map<u32, u32> memory;
     // Bits that GetAttribute returns, by AttributeKey (the same in every lane).
     std::unordered_map<u32, u32> attributes;
+    // Attributes that differ per lane (invocation ids), by AttributeKey; these
+    // win over `attributes`.
+    std::unordered_map<u32, Lanes> lane_attributes;
 
     static u32 AttributeKey(Shader::IR::Attribute attribute, u32 comp, u32 vertex = 0) {
         return (static_cast<u32>(attribute) << 8) | (comp << 4) | vertex;
@@ -100,7 +112,21 @@ struct Wave {
         return mask;
     }
 
+    // Runs a block for every lane, or for the lanes of `lanes` (bit per lane),
+    // each coming from its block in `came_from` (what its phis read).
     void Run(const Shader::IR::Block& block);
+    using Origins = std::array<const Shader::IR::Block*, kLanes>;
+    void Run(const Shader::IR::Block& block, u64 lanes, const Origins& came_from);
+
+    // Whether the lane runs the current block.
+    bool Running(int lane) const {
+        return ((running >> lane) & 1) != 0;
+    }
+    u64 running = ~u64{0};
+
+    // Goto variables and virtual registers, by number.
+    std::unordered_map<u32, Lanes> goto_variables;
+    std::unordered_map<u32, Lanes> virtual_registers;
 
     // The lanes of an immediate or of an instruction already run, so that
     // operations can look through composites to the values they were built of.
@@ -117,9 +143,31 @@ struct Wave {
     // component an operation stored in `vectors`.
     Lanes ElementOf(const Shader::IR::Value& vector, u32 k) const;
 
+    // Lane l's value of an immediate or an instruction already run.
+    u64 LaneValue(const Shader::IR::Value& value, int lane) const {
+        return Eval(value)[lane];
+    }
+
 private:
     Lanes Eval(const Shader::IR::Value& value) const;
+    void RunInst(const Shader::IR::Inst& inst);
+    Lanes PhiValue(const Shader::IR::Inst& phi, const Origins& came_from) const;
+    void Commit(const Shader::IR::Inst& inst, const Lanes& out);
     std::unordered_map<const Shader::IR::Inst*, Lanes> results;
 };
+
+// Runs a whole program with every lane of the wave: on its syntax list when
+// it has one, else on its block graph (each block's successors, the first
+// taken when its branch condition holds). Lanes run in lockstep: the lanes
+// furthest behind (earliest block in program order, earliest syntax node)
+// go next, so paths that split join again where they meet. Throws when the
+// program runs longer than step_limit blocks.
+// The partners of a syntax list's nodes: an If's EndIf and back, a Loop's
+// Repeat and back, a Break's Loop. Throws when the list is unbalanced.
+std::map<size_t, size_t> PairSyntaxNodes(const std::vector<Shader::IR::AbstractSyntaxNode>& list);
+
+void RunProgram(Wave& wave, const Shader::IR::Program& program, size_t step_limit = 1000000);
+void RunBlockGraph(Wave& wave, const Shader::IR::Program& program, size_t step_limit = 1000000);
+void RunSyntaxList(Wave& wave, const Shader::IR::Program& program, size_t step_limit = 1000000);
 
 } // namespace GcnTestEval

@@ -1,4 +1,4 @@
-#include "shader_recompiler/frontend/translate/gcn_eval_memory.h"
+#include "shader_recompiler/eval/gcn_eval_memory.h"
 
 #include <cmath>
 #include <unordered_map>
@@ -65,7 +65,7 @@ u64 FloatBits(f32 v) {
 }
 
 bool ActiveLane(const Wave& wave, int lane) {
-    return (wave.exec[lane] & 1) != 0;
+    return wave.Running(lane) && (wave.exec[lane] & 1) != 0;
 }
 
 // Per lane: the byte address a buffer instruction reaches.

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <bit>
 
-#include "shader_recompiler/frontend/translate/gcn_eval.h"
+#include "shader_recompiler/eval/gcn_eval.h"
 
 namespace GcnTestEval {
 namespace {
