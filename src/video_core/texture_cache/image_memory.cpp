@@ -38,9 +38,10 @@ struct GpuAllocations {
 
     // The newest live record of the handle, or null.
     GpuAllocationRecord* NewestLive(u64 handle) {
-        const auto it = std::find_if(records.rbegin(), records.rend(), [handle](const auto& record) {
-            return record.live && record.handle == handle;
-        });
+        const auto it =
+            std::find_if(records.rbegin(), records.rend(), [handle](const auto& record) {
+                return record.live && record.handle == handle;
+            });
         return it == records.rend() ? nullptr : &*it;
     }
 };

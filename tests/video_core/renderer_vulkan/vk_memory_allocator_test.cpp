@@ -182,7 +182,8 @@ TEST_F(Allocator, AllocatedMemoryDedicatedOrRefused) {
         VkBool32 dedicated;
     };
     const Case cases[] = {
-        {"asked dedicated", 4096, VMA_ALLOCATION_CREATE_DEDICATED_MEMORY_BIT, 0, VK_SUCCESS, VK_TRUE},
+        {"asked dedicated", 4096, VMA_ALLOCATION_CREATE_DEDICATED_MEMORY_BIT, 0, VK_SUCCESS,
+         VK_TRUE},
         {"larger than half a block", 200 * MiB, 0, 0, VK_SUCCESS, VK_TRUE},
         {"zero bytes", 0, 0, 0, VK_ERROR_INITIALIZATION_FAILED, VK_FALSE},
         {"no type has the flags", 4096, 0, VK_MEMORY_PROPERTY_PROTECTED_BIT,

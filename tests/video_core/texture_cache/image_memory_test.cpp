@@ -88,16 +88,14 @@ struct TestImage {
     VmaAllocationInfo info{};
 
     explicit TestImage(VmaAllocator allocator) {
-        VkImageCreateInfo image_info{};
-        image_info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-        image_info.imageType = VK_IMAGE_TYPE_2D;
-        image_info.format = VK_FORMAT_R8G8B8A8_UNORM;
-        image_info.extent = {64, 64, 1};
-        image_info.mipLevels = 1;
-        image_info.arrayLayers = 1;
-        image_info.samples = VK_SAMPLE_COUNT_1_BIT;
-        image_info.tiling = VK_IMAGE_TILING_OPTIMAL;
-        image_info.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+        const VkImageCreateInfo image_info = vk::ImageCreateInfo{
+            .imageType = vk::ImageType::e2D,
+            .format = vk::Format::eR8G8B8A8Unorm,
+            .extent = {64, 64, 1},
+            .mipLevels = 1,
+            .arrayLayers = 1,
+            .usage = vk::ImageUsageFlagBits::eSampled | vk::ImageUsageFlagBits::eTransferDst,
+        };
         VmaAllocationCreateInfo allocation_info{};
         allocation_info.flags = VMA_ALLOCATION_CREATE_WITHIN_BUDGET_BIT;
         allocation_info.usage = VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE;
@@ -322,7 +320,8 @@ TEST_F(ImageMemory, KeeperSettlesABurstIntoOneCycleAndOutlivesItsAllocator) {
     EXPECT_TRUE(ThreadNamed("GPU:SpareImageBlock"));
     const VmaDetailedStatistics after = TypeStats(type);
     const u64 image_bytes = 6 * images.front().info.size;
-    EXPECT_EQ(after.statistics.allocationBytes, before.statistics.allocationBytes + image_bytes + 64 * MiB);
+    EXPECT_EQ(after.statistics.allocationBytes,
+              before.statistics.allocationBytes + image_bytes + 64 * MiB);
     EXPECT_GE(after.unusedRangeSizeMax, 64 * MiB);
 
     // The spare goes with the memory the allocator gives back before it is destroyed.
