@@ -297,51 +297,38 @@ void BarrierTracker::FreeNode(u32 slot) {
 }
 
 // Rotations keep the top slot in place and move payloads instead, so that a
-// parent's child link and the bucket root never change.
-void BarrierTracker::RotateRight(u32 slot, u32 root) {
+// parent's child link and the bucket root never change. `rising` is the side
+// of the child that moves up (left for a right rotation).
+void BarrierTracker::Rotate(u32 slot, u32 root, u32 rising) {
+    const u32 falling = rising == kLeftShift ? kRightShift : kLeftShift;
     BarrierTreeNode& top = nodes[slot];
-    const u32 child = Left(top);
+    const u32 child = Field(top.links, rising);
     BarrierTreeNode& down = nodes[child];
-    const u32 child_left = Left(down);
-    const u32 child_right = Right(down);
-    const u32 top_right = Right(top);
+    const u32 child_outer = Field(down.links, rising);
+    const u32 child_inner = Field(down.links, falling);
+    const u32 top_other = Field(top.links, falling);
     const bool top_red = IsRed(top);
     SwapPayload(top, down);
-    SetField(top.links, kLeftShift, child_left);
-    SetField(top.links, kRightShift, child);
-    SetField(down.links, kLeftShift, child_right);
-    SetField(down.links, kRightShift, top_right);
-    if (child_left != 0) {
-        SetField(nodes[child_left].links, kParentShift, slot);
+    SetField(top.links, rising, child_outer);
+    SetField(top.links, falling, child);
+    SetField(down.links, rising, child_inner);
+    SetField(down.links, falling, top_other);
+    if (child_outer != 0) {
+        SetField(nodes[child_outer].links, kParentShift, slot);
     }
-    if (top_right != 0) {
-        SetField(nodes[top_right].links, kParentShift, child);
+    if (top_other != 0) {
+        SetField(nodes[top_other].links, kParentShift, child);
     }
     SetRed(top, slot != root && IsRed(down));
     SetRed(down, top_red);
 }
 
+void BarrierTracker::RotateRight(u32 slot, u32 root) {
+    Rotate(slot, root, kLeftShift);
+}
+
 void BarrierTracker::RotateLeft(u32 slot, u32 root) {
-    BarrierTreeNode& top = nodes[slot];
-    const u32 child = Right(top);
-    BarrierTreeNode& down = nodes[child];
-    const u32 child_left = Left(down);
-    const u32 child_right = Right(down);
-    const u32 top_left = Left(top);
-    const bool top_red = IsRed(top);
-    SwapPayload(top, down);
-    SetField(top.links, kLeftShift, child);
-    SetField(top.links, kRightShift, child_right);
-    SetField(down.links, kLeftShift, top_left);
-    SetField(down.links, kRightShift, child_left);
-    if (child_right != 0) {
-        SetField(nodes[child_right].links, kParentShift, slot);
-    }
-    if (top_left != 0) {
-        SetField(nodes[top_left].links, kParentShift, child);
-    }
-    SetRed(top, slot != root && IsRed(down));
-    SetRed(down, top_red);
+    Rotate(slot, root, kRightShift);
 }
 
 void BarrierTracker::RebalancePostInsert(u32 slot, u32 root) {

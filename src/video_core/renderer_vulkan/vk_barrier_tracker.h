@@ -91,6 +91,7 @@ private:
     void RemoveNode(u32 slot, u32 root);
     u32 AllocateNode();
     void FreeNode(u32 slot);
+    void Rotate(u32 slot, u32 root, u32 rising);
     void RotateLeft(u32 slot, u32 root);
     void RotateRight(u32 slot, u32 root);
     void RebalancePostInsert(u32 slot, u32 root);
