@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <ostream>
 #include <random>
 #include <vector>
 
@@ -135,6 +136,10 @@ struct MergeCase {
     std::vector<Span> inserts;
     std::vector<Span> nodes;
 };
+
+void PrintTo(const MergeCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class BarrierTrackerMergeTest : public testing::TestWithParam<MergeCase> {};
 

@@ -1,3 +1,5 @@
+#include <ostream>
+
 #include <gtest/gtest.h>
 
 #include "texture_descriptors.h"
@@ -22,6 +24,10 @@ struct ViewCase {
     ImageType type;
     SubresourceRange range;
 };
+
+void PrintTo(const ViewCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class TextureViewTest : public testing::TestWithParam<ViewCase> {};
 
