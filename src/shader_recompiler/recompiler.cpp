@@ -113,7 +113,12 @@ constexpr std::array<TranslationStep, 40> kSteps{{
      nullptr},
     {"FlattenExtendedUserdataPass", nullptr, nullptr},
     {"DumpPreResPatch", [](Ctx& c) { Dump(c, "pre-res-patch."); }, nullptr},
-    {"ResourcePatchingPass", nullptr, nullptr},
+    {"ResourcePatchingPass",
+     [](Ctx& c) {
+         Optimization::ResourcePatchingPass(c.program, c.program.info, c.resources, c.profile);
+         c.resources = {};
+     },
+     nullptr},
     {"LowerBufferFormatToRaw", nullptr, nullptr},
     {"EffectLoopClampPass", nullptr, nullptr},
     {"SharedMemorySimplifyPass", nullptr, nullptr},

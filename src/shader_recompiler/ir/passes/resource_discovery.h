@@ -7,12 +7,19 @@
 #include "common/types.h"
 #include "shader_recompiler/ir/value.h"
 
+namespace AmdGpu {
+struct Buffer;
+struct Image;
+} // namespace AmdGpu
+
 namespace Shader {
+struct Info;
 struct Profile;
-}
+} // namespace Shader
 
 namespace Shader::IR {
 class Block;
+class IREmitter;
 struct Program;
 } // namespace Shader::IR
 
@@ -84,5 +91,28 @@ IR::Inst* FindSharpSource(IR::Inst* inst);
 // The mark a constant buffer read carries in its flags once it feeds a
 // descriptor; the flattening gives it a location in bits 48 to 63.
 inline constexpr u64 kSharpSourceFlag = u64{1} << 24;
+
+// Turns the discovered accesses into the bindings of info and rewrites each
+// access onto its binding: buffers get a binding index and one element
+// address, images a binding handle and shaped coordinates, raw samples their
+// specific opcode, and global data share accesses the one GDS buffer.
+void ResourcePatchingPass(IR::Program& program, Info& info, ResourceDiscoveryList& list,
+                          const Profile& profile);
+// The flattened-buffer location of a descriptor source; kMissingDwordIndex
+// for a constant read the flattening gave no location.
+u16 SharpLocationFromSource(const IR::Inst* source);
+// The address of a buffer access in units of its element (bytes for byte
+// and constant-buffer accesses).
+IR::U32 CalculateBufferAddress(IR::IREmitter& ir, const IR::Inst& inst, const Info& info,
+                               const AmdGpu::Buffer& buffer, u32 stride);
+// Cube faces sampled as a 2D array: the layer of a face register.
+std::array<IR::Value, 3> FixCubeCoords(IR::IREmitter& ir, const AmdGpu::Image& image,
+                                       const IR::Value& x, const IR::Value& y,
+                                       const IR::Value& face);
+// The running value of a lane count over a ballot's half (for the low half,
+// a ballot of exec); empty when value is no such count.
+IR::Value IsMbcntWithExec(const IR::Value& value, bool high, const IR::Value& exec);
+
+extern thread_local u64 patching_shader_hash;
 
 } // namespace Shader::Optimization
