@@ -119,7 +119,8 @@ constexpr std::array<TranslationStep, 40> kSteps{{
          c.resources = {};
      },
      nullptr},
-    {"LowerBufferFormatToRaw", nullptr, nullptr},
+    {"LowerBufferFormatToRaw", [](Ctx& c) { Optimization::LowerBufferFormatToRaw(c.program); },
+     nullptr},
     {"EffectLoopClampPass", nullptr, nullptr},
     {"SharedMemorySimplifyPass", nullptr, nullptr},
     {"SharedMemoryToStoragePass", nullptr, nullptr},

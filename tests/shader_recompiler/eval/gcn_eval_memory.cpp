@@ -196,12 +196,18 @@ u32 DwordsOf(Opcode op) {
     switch (op) {
     case Opcode::LoadBufferU32x2:
     case Opcode::StoreBufferU32x2:
+    case Opcode::LoadBufferF32x2:
+    case Opcode::StoreBufferF32x2:
         return 2;
     case Opcode::LoadBufferU32x3:
     case Opcode::StoreBufferU32x3:
+    case Opcode::LoadBufferF32x3:
+    case Opcode::StoreBufferF32x3:
         return 3;
     case Opcode::LoadBufferU32x4:
     case Opcode::StoreBufferU32x4:
+    case Opcode::LoadBufferF32x4:
+    case Opcode::StoreBufferF32x4:
     case Opcode::LoadBufferFormatF32:
     case Opcode::StoreBufferFormatF32:
         return 4;
@@ -229,6 +235,10 @@ bool BufferLoadStore(Wave& wave, const Inst& inst, Lanes& out) {
     case Opcode::LoadBufferU32x2:
     case Opcode::LoadBufferU32x3:
     case Opcode::LoadBufferU32x4:
+    case Opcode::LoadBufferF32:
+    case Opcode::LoadBufferF32x2:
+    case Opcode::LoadBufferF32x3:
+    case Opcode::LoadBufferF32x4:
     case Opcode::LoadBufferFormatF32: {
         const Lanes address = BufferAddresses(wave, inst);
         Vector vector{};
@@ -238,6 +248,12 @@ bool BufferLoadStore(Wave& wave, const Inst& inst, Lanes& out) {
             }
         }
         out = vector[0];
+        if (DwordsOf(op) == 2) {
+            // Two words also travel as one lane value, low word first.
+            for (int l = 0; l < kLanes; ++l) {
+                out[l] = Lo(vector[0][l]) | (vector[1][l] << 32);
+            }
+        }
         wave.vectors[&inst] = vector;
         return true;
     }
@@ -274,6 +290,10 @@ bool BufferLoadStore(Wave& wave, const Inst& inst, Lanes& out) {
     case Opcode::StoreBufferU32x2:
     case Opcode::StoreBufferU32x3:
     case Opcode::StoreBufferU32x4:
+    case Opcode::StoreBufferF32:
+    case Opcode::StoreBufferF32x2:
+    case Opcode::StoreBufferF32x3:
+    case Opcode::StoreBufferF32x4:
     case Opcode::StoreBufferFormatF32: {
         const Lanes address = BufferAddresses(wave, inst);
         const u32 dwords = DwordsOf(op);
