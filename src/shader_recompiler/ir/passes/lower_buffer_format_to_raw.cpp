@@ -5,6 +5,7 @@
 #include "shader_recompiler/ir/inst_info.h"
 #include "shader_recompiler/ir/ir_emitter.h"
 #include "shader_recompiler/ir/passes/ir_passes.h"
+#include "shader_recompiler/ir/passes/resource_discovery.h"
 #include "shader_recompiler/ir/program.h"
 #include "shader_recompiler/ir/reinterpret.h"
 #include "video_core/amdgpu/pixel_format.h"
@@ -44,26 +45,6 @@ u32 PackingFormat(u32 n, u32 format) {
     }
 }
 
-NumberConversion Conversion(u32 n, u32 format) {
-    if (n == 0 && Is32BitChannels(format)) {
-        return NumberConversion::Uint32AsUnorm;
-    }
-    switch (n) {
-    case 2:
-        return NumberConversion::UintAsUscaled;
-    case 3:
-        return NumberConversion::SintAsSscaled;
-    case 6:
-        if (format == 1 || format == 3 || format == 10) {
-            return NumberConversion::Sint8AsSnormNz;
-        }
-        return format == 2 || format == 5 || format == 12 ? NumberConversion::Sint16AsSnormNz
-                                                          : NumberConversion::None;
-    default:
-        return NumberConversion::None;
-    }
-}
-
 // What one typed access converts by.
 struct FormatInfo {
     u32 format = 0;    // data format, 7 and 8 read as 6 and 9
@@ -81,7 +62,7 @@ FormatInfo DeriveFormat(const Inst& inst, const AmdGpu::Buffer& buffer) {
     FormatInfo info;
     info.format = raw == 7 ? 6 : (raw == 8 ? 9 : raw);
     info.packing = PackingFormat(n, raw);
-    info.conversion = Conversion(n, raw);
+    info.conversion = ReadNumberConversion(n, raw);
     info.components = AmdGpu::NumComponents(static_cast<AmdGpu::DataFormat>(info.format));
     if (own) {
         switch (raw) {
@@ -197,7 +178,8 @@ void LowerLoad(Inst& inst, const FormatInfo& f) {
     }
     case 4: case 11: case 13: case 14: {
         ASSERT(f.packing == 4 || f.packing == 5 || f.packing == 7);
-        const Value loaded = ir.LoadBufferF32(static_cast<int>(f.components), handle, address, flags);
+        const Value loaded =
+            ir.LoadBufferF32(static_cast<int>(f.components), handle, address, flags);
         if (f.components == 1) {
             comps[0] = loaded;
         } else {
@@ -210,8 +192,9 @@ void LowerLoad(Inst& inst, const FormatInfo& f) {
     }
     std::array<Value, 4> v;
     for (u32 i = 0; i < 4; ++i) {
-        v[i] = i < f.components ? Value{IR::ApplyReadNumberConversion(ir, F32{comps[i]}, f.conversion)}
-                                : Value{ir.Imm32(0.0f)};
+        v[i] = i < f.components
+                   ? Value{IR::ApplyReadNumberConversion(ir, F32{comps[i]}, f.conversion)}
+                   : Value{ir.Imm32(0.0f)};
     }
     const Value constants = ir.CompositeConstruct(ir.Imm32(0.0f), ir.Imm32(1.0f), ir.Imm32(0.0f),
                                                   ir.Imm32(0.0f));
@@ -246,9 +229,10 @@ void LowerStore(Inst& inst, const FormatInfo& f) {
     const Value zero = ir.Imm32(0.0f);
     switch (f.format) {
     case 1:
-        ir.StoreBufferU8(handle, address,
-                         IR::U8{ir.UConvert(8, ir.Pack4x8(R, Construct(ir, {c[0], zero, zero, zero}, 4)))},
-                         flags);
+        ir.StoreBufferU8(
+            handle, address,
+            IR::U8{ir.UConvert(8, ir.Pack4x8(R, Construct(ir, {c[0], zero, zero, zero}, 4)))},
+            flags);
         break;
     case 2:
         ir.StoreBufferU16(handle, address,

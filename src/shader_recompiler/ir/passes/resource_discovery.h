@@ -10,6 +10,7 @@
 namespace AmdGpu {
 struct Buffer;
 struct Image;
+enum class NumberConversion : u32;
 } // namespace AmdGpu
 
 namespace Shader {
@@ -112,6 +113,10 @@ std::array<IR::Value, 3> FixCubeCoords(IR::IREmitter& ir, const AmdGpu::Image& i
 // The running value of a lane count over a ballot's half (for the low half,
 // a ballot of exec); empty when value is no such count.
 IR::Value IsMbcntWithExec(const IR::Value& value, bool high, const IR::Value& exec);
+
+// The conversion a read of the number and data format needs (a write the
+// inverse).
+AmdGpu::NumberConversion ReadNumberConversion(u32 number_format, u32 data_format);
 
 extern thread_local u64 patching_shader_hash;
 

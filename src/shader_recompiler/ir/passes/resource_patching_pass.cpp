@@ -38,10 +38,6 @@ constexpr u32 kTypesFormatted = 0x1380;
 
 constexpr u32 kShaderExtentDebug = 0x8f067540;
 
-u32 Bits(u32 word, u32 first, u32 count) {
-    return (word >> first) & ((1u << count) - 1);
-}
-
 bool IsImageAtomic(Opcode op) {
     return op >= Opcode::ImageAtomicIAdd32 && op <= Opcode::ImageAtomicCmpSwap32;
 }
@@ -212,7 +208,8 @@ void UpdateExtent(BufferResource& record, const Inst& inst, const AmdGpu::Buffer
     const bool known = soffset.IsImmediate() && bytes != 0 &&
                        (flags.offen == 0 || voffset.IsImmediate());
     const u32 before = record.extra;
-    if (std::getenv("QUARN_EXTENT_DEBUG") != nullptr && patching_shader_hash == kShaderExtentDebug) {
+    if (patching_shader_hash == kShaderExtentDebug &&
+        std::getenv("QUARN_EXTENT_DEBUG") != nullptr) {
         std::printf("Extent debug: binding %u opcode %u bytes %u voffset_en %u soffset_imm %u "
                     "known %u inst_offset %u extent before %#x; typed %u inst fmt %u, V# raw dfmt "
                     "%u nfmt %u fmt %u stride %u base %#llx\n",
@@ -293,7 +290,8 @@ void PatchFMaskAccess(Inst& inst, Info& info, const AmdGpu::Image& image,
     case Opcode::ImageQueryDimensions: {
         // The T# holds each size minus one.
         const Value size = ir.CompositeConstruct(
-            ir.Imm32(static_cast<u32>(image.width) + 1), ir.Imm32(static_cast<u32>(image.height) + 1),
+            ir.Imm32(static_cast<u32>(image.width) + 1),
+            ir.Imm32(static_cast<u32>(image.height) + 1),
             ir.Imm32(1u), ir.Imm32(1u));
         inst.ReplaceUsesWith(size);
         const Value dword0 = entry.sharp.dwords[0];
@@ -343,30 +341,8 @@ u32 LodOperandIndex(ImageType view) {
 }
 
 AmdGpu::NumberConversion ImageConversion(const AmdGpu::Image& image) {
-    const u32 n = static_cast<u32>(image.num_format);
-    const u32 f = static_cast<u32>(image.data_format);
-    using AmdGpu::NumberConversion;
-    if (n == 0 && (f == 4 || f == 11 || f == 13 || f == 14)) {
-        return NumberConversion::Uint32AsUnorm;
-    }
-    switch (n) {
-    case 2:
-        return NumberConversion::UintAsUscaled;
-    case 3:
-        return NumberConversion::SintAsSscaled;
-    case 6:
-        if (f == 1 || f == 3 || f == 10) {
-            return NumberConversion::Sint8AsSnormNz;
-        }
-        return f == 2 || f == 5 || f == 12 ? NumberConversion::Sint16AsSnormNz
-                                           : NumberConversion::None;
-    case 9:
-        return f == 40 ? NumberConversion::SrgbAsLinear : NumberConversion::None;
-    case 10:
-        return NumberConversion::UnormAsUbnorm;
-    default:
-        return NumberConversion::None;
-    }
+    return ReadNumberConversion(static_cast<u32>(image.num_format),
+                                static_cast<u32>(image.data_format));
 }
 
 // Channel i of the result takes the select's source: 0 → 0.0, 1 → 1.0, 4 to 7
@@ -717,7 +693,8 @@ void RemoveLaneOffsets(Inst& inst, const Value& exec) {
             const Value other = add->Arg(1 - self);
             if (other.IsImmediate()) {
                 const u32 expected = append ? 1u : 0xFFFFFFFFu;
-                ASSERT_MSG(other.U32() == expected, "Unexpected constant offset {} to DataConsume result",
+                ASSERT_MSG(other.U32() == expected,
+                           "Unexpected constant offset {} to DataConsume result",
                            static_cast<s32>(other.U32()));
                 add = UniqueAddUser(*add);
             }
@@ -891,6 +868,33 @@ void BindImage(ResourceDiscovery& entry, Info& info, const Profile& profile) {
 
 } // namespace
 
+AmdGpu::NumberConversion ReadNumberConversion(u32 number_format, u32 data_format) {
+    using AmdGpu::NumberConversion;
+    const u32 n = number_format;
+    const u32 f = data_format;
+    if (n == 0 && (f == 4 || f == 11 || f == 13 || f == 14)) {
+        return NumberConversion::Uint32AsUnorm;
+    }
+    switch (n) {
+    case 2:
+        return NumberConversion::UintAsUscaled;
+    case 3:
+        return NumberConversion::SintAsSscaled;
+    case 6:
+        if (f == 1 || f == 3 || f == 10) {
+            return NumberConversion::Sint8AsSnormNz;
+        }
+        return f == 2 || f == 5 || f == 12 ? NumberConversion::Sint16AsSnormNz
+                                           : NumberConversion::None;
+    case 9:
+        return f == 40 ? NumberConversion::SrgbAsLinear : NumberConversion::None;
+    case 10:
+        return NumberConversion::UnormAsUbnorm;
+    default:
+        return NumberConversion::None;
+    }
+}
+
 u16 SharpLocationFromSource(const Inst* source) {
     switch (source->GetOpcode()) {
     case Opcode::GetUserData:
@@ -958,7 +962,10 @@ U32 CalculateBufferAddress(IREmitter& ir, const Inst& inst, const Info& info,
                                  ir.IMul(ir.IMod(index, index_stride), element_size)),
                          ir.IMod(offset, element_size));
     }
-    return shift < 0 ? result : U32{ir.ShiftRightLogical(result, ir.Imm32(static_cast<u32>(shift)))};
+    if (shift < 0) {
+        return result;
+    }
+    return U32{ir.ShiftRightLogical(result, ir.Imm32(static_cast<u32>(shift)))};
 }
 
 std::array<Value, 3> FixCubeCoords(IREmitter& ir, const AmdGpu::Image& image, const Value& x,
@@ -991,7 +998,7 @@ Value IsMbcntWithExec(const Value& value, bool high, const Value& exec) {
     return count->Arg(1);
 }
 
-void ResourcePatchingPass(IR::Program& program, Info& info, ResourceDiscoveryList& list,
+void ResourcePatchingPass(IR::Program&, Info& info, ResourceDiscoveryList& list,
                           const Profile& profile) {
     patching_shader_hash = info.program_hash;
     for (ResourceDiscovery& entry : list) {
@@ -1014,7 +1021,6 @@ void ResourcePatchingPass(IR::Program& program, Info& info, ResourceDiscoveryLis
             PatchDataRing(*entry.inst, info, gds_binding);
         }
     }
-    (void)program;
 }
 
 } // namespace Shader::Optimization
