@@ -108,11 +108,19 @@ constexpr std::array<TranslationStep, 40> kSteps{{
     {"RingAccessElimination", nullptr, nullptr},
     {"ReadLaneEliminationPass", nullptr, nullptr},
     {"DumpPreResDiscover", [](Ctx& c) { Dump(c, "pre-res-discover."); }, nullptr},
-    {"ResourceDiscoverPass", nullptr, nullptr},
+    {"ResourceDiscoverPass",
+     [](Ctx& c) { c.resources = Optimization::ResourceDiscoverPass(c.program, c.profile); },
+     nullptr},
     {"FlattenExtendedUserdataPass", nullptr, nullptr},
     {"DumpPreResPatch", [](Ctx& c) { Dump(c, "pre-res-patch."); }, nullptr},
-    {"ResourcePatchingPass", nullptr, nullptr},
-    {"LowerBufferFormatToRaw", nullptr, nullptr},
+    {"ResourcePatchingPass",
+     [](Ctx& c) {
+         Optimization::ResourcePatchingPass(c.program, c.program.info, c.resources, c.profile);
+         c.resources = {};
+     },
+     nullptr},
+    {"LowerBufferFormatToRaw", [](Ctx& c) { Optimization::LowerBufferFormatToRaw(c.program); },
+     nullptr},
     {"EffectLoopClampPass", nullptr, nullptr},
     {"SharedMemorySimplifyPass", nullptr, nullptr},
     {"SharedMemoryToStoragePass", nullptr, nullptr},

@@ -6,6 +6,7 @@
 
 #include "common/types.h"
 #include "shader_recompiler/ir/basic_block.h"
+#include "shader_recompiler/ir/passes/resource_discovery.h"
 #include "shader_recompiler/ir/program.h"
 
 namespace Shader {
@@ -42,6 +43,8 @@ struct TranslationContext {
     Gcn::CFG& cfg;
     RuntimeInfo& runtime_info;
     const Profile& profile;
+    // The resource accesses found by discovery, read by patching.
+    Optimization::ResourceDiscoveryList resources{};
 };
 
 // One step of the pass order: its name, what it runs (null for a step whose

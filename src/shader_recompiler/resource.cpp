@@ -198,7 +198,8 @@ AmdGpu::Image ImageResource::GetSharp(const Info& info) const {
 bool ImageResource::IsSameBinding(const ImageResource& other) const {
     return inline_dwords == other.inline_dwords && dword_index == other.dword_index &&
            source_flags == other.source_flags && arrayed == other.arrayed && key == other.key &&
-           bind_mode == other.bind_mode && view_kind == other.view_kind;
+           bind_mode == other.bind_mode && view_kind == other.view_kind && depth == other.depth &&
+           four_dword == other.four_dword;
 }
 
 void ImageResource::MergeFrom(const ImageResource& other) {

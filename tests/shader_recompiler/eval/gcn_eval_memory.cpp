@@ -68,9 +68,42 @@ bool ActiveLane(const Wave& wave, int lane) {
     return wave.Running(lane) && (wave.exec[lane] & 1) != 0;
 }
 
+bool Is64BitBufferAtomic(Opcode op);
+
+// Bytes of one element of a patched buffer access's address.
+u64 PatchedElementBytes(Opcode op) {
+    switch (op) {
+    case Opcode::LoadBufferU8:
+    case Opcode::StoreBufferU8:
+    case Opcode::ReadConstBuffer:
+        return 1;
+    case Opcode::LoadBufferU16:
+    case Opcode::StoreBufferU16:
+        return 2;
+    case Opcode::LoadBufferU64:
+    case Opcode::StoreBufferU64:
+        return 8;
+    default:
+        return Is64BitBufferAtomic(op) ? 8 : 4;
+    }
+}
+
 // Per lane: the byte address a buffer instruction reaches.
 Lanes BufferAddresses(const Wave& wave, const Inst& inst) {
     const Value handle = inst.Arg(0);
+    if (handle.IsImmediate()) {
+        const auto base = Memory().binding_bases.find(handle.U32());
+        if (base == Memory().binding_bases.end()) {
+            throw std::runtime_error("patched buffer access to an unknown binding");
+        }
+        const Lanes element = wave.ValueOf(inst.Arg(1));
+        const u64 bytes = PatchedElementBytes(inst.GetOpcode());
+        Lanes out{};
+        for (int l = 0; l < kLanes; ++l) {
+            out[l] = base->second + Lo(element[l]) * bytes;
+        }
+        return out;
+    }
     const Value address = inst.Arg(1);
     const Lanes w0 = wave.ElementOf(handle, 0);
     const Lanes w1 = wave.ElementOf(handle, 1);
@@ -95,6 +128,8 @@ u32 Atomic32(Opcode op, u32 old, u32 data, u32 compare) {
     case Opcode::BufferAtomicIAdd32:
     case Opcode::ImageAtomicIAdd32:
         return old + data;
+    case Opcode::BufferAtomicISub32:
+        return old - data;
     case Opcode::BufferAtomicSMin32:
     case Opcode::ImageAtomicSMin32:
         return static_cast<u32>(std::min(static_cast<s32>(old), static_cast<s32>(data)));
@@ -161,12 +196,18 @@ u32 DwordsOf(Opcode op) {
     switch (op) {
     case Opcode::LoadBufferU32x2:
     case Opcode::StoreBufferU32x2:
+    case Opcode::LoadBufferF32x2:
+    case Opcode::StoreBufferF32x2:
         return 2;
     case Opcode::LoadBufferU32x3:
     case Opcode::StoreBufferU32x3:
+    case Opcode::LoadBufferF32x3:
+    case Opcode::StoreBufferF32x3:
         return 3;
     case Opcode::LoadBufferU32x4:
     case Opcode::StoreBufferU32x4:
+    case Opcode::LoadBufferF32x4:
+    case Opcode::StoreBufferF32x4:
     case Opcode::LoadBufferFormatF32:
     case Opcode::StoreBufferFormatF32:
         return 4;
@@ -194,6 +235,10 @@ bool BufferLoadStore(Wave& wave, const Inst& inst, Lanes& out) {
     case Opcode::LoadBufferU32x2:
     case Opcode::LoadBufferU32x3:
     case Opcode::LoadBufferU32x4:
+    case Opcode::LoadBufferF32:
+    case Opcode::LoadBufferF32x2:
+    case Opcode::LoadBufferF32x3:
+    case Opcode::LoadBufferF32x4:
     case Opcode::LoadBufferFormatF32: {
         const Lanes address = BufferAddresses(wave, inst);
         Vector vector{};
@@ -203,7 +248,30 @@ bool BufferLoadStore(Wave& wave, const Inst& inst, Lanes& out) {
             }
         }
         out = vector[0];
+        if (DwordsOf(op) == 2) {
+            // Two words also travel as one lane value, low word first.
+            for (int l = 0; l < kLanes; ++l) {
+                out[l] = Lo(vector[0][l]) | (vector[1][l] << 32);
+            }
+        }
         wave.vectors[&inst] = vector;
+        return true;
+    }
+    case Opcode::LoadBufferU64: {
+        const Lanes address = BufferAddresses(wave, inst);
+        for (int l = 0; l < kLanes; ++l) {
+            out[l] = memory.Read64(address[l]);
+        }
+        return true;
+    }
+    case Opcode::StoreBufferU64: {
+        const Lanes address = BufferAddresses(wave, inst);
+        const Lanes data = wave.ValueOf(inst.Arg(2));
+        for (int l = 0; l < kLanes; ++l) {
+            if (ActiveLane(wave, l)) {
+                memory.Write64(address[l], data[l]);
+            }
+        }
         return true;
     }
     case Opcode::StoreBufferU8:
@@ -222,6 +290,10 @@ bool BufferLoadStore(Wave& wave, const Inst& inst, Lanes& out) {
     case Opcode::StoreBufferU32x2:
     case Opcode::StoreBufferU32x3:
     case Opcode::StoreBufferU32x4:
+    case Opcode::StoreBufferF32:
+    case Opcode::StoreBufferF32x2:
+    case Opcode::StoreBufferF32x3:
+    case Opcode::StoreBufferF32x4:
     case Opcode::StoreBufferFormatF32: {
         const Lanes address = BufferAddresses(wave, inst);
         const u32 dwords = DwordsOf(op);
@@ -284,9 +356,14 @@ bool BufferAtomic(Wave& wave, const Inst& inst, Lanes& out) {
     return true;
 }
 
+// Coordinates a patched access built of fewer components read 0 beyond them.
 std::array<u32, 3> TexelCoords(const Wave& wave, const Value& coords, int lane) {
+    const Inst* const producer = coords.TryInst();
+    const bool pair = producer != nullptr &&
+                      (producer->GetOpcode() == Opcode::CompositeConstructU32x2 ||
+                       producer->GetOpcode() == Opcode::CompositeConstructF32x2);
     return {Lo(wave.ElementOf(coords, 0)[lane]), Lo(wave.ElementOf(coords, 1)[lane]),
-            Lo(wave.ElementOf(coords, 2)[lane])};
+            pair ? 0u : Lo(wave.ElementOf(coords, 2)[lane])};
 }
 
 bool IsImageAtomic(Opcode op) {
@@ -350,6 +427,12 @@ bool ImageOperation(Wave& wave, const Inst& inst, Lanes& out) {
 }
 
 bool Conversion(const Inst& inst, const ArgReader& arg, Lanes& out) {
+    if (inst.GetOpcode() == Opcode::LaneId) {
+        for (int l = 0; l < kLanes; ++l) {
+            out[l] = static_cast<u64>(l);
+        }
+        return true;
+    }
     const auto map1 = [&](auto fn) {
         const Lanes a = arg(0);
         for (int l = 0; l < kLanes; ++l) {

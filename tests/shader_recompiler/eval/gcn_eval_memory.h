@@ -14,6 +14,8 @@ namespace GcnTestEval {
 // the descriptor; atomics act on the texel's first component.
 struct MemoryModel {
     std::map<u64, u8> bytes;
+    // Base address of each patched buffer binding.
+    std::map<u32, u64> binding_bases;
     std::map<std::array<u32, 3>, std::array<u32, 4>> texels;
     // What a size query returns: width, height, depth or layers, levels.
     std::array<u32, 4> image_size{};

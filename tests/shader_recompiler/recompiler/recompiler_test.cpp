@@ -408,6 +408,14 @@ std::map<u64, u8> Written(const IR::Program& program) {
     GcnTestEval::Wave wave;
     const std::array<u32, 4> sharp = GcnTestEval::BufferSharp(kOutputBase, 0);
     std::copy(sharp.begin(), sharp.end(), wave.user_data.begin());
+    // Patched accesses name their binding, whose V# comes from the same user
+    // data.
+    Info& info = program.info;
+    info.flat_buf.assign(sharp.begin(), sharp.end());
+    info.flat_buf.resize(Info::kNumUserData);
+    for (u32 i = 0; i < info.buffers.size(); ++i) {
+        GcnTestEval::Memory().binding_bases[i] = info.buffers[i].GetSharp(info).BaseAddress();
+    }
     GcnTestEval::Lanes ids{};
     for (int l = 0; l < GcnTestEval::kLanes; ++l) {
         ids[l] = static_cast<u32>(l);

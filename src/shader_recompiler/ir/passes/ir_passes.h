@@ -57,6 +57,11 @@ void Visit(Info& info, const IR::Inst& inst);
 void ConstantPropagationPass(std::vector<IR::Block*>& blocks);
 void ConstantPropagation(IR::Block& block, IR::Inst& inst);
 
+// Replaces every typed buffer load and store by raw accesses of the width
+// its data format needs plus the packing, number conversion and component
+// swizzle of its formats; runs on patched buffer accesses.
+void LowerBufferFormatToRaw(IR::Program& program);
+
 // Removes every instruction that cannot influence a side effect.
 void DeadCodeEliminationPass(IR::Program& program);
 
