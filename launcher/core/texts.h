@@ -1,6 +1,7 @@
 // Every fixed text the launcher shows, passes or looks for, in one place.
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 
@@ -110,6 +111,36 @@ inline const QString kSimulateRosettaPiece = QStringLiteral("rosetta");
 // Self-update.
 inline const QString kStopGameBeforeUpdate =
     QStringLiteral("Stop the game before updating the launcher.");
+inline const QString kBundleIdentifier = QStringLiteral("com.orchardworks.tobinvarrowcollection");
+inline const QByteArray kFeedAccept = QByteArrayLiteral("application/vnd.github+json");
+inline const QByteArray kUserAgent = QByteArrayLiteral("farrowind-macos");
+inline const QString kPreferredZipName = QStringLiteral("farrowind");
+inline const QString kLocalVersionPrefix = QStringLiteral("This copy's version \u201c");
+inline const QString kPublishedVersionPrefix = QStringLiteral("The published version \u201c");
+inline const QString kNotSemantic = QStringLiteral("\u201d is not a semantic version.");
+inline const QString kUpdateServer = QStringLiteral("the update server");
+inline const QString kUpdateOffline =
+    QStringLiteral("The update link is not reachable. This Mac appears to be offline.");
+inline const QString kUpdateUnreachable = QStringLiteral("The update link is not reachable. ");
+inline const QString kHostNotFoundSuffix = QStringLiteral(" could not be found.");
+inline const QString kHostSilentSuffix = QStringLiteral(" did not answer.");
+inline const QString kUpdateUntrusted = QStringLiteral("The update link could not be trusted. ");
+inline const QString kCertificateSuffix = QStringLiteral(" failed its certificate check.");
+inline const QString kCouldNotCheck = QStringLiteral("Could not check for an update. ");
+inline const QString kUpdateRefused = QStringLiteral("GitHub refused the update check (HTTP 403).");
+inline const QString kUpdateNotFound = QStringLiteral("The update link is not reachable (HTTP 404).");
+inline const QString kUpdatePrivateRepository = QStringLiteral(
+    " GitHub hides releases of a private repository, so this check fails until the repository "
+    "is public. Asked ");
+inline const QString kUpdateFeedAnswered = QStringLiteral("The update feed answered HTTP ");
+inline const QString kUpdateNotRelease =
+    QStringLiteral("The update feed was not a release description.");
+inline const QString kUpdateNoVersion = QStringLiteral("The update feed did not include a version.");
+inline const QString kVersionPrefix = QStringLiteral("Version ");
+inline const QString kNoZipSuffix = QStringLiteral(" has no .zip download.");
+inline const QString kZipLinkPrefix = QStringLiteral("The download link for ");
+inline const QString kZipLinkRefusedSuffix =
+    QStringLiteral(" is not a release zip this app can use.");
 
 // Files and keys.
 inline const QString kSettingsFile = QStringLiteral("launcher.json");
