@@ -136,6 +136,7 @@ inline const QString kUpdateFeedAnswered = QStringLiteral("The update feed answe
 inline const QString kUpdateNotRelease =
     QStringLiteral("The update feed was not a release description.");
 inline const QString kUpdateNoVersion = QStringLiteral("The update feed did not include a version.");
+inline const QString kZipNotOpened = QStringLiteral("The zip could not be opened. ");
 inline const QString kVersionPrefix = QStringLiteral("Version ");
 inline const QString kNoZipSuffix = QStringLiteral(" has no .zip download.");
 inline const QString kZipLinkPrefix = QStringLiteral("The download link for ");
