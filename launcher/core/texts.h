@@ -111,7 +111,7 @@ inline const QString kSimulateRosettaPiece = QStringLiteral("rosetta");
 // Self-update.
 inline const QString kStopGameBeforeUpdate =
     QStringLiteral("Stop the game before updating the launcher.");
-inline const QString kBundleIdentifier = QStringLiteral("com.orchardworks.tobinvarrowcollection");
+inline const QString kBundleIdentifier = QStringLiteral("org.quarngpu.tobinvarrowcollection");
 inline const QByteArray kFeedAccept = QByteArrayLiteral("application/vnd.github+json");
 inline const QByteArray kUserAgent = QByteArrayLiteral("farrowind-macos");
 inline const QString kPreferredZipName = QStringLiteral("farrowind");
@@ -137,6 +137,20 @@ inline const QString kUpdateNotRelease =
     QStringLiteral("The update feed was not a release description.");
 inline const QString kUpdateNoVersion = QStringLiteral("The update feed did not include a version.");
 inline const QString kZipNotOpened = QStringLiteral("The zip could not be opened. ");
+inline const QString kSignatureCheckFailed =
+    QStringLiteral("The download failed its code signature check. ");
+inline const QString kDownloadUnsigned =
+    QStringLiteral("The download is not signed with a team certificate.");
+inline const QString kNoTeamHere =
+    QStringLiteral("This copy has no Team ID, so the download cannot be compared with it.");
+// %1: the download's team; %2: this copy's team.
+inline const QString kOtherTeam =
+    QStringLiteral("The download is signed by team %1, not this app's team %2.");
+inline const QString kDownloadIsPrefix = QStringLiteral("The download is ");
+inline const QString kDifferentApp = QStringLiteral("a different app");
+inline const QString kNotPrefix = QStringLiteral(", not ");
+inline const QString kNotNotarized =
+    QStringLiteral("The release authority has not countersigned this download. ");
 inline const QString kVersionPrefix = QStringLiteral("Version ");
 inline const QString kNoZipSuffix = QStringLiteral(" has no .zip download.");
 inline const QString kZipLinkPrefix = QStringLiteral("The download link for ");
