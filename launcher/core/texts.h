@@ -151,6 +151,31 @@ inline const QString kDifferentApp = QStringLiteral("a different app");
 inline const QString kNotPrefix = QStringLiteral(", not ");
 inline const QString kNotNotarized =
     QStringLiteral("The release authority has not countersigned this download. ");
+inline const QString kUpToDate = QStringLiteral("The launcher is up to date.");
+inline const QString kThisCopyIs = QStringLiteral("This copy is %1.");
+inline const QString kThisCopyIsAhead =
+    QStringLiteral("This copy is %1. The published release is %2.");
+inline const QString kCouldNotCheckTitle = QStringLiteral("Could not check for an update.");
+inline const QString kReleaseAvailable = QStringLiteral("Launcher %1 is available.");
+inline const QString kNoReleaseNotes = QStringLiteral("No release notes were published.");
+inline const QString kDownloadUpdate = QStringLiteral("Download Update");
+inline const QString kCannotInstall = QStringLiteral("The update cannot be installed.");
+// %1: the launcher's folder name.
+inline const QString kTranslocated = QStringLiteral(
+    "macOS is running this copy from a locked download location, so it cannot be replaced. Move "
+    "%1 to a folder you choose, such as Applications, open that copy, and check for updates "
+    "again.");
+inline const QString kFolderNotWritable = QStringLiteral(
+    "The folder that contains this launcher is not writable, so the update cannot replace it.");
+inline const QString kNoTempFolder = QStringLiteral("Could not create a temporary folder. ");
+inline const QString kNotCreated = QStringLiteral(" could not be created.");
+inline const QString kNotReleaseZip = QStringLiteral("The download link is not a GitHub release zip.");
+inline const QString kDownloadNotFinished = QStringLiteral("The download did not finish. ");
+inline const QString kDownloadHttpFailed = QStringLiteral("The download failed (HTTP %1).");
+inline const QString kUnzipping = QStringLiteral("Unzipping %1\u2026");
+inline const QString kCheckingSignature = QStringLiteral("Checking the signature\u2026");
+inline const QString kNoLauncherInZip = QStringLiteral("The zip did not contain the launcher.");
+inline const QString kSeveralLaunchers = QStringLiteral("The zip contained more than one %1 app.");
 inline const QString kVersionPrefix = QStringLiteral("Version ");
 inline const QString kNoZipSuffix = QStringLiteral(" has no .zip download.");
 inline const QString kZipLinkPrefix = QStringLiteral("The download link for ");

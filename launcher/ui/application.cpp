@@ -134,7 +134,10 @@ void MainWindow::applicationStateChanged(Qt::ApplicationState state) {
 }
 
 LauncherApp::LauncherApp(Platform platform, QObject* parent)
-    : QObject(parent), model_(std::move(platform)) {
+    : QObject(parent), model_(platform),
+      updates_(UpdateEnvironment{platform.alerts, [this] { return model_.appVersion(); },
+                                 QCoreApplication::applicationDirPath(), QString(),
+                                 UpdateSettings::built(), nullptr}) {
     if (auto* fusion = QStyleFactory::create(QStringLiteral("Fusion"))) {
         QApplication::setStyle(fusion);
     }
