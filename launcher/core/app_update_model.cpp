@@ -11,6 +11,7 @@
 
 #include "bundle_signature.h"
 #include "bundle_verifier.h"
+#include "installer.h"
 #include "platform.h"
 #include "texts.h"
 #include "zip_download.h"
@@ -343,6 +344,27 @@ void AppUpdateModel::cancel() {
     reset();
     if (window_) {
         window_->close();
+    }
+}
+
+void AppUpdateModel::relaunch() {
+    if (phase_.kind != Kind::Ready || !verifiedApp_ || !work_) {
+        return;
+    }
+    if (const std::optional<QString> reason = installBlock()) {
+        setPhase({Kind::Failed, 0, 0, *reason});
+        return;
+    }
+    if (const std::optional<QString> error = Installer::spawnReplacer(
+            QCoreApplication::applicationPid(), environment_.bundleFolder, *verifiedApp_, *work_)) {
+        setPhase({Kind::Failed, 0, 0, Texts::kCouldNotStartInstaller + *error});
+        return;
+    }
+    handingOff_ = true;
+    if (environment_.quit) {
+        environment_.quit();
+    } else {
+        QCoreApplication::quit();
     }
 }
 

@@ -48,6 +48,8 @@ struct UpdateEnvironment {
     std::shared_ptr<SigningTools> signingTools;
     // None: the release feed of the settings.
     Feed feed;
+    // Ends the launcher for the installer (none: the application quits).
+    std::function<void()> quit;
 };
 
 class AppUpdateModel : public QObject {
@@ -71,6 +73,8 @@ public:
     void check();
     void setFeed(UpdateEnvironment::Feed feed) { environment_.feed = std::move(feed); }
     void cancel();
+    // Hands the verified copy to the installer and quits.
+    void relaunch();
     // Called by the update window as it closes.
     void windowDidClose();
 

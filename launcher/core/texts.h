@@ -176,6 +176,9 @@ inline const QString kUnzipping = QStringLiteral("Unzipping %1\u2026");
 inline const QString kCheckingSignature = QStringLiteral("Checking the signature\u2026");
 inline const QString kNoLauncherInZip = QStringLiteral("The zip did not contain the launcher.");
 inline const QString kSeveralLaunchers = QStringLiteral("The zip contained more than one %1 app.");
+inline const QString kInstallerNotStarted = QStringLiteral("The installer did not start.");
+inline const QString kCouldNotStartInstaller =
+    QStringLiteral("Could not start the installer. This copy was not changed. ");
 inline const QString kVersionPrefix = QStringLiteral("Version ");
 inline const QString kNoZipSuffix = QStringLiteral(" has no .zip download.");
 inline const QString kZipLinkPrefix = QStringLiteral("The download link for ");

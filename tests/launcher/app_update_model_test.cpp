@@ -294,5 +294,46 @@ TEST_F(AppUpdateModelTest, CancelDuringTheDownloadDropsLateReports) {
     EXPECT_TRUE(tempEntries().isEmpty());
 }
 
+TEST_F(AppUpdateModelTest, RelaunchRefusalsKeepTheVerifiedCopy) {
+    publish(release());
+    int quits = 0;
+    environment_.quit = [&] { ++quits; };
+    AppUpdateModel model(environment_);
+    model.relaunch(); // not ready: nothing happens
+    EXPECT_EQ(model.phase().kind, Kind::Idle);
+    update(model);
+    ASSERT_EQ(model.phase().kind, Kind::Ready);
+
+    // A game started during the download.
+    bool gameRunning = true;
+    model.blockReason = [&]() -> std::optional<QString> {
+        return gameRunning ? std::optional<QString>(Texts::kStopGameBeforeUpdate) : std::nullopt;
+    };
+    model.relaunch();
+    EXPECT_EQ(model.phase(), (UpdatePhase{Kind::Failed, 0, 0, Texts::kStopGameBeforeUpdate}));
+    EXPECT_TRUE(model.busy());
+    ASSERT_TRUE(model.verifiedApp());
+    EXPECT_TRUE(QFile::exists(*model.verifiedApp()));
+    EXPECT_FALSE(QFile::exists(*model.work() + "/relaunch.sh"));
+
+    // The installer's log folder cannot be made.
+    gameRunning = false;
+    model.cancel();
+    update(model);
+    ASSERT_EQ(model.phase().kind, Kind::Ready);
+    const QByteArray saved = qgetenv("XDG_DATA_HOME");
+    const bool had = qEnvironmentVariableIsSet("XDG_DATA_HOME");
+    QFile plain(root_.filePath("plain"));
+    ASSERT_TRUE(plain.open(QIODevice::WriteOnly));
+    qputenv("XDG_DATA_HOME", plain.fileName().toLocal8Bit());
+    model.relaunch();
+    had ? qputenv("XDG_DATA_HOME", saved) : qunsetenv("XDG_DATA_HOME");
+    EXPECT_EQ(model.phase().text, "Could not start the installer. This copy was not changed. "
+                                  "The installer did not start.");
+    EXPECT_EQ(quits, 0);
+    EXPECT_TRUE(model.busy());
+    EXPECT_EQ(treeDigest(installed()), installedDigest_);
+}
+
 } // namespace
 } // namespace Launcher
