@@ -179,6 +179,16 @@ inline const QString kSeveralLaunchers = QStringLiteral("The zip contained more 
 inline const QString kInstallerNotStarted = QStringLiteral("The installer did not start.");
 inline const QString kCouldNotStartInstaller =
     QStringLiteral("Could not start the installer. This copy was not changed. ");
+inline const QString kUpdateWindowTitle = QStringLiteral("Update Tobin Varrow Collection");
+inline const QString kDownloadingHeader = QStringLiteral("Downloading %1");
+inline const QString kCheckingHeader = QStringLiteral("Checking %1");
+inline const QString kReadyHeader = QStringLiteral("%1 is ready");
+inline const QString kUpdateFailedHeader = QStringLiteral("Update failed");
+inline const QString kUpdateHeader = QStringLiteral("Update");
+inline const QString kUpdatePassed = QStringLiteral("The new launcher passed its checks.");
+inline const QString kCheckingForUpdate = QStringLiteral("Checking for an update\u2026");
+inline const QString kUpdateAndRelaunch = QStringLiteral("Update & Relaunch");
+inline const QString kCancel = QStringLiteral("Cancel");
 inline const QString kVersionPrefix = QStringLiteral("Version ");
 inline const QString kNoZipSuffix = QStringLiteral(" has no .zip download.");
 inline const QString kZipLinkPrefix = QStringLiteral("The download link for ");

@@ -10,6 +10,7 @@
 #include "style.h"
 #include "settings_form.h"
 #include "texts.h"
+#include "update_window.h"
 
 namespace Launcher::Ui {
 
@@ -147,6 +148,7 @@ LauncherApp::LauncherApp(Platform platform, QObject* parent)
     // Closing the last window, whichever it is, quits the launcher.
     QApplication::setQuitOnLastWindowClosed(true);
     qApp->installEventFilter(this);
+    updates_.makeWindow = [](AppUpdateModel& updates) { return new UpdateWindow(updates); };
 }
 
 LauncherApp::~LauncherApp() {
