@@ -47,12 +47,6 @@ QByteArray treeDigest(const QString& folder) {
     return hash.result();
 }
 
-QByteArray readAll(const QString& path) {
-    QFile file(path);
-    file.open(QIODevice::ReadOnly);
-    return file.readAll();
-}
-
 class AppUpdateModelTest : public testing::Test {
 protected:
     static constexpr const char* kLatest = "/repos/o/r/releases/latest";
@@ -104,7 +98,7 @@ protected:
         }
         const QString zip = root_.filePath("release.zip");
         EXPECT_TRUE(Testing::writeZip(zip, Testing::entriesOf(staged(), "Tobin.app/") + extra));
-        return readAll(zip);
+        return Testing::readFile(zip);
     }
 
     // Runs a check through to the end of the job.
@@ -162,7 +156,7 @@ TEST_F(AppUpdateModelTest, DownloadsUnpacksAndVerifiesARelease) {
         EXPECT_EQ(*model.verifiedApp(), *model.work() + "/unpacked/Tobin.app");
         EXPECT_TRUE(QFileInfo(*model.work()).fileName().startsWith("tvrc-update-"));
         EXPECT_FALSE(QFile::exists(*model.work() + "/update.zip")) << c.why;
-        EXPECT_EQ(readAll(*model.verifiedApp() + "/Info.json"), readAll(staged() + "/Info.json"));
+        EXPECT_EQ(Testing::readFile(*model.verifiedApp() + "/Info.json"), Testing::readFile(staged() + "/Info.json"));
 
         // The total is the server's length, else the feed's size.
         const auto last = std::find_if(phases_.rbegin(), phases_.rend(), [](const UpdatePhase& p) {
@@ -221,7 +215,7 @@ TEST_F(AppUpdateModelTest, RefusesBadPackagesAndKeepsTheInstalledCopy) {
              Testing::writeZip(zip, Testing::entriesOf(staged(), "Tobin.app/") +
                                         Testing::entriesOf(root_.filePath("release/Other.app"),
                                                            "Other.app/"));
-             return readAll(zip);
+             return Testing::readFile(zip);
          }(),
          "The zip did not contain the launcher."},
     };
@@ -321,13 +315,12 @@ TEST_F(AppUpdateModelTest, RelaunchRefusalsKeepTheVerifiedCopy) {
     model.cancel();
     update(model);
     ASSERT_EQ(model.phase().kind, Kind::Ready);
-    const QByteArray saved = qgetenv("XDG_DATA_HOME");
-    const bool had = qEnvironmentVariableIsSet("XDG_DATA_HOME");
     QFile plain(root_.filePath("plain"));
     ASSERT_TRUE(plain.open(QIODevice::WriteOnly));
-    qputenv("XDG_DATA_HOME", plain.fileName().toLocal8Bit());
-    model.relaunch();
-    had ? qputenv("XDG_DATA_HOME", saved) : qunsetenv("XDG_DATA_HOME");
+    {
+        const Testing::ScopedVariable data("XDG_DATA_HOME", plain.fileName().toLocal8Bit());
+        model.relaunch();
+    }
     EXPECT_EQ(model.phase().text, "Could not start the installer. This copy was not changed. "
                                   "The installer did not start.");
     EXPECT_EQ(quits, 0);

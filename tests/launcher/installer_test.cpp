@@ -21,12 +21,6 @@ bool writeExecutable(const QString& path, const QByteArray& text) {
            file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }
 
-QByteArray readAll(const QString& path) {
-    QFile file(path);
-    file.open(QIODevice::ReadOnly);
-    return file.readAll();
-}
-
 class InstallerTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -70,7 +64,7 @@ protected:
     }
 
     QStringList logLines() const {
-        return QString::fromUtf8(readAll(log())).split(u'\n', Qt::SkipEmptyParts);
+        return QString::fromUtf8(Testing::readFile(log())).split(u'\n', Qt::SkipEmptyParts);
     }
     QStringList besideDestination() const {
         return QDir(root_.filePath("Applications"))
@@ -92,8 +86,8 @@ TEST_F(InstallerTest, SwapsTheBundleAndStartsTheNewCopy) {
     ASSERT_TRUE(writeExecutable(root_.filePath("Applications/.Tobin.app.previous/leftover"), "x"));
     const qint64 pid = launcher(true);
     EXPECT_EQ(runScript(pid, destination()), 0);
-    EXPECT_EQ(readAll(destination() + "/Info.json"), readAll(root_.filePath("Applications/Tobin.app/Info.json")));
-    EXPECT_TRUE(readAll(destination() + "/Info.json").contains("2.0.0"));
+    EXPECT_TRUE(Testing::readFile(destination() + "/TobinVarrowCollection").contains("touch"));
+    EXPECT_TRUE(Testing::readFile(destination() + "/Info.json").contains("2.0.0"));
     EXPECT_TRUE(QFileInfo(destination() + "/TobinVarrowCollection").isExecutable());
     EXPECT_EQ(besideDestination(), QStringList{"Tobin.app"});
     EXPECT_FALSE(QFile::exists(work()));
@@ -105,12 +99,12 @@ TEST_F(InstallerTest, SwapsTheBundleAndStartsTheNewCopy) {
 TEST_F(InstallerTest, MovesTheNewCopyInWhenTheDestinationIsGone) {
     ASSERT_TRUE(QDir(destination()).removeRecursively());
     EXPECT_EQ(runScript(launcher(true), destination()), 0);
-    EXPECT_TRUE(readAll(destination() + "/Info.json").contains("2.0.0"));
+    EXPECT_TRUE(Testing::readFile(destination() + "/Info.json").contains("2.0.0"));
     EXPECT_EQ(besideDestination(), QStringList{"Tobin.app"});
 }
 
 TEST_F(InstallerTest, RefusesAndKeepsTheInstalledCopy) {
-    const QByteArray before = readAll(destination() + "/Info.json");
+    const QByteArray before = Testing::readFile(destination() + "/Info.json");
     const QString notBundle = root_.filePath("Applications/Tobin");
     EXPECT_EQ(runScript(launcher(true), notBundle), 1);
     EXPECT_EQ(logLines(), QStringList{"Refusing to replace " + notBundle + "."});
@@ -122,35 +116,33 @@ TEST_F(InstallerTest, RefusesAndKeepsTheInstalledCopy) {
     EXPECT_EQ(logLines().mid(1),
               QStringList({QStringLiteral("Waiting for launcher %1 to exit.").arg(pid),
                            "The launcher did not exit. The installed copy was not changed."}));
-    EXPECT_EQ(readAll(destination() + "/Info.json"), before);
+    EXPECT_EQ(Testing::readFile(destination() + "/Info.json"), before);
     EXPECT_FALSE(QFile::exists(marker()));
 }
 
 TEST_F(InstallerTest, RestoresThePreviousCopyWhenTheSecondMoveFails) {
-    const QByteArray before = readAll(destination() + "/Info.json");
+    const QByteArray before = Testing::readFile(destination() + "/Info.json");
     ASSERT_TRUE(writeExecutable(bin() + "/mv", "#!/bin/sh\ncase \"$2\" in *.installing) exit 1 ;; esac\n"
                                                "exec /bin/mv \"$@\"\n"));
     EXPECT_EQ(runScript(launcher(true), destination()), 1);
     EXPECT_EQ(logLines().last(),
               "Could not move the new launcher into place. Restoring the previous copy.");
-    EXPECT_EQ(readAll(destination() + "/Info.json"), before);
+    EXPECT_EQ(Testing::readFile(destination() + "/Info.json"), before);
     EXPECT_EQ(besideDestination(), QStringList{"Tobin.app"});
     EXPECT_FALSE(QFile::exists(marker()));
 }
 
 TEST_F(InstallerTest, ReportsAnInstallerThatCannotStart) {
     // The log's folder cannot be made under a plain file.
-    const QByteArray saved = qgetenv("XDG_DATA_HOME");
-    const bool had = qEnvironmentVariableIsSet("XDG_DATA_HOME");
     ASSERT_TRUE(writeExecutable(root_.filePath("plain"), "x"));
-    qputenv("XDG_DATA_HOME", root_.filePath("plain").toLocal8Bit());
-    const auto failure = Installer::spawnReplacer(launcher(true), destination(), newApp(), work());
-    had ? qputenv("XDG_DATA_HOME", saved) : qunsetenv("XDG_DATA_HOME");
+    const qint64 pid = launcher(true);
+    const Testing::ScopedVariable data("XDG_DATA_HOME", root_.filePath("plain").toLocal8Bit());
+    const auto failure = Installer::spawnReplacer(pid, destination(), newApp(), work());
     EXPECT_EQ(failure, "The installer did not start.");
     EXPECT_TRUE(QFileInfo(work() + "/relaunch.sh").isExecutable());
     EXPECT_EQ(QFileInfo(work() + "/relaunch.sh").permissions() & 0x7077,
               QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    EXPECT_TRUE(readAll(destination() + "/Info.json").contains("1.0.0"));
+    EXPECT_TRUE(Testing::readFile(destination() + "/Info.json").contains("1.0.0"));
 }
 
 } // namespace

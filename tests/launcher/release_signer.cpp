@@ -21,6 +21,20 @@ bool writeFile(const QString& path, const QByteArray& bytes, QFile::Permissions 
 
 } // namespace
 
+QByteArray readFile(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+ScopedVariable::ScopedVariable(const char* name, const QByteArray& value)
+    : name_(name), had_(qEnvironmentVariableIsSet(name)), saved_(qgetenv(name)) {
+    qputenv(name, value);
+}
+
+ScopedVariable::~ScopedVariable() {
+    had_ ? qputenv(name_, saved_) : qunsetenv(name_);
+}
+
 bool ReleaseSigner::run(const QString& program, const QStringList& arguments) {
     QProcess process;
     process.start(program, arguments);

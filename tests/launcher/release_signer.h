@@ -8,6 +8,23 @@
 
 namespace Launcher::Testing {
 
+// The whole file; empty when it cannot be read.
+QByteArray readFile(const QString& path);
+
+// Sets an environment variable for its lifetime, then puts the old state back.
+class ScopedVariable {
+public:
+    ScopedVariable(const char* name, const QByteArray& value);
+    ~ScopedVariable();
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+private:
+    const char* name_;
+    bool had_;
+    QByteArray saved_;
+};
+
 class ReleaseSigner {
 public:
     // Makes the authority's and two teams' keys in `folder`, and certifies
