@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -285,6 +286,47 @@ TEST_F(AppUpdateModelTest, CancelDuringTheDownloadDropsLateReports) {
     EXPECT_TRUE(model.versionLabel().isEmpty());
     QTest::qWait(200);
     EXPECT_EQ(model.phase().kind, Kind::Idle);
+    EXPECT_TRUE(tempEntries().isEmpty());
+}
+
+// "Update & Relaunch" in a launcher of its own (a child process): it quits,
+// and the real installer script swaps the installed copy and starts the new
+// one.
+TEST_F(AppUpdateModelTest, RelaunchHandsOverToTheInstaller) {
+    const QString marker = root_.filePath("started");
+    QDir(staged()).removeRecursively();
+    ASSERT_TRUE(Testing::ReleaseSigner::makeBundle(staged()));
+    QFile executable(staged() + "/TobinVarrowCollection");
+    ASSERT_TRUE(executable.open(QIODevice::WriteOnly));
+    executable.write("#!/bin/sh\ntouch '" + marker.toUtf8() + "'\n");
+    executable.close();
+    ASSERT_TRUE(signer_.sign(staged()));
+    const QString zip = root_.filePath("release.zip");
+    ASSERT_TRUE(Testing::writeZip(zip, Testing::entriesOf(staged(), "Tobin.app/")));
+    publish(Testing::readFile(zip));
+
+    QProcess launcher;
+    QProcessEnvironment variables = QProcessEnvironment::systemEnvironment();
+    variables.insert("XDG_DATA_HOME", root_.filePath("data"));
+    launcher.setProcessEnvironment(variables);
+    launcher.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    launcher.start(TVRC_RELAUNCH_CHILD,
+                   {environment_.settings.releaseApi.toString(), environment_.settings.trustedRoots,
+                    QString::fromLatin1(signer_.authorityKey().toBase64()), installed(), temp()});
+    ASSERT_TRUE(launcher.waitForStarted());
+    const qint64 pid = launcher.processId();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return launcher.state() == QProcess::NotRunning; }, 60'000));
+    ASSERT_EQ(launcher.exitCode(), 0);
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(marker); }, 30'000));
+    const QString log = root_.filePath("data/TobinVarrowCollection/update.log");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Testing::readFile(log).contains("Updated"); }, 10'000));
+    EXPECT_EQ(QString::fromUtf8(Testing::readFile(log)).split(u'\n', Qt::SkipEmptyParts),
+              QStringList({QStringLiteral("Waiting for launcher %1 to exit.").arg(pid),
+                           "Updated " + installed() + "."}));
+    EXPECT_TRUE(Testing::readFile(installed() + "/Info.json").contains("2.0.0"));
+    EXPECT_EQ(QDir(root_.filePath("installed")).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList{"Tobin.app"});
     EXPECT_TRUE(tempEntries().isEmpty());
 }
 
