@@ -23,6 +23,8 @@ struct AlertRequest {
     QString informative;
     // In order; empty means the alert's own OK button only.
     QStringList buttons;
+    // Read-only, scrolling text below the texts (release notes); empty: none.
+    QString accessoryText;
 };
 
 // Modal alerts on the main thread.

@@ -13,7 +13,9 @@
 #include <QGuiApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QGridLayout>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
 #include <QSettings>
@@ -149,6 +151,15 @@ int MessageBoxAlerts::run(const AlertRequest& alert) {
     }
     box.setText(alert.message);
     box.setInformativeText(alert.informative);
+    if (!alert.accessoryText.isEmpty()) {
+        auto* text = new QPlainTextEdit(alert.accessoryText, &box);
+        text->setReadOnly(true);
+        text->setFixedSize(440, 160);
+        text->setFont(QFont(text->font().family(), 12));
+        if (auto* grid = qobject_cast<QGridLayout*>(box.layout())) {
+            grid->addWidget(text, grid->rowCount(), 0, 1, grid->columnCount());
+        }
+    }
     QList<QAbstractButton*> buttons;
     for (const QString& title : alert.buttons) {
         buttons.append(box.addButton(title, buttons.isEmpty() ? QMessageBox::AcceptRole

@@ -1,6 +1,7 @@
 // Every fixed text the launcher shows, passes or looks for, in one place.
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 
@@ -110,6 +111,89 @@ inline const QString kSimulateRosettaPiece = QStringLiteral("rosetta");
 // Self-update.
 inline const QString kStopGameBeforeUpdate =
     QStringLiteral("Stop the game before updating the launcher.");
+inline const QString kBundleIdentifier = QStringLiteral("org.quarngpu.tobinvarrowcollection");
+inline const QByteArray kFeedAccept = QByteArrayLiteral("application/vnd.github+json");
+inline const QByteArray kUserAgent = QByteArrayLiteral("farrowind-macos");
+inline const QString kPreferredZipName = QStringLiteral("farrowind");
+inline const QString kLocalVersionPrefix = QStringLiteral("This copy's version \u201c");
+inline const QString kPublishedVersionPrefix = QStringLiteral("The published version \u201c");
+inline const QString kNotSemantic = QStringLiteral("\u201d is not a semantic version.");
+inline const QString kUpdateServer = QStringLiteral("the update server");
+inline const QString kUpdateOffline =
+    QStringLiteral("The update link is not reachable. This Mac appears to be offline.");
+inline const QString kUpdateUnreachable = QStringLiteral("The update link is not reachable. ");
+inline const QString kHostNotFoundSuffix = QStringLiteral(" could not be found.");
+inline const QString kHostSilentSuffix = QStringLiteral(" did not answer.");
+inline const QString kUpdateUntrusted = QStringLiteral("The update link could not be trusted. ");
+inline const QString kCertificateSuffix = QStringLiteral(" failed its certificate check.");
+inline const QString kCouldNotCheck = QStringLiteral("Could not check for an update. ");
+inline const QString kUpdateRefused = QStringLiteral("GitHub refused the update check (HTTP 403).");
+inline const QString kUpdateNotFound = QStringLiteral("The update link is not reachable (HTTP 404).");
+inline const QString kUpdatePrivateRepository = QStringLiteral(
+    " GitHub hides releases of a private repository, so this check fails until the repository "
+    "is public. Asked ");
+inline const QString kUpdateFeedAnswered = QStringLiteral("The update feed answered HTTP ");
+inline const QString kUpdateNotRelease =
+    QStringLiteral("The update feed was not a release description.");
+inline const QString kUpdateNoVersion = QStringLiteral("The update feed did not include a version.");
+inline const QString kZipNotOpened = QStringLiteral("The zip could not be opened. ");
+inline const QString kSignatureCheckFailed =
+    QStringLiteral("The download failed its code signature check. ");
+inline const QString kDownloadUnsigned =
+    QStringLiteral("The download is not signed with a team certificate.");
+inline const QString kNoTeamHere =
+    QStringLiteral("This copy has no Team ID, so the download cannot be compared with it.");
+// %1: the download's team; %2: this copy's team.
+inline const QString kOtherTeam =
+    QStringLiteral("The download is signed by team %1, not this app's team %2.");
+inline const QString kDownloadIsPrefix = QStringLiteral("The download is ");
+inline const QString kDifferentApp = QStringLiteral("a different app");
+inline const QString kNotPrefix = QStringLiteral(", not ");
+inline const QString kNotNotarized =
+    QStringLiteral("The release authority has not countersigned this download. ");
+inline const QString kUpToDate = QStringLiteral("The launcher is up to date.");
+inline const QString kThisCopyIs = QStringLiteral("This copy is %1.");
+inline const QString kThisCopyIsAhead =
+    QStringLiteral("This copy is %1. The published release is %2.");
+inline const QString kCouldNotCheckTitle = QStringLiteral("Could not check for an update.");
+inline const QString kReleaseAvailable = QStringLiteral("Launcher %1 is available.");
+inline const QString kNoReleaseNotes = QStringLiteral("No release notes were published.");
+inline const QString kDownloadUpdate = QStringLiteral("Download Update");
+inline const QString kCannotInstall = QStringLiteral("The update cannot be installed.");
+// %1: the launcher's folder name.
+inline const QString kTranslocated = QStringLiteral(
+    "macOS is running this copy from a locked download location, so it cannot be replaced. Move "
+    "%1 to a folder you choose, such as Applications, open that copy, and check for updates "
+    "again.");
+inline const QString kFolderNotWritable = QStringLiteral(
+    "The folder that contains this launcher is not writable, so the update cannot replace it.");
+inline const QString kNoTempFolder = QStringLiteral("Could not create a temporary folder. ");
+inline const QString kNotCreated = QStringLiteral(" could not be created.");
+inline const QString kNotReleaseZip = QStringLiteral("The download link is not a GitHub release zip.");
+inline const QString kDownloadNotFinished = QStringLiteral("The download did not finish. ");
+inline const QString kDownloadHttpFailed = QStringLiteral("The download failed (HTTP %1).");
+inline const QString kUnzipping = QStringLiteral("Unzipping %1\u2026");
+inline const QString kCheckingSignature = QStringLiteral("Checking the signature\u2026");
+inline const QString kNoLauncherInZip = QStringLiteral("The zip did not contain the launcher.");
+inline const QString kSeveralLaunchers = QStringLiteral("The zip contained more than one %1 app.");
+inline const QString kInstallerNotStarted = QStringLiteral("The installer did not start.");
+inline const QString kCouldNotStartInstaller =
+    QStringLiteral("Could not start the installer. This copy was not changed. ");
+inline const QString kUpdateWindowTitle = QStringLiteral("Update Tobin Varrow Collection");
+inline const QString kDownloadingHeader = QStringLiteral("Downloading %1");
+inline const QString kCheckingHeader = QStringLiteral("Checking %1");
+inline const QString kReadyHeader = QStringLiteral("%1 is ready");
+inline const QString kUpdateFailedHeader = QStringLiteral("Update failed");
+inline const QString kUpdateHeader = QStringLiteral("Update");
+inline const QString kUpdatePassed = QStringLiteral("The new launcher passed its checks.");
+inline const QString kCheckingForUpdate = QStringLiteral("Checking for an update\u2026");
+inline const QString kUpdateAndRelaunch = QStringLiteral("Update & Relaunch");
+inline const QString kCancel = QStringLiteral("Cancel");
+inline const QString kVersionPrefix = QStringLiteral("Version ");
+inline const QString kNoZipSuffix = QStringLiteral(" has no .zip download.");
+inline const QString kZipLinkPrefix = QStringLiteral("The download link for ");
+inline const QString kZipLinkRefusedSuffix =
+    QStringLiteral(" is not a release zip this app can use.");
 
 // Files and keys.
 inline const QString kSettingsFile = QStringLiteral("launcher.json");

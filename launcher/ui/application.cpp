@@ -10,6 +10,7 @@
 #include "style.h"
 #include "settings_form.h"
 #include "texts.h"
+#include "update_window.h"
 
 namespace Launcher::Ui {
 
@@ -134,7 +135,10 @@ void MainWindow::applicationStateChanged(Qt::ApplicationState state) {
 }
 
 LauncherApp::LauncherApp(Platform platform, QObject* parent)
-    : QObject(parent), model_(std::move(platform)) {
+    : QObject(parent), model_(platform),
+      updates_(UpdateEnvironment{platform.alerts, [this] { return model_.appVersion(); },
+                                 QCoreApplication::applicationDirPath(), QString(),
+                                 UpdateSettings::built(), nullptr}) {
     if (auto* fusion = QStyleFactory::create(QStringLiteral("Fusion"))) {
         QApplication::setStyle(fusion);
     }
@@ -144,6 +148,7 @@ LauncherApp::LauncherApp(Platform platform, QObject* parent)
     // Closing the last window, whichever it is, quits the launcher.
     QApplication::setQuitOnLastWindowClosed(true);
     qApp->installEventFilter(this);
+    updates_.makeWindow = [](AppUpdateModel& updates) { return new UpdateWindow(updates); };
 }
 
 LauncherApp::~LauncherApp() {

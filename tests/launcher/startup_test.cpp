@@ -38,9 +38,9 @@ TEST(AppUpdate, BusyFromTheCheckUntilTheAnswer) {
     AppUpdateModel updates;
     std::function<void()> answer;
     int checks = 0;
-    updates.setReleaseCheck([&](std::function<void()> answered) {
+    updates.setFeed([&](const QString&, QObject*, std::function<void(UpdateCheck)> answered) {
         ++checks;
-        answer = std::move(answered);
+        answer = [answered] { answered(UpdateAnswer::Current{QStringLiteral("1.0")}); };
     });
     updates.check();
     EXPECT_TRUE(updates.busy());

@@ -257,7 +257,9 @@ void WindowsTest::playButtonsFollowTheRunAndTheUpdateCheck() {
 
     // A running update check disables every button, Stop included.
     std::function<void()> answer;
-    updates.setReleaseCheck([&](std::function<void()> answered) { answer = std::move(answered); });
+    updates.setFeed([&](const QString&, QObject*, std::function<void(UpdateCheck)> answered) {
+        answer = [answered] { answered(UpdateAnswer::Current{QStringLiteral("1.0")}); };
+    });
     updates.check();
     for (GameCard* card : cards) {
         QVERIFY(!card->playButton()->isEnabled());
@@ -519,7 +521,9 @@ void WindowsTest::menuFollowsPerGameSettingsAndTheRun() {
 
     // A check under way disables the menu item and the footer button.
     std::function<void()> answer;
-    app.updates().setReleaseCheck([&](std::function<void()> answered) { answer = std::move(answered); });
+    app.updates().setFeed([&](const QString&, QObject*, std::function<void(UpdateCheck)> answered) {
+        answer = [answered] { answered(UpdateAnswer::Current{QStringLiteral("1.0")}); };
+    });
     menu->action(kCheckForUpdates)->trigger();
     QVERIFY(!menu->action(kCheckForUpdates)->isEnabled());
     QVERIFY(!window->content()->checkForUpdatesButton()->isEnabled());

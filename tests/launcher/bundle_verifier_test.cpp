@@ -1,0 +1,123 @@
+// The signature stand-in: bundles signed at test time by the project's
+// signing command, checked as the update checks a download.
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include "bundle_signature.h"
+#include "bundle_verifier.h"
+#include "release_signer.h"
+
+namespace Launcher {
+namespace {
+
+class BundleVerifierTest : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(signer_.ready());
+        ASSERT_TRUE(Testing::ReleaseSigner::makeBundle(running_, "1.0.0"));
+        ASSERT_TRUE(signer_.sign(running_));
+        ASSERT_TRUE(Testing::ReleaseSigner::makeBundle(candidate_));
+    }
+
+    QString outcome() const {
+        const Ed25519SigningTools tools(signer_.authorityKey());
+        return BundleVerifier::verify(tools, candidate_, running_).failure.value_or("passed");
+    }
+
+    QTemporaryDir folder_;
+    Testing::ReleaseSigner signer_{folder_.path()};
+    QString running_ = folder_.filePath("installed/Tobin.app");
+    QString candidate_ = folder_.filePath("work/unpacked/Tobin.app");
+};
+
+bool append(const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    return file.open(QIODevice::Append) && file.write(bytes) == bytes.size();
+}
+
+TEST_F(BundleVerifierTest, AcceptsACopySignedByTheSameTeam) {
+    ASSERT_TRUE(signer_.sign(candidate_));
+    EXPECT_EQ(outcome(), "passed");
+    const auto signature =
+        BundleVerifier::signature(Ed25519SigningTools(signer_.authorityKey()), candidate_);
+    EXPECT_EQ(signature.team, "TEAM123");
+    EXPECT_EQ(signature.identifier, "org.quarngpu.tobinvarrowcollection");
+}
+
+TEST_F(BundleVerifierTest, RefusesABrokenSeal) {
+    const QString sealFailed = "The download failed its code signature check. " + candidate_ + ": ";
+    const struct {
+        const char* why;
+        std::function<bool(const QString&)> spoil;
+        QString message;
+    } cases[] = {
+        {"changed file", [](const QString& b) { return append(b + "/Resources/engine/launch.py", "#"); },
+         sealFailed + "a sealed resource is modified: Resources/engine/launch.py"},
+        {"changed mode",
+         [](const QString& b) { return QFile::setPermissions(b + "/TobinVarrowCollection", QFile::ReadOwner); },
+         sealFailed + "a sealed resource is modified: TobinVarrowCollection"},
+        {"added file", [](const QString& b) { return append(b + "/Resources/extra", "x"); },
+         sealFailed + "a file was added: Resources/extra"},
+        {"removed file", [](const QString& b) { return QFile::remove(b + "/Info.json"); },
+         sealFailed + "a sealed resource is missing: Info.json"},
+        {"link", [](const QString& b) { return QFile::link("/etc", b + "/Resources/etc"); },
+         sealFailed + "a link is not allowed: Resources/etc"},
+        {"file swapped for a link",
+         [](const QString& b) {
+             return QFile::remove(b + "/Info.json") && QFile::link("Resources", b + "/Info.json");
+         },
+         sealFailed + "a link is not allowed: Info.json"},
+        {"manifest edited",
+         [](const QString& b) { return append(b + "/_CodeSignature/manifest.json", " "); },
+         sealFailed + "the manifest signature is invalid"},
+        {"unsigned", [](const QString& b) { return QDir(b + "/_CodeSignature").removeRecursively(); },
+         sealFailed + "code object is not signed at all"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(signer_.sign(candidate_)) << c.why;
+        ASSERT_TRUE(c.spoil(candidate_)) << c.why;
+        EXPECT_EQ(outcome(), c.message) << c.why;
+        ASSERT_TRUE(QDir(candidate_).removeRecursively());
+        ASSERT_TRUE(Testing::ReleaseSigner::makeBundle(candidate_));
+    }
+}
+
+TEST_F(BundleVerifierTest, RefusesTheWrongSigner) {
+    ASSERT_TRUE(signer_.sign(candidate_, "ROGUE00"));
+    EXPECT_EQ(outcome(), "The download failed its code signature check. " + candidate_ +
+                             ": the team certificate is not signed by the release authority");
+    ASSERT_TRUE(signer_.sign(candidate_, "OTHER99"));
+    EXPECT_EQ(outcome(), "The download is signed by team OTHER99, not this app's team TEAM123.");
+    ASSERT_TRUE(signer_.sign(candidate_, "TEAM123", "com.example.other"));
+    EXPECT_EQ(outcome(), "The download is com.example.other, not org.quarngpu.tobinvarrowcollection.");
+    ASSERT_TRUE(signer_.sign(candidate_, "TEAM123", {}, false));
+    EXPECT_EQ(outcome(), "The release authority has not countersigned this download. " + candidate_ +
+                             ": rejected source=no release authority signature");
+
+    ASSERT_TRUE(signer_.sign(candidate_));
+    ASSERT_TRUE(QDir(running_ + "/_CodeSignature").removeRecursively());
+    EXPECT_EQ(outcome(), "This copy has no Team ID, so the download cannot be compared with it.");
+}
+
+TEST_F(BundleVerifierTest, NoAuthorityKeyAcceptsNothing) {
+    ASSERT_TRUE(signer_.sign(candidate_));
+    const Ed25519SigningTools tools{QByteArray()};
+    EXPECT_NE(tools.verify(candidate_).status, 0);
+    EXPECT_NE(tools.assess(candidate_).status, 0);
+}
+
+TEST(BundleVerifierClipTest, KeepsTheLastFourLinesWithin360Characters) {
+    QString ten;
+    for (int i = 1; i <= 10; ++i) {
+        ten += QStringLiteral("line %1\r\n\n").arg(i);
+    }
+    EXPECT_EQ(BundleVerifier::clip(ten), "line 7 line 8 line 9 line 10");
+    const QString wide = QString(300, u'a') + u'\n' + QString(100, u'b');
+    EXPECT_EQ(BundleVerifier::clip(wide), QString(259, u'a') + u' ' + QString(100, u'b'));
+}
+
+} // namespace
+} // namespace Launcher
