@@ -214,7 +214,10 @@ TEST(TrophyChime, DiskDriverOutputMatchesTheNotes) {
         std::ifstream in{out, std::ios::binary};
         const std::string raw{std::istreambuf_iterator<char>{in}, {}};
         samples.assign(raw.size() / sizeof(float), 0.0f);
-        std::memcpy(samples.data(), raw.data(), samples.size() * sizeof(float));
+        // Before the driver's first write the file is empty, and so is data().
+        if (!samples.empty()) {
+            std::memcpy(samples.data(), raw.data(), samples.size() * sizeof(float));
+        }
         std::size_t first = 0;
         while (first < samples.size() && samples[first] == 0.0f) {
             ++first;
@@ -229,6 +232,8 @@ TEST(TrophyChime, DiskDriverOutputMatchesTheNotes) {
         found = complete();
     }
     SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    unsetenv("SDL_AUDIODRIVER");
+    unsetenv("SDL_DISKAUDIOFILE");
     fs::remove(out);
     ASSERT_TRUE(found);
     ASSERT_GE(start, 0u);
