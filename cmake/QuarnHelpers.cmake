@@ -81,7 +81,13 @@ endfunction()
 # with Vulkan (through the renderer's one include of it) for targets that link
 # the Vulkan library; tests add GoogleTest. Each set is built once, by a target
 # of its own, and reused by every target of its group.
-option(QUARN_PRECOMPILED_HEADERS "Compile with precompiled headers" ON)
+# A compiler cache would not cache sources compiled with them: where one is
+# set, they are off unless asked for.
+if("${CMAKE_CXX_COMPILER_LAUNCHER}" MATCHES "ccache")
+  option(QUARN_PRECOMPILED_HEADERS "Compile with precompiled headers" OFF)
+else()
+  option(QUARN_PRECOMPILED_HEADERS "Compile with precompiled headers" ON)
+endif()
 set(QUARN_COMMON_HEADERS
   <algorithm> <array> <atomic> <bit> <chrono> <cstdint> <cstdlib> <cstring> <deque> <filesystem>
   <fstream> <functional> <map> <memory> <mutex> <optional> <span> <sstream> <string>
