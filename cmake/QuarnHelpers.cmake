@@ -50,6 +50,13 @@ function(quarn_add_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   quarn_precompile_headers(${name} test)
   target_link_libraries(${executable} PRIVATE ${name})
+  # The stand-in host provides functions the runtime's libraries call: its
+  # objects go in whole, whatever order the folder's libraries link in.
+  get_target_property(host_linked ${executable} QUARN_HOST_RUNTIME)
+  if("quarn_host_runtime" IN_LIST ARG_LIBS AND NOT host_linked)
+    target_sources(${executable} PRIVATE $<TARGET_OBJECTS:quarn_host_runtime>)
+    set_target_properties(${executable} PROPERTIES QUARN_HOST_RUNTIME TRUE)
+  endif()
   set_property(TARGET ${executable} APPEND PROPERTY QUARN_TEST_ENVIRONMENT ${ARG_ENVIRONMENT})
 endfunction()
 
@@ -58,7 +65,8 @@ endfunction()
 function(_quarn_test_executable executable fresh_process)
   add_executable(${executable} $<TARGET_OBJECTS:quarn_test_main>)
   target_link_libraries(${executable} PRIVATE GTest::gtest Threads::Threads)
-  set_target_properties(${executable} PROPERTIES QUARN_TEST_SOURCES "" QUARN_TEST_ENVIRONMENT "")
+  set_target_properties(${executable} PROPERTIES QUARN_TEST_SOURCES "" QUARN_TEST_ENVIRONMENT ""
+    QUARN_HOST_RUNTIME FALSE)
   # A deferred call reads its arguments when it runs: pass them as text.
   cmake_language(EVAL CODE
     "cmake_language(DEFER CALL _quarn_register_tests [[${executable}]] [[${fresh_process}]])")
