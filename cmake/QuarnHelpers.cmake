@@ -50,6 +50,16 @@ function(quarn_add_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   quarn_precompile_headers(${name} test)
   target_link_libraries(${executable} PRIVATE ${name})
+  # An object library among LIBS (a shared test library) reaches the link only
+  # when the executable names it.
+  foreach(library IN LISTS ARG_LIBS)
+    if(TARGET ${library})
+      get_target_property(type ${library} TYPE)
+      if(type STREQUAL "OBJECT_LIBRARY")
+        target_link_libraries(${executable} PRIVATE ${library})
+      endif()
+    endif()
+  endforeach()
   # The stand-in host provides functions the runtime's libraries call: its
   # objects go in whole, whatever order the folder's libraries link in.
   get_target_property(host_linked ${executable} QUARN_HOST_RUNTIME)

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "guest_memory.h"
 #include "guest_records.h"
 
 namespace Host {
@@ -244,15 +245,21 @@ void CheckKevent(const EventQueueCalls& calls) {
 
 void CheckTimerKinds(const EventQueueCalls& calls) {
     const int kq = calls.kqueue();
-    KernelTimespec span{0, 2'000'000};
-    // A high-resolution timer names its time span by address.
-    const auto span_address = reinterpret_cast<std::int64_t>(&span);
-    const KernelEvent hr{9, kFilterHrTimer, kFlagAdd, 0, span_address, 0x99};
+    // A high-resolution timer names its time span by its guest address.
+    const std::uint64_t span_address = AllocateGuest(sizeof(KernelTimespec), 16);
+    *reinterpret_cast<KernelTimespec*>(span_address) = KernelTimespec{0, 2'000'000};
+    const KernelEvent hr{9, kFilterHrTimer, kFlagAdd, 0,
+                         static_cast<std::int64_t>(span_address), 0x99};
     KernelEvent event{};
     const KernelTimespec one_second{1, 0};
     const int delivered = calls.kevent(kq, &hr, 1, &event, 1, &one_second);
     std::printf("kevent hr timer: %d, id %llu, filter %d\n", delivered,
                 static_cast<unsigned long long>(event.ident), event.filter);
+    // A data word that is no guest address is refused, not followed.
+    const KernelEvent stray{11, kFilterHrTimer, kFlagAdd, 0, 5, 0};
+    *calls.guest_errno() = 0;
+    const int refused = calls.kevent(kq, &stray, 1, nullptr, 0, nullptr);
+    std::printf("kevent hr timer at 5: %d errno %d\n", refused, *calls.guest_errno());
     const KernelEvent timer{10, kFilterTimer, kFlagAdd, 0, 1, 0};
     std::printf("kevent timer: %d\n", calls.kevent(kq, &timer, 1, &event, 1, &one_second));
     calls.destroy(kq);

@@ -8,7 +8,9 @@
 #include "core/libraries/kernel/kernel_service.h"
 #include "core/libraries/videoout/video_out.h"
 #include "shim/library_hooks.h"
+#include "shim/quarn_copy.h"
 #include "video_core/amdgpu/tiling/tiling.h"
+#include "video_core/buffer_cache/buffer.h"
 #include "video_core/renderer_vulkan/vk_device_lost.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 
@@ -25,6 +27,8 @@ struct Wiring {
         hooks.register_video_out = Libraries::VideoOut::RegisterLib;
         AmdGpu::InstallTilingRules();
         Vulkan::Services().address_binding_callback = Vulkan::AddressBindingLogCallback;
+        Vulkan::InstallStagingMemory(&VideoCore::BufferStagingMemory());
+        QuarnCopy::InstallCopyPools();
     }
 };
 

@@ -11,6 +11,7 @@ extern "C" const char* __lsan_default_suppressions() {
            "leak:libSDL2\n"
            "leak:libX11.so\n"
            "leak:libvulkan_lvp.so\n"
+           "leak:libVkLayer_khronos_validation.so\n"
            "leak:libLLVM\n";
 }
 

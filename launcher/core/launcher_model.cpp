@@ -2,9 +2,10 @@
 
 #include <QDir>
 #include <QFile>
-#include <QProcess>
+#include <QFileInfo>
 #include <QSaveFile>
 
+#include "game_process.h"
 #include "log_filter.h"
 #include "text_stream.h"
 #include "texts.h"
@@ -42,10 +43,11 @@ LauncherModel::LauncherModel(Platform platform, QObject* parent)
 }
 
 LauncherModel::~LauncherModel() {
-    // A game process still running is ended with its owner; its end must not
-    // reach a model that is half gone.
-    for (QProcess* process : findChildren<QProcess*>()) {
+    // Closing the launcher leaves a running game to itself. The end of a game
+    // must not reach a model that is half gone.
+    for (GameProcess* process : findChildren<GameProcess*>()) {
         process->disconnect(this);
+        process->release();
     }
 }
 
@@ -59,7 +61,32 @@ void LauncherModel::publish(T& field, const T& value, void (LauncherModel::*sign
 }
 
 void LauncherModel::setStatus(const QString& status) {
-    publish(status_, status, &LauncherModel::statusChanged);
+    if (status_ == status) {
+        return;
+    }
+    status_ = status;
+    if (!notice_) {
+        emit statusChanged();
+    }
+}
+
+void LauncherModel::showNotice(const QString& text) {
+    const bool changed = status() != text;
+    notice_ = text;
+    if (changed) {
+        emit statusChanged();
+    }
+}
+
+void LauncherModel::endNotice() {
+    if (!notice_) {
+        return;
+    }
+    const bool changed = *notice_ != status_;
+    notice_.reset();
+    if (changed) {
+        emit statusChanged();
+    }
 }
 void LauncherModel::setShowCredits(bool show) {
     publish(showCredits_, show, &LauncherModel::showCreditsChanged);
@@ -149,7 +176,7 @@ std::optional<QString> LauncherModel::updateBlockReason() const {
 
 void LauncherModel::restore() {
     checkRuntime();
-    const bool setAside = loadSettings();
+    loadSettings();
     // The probe, the folders and the inspection rewrite the status and the
     // folders; while a game plays they would replace its status.
     if (running_) {
@@ -158,10 +185,6 @@ void LauncherModel::restore() {
     detectNative();
     restoreFolders();
     inspect();
-    if (setAside) {
-        // The inspection without a dump has just reset the status.
-        setStatus(Texts::kSettingsSetAside);
-    }
 }
 
 QString LauncherModel::supportFolder() {
@@ -185,14 +208,26 @@ QString LauncherModel::bootLogFile() {
 void LauncherModel::saveSettings() {
     QDir().mkpath(supportFolder());
     QSaveFile file(settingsFile());
-    if (!file.open(QIODevice::WriteOnly)) {
+    const QByteArray bytes = EncodeSettings(settings_);
+    // A short write (a full disk) shows only in the flush; committed, it
+    // would replace the old file with a cut one.
+    if (file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() && file.flush() &&
+        file.commit()) {
+        settingsUnsaved_ = false;
         return;
     }
-    file.write(EncodeSettings(settings_));
-    file.commit();
+    // The old file stays whole; the record in memory is the player's.
+    settingsUnsaved_ = true;
+    showNotice(Texts::kSettingsNotSaved.arg(settingsFile(), file.errorString()));
 }
 
 bool LauncherModel::loadSettings() {
+    if (settingsUnsaved_) {
+        // The file is older than the changes in memory: write them again
+        // instead of reading them away.
+        saveSettings();
+        return false;
+    }
     QFile file(settingsFile());
     if (!file.exists()) {
         // A first start writes the current revision, so the next start does
@@ -227,20 +262,31 @@ bool LauncherModel::loadSettings() {
 }
 
 // The player's unreadable file is kept beside the new one instead of being
-// overwritten by the defaults at the next change.
+// overwritten by the defaults at the next change; an earlier one is kept too.
 bool LauncherModel::setSettingsAside() {
-    const QString aside = QDir(supportFolder()).filePath(Texts::kSettingsSetAsideFile);
-    QFile::remove(aside);
-    if (!QFile::rename(settingsFile(), aside)) {
-        return false;
+    constexpr int kMaxSetAside = 1000;
+    const QDir folder(supportFolder());
+    for (int copy = 1; copy <= kMaxSetAside; ++copy) {
+        QString aside = folder.filePath(Texts::kSettingsSetAsideFile);
+        if (copy > 1) {
+            aside += u'.' + QString::number(copy);
+        }
+        if (QFileInfo::exists(aside) || QFileInfo(aside).isSymLink()) {
+            continue;
+        }
+        if (!QFile::rename(settingsFile(), aside)) {
+            return false;
+        }
+        settings_.settingsRevision =
+            std::max(settings_.settingsRevision, PortSettings::kCurrentRevision);
+        const QString notice = Texts::kSettingsSetAside.arg(aside);
+        showNotice(notice);
+        QString log = log_;
+        AppendToLog(log, notice);
+        setLog(log);
+        return true;
     }
-    settings_.settingsRevision =
-        std::max(settings_.settingsRevision, PortSettings::kCurrentRevision);
-    setStatus(Texts::kSettingsSetAside);
-    QString log = log_;
-    AppendToLog(log, Texts::kSettingsSetAside);
-    setLog(log);
-    return true;
+    return false;
 }
 
 PortSettings LauncherModel::settingsFor(const QString& id) const {

@@ -23,6 +23,7 @@ class QProcess;
 
 namespace Launcher {
 
+class GameProcess;
 class Utf8Chunks;
 
 struct GameRow {
@@ -57,8 +58,17 @@ public:
     const QList<GameRow>& games() const { return games_; }
     const QString& gameVersion() const { return gameVersion_; }
     const QString& titleID() const { return titleID_; }
-    const QString& status() const { return status_; }
+    // The status line: a standing notice, else the latest status.
+    const QString& status() const { return notice_ ? *notice_ : status_; }
     void setStatus(const QString& status);
+    // Shows `text` in the status line until the player's next action;
+    // statuses set meanwhile wait behind it.
+    void showNotice(const QString& text);
+    // The player acted: a standing notice gives way to the latest status.
+    void endNotice();
+    bool hasNotice() const { return notice_.has_value(); }
+    // The latest status, also while a notice stands in front of it.
+    const QString& latestStatus() const { return status_; }
     const QString& log() const { return log_; }
     bool running() const { return running_; }
     const std::optional<QString>& runningGame() const { return runningGame_; }
@@ -105,7 +115,11 @@ public:
     QString bootLogFile();
     // The settings step of start-up; true when an unreadable file was set aside.
     bool loadSettings();
+    // Writes launcher.json; a failure keeps the old file and the record in
+    // memory, and says so in the status line.
     void saveSettings();
+    // The last write of launcher.json failed.
+    bool settingsUnsaved() const { return settingsUnsaved_; }
     PortSettings settingsFor(const QString& id) const;
     void setSettingsFor(const PortSettings& settings, const QString& id);
     void setPerGame(bool on);
@@ -190,13 +204,13 @@ private:
     void setRosettaMissing(bool missing);
 
     static int terminationStatus(int code, bool crashed);
-    // The interpreter running the starter script with `arguments`, both
-    // output streams on one pipe.
-    QProcess* starterProcess(const QStringList& arguments, QObject* parent);
+    // Sets `process` to run the starter script with `arguments` through the
+    // interpreter, both output streams on one pipe.
+    void prepareStarter(QProcess& process, const QStringList& arguments);
     void applyInspectLine(const QString& line);
     void finishInspect();
-    void gameEnded(QProcess* process, const GameRow& game, int status);
-    void readGamePipe(QProcess* process);
+    void gameEnded(GameProcess* process, const GameRow& game, int status);
+    void readGamePipe(GameProcess* process);
     void finishLogLine();
     bool bootLogRewritten(QFile& file);
     QStringList playArguments(const GameRow& game);
@@ -212,6 +226,7 @@ private:
     QString gameVersion_;
     QString titleID_;
     QString status_;
+    std::optional<QString> notice_;
     QString log_;
     bool running_ = false;
     std::optional<QString> runningGame_;
@@ -224,7 +239,7 @@ private:
     std::optional<QString> runtimeBlock_;
     std::optional<QString> dumpURL_;
     std::optional<QString> updateURL_;
-    QProcess* gameProcess_ = nullptr;
+    GameProcess* gameProcess_ = nullptr;
     QTimer logTimer_;
     QTimer windowTimer_;
     bool sawGameWindow_ = false;
@@ -237,6 +252,7 @@ private:
     bool rosettaPrompted_ = false;
     bool installingRosetta_ = false;
     bool simulatedRosettaInstalled_ = false;
+    bool settingsUnsaved_ = false;
 
     // The first bytes of native-boot.log as it was when the game started;
     // empty once reading has moved past the start.

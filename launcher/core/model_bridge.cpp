@@ -26,14 +26,12 @@ int LauncherModel::terminationStatus(int code, bool crashed) {
     return crashed && code == 0 ? 1 : code;
 }
 
-QProcess* LauncherModel::starterProcess(const QStringList& arguments, QObject* parent) {
-    auto* process = new QProcess(parent);
-    process->setProcessChannelMode(QProcess::MergedChannels);
-    process->setInputChannelMode(QProcess::ForwardedInputChannel);
-    process->setProcessEnvironment(portEnvironment());
-    process->setProgram(pythonPath());
-    process->setArguments(QStringList{scriptPath()} + arguments);
-    return process;
+void LauncherModel::prepareStarter(QProcess& process, const QStringList& arguments) {
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.setInputChannelMode(QProcess::ForwardedInputChannel);
+    process.setProcessEnvironment(portEnvironment());
+    process.setProgram(pythonPath());
+    process.setArguments(QStringList{scriptPath()} + arguments);
 }
 
 QString LauncherModel::resources() const {
@@ -63,7 +61,8 @@ QProcessEnvironment LauncherModel::portEnvironment() {
 
 void LauncherModel::runPort(const QStringList& arguments, LineAction onLine, ExitAction onExit) {
     // Not owned by the model: a query runs to its end even when the model is gone.
-    QProcess* process = starterProcess(arguments, QCoreApplication::instance());
+    auto* process = new QProcess(QCoreApplication::instance());
+    prepareStarter(*process, arguments);
 
     struct Stream {
         Utf8Chunks decoder;

@@ -1,7 +1,7 @@
 // A game run: the start, the engine's output and log file, its window, the end.
 #include <QFile>
-#include <QProcess>
 
+#include "game_process.h"
 #include "launcher_model.h"
 #include "log_filter.h"
 #include "text_stream.h"
@@ -83,15 +83,15 @@ void LauncherModel::play(const GameRow& game) {
         bootLogHead_ = bootLog.read(kBootLogHeadBytes);
     }
 
-    QProcess* process = starterProcess(playArguments(game), this);
-    connect(process, &QProcess::readyRead, this, [this, process] { readGamePipe(process); });
+    auto* process = new GameProcess(this);
+    prepareStarter(*process, playArguments(game));
+    connect(process, &GameProcess::outputReady, this, [this, process] { readGamePipe(process); });
     connect(process, &QProcess::finished, this,
             [this, process, game](int code, QProcess::ExitStatus exitStatus) {
                 gameEnded(process, game, terminationStatus(code, exitStatus == QProcess::CrashExit));
             });
     gamePipe_ = std::make_unique<Utf8Chunks>();
-    process->start();
-    if (!process->waitForStarted()) {
+    if (!process->startGame()) {
         const QString error = process->errorString();
         process->disconnect(this);
         process->deleteLater();
@@ -109,17 +109,17 @@ void LauncherModel::play(const GameRow& game) {
     watchGameWindow();
 }
 
-void LauncherModel::readGamePipe(QProcess* process) {
+void LauncherModel::readGamePipe(GameProcess* process) {
     if (process != gameProcess_ && gameProcess_ != nullptr) {
         return;
     }
-    const QString text = gamePipe_->take(process->readAll());
+    const QString text = gamePipe_->take(process->readOutput());
     if (!text.isEmpty()) {
         appendLog(text);
     }
 }
 
-void LauncherModel::gameEnded(QProcess* process, const GameRow& game, int status) {
+void LauncherModel::gameEnded(GameProcess* process, const GameRow& game, int status) {
     logTimer_.stop();
     windowTimer_.stop();
     // The pipe has ended, so its last line is complete even without a line

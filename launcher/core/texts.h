@@ -33,9 +33,12 @@ inline const QString kStoppedSuffix = QStringLiteral(" stopped.");
 inline const QString kClosedSuffix = QStringLiteral(" closed.");
 inline const QString kEndsClosed = QStringLiteral("closed.");
 inline const QString kEndsStopped = QStringLiteral("stopped.");
+// %1: where the unreadable file now lies.
 inline const QString kSettingsSetAside = QStringLiteral(
-    "launcher.json could not be read. It was kept as launcher.json.invalid and the defaults are "
-    "in use.");
+    "launcher.json could not be read. It was kept as %1 and the defaults are in use.");
+// %1: the settings file; %2: why it could not be written.
+inline const QString kSettingsNotSaved = QStringLiteral(
+    "The settings could not be saved to %1: %2. Your changes last until you quit the launcher.");
 
 // Inspection replies.
 inline const QString kMissingPrefix = QStringLiteral("Missing ");

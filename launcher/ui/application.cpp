@@ -143,6 +143,7 @@ LauncherApp::LauncherApp(Platform platform, QObject* parent)
     QApplication::setFont(font);
     // Closing the last window, whichever it is, quits the launcher.
     QApplication::setQuitOnLastWindowClosed(true);
+    qApp->installEventFilter(this);
 }
 
 LauncherApp::~LauncherApp() {
@@ -154,6 +155,19 @@ LauncherApp::~LauncherApp() {
         delete window.data();
     }
     delete emptyGameSettings_.data();
+}
+
+bool LauncherApp::eventFilter(QObject* watched, QEvent* event) {
+    switch (event->type()) {
+    case QEvent::MouseButtonPress:
+    case QEvent::KeyPress:
+    case QEvent::Shortcut:
+        model_.endNotice();
+        break;
+    default:
+        break;
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 MainWindow* LauncherApp::openMainWindow() {

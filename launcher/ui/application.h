@@ -90,6 +90,10 @@ public:
     SettingsWindow* gameSettingsWindow(const QString& id) const;
     QList<MainWindow*> mainWindows() const;
 
+protected:
+    // The player's presses and keys end a notice in the status line.
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     SettingsWindow* raiseOrCreate(QPointer<SettingsWindow>& slot, const std::optional<QString>& id);
 

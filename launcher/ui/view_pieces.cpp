@@ -311,10 +311,9 @@ void WindowHeight::resizeWindow(double height) {
         const int chromeWidth = window->width() - content_->width();
         const int chromeHeight = window->height() - contentHeight;
         window->setMinimumSize(kMinimumContentWidth + chromeWidth, wanted + chromeHeight);
-        // The top edge stays; the bottom edge moves.
-        QRect frame = window->geometry();
-        frame.setHeight(wanted + chromeHeight);
-        window->setGeometry(frame);
+        // The top edge stays; the bottom edge moves. Only the size is set:
+        // a window not yet placed is left to the window manager to place.
+        window->resize(window->width(), wanted + chromeHeight);
         window->repaint();
     }
     applied_ = height;

@@ -23,6 +23,11 @@ long Number(const char* name, long default_value) {
     return std::strtol(value, nullptr, 10);
 }
 
+long GetReadbacksMode() {
+    static const long mode = Number("QUARN_READBACKS", 1);
+    return mode;
+}
+
 u32 ParseVblankFrequency(const char* value) {
     if (value == nullptr) {
         return 60;

@@ -12,6 +12,10 @@ bool Flag(const char* name, bool default_value);
 // Unset gives the default; otherwise strtol in base 10, clamped to the range of long.
 long Number(const char* name, long default_value);
 
+// QUARN_READBACKS, read once (default 1): 0, no CPU write fetches GPU data;
+// 1, the default; 2, memory the GPU wrote is also watched for CPU reads.
+long GetReadbacksMode();
+
 // QUARN_VBLANK_HZ, read once: unset 60, zero, negative or not a number 480.
 u32 GetVblankFrequency();
 

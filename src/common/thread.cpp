@@ -100,6 +100,11 @@ AccurateTimer::AccurateTimer(std::chrono::nanoseconds interval, const PacingCloc
 
 void AccurateTimer::Start() {
     const std::chrono::nanoseconds before_sleep = clock->Now();
+    if (end_time) {
+        // The time since the last period ended already belongs to this one.
+        total_wait -= before_sleep - *end_time;
+        end_time.reset();
+    }
     if (total_wait.count() > 0) {
         clock->SleepFor(total_wait);
     }
@@ -108,7 +113,9 @@ void AccurateTimer::Start() {
 }
 
 void AccurateTimer::End() {
-    total_wait += start_time + target_interval - clock->Now();
+    const std::chrono::nanoseconds now = clock->Now();
+    total_wait += start_time + target_interval - now;
+    end_time = now;
 }
 
 } // namespace Common

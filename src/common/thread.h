@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -62,7 +63,9 @@ const PacingClock& SteadyPacingClock();
 
 // Paces a loop to a fixed interval: the time a period ends early is slept at
 // the next Start, and the time it ends late is paid back by later periods not
-// sleeping, so the average rate stays on the interval.
+// sleeping, so the average rate stays on the interval. The time between an
+// End and the next Start, and a sleep that overruns, count against the next
+// period: period k is due exactly k intervals after the first Start.
 class AccurateTimer {
 public:
     explicit AccurateTimer(std::chrono::nanoseconds interval,
@@ -76,10 +79,18 @@ public:
         return total_wait;
     }
 
+    // When the current period is due to end, on the clock's time line: the
+    // next Start sleeps until then. Meaningful between Start and End.
+    std::chrono::nanoseconds Deadline() const {
+        return start_time + target_interval + total_wait;
+    }
+
 private:
     std::chrono::nanoseconds target_interval;
     std::chrono::nanoseconds total_wait{0};
     std::chrono::nanoseconds start_time{0};
+    // When the last period ended; none before the first End.
+    std::optional<std::chrono::nanoseconds> end_time;
     const PacingClock* clock;
 };
 

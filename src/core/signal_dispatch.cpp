@@ -1,31 +1,29 @@
 #include "core/signal_dispatch.h"
 
-#include "common/assert.h"
+#include <algorithm>
 
 namespace Core {
+
+SignalDispatch::SignalDispatch() = default;
+SignalDispatch::~SignalDispatch() = default;
 
 bool SignalDispatch::RegisterHandler(Handler handler, u32 priority) {
     std::lock_guard lock{register_mutex};
     const HandlerList* old_list = current.load(std::memory_order_acquire);
-    const std::size_t count = old_list != nullptr ? old_list->count : 0;
-    std::size_t position = 0;
-    while (position < count && old_list->entries[position].priority < priority) {
-        ++position;
+    auto list = std::make_unique<HandlerList>();
+    if (old_list != nullptr) {
+        list->entries = old_list->entries;
     }
-    if (position < count && old_list->entries[position].priority == priority) {
+    auto& entries = list->entries;
+    const auto position =
+        std::lower_bound(entries.begin(), entries.end(), priority,
+                         [](const HandlerEntry& entry, u32 key) { return entry.priority < key; });
+    if (position != entries.end() && position->priority == priority) {
         return false;
     }
-    ASSERT_MSG(lists_used < lists.size(), "Too many fault handlers");
-    HandlerList& list = lists[lists_used++];
-    for (std::size_t i = 0; i < position; ++i) {
-        list.entries[i] = old_list->entries[i];
-    }
-    list.entries[position] = HandlerEntry{handler, priority};
-    for (std::size_t i = position; i < count; ++i) {
-        list.entries[i + 1] = old_list->entries[i];
-    }
-    list.count = count + 1;
-    current.store(&list, std::memory_order_release);
+    entries.insert(position, HandlerEntry{handler, priority});
+    lists.push_back(std::move(list));
+    current.store(lists.back().get(), std::memory_order_release);
     return true;
 }
 
@@ -34,8 +32,8 @@ bool SignalDispatch::Dispatch(void* context, void* fault_address) const {
     if (list == nullptr) {
         return false;
     }
-    for (std::size_t i = 0; i < list->count; ++i) {
-        if (list->entries[i].handler(context, fault_address)) {
+    for (const HandlerEntry& entry : list->entries) {
+        if (entry.handler(context, fault_address)) {
             return true;
         }
     }
@@ -44,7 +42,7 @@ bool SignalDispatch::Dispatch(void* context, void* fault_address) const {
 
 std::size_t SignalDispatch::HandlerCount() const {
     const HandlerList* list = current.load(std::memory_order_acquire);
-    return list != nullptr ? list->count : 0;
+    return list != nullptr ? list->entries.size() : 0;
 }
 
 } // namespace Core

@@ -1,9 +1,10 @@
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <cstddef>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "common/types.h"
 
@@ -21,7 +22,11 @@ public:
         u32 priority;
     };
 
-    static constexpr std::size_t kMaxHandlers = 16;
+    SignalDispatch();
+    ~SignalDispatch();
+
+    SignalDispatch(const SignalDispatch&) = delete;
+    SignalDispatch& operator=(const SignalDispatch&) = delete;
 
     // Adds a handler; a second handler for a priority already present is dropped.
     // Returns false when it was dropped.
@@ -34,15 +39,14 @@ public:
 
 private:
     struct HandlerList {
-        std::size_t count = 0;
-        HandlerEntry entries[kMaxHandlers]{};
+        std::vector<HandlerEntry> entries;
     };
 
-    // Each registration fills the next list and publishes it. Lists are never
-    // reused, so a dispatch still walking an older one stays valid.
+    // Each registration builds a new list and publishes it. Published lists
+    // are kept until the dispatch goes away, so a fault still walking an
+    // older one stays valid.
     std::mutex register_mutex;
-    std::size_t lists_used = 0;
-    std::array<HandlerList, kMaxHandlers> lists{};
+    std::vector<std::unique_ptr<const HandlerList>> lists;
     std::atomic<const HandlerList*> current{nullptr};
 };
 

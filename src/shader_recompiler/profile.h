@@ -9,15 +9,15 @@ namespace Shader {
 
 // The capabilities of the Vulkan device the recompiler targets. Stored raw as
 // "profile.bin" beside the on-disk cache, so the layout is fixed to the byte.
-// The unnamed device values and support flags belong to the profile's
-// builder and readers.
+// The unnamed support flags belong to the profile's builder and readers.
 struct Profile {
-    u32 device_value_0;
-    u32 device_value_1;
+    u32 max_viewport_width;
+    u32 max_viewport_height;
     u32 max_shared_memory_size;
     u32 supported_spirv;
     u32 subgroup_size;
-    u32 device_value_2;
+    // log2 of the page size of the device-address page table.
+    u32 buffer_page_bits;
     u8 support_int8;
     u8 support_int16;
     u8 support_int64;
@@ -68,6 +68,7 @@ inline constexpr u32 kSpirvVersion16 = 0x10600;
 
 static_assert(sizeof(Profile) == 64);
 static_assert(offsetof(Profile, subgroup_size) == 16);
+static_assert(offsetof(Profile, buffer_page_bits) == 20);
 static_assert(offsetof(Profile, support_int8) == 24);
 static_assert(offsetof(Profile, support_float16) == 27);
 static_assert(offsetof(Profile, support_float64) == 28);

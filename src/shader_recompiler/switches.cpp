@@ -1,3 +1,4 @@
+#include <atomic>
 #include <cstdlib>
 
 #include "shader_recompiler/switches.h"
@@ -10,6 +11,18 @@ bool OnUnlessZero(const char* value) {
 
 bool OnWhenOne(const char* value) {
     return value != nullptr && value[0] == '1';
+}
+
+namespace {
+std::atomic<bool> g_workgroup_split{false};
+} // Anonymous namespace
+
+bool WorkgroupSplitOn() {
+    return g_workgroup_split.load(std::memory_order_relaxed);
+}
+
+void SetWorkgroupSplit(bool on) {
+    g_workgroup_split.store(on, std::memory_order_relaxed);
 }
 
 bool LdsSizeIsKey() {

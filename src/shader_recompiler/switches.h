@@ -9,6 +9,12 @@ bool LdsSizeIsKey();
 // QUARN_EFFECT_SHARP_FILTER: implausible buffer descriptors are dropped.
 bool EffectSharpFilterEnabled();
 
+// The process-wide workgroup-split switch: set once by the pipeline cache
+// before any shader is compiled (from QUARN_WORKGROUP_SPLIT or the device),
+// only read by the back end.
+bool WorkgroupSplitOn();
+void SetWorkgroupSplit(bool on);
+
 // The rule both follow: on unless the value begins with "0" (null is unset).
 bool OnUnlessZero(const char* value);
 

@@ -90,13 +90,50 @@ TEST(AccurateTimer, OversleepCountsAgainstTheNextPeriod) {
     EXPECT_EQ(clock.sleeps, (std::vector<nanoseconds>{6'600us, 5'600us}));
 }
 
-TEST(AccurateTimer, RealClockPacesWithoutErrors) {
-    Common::AccurateTimer timer{1ms};
-    for (int frame = 0; frame < 3; ++frame) {
-        timer.Start();
+// A loop shaped as the present thread's: each period works, waits for its
+// deadline and wakes a little late, and the loop itself takes time between
+// End and Start. None of that lateness may add up: period k stays due k
+// intervals after the first.
+TEST(AccurateTimer, LatenessNeverAddsUpOverHundredsOfPeriods) {
+    constexpr nanoseconds kPeriod{16'666'666};
+    FakeClock clock;
+    clock.oversleep = 80us;
+    Common::AccurateTimer timer{kPeriod, clock};
+    timer.Start();
+    const nanoseconds first_start = clock.now;
+    const nanoseconds first_deadline = timer.Deadline();
+    EXPECT_EQ(first_deadline, first_start + kPeriod);
+    for (int period = 1; period <= 300; ++period) {
+        clock.Work(nanoseconds{1'000'000 + 13'000 * (period % 7)});
+        const nanoseconds deadline = timer.Deadline();
+        if (clock.now < deadline) {
+            clock.Work(deadline - clock.now + 30us); // the wait ends late
+        }
         timer.End();
+        clock.Work(20us);
+        timer.Start();
+        ASSERT_EQ(timer.Deadline(), first_deadline + period * kPeriod) << "period " << period;
+        // Wakes no later than the oversleep after its due time.
+        EXPECT_GE(clock.now, first_start + period * kPeriod) << "period " << period;
+        EXPECT_LE(clock.now, first_start + period * kPeriod + clock.oversleep)
+            << "period " << period;
     }
-    SUCCEED();
+}
+
+// On the real clock a sleep never ends early: six periods of 1 ms take at
+// least 5 ms to reach the sixth Start, however loaded the machine, and each
+// deadline is still exactly one interval after the last.
+TEST(AccurateTimer, RealClockPacesToItsDeadlines) {
+    const auto begin = std::chrono::steady_clock::now();
+    Common::AccurateTimer timer{1ms};
+    timer.Start();
+    const nanoseconds first_deadline = timer.Deadline();
+    for (int period = 1; period <= 5; ++period) {
+        timer.End();
+        timer.Start();
+        EXPECT_EQ(timer.Deadline(), first_deadline + period * 1ms);
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, 5ms);
 }
 
 // Runs body on a fresh thread, which starts at the test's own priority.

@@ -38,41 +38,54 @@ TEST(SignalDispatch, SecondHandlerForAPriorityIsDropped) {
     EXPECT_EQ(g_calls, (std::vector<int>{1}));
 }
 
-std::atomic<int> g_taken{0};
-bool Counting(void*, void* address) {
-    if (address != nullptr) {
-        g_taken.fetch_add(1, std::memory_order_relaxed);
-        return true;
-    }
+std::atomic<int> g_declined{0};
+bool Declining(void*, void*) {
+    g_declined.fetch_add(1, std::memory_order_relaxed);
     return false;
 }
-bool Never(void*, void*) {
-    return false;
+bool Taking(void*, void* address) {
+    return address != nullptr;
 }
 
+// Handlers are added in front of the one that takes every fault while another
+// thread dispatches, so every dispatch walks a list that registration is
+// replacing; there is no limit on how many may be added.
 TEST(SignalDispatch, RegistrationWhileFaultsAreDispatched) {
+    constexpr u32 kAdded = 100;
     Core::SignalDispatch dispatch;
-    dispatch.RegisterHandler(Counting, 0);
+    ASSERT_TRUE(dispatch.RegisterHandler(Taking, kAdded));
     std::atomic<bool> stop{false};
+    std::atomic<u64> dispatches{0};
+    std::atomic<u64> missed{0};
     std::thread faults{[&] {
-        int dummy = 0;
+        int fault = 0;
         while (!stop.load()) {
-            ASSERT_TRUE(dispatch.Dispatch(nullptr, &dummy));
+            if (!dispatch.Dispatch(nullptr, &fault)) {
+                missed.fetch_add(1);
+            }
+            dispatches.fetch_add(1);
         }
     }};
-    while (g_taken.load() == 0) {
-        std::this_thread::yield();
-    }
-    for (unsigned priority = 1; priority < Core::SignalDispatch::kMaxHandlers; ++priority) {
-        dispatch.RegisterHandler(Never, priority);
-    }
-    const int before = g_taken.load();
-    while (g_taken.load() < before + 100) {
-        std::this_thread::yield();
+    const auto next_dispatch = [&] {
+        const u64 seen = dispatches.load();
+        while (dispatches.load() == seen) {
+            std::this_thread::yield();
+        }
+    };
+    next_dispatch();
+    for (u32 priority = 0; priority < kAdded; ++priority) {
+        EXPECT_TRUE(dispatch.RegisterHandler(Declining, priority));
+        next_dispatch();
     }
     stop.store(true);
     faults.join();
-    EXPECT_EQ(dispatch.HandlerCount(), Core::SignalDispatch::kMaxHandlers);
+    EXPECT_EQ(missed.load(), 0u);
+    EXPECT_EQ(dispatch.HandlerCount(), kAdded + 1);
+
+    g_declined = 0;
+    int fault = 0;
+    EXPECT_TRUE(dispatch.Dispatch(nullptr, &fault));
+    EXPECT_EQ(g_declined.load(), static_cast<int>(kAdded));
 }
 
 } // namespace

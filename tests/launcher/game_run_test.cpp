@@ -1,3 +1,6 @@
+#include <signal.h>
+#include <sys/wait.h>
+
 #include "fake_platform.h"
 #include "texts.h"
 
@@ -235,6 +238,43 @@ TEST_F(GameRun, AStartFailureEndsTheRunAtOnce) {
     EXPECT_FALSE(model().runningGame());
     EXPECT_TRUE(model().status().startsWith(Texts::kCannotStart));
     EXPECT_FALSE(model().logTimerActive());
+}
+
+TEST_F(GameRun, ClosingTheLauncherLeavesTheGameRunning) {
+    // Once the launcher has gone, the game fills its output well past a pipe's
+    // buffer and then leaves a mark. A game ended with the launcher never
+    // does, nor one killed by writing into a pipe that nobody reads.
+    prepare("printf '%s' $$ > \"$record/game.pid\"\n"
+            "printf 'Engine: Starting f1\\n'\n"
+            "n=0\n"
+            "while [ ! -e \"$record/go\" ] && [ $n -lt 500 ]; do sleep 0.02; n=$((n+1)); done\n"
+            "[ -e \"$record/go\" ] || exit 1\n"
+            "i=0\n"
+            "while [ $i -lt 8000 ]; do echo \"game: line $i of the run\"; i=$((i+1)); done\n"
+            "touch \"$record/done\"\n");
+    model().play(row(0));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return model().status().startsWith(Texts::kPlayingPrefix); }, 5000));
+    const pid_t game = readFile(path(QStringLiteral("record/game.pid"))).toInt();
+    ASSERT_GT(game, 0);
+
+    resetModel();
+    // The launcher did not wait for the game to end.
+    EXPECT_FALSE(QFile::exists(path(QStringLiteral("record/done"))));
+    EXPECT_EQ(::kill(game, 0), 0);
+    writeFile(path(QStringLiteral("record/go")), "");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return QFile::exists(path(QStringLiteral("record/done"))); }, 10000));
+
+    // The game is still this process's child until it is reaped here (the
+    // launcher itself exits, and the system reaps it then).
+    int status = -1;
+    pid_t reaped = 0;
+    EXPECT_TRUE(QTest::qWaitFor([&] {
+        reaped = ::waitpid(game, &status, WNOHANG);
+        return reaped != 0;
+    }, 5000));
+    if (reaped == game) {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
 }
 
 TEST_F(GameRun, AtLevelErrorsTheStartingLineDoesNotSwitchToPlaying) {

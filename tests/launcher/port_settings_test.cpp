@@ -1,4 +1,8 @@
+#include <csignal>
 #include <functional>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "fake_platform.h"
 #include "port_settings.h"
@@ -222,22 +226,121 @@ TEST_F(SettingsModel, MigrationAndWriteBack) {
     }
 }
 
-TEST_F(SettingsModel, AnUnreadableFileIsKeptAsideAndTheStatusSaysSo) {
+TEST_F(SettingsModel, AnUnreadableFileIsKeptAsideAndTheNoticeStaysUntilThePlayerActs) {
+    installInterpreter("case \"$2\" in\n"
+                       "--native-status) printf 'native\\t/engine\\n' ;;\n"
+                       "*) printf 'f1\\tx\\tyes\\nf2\\tx\\tyes\\nf3\\tx\\tyes\\n' ;;\n"
+                       "esac\n");
+    platform.defaults->setValue(Texts::kDumpBookmark, QByteArray("scoped:") + root.path().toUtf8());
     const QByteArray players = R"({"vsync":"yes","resolution":"2560x1440"})";
-    writeFile(supportFile(Texts::kSettingsSetAsideFile), "older");
+    // Set aside at an earlier start: kept, not overwritten.
+    const QString earlier = supportFile(Texts::kSettingsSetAsideFile);
+    writeFile(earlier, "older");
     writeFile(supportFile(Texts::kSettingsFile), players);
 
     model().restore();
     EXPECT_EQ(model().settings().resolution, "1920x1080");
-    EXPECT_EQ(readFile(supportFile(Texts::kSettingsSetAsideFile)), players);
+    const QString aside = earlier + QStringLiteral(".2");
+    EXPECT_EQ(readFile(earlier), "older");
+    EXPECT_EQ(readFile(aside), players);
     EXPECT_FALSE(QFile::exists(supportFile(Texts::kSettingsFile)));
-    EXPECT_EQ(model().status(), Texts::kSettingsSetAside);
+    const QString notice = Texts::kSettingsSetAside.arg(aside);
+    EXPECT_EQ(model().status(), notice);
+    EXPECT_TRUE(model().log().contains(notice));
+
+    // The inspection's status waits behind the notice until the player acts.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return model().latestStatus() == Texts::kChooseGame; }, 5000));
+    EXPECT_EQ(model().status(), notice);
+    model().endNotice();
+    EXPECT_EQ(model().status(), Texts::kChooseGame);
 
     // Defaults written by the next change carry the current revision.
     model().saveSettings();
     const auto written = DecodeSettings(readFile(supportFile(Texts::kSettingsFile)));
     ASSERT_TRUE(written);
     EXPECT_EQ(written->settingsRevision, PortSettings::kCurrentRevision);
+}
+
+TEST_F(SettingsModel, AFailedWriteSaysSoAndKeepsTheChangesAndTheOldFile) {
+    const QString file = supportFile(Texts::kSettingsFile);
+    PortSettings before;
+    before.vsync = false;
+    before.settingsRevision = 1;
+    const QByteArray old = EncodeSettings(before);
+    struct Case {
+        const char* name;
+        bool oldFile;
+        bool blocksTheSuperuser;
+        std::function<void()> block;
+        std::function<void()> unblock;
+    };
+    rlimit sizeLimit{};
+    ::getrlimit(RLIMIT_FSIZE, &sizeLimit);
+    sighandler_t sizeSignal = SIG_DFL;
+    const Case cases[] = {
+        {"a directory in place of the file", false, true,
+         [&] { writeFile(file + QStringLiteral("/inside"), "kept"); }, [] {}},
+        // A full disk: the write stops short. Works for the superuser too.
+        {"a file size limit", true, true,
+         [&] {
+             sizeSignal = ::signal(SIGXFSZ, SIG_IGN);
+             rlimit tiny = sizeLimit;
+             tiny.rlim_cur = 16;
+             ::setrlimit(RLIMIT_FSIZE, &tiny);
+         },
+         [&] {
+             ::setrlimit(RLIMIT_FSIZE, &sizeLimit);
+             ::signal(SIGXFSZ, sizeSignal);
+         }},
+        // The superuser writes into read-only folders, so this one needs another user.
+        {"a read-only folder", true, false,
+         [&] { QFile::setPermissions(supportFile({}), QFile::ReadOwner | QFile::ExeOwner); },
+         [&] {
+             QFile::setPermissions(supportFile({}),
+                                   QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.blocksTheSuperuser && ::geteuid() == 0) {
+            continue;
+        }
+        QDir(supportFile({})).removeRecursively();
+        if (c.oldFile) {
+            writeFile(file, old);
+        }
+        resetModel();
+        model().loadSettings();
+
+        c.block();
+        PortSettings changed = model().settings();
+        changed.fpsLimit = QStringLiteral("30");
+        model().setSettings(changed);
+        const bool noticed = model().hasNotice();
+        const QString status = model().status();
+        // A second start-up step keeps the changes instead of reading them away.
+        model().loadSettings();
+        const PortSettings kept = model().settings();
+        c.unblock();
+
+        EXPECT_TRUE(noticed);
+        EXPECT_TRUE(status.contains(file)) << status.toStdString();
+        EXPECT_TRUE(model().settingsUnsaved());
+        EXPECT_EQ(kept.fpsLimit, "30");
+        if (c.oldFile) {
+            EXPECT_EQ(readFile(file), old);
+        } else {
+            EXPECT_EQ(readFile(file + QStringLiteral("/inside")), "kept");
+            QDir(file).removeRecursively();
+        }
+
+        // Once the file can be written, the next start-up step writes the changes.
+        model().endNotice();
+        model().loadSettings();
+        EXPECT_FALSE(model().settingsUnsaved());
+        EXPECT_FALSE(model().hasNotice());
+        EXPECT_EQ(DecodeSettings(readFile(file)).value_or(PortSettings{}).fpsLimit, "30");
+    }
 }
 
 TEST_F(SettingsModel, SupportFolderNameComesFromATextInfoValueOnly) {

@@ -81,6 +81,7 @@ private slots:
     void contentHeightAndWindowFollowTheColumn();
     void appearanceReachesApplicationAndWindows();
     void lastWindowClosedQuits();
+    void aNoticeStaysUntilThePlayerPressesOrTypes();
 };
 
 void WindowsTest::logTextFollowsOnlyAReaderAtTheEnd() {
@@ -696,6 +697,31 @@ void WindowsTest::lastWindowClosedQuits() {
     QCOMPARE(code, 0);
     QVERIFY(runningAfterMainClosed);
     QCOMPARE(lastClosed.size(), 1);
+}
+
+void WindowsTest::aNoticeStaysUntilThePlayerPressesOrTypes() {
+    WindowHarness harness;
+    LauncherApp app(harness.platform);
+    MainWindow* window = app.openMainWindow();
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+    LauncherModel& model = app.model();
+    QLabel* status = window->content()->statusLabel();
+
+    model.showNotice(QStringLiteral("notice"));
+    model.setStatus(QStringLiteral("later"));
+    QCOMPARE(status->text(), QStringLiteral("notice"));
+    QTest::mouseMove(window->content());
+    QCOMPARE(status->text(), QStringLiteral("notice"));
+    // Whatever status came last (start-up may still be answering) shows now.
+    QTest::mouseClick(status, Qt::LeftButton);
+    QVERIFY(!model.hasNotice());
+    QCOMPARE(status->text(), model.latestStatus());
+
+    model.showNotice(QStringLiteral("again"));
+    QCOMPARE(status->text(), QStringLiteral("again"));
+    QTest::keyClick(window, Qt::Key_Tab);
+    QVERIFY(!model.hasNotice());
+    QCOMPARE(status->text(), model.latestStatus());
 }
 
 QTEST_MAIN(WindowsTest)

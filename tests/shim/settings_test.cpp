@@ -1,4 +1,6 @@
+#include <atomic>
 #include <cstdlib>
+#include <map>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -39,6 +41,9 @@ protected:
         text << in.rdbuf();
         return text.str();
     }
+    // Two savers and a thread that changes and lists the settings, started together.
+    void CheckOneRoundOfConcurrentSaves(int round) const;
+
     // Loads the file and swallows the "Settings:" line.
     void LoadQuietly() const {
         testing::internal::CaptureStdout();
@@ -223,28 +228,94 @@ TEST_F(SettingsFile, EmptyConfigVariableMeansTheWorkingDirectory) {
     EXPECT_EQ(QuarnSettings::ConfigPath(), "quarn.ini");
 }
 
+// A save that cannot write keeps the snapshot of the last load: a change it
+// failed to write is still a change at the next save, not taken for the
+// file's own text.
 TEST_F(SettingsFile, UnwritableFileIsReportedAndKeepsTheSnapshot) {
+    const float saved_sharpness = QuarnSettings::Get().sharpness.load();
+    WriteFile("sharpness=.5\n");
+    LoadQuietly();
+    QuarnSettings::Get().sharpness.store(0.7f);
     const std::string missing = (folder / "no" / "such" / "quarn.ini").string();
     setenv("QUARN_CONFIG", missing.c_str(), 1);
     testing::internal::CaptureStdout();
     QuarnSettings::Save();
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Settings: cannot write " + missing + "\n");
+
+    setenv("QUARN_CONFIG", path.c_str(), 1);
+    QuarnSettings::Save();
+    const std::string text = ReadFile();
+    EXPECT_NE(text.find("\nsharpness=0.70\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("sharpness=.5"), std::string::npos) << text;
+    QuarnSettings::Get().sharpness.store(saved_sharpness);
 }
 
-TEST_F(SettingsFile, SaveAndCurrentFromTwoThreads) {
+// Two threads save at once while a third changes and lists the settings: the
+// file is always one whole save, each key once. The savers start together and
+// end nearly together, so that the last saves of a round overlap.
+TEST_F(SettingsFile, TwoThreadsSavingAtOnceLeaveAWholeFile) {
+    QuarnSettings::Values& values = QuarnSettings::Get();
+    const s32 saved_preset = values.preset.load();
+    std::string saved_pad_map;
+    {
+        std::lock_guard lock{QuarnSettings::ControlsMutex()};
+        saved_pad_map = values.pad_map;
+    }
+    WriteFile("foo=bar\n");
     LoadQuietly();
-    std::thread saver{[] {
-        for (int i = 0; i < 50; ++i) {
-            QuarnSettings::Get().preset.store(i % 5);
+    for (int round = 0; round < 10 && !HasFatalFailure(); ++round) {
+        CheckOneRoundOfConcurrentSaves(round);
+    }
+    values.preset.store(saved_preset);
+    std::lock_guard lock{QuarnSettings::ControlsMutex()};
+    values.pad_map = saved_pad_map;
+}
+
+void SettingsFile::CheckOneRoundOfConcurrentSaves(int round) const {
+    std::atomic<int> ready{0};
+    const auto start_together = [&] {
+        ready.fetch_add(1);
+        while (ready.load() < 3) {
+            std::this_thread::yield();
+        }
+    };
+    const auto saver = [&](int offset) {
+        start_together();
+        for (int i = 0; i < 10; ++i) {
+            QuarnSettings::Get().preset.store((i + offset) % 5);
             QuarnSettings::Save();
         }
+    };
+    std::thread first{saver, 0};
+    std::thread second{saver, 2};
+    std::thread changer{[&] {
+        start_together();
+        for (int i = 0; i < 20; ++i) {
+            // Lines of changing length: saves that overlap would cut each other.
+            QuarnSettings::Set("pad_map",
+                               std::string(static_cast<std::size_t>((i * 7 + round) % 37), 'p'));
+            EXPECT_EQ(QuarnSettings::Current().size(), 58u);
+        }
     }};
-    for (int i = 0; i < 50; ++i) {
-        QuarnSettings::Set("pad_map", std::string(i, 'p'));
-        EXPECT_EQ(QuarnSettings::Current().size(), 58u);
+    first.join();
+    second.join();
+    changer.join();
+
+    std::istringstream text{ReadFile()};
+    std::string line;
+    ASSERT_TRUE(std::getline(text, line));
+    ASSERT_EQ(line, "# Farrowind settings (launcher and in-game menu: Insert / R3+L2)");
+    std::map<std::string, int> seen;
+    while (std::getline(text, line)) {
+        const std::size_t equals = line.find('=');
+        ASSERT_NE(equals, std::string::npos) << "round " << round << ": " << line;
+        ++seen[line.substr(0, equals)];
     }
-    saver.join();
-    EXPECT_NE(ReadFile().find("preset=4\n"), std::string::npos);
+    for (const auto& [key, value] : QuarnSettings::Current()) {
+        ASSERT_EQ(seen[key], 1) << "round " << round << ": " << key;
+    }
+    ASSERT_EQ(seen["foo"], 1) << "round " << round;
+    ASSERT_EQ(seen.size(), 59u) << "round " << round;
 }
 
 TEST_F(SettingsFile, UpscalerSupportFallsBack) {

@@ -214,7 +214,6 @@ TEST(TrophyChime, DiskDriverOutputMatchesTheNotes) {
         std::ifstream in{out, std::ios::binary};
         const std::string raw{std::istreambuf_iterator<char>{in}, {}};
         samples.assign(raw.size() / sizeof(float), 0.0f);
-        // Before the driver's first write the file is empty, and so is data().
         if (!samples.empty()) {
             std::memcpy(samples.data(), raw.data(), samples.size() * sizeof(float));
         }
@@ -232,8 +231,6 @@ TEST(TrophyChime, DiskDriverOutputMatchesTheNotes) {
         found = complete();
     }
     SDL_QuitSubSystem(SDL_INIT_AUDIO);
-    unsetenv("SDL_AUDIODRIVER");
-    unsetenv("SDL_DISKAUDIOFILE");
     fs::remove(out);
     ASSERT_TRUE(found);
     ASSERT_GE(start, 0u);

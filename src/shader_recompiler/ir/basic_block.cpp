@@ -38,6 +38,14 @@ void Block::AppendNewInst(Opcode op, std::initializer_list<Value> args) {
     PrependNewInst(end(), op, args, 0);
 }
 
+void Block::ResetSsaState() {
+    register_values.fill(Value{});
+    predecessors.clear();
+    successors.clear();
+    immediate_dominator = nullptr;
+    dominance_frontier.clear();
+}
+
 void Block::AddBranch(Block* successor) {
     if (std::find(successors.begin(), successors.end(), successor) != successors.end()) {
         UNREACHABLE_MSG("Successor already inserted");

@@ -40,6 +40,9 @@ public:
 
     // Records the edge to successor; an edge is recorded once.
     void AddBranch(Block* successor);
+    // Forgets the register definitions, the edges and the dominator, so
+    // that the graph can be linked and put in SSA form again.
+    void ResetSsaState();
 
     [[nodiscard]] const std::vector<Block*>& ImmPredecessors() const noexcept {
         return predecessors;

@@ -5,6 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include <vector>
+
+#include "shader_recompiler/frontend/instruction.h"
 #include "shader_recompiler/ir/abstract_syntax_list.h"
 #include "shader_recompiler/ir/basic_block.h"
 
@@ -23,6 +26,10 @@ struct Program {
     AbstractSyntaxList syntax_list;
     BlockList blocks;
     BlockList post_order_blocks;
+    // The decoded guest instructions the blocks were translated from.
+    std::vector<Gcn::GcnInst> ins_list;
+    // The number the next virtual register made by a pass gets.
+    u32 next_vreg_num = 0;
     Info& info;
 };
 

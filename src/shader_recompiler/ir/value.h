@@ -72,6 +72,14 @@ public:
     [[nodiscard]] f64 F64() const;
     [[nodiscard]] const char* StringLiteral() const;
 
+    // The low 32 bits of the payload, whatever the tag: the back end reads
+    // literal operands this way.
+    [[nodiscard]] u32 RawPayload32() const noexcept {
+        u32 word;
+        std::memcpy(&word, &imm_u32, sizeof(word));
+        return word;
+    }
+
     // For hash maps keyed by values; equal values hash equally.
     [[nodiscard]] u64 Hash() const;
 

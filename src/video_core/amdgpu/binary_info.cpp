@@ -10,11 +10,11 @@ namespace AmdGpu {
 namespace {
 
 constexpr u32 kEmbeddedHeaderToken = 0xBEEB03FF;
-// The signature spans two dwords.
-constexpr std::size_t kSignatureDwords = 2;
+// A block counts only when all of it, not just its signature, lies in the readable code.
+constexpr std::size_t kBlockDwords = sizeof(BinaryInfo) / sizeof(u32);
 
-bool HasSignatureAt(const u32* code, std::size_t position, std::size_t readable_dwords) {
-    if (position > readable_dwords || readable_dwords - position < kSignatureDwords) {
+bool HasBlockAt(const u32* code, std::size_t position, std::size_t readable_dwords) {
+    if (position > readable_dwords || readable_dwords - position < kBlockDwords) {
         return false;
     }
     return std::memcmp(code + position, BinaryInfo::signature_ref.data(),
@@ -30,13 +30,13 @@ const BinaryInfo& At(const u32* code, std::size_t position) {
 const BinaryInfo& SearchBinaryInfo(const u32* code, std::size_t readable_dwords) {
     if (readable_dwords >= 2 && code[0] == kEmbeddedHeaderToken) {
         const std::size_t position = std::size_t{code[1]} * 2 + 2;
-        if (HasSignatureAt(code, position, readable_dwords)) {
+        if (HasBlockAt(code, position, readable_dwords)) {
             return At(code, position);
         }
     }
     const std::size_t positions = std::min(kBinaryInfoSearchDwords, readable_dwords);
     for (std::size_t position = 0; position < positions; ++position) {
-        if (HasSignatureAt(code, position, readable_dwords)) {
+        if (HasBlockAt(code, position, readable_dwords)) {
             return At(code, position);
         }
     }

@@ -39,7 +39,8 @@ inline constexpr std::size_t kBinaryInfoSearchDwords = 16384;
 
 // Finds the binary-info block of a shader. A shader with the embedded header
 // (first dword 0xBEEB03FF) has it at a known distance; otherwise the dword
-// positions are searched in order. Never reads past `readable_dwords` of code.
+// positions are searched in order. Only a whole block inside `readable_dwords`
+// of code is accepted, so nothing past them is read.
 // No block found is fatal.
 const BinaryInfo& SearchBinaryInfo(const u32* code,
                                    std::size_t readable_dwords = kBinaryInfoSearchDwords + 1);

@@ -235,11 +235,12 @@ protected:
 
 private:
     Task ProcessGraphics(std::span<const u32> dcb, std::span<const u32> ccb, u64 submission_id);
-    Task ProcessCeUpdate(std::span<const u32> ccb);
+    // `depth` counts the indirect buffers above the stream: 0 for a submitted one.
+    Task ProcessCeUpdate(std::span<const u32> ccb, int depth = 0);
     // A compute ring's new dwords (moves the ring's read pointer) or, with
     // `is_indirect`, a buffer called from one; `slot` is the ring's slot index.
     template <bool is_indirect>
-    Task ProcessCompute(std::span<const u32> acb, u32 slot);
+    Task ProcessCompute(std::span<const u32> acb, u32 slot, int depth = 0);
     AscQueueInfo* ComputeRing(u32 slot);
 
     void Process(std::stop_token stop);

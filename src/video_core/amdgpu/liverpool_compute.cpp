@@ -121,7 +121,7 @@ void Liverpool::SubmitAsc(u32 vqid, std::span<const u32> acb) {
 }
 
 template <bool is_indirect>
-Liverpool::Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 slot) {
+Liverpool::Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 slot, int depth) {
     static DrainStats stats;
     const std::span<const u32> whole = acb;
     const u32 vqid = slot + 1;
@@ -315,11 +315,11 @@ Liverpool::Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 slot) {
             break;
         }
         case Op::IndirectBuffer: {
-            const auto buffer = IndirectBufferOf(packet);
+            const auto buffer = IndirectBufferOf(packet, depth);
             if (buffer.empty()) {
                 break;
             }
-            OwnedTask child{ProcessCompute<true>(buffer, slot)};
+            OwnedTask child{ProcessCompute<true>(buffer, slot, depth + 1)};
             child.Resume();
             while (!child.Done()) {
                 co_await std::suspend_always{};
@@ -383,11 +383,7 @@ Liverpool::Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 slot) {
             const auto values = packet.subspan(2);
             if (offset >= kComputeShOffset && offset <= kComputeShOffset + 0x50) {
                 ASSERT(values.size() <= kNumComputeRegisters);
-                auto& registers = queues[vqid].compute_registers;
-                const u32 first = offset - kComputeShOffset;
-                const std::size_t room = kNumComputeRegisters - std::min(first, kNumComputeRegisters);
-                std::memcpy(reinterpret_cast<u32*>(&registers) + first, values.data(),
-                            std::min(values.size(), room) * sizeof(u32));
+                queues[vqid].compute_registers.WriteRegisters(offset - kComputeShOffset, values);
                 break;
             }
             WriteRegisters(register_file, kShRegBase + offset, values, nullptr);
@@ -408,7 +404,7 @@ Liverpool::Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 slot) {
     }
 }
 
-template Liverpool::Task Liverpool::ProcessCompute<false>(std::span<const u32>, u32);
-template Liverpool::Task Liverpool::ProcessCompute<true>(std::span<const u32>, u32);
+template Liverpool::Task Liverpool::ProcessCompute<false>(std::span<const u32>, u32, int);
+template Liverpool::Task Liverpool::ProcessCompute<true>(std::span<const u32>, u32, int);
 
 } // namespace AmdGpu

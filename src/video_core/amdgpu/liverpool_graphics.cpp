@@ -113,12 +113,17 @@ bool FewerDrains() {
     return on;
 }
 
-// The buffer an INDIRECT_BUFFER packet names, as guest memory that can be read
-// in place; empty (with an error line unless the buffer is empty) otherwise.
-std::span<const u32> IndirectBufferOf(std::span<const u32> packet) {
+std::span<const u32> IndirectBufferOf(std::span<const u32> packet, int depth) {
     const auto* indirect = View<PM4CmdIndirectBuffer>(packet);
     if (indirect == nullptr) {
         ReportShortPacket(packet);
+        return {};
+    }
+    if (depth >= kMaxIndirectDepth) {
+        LOG_ERROR("Render",
+                  "Indirect buffer {:#x} called at nesting depth {}, deeper than the {} levels "
+                  "the GPU chains: skipped",
+                  indirect->Address(), depth + 1, kMaxIndirectDepth);
         return {};
     }
     const auto buffer = GuestAccess::Dwords(indirect->Address(), indirect->ib_size);
@@ -502,7 +507,7 @@ bool Liverpool::WaitLabelOnVideoOut(const PM4CmdWaitRegMem& wait) {
     return true;
 }
 
-Liverpool::Task Liverpool::ProcessCeUpdate(std::span<const u32> ccb) {
+Liverpool::Task Liverpool::ProcessCeUpdate(std::span<const u32> ccb, int depth) {
     auto& heap = ConstantEngine::constants_heap;
     while (!ccb.empty()) {
         ProcessCommands();
@@ -520,11 +525,11 @@ Liverpool::Task Liverpool::ProcessCeUpdate(std::span<const u32> ccb) {
         case Op::Nop:
             break;
         case Op::IndirectBufferConst: {
-            const auto buffer = IndirectBufferOf(packet);
+            const auto buffer = IndirectBufferOf(packet, depth);
             if (buffer.empty()) {
                 break;
             }
-            OwnedTask child{ProcessCeUpdate(buffer)};
+            OwnedTask child{ProcessCeUpdate(buffer, depth + 1)};
             child.Resume();
             while (!child.Done()) {
                 co_await std::suspend_always{};
@@ -839,7 +844,7 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
             break;
         }
         case Op::IndirectBuffer: {
-            const auto buffer = IndirectBufferOf(packet);
+            const auto buffer = IndirectBufferOf(packet, depth);
             if (buffer.empty()) {
                 break;
             }
@@ -906,12 +911,8 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
             if (!IsComputeShOffset(offset)) {
                 break;
             }
-            const u32 count = header.Count();
-            ASSERT(count <= kNumComputeRegisters);
-            auto* compute = reinterpret_cast<u32*>(&queues[0].compute_registers);
-            const u32 first = offset - kComputeShOffset;
-            const u32 stored = std::min(count, kNumComputeRegisters - first);
-            std::copy_n(packet.data() + 2, stored, compute + first);
+            ASSERT(header.Count() <= kNumComputeRegisters);
+            queues[0].compute_registers.WriteRegisters(offset - kComputeShOffset, packet.subspan(2));
             break;
         }
         case Op::IncrementDeCounter:

@@ -57,9 +57,17 @@ inline u32 PacketLength(PM4Header header) {
     return header.Count() == 0x3FFF ? 1 : header.Count() + 2;
 }
 
-// The buffer an INDIRECT_BUFFER packet names, as guest memory that can be read
-// in place; empty (with an error line unless the buffer is empty) otherwise.
-std::span<const u32> IndirectBufferOf(std::span<const u32> packet);
+// Deepest nesting of indirect buffers, a submitted buffer or ring being depth
+// 0. The hardware chains no deeper, and each level runs as a task resumed
+// inside its parent's, on the command thread's stack: a buffer that names
+// itself must not take the stack with it.
+inline constexpr int kMaxIndirectDepth = 2;
+
+// The buffer an INDIRECT_BUFFER packet of a buffer at `depth` names, as guest
+// memory that can be read in place; empty otherwise, with an error line unless
+// the named buffer is empty. A call that would nest deeper than
+// kMaxIndirectDepth is refused the same way.
+std::span<const u32> IndirectBufferOf(std::span<const u32> packet, int depth);
 
 // The packet as its layout, when it is long enough to hold it.
 template <typename T>

@@ -27,8 +27,8 @@ constexpr std::size_t kMaxQueuedBuffers = 1024;
 constexpr std::size_t kMaxSeenPrograms = 65536;
 constexpr u32 kMaxIndirectDwords = 0x40000;
 // Buffers called from a submitted buffer, and those they call, are scanned;
-// calls made at the third level are not followed.
-constexpr int kDeepestCallingDepth = 1;
+// calls made at the third level are not followed, as they are not run.
+constexpr int kDeepestCallingDepth = kMaxIndirectDepth - 1;
 
 // QUARN_COMPUTE_PRECOMPILE, read at the first installation: on unless it begins with '0'.
 bool PrecompileEnabled() {
@@ -51,8 +51,7 @@ void ShadowShRegisters(ComputeProgram& registers, std::span<const u32> packet) {
         offset - Liverpool::kComputeShOffset + values.size() > Liverpool::kNumComputeRegisters) {
         return;
     }
-    u32* const block = reinterpret_cast<u32*>(&registers);
-    std::copy(values.begin(), values.end(), block + (offset - Liverpool::kComputeShOffset));
+    registers.WriteRegisters(offset - Liverpool::kComputeShOffset, values);
 }
 
 } // namespace

@@ -1,6 +1,9 @@
 #include "video_core/amdgpu/registers.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <type_traits>
 #include <utility>
 
 #include "common/assert.h"
@@ -56,6 +59,16 @@ constexpr CompMapping kMrtSwizzles[4][4]{
      {Sw::Alpha, Sw::Red, Sw::Green, Sw::Blue}},
 };
 
+// A copy of the registers from `first` on, read as the view.
+template <typename View>
+View ReadView(const std::array<u32, kNumRegs>& registers, u32 first) {
+    static_assert(std::is_trivially_copyable_v<View> && sizeof(View) % sizeof(u32) == 0);
+    ASSERT(first + sizeof(View) / sizeof(u32) <= kNumRegs);
+    View view;
+    std::memcpy(&view, registers.data() + first, sizeof(View));
+    return view;
+}
+
 } // namespace
 
 void Regs::SetDefaults() {
@@ -67,23 +80,50 @@ void Regs::SetDefaults() {
     }
 }
 
-const ShaderProgram& Regs::ProgramFor(u32 stage) const {
-    switch (stage) {
-    case 0:
-        return ps_program;
-    case 1:
-        return vs_program;
-    case 2:
-        return gs_program;
-    case 3:
-        return es_program;
-    case 4:
-        return hs_program;
-    case 5:
-        return ls_program;
-    default:
+DepthView Regs::GetDepthView() const {
+    return ReadView<DepthView>(reg_array, Reg::DbDepthView);
+}
+
+DepthBuffer Regs::GetDepthBuffer() const {
+    return ReadView<DepthBuffer>(reg_array, Reg::DbZInfo);
+}
+
+DepthControl Regs::GetDepthControl() const {
+    return ReadView<DepthControl>(reg_array, Reg::DbDepthControl);
+}
+
+ColorControl Regs::GetColorControl() const {
+    return ReadView<ColorControl>(reg_array, Reg::CbColorControl);
+}
+
+GsOutPrimitiveType Regs::GetGsOutPrimitiveType() const {
+    return ReadView<GsOutPrimitiveType>(reg_array, Reg::VgtGsOutPrimType);
+}
+
+ShaderStageEnable Regs::GetStageEnable() const {
+    return ReadView<ShaderStageEnable>(reg_array, Reg::VgtShaderStagesEn);
+}
+
+ComputeProgram Regs::GetComputeProgram() const {
+    return ReadView<ComputeProgram>(reg_array, Reg::ComputeDispatchInitiator);
+}
+
+BlendControl Regs::GetBlendControl(u32 target) const {
+    ASSERT_MSG(target < kNumColorBuffers, "No colour target {}", target);
+    return ReadView<BlendControl>(reg_array, Reg::CbBlend0Control + target);
+}
+
+ColorBuffer Regs::GetColorBuffer(u32 target) const {
+    ASSERT_MSG(target < kNumColorBuffers, "No colour target {}", target);
+    constexpr u32 kStride = sizeof(ColorBuffer) / sizeof(u32);
+    return ReadView<ColorBuffer>(reg_array, Reg::CbColor0Base + kStride * target);
+}
+
+ShaderProgram Regs::ProgramFor(u32 stage) const {
+    if (stage >= kNumShaderStages) {
         UNREACHABLE_MSG("No program block for stage {}", stage);
     }
+    return ReadView<ShaderProgram>(reg_array, Reg::SpiShaderPgmLoPs + kProgramStride * stage);
 }
 
 u32 DepthBuffer::GetDepthSliceSize() const {
@@ -133,6 +173,17 @@ CompMapping ColorBuffer::Swizzle() const {
         return {};
     }
     return RemapSwizzle(format, kMrtSwizzles[info.comp_swap][components - 1]);
+}
+
+u32 ComputeProgram::WriteRegisters(u32 first, std::span<const u32> values) {
+    constexpr u32 kRegisters = sizeof(ComputeProgram) / sizeof(u32);
+    if (first >= kRegisters) {
+        return 0;
+    }
+    const auto count = static_cast<u32>(std::min<std::size_t>(values.size(), kRegisters - first));
+    std::memcpy(reinterpret_cast<std::byte*>(this) + std::size_t{first} * sizeof(u32),
+                values.data(), std::size_t{count} * sizeof(u32));
+    return count;
 }
 
 void RegDirty::MarkRange(u32 first, u32 count) {

@@ -484,6 +484,9 @@ struct ComputeProgram {
     bool IsEnabled() const {
         return (dispatch_initiator & 1u) != 0;
     }
+    // Writes consecutive registers of the block from `first`, never past its
+    // end; returns the registers written.
+    u32 WriteRegisters(u32 first, std::span<const u32> values);
 };
 static_assert(sizeof(ComputeProgram) == 80 * 4);
 static_assert(offsetof(ComputeProgram, address_lo) == 12 * 4);
@@ -491,68 +494,35 @@ static_assert(offsetof(ComputeProgram, rsrc1) == 18 * 4);
 static_assert(offsetof(ComputeProgram, user_data) == 64 * 4);
 
 // The whole register file. Copying it copies the whole GPU state.
+//
+// The registers are written only as `reg_array`; the typed views are read
+// through the accessors below, each of which copies the registers it lays
+// over. No view ever aliases the array, so the compiler cannot reorder a view
+// read against a register write at any optimisation level.
 struct Regs {
     static constexpr u32 kNumColorBuffers = 8;
     static constexpr u32 kNumShaderStages = 6;
     static constexpr u32 kProgramStride = 0x40;
 
-    union {
-        std::array<u32, kNumRegs> reg_array;
-        struct {
-            u32 pad0[Reg::SpiShaderPgmLoPs];
-            ShaderProgram ps_program;
-            u32 pad1[kProgramStride - 20];
-            ShaderProgram vs_program;
-            u32 pad2[kProgramStride - 20];
-            ShaderProgram gs_program;
-            u32 pad3[kProgramStride - 20];
-            ShaderProgram es_program;
-            u32 pad4[kProgramStride - 20];
-            ShaderProgram hs_program;
-            u32 pad5[kProgramStride - 20];
-            ShaderProgram ls_program;
-            u32 pad6[Reg::ComputeDispatchInitiator - Reg::SpiShaderPgmLoPs -
-                     5 * kProgramStride - 20];
-            ComputeProgram cs_program;
-            u32 pad7[Reg::DbDepthView - Reg::ComputeDispatchInitiator - 80];
-            DepthView depth_view;
-            u32 pad8[Reg::DbZInfo - Reg::DbDepthView - 1];
-            DepthBuffer depth_buffer;
-            u32 pad9[Reg::CbBlend0Control - Reg::DbZInfo - 8];
-            std::array<BlendControl, kNumColorBuffers> blend_control;
-            u32 pad10[Reg::DbDepthControl - Reg::CbBlend0Control - kNumColorBuffers];
-            DepthControl depth_control;
-            u32 pad11;
-            ColorControl color_control;
-            u32 pad12[Reg::VgtGsOutPrimType - Reg::CbColorControl - 1];
-            GsOutPrimitiveType gs_out_primitive_type;
-            u32 pad13[Reg::VgtShaderStagesEn - Reg::VgtGsOutPrimType - 1];
-            ShaderStageEnable stage_enable;
-            u32 pad14[Reg::CbColor0Base - Reg::VgtShaderStagesEn - 1];
-            std::array<ColorBuffer, kNumColorBuffers> color_buffers;
-        };
-    };
-
-    Regs() : reg_array{} {}
+    std::array<u32, kNumRegs> reg_array{};
 
     // CLEAR_STATE: every register 0, then the power-on defaults.
     void SetDefaults();
 
+    DepthView GetDepthView() const;
+    DepthBuffer GetDepthBuffer() const;
+    DepthControl GetDepthControl() const;
+    ColorControl GetColorControl() const;
+    GsOutPrimitiveType GetGsOutPrimitiveType() const;
+    ShaderStageEnable GetStageEnable() const;
+    ComputeProgram GetComputeProgram() const;
+    // Colour target 0 to 7; another index is a fatal assertion.
+    BlendControl GetBlendControl(u32 target) const;
+    ColorBuffer GetColorBuffer(u32 target) const;
     // Program block of a graphics hardware stage (0 fs to 5 ls).
-    const ShaderProgram& ProgramFor(u32 stage) const;
+    ShaderProgram ProgramFor(u32 stage) const;
 };
 static_assert(sizeof(Regs) == kNumRegs * 4);
-static_assert(offsetof(Regs, ps_program) == Reg::SpiShaderPgmLoPs * 4);
-static_assert(offsetof(Regs, ls_program) == (Reg::SpiShaderPgmLoPs + 5 * 0x40) * 4);
-static_assert(offsetof(Regs, cs_program) == Reg::ComputeDispatchInitiator * 4);
-static_assert(offsetof(Regs, depth_view) == Reg::DbDepthView * 4);
-static_assert(offsetof(Regs, depth_buffer) == Reg::DbZInfo * 4);
-static_assert(offsetof(Regs, blend_control) == Reg::CbBlend0Control * 4);
-static_assert(offsetof(Regs, depth_control) == Reg::DbDepthControl * 4);
-static_assert(offsetof(Regs, color_control) == Reg::CbColorControl * 4);
-static_assert(offsetof(Regs, gs_out_primitive_type) == Reg::VgtGsOutPrimType * 4);
-static_assert(offsetof(Regs, stage_enable) == Reg::VgtShaderStagesEn * 4);
-static_assert(offsetof(Regs, color_buffers) == Reg::CbColor0Base * 4);
 
 // Registers 0xA080 to 0xA0D4 after CLEAR_STATE.
 extern const std::array<u32, 85> REG_ARRAY_DEFAULT;

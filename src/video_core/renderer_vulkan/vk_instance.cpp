@@ -97,6 +97,7 @@ Instance::Instance(const Frontend::WindowSystemInfo& window_info, s32 physical_d
                    bool enable_validation, bool enable_crash_diagnostic)
     : instance{CreateInstance(window_info.type, enable_validation, enable_crash_diagnostic)} {
     ZeroFillMembers();
+    presents_to_window = window_info.type != Frontend::WindowSystemType::Headless;
     physical_devices = EnumeratePhysicalDevices(*instance);
     CreateDebugMessenger(enable_validation);
 
@@ -352,9 +353,17 @@ void Instance::QueryProperties() {
 
 void Instance::RequestExtensions(const FeatureQuery& query) {
     AddExtension("VK_KHR_portability_subset");
-    for (const char* required : {"VK_KHR_swapchain", "VK_KHR_push_descriptor",
-                                 "VK_EXT_vertex_attribute_divisor", "VK_EXT_robustness2"}) {
-        ASSERT_MSG(AddExtension(required), "Required Vulkan extension unavailable: {}", required);
+    const auto require = [this](const char* name) {
+        ASSERT_MSG(AddExtension(name), "Required Vulkan extension unavailable: {}", name);
+    };
+    // A swapchain needs the instance's surface extensions, which a headless
+    // instance does not enable.
+    if (presents_to_window) {
+        require("VK_KHR_swapchain");
+    }
+    for (const char* name :
+         {"VK_KHR_push_descriptor", "VK_EXT_vertex_attribute_divisor", "VK_EXT_robustness2"}) {
+        require(name);
     }
     ASSERT_MSG(query.robustness2.robustBufferAccess2,
                "Required Vulkan feature unavailable: robustBufferAccess2");

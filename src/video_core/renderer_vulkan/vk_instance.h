@@ -253,6 +253,9 @@ private:
     bool DeviceCreationFailed(std::string reason);
 
     UniqueInstance instance;
+    // Outlives the device, so that what the layer reports while the device
+    // goes still reaches it.
+    UniqueDebugMessenger debug_messenger;
     vk::PhysicalDevice physical_device;
     vk::UniqueDevice device;
     vk::PhysicalDeviceProperties properties;
@@ -273,7 +276,6 @@ private:
     vk::PhysicalDeviceShaderClockFeaturesKHR shader_clock_features;
     vk::PhysicalDeviceComputeShaderDerivativesFeaturesKHR compute_shader_derivatives_features;
     vk::DriverId driver_id{};
-    UniqueDebugMessenger debug_messenger;
     std::string vendor_name;
     VmaAllocator allocator = nullptr;
     vk::Queue present_queue;
@@ -285,6 +287,8 @@ private:
     std::vector<std::string> available_extensions;
     FormatTable format_feature_table;
     u32 queue_family_index = 0;
+    // The instance was made for a window, with its surface extensions.
+    bool presents_to_window = false;
     bool custom_border_color = false;
     bool fragment_shader_barycentric = false;
     bool amd_shader_explicit_vertex_parameter = false;

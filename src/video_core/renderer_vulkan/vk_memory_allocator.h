@@ -33,6 +33,9 @@ enum VmaMemoryUsage {
 enum VmaAllocationCreateFlagBits : VkFlags {
     VMA_ALLOCATION_CREATE_DEDICATED_MEMORY_BIT = 0x00000001,
     VMA_ALLOCATION_CREATE_MAPPED_BIT = 0x00000004,
+    // Stay within the heap's budget. Accepted for callers written for the
+    // library; this allocator keeps no budget, so it changes nothing.
+    VMA_ALLOCATION_CREATE_WITHIN_BUDGET_BIT = 0x00000100,
     VMA_ALLOCATION_CREATE_HOST_ACCESS_SEQUENTIAL_WRITE_BIT = 0x00000400,
     VMA_ALLOCATION_CREATE_HOST_ACCESS_RANDOM_BIT = 0x00000800,
 };

@@ -1,6 +1,7 @@
 #include "video_core/renderer_vulkan/vk_platform.h"
 
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,7 @@ namespace {
 
 constexpr const char* kValidationLayerName = "VK_LAYER_KHRONOS_validation";
 constexpr const char* kLayerSettingsExtension = "VK_EXT_layer_settings";
+constexpr const char* kValidationFeaturesExtension = "VK_EXT_validation_features";
 constexpr u32 kMinimumVersion = VK_MAKE_API_VERSION(0, 1, 3, 0);
 
 std::vector<VkExtensionProperties> EnumerateInstanceExtensions(const char* layer,
@@ -94,9 +96,31 @@ const std::string& CrashDiagnosticOutputPath() {
     return path;
 }
 
-void LogLayerSettingsSupport(const std::vector<const char*>& layers,
-                             std::vector<const char*>& extensions) {
-    bool any_with_settings = false;
+bool Offers(const std::vector<VkExtensionProperties>& properties, const char* name) {
+    return std::any_of(properties.begin(), properties.end(), [name](const auto& property) {
+        return std::strcmp(property.extensionName, name) == 0;
+    });
+}
+
+bool Contains(const std::vector<const char*>& names, const char* name) {
+    return std::any_of(names.begin(), names.end(),
+                       [name](const char* entry) { return std::strcmp(entry, name) == 0; });
+}
+
+// What the enabled layers let the instance be configured with.
+struct LayerConfiguration {
+    bool settings = false;
+    bool validation_features = false;
+};
+
+// Appends the instance extensions that configure the layers: layer settings
+// when any layer offers them, else validation features when synchronisation
+// validation is wanted and the validation layer offers them (layers older
+// than layer settings take it only that way).
+LayerConfiguration GetLayerExtensions(const std::vector<const char*>& layers,
+                                      std::vector<const char*>& extensions) {
+    LayerConfiguration configuration;
+    bool validation_features = false;
     for (const char* layer : layers) {
         vk::Result result;
         const auto properties = EnumerateInstanceExtensions(layer, result);
@@ -104,19 +128,36 @@ void LogLayerSettingsSupport(const std::vector<const char*>& layers,
             LOG_ERROR("Render.Vulkan", "Failed to query extension properties of {}: {}", layer,
                       vk::to_string(result));
         }
-        const bool has_settings =
-            std::any_of(properties.begin(), properties.end(), [](const auto& property) {
-                return std::strcmp(property.extensionName, kLayerSettingsExtension) == 0;
-            });
+        const bool has_settings = Offers(properties, kLayerSettingsExtension);
         if (!has_settings) {
             LOG_ERROR("Render.Vulkan", "Settings for layer {} not available.", layer);
         }
-        any_with_settings |= has_settings;
+        configuration.settings |= has_settings;
+        if (std::strcmp(layer, kValidationLayerName) == 0) {
+            validation_features = Offers(properties, kValidationFeaturesExtension);
+        }
     }
-    if (any_with_settings) {
+    if (configuration.settings) {
         extensions.push_back(kLayerSettingsExtension);
+    } else if (validation_features && IsVkValidationSyncEnabled()) {
+        extensions.push_back(kValidationFeaturesExtension);
+        configuration.validation_features = true;
     }
+    return configuration;
 }
+
+vk::DebugUtilsMessengerCreateInfoEXT DebugMessengerInfo() {
+    using Severity = vk::DebugUtilsMessageSeverityFlagBitsEXT;
+    using Type = vk::DebugUtilsMessageTypeFlagBitsEXT;
+    return {
+        .messageSeverity =
+            Severity::eVerbose | Severity::eInfo | Severity::eWarning | Severity::eError,
+        .messageType = Type::eGeneral | Type::eValidation | Type::ePerformance,
+        .pfnUserCallback = DebugUtilsCallback,
+    };
+}
+
+std::atomic<ValidationObserver> validation_observer{nullptr};
 
 } // namespace
 
@@ -154,8 +195,9 @@ UniqueInstance CreateInstance(Frontend::WindowSystemType window_type, bool valid
 
     const std::vector<const char*> layers = GetInstanceLayers(validation, crash_diagnostic);
     std::vector<const char*> extensions = GetInstanceExtensions(window_type, true);
+    LayerConfiguration layer_configuration;
     if (!layers.empty()) {
-        LogLayerSettingsSupport(layers, extensions);
+        layer_configuration = GetLayerExtensions(layers, extensions);
     }
     if (Dlss::Runtime* dlss = Dlss::Get()) {
         dlss->AppendInstanceExtensions(extensions);
@@ -185,10 +227,35 @@ UniqueInstance CreateInstance(Frontend::WindowSystemType window_type, bool valid
          &output_path_value},
         bool_setting("lunarg_crash_diagnostic", "sync_after_commands", enable),
     }};
-    const vk::LayerSettingsCreateInfoEXT layer_settings{
+    vk::LayerSettingsCreateInfoEXT layer_settings{
         .settingCount = static_cast<u32>(settings.size()),
         .pSettings = settings.data(),
     };
+
+    // The validation layer reports what it finds while the instance is
+    // created and destroyed to a messenger chained here.
+    vk::DebugUtilsMessengerCreateInfoEXT messenger_info = DebugMessengerInfo();
+    const std::array<vk::ValidationFeatureEnableEXT, 1> validation_enables{
+        vk::ValidationFeatureEnableEXT::eSynchronizationValidation};
+    vk::ValidationFeaturesEXT validation_features{
+        .enabledValidationFeatureCount = static_cast<u32>(validation_enables.size()),
+        .pEnabledValidationFeatures = validation_enables.data(),
+    };
+    // A structure that no enabled layer knows is itself a validation error.
+    const void* chain = nullptr;
+    const auto chain_in = [&chain](auto& structure) {
+        structure.pNext = chain;
+        chain = &structure;
+    };
+    if (layer_configuration.settings) {
+        chain_in(layer_settings);
+    }
+    if (layer_configuration.validation_features) {
+        chain_in(validation_features);
+    }
+    if (Contains(layers, kValidationLayerName) && Contains(extensions, "VK_EXT_debug_utils")) {
+        chain_in(messenger_info);
+    }
 
     const vk::ApplicationInfo application_info{
         .pApplicationName = "Ferrule",
@@ -198,7 +265,7 @@ UniqueInstance CreateInstance(Frontend::WindowSystemType window_type, bool valid
         .apiVersion = version,
     };
     const vk::InstanceCreateInfo create_info{
-        .pNext = &layer_settings,
+        .pNext = chain,
         .flags = vk::InstanceCreateFlagBits::eEnumeratePortabilityKHR,
         .pApplicationInfo = &application_info,
         .enabledLayerCount = static_cast<u32>(layers.size()),
@@ -280,14 +347,7 @@ std::vector<const char*> GetInstanceLayers(bool validation, bool crash_diagnosti
 }
 
 UniqueDebugMessenger CreateDebugCallback(vk::Instance instance) {
-    using Severity = vk::DebugUtilsMessageSeverityFlagBitsEXT;
-    using Type = vk::DebugUtilsMessageTypeFlagBitsEXT;
-    const vk::DebugUtilsMessengerCreateInfoEXT create_info{
-        .messageSeverity =
-            Severity::eVerbose | Severity::eInfo | Severity::eWarning | Severity::eError,
-        .messageType = Type::eGeneral | Type::eValidation | Type::ePerformance,
-        .pfnUserCallback = DebugUtilsCallback,
-    };
+    const vk::DebugUtilsMessengerCreateInfoEXT create_info = DebugMessengerInfo();
     auto [result, messenger] = instance.createDebugUtilsMessengerEXTUnique(create_info);
     ASSERT_MSG(result == vk::Result::eSuccess, "Failed to create debug callback: {}",
                vk::to_string(result));
@@ -295,7 +355,7 @@ UniqueDebugMessenger CreateDebugCallback(vk::Instance instance) {
 }
 
 VKAPI_ATTR VkBool32 VKAPI_CALL DebugUtilsCallback(
-    VkDebugUtilsMessageSeverityFlagBitsEXT severity, VkDebugUtilsMessageTypeFlagsEXT,
+    VkDebugUtilsMessageSeverityFlagBitsEXT severity, VkDebugUtilsMessageTypeFlagsEXT type,
     const VkDebugUtilsMessengerCallbackDataEXT* callback_data, void*) {
     Common::Log::Level level = Common::Log::Level::Info;
     switch (severity) {
@@ -320,7 +380,15 @@ VKAPI_ATTR VkBool32 VKAPI_CALL DebugUtilsCallback(
         Common::Log::Write("Render.Vulkan", level, __FILE__, __LINE__, __func__,
                            fmt::format("{}: {}", id_name, message));
     }
+    const ValidationObserver observer = validation_observer.load(std::memory_order_acquire);
+    if (observer != nullptr && callback_data != nullptr) {
+        observer(severity, type, *callback_data);
+    }
     return VK_FALSE;
+}
+
+void SetValidationObserver(ValidationObserver observer) {
+    validation_observer.store(observer, std::memory_order_release);
 }
 
 vk::SurfaceKHR CreateSurface(vk::Instance instance, const Frontend::WindowSDL& window) {

@@ -46,6 +46,13 @@ VKAPI_ATTR VkBool32 VKAPI_CALL DebugUtilsCallback(
     VkDebugUtilsMessageSeverityFlagBitsEXT severity, VkDebugUtilsMessageTypeFlagsEXT type,
     const VkDebugUtilsMessengerCallbackDataEXT* callback_data, void* user_data);
 
+// Sees every message the validation messengers receive, after it is logged,
+// on the thread that made the call reported; tests count them. Unset: none.
+using ValidationObserver = void (*)(VkDebugUtilsMessageSeverityFlagBitsEXT severity,
+                                    VkDebugUtilsMessageTypeFlagsEXT type,
+                                    const VkDebugUtilsMessengerCallbackDataEXT& data);
+void SetValidationObserver(ValidationObserver observer);
+
 // A surface for the window; the caller owns it.
 vk::SurfaceKHR CreateSurface(vk::Instance instance, const Frontend::WindowSDL& window);
 

@@ -45,7 +45,7 @@ public:
 
 // A staging buffer used as a ring whose space comes back as the scheduler's
 // ticks complete.
-class StagingStream : public StagingBuffer {
+class StagingStream : public virtual StagingBuffer {
 public:
     // The offset of size bytes at the alignment, or empty when the space is
     // still in use (and allow_wait is false) or size exceeds the buffer.

@@ -92,6 +92,34 @@ TEST(GcnDecode, EndProgram) {
     EXPECT_TRUE(inst.IsTerminateInstruction());
 }
 
+// Scalar instructions the translator has no family for still decode, with no
+// category, so that its dispatch stops on them; the others go to the family
+// the translator's scalar tables name. Words from the bonaire assembler.
+TEST(GcnDecode, ScalarCategoriesLeaveTheDecisionToTheTranslator) {
+    const struct {
+        std::vector<u32> words;
+        Opcode opcode;
+        InstCategory category;
+    } cases[] = {
+        {{0xBF8B0001}, Opcode::S_SETKILL, InstCategory::Undefined},            // s_setkill 1
+        {{0xBF8D0001}, Opcode::S_SETHALT, InstCategory::Undefined},            // s_sethalt 1
+        {{0xBF970001}, Opcode::S_CBRANCH_CDBGSYS, InstCategory::Undefined},    // s_cbranch_cdbgsys 1
+        {{0xBE802204}, Opcode::S_RFE_B64, InstCategory::Undefined},            // s_rfe_b64 s[4:5]
+        {{0xBF100504}, Opcode::S_SETVSKIP, InstCategory::FlowControl},         // s_setvskip s4, s5
+        {{0xB904F801}, Opcode::S_GETREG_B32, InstCategory::FlowControl},       // s_getreg_b32 s4, hwreg(1)
+        {{0x95800604}, Opcode::S_CBRANCH_G_FORK, InstCategory::FlowControl},   // s_cbranch_g_fork s[4:5], s[6:7]
+        {{0xBE821F00}, Opcode::S_GETPC_B64, InstCategory::FlowControl},        // s_getpc_b64 s[2:3]
+        {{0xBF960000}, Opcode::S_TTRACEDATA, InstCategory::DebugProfile},      // s_ttracedata
+        {{0x80040706}, Opcode::S_ADD_U32, InstCategory::ScalarALU},            // s_add_u32 s4, s6, s7
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(NameOf(c.opcode));
+        const GcnInst inst = DecodeOne(c.words);
+        EXPECT_EQ(inst.opcode, c.opcode);
+        EXPECT_EQ(inst.category, c.category);
+    }
+}
+
 TEST(GcnDecode, FreshOperandsAfterARichInstruction) {
     // v_add_f32 v5, v6, v7 after v_add_f32_e64 with every modifier set.
     GcnDecodeContext decoder;

@@ -140,6 +140,7 @@ s_cbranch_vccnz 0x3
 s_cbranch_execz 0x3
 s_cbranch_execnz 0x3
 s_barrier
+s_setkill 1
 s_waitcnt vmcnt(0) lgkmcnt(0)
 s_sethalt 0x3
 s_sleep 0x3

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "gcn_code.h"
+#include "shader_recompiler/eval/gcn_eval.h"
 #include "shader_recompiler/frontend/control_flow_graph.h"
 #include "shader_recompiler/frontend/structured_control_flow.h"
 #include "shader_recompiler/info.h"
@@ -198,42 +199,12 @@ Visits RunSyntaxList(const Structured& structured, const std::vector<bool>& deci
                   size_t limit) {
     const IR::AbstractSyntaxList& list = structured.syntax_list;
     std::map<size_t, size_t> partner;
-    std::vector<size_t> open;
-    for (size_t i = 0; i < list.size(); ++i) {
-        switch (list[i].type) {
-        case NodeType::If:
-        case NodeType::Loop:
-            open.push_back(i);
-            break;
-        case NodeType::EndIf:
-        case NodeType::Repeat: {
-            const NodeType opener = list[i].type == NodeType::EndIf ? NodeType::If : NodeType::Loop;
-            if (open.empty() || list[open.back()].type != opener) {
-                ADD_FAILURE() << "unbalanced node " << i;
-                return {};
-            }
-            partner[open.back()] = i;
-            partner[i] = open.back();
-            open.pop_back();
-            break;
-        }
-        case NodeType::Break: {
-            auto loop = open.rbegin();
-            while (loop != open.rend() && list[*loop].type != NodeType::Loop) {
-                ++loop;
-            }
-            if (loop == open.rend()) {
-                ADD_FAILURE() << "break outside a loop at " << i;
-                return {};
-            }
-            partner[i] = *loop;
-            break;
-        }
-        default:
-            break;
-        }
+    try {
+        partner = GcnTestEval::PairSyntaxNodes(list);
+    } catch (const std::runtime_error& error) {
+        ADD_FAILURE() << error.what();
+        return {};
     }
-    EXPECT_TRUE(open.empty());
 
     Machine machine{structured, decisions, limit};
     size_t pc = 0;

@@ -8,7 +8,7 @@
 
 #include <gmock/gmock.h>
 
-#include "shader_recompiler/frontend/translate/gcn_eval.h"
+#include "shader_recompiler/eval/gcn_eval.h"
 #include "shader_recompiler/ir/ir_emitter.h"
 #include "shader_recompiler/ir/ir_test_util.h"
 #include "shader_recompiler/ir/reinterpret.h"

@@ -54,6 +54,40 @@ TEST(BinaryInfo, NoBlockStopsWithoutReadingPastTheCode) {
     quarn_assert_throws = false;
 }
 
+// The block is seven dwords: one whose signature fits but whose size, hashes
+// or CRC would lie past the code is not a block, found by search or by header.
+TEST(BinaryInfo, OnlyABlockWhollyInsideTheCodeCounts) {
+    constexpr std::size_t kDwords = 31; // the last whole block starts at an even dword
+    constexpr std::size_t kLastWhole = kDwords - sizeof(BinaryInfo) / 4;
+    struct Case {
+        std::size_t position;
+        bool header;
+        bool found;
+    };
+    const Case cases[]{
+        {kLastWhole, false, true},     {kLastWhole + 1, false, false},
+        {kDwords - 2, false, false},   {kLastWhole, true, true},
+        {kLastWhole + 2, true, false},
+    };
+    quarn_assert_throws = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "block at " << c.position << " header " << c.header);
+        // Built whole, then cut to the code's length, so a read past it is caught.
+        const auto whole = CodeWithInfoAt(kDwords + 8, c.position, 9);
+        std::vector<u32> code(whole.begin(), whole.begin() + kDwords);
+        if (c.header) {
+            code[0] = 0xBEEB03FF;
+            code[1] = static_cast<u32>((c.position - 2) / 2);
+        }
+        if (c.found) {
+            EXPECT_EQ(AmdGpu::SearchBinaryInfo(code.data(), code.size()).ShaderHash(), 9u);
+        } else {
+            EXPECT_THROW(AmdGpu::SearchBinaryInfo(code.data(), code.size()), std::runtime_error);
+        }
+    }
+    quarn_assert_throws = false;
+}
+
 TEST(BinaryInfoDeathTest, NoBlockMessage) {
     std::vector<u32> code(8, 0);
     EXPECT_EXIT(AmdGpu::SearchBinaryInfo(code.data(), code.size()), testing::ExitedWithCode(23),

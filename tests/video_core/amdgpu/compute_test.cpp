@@ -1,4 +1,5 @@
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "liverpool_fixture.h"
@@ -77,6 +78,25 @@ TEST_F(ComputeFixture, ANestedBufferRunsWithoutMovingTheReadPointer) {
     const u32 vqid = MapRing(64);
     Ring(vqid, ring.dwords);
     EXPECT_EQ(LoadU32(target), 77u);
+    EXPECT_EQ(LoadU32(read_pointer), ring.Size());
+}
+
+// A buffer called from a ring that calls itself runs at nesting levels 1 and 2
+// and refuses the third call with one error line.
+TEST_F(ComputeFixture, ASelfCallingBufferStopsAtTheDeepestLevel) {
+    const u64 semaphore = GuestWords({0});
+    Stream count;
+    count.Packet(Op::MemSemaphore, {Low(semaphore), High(semaphore) | 6u << 29});
+    const auto buffer = SelfCallingBuffer(Op::IndirectBuffer, count);
+    const auto address = reinterpret_cast<u64>(buffer.data());
+    Stream ring;
+    ring.Packet(Op::IndirectBuffer, {Low(address), High(address), static_cast<u32>(buffer.size())});
+    const u32 vqid = MapRing(64);
+    testing::internal::CaptureStderr();
+    Ring(vqid, ring.dwords);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(LoadU64(semaphore), 2u);
+    EXPECT_EQ(CountOf(log, "deeper than the 2 levels the GPU chains"), 1u) << log;
     EXPECT_EQ(LoadU32(read_pointer), ring.Size());
 }
 

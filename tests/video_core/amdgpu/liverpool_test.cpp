@@ -65,6 +65,9 @@ TEST_F(LiverpoolFixture, RegisterPacketsReachTheFileWithDirtyGroupsAndHash) {
     }
     EXPECT_NE(expected, 0u);
     EXPECT_EQ(liverpool->register_hash, expected);
+    // The fold worked out apart from this code, dword by dword over the 17
+    // dwords of the stream: (hash ^ d) * 0x9E3779B97F4A7C15, then ^= hash >> 29.
+    EXPECT_EQ(liverpool->register_hash, 0x4739C77631711E0Eu);
 }
 
 TEST_F(LiverpoolFixture, ClearStateMarksEveryGroupAndUnknownPacketsLeaveTheHash) {
@@ -81,7 +84,9 @@ TEST_F(LiverpoolFixture, ClearStateMarksEveryGroupAndUnknownPacketsLeaveTheHash)
     const u32 flush[] = {PM4Header::Type3(PM4ItOpcode::EventWrite, 0).raw, 0x1F};
     Liverpool::ApplyGraphicsRegisterPacket(regs, flush, hash, &dirty);
     EXPECT_EQ(regs.reg_array[Reg::VgtStrmoutBufferUpdateDone] & 1, 1u);
-    EXPECT_EQ(hash, Liverpool::HashRegisterPacket(0, flush, 2));
+    // Worked out apart from this code: the fold over 0xC0004600 and 0x1F.
+    EXPECT_EQ(hash, 0x2F80C452E86E0507u);
+    EXPECT_EQ(Liverpool::HashRegisterPacket(0, flush, 2), 0x2F80C452E86E0507u);
 
     const u32 clear[] = {PM4Header::Type3(PM4ItOpcode::ClearState, 0).raw, 0};
     Liverpool::ApplyGraphicsRegisterPacket(regs, clear, hash, &dirty);
@@ -188,6 +193,36 @@ TEST_F(LiverpoolFixture, MemorySemaphoreSignalsIncrementOrSetOne) {
     Run(dcb);
     EXPECT_EQ(LoadU64(semaphores), 5u);
     EXPECT_EQ(LoadU64(semaphores + 8), 1u);
+}
+
+// A buffer that calls itself runs once at each nesting level the GPU chains
+// (0, 1 and 2) and then refuses the deeper call with one error line, in the
+// draw and in the constant-engine stream alike, instead of exhausting the
+// command thread's stack.
+TEST_F(LiverpoolFixture, SelfCallingIndirectBuffersStopAtTheDeepestLevel) {
+    const u64 semaphore = GuestWords({0});
+    Stream count_draw_engine;
+    count_draw_engine.Packet(PM4ItOpcode::MemSemaphore, {Low(semaphore), High(semaphore) | 6u << 29});
+    Stream count_constant_engine;
+    count_constant_engine.Packet(PM4ItOpcode::IncrementCeCounter, {0});
+    Stream nop;
+    nop.Packet(PM4ItOpcode::Nop, {0});
+
+    testing::internal::CaptureStderr();
+    liverpool->SubmitGfx(SelfCallingBuffer(PM4ItOpcode::IndirectBuffer, count_draw_engine), {});
+    WaitIdle();
+    const std::string draw_log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(LoadU64(semaphore), 3u);
+    EXPECT_EQ(CountOf(draw_log, "deeper than the 2 levels the GPU chains"), 1u) << draw_log;
+
+    testing::internal::CaptureStderr();
+    liverpool->SubmitGfx(nop.ToGuest(),
+                         SelfCallingBuffer(PM4ItOpcode::IndirectBufferConst, count_constant_engine));
+    WaitIdle();
+    const std::string constant_log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(liverpool->constant_engine_counter, 3u);
+    EXPECT_EQ(CountOf(constant_log, "deeper than the 2 levels the GPU chains"), 1u)
+        << constant_log;
 }
 
 TEST_F(LiverpoolFixture, EndOfPipeFencesFollowEarlierWorkWithTheirInterrupts) {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -54,6 +55,26 @@ inline u32 Low(u64 address) {
 }
 inline u32 High(u64 address) {
     return static_cast<u32>(address >> 32);
+}
+
+// A buffer in guest memory whose first packet (an INDIRECT_BUFFER or
+// INDIRECT_BUFFER_CONST) calls the buffer itself, followed by `rest`.
+inline std::span<const u32> SelfCallingBuffer(PM4ItOpcode call, const Stream& rest) {
+    constexpr u32 kCallDwords = 4;
+    const auto dwords = static_cast<u32>(kCallDwords + rest.Size());
+    const u64 address = Host::AllocateGuest(u64{dwords} * 4);
+    Stream stream;
+    stream.Packet(call, {Low(address), High(address), dwords}).Append(rest);
+    std::memcpy(reinterpret_cast<void*>(address), stream.dwords.data(), stream.Size() * 4);
+    return {reinterpret_cast<const u32*>(address), stream.Size()};
+}
+
+inline std::size_t CountOf(std::string_view text, std::string_view part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
 }
 
 // Polls until the condition holds or a generous deadline passes.

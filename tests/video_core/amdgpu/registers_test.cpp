@@ -1,3 +1,4 @@
+#include <bit>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -49,7 +50,7 @@ TEST(Registers, ViewsReadTheirRegisters) {
     r[0x2E00 + 64 + 15] = 99;
     r[0x2C08 + 0x40 * 4 + 4 + 2] = 77;
 
-    const ColorBuffer& cb = regs->color_buffers[3];
+    const ColorBuffer cb = regs->GetColorBuffer(3);
     EXPECT_EQ(cb.GetDataFmt(), DataFormat::Format8_8_8_8);
     EXPECT_EQ(cb.info.linear_general, 1u);
     EXPECT_EQ(cb.GetNumberFmt(), NumberFormat::Srgb);
@@ -60,7 +61,7 @@ TEST(Registers, ViewsReadTheirRegisters) {
     EXPECT_EQ(cb.clear_word0, 0x11111111u);
     EXPECT_EQ(cb.clear_word1, 0x22222222u);
 
-    const DepthBuffer& db = regs->depth_buffer;
+    const DepthBuffer db = regs->GetDepthBuffer();
     EXPECT_EQ(db.z_info.format, DepthBuffer::ZFormat::Z32Float);
     EXPECT_EQ(db.NumSamples(), 2u);
     EXPECT_EQ(db.z_info.tile_mode_index, 5u);
@@ -68,26 +69,61 @@ TEST(Registers, ViewsReadTheirRegisters) {
     EXPECT_EQ(db.ZWriteAddress(), 0x12300u);
     EXPECT_EQ(db.Pitch(), 128u);
     EXPECT_EQ(db.Height(), 64u);
-    EXPECT_EQ(regs->depth_control.depth_write_enable, 1u);
+    EXPECT_EQ(regs->GetDepthControl().depth_write_enable, 1u);
 
-    EXPECT_EQ(regs->cs_program.Address(), 0xAB'1234'5678'00ull);
-    EXPECT_EQ(regs->cs_program.user_data[15], 99u);
+    const ComputeProgram compute = regs->GetComputeProgram();
+    EXPECT_EQ(compute.Address(), 0xAB'1234'5678'00ull);
+    EXPECT_EQ(compute.user_data[15], 99u);
     EXPECT_EQ(regs->ProgramFor(4).user_data[2], 77u);
+}
+
+// Each view reads the registers it lays over, and a read after a write sees
+// the new value whichever way the register was written.
+TEST(Registers, EveryViewFollowsTheWritesToItsRegisters) {
+    auto regs = MakeRegs();
+    for (const u32 value : {0x1u, 0x00C0FFEEu, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(value);
+        auto& r = regs->reg_array;
+        r[Reg::DbDepthView] = value;
+        r[Reg::DbDepthControl] = value;
+        r[Reg::CbColorControl] = value;
+        r[Reg::VgtGsOutPrimType] = value;
+        WriteRegisters(*regs, Reg::VgtShaderStagesEn, std::vector<u32>{value}, nullptr);
+        WriteRegisters(*regs, Reg::CbBlend0Control + 7, std::vector<u32>{value}, nullptr);
+        WriteRegisters(*regs, Reg::CbColor0Base + 15 * 7 + 14, std::vector<u32>{value}, nullptr);
+        r[Reg::ComputeDispatchInitiator + 79] = value;
+        r[Reg::SpiShaderPgmLoPs + 0x40 * 5 + 19] = value;
+
+        EXPECT_EQ(std::bit_cast<u32>(regs->GetDepthView()), value);
+        EXPECT_EQ(std::bit_cast<u32>(regs->GetDepthControl()), value);
+        EXPECT_EQ(std::bit_cast<u32>(regs->GetColorControl()), value);
+        EXPECT_EQ(regs->GetGsOutPrimitiveType().raw, value);
+        EXPECT_EQ(regs->GetStageEnable().raw, value);
+        EXPECT_EQ(std::bit_cast<u32>(regs->GetBlendControl(7)), value);
+        EXPECT_EQ(regs->GetColorBuffer(7).reserved, value);
+        EXPECT_EQ(regs->GetComputeProgram().user_data[15], value);
+        EXPECT_EQ(regs->ProgramFor(5).user_data[15], value);
+    }
+    quarn_assert_throws = true;
+    EXPECT_THROW(regs->GetColorBuffer(8), std::runtime_error);
+    EXPECT_THROW(regs->GetBlendControl(8), std::runtime_error);
+    EXPECT_THROW(regs->ProgramFor(6), std::runtime_error);
+    quarn_assert_throws = false;
 }
 
 TEST(Registers, ProgramAddressKeepsBits8To47) {
     auto regs = MakeRegs();
     regs->reg_array[0x2C08 + 0x40] = 0xFFFFFFFF;
     regs->reg_array[0x2C09 + 0x40] = 0xFFFFFFFF;
-    EXPECT_EQ(regs->vs_program.Address(), 0xFFFF'FFFF'FF00ull);
-    EXPECT_EQ(regs->ps_program.Address(), 0u);
+    EXPECT_EQ(regs->ProgramFor(1).Address(), 0xFFFF'FFFF'FF00ull);
+    EXPECT_EQ(regs->ProgramFor(0).Address(), 0u);
 }
 
 TEST(Registers, ShaderSettings) {
     auto regs = MakeRegs();
     regs->reg_array[0x2C0A] = 3u | (2u << 12) | (1u << 14) | (3u << 16) | (2u << 24);
     regs->reg_array[0x2C0B] = 9u << 1;
-    const ShaderSettings& settings = regs->ps_program.settings;
+    const ShaderSettings settings = regs->ProgramFor(0).settings;
     EXPECT_EQ(settings.NumVgprs(), 16u);
     EXPECT_EQ(settings.fp_round_mode32, FpRoundMode::MinInf);
     EXPECT_EQ(settings.fp_round_mode64, FpRoundMode::PlusInf);

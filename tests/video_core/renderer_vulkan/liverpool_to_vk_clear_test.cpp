@@ -7,6 +7,7 @@
 
 #include "video_core/renderer_vulkan/liverpool_to_vk.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
+#include "vk_test_device.h"
 
 namespace {
 
@@ -75,9 +76,8 @@ TEST(ClearValue, UnsupportedPairsAreLogged) {
 
 // The decoded value cleared into a real image and read back.
 TEST(ClearValue, RealClearsReadBack) {
-    testing::internal::CaptureStdout();
-    const Vulkan::Instance instance(-1, false);
-    testing::internal::GetCapturedStdout();
+    const auto instance_owner = VulkanTest::MakeInstance();
+    const Vulkan::Instance& instance = *instance_owner;
     const vk::Device device = instance.GetDevice();
     VmaAllocator allocator = instance.GetAllocator();
 

@@ -1,13 +1,16 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "video_core/renderer_vulkan/vk_dlss.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
+#include "vk_test_device.h"
 
 namespace {
 
@@ -15,7 +18,7 @@ namespace {
 // process, so switches set before this take effect.
 std::unique_ptr<Vulkan::Instance> MakeInstance(std::string* printed = nullptr) {
     testing::internal::CaptureStdout();
-    auto instance = std::make_unique<Vulkan::Instance>(-1, false);
+    auto instance = VulkanTest::MakeInstance();
     const std::string out = testing::internal::GetCapturedStdout();
     if (printed != nullptr) {
         *printed = out;
@@ -70,8 +73,8 @@ TEST(VulkanDevice, EnablesWhatTheDeviceOffers) {
         EXPECT_EQ(extension.flag, Offers(*instance, extension.name)) << extension.name;
         EXPECT_EQ(extension.flag, Enabled(*instance, extension.name)) << extension.name;
     }
-    for (const char* required : {"VK_KHR_swapchain", "VK_KHR_push_descriptor",
-                                 "VK_EXT_vertex_attribute_divisor", "VK_EXT_robustness2"}) {
+    for (const char* required :
+         {"VK_KHR_push_descriptor", "VK_EXT_vertex_attribute_divisor", "VK_EXT_robustness2"}) {
         EXPECT_TRUE(Enabled(*instance, required)) << required;
     }
     // The feedback-loop layout comes only with its dynamic-state companion,
@@ -131,9 +134,36 @@ TEST(VulkanDevice, HiddenExtensionsAreNotEnabled) {
 }
 
 TEST(VulkanDevice, HidingARequiredExtensionStops) {
-    setenv("QUARN_HIDE_EXTENSIONS", "swapchain", 1);
+    setenv("QUARN_HIDE_EXTENSIONS", "push_descriptor", 1);
     EXPECT_EXIT(MakeInstance(), testing::ExitedWithCode(23),
-                "Required Vulkan extension unavailable: VK_KHR_swapchain");
+                "Required Vulkan extension unavailable: VK_KHR_push_descriptor");
+}
+
+// A swapchain needs a surface extension on the instance: a headless device
+// goes without one, and the layer has nothing to report about either device.
+TEST(VulkanDevice, SwapchainOnlyForAWindow) {
+    const auto headless = MakeInstance();
+    EXPECT_FALSE(Enabled(*headless, "VK_KHR_swapchain"));
+    const std::vector<std::string> messages = VulkanTest::TakeValidationMessages();
+    EXPECT_TRUE(messages.empty()) << messages.front();
+
+    if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr) {
+        GTEST_SKIP() << "no display";
+    }
+    const auto config = std::filesystem::temp_directory_path() /
+                        ("quarn-swapchain-" + std::to_string(::getpid()) + ".ini");
+    setenv("QUARN_CONFIG", config.c_str(), 1);
+    setenv("QUARN_HEADLESS", "1", 1);
+    testing::internal::CaptureStdout();
+    {
+        Frontend::WindowSDL window{320, 180, "Swapchain test"};
+        const Vulkan::Instance windowed{window, -1, true, false};
+        EXPECT_TRUE(Enabled(windowed, "VK_KHR_swapchain"));
+    }
+    testing::internal::GetCapturedStdout();
+    unsetenv("QUARN_HEADLESS");
+    unsetenv("QUARN_CONFIG");
+    std::filesystem::remove(config);
 }
 
 // A DLSS runtime whose extension the driver does not know makes device
@@ -157,8 +187,9 @@ TEST(VulkanDevice, FailedDeviceCreationStops) {
 }
 
 TEST(VulkanDevice, DeviceListOnly) {
+    VulkanTest::WatchValidation();
     testing::internal::CaptureStdout();
-    const Vulkan::Instance instance(false, false);
+    const Vulkan::Instance instance(true, false);
     testing::internal::GetCapturedStdout();
     EXPECT_FALSE(instance.GetPhysicalDevices().empty());
     EXPECT_FALSE(instance.GetPhysicalDevice());

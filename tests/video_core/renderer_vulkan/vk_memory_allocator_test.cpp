@@ -8,6 +8,7 @@
 
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_memory_allocator.h"
+#include "vk_test_device.h"
 
 namespace {
 
@@ -17,9 +18,7 @@ constexpr VkDeviceSize MiB = 1ULL << 20;
 class Allocator : public testing::Test {
 protected:
     void SetUp() override {
-        testing::internal::CaptureStdout();
-        instance = std::make_unique<Vulkan::Instance>(-1, false);
-        testing::internal::GetCapturedStdout();
+        instance = VulkanTest::MakeInstance();
         allocator = instance->GetAllocator();
     }
 

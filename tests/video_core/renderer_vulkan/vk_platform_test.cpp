@@ -4,11 +4,13 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "shim/window_sdl.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
+#include "vk_test_device.h"
 
 namespace {
 
@@ -38,6 +40,7 @@ TEST(VulkanCheck, MovesTheValueOut) {
 
 TEST(VulkanMessages, ValidationSeveritiesMapToLogLevels) {
     setenv("QUARN_GPU_LOG", "info", 1);
+    VulkanTest::WatchValidation();
     VkDebugUtilsMessengerCallbackDataEXT data{};
     data.sType = VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CALLBACK_DATA_EXT;
     data.pMessageIdName = "VUID-test";
@@ -57,13 +60,17 @@ TEST(VulkanMessages, ValidationSeveritiesMapToLogLevels) {
     EXPECT_NE(log.find("<null>: an error"), std::string::npos) << log;
     // Verbose messages are Debug lines, below the default threshold.
     EXPECT_EQ(log.find("verbose chatter"), std::string::npos) << log;
+    // The test's watch sees the warning and the error, not the chatter.
+    const std::vector<std::string> seen = VulkanTest::TakeValidationMessages();
+    EXPECT_EQ(seen, (std::vector<std::string>{"VUID-test: a warning", "<null>: an error"}));
 }
 
 TEST(VulkanInstance, HeadlessInstanceAsksNoSurface) {
     setenv("QUARN_HDR", "0", 1);
+    VulkanTest::WatchValidation();
     testing::internal::CaptureStdout();
     Vulkan::UniqueInstance instance =
-        Vulkan::CreateInstance(Frontend::WindowSystemType::Headless, false, false);
+        Vulkan::CreateInstance(Frontend::WindowSystemType::Headless, true, false);
     testing::internal::GetCapturedStdout();
     ASSERT_TRUE(instance);
     const auto extensions =
@@ -86,6 +93,7 @@ TEST(VulkanInstance, HeadlessInstanceAsksNoSurface) {
 
 TEST(VulkanInstance, ValidationLayerAndMessenger) {
     setenv("QUARN_GPU_LOG", "info", 1);
+    VulkanTest::WatchValidation();
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     Vulkan::UniqueInstance instance =
@@ -96,10 +104,14 @@ TEST(VulkanInstance, ValidationLayerAndMessenger) {
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("Enabled instance layers: VK_LAYER_KHRONOS_validation"), std::string::npos)
         << log;
-    // This validation layer predates layer settings; the settings still go in.
+    // This validation layer predates layer settings: they are left out, since
+    // a structure the layer does not know is an error of its own.
     EXPECT_NE(log.find("Settings for layer VK_LAYER_KHRONOS_validation not available."),
               std::string::npos)
         << log;
+    EXPECT_EQ(log.find("VK_EXT_layer_settings"), std::string::npos) << log;
+    const std::vector<std::string> messages = VulkanTest::TakeValidationMessages();
+    EXPECT_TRUE(messages.empty()) << messages.front();
 }
 
 TEST(VulkanSurface, WindowGetsASurfaceThatPresents) {
@@ -110,10 +122,11 @@ TEST(VulkanSurface, WindowGetsASurfaceThatPresents) {
                         ("quarn-surface-" + std::to_string(::getpid()) + ".ini");
     setenv("QUARN_CONFIG", config.c_str(), 1);
     setenv("QUARN_HEADLESS", "1", 1);
+    VulkanTest::WatchValidation();
     testing::internal::CaptureStdout();
     auto window = std::make_unique<Frontend::WindowSDL>(320, 180, "Surface test");
     Vulkan::UniqueInstance instance =
-        Vulkan::CreateInstance(window->GetWindowInfo().type, false, false);
+        Vulkan::CreateInstance(window->GetWindowInfo().type, true, false);
     testing::internal::GetCapturedStdout();
     ASSERT_NE(window->GetWindowInfo().type, Frontend::WindowSystemType::Headless);
     EXPECT_TRUE(Contains(Vulkan::GetInstanceExtensions(window->GetWindowInfo().type, false),

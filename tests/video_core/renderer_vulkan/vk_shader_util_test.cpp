@@ -11,6 +11,7 @@
 
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_shader_util.h"
+#include "vk_test_device.h"
 
 namespace {
 
@@ -113,7 +114,8 @@ TEST(InvariantPosition, CompiledShaderIsPatchedValidatedAndLoaded) {
     fs::remove(binary);
 
     testing::internal::CaptureStdout();
-    const Vulkan::Instance instance(-1, false);
+    const auto instance_owner = VulkanTest::MakeInstance();
+    const Vulkan::Instance& instance = *instance_owner;
     const vk::ShaderModule module = Vulkan::CompileSPV(words, instance.GetDevice());
     // A position inside the output block is left as it is.
     const std::vector<u32> block_words = CompileVertexShader(false);
@@ -131,7 +133,8 @@ TEST(InvariantPosition, CompiledShaderIsPatchedValidatedAndLoaded) {
 TEST(InvariantPosition, OnlyALeadingOneTurnsItOn) {
     setenv("QUARN_INVARIANT_POSITION", "true", 1);
     testing::internal::CaptureStdout();
-    const Vulkan::Instance instance(-1, false);
+    const auto instance_owner = VulkanTest::MakeInstance();
+    const Vulkan::Instance& instance = *instance_owner;
     const vk::ShaderModule module = Vulkan::CompileSPV(CompileVertexShader(true), instance.GetDevice());
     const std::string printed = testing::internal::GetCapturedStdout();
     EXPECT_TRUE(module);

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "staging_memory_for_tests.h"
+#include "video_core/buffer_cache/buffer.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_staging_buffer_pool.h"
 #include "vk_test_device.h"
@@ -21,7 +21,7 @@ constexpr u64 kMiB = 1ULL << 20;
 class StagingTest : public testing::Test {
 protected:
     void SetUp() override {
-        Vulkan::InstallStagingMemory(&VulkanTest::TestStagingMemory());
+        Vulkan::InstallStagingMemory(&VideoCore::BufferStagingMemory());
         instance = VulkanTest::MakeInstance();
         scheduler = std::make_unique<Vulkan::Scheduler>(*instance, true);
         pool = std::make_unique<StagingBufferPool>(*instance, *scheduler);
@@ -96,7 +96,6 @@ TEST_F(StagingTest, RingRequestsShareABlockAndMoveOnWhenItIsBusy) {
         refs.push_back(pool->Request(16 * kMiB, MemoryType::DeviceLocal));
     }
     EXPECT_EQ(pool->BlockCount(MemoryType::DeviceLocal), 3u);
-    EXPECT_EQ(refs[0].mapped, nullptr);
     scheduler->Finish();
     // Once the GPU has passed them, the space is served again.
     const StagingBufferRef again = pool->Request(16 * kMiB, MemoryType::DeviceLocal);

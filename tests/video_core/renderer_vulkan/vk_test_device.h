@@ -1,8 +1,14 @@
 #pragma once
 
+#include <cstdlib>
+#include <dlfcn.h>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <span>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -11,12 +17,101 @@
 
 namespace VulkanTest {
 
-// The lavapipe device of one test process; its start-up lines are not shown.
+// Every Vulkan test runs under the validation layer, synchronisation
+// validation included; each warning or error it reports fails the test that
+// is running (or the suite, outside a test).
+namespace Detail {
+
+// The layer's warnings and errors not yet looked at. Never destroyed: the
+// layer may report while static objects go at exit.
+class ValidationMessages {
+public:
+    static ValidationMessages& Get() {
+        static auto* const messages = new ValidationMessages;
+        return *messages;
+    }
+    void Add(std::string message) {
+        std::scoped_lock lock{mutex};
+        messages.push_back(std::move(message));
+    }
+    std::vector<std::string> Take() {
+        std::scoped_lock lock{mutex};
+        return std::exchange(messages, {});
+    }
+
+private:
+    std::mutex mutex;
+    std::vector<std::string> messages;
+};
+
+inline void Observe(VkDebugUtilsMessageSeverityFlagBitsEXT severity,
+                    VkDebugUtilsMessageTypeFlagsEXT,
+                    const VkDebugUtilsMessengerCallbackDataEXT& data) {
+    if (severity < VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT) {
+        return;
+    }
+    std::string message = data.pMessageIdName != nullptr ? data.pMessageIdName : "<null>";
+    message += ": ";
+    message += data.pMessage != nullptr ? data.pMessage : "<null>";
+    ValidationMessages::Get().Add(std::move(message));
+}
+
+inline void FailOnMessages() {
+    const std::vector<std::string> messages = ValidationMessages::Get().Take();
+    if (messages.empty()) {
+        return;
+    }
+    std::string text;
+    for (const std::string& message : messages) {
+        text += "\n  " + message;
+    }
+    ADD_FAILURE() << messages.size() << " validation message(s):" << text;
+}
+
+class ValidationListener : public testing::EmptyTestEventListener {
+    void OnTestEnd(const testing::TestInfo&) override {
+        FailOnMessages();
+    }
+    void OnTestSuiteEnd(const testing::TestSuite&) override {
+        FailOnMessages();
+    }
+};
+
+} // namespace Detail
+
+// The layer's synchronisation validation, as this layer version takes it
+// from the environment at each instance creation.
+inline constexpr const char* kSyncValidationEnable =
+    "VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT";
+
+inline constexpr const char* kValidationLayerLibrary = "libVkLayer_khronos_validation.so";
+
+// Turns synchronisation validation on for the instances of this process
+// (unless the environment already says otherwise) and starts failing tests on
+// validation messages. Once per process; MakeInstance calls it, and a test
+// that creates an instance itself calls it first and asks for validation.
+inline void WatchValidation() {
+    [[maybe_unused]] static const bool watching = [] {
+        setenv("VK_LAYER_ENABLES", kSyncValidationEnable, 0);
+        // Held until exit, so that the leak check still sees the layer's
+        // globals, which the loader would unmap with the last instance.
+        dlopen(kValidationLayerLibrary, RTLD_NOW | RTLD_LOCAL);
+        Vulkan::SetValidationObserver(Detail::Observe);
+        testing::UnitTest::GetInstance()->listeners().Append(new Detail::ValidationListener);
+        return true;
+    }();
+}
+
+// The messages reported since the last look ("id: text"), taken out so that
+// they fail nothing: for a test that provokes them on purpose.
+inline std::vector<std::string> TakeValidationMessages() {
+    return Detail::ValidationMessages::Get().Take();
+}
+
+// The lavapipe device of one test, with validation on.
 inline std::unique_ptr<Vulkan::Instance> MakeInstance() {
-    testing::internal::CaptureStdout();
-    auto instance = std::make_unique<Vulkan::Instance>(-1, false);
-    testing::internal::GetCapturedStdout();
-    return instance;
+    WatchValidation();
+    return std::make_unique<Vulkan::Instance>(-1, true);
 }
 
 // A buffer for transfers; host-visible (the GPU writes, the test reads) unless

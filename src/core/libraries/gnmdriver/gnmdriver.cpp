@@ -19,6 +19,7 @@
 #include "core/libraries/videoout/driver.h"
 #include "core/libraries/videoout/video_out.h"
 #include "core/memory.h"
+#include "shim/profiler_interface.h"
 #include "video_core/amdgpu/liverpool.h"
 
 namespace Libraries::GnmDriver {
@@ -204,6 +205,8 @@ s32 sceGnmSubmitAndFlipCommandBuffersForWorkload(u32, u32 count, u32** dcb_addrs
                                                  u32 video_out_handle, u32 display_buffer_index,
                                                  u32 flip_mode, s64 flip_arg) {
     LOG_DEBUG("Lib.GnmDriver", "called [buf = {}]", display_buffer_index);
+    static std::once_flag named_for_profiler;
+    std::call_once(named_for_profiler, [] { QuarnProfiler::StartCurrent("game flip thread"); });
     if (count != 0) {
         if (dcb_addrs == nullptr) {
             LOG_ERROR("Lib.GnmDriver", "dcbGpuAddrs must not be NULL");

@@ -133,15 +133,6 @@ std::chrono::nanoseconds BoundedInterval(s64 nanoseconds) {
     return std::chrono::nanoseconds(std::clamp<s64>(nanoseconds, 0, kLongestIntervalNs));
 }
 
-std::chrono::nanoseconds HrTimerInterval(const OrbisKernelEvent& event) {
-    // The adder passes the timer's time span by address in the data field.
-    if (event.data == 0) {
-        return 0ns;
-    }
-    const auto* span = reinterpret_cast<const OrbisKernelTimespec*>(event.data);
-    return BoundedInterval(TimespecToNanoseconds(*span));
-}
-
 std::chrono::nanoseconds TimerInterval(const OrbisKernelEvent& event) {
     constexpr s64 kNanosecondsPerMillisecond = 1'000'000;
     constexpr s64 kLongestMilliseconds =
@@ -151,6 +142,10 @@ std::chrono::nanoseconds TimerInterval(const OrbisKernelEvent& event) {
 }
 
 } // namespace
+
+std::chrono::nanoseconds HrTimerInterval(const OrbisKernelTimespec& span) {
+    return BoundedInterval(TimespecToNanoseconds(span));
+}
 
 EqueueEvent::EqueueEvent() = default;
 EqueueEvent::EqueueEvent(const OrbisKernelEvent& event, void* context)
@@ -176,9 +171,7 @@ bool EqueueInternal::AddEvent(EqueueEvent event) {
     {
         std::scoped_lock lock{m_mutex};
         event.time_added = SteadyClock::now();
-        if (filter == OrbisKernelEvent::HrTimer) {
-            event.timer_interval = HrTimerInterval(event.event);
-        } else if (filter == OrbisKernelEvent::Timer) {
+        if (filter == OrbisKernelEvent::Timer) {
             event.timer_interval = TimerInterval(event.event);
         }
         const auto existing = FindEvent(ident, filter);
@@ -368,6 +361,9 @@ s32 EqueueInternal::SpinBeforeSleeping(OrbisKernelEvent* events, s32 count,
     }
     const auto spin_start = SteadyClock::now();
     const s32 delivered = SpinForEvents(events, count, std::chrono::microseconds(spin_us));
+    if (delivered > 0) {
+        m_spin_deliveries.fetch_add(1, std::memory_order_relaxed);
+    }
     // Only an interrupt spin counts against the wait's timeout.
     if (delivered == 0 && interrupt_spin && timeout_us) {
         const auto spent = std::chrono::duration_cast<std::chrono::microseconds>(

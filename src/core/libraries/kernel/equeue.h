@@ -80,6 +80,12 @@ public:
     bool HasSmallTimer();
     bool RemoveSmallTimer(u64 ident);
 
+    // Waits answered while they watched the queue, before any sleep (the
+    // spin switches).
+    u64 SpinDeliveries() const {
+        return m_spin_deliveries.load(std::memory_order_relaxed);
+    }
+
     // Called once the queue has left the handle table: waits without a
     // timeout return with nothing instead of sleeping on a queue nobody can
     // reach any more.
@@ -105,6 +111,7 @@ private:
     bool m_released = false;
     std::atomic<u64> m_trigger_count{0};
     std::atomic<s64> m_last_graphics_delivery_ns{0};
+    std::atomic<u64> m_spin_deliveries{0};
     std::unordered_map<u64, SmallTimer> m_small_timers;
 };
 
@@ -126,6 +133,11 @@ void HrTimerCallback(OrbisKernelEqueue handle, const OrbisKernelEvent& event);
 
 // seconds * 10^9 + nanoseconds, saturated to the range of s64.
 s64 TimespecToNanoseconds(const OrbisKernelTimespec& time);
+
+// The interval of a high-resolution timer with this time span. The adder
+// reads the span (the game names it by address) and sets the event's
+// timer_interval; AddEvent never follows the event's data word.
+std::chrono::nanoseconds HrTimerInterval(const OrbisKernelTimespec& span);
 
 // A wait-spin switch value: 0 (off) for unset, unparsable, zero or negative
 // values, at most 2000 microseconds.

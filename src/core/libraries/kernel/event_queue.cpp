@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "core/memory.h"
 #include "core/libraries/kernel/equeue.h"
 #include "core/loader/symbols_resolver.h"
 #include "shim/kernel_time.h"
@@ -77,8 +78,21 @@ int ApplyChange(EqueueInternal& queue, const OrbisKernelEvent& change) {
         LOG_WARNING("Kernel.Event", "Unsupported event filter {}", EqueueFilterName(change.filter));
         return 0;
     }
-    if ((change.flags & OrbisKernelEvent::Add) != 0 && !queue.AddEvent(EqueueEvent{change})) {
-        return POSIX_ENOMEM;
+    if ((change.flags & OrbisKernelEvent::Add) != 0) {
+        EqueueEvent event{change};
+        if (change.filter == OrbisKernelEvent::HrTimer) {
+            // The data word is the guest address of the timer's time span: any
+            // value a game passes, so it is read through the checked bridge.
+            OrbisKernelTimespec span{};
+            if (!Core::Memory()->TryReadBacking(static_cast<VAddr>(change.data), &span,
+                                                sizeof(span))) {
+                return POSIX_EINVAL;
+            }
+            event.timer_interval = HrTimerInterval(span);
+        }
+        if (!queue.AddEvent(std::move(event))) {
+            return POSIX_ENOMEM;
+        }
     }
     if ((change.flags & OrbisKernelEvent::Delete) != 0 &&
         !queue.RemoveEvent(change.ident, change.filter)) {
@@ -220,7 +234,9 @@ s32 sceKernelAddHRTimerEvent(OrbisKernelEqueue eq, s32 id, OrbisKernelTimespec* 
                    ? ORBIS_OK
                    : ORBIS_KERNEL_ERROR_ENOMEM;
     }
-    return queue->AddEvent(EqueueEvent{event}) ? ORBIS_OK : ORBIS_KERNEL_ERROR_ENOMEM;
+    EqueueEvent timer{event};
+    timer.timer_interval = HrTimerInterval(*ts);
+    return queue->AddEvent(std::move(timer)) ? ORBIS_OK : ORBIS_KERNEL_ERROR_ENOMEM;
 }
 
 s32 sceKernelDeleteHRTimerEvent(OrbisKernelEqueue eq, s32 id) {

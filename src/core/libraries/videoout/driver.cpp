@@ -186,6 +186,8 @@ VideoOutDriver::~VideoOutDriver() {
             }
         });
     }
+    // The run's last vertical blanks and flips reach the file whole.
+    FlushFrameLog();
 }
 
 VideoOutPort* VideoOutDriver::GetPort(s32 handle) {

@@ -23,6 +23,10 @@ namespace AmdGpu {
 class Liverpool;
 }
 
+namespace Common {
+class PacingClock;
+}
+
 namespace Libraries::VideoOut {
 
 class FrameStats;
@@ -42,6 +46,8 @@ struct Services {
     void (*on_flip)(VAddr address) = nullptr;
     // Steady-clock nanoseconds of the last decoded movie frame, 0 before any.
     s64 (*last_movie_frame_ns)() = nullptr;
+    // The present thread's time and sleeps; the steady clock when null.
+    const Common::PacingClock* pacing_clock = nullptr;
 };
 
 struct DisplayBufferSlot {
@@ -178,5 +184,7 @@ const char* GetPixelFormatString(PixelFormat format);
 // Appends a line to the QUARN_FRAME_LOG file: 'S' submit, 'P' flip,
 // 'V' vertical blank, 'E' end-of-pipe interrupt.
 void LogFrameEvent(char kind);
+// Writes out the lines the frame log still buffers; the driver calls it when it closes.
+void FlushFrameLog();
 
 } // namespace Libraries::VideoOut

@@ -43,6 +43,14 @@ public:
         }
     }
 
+    void Flush() {
+        if (file == nullptr) {
+            return;
+        }
+        std::scoped_lock lock{mutex};
+        std::fflush(file);
+    }
+
 private:
     static std::size_t KindIndex(char kind) {
         switch (kind) {
@@ -67,11 +75,19 @@ private:
     u64 lines = 0;
 };
 
+FrameLog& TheFrameLog() {
+    static FrameLog log;
+    return log;
+}
+
 } // namespace
 
 void LogFrameEvent(char kind) {
-    static FrameLog log;
-    log.Write(kind);
+    TheFrameLog().Write(kind);
+}
+
+void FlushFrameLog() {
+    TheFrameLog().Flush();
 }
 
 } // namespace Libraries::VideoOut

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "common/emulator_settings.h"
 #include "common/thread.h"
@@ -64,16 +63,19 @@ s64 FrameTimeFor(u32 limit) {
 class PresentPacer {
 public:
     PresentPacer(VideoOutDriver& driver_, std::stop_token stop_)
-        : driver{driver_}, stop{stop_}, vblank_hz{EmulatorSettingsImpl::GetVblankFrequency()},
+        : driver{driver_}, stop{stop_},
+          clock{driver_.services.pacing_clock != nullptr ? *driver_.services.pacing_clock
+                                                          : Common::SteadyPacingClock()},
+          vblank_hz{EmulatorSettingsImpl::GetVblankFrequency()},
           base_period{kNsPerSecond / vblank_hz} {}
 
     void Run() {
         Common::SetCurrentThreadName("Ferrule:PresentThread");
         Common::SetCurrentThreadRealtime(nanoseconds{base_period});
-        timer = std::make_unique<Common::AccurateTimer>(nanoseconds{base_period});
+        timer = std::make_unique<Common::AccurateTimer>(nanoseconds{base_period}, clock);
         limit = CurrentFrameLimit();
         frame_time = FrameTimeFor(limit);
-        const Clock::time_point now = Clock::now();
+        const Clock::time_point now = Now();
         next_flip = now;
         std::printf("VideoOut: vblank %u Hz, frame limit %u FPS\n", vblank_hz, limit);
         std::fflush(stdout);
@@ -86,6 +88,15 @@ public:
     }
 
 private:
+    Clock::time_point Now() const {
+        return Clock::time_point{clock.Now()};
+    }
+    void SleepUntil(Clock::time_point when) const {
+        const nanoseconds left = when - Now();
+        if (left.count() > 0) {
+            clock.SleepFor(left);
+        }
+    }
     bool LimitOn() const {
         return limit != 0;
     }
@@ -110,6 +121,7 @@ private:
 
     VideoOutDriver& driver;
     std::stop_token stop;
+    const Common::PacingClock& clock;
     const u32 vblank_hz;
     const s64 base_period;
     std::unique_ptr<Common::AccurateTimer> timer;
@@ -134,9 +146,12 @@ void PresentPacer::Pass() {
     }
     const bool movie_pacing =
         period < kMoviePacingBelowNs || (LimitOn() && frame_time < kMoviePacingBelowNs);
+    // The vertical blanks keep to the timer's schedule: the pass ends at the
+    // deadline it gives, so a late wake-up is made up by the next pass
+    // instead of pushing every later vertical blank back.
     timer->Start();
-    const Clock::time_point t = Clock::now();
-    const Clock::time_point deadline = t + nanoseconds{period};
+    const Clock::time_point t = Now();
+    const Clock::time_point deadline{timer->Deadline()};
     bool movie_vblank = false;
     if (movie_pacing) {
         if (MovieSkipsPass(t, movie_vblank)) {
@@ -155,7 +170,8 @@ void PresentPacer::Pass() {
         return;
     }
     FlipsBetweenVblanks(deadline);
-    std::this_thread::sleep_until(deadline);
+    // The next pass's Start sleeps out what is left of the period.
+    timer->End();
 }
 
 bool PresentPacer::UpdateLimit() {
@@ -165,7 +181,7 @@ bool PresentPacer::UpdateLimit() {
     }
     limit = current;
     frame_time = FrameTimeFor(limit);
-    next_flip = Clock::now();
+    next_flip = Now();
     std::printf("VideoOut: frame limit %u FPS\n", limit);
     std::fflush(stdout);
     return true;
@@ -183,7 +199,7 @@ s64 PresentPacer::WantedPeriod() const {
 }
 
 void PresentPacer::Rearm(s64 wanted) {
-    timer = std::make_unique<Common::AccurateTimer>(nanoseconds{wanted});
+    timer = std::make_unique<Common::AccurateTimer>(nanoseconds{wanted}, clock);
     const char* label = "follows the display with VSync";
     if (wanted == base_period) {
         frame_time = FrameTimeFor(limit);
@@ -191,7 +207,7 @@ void PresentPacer::Rearm(s64 wanted) {
     } else {
         frame_time = wanted;
     }
-    next_flip = Clock::now();
+    next_flip = Now();
     period = wanted;
     std::printf("VideoOut: vblank %.2f Hz (%s)\n",
                 static_cast<double>(kNsPerSecond) / static_cast<double>(wanted), label);
@@ -286,22 +302,22 @@ void PresentPacer::FlipsBetweenVblanks(Clock::time_point deadline) {
     while (!stop.stop_requested()) {
         {
             std::unique_lock lock{driver.request_mutex};
-            if (!driver.request_cv.wait_until(lock, stop, deadline,
-                                              [this] { return !driver.requests.empty(); })) {
+            if (!driver.request_cv.wait_for(lock, stop, deadline - Now(),
+                                            [this] { return !driver.requests.empty(); })) {
                 return;
             }
         }
-        if (Clock::now() < next_flip) {
+        if (Now() < next_flip) {
             if (next_flip >= deadline) {
                 return;
             }
-            std::this_thread::sleep_until(next_flip);
+            SleepUntil(next_flip);
         }
         const auto request = driver.TakeRequest();
         if (!request) {
             continue;
         }
-        next_flip = NextFlipAfter(Clock::now());
+        next_flip = NextFlipAfter(Now());
         driver.Flip(*request);
         ++flips_in_window;
     }

@@ -1,5 +1,6 @@
 #include "common/assert.h"
 #include "shader_recompiler/frontend/translate/translate.h"
+#include "shader_recompiler/ir/float_class.h"
 #include "shader_recompiler/runtime_info.h"
 
 namespace Shader::Gcn {
@@ -444,22 +445,8 @@ void Translator::V_CMP_U64(ConditionOp op, bool is_signed, bool cmpx, const GcnI
 void Translator::V_CMP_CLASS_F32(const GcnInst& inst) {
     const IR::F32 value{GetSrc<IR::F32>(inst.sources[0])};
     const IR::U32 mask{GetSrc(inst.sources[1])};
-    IR::U1 result;
-    if (!mask.IsImmediate()) {
-        result = ir->FPCmpClass32(value, mask);
-    } else if (const u32 bits = mask.U32(); (bits & 0x3u) == 0x3u) {
-        result = ir->FPIsNan(value);
-    } else if ((bits & 0x204u) == 0x204u) {
-        result = ir->FPIsInf(value);
-    } else if ((bits & 0x3cu) == 0x3cu) {
-        // Every negative class down to -0 but not +0: the sign bit of a
-        // value that is not a NaN.
-        const IR::U32 raw = ir->BitCast<IR::U32, IR::F32>(value);
-        result = ir->LogicalAnd(ir->ILessThan(raw, ir->Imm32(0u), true),
-                                ir->LogicalNot(ir->FPIsNan(value)));
-    } else {
-        UNREACHABLE_MSG("Unsupported float class mask: {:#x}", bits);
-    }
+    const IR::U1 result = mask.IsImmediate() ? IR::FloatClassTest(*ir, value, mask.U32())
+                                             : ir->FPCmpClass32(value, mask);
     SetDst64(inst.dests[1], ir->Ballot(result));
 }
 

@@ -1,5 +1,10 @@
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -7,6 +12,7 @@
 #include "common/singleton.h"
 #include "core/libraries/gnmdriver/gnmdriver.h"
 #include "liverpool_test_support.h"
+#include "shim/profiler_interface.h"
 #include "video_core/amdgpu/liverpool.h"
 
 namespace {
@@ -124,19 +130,31 @@ TEST_F(GnmDriverFixture, SubmissionsCheckTheirBuffers) {
     WaitIdle();
 }
 
-// Each end of frame with work in flight holds submissions until the GPU-idle interrupt.
-TEST_F(GnmDriverFixture, TheSubmissionLockCyclesEveryFrame) {
+// Each end of frame with work in flight holds submissions until the GPU-idle
+// interrupt. The GPU command thread is held, so the work is surely in flight.
+TEST_F(GnmDriverFixture, TheSubmissionLockHoldsTheNextFrameUntilTheGpuIsIdle) {
     LiverpoolTest::Stream stream;
     stream.Packet(PM4ItOpcode::Nop, {0});
     const auto guest = stream.ToGuest();
     const u32* dcb[] = {guest.data()};
     u32 sizes[] = {static_cast<u32>(guest.size_bytes())};
-    for (int frame = 0; frame < 3; ++frame) {
-        EXPECT_EQ(sceGnmSubmitCommandBuffers(1, dcb, sizes, nullptr, nullptr), 0);
+    const auto submit = [&] { return sceGnmSubmitCommandBuffers(1, dcb, sizes, nullptr, nullptr); };
+    for (int frame = 0; frame < 2; ++frame) {
+        std::promise<void> release;
+        liverpool->SendCommand([held = release.get_future().share()] { held.wait(); });
+        EXPECT_EQ(submit(), 0);
         EXPECT_EQ(sceGnmSubmitDone(), 0);
-        EXPECT_TRUE(LiverpoolTest::WaitFor([] { return sceGnmAreSubmitsAllowed() == 1; }))
-            << "frame " << frame;
+        EXPECT_EQ(sceGnmAreSubmitsAllowed(), 0) << "frame " << frame;
+        auto next_frame = std::async(std::launch::async, submit);
+        EXPECT_EQ(next_frame.wait_for(std::chrono::milliseconds{20}), std::future_status::timeout)
+            << "the next frame's submission waits, frame " << frame;
+        release.set_value();
+        EXPECT_EQ(next_frame.get(), 0);
+        EXPECT_EQ(sceGnmAreSubmitsAllowed(), 1) << "frame " << frame;
     }
+    EXPECT_EQ(sceGnmSubmitDone(), 0);
+    EXPECT_TRUE(LiverpoolTest::WaitFor([] { return sceGnmAreSubmitsAllowed() == 1; }));
+    WaitIdle();
 }
 
 // The first submission of a frame, even of no buffers, runs the default state
@@ -178,6 +196,48 @@ TEST(GnmDriver, ComputeWaitOnAddressWritesItsFourteenDwords) {
     ASSERT_EQ(sceGnmComputeWaitOnAddress(buffer.data(), 14, 0x2C3F, 1, 9, 2), 0);
     EXPECT_EQ(buffer[5], 1u);
     EXPECT_EQ(buffer[6], 0x2C3Fu);
+}
+
+// Records the scopes the driver names. Installed while the test program
+// loads, before any test can make the first submit-and-flip of the process;
+// it only records.
+class RecordingProfiler final : public QuarnProfiler::Interface {
+public:
+    void StartCurrent(const char* name) override {
+        std::scoped_lock lock{mutex};
+        names.emplace_back(name);
+    }
+    std::vector<std::string> Names() {
+        std::scoped_lock lock{mutex};
+        return names;
+    }
+
+private:
+    std::mutex mutex;
+    std::vector<std::string> names;
+};
+
+RecordingProfiler& Profiler() {
+    static RecordingProfiler profiler;
+    return profiler;
+}
+const bool g_profiler_installed = [] {
+    QuarnProfiler::Install(&Profiler());
+    return true;
+}();
+
+TEST(GnmDriver, SubmitAndFlipNamesTheGameFlipThreadOnce) {
+    ASSERT_TRUE(g_profiler_installed);
+    // Refused calls still count: the name is given before the checks.
+    for (int call = 0; call < 2; ++call) {
+        std::thread caller{[] {
+            EXPECT_EQ(sceGnmSubmitAndFlipCommandBuffers(0, nullptr, nullptr, nullptr, nullptr, 0,
+                                                        0, 0, 0),
+                      kErrorInvalidArgument);
+        }};
+        caller.join();
+    }
+    EXPECT_EQ(Profiler().Names(), std::vector<std::string>{"game flip thread"});
 }
 
 TEST(GnmDriver, WorkloadBookkeeping) {

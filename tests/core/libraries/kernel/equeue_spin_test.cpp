@@ -68,5 +68,31 @@ TEST(KernelEventSpin, InterruptWaitsWatchAfterAGraphicsDelivery) {
     EXPECT_EQ(queue->WaitForEvents(&event, 1, 50), 0);
 }
 
+TEST(KernelEventSpin, OnlyAQueueThatJustDeliveredAGraphicsEventIsWatched) {
+    ASSERT_TRUE(g_switches_set);
+    const auto queue = NewQueue();
+    queue->AddEvent(EqueueEvent{OrbisKernelEvent{1, OrbisKernelEvent::GraphicsCore,
+                                                 OrbisKernelEvent::Add, 0, 0, 0}});
+    queue->AddEvent(
+        EqueueEvent{OrbisKernelEvent{2, OrbisKernelEvent::User, OrbisKernelEvent::Add, 0, 0, 0}});
+    OrbisKernelEvent event{};
+    // Nothing of the graphics core delivered yet: the wait does not watch.
+    queue->TriggerEvent(2, OrbisKernelEvent::User, nullptr);
+    ASSERT_EQ(queue->WaitForEvents(&event, 1, 1'000'000), 1);
+    queue->RemoveEvent(2, OrbisKernelEvent::User);
+    EXPECT_EQ(queue->SpinDeliveries(), 0u);
+
+    // Straight after a graphics delivery the next wait watches, and its first
+    // look finds the event. A thread held off the processor for the 2 ms the
+    // delivery stays recent gets another try.
+    for (int attempt = 0; attempt < 20 && queue->SpinDeliveries() == 0; ++attempt) {
+        Trigger(*queue, 1);
+        ASSERT_EQ(queue->WaitForEvents(&event, 1, 1'000'000), 1);
+        Trigger(*queue, 1);
+        ASSERT_EQ(queue->WaitForEvents(&event, 1, 1'000'000), 1);
+    }
+    EXPECT_GT(queue->SpinDeliveries(), 0u);
+}
+
 } // namespace
 } // namespace Libraries::Kernel

@@ -20,6 +20,7 @@
 #include "core/libraries/kernel/equeue.h"
 #include "core/libraries/kernel/event_queue.h"
 #include "core/libraries/kernel/kernel_service.h"
+#include "guest_memory.h"
 #include "shim/kernel_time.h"
 
 namespace Libraries::Kernel {
@@ -311,6 +312,36 @@ TEST_F(KernelEvents, KeventChecksItsListsAndSaturatesItsTimeout) {
                   -1);
         EXPECT_EQ(*__Error(), call.error);
     }
+    EXPECT_EQ(sceKernelDeleteEqueue(kq), ORBIS_OK);
+}
+
+// The data word of a high-resolution timer is the guest address of its time
+// span, whatever the game puts there: only a readable span is followed.
+TEST_F(KernelEvents, KeventReadsTheTimeSpanOfAHighResolutionTimerThroughTheBridge) {
+    static const bool mapped = Host::MapGuestMemory();
+    ASSERT_TRUE(mapped);
+    const s32 kq = posix_kqueue();
+    const OrbisKernelTimespec on_the_host_stack{0, 2'000'000};
+    const s64 refused_words[] = {5, -1, 0, reinterpret_cast<s64>(&on_the_host_stack),
+                                 static_cast<s64>(Host::kUnbackedRegion.end - 8)};
+    for (const s64 data : refused_words) {
+        const OrbisKernelEvent add{1, OrbisKernelEvent::HrTimer, OrbisKernelEvent::Add, 0, data, 0};
+        *__Error() = 0;
+        EXPECT_EQ(posix_kevent(kq, &add, 1, nullptr, 0, nullptr), -1) << data;
+        EXPECT_EQ(*__Error(), POSIX_EINVAL) << data;
+    }
+    const auto queue = GetEqueue(kq);
+    EXPECT_FALSE(queue->EventExists(1, OrbisKernelEvent::HrTimer));
+
+    const u64 span_address = Host::AllocateGuest(sizeof(OrbisKernelTimespec), 16);
+    *reinterpret_cast<OrbisKernelTimespec*>(span_address) = {0, 2'000'000};
+    const OrbisKernelEvent add{2, OrbisKernelEvent::HrTimer, OrbisKernelEvent::Add, 0,
+                               static_cast<s64>(span_address), 0x22};
+    OrbisKernelEvent event{};
+    const OrbisKernelTimespec one_second{1, 0};
+    EXPECT_EQ(posix_kevent(kq, &add, 1, &event, 1, &one_second), 1);
+    EXPECT_EQ(event.ident, 2u);
+    EXPECT_EQ(event.udata, 0x22u);
     EXPECT_EQ(sceKernelDeleteEqueue(kq), ORBIS_OK);
 }
 

@@ -74,6 +74,7 @@ const std::vector<std::string> kExpectedLines = {
     "kevent delete missing: -1 errno 2",
     "kevent long wait: 1",
     "kevent hr timer: 1, id 9, filter -15",
+    "kevent hr timer at 5: -1 errno 22",
     "kevent timer: 1",
 };
 

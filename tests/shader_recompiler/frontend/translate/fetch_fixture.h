@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "shader_recompiler/frontend/gcn_code.h"
-#include "shader_recompiler/frontend/translate/gcn_eval.h"
+#include "shader_recompiler/eval/gcn_eval.h"
 #include "shader_recompiler/frontend/translate/translate_fixture.h"
 
 namespace TranslateTest {

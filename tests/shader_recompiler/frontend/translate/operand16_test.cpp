@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "shader_recompiler/frontend/translate/gcn_eval.h"
+#include "shader_recompiler/eval/gcn_eval.h"
 #include "shader_recompiler/frontend/translate/translate_fixture.h"
 
 namespace {

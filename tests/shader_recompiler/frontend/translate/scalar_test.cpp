@@ -1,6 +1,6 @@
 #include <functional>
 
-#include "shader_recompiler/frontend/translate/gcn_eval.h"
+#include "shader_recompiler/eval/gcn_eval.h"
 #include "shader_recompiler/frontend/translate/translate_fixture.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include <gmock/gmock.h>
 
-#include "shader_recompiler/frontend/translate/gcn_eval.h"
+#include "shader_recompiler/eval/gcn_eval.h"
 #include "shader_recompiler/frontend/translate/translate_fixture.h"
 #include "shader_recompiler/ir/ir_test_util.h"
 
@@ -528,8 +528,10 @@ TEST(VectorIntClass, ConstantMasksPickTheirTest) {
     const std::vector<u32> values{0x7F800000, 0xFF800000, kQuietNan, 0x3F800000, 0x00000000};
     // Infinity of both signs.
     EXPECT_EQ(S4(RunClass(0x204, values)) & 0x1F, 0b00011u);
-    // Both NaN bits decide before the others.
-    EXPECT_EQ(S4(RunClass(0x3FF, values)) & 0x1F, 0b00100u);
+    // Every class: the NaN bits do not hide the others.
+    EXPECT_EQ(S4(RunClass(0x3FF, values)) & 0x1F, 0b11111u);
+    // NaNs and both infinities: true for infinities too.
+    EXPECT_EQ(S4(RunClass(0x207, values)) & 0x1F, 0b00111u);
 }
 
 TEST(VectorIntClass, ARegisterMaskTestsEachClass) {
@@ -550,11 +552,13 @@ TEST(VectorIntClass, ARegisterMaskTestsEachClass) {
     EXPECT_EQ(Vcc(wave), expected);
 }
 
-TEST(VectorIntClass, AnUnsupportedConstantMaskStops) {
-    Translation t;
-    const GcnInst& inst = Program().Find("v_cmp_class_f32_e64 s[4:5], v0, 64");
-    const std::string log = Shader::IR::IrTest::FailureText([&] { t.Translate(std::span{&inst, 1}); });
-    EXPECT_THAT(log, testing::HasSubstr("Unsupported float class mask: 0x40"));
+TEST(VectorIntClass, AnyConstantMaskTestsItsClassesExactly) {
+    const std::vector<u32> values{0x7F800000, 0xFF800000, kQuietNan, 0x3F800000, 0x00000000,
+                                  0x80000000, 0x00000001};
+    // Positive zero only, not its negative twin nor a denormal.
+    EXPECT_EQ(S4(RunClass(0x40, values)) & 0x7F, 0b0010000u);
+    // Either denormal.
+    EXPECT_EQ(S4(RunClass(0x90, values)) & 0x7F, 0b1000000u);
 }
 
 TEST(VectorIntDispatch, CompareFormsWithoutATranslationAreReported) {

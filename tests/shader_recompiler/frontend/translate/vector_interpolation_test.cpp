@@ -3,7 +3,7 @@
 
 #include <gmock/gmock.h>
 
-#include "shader_recompiler/frontend/translate/gcn_eval.h"
+#include "shader_recompiler/eval/gcn_eval.h"
 #include "shader_recompiler/frontend/translate/translate_fixture.h"
 #include "shader_recompiler/ir/ir_test_util.h"
 

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 
-#include "shader_recompiler/frontend/translate/gcn_eval_memory.h"
+#include "shader_recompiler/eval/gcn_eval_memory.h"
 #include "shader_recompiler/frontend/translate/translate_fixture.h"
 #include "shader_recompiler/ir/ir_test_util.h"
 #include "shader_recompiler/ir/operand_helper.h"

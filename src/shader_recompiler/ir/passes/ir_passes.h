@@ -1,0 +1,63 @@
+#pragma once
+
+#include <vector>
+
+#include "common/types.h"
+
+namespace Shader {
+struct Info;
+struct Profile;
+} // namespace Shader
+
+namespace Shader::IR {
+class Block;
+class IREmitter;
+class Inst;
+class Value;
+enum class Opcode : u32;
+struct Program;
+struct RegTag;
+} // namespace Shader::IR
+
+// The IR passes of the translation driver. Each is a free function over one
+// program; a pass that does not apply to the program returns without change.
+namespace Shader::Optimization {
+
+// Replaces every register, goto-variable and virtual-register read by the
+// value that reaches it, with phis where definitions meet; the writes stay.
+void SsaRewritePass(IR::Program& program);
+// Turns every phi back into a register read (phis of guest registers) or a
+// virtual register written at the end of each predecessor (any other phi).
+void LowerPhisToRegsPass(IR::Program& program);
+// Routes every value whose definition no longer dominates a use through a
+// fresh virtual register.
+void SsaRepairPass(IR::Program& program);
+// The instruction that makes an undefined value of a variable's kind.
+IR::Opcode UndefOpcode(const IR::RegTag& tag);
+
+// Sinks an operation every input of a group of phis applies below the group,
+// and merges structurally identical groups.
+void PhiSimplificationPass(IR::Program& program);
+
+// Runs 64-bit float arithmetic in 32 bits.
+void LowerFp64ToFp32(IR::Program& program);
+// The packed 64-bit form of a 32-bit float.
+IR::Value F32ToPackedF64(IR::IREmitter& ir, const IR::Value& value);
+// Expands masked bit counts, ancillary-input extracts and float class tests.
+void LowerHardwareIntrinsics(IR::Program& program);
+// Nudges interpolated fragment inputs up before they are truncated.
+void InterpolatedIntegerPass(IR::Program& program);
+
+// Records the features the finished program uses in its Info.
+void CollectShaderInfoPass(IR::Program& program, const Profile& profile);
+void Visit(Info& info, const IR::Inst& inst);
+
+// Folds instructions whose result is known, visiting the post-order list from
+// its last block to its first.
+void ConstantPropagationPass(std::vector<IR::Block*>& blocks);
+void ConstantPropagation(IR::Block& block, IR::Inst& inst);
+
+// Removes every instruction that cannot influence a side effect.
+void DeadCodeEliminationPass(IR::Program& program);
+
+} // namespace Shader::Optimization

@@ -1,0 +1,63 @@
+// The frame log of a run, read back once the driver has closed.
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+
+#include "video_out_fixture.h"
+
+namespace {
+
+// The log's switch is read once, at the first logged event of the process.
+const std::string g_log_path = [] {
+    const std::string path = (std::filesystem::temp_directory_path() /
+                              ("quarn-frame-log-" + std::to_string(::getpid()) + ".txt"))
+                                 .string();
+    setenv("QUARN_FRAME_LOG", path.c_str(), 1);
+    return path;
+}();
+
+} // namespace
+
+namespace VideoOutTest {
+namespace {
+
+// Far fewer lines than the log writes out on its own: only the close flushes them.
+TEST_F(VideoOutFixture, TheLastLinesAreInTheFileOnceTheDriverCloses) {
+    for (int i = 0; i < 3; ++i) {
+        sceVideoOutWaitVblank(handle);
+    }
+    SceVideoOutVblankStatus status{};
+    ASSERT_EQ(sceVideoOutGetVblankStatus(handle, &status), ORBIS_OK);
+    driver.reset();
+
+    std::ifstream in{g_log_path};
+    std::stringstream text;
+    text << in.rdbuf();
+    std::filesystem::remove(g_log_path);
+    const std::string log = text.str();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), '\n') << "the last line is whole";
+    std::istringstream lines{log};
+    std::string line;
+    u64 vblanks = 0;
+    while (std::getline(lines, line)) {
+        char kind = 0;
+        double since_start = 0;
+        double since_last = 0;
+        long long microseconds = 0;
+        EXPECT_EQ(std::sscanf(line.c_str(), "%c %lf %lf %lld", &kind, &since_start, &since_last,
+                              &microseconds),
+                  4)
+            << line;
+        vblanks += kind == 'V' ? 1 : 0;
+    }
+    EXPECT_GE(vblanks, status.count);
+}
+
+} // namespace
+} // namespace VideoOutTest

@@ -1,0 +1,174 @@
+// The main window under a real window manager: openbox on a virtual X server
+// of this test's own, set to centre new windows. The window keeps the place
+// the window manager gave it while it takes its content's height.
+#include <csignal>
+
+#include <sys/prctl.h>
+
+#include <QApplication>
+#include <QProcess>
+#include <QScreen>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "application.h"
+#include "content_view.h"
+#include "view_pieces.h"
+#include "window_harness.h"
+
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\nleak:libQt6Core.so\nleak:libQt6Gui.so\nleak:libQt6Widgets.so\n"
+           "leak:libQt6XcbQpa.so\nleak:libglib-2.0.so\nleak:libdbus-1.so\nleak:libQt6Svg.so\n"
+           "leak:libxcb\nleak:libX11\n";
+}
+
+using namespace Launcher;
+using namespace Launcher::Ui;
+using namespace LauncherTest;
+
+namespace {
+
+constexpr int kWaitMs = 10000;
+// The exit code CTest reads as a skipped test.
+constexpr int kSkipped = 77;
+
+const char kOpenboxConfig[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<openbox_config xmlns=\"http://openbox.org/3.4/rc\">\n"
+    "  <placement><policy>Smart</policy><center>yes</center></placement>\n"
+    "  <desktops><number>1</number></desktops>\n"
+    "</openbox_config>\n";
+
+// A virtual X server and a window manager, ended with the object, or with
+// this process should it die first.
+class Desktop {
+public:
+    Desktop() {
+        for (QProcess* process : {&server_, &manager_}) {
+            process->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+        }
+    }
+
+    ~Desktop() {
+        for (QProcess* process : {&manager_, &server_}) {
+            process->terminate();
+            process->waitForFinished();
+        }
+    }
+
+    // Starts both; the display's name, or empty with `why` set.
+    QString start(QString& why) {
+        server_.setProgram(QStringLiteral("Xvfb"));
+        server_.setArguments({QStringLiteral("-displayfd"), QStringLiteral("1"),
+                              QStringLiteral("-screen"), QStringLiteral("0"),
+                              QStringLiteral("1280x800x24"), QStringLiteral("-nolisten"),
+                              QStringLiteral("tcp")});
+        server_.setStandardErrorFile(QProcess::nullDevice());
+        server_.start();
+        if (!server_.waitForStarted() || !readLine(server_)) {
+            why = QStringLiteral("Xvfb could not be started");
+            return {};
+        }
+        const QString display = u':' + QString::fromLatin1(lastLine_);
+
+        if (!config_.isValid()) {
+            why = QStringLiteral("no folder for the window manager's settings");
+            return {};
+        }
+        const QString config = config_.filePath(QStringLiteral("rc.xml"));
+        QFile file(config);
+        if (!file.open(QIODevice::WriteOnly) || file.write(kOpenboxConfig) < 0) {
+            why = QStringLiteral("the window manager's settings could not be written");
+            return {};
+        }
+        file.close();
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("DISPLAY"), display);
+        // What openbox keeps between runs stays in the test's folder.
+        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), config_.path());
+        environment.insert(QStringLiteral("XDG_CACHE_HOME"), config_.path());
+        manager_.setProcessEnvironment(environment);
+        manager_.setProgram(QStringLiteral("openbox"));
+        // openbox runs the start-up command once it manages the screen.
+        manager_.setArguments({QStringLiteral("--config-file"), config, QStringLiteral("--startup"),
+                               QStringLiteral("echo managing")});
+        manager_.setStandardErrorFile(QProcess::nullDevice());
+        manager_.start();
+        if (!manager_.waitForStarted()) {
+            why = QStringLiteral("openbox could not be started");
+            return {};
+        }
+        while (readLine(manager_)) {
+            if (lastLine_ == "managing") {
+                return display;
+            }
+        }
+        why = QStringLiteral("openbox did not take the screen");
+        return {};
+    }
+
+private:
+    bool readLine(QProcess& process) {
+        while (!process.canReadLine()) {
+            if (!process.waitForReadyRead(kWaitMs)) {
+                return false;
+            }
+        }
+        lastLine_ = process.readLine().trimmed();
+        return true;
+    }
+
+    QProcess server_;
+    QProcess manager_;
+    QTemporaryDir config_;
+    QByteArray lastLine_;
+};
+
+} // namespace
+
+class WindowPlacement : public QObject {
+    Q_OBJECT
+
+private slots:
+    void windowManagerPlacementIsKept();
+};
+
+void WindowPlacement::windowManagerPlacementIsKept() {
+    WindowHarness harness;
+    LauncherApp app(harness.platform);
+    MainWindow* window = app.openMainWindow();
+    WindowHeight* piece = window->content()->windowHeight();
+    QVERIFY(QTest::qWaitForWindowExposed(window, kWaitMs));
+    QTRY_VERIFY_WITH_TIMEOUT(piece->applied().has_value(), kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(window->content()->height(), int(std::ceil(*piece->applied())), kWaitMs);
+
+    // Centred by the window manager, with the title bar on the screen; not
+    // put in the corner by the launcher.
+    const QRect screen = window->screen()->geometry();
+    QTRY_VERIFY_WITH_TIMEOUT(window->frameGeometry().top() < window->geometry().top(), kWaitMs);
+    const QRect frame = window->frameGeometry();
+    QVERIFY2(frame.left() > 0 && frame.top() > 0,
+             qPrintable(QStringLiteral("frame at %1,%2").arg(frame.left()).arg(frame.top())));
+    QVERIFY(screen.contains(frame.topLeft()));
+    QVERIFY(std::abs(frame.center().x() - screen.center().x()) <= 1);
+}
+
+// The test owns its display, so it needs a process of its own.
+int main(int argc, char** argv) {
+    Desktop desktop;
+    QString why;
+    const QString display = desktop.start(why);
+    if (display.isEmpty()) {
+        // Without a window manager there is nothing to place the window.
+        qInfo("SKIP: %s", qPrintable(why));
+        return kSkipped;
+    }
+    qputenv("DISPLAY", display.toUtf8());
+    qputenv("QT_QPA_PLATFORM", "xcb");
+    QApplication application(argc, argv);
+    WindowPlacement test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "window_placement_test.moc"

@@ -1,0 +1,85 @@
+#include "lavapipe_profile.h"
+
+#include <algorithm>
+#include <string_view>
+
+#include "video_core/renderer_vulkan/vk_test_device.h"
+
+namespace SpirvTest {
+
+namespace {
+
+bool HasExtension(const Vulkan::Instance& instance, std::string_view name) {
+    const auto& enabled = instance.GetEnabledExtensions();
+    return std::ranges::any_of(enabled, [name](const char* e) { return name == e; });
+}
+
+} // Anonymous namespace
+
+Shader::Profile ProfileFromInstance(const Vulkan::Instance& instance) {
+    const auto& limits = instance.GetProperties().limits;
+    const auto& features = instance.GetCoreFeatures();
+    const auto& v11 = instance.GetVk11Properties();
+    const auto& v12 = instance.GetVk12Properties();
+    const auto& f12 = instance.GetVk12Features();
+    Shader::Profile profile{};
+    profile.max_viewport_width = limits.maxViewportDimensions[0];
+    profile.max_viewport_height = limits.maxViewportDimensions[1];
+    profile.max_shared_memory_size = limits.maxComputeSharedMemorySize;
+    profile.supported_spirv = Shader::kSpirvVersion16;
+    profile.subgroup_size = v11.subgroupSize;
+    // 64 KiB pages, as the buffer cache keeps them.
+    profile.buffer_page_bits = 16;
+    profile.support_int8 = f12.shaderInt8;
+    profile.support_int16 = features.shaderInt16;
+    profile.support_int64 = features.shaderInt64;
+    profile.support_float16 = f12.shaderFloat16;
+    profile.support_float64 = features.shaderFloat64;
+    profile.support_separate_denorm_behavior =
+        v12.denormBehaviorIndependence != vk::ShaderFloatControlsIndependence::eNone;
+    profile.support_separate_rounding_mode =
+        v12.roundingModeIndependence != vk::ShaderFloatControlsIndependence::eNone;
+    profile.support_fp16_denorm_preserve = v12.shaderDenormPreserveFloat16;
+    profile.support_fp16_denorm_flush = v12.shaderDenormFlushToZeroFloat16;
+    profile.support_fp16_round_to_zero = v12.shaderRoundingModeRTZFloat16;
+    profile.support_fp32_denorm_preserve = v12.shaderDenormPreserveFloat32;
+    profile.support_fp32_denorm_flush = v12.shaderDenormFlushToZeroFloat32;
+    profile.support_fp32_round_to_zero = v12.shaderRoundingModeRTZFloat32;
+    profile.support_fp64_denorm_preserve = v12.shaderDenormPreserveFloat64;
+    profile.support_fp64_denorm_flush = v12.shaderDenormFlushToZeroFloat64;
+    profile.support_fp64_round_to_zero = v12.shaderRoundingModeRTZFloat64;
+    profile.support_fp16_signed_zero_inf_nan_preserve = v12.shaderSignedZeroInfNanPreserveFloat16;
+    profile.support_fp32_signed_zero_inf_nan_preserve = v12.shaderSignedZeroInfNanPreserveFloat32;
+    profile.support_fp64_signed_zero_inf_nan_preserve = v12.shaderSignedZeroInfNanPreserveFloat64;
+    profile.support_image_lod_load_store = instance.IsAmdImageLoadStoreLodSupported();
+    profile.support_gcn_shader = instance.IsAmdGcnShaderSupported();
+    profile.support_trinary_minmax = instance.IsAmdTrinaryMinMaxSupported();
+    const auto& float2 = instance.GetShaderAtomicFloat2Features();
+    profile.support_buffer_fp32_atomic_min_max =
+        instance.IsShaderAtomicFloat2Supported() && float2.shaderBufferFloat32AtomicMinMax;
+    profile.support_image_fp32_atomic_min_max =
+        instance.IsShaderAtomicFloat2Supported() && float2.shaderImageFloat32AtomicMinMax;
+    profile.support_buffer_int64_atomics = f12.shaderBufferInt64Atomics;
+    profile.support_shared_int64_atomics = f12.shaderSharedInt64Atomics;
+    profile.support_workgroup_explicit_memory_layout =
+        instance.IsWorkgroupMemoryExplicitLayoutSupported() &&
+        instance.GetWorkgroupMemoryExplicitLayoutFeatures().workgroupMemoryExplicitLayout16BitAccess;
+    profile.support_explicit_vertex_parameters = instance.IsAmdShaderExplicitVertexParameterSupported();
+    profile.support_fragment_shader_barycentric = instance.IsFragmentShaderBarycentricSupported();
+    profile.support_shader_clock =
+        instance.IsShaderClockSupported() && instance.GetShaderClockFeatures().shaderSubgroupClock;
+    profile.support_stencil_export = instance.IsShaderStencilExportSupported() &&
+                                     HasExtension(instance, "VK_EXT_shader_stencil_export");
+    return profile;
+}
+
+void LavapipeSuite::SetUpTestSuite() {
+    instance = VulkanTest::MakeInstance();
+    profile = ProfileFromInstance(*instance);
+}
+
+void LavapipeSuite::TearDownTestSuite() {
+    instance.reset();
+}
+
+} // namespace SpirvTest
