@@ -85,8 +85,13 @@ endfunction()
 function(_quarn_register_tests executable fresh_process)
   get_target_property(environment ${executable} QUARN_TEST_ENVIRONMENT)
   if(fresh_process)
-    gtest_discover_tests(${executable} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES ENVIRONMENT "${environment}")
+    # Discovery keeps only the first value of a list property: the
+    # executable runs, for listing and for each test, under cmake -E env.
+    if(environment)
+      set_target_properties(${executable} PROPERTIES
+        CROSSCOMPILING_EMULATOR "${CMAKE_COMMAND};-E;env;${environment}")
+    endif()
+    gtest_discover_tests(${executable} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
   else()
     add_test(NAME ${executable} COMMAND ${executable})
     set_tests_properties(${executable} PROPERTIES ENVIRONMENT "${environment}")
