@@ -271,3 +271,48 @@ function(gcn_assemble name)
     VERBATIM)
   add_custom_target(${name}_gcn DEPENDS ${out}.bin ${out}.lst)
 endfunction()
+
+# quarn_glsl_shaders(<target> NAMESPACE <namespace> SOURCES <files...>)
+# Compiles the runtime's own GLSL (stage from the file extension) to SPIR-V for
+# Vulkan 1.2 with glslangValidator, checks every module with spirv-val, and
+# makes the interface target <target> whose includers find, as
+# "<target>/<file>.h" (blit.frag -> <target>/blit_frag.h), one constant word
+# array per module named after the file (kBlitFrag) in <namespace>.
+function(quarn_glsl_shaders target)
+  cmake_parse_arguments(ARG "" "NAMESPACE" "SOURCES" ${ARGN})
+  find_program(GLSLANG_VALIDATOR glslangValidator REQUIRED)
+  find_program(SPIRV_VAL spirv-val REQUIRED)
+  set(out_dir ${CMAKE_CURRENT_BINARY_DIR}/${target})
+  set(headers)
+  foreach(source IN LISTS ARG_SOURCES)
+    get_filename_component(source_path ${source} ABSOLUTE)
+    get_filename_component(file ${source} NAME)
+    string(MAKE_C_IDENTIFIER ${file} stem)
+    string(REPLACE "_" ";" words ${stem})
+    set(array_name k)
+    foreach(word IN LISTS words)
+      string(SUBSTRING ${word} 0 1 first)
+      string(SUBSTRING ${word} 1 -1 rest)
+      string(TOUPPER ${first} first)
+      string(APPEND array_name ${first}${rest})
+    endforeach()
+    set(spv ${out_dir}/${stem}.spv)
+    set(words_file ${out_dir}/${stem}.words)
+    set(header ${out_dir}/${stem}.h)
+    add_custom_command(
+      OUTPUT ${header}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${out_dir}
+      COMMAND ${GLSLANG_VALIDATOR} -V --quiet --target-env vulkan1.2 -o ${spv} ${source_path}
+      COMMAND ${SPIRV_VAL} --target-env vulkan1.2 ${spv}
+      COMMAND ${GLSLANG_VALIDATOR} -V --quiet --target-env vulkan1.2 -x -o ${words_file} ${source_path}
+      COMMAND ${CMAKE_COMMAND} -DWORDS=${words_file} -DHEADER=${header} -DARRAY=${array_name}
+              -DNAMESPACE=${ARG_NAMESPACE} -P ${PROJECT_SOURCE_DIR}/cmake/QuarnGlslHeader.cmake
+      DEPENDS ${source_path} ${PROJECT_SOURCE_DIR}/cmake/QuarnGlslHeader.cmake
+      VERBATIM)
+    list(APPEND headers ${header})
+  endforeach()
+  add_custom_target(${target}_spirv DEPENDS ${headers})
+  add_library(${target} INTERFACE)
+  target_include_directories(${target} INTERFACE ${CMAKE_CURRENT_BINARY_DIR})
+  add_dependencies(${target} ${target}_spirv)
+endfunction()

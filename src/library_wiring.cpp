@@ -13,6 +13,7 @@
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/renderer_vulkan/vk_device_lost.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/texture_cache/image_memory.h"
 
 namespace {
 
@@ -28,6 +29,8 @@ struct Wiring {
         AmdGpu::InstallTilingRules();
         Vulkan::Services().address_binding_callback = Vulkan::AddressBindingLogCallback;
         Vulkan::InstallStagingMemory(&VideoCore::BufferStagingMemory());
+        Vulkan::Services().flush_image_reaper = VideoCore::ReleaseImageMemory;
+        Vulkan::g_describe_gpu_memory = VideoCore::DescribeGpuMemory;
         QuarnCopy::InstallCopyPools();
     }
 };

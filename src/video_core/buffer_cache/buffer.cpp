@@ -1,5 +1,6 @@
 #include "video_core/buffer_cache/buffer.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <numeric>
 #include <string>
@@ -7,6 +8,7 @@
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/texture_cache/image_memory.h"
 
 namespace VideoCore {
 
@@ -22,6 +24,25 @@ constexpr vk::BufferUsageFlags kAllUsage =
     vk::BufferUsageFlagBits::eIndexBuffer | vk::BufferUsageFlagBits::eVertexBuffer |
     vk::BufferUsageFlagBits::eIndirectBuffer | vk::BufferUsageFlagBits::eShaderDeviceAddress;
 static_assert(static_cast<u32>(kAllUsage) == 0x201F3);
+
+u64 RecordHandle(vk::Buffer buffer) {
+    return reinterpret_cast<u64>(static_cast<VkBuffer>(buffer));
+}
+
+// The buffer's entry in the allocation records of device-fault reports.
+void RecordBufferAllocation(VmaAllocator allocator, VmaAllocation allocation, vk::Buffer buffer,
+                            const vk::BufferCreateInfo& create_info) {
+    if (!GpuAllocationRecords()) {
+        return;
+    }
+    VmaAllocationInfo info{};
+    vmaGetAllocationInfo(allocator, allocation, &info);
+    char name[96];
+    std::snprintf(name, sizeof(name), "buffer size %#llx usage %#x",
+                  static_cast<unsigned long long>(create_info.size),
+                  static_cast<u32>(create_info.usage));
+    RecordGpuAllocation(RecordHandle(buffer), info, name);
+}
 
 enum class StreamPlacement { Device, Host, Cached };
 
@@ -115,6 +136,7 @@ void UniqueBuffer::Create(vk::BufferCreateInfo& create_info, MemoryType type,
         ASSERT_MSG(result == VK_SUCCESS, "Failed allocating buffer with error {}",
                    vk::to_string(static_cast<vk::Result>(result)));
         buffer = raw_buffer;
+        RecordBufferAllocation(allocator, allocation, buffer, create_info);
     }
     if (device_addressed) {
         device_address = device.getBufferAddress(vk::BufferDeviceAddressInfo{.buffer = buffer});
@@ -124,6 +146,7 @@ void UniqueBuffer::Create(vk::BufferCreateInfo& create_info, MemoryType type,
 
 void UniqueBuffer::Destroy() {
     if (allocation != nullptr) {
+        RecordGpuFree(RecordHandle(buffer));
         vmaDestroyBuffer(allocator, buffer, allocation);
     } else if (buffer) {
         device.destroyBuffer(buffer);

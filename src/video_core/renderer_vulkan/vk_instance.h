@@ -16,7 +16,8 @@ namespace Vulkan {
 // optional; an unset one behaves as when the service has nothing to do.
 struct InstanceServices {
     // Texture cache: waits until its image reaper has destroyed every image
-    // handed to it, so that no image outlives the allocator.
+    // handed to it and frees its spare blocks, so that nothing outlives the
+    // allocator.
     void (*flush_image_reaper)() = nullptr;
     // Pipeline cache: sets up the pipeline-binary store and reads the device's
     // global key; returns whether binaries are used.

@@ -500,12 +500,58 @@ void vmaGetMemoryTypeProperties(VmaAllocator allocator, uint32_t memory_type_ind
     *flags = allocator->TypeFlags(memory_type_index);
 }
 
+void vmaGetMemoryProperties(VmaAllocator allocator,
+                            const VkPhysicalDeviceMemoryProperties** properties) {
+    *properties = &allocator->memory_properties;
+}
+
 void vmaGetAllocationInfo(VmaAllocator, VmaAllocation allocation, VmaAllocationInfo* info) {
     info->memoryType = allocation->memory_type;
     info->deviceMemory = allocation->memory;
     info->offset = allocation->offset;
     info->size = allocation->size;
     info->pMappedData = allocation->mapped;
+}
+
+void vmaGetAllocationInfo2(VmaAllocator allocator, VmaAllocation allocation,
+                           VmaAllocationInfo2* info) {
+    vmaGetAllocationInfo(allocator, allocation, &info->allocationInfo);
+    // A block's size never changes while allocations live in it.
+    const bool dedicated = allocation->block == nullptr;
+    info->blockSize = dedicated ? allocation->size : allocation->block->size;
+    info->dedicatedMemory = dedicated ? VK_TRUE : VK_FALSE;
+}
+
+VkResult vmaAllocateMemory(VmaAllocator allocator, const VkMemoryRequirements* requirements,
+                           const VmaAllocationCreateInfo* create_info, VmaAllocation* allocation,
+                           VmaAllocationInfo* allocation_info_out) {
+    auto no_resource =
+        MakeStructure<VkMemoryDedicatedAllocateInfo>(VK_STRUCTURE_TYPE_MEMORY_DEDICATED_ALLOCATE_INFO);
+    *allocation = nullptr;
+    if (requirements->size == 0) {
+        return VK_ERROR_INITIALIZATION_FAILED;
+    }
+    const VkResult result =
+        allocator->Allocate(*requirements, false, no_resource, *create_info, *allocation);
+    if (result != VK_SUCCESS) {
+        *allocation = nullptr;
+        return result;
+    }
+    if (allocation_info_out != nullptr) {
+        vmaGetAllocationInfo(allocator, *allocation, allocation_info_out);
+    }
+    return VK_SUCCESS;
+}
+
+void vmaFreeMemory(VmaAllocator allocator, VmaAllocation allocation) {
+    if (allocation != nullptr) {
+        allocator->Free(allocation);
+    }
+}
+
+VkResult vmaBindImageMemory(VmaAllocator allocator, VmaAllocation allocation, VkImage image) {
+    return allocator->dld.vkBindImageMemory(allocator->device, image, allocation->memory,
+                                            allocation->offset);
 }
 
 namespace {

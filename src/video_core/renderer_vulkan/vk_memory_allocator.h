@@ -76,6 +76,16 @@ struct VmaAllocationInfo {
     void* pMappedData;
 };
 
+// An allocation's details together with the memory it lives in.
+struct VmaAllocationInfo2 {
+    VmaAllocationInfo allocationInfo;
+    // Size of the device memory holding the allocation: the whole block for
+    // a sub-allocation, the allocation's own size for dedicated memory.
+    VkDeviceSize blockSize;
+    // The allocation has a device memory of its own.
+    VkBool32 dedicatedMemory;
+};
+
 struct VmaStatistics {
     uint32_t blockCount;
     uint32_t allocationCount;
@@ -103,6 +113,19 @@ void vmaDestroyAllocator(VmaAllocator allocator);
 
 void vmaGetMemoryTypeProperties(VmaAllocator allocator, uint32_t memory_type_index,
                                 VkMemoryPropertyFlags* flags);
+// The device's memory types and heaps, as the allocator saw them at creation.
+void vmaGetMemoryProperties(VmaAllocator allocator,
+                            const VkPhysicalDeviceMemoryProperties** properties);
+
+// Memory for requirements the caller queried itself, bound later with
+// vmaBindImageMemory. Large requests and DEDICATED_MEMORY get memory of their
+// own; the rest is placed in a block.
+VkResult vmaAllocateMemory(VmaAllocator allocator, const VkMemoryRequirements* requirements,
+                           const VmaAllocationCreateInfo* create_info, VmaAllocation* allocation,
+                           VmaAllocationInfo* allocation_info_out);
+// Frees memory of vmaAllocateMemory; a null allocation is ignored.
+void vmaFreeMemory(VmaAllocator allocator, VmaAllocation allocation);
+VkResult vmaBindImageMemory(VmaAllocator allocator, VmaAllocation allocation, VkImage image);
 
 VkResult vmaCreateBuffer(VmaAllocator allocator, const VkBufferCreateInfo* buffer_info,
                          const VmaAllocationCreateInfo* allocation_info, VkBuffer* buffer,
@@ -116,6 +139,8 @@ void vmaDestroyImage(VmaAllocator allocator, VkImage image, VmaAllocation alloca
 
 void vmaGetAllocationInfo(VmaAllocator allocator, VmaAllocation allocation,
                           VmaAllocationInfo* info);
+void vmaGetAllocationInfo2(VmaAllocator allocator, VmaAllocation allocation,
+                           VmaAllocationInfo2* info);
 VkResult vmaMapMemory(VmaAllocator allocator, VmaAllocation allocation, void** data);
 void vmaUnmapMemory(VmaAllocator allocator, VmaAllocation allocation);
 VkResult vmaFlushAllocation(VmaAllocator allocator, VmaAllocation allocation, VkDeviceSize offset,

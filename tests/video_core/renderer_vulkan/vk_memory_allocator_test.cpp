@@ -122,6 +122,98 @@ TEST_F(Allocator, MappedMemoryIsWritableAndReadBack) {
     Destroy(buffer);
 }
 
+// Memory placed by requirements the caller queried, then bound to an image:
+// the path that puts images into the blocks of device-only memory.
+TEST_F(Allocator, AllocatedMemoryBindsAnImageInsideABlock) {
+    const vk::Device device = instance->GetDevice();
+    const auto [create_result, image] = device.createImage(vk::ImageCreateInfo{
+        .imageType = vk::ImageType::e2D,
+        .format = vk::Format::eR8G8B8A8Unorm,
+        .extent = {256, 256, 1},
+        .mipLevels = 1,
+        .arrayLayers = 1,
+        .usage = vk::ImageUsageFlagBits::eSampled | vk::ImageUsageFlagBits::eTransferDst,
+    });
+    ASSERT_EQ(create_result, vk::Result::eSuccess);
+    const VkMemoryRequirements requirements = device.getImageMemoryRequirements(image);
+    const Buffer neighbour = CreateBuffer(4096);
+
+    VmaAllocationCreateInfo create_info{};
+    create_info.flags = VMA_ALLOCATION_CREATE_WITHIN_BUDGET_BIT;
+    create_info.requiredFlags = VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT;
+    create_info.memoryTypeBits = requirements.memoryTypeBits;
+    VmaAllocation allocation = nullptr;
+    VmaAllocationInfo info{};
+    ASSERT_EQ(vmaAllocateMemory(allocator, &requirements, &create_info, &allocation, &info),
+              VK_SUCCESS);
+    EXPECT_EQ(vmaBindImageMemory(allocator, allocation, image), VK_SUCCESS);
+    EXPECT_EQ(info.size, requirements.size);
+    EXPECT_EQ(info.offset % requirements.alignment, 0u);
+    EXPECT_NE((requirements.memoryTypeBits >> info.memoryType) & 1, 0u);
+    EXPECT_EQ(info.deviceMemory, neighbour.info.deviceMemory);
+    EXPECT_TRUE(info.offset + info.size <= neighbour.info.offset ||
+                neighbour.info.offset + neighbour.info.size <= info.offset);
+
+    VmaAllocationInfo2 info2{};
+    vmaGetAllocationInfo2(allocator, allocation, &info2);
+    EXPECT_EQ(info2.dedicatedMemory, VK_FALSE);
+    EXPECT_EQ(info2.allocationInfo.deviceMemory, info.deviceMemory);
+    EXPECT_EQ(info2.blockSize, Stats().memoryType[info.memoryType].statistics.blockBytes);
+    EXPECT_GT(info2.blockSize, info.size);
+
+    device.destroyImage(image);
+    vmaFreeMemory(allocator, allocation);
+    vmaFreeMemory(allocator, nullptr);
+    Destroy(neighbour);
+    EXPECT_EQ(Stats().total.statistics.allocationCount, 0u);
+}
+
+TEST_F(Allocator, AllocatedMemoryDedicatedOrRefused) {
+    const VkPhysicalDeviceMemoryProperties* properties = nullptr;
+    vmaGetMemoryProperties(allocator, &properties);
+    ASSERT_NE(properties, nullptr);
+    const u32 all_types = (1u << properties->memoryTypeCount) - 1;
+    struct Case {
+        const char* what;
+        VkDeviceSize size;
+        VmaAllocationCreateFlags flags;
+        VkMemoryPropertyFlags required;
+        VkResult result;
+        VkBool32 dedicated;
+    };
+    const Case cases[] = {
+        {"asked dedicated", 4096, VMA_ALLOCATION_CREATE_DEDICATED_MEMORY_BIT, 0, VK_SUCCESS,
+         VK_TRUE},
+        {"larger than half a block", 200 * MiB, 0, 0, VK_SUCCESS, VK_TRUE},
+        {"zero bytes", 0, 0, 0, VK_ERROR_INITIALIZATION_FAILED, VK_FALSE},
+        {"no type has the flags", 4096, 0, VK_MEMORY_PROPERTY_PROTECTED_BIT,
+         VK_ERROR_FEATURE_NOT_PRESENT, VK_FALSE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const VkMemoryRequirements requirements{c.size, 256, all_types};
+        VmaAllocationCreateInfo create_info{};
+        create_info.flags = c.flags;
+        create_info.requiredFlags = c.required;
+        VmaAllocation allocation = reinterpret_cast<VmaAllocation>(1);
+        ASSERT_EQ(vmaAllocateMemory(allocator, &requirements, &create_info, &allocation, nullptr),
+                  c.result);
+        if (c.result != VK_SUCCESS) {
+            EXPECT_EQ(allocation, nullptr);
+            continue;
+        }
+        VmaAllocationInfo2 info{};
+        vmaGetAllocationInfo2(allocator, allocation, &info);
+        EXPECT_EQ(info.dedicatedMemory, c.dedicated);
+        EXPECT_EQ(info.blockSize, c.size);
+        EXPECT_EQ(info.allocationInfo.offset, 0u);
+        vmaFreeMemory(allocator, allocation);
+    }
+    const VmaTotalStatistics stats = Stats();
+    EXPECT_EQ(stats.total.statistics.allocationCount, 0u);
+    EXPECT_EQ(stats.total.statistics.blockCount, 0u);
+}
+
 TEST_F(Allocator, ImagesAreBound) {
     VkImageCreateInfo image_info{};
     image_info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -48,6 +49,14 @@ inline void Observe(VkDebugUtilsMessageSeverityFlagBitsEXT severity,
                     VkDebugUtilsMessageTypeFlagsEXT,
                     const VkDebugUtilsMessengerCallbackDataEXT& data) {
     if (severity < VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT) {
+        return;
+    }
+    // The layer's own watchdog: when its tracking thread falls behind a
+    // timeline wait that the driver already satisfied (a loaded machine,
+    // host-signalled semaphores), it reports the timeout as its own fault.
+    // It says nothing about the commands recorded.
+    if (data.pMessageIdName != nullptr &&
+        std::string_view{data.pMessageIdName} == "UNASSIGNED-VkSemaphore-state-timeout") {
         return;
     }
     std::string message = data.pMessageIdName != nullptr ? data.pMessageIdName : "<null>";

@@ -17,9 +17,11 @@ using IR::Opcode;
 
 namespace {
 
-constexpr u32 kSharedU16 = 1u << 0;
-constexpr u32 kSharedU32 = 1u << 1;
-constexpr u32 kSharedU64 = 1u << 2;
+// Shared-memory access widths are kept as IR type flags, as the back end
+// declares its shared views from them.
+constexpr u32 kSharedU16 = static_cast<u32>(IR::Type::U16);
+constexpr u32 kSharedU32 = static_cast<u32>(IR::Type::U32);
+constexpr u32 kSharedU64 = static_cast<u32>(IR::Type::U64);
 constexpr u32 kFirstGenericPatch = 6;
 
 constexpr bool InRange(Opcode op, Opcode first, Opcode last) {

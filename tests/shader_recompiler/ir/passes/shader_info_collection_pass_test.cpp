@@ -70,7 +70,12 @@ TEST(ShaderInfo, EachInstructionSetsItsRecords) {
              Append(b, Opcode::SharedAtomicXor32, {ir.Imm32(0u), ir.Imm32(1u)});
              Append(b, Opcode::SharedAtomicCmpSwap64, {ir.Imm32(0u), ir.Imm64(u64{1}), ir.Imm64(u64{2})});
          },
-         [](const Info& i) { return i.workgroup_types == 7 && i.workgroup_atomics64; }},
+         [](const Info& i) {
+             constexpr u32 kAllWidths = static_cast<u32>(Shader::IR::Type::U16) |
+                                        static_cast<u32>(Shader::IR::Type::U32) |
+                                        static_cast<u32>(Shader::IR::Type::U64);
+             return i.workgroup_types == kAllWidths && i.workgroup_atomics64;
+         }},
         {"read first lane",
          [](IREmitter& ir, Block& b) { Append(b, Opcode::ReadFirstLane, {ir.Imm32(1u), ir.Imm1(false)}); },
          [](const Info& i) { return i.group_ballot && i.group_shuffle && !i.lane_id; }},
