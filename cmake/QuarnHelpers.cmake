@@ -1,15 +1,217 @@
 # Shared helpers for the runtime's targets and tests.
 include(GoogleTest)
 
-# quarn_add_test(<name> SOURCES <files...> LIBS <targets...>)
-# Builds one GoogleTest executable and registers each of its tests with CTest;
-# ctest runs every test in a process of its own.
+# Tests: one executable per folder under tests/, which CTest runs whole, in one
+# process, beside the other folders' executables. Tests that need a process of
+# their own go into the folder's second executable, whose tests CTest runs one
+# per process. Every test executable links the one test main (quarn_test_main)
+# and compiles with the precompiled headers of its group (see
+# tests/CMakeLists.txt).
+#
+# quarn_add_test(<name> SOURCES <files...> LIBS <targets...>
+#                [FRESH_PROCESS] [ENVIRONMENT <VAR=value>...])
+# Compiles the sources into the object library <name> (give it definitions,
+# include folders or dependencies as any other target) and links it into the
+# folder's test executable. FRESH_PROCESS: each test of these sources runs in
+# a process of its own; say why at the call (a switch read once per process, a
+# process-wide singleton, start-up or a window). ENVIRONMENT: variables the
+# executable's tests run with.
 function(quarn_add_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/tests/test_main.cpp)
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest Threads::Threads)
+  cmake_parse_arguments(ARG "FRESH_PROCESS" "" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
+  file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REPLACE "/" "_" executable "${folder}")
+  if(ARG_FRESH_PROCESS)
+    string(APPEND executable _fresh_tests)
+  else()
+    string(APPEND executable _tests)
+  endif()
+  if(NOT TARGET ${executable})
+    _quarn_test_executable(${executable} ${ARG_FRESH_PROCESS})
+  endif()
+
+  # A source two tests of the folder share is compiled once.
+  get_target_property(compiled ${executable} QUARN_TEST_SOURCES)
+  set(sources)
+  foreach(source IN LISTS ARG_SOURCES)
+    get_filename_component(path ${source} ABSOLUTE)
+    if(NOT path IN_LIST compiled)
+      list(APPEND sources ${path})
+    endif()
+  endforeach()
+  set_property(TARGET ${executable} APPEND PROPERTY QUARN_TEST_SOURCES ${sources})
+
+  add_library(${name} OBJECT ${sources})
+  # The precompiled headers are C++; a C source compiles without them.
+  list(FILTER sources INCLUDE REGEX "\\.c$")
+  if(sources)
+    set_source_files_properties(${sources} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+  endif()
+  target_link_libraries(${name} PUBLIC ${ARG_LIBS} GTest::gtest Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+  quarn_precompile_headers(${name} test)
+  target_link_libraries(${executable} PRIVATE ${name})
+  # An object library among LIBS (a shared test library) reaches the link only
+  # when the executable names it.
+  foreach(library IN LISTS ARG_LIBS)
+    if(TARGET ${library})
+      get_target_property(type ${library} TYPE)
+      if(type STREQUAL "OBJECT_LIBRARY")
+        target_link_libraries(${executable} PRIVATE ${library})
+      endif()
+    endif()
+  endforeach()
+  # The stand-in host provides functions the runtime's libraries call: its
+  # objects go in whole, whatever order the folder's libraries link in.
+  get_target_property(host_linked ${executable} QUARN_HOST_RUNTIME)
+  if("quarn_host_runtime" IN_LIST ARG_LIBS AND NOT host_linked)
+    target_sources(${executable} PRIVATE $<TARGET_OBJECTS:quarn_host_runtime>)
+    set_target_properties(${executable} PROPERTIES QUARN_HOST_RUNTIME TRUE)
+  endif()
+  set_property(TARGET ${executable} APPEND PROPERTY QUARN_TEST_ENVIRONMENT ${ARG_ENVIRONMENT})
+endfunction()
+
+# The executable of a folder's tests; registered with CTest once the folder's
+# list has been read, so that every call's ENVIRONMENT is known.
+function(_quarn_test_executable executable fresh_process)
+  add_executable(${executable} $<TARGET_OBJECTS:quarn_test_main>)
+  target_link_libraries(${executable} PRIVATE GTest::gtest Threads::Threads)
+  set_target_properties(${executable} PROPERTIES QUARN_TEST_SOURCES "" QUARN_TEST_ENVIRONMENT ""
+    QUARN_HOST_RUNTIME FALSE)
+  # A deferred call reads its arguments when it runs: pass them as text.
+  cmake_language(EVAL CODE
+    "cmake_language(DEFER CALL _quarn_register_tests [[${executable}]] [[${fresh_process}]])")
+endfunction()
+
+function(_quarn_register_tests executable fresh_process)
+  get_target_property(environment ${executable} QUARN_TEST_ENVIRONMENT)
+  if(fresh_process)
+    # Discovery keeps only the first value of a list property: the
+    # executable runs, for listing and for each test, under cmake -E env.
+    if(environment)
+      set_target_properties(${executable} PROPERTIES
+        CROSSCOMPILING_EMULATOR "${CMAKE_COMMAND};-E;env;${environment}")
+    endif()
+    gtest_discover_tests(${executable} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+  else()
+    add_test(NAME ${executable} COMMAND ${executable})
+    set_tests_properties(${executable} PROPERTIES ENVIRONMENT "${environment}")
+  endif()
+endfunction()
+
+# Precompiled headers, one set per group of targets that share them: the
+# common ones (the standard library, fmt, the foundation's most included
+# headers), with the shader IR for targets that link the shader front end, or
+# with Vulkan (through the renderer's one include of it) for targets that link
+# the Vulkan library; tests add GoogleTest. Each set is built once, by a target
+# of its own, and reused by every target of its group.
+# A compiler cache would not cache sources compiled with them: where one is
+# set, they are off unless asked for.
+if("${CMAKE_CXX_COMPILER_LAUNCHER}" MATCHES "ccache")
+  option(QUARN_PRECOMPILED_HEADERS "Compile with precompiled headers" OFF)
+else()
+  option(QUARN_PRECOMPILED_HEADERS "Compile with precompiled headers" ON)
+endif()
+set(QUARN_COMMON_HEADERS
+  <algorithm> <array> <atomic> <bit> <chrono> <cstdint> <cstdlib> <cstring> <deque> <filesystem>
+  <fstream> <functional> <map> <memory> <mutex> <optional> <span> <sstream> <string>
+  <string_view> <thread> <unordered_map> <utility> <vector>
+  <fmt/format.h> <common/assert.h> <common/log.h> <common/types.h>)
+set(QUARN_SHADER_HEADERS
+  <shader_recompiler/frontend/translate/translate.h> <shader_recompiler/info.h>
+  <shader_recompiler/ir/basic_block.h> <shader_recompiler/ir/ir_emitter.h>
+  <shader_recompiler/ir/value.h>)
+set(QUARN_VULKAN_HEADERS <video_core/renderer_vulkan/vk_common.h>)
+set(QUARN_TEST_HEADERS <gmock/gmock.h> <gtest/gtest.h>)
+
+# quarn_precompile_headers(<target> <runtime|test>)
+function(quarn_precompile_headers target kind)
+  if(NOT QUARN_PRECOMPILED_HEADERS)
+    return()
+  endif()
+  _quarn_links(${target} quarn_vulkan vulkan)
+  _quarn_links(${target} quarn_shader_frontend shader)
+  # The target that builds a group's headers compiles with the definitions of
+  # the group's targets (a precompiled header is used only where the macros
+  # it depends on are the same): for the runtime, those of the packages the
+  # libraries link; for tests, those of the library they test.
+  set(headers ${QUARN_COMMON_HEADERS})
+  set(runtime_links fmt::fmt PkgConfig::SDL2)
+  if(vulkan)
+    set(group vulkan)
+    list(APPEND headers ${QUARN_VULKAN_HEADERS})
+    list(APPEND runtime_links Boost::headers Vulkan::Headers)
+    set(test_links quarn_vulkan)
+  elseif(shader)
+    set(group shader)
+    list(APPEND headers ${QUARN_SHADER_HEADERS})
+    set(test_links quarn_shader_frontend)
+  else()
+    set(group common)
+    set(test_links quarn_foundation)
+  endif()
+  if(kind STREQUAL "test")
+    list(APPEND headers ${QUARN_TEST_HEADERS})
+    set(group_links ${test_links} GTest::gtest GTest::gmock)
+  else()
+    set(group_links ${runtime_links})
+  endif()
+  set(owner quarn_${kind}_headers_${group})
+  if(NOT TARGET ${owner})
+    set(source ${PROJECT_BINARY_DIR}/precompiled_headers.cpp)
+    file(CONFIGURE OUTPUT ${source} CONTENT "// Builds a group's precompiled headers.\n")
+    add_library(${owner} OBJECT ${source})
+    target_link_libraries(${owner} PRIVATE ${group_links})
+    target_include_directories(${owner} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+    target_precompile_headers(${owner} PRIVATE ${headers})
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${owner})
+endfunction()
+
+# Sets <result> when <target> links <library>, directly or through others.
+function(_quarn_links target library result)
+  set(pending ${target})
+  set(seen)
+  set(found FALSE)
+  while(pending AND NOT found)
+    list(POP_FRONT pending current)
+    if(current IN_LIST seen OR NOT TARGET ${current})
+      continue()
+    endif()
+    list(APPEND seen ${current})
+    if(current STREQUAL library)
+      set(found TRUE)
+    endif()
+    get_target_property(aliased ${current} ALIASED_TARGET)
+    if(aliased)
+      list(APPEND pending ${aliased})
+    endif()
+    get_target_property(links ${current} INTERFACE_LINK_LIBRARIES)
+    if(links)
+      list(APPEND pending ${links})
+    endif()
+    get_target_property(type ${current} TYPE)
+    if(NOT type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(links ${current} LINK_LIBRARIES)
+      if(links)
+        list(APPEND pending ${links})
+      endif()
+    endif()
+  endwhile()
+  set(${result} ${found} PARENT_SCOPE)
+endfunction()
+
+# quarn_add_benchmark(<name> SOURCES <files...> LIBS <targets...>)
+# A Google Benchmark executable; CTest smoke-runs it (one short repetition of
+# each benchmark) and never judges a time.
+function(quarn_add_benchmark name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  find_package(benchmark REQUIRED)
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  add_test(NAME ${name} COMMAND ${name} --benchmark_min_time=0.001)
+  set_tests_properties(${name} PROPERTIES
+    ENVIRONMENT "VK_DRIVER_FILES=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json")
 endfunction()
 
 # One static library per subsystem of the runtime, linked whole into the
@@ -46,6 +248,7 @@ function(quarn_create_subsystems)
     if(link)
       target_link_libraries(${library} ${link})
     endif()
+    quarn_precompile_headers(${library} runtime)
     set_property(GLOBAL APPEND PROPERTY QUARN_RUNTIME_LIBRARIES ${library})
   endforeach()
 endfunction()

@@ -41,6 +41,10 @@ void OnSegv(int signal, siginfo_t* info, void* context) {
 } // namespace
 
 bool MapGuestMemory() {
+    // Mapped once per process; tests of one executable each ask for it.
+    if (g_backing != nullptr) {
+        return true;
+    }
     const int fd = memfd_create("quarn-guest", 0);
     if (fd < 0 || ftruncate(fd, static_cast<off_t>(kGuestSize)) != 0) {
         std::perror("quarn-host: guest memory file");

@@ -24,6 +24,7 @@ inline constexpr Region kBackedRegion{kGuestBase, kGuestBase + (448ULL << 20), t
 inline constexpr Region kUnbackedRegion{kGuestBase + (452ULL << 20), kGuestBase + kGuestSize,
                                         false};
 
+// Maps the guest memory; a later call finds it mapped and returns true.
 bool MapGuestMemory();
 
 // The mapped region holding the address, or null.

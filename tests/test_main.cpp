@@ -1,4 +1,4 @@
-// Entry point of every test executable.
+// Entry point of every test executable, compiled once and linked into each.
 
 #include <cstdlib>
 
@@ -18,6 +18,10 @@ extern "C" const char* __lsan_default_suppressions() {
 int main(int argc, char** argv) {
     // Vulkan runs on lavapipe here.
     setenv("VK_DRIVER_FILES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", 0);
+    // An executable runs its tests in one process, with threads of earlier
+    // tests perhaps still about: death tests start the executable afresh
+    // rather than fork it.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

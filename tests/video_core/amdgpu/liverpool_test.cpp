@@ -414,7 +414,8 @@ TEST_P(TimestampFixture, EndOfPipeTimestampsFollowTheClockMode) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ClockModes, TimestampFixture,
-                         testing::Values("nanoseconds", "100mhz", "tsc", "frame"));
+                         testing::Values("nanoseconds", "100mhz", "tsc", "frame"),
+                         [](const auto& info) { return std::string{info.param}; });
 
 // Death tests re-run the binary, so the switches they set are read afresh.
 class LiverpoolDeathTest : public LiverpoolFixture {

@@ -35,6 +35,10 @@ struct DsCase {
 
 class DataShareShapes : public testing::TestWithParam<DsCase> {};
 
+std::string CaseName(const testing::TestParamInfo<DsCase>& info) {
+    return TranslateTest::CaseName(info.param.text, info.index);
+}
+
 TEST_P(DataShareShapes, Translates) {
     Translation t;
     t.info.hw_stage = HwStage::Compute;
@@ -92,7 +96,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "%3 = WriteLane %1, %2, #3", "SetVectorRegister VGPR1, %3"}},
         DsCase{"v_readfirstlane_b32 s2, v1",
                {"%1 = GetVectorRegister VGPR1", "%2 = GetExec", "%3 = ReadFirstLane %1, %2",
-                "SetScalarRegister SGPR2, %3"}}));
+                "SetScalarRegister SGPR2, %3"}}),
+    CaseName);
 
 // Quad mode with distinct selectors: each lane picks within its quad, so
 // selectors 0, 1, 2, 3 leave every lane reading itself.

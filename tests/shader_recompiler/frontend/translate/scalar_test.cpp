@@ -226,11 +226,7 @@ TEST_P(ScalarSemantics, MatchesTheInstruction) {
 
 INSTANTIATE_TEST_SUITE_P(Scalar, ScalarSemantics, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<ScalarCase>& info) {
-                             std::string name = std::to_string(info.index) + "_";
-                             for (const char* p = info.param.text; *p && *p != ' '; ++p) {
-                                 name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                             }
-                             return name;
+                             return TranslateTest::CaseName(info.param.text, info.index);
                          });
 
 // The program counter a GETPC sees is the address just past it.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -61,5 +62,9 @@ struct Translation {
 
 // The block's dump, one instruction a line, without the addresses.
 std::vector<std::string> DumpLines(const Shader::IR::Block& block);
+
+// A parameterised case's name: its index and the instruction's mnemonic, in
+// the letters, digits and underscores a test name may hold.
+std::string CaseName(std::string_view text, size_t index);
 
 } // namespace TranslateTest

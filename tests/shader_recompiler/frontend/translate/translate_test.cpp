@@ -1,3 +1,4 @@
+#include <cctype>
 #include <sstream>
 
 #include <gmock/gmock.h>
@@ -32,6 +33,14 @@ std::vector<std::string> DumpLines(const Shader::IR::Block& block) {
         lines.push_back(line);
     }
     return lines;
+}
+
+std::string CaseName(std::string_view text, size_t index) {
+    std::string name = std::to_string(index) + "_";
+    for (const char c : text.substr(0, text.find(' '))) {
+        name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    }
+    return name;
 }
 
 } // namespace TranslateTest

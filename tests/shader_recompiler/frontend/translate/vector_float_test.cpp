@@ -322,14 +322,6 @@ Wave RunFloatRow(const FloatRow& row, Translation& t, const GcnInst& inst) {
     return wave;
 }
 
-std::string RowName(const char* text, size_t index) {
-    std::string name = std::to_string(index) + "_";
-    for (const char* p = text; *p && *p != ' '; ++p) {
-        name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-    }
-    return name;
-}
-
 void PrintTo(const FloatRow& row, std::ostream* os) {
     *os << row.text;
 }
@@ -362,7 +354,7 @@ TEST_P(FloatRows, EveryLaneMatchesTheReference) {
 
 INSTANTIATE_TEST_SUITE_P(Vector, FloatRows, testing::ValuesIn(kFloatRows),
                          [](const testing::TestParamInfo<FloatRow>& info) {
-                             return RowName(info.param.text, info.index);
+                             return TranslateTest::CaseName(info.param.text, info.index);
                          });
 
 TEST(VectorFloat, LdexpScalesByASignedExponent) {
@@ -473,7 +465,7 @@ TEST_P(DoubleRows, EveryLaneMatchesTheReference) {
 
 INSTANTIATE_TEST_SUITE_P(Vector, DoubleRows, testing::ValuesIn(kDoubleRows),
                          [](const testing::TestParamInfo<DoubleRow>& info) {
-                             return RowName(info.param.text, info.index);
+                             return TranslateTest::CaseName(info.param.text, info.index);
                          });
 
 // ---------------------------------------------------------------------------
@@ -562,7 +554,7 @@ TEST_P(Conversions, MatchTheInstruction) {
 
 INSTANTIATE_TEST_SUITE_P(Vector, Conversions, testing::ValuesIn(kConversions),
                          [](const testing::TestParamInfo<ConversionCase>& info) {
-                             return RowName(info.param.text, info.index);
+                             return TranslateTest::CaseName(info.param.text, info.index);
                          });
 
 // A register operand converts per lane, its upper bits ignored.

@@ -471,11 +471,7 @@ TEST_P(VectorSemantics, MatchesTheHardwareInEveryLane) {
 
 INSTANTIATE_TEST_SUITE_P(VectorInt, VectorSemantics, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<VectorCase>& info) {
-                             std::string name = std::to_string(info.index) + "_";
-                             for (const char* p = info.param.text; *p && *p != ' '; ++p) {
-                                 name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                             }
-                             return name;
+                             return TranslateTest::CaseName(info.param.text, info.index);
                          });
 
 // ---------------------------------------------------------------------------

@@ -229,6 +229,10 @@ void PrintTo(const ShapeCase& c, std::ostream* os) {
 
 class VectorMemoryShape : public testing::TestWithParam<ShapeCase> {};
 
+std::string ShapeName(const testing::TestParamInfo<ShapeCase>& info) {
+    return TranslateTest::CaseName(info.param.text, info.index);
+}
+
 TEST_P(VectorMemoryShape, Translates) {
     Translation t;
     t.Translate(std::vector<GcnInst>{Program().Find(GetParam().text)});
@@ -340,7 +344,8 @@ INSTANTIATE_TEST_SUITE_P(
         // A 64-bit address only applies to whole-dword loads.
         ShapeCase{"buffer_load_ubyte v1, v[2:3], s[4:7], s2 addr64",
                   Opcode::LoadBufferU8,
-                  {Buf(0, 0), {kBuf, "(0,0,s2)"}, {"v1=ConvertU32U8(@)"}}}));
+                  {Buf(0, 0), {kBuf, "(0,0,s2)"}, {"v1=ConvertU32U8(@)"}}}),
+    ShapeName);
 
 INSTANTIATE_TEST_SUITE_P(
     BufferAtomics, VectorMemoryShape,
@@ -404,7 +409,8 @@ INSTANTIATE_TEST_SUITE_P(
                               {Buf(0, 1), {kBuf, kOff, "PackUint2x32(v[1:2])"}, {}}},
                     ShapeCase{"buffer_atomic_umax_x2 v[1:2], v0, s[4:7], s2 offen",
                               Opcode::BufferAtomicUMax64,
-                              {Buf(0, 1), {kBuf, kOff, "PackUint2x32(v[1:2])"}, {}}}));
+                              {Buf(0, 1), {kBuf, kOff, "PackUint2x32(v[1:2])"}, {}}}),
+    ShapeName);
 
 const std::string kImage = "image(s[8:11],s[12:15])";
 const std::string kSampler = "s[16:19]";
@@ -446,7 +452,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {0, {kImage, kCoordsF}, {"v1f=@[0]", "v2f=@[1]"}}},
         ShapeCase{"image_get_lod v[1:3], v[4:7], s[8:15], s[16:19] dmask:0xe",
                   Opcode::ImageQueryLod,
-                  {0, {kImage, kCoordsF}, {"v1f=@[1]"}}}));
+                  {0, {kImage, kCoordsF}, {"v1f=@[1]"}}}),
+    ShapeName);
 
 INSTANTIATE_TEST_SUITE_P(ImageAtomics, VectorMemoryShape,
                          testing::Values(
@@ -493,7 +500,8 @@ INSTANTIATE_TEST_SUITE_P(ImageAtomics, VectorMemoryShape,
                                        {0, {kImage, kCoords, "v1f"}, {"v1f=@"}}},
                              ShapeCase{"image_atomic_fmax v1, v[4:7], s[8:15] dmask:0x1 glc r128",
                                        Opcode::ImageAtomicFMax32,
-                                       {kR128, {"image(s[8:11],_)", kCoords, "v1f"}, {"v1f=@"}}}));
+                                       {kR128, {"image(s[8:11],_)", kCoords, "v1f"}, {"v1f=@"}}}),
+    ShapeName);
 
 // Every sample keeps all address registers it may use; the count grows with
 // offset (1), comparison (1), bias (1) and derivatives (6).
@@ -581,7 +589,8 @@ INSTANTIATE_TEST_SUITE_P(
                               Opcode::ImageSampleRaw,
                               {kPcAfterOne | kR128,
                                {"image(s[8:11],_)", kSampler, kCoordsF, kNoBody, kNoBody, "0f"},
-                               {"v1f=@[0]", "v2f=@[1]", "v3f=@[2]", "v4f=@[3]"}}}));
+                               {"v1f=@[0]", "v2f=@[1]", "v3f=@[2]", "v4f=@[3]"}}}),
+    ShapeName);
 
 // Gathers write all four texels whatever dmask is; dmask picks the channel.
 const std::vector<std::string> kFourTexels{"v1f=@[0]", "v2f=@[1]", "v3f=@[2]", "v4f=@[3]"};
@@ -633,7 +642,8 @@ INSTANTIATE_TEST_SUITE_P(
                               Opcode::ImageSampleRaw,
                               {kPcAfterOne | kGather | kCompare | kLevelZero | kOffset,
                                {kImage, kSampler, kCoordsF, "(v8f,v9f,0f,0f)", kNoBody, "0f"},
-                               kFourTexels}}));
+                               kFourTexels}}),
+    ShapeName);
 
 // ---------------------------------------------------------------------------
 // Special paths, failures and the missing-opcode report.
@@ -739,6 +749,10 @@ TEST(VectorMemory, SamplesCarryTheRunningProgramCounter) {
 
 class VectorMemoryMissing : public testing::TestWithParam<const char*> {};
 
+std::string MissingName(const testing::TestParamInfo<const char*>& info) {
+    return TranslateTest::CaseName(info.param, info.index);
+}
+
 TEST_P(VectorMemoryMissing, IsReportedAndFailsTheShader) {
     Translation t;
     const std::string text = GetParam();
@@ -759,7 +773,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "image_atomic_fcmpswap v[1:2], v[4:7], s[8:15] dmask:0x3",
                     "image_sample_cl v[1:4], v[4:7], s[8:15], s[16:19] dmask:0xf",
                     "image_gather4_b v[1:4], v[4:7], s[8:15], s[16:19] dmask:0x1",
-                    "image_load_pck v1, v[4:7], s[8:15] dmask:0x1"));
+                    "image_load_pck v1, v[4:7], s[8:15] dmask:0x1"),
+    MissingName);
 
 // ---------------------------------------------------------------------------
 // Evaluation over 64 lanes against the hardware's memory semantics.
