@@ -100,6 +100,7 @@ bool IsWalkerRegister(ZydisRegister reg) {
     case ZYDIS_REGISTER_ECX:
     case ZYDIS_REGISTER_CL:
     case ZYDIS_REGISTER_EDX:
+    case ZYDIS_REGISTER_RDX:
     case ZYDIS_REGISTER_RFLAGS:
     case ZYDIS_REGISTER_RIP:
         return true;
