@@ -9,77 +9,19 @@
 
 #include <gtest/gtest.h>
 
-#include "guest_memory.h"
 #include "shader_recompiler/ir/passes/ir_passes.h"
 #include "shader_recompiler/ir/passes/pass_fixture.h"
 #include "shader_recompiler/ir/passes/srt_walker_code.h"
+#include "shader_recompiler/ir/passes/walker_test_support.h"
 
 namespace {
 
 using namespace PassTest;
 using Shader::Optimization::FlattenExtendedUserdataPass;
 using Shader::Optimization::GetFlatbufOffset;
+using PassTest::Evaluator;
 
 constexpr u32 kTableDwords = 64;
-
-// What the shader computes, read straight from guest memory.
-class Evaluator {
-public:
-    explicit Evaluator(std::span<const u32> user_data) : ud{user_data} {}
-
-    u32 Eval(const Value& value) {
-        if (value.IsImmediate()) {
-            return value.U32();
-        }
-        const Inst* inst = value.Inst();
-        const auto arg = [&](size_t i) { return Eval(inst->Arg(i)); };
-        switch (inst->GetOpcode()) {
-        case Opcode::GetUserData:
-            return ud[static_cast<u32>(inst->Arg(0).ScalarReg())];
-        case Opcode::ReadConst: {
-            const Inst* base = inst->Arg(0).Inst();
-            const u64 address =
-                (u64{Eval(base->Arg(0))} | (u64{Eval(base->Arg(1))} << 32)) & 0xFFFFFFFFFFFFull;
-            u32 word;
-            std::memcpy(&word, Host::BackingPointer(address + u64{arg(1)} * 4), 4);
-            return word;
-        }
-        case Opcode::IAdd32:
-            return arg(0) + arg(1);
-        case Opcode::ISub32:
-            return arg(0) - arg(1);
-        case Opcode::IMul32:
-            return arg(0) * arg(1);
-        case Opcode::ShiftLeftLogical32:
-            return arg(0) << (arg(1) & 31);
-        case Opcode::ShiftRightLogical32:
-            return arg(0) >> (arg(1) & 31);
-        case Opcode::BitwiseAnd32:
-            return arg(0) & arg(1);
-        case Opcode::BitwiseOr32:
-            return arg(0) | arg(1);
-        case Opcode::BitwiseXor32:
-            return arg(0) ^ arg(1);
-        case Opcode::BitwiseNot32:
-            return ~arg(0);
-        case Opcode::UMin32:
-            return std::min(arg(0), arg(1));
-        case Opcode::UMax32:
-            return std::max(arg(0), arg(1));
-        case Opcode::BitFieldUExtract: {
-            const u32 count = arg(2);
-            const u32 mask = count >= 32 ? ~u32{0} : (u32{1} << count) - 1;
-            return (arg(0) >> (arg(1) & 31)) & mask;
-        }
-        default:
-            ADD_FAILURE() << "unexpected " << Shader::IR::NameOf(inst->GetOpcode());
-            return 0;
-        }
-    }
-
-private:
-    std::span<const u32> ud;
-};
 
 // Builds random offset expressions over the given leaves, using every
 // operation a walker can compute, with counts of 32 among them.
@@ -173,8 +115,7 @@ private:
 class FlattenTest : public testing::Test {
 protected:
     void SetUp() override {
-        static const bool mapped = Host::MapGuestMemory();
-        ASSERT_TRUE(mapped);
+        ASSERT_TRUE(UseGuestMemory());
     }
 
     // A table of random dwords in guest memory.

@@ -17,10 +17,9 @@
 #include <gtest/gtest.h>
 #include <xbyak/xbyak.h>
 
-#include "guest_memory.h"
 #include "shader_recompiler/info.h"
 #include "shader_recompiler/ir/passes/srt_walker_code.h"
-#include "shim/quarngpu.h"
+#include "shader_recompiler/ir/passes/walker_test_support.h"
 
 extern "C" thread_local void* runtime_fault_recover;
 
@@ -207,9 +206,7 @@ TEST(SrtWalkerFault, HandlerTakesOnlyWalkerFaultsWithoutRecoveryPoint) {
 // Walks a table in the stand-in host's guest memory whose page first has
 // no access and is then made readable, with eight threads walking at once.
 TEST(SrtWalkerFault, AFaultedWalkReadsZerosAndALaterWalkTheRealDwords) {
-    static const bool mapped = Host::MapGuestMemory();
-    ASSERT_TRUE(mapped);
-    Host::InstallFaultHandler(quarngpu_handle_fault);
+    ASSERT_TRUE(PassTest::UseGuestMemory());
     const u64 table = Host::AllocateGuest(0x1000);
     ASSERT_NE(table, 0u);
     auto* words = reinterpret_cast<u32*>(Host::BackingPointer(table));
