@@ -6,6 +6,7 @@
 #include <ucontext.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <latch>
@@ -118,6 +119,23 @@ TEST(SrtWalkerArena, IdenticalCodeSharesOneEntry) {
     EXPECT_EQ(Register(code), first);
     EXPECT_EQ(SrtCodeUsed(), used);
     EXPECT_NE(Register(TableWalker(42)), first);
+}
+
+TEST(SrtWalkerArena, SharingSwitchedOffCopiesEachTime) {
+    // The switch is read once: the child must start afresh.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            setenv("QUARN_SRT_SHARE", "0", 1);
+            const Bytes code = TableWalker(50);
+            const SrtWalker first = Register(code);
+            const std::size_t used = SrtCodeUsed();
+            const SrtWalker second = Register(code);
+            const bool copied = first != nullptr && second != nullptr && second != first &&
+                                SrtCodeUsed() == used + code.size();
+            std::exit(copied ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 TEST(SrtWalkerArena, CodeTheGeneratorNeverEmitsIsRefused) {
