@@ -1,7 +1,11 @@
 // Flattens the shader's resource-table pointer chains into one buffer and
 // generates the native walker that fills it from guest memory.
 
+#include <array>
+#include <filesystem>
 #include <list>
+#include <span>
+#include <string>
 #include <map>
 #include <queue>
 #include <unordered_map>
@@ -10,6 +14,9 @@
 #include <xbyak/xbyak.h>
 
 #include "common/assert.h"
+#include "common/decoder.h"
+#include "common/io_file.h"
+#include "common/singleton.h"
 #include "common/log.h"
 #include "shader_recompiler/info.h"
 #include "shader_recompiler/ir/basic_block.h"
@@ -18,6 +25,7 @@
 #include "shader_recompiler/ir/passes/srt_gvn_table.h"
 #include "shader_recompiler/ir/passes/srt_walker_code.h"
 #include "shader_recompiler/ir/program.h"
+#include "shader_recompiler/stage.h"
 
 namespace Shader::Optimization {
 namespace {
@@ -469,6 +477,36 @@ void CollectLoad(IR::Inst* load, std::vector<IR::Inst*>& loads,
     }
 }
 
+// One line of disassembly per walker instruction, at its run-time address.
+void DumpWalker(const Info& info) {
+    const std::filesystem::path folder = IR::ShaderDumpFolder();
+    if (folder.empty()) {
+        return;
+    }
+    const auto* code = reinterpret_cast<const u8*>(info.srt_state.walker_func);
+    const u64 size = info.srt_state.walker_code_size;
+    auto& decoder = *Common::Singleton<Common::DecoderImpl>::Instance();
+    std::string text;
+    for (u64 offset = 0; offset < size;) {
+        ZydisDecodedInstruction inst;
+        std::array<ZydisDecodedOperand, ZYDIS_MAX_OPERAND_COUNT> ops;
+        if (!ZYAN_SUCCESS(decoder.decodeInstruction(inst, ops.data(), code + offset,
+                                                    std::min<u64>(size - offset, 15)))) {
+            break;
+        }
+        text += decoder.disassembleInst(inst, ops.data(), reinterpret_cast<u64>(code + offset));
+        text += '\n';
+        offset += inst.length;
+    }
+    const std::string name =
+        fmt::format("{}_{:#018x}.srtprogram.txt", NameOf(info.hw_stage), info.program_hash);
+    const Common::FS::IOFile file{folder / name, Common::FS::FileAccessMode::Create,
+                                  Common::FS::FileType::TextFile};
+    if (file.IsOpen()) {
+        file.WriteSpan(std::span<const char>{text.data(), text.size()});
+    }
+}
+
 void GenerateSrtProgram(Info& info, PassInfo& pass) {
     std::scoped_lock lock{SrtCodegenMutex()};
     RegisterSrtWalkerFaultHandler();
@@ -483,6 +521,7 @@ void GenerateSrtProgram(Info& info, PassInfo& pass) {
     gen.ret();
     info.srt_state.walker_code_size = static_cast<u64>(gen.getCurr() - start);
     info.srt_state.walker_func = FinishWalker(start);
+    DumpWalker(info);
     info.srt_state.flat_dwords = pass.next_slot;
 }
 

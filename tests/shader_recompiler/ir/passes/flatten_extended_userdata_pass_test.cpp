@@ -2,13 +2,18 @@
 // chains in the stand-in host's guest memory fill the flattened buffer as a
 // direct evaluation of the same IR does.
 
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <functional>
 #include <random>
 #include <unordered_map>
 
 #include <gtest/gtest.h>
 
+#include "common/path_util.h"
+#include "common/temp_folder.h"
 #include "shader_recompiler/ir/passes/ir_passes.h"
 #include "shader_recompiler/ir/passes/pass_fixture.h"
 #include "shader_recompiler/ir/passes/srt_walker_code.h"
@@ -229,6 +234,39 @@ TEST_F(FlattenTest, EqualLoadsShareASlotAndShadersShareAWalker) {
     build(second, 32);
     EXPECT_EQ(second.info.srt_state.walker_func, first.info.srt_state.walker_func);
     EXPECT_EQ(Shader::Optimization::SrtCodeUsed(), used);
+}
+
+// Child side of the dump test: two shaders with identical walkers.
+bool SharedWalkersDumpAlike() {
+    const ::Test::TempFolder root{"srt_dump"};
+    Common::FS::InitUserPaths(root.Path());
+    setenv("QUARN_DUMP_SHADERS", "1", 1);
+    std::array<u32, 16> ud{};
+    const auto dump = [&](u64 hash) {
+        TestProgram t;
+        t.info.program_hash = hash;
+        t.info.hw_stage = Shader::HwStage::Compute;
+        IREmitter ir{*t.NewBlock()};
+        const Value base = ir.CompositeConstruct(ir.GetUserData(static_cast<ScalarReg>(6)),
+                                                 ir.GetUserData(static_cast<ScalarReg>(7)));
+        [[maybe_unused]] const U32 load = ir.ReadConst(base, ir.Imm32(3u));
+        t.Finish();
+        t.info.ud_words = ud;
+        FlattenExtendedUserdataPass(t.program);
+        std::ifstream file{Common::FS::GetUserPath(Common::FS::PathType::ShaderDir) / "dumps" /
+                           fmt::format("cs_{:#018x}.srtprogram.txt", hash)};
+        std::stringstream text;
+        text << file.rdbuf();
+        return text.str();
+    };
+    const std::string first = dump(0x1111);
+    return first.starts_with("push rdi\n") && first.ends_with("ret\n") && first == dump(0x2222);
+}
+
+TEST_F(FlattenTest, SharedWalkersDumpTheSameInstructions) {
+    // The dump switch is read once: the child must start afresh.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(SharedWalkersDumpAlike() ? 0 : 1), testing::ExitedWithCode(0), "");
 }
 
 TEST_F(FlattenTest, AShaderWithoutChainsGetsNoWalker) {
