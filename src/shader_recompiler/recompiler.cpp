@@ -111,7 +111,8 @@ constexpr std::array<TranslationStep, 40> kSteps{{
     {"ResourceDiscoverPass",
      [](Ctx& c) { c.resources = Optimization::ResourceDiscoverPass(c.program, c.profile); },
      nullptr},
-    {"FlattenExtendedUserdataPass", nullptr, nullptr},
+    {"FlattenExtendedUserdataPass",
+     [](Ctx& c) { Optimization::FlattenExtendedUserdataPass(c.program); }, nullptr},
     {"DumpPreResPatch", [](Ctx& c) { Dump(c, "pre-res-patch."); }, nullptr},
     {"ResourcePatchingPass",
      [](Ctx& c) {

@@ -62,6 +62,14 @@ void ConstantPropagation(IR::Block& block, IR::Inst& inst);
 // swizzle of its formats; runs on patched buffer accesses.
 void LowerBufferFormatToRaw(IR::Program& program);
 
+// Gives every constant load reached through the shader resource table a slot
+// of the flattened buffer and generates the walker that fills those slots
+// from guest memory; then refreshes the Info's flattened buffer.
+void FlattenExtendedUserdataPass(IR::Program& program);
+// The flattened-buffer slot of a ReadConst or ReadConstBuffer (0: none).
+void SetFlatbufOffset(IR::Inst* inst, u16 slot);
+u16 GetFlatbufOffset(const IR::Inst* inst);
+
 // Removes every instruction that cannot influence a side effect.
 void DeadCodeEliminationPass(IR::Program& program);
 
