@@ -168,8 +168,9 @@ Id EmitConvertF64S32(EmitContext& ctx, Id value) {
 Id EmitConvertF64U32(EmitContext& ctx, Id value) {
     return ctx.OpConvertUToF(ctx.f64_id[0], value);
 }
+// The operand is already 16 bits wide; a same-width UConvert is invalid.
 Id EmitConvertF32U16(EmitContext& ctx, Id value) {
-    return ctx.OpConvertUToF(ctx.f32_id[0], ctx.OpUConvert(ctx.u16_id, value));
+    return ctx.OpConvertUToF(ctx.f32_id[0], value);
 }
 Id EmitConvertU16U32(EmitContext& ctx, Id value) {
     return ctx.OpUConvert(ctx.u16_id, value);

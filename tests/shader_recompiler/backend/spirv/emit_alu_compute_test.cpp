@@ -110,6 +110,15 @@ u32 Unit(std::mt19937& rng, u32 lane, u32 operand) {
     return std::bit_cast<u32>(std::uniform_real_distribution<f32>{-1.25f, 1.25f}(rng));
 }
 
+// Two halves a word, no NaNs among them (their payloads are the driver's):
+// every 64th code in the low half within the first lanes.
+u32 HalfWords(std::mt19937& rng, u32 lane, u32) {
+    const u32 low = lane < 1024 ? lane * 64 : static_cast<u32>(rng()) & 0xFFFF;
+    const u32 word = low | (static_cast<u32>(rng()) << 16);
+    const auto is_nan = [](u32 half) { return (half & 0x7C00) == 0x7C00 && (half & 0x3FF) != 0; };
+    return (is_nan(word & 0xFFFF) ? word & 0xFFFF0000 : word) & (is_nan(word >> 16) ? 0xFFFF : ~0u);
+}
+
 // Every 10-bit field value appears in every field within the first lanes.
 u32 Packed2_10_10_10(std::mt19937& rng, u32 lane, u32) {
     if (lane < 1024) {
@@ -677,6 +686,285 @@ TEST_F(EmitAluComputeTest, LogicAndSelection) {
             },
             [](const Words& in) { return in[2] != 0 ? in[0] : in[1]; }, Float),
     });
+}
+
+// Packing cases: words in, words out, with f32 vectors at the emitter's edges.
+Case Unpack(std::string name, u32 num_out, auto emit, auto reference,
+            std::function<u32(std::mt19937&, u32, u32)> input = AnyWord) {
+    return {std::move(name), 1, num_out, std::move(input),
+            [emit, num_out](EmitContext& ctx, const Ids& in) {
+                return FromF32Vector(ctx, emit(ctx, in[0]), num_out);
+            },
+            [reference](const Words& in) { return reference(in[0]); }};
+}
+Case Pack(std::string name, u32 num_in, auto emit, auto reference,
+          std::function<u32(std::mt19937&, u32, u32)> input = AnyWord) {
+    return {std::move(name), num_in, 1, std::move(input),
+            [emit](EmitContext& ctx, const Ids& in) { return Ids{emit(ctx, AsF32Vector(ctx, in))}; },
+            [reference](const Words& in) { return Words{reference(in)}; }};
+}
+
+u32 Fields(const Words& values, std::span<const u32> widths) {
+    u32 result = 0;
+    u32 offset = 0;
+    for (std::size_t i = 0; i < widths.size(); ++i) {
+        const u32 mask = widths[i] == 32 ? ~0u : (1u << widths[i]) - 1;
+        result |= (values[i] & mask) << offset;
+        offset += widths[i];
+    }
+    return result;
+}
+Words SplitFields(u32 value, std::span<const u32> widths, bool is_signed) {
+    Words result;
+    u32 offset = 0;
+    for (const u32 width : widths) {
+        const u32 field = (value >> offset) & ((1u << width) - 1);
+        result.push_back(is_signed ? SignExtend(field, width) : field);
+        offset += width;
+    }
+    return result;
+}
+constexpr u32 kWidths2_10_10_10[]{10, 10, 10, 2};
+constexpr u32 kWidths4x8[]{8, 8, 8, 8};
+constexpr u32 kWidths2x16[]{16, 16};
+
+u32 NormalizedField(f32 value, bool is_signed, f32 scale) {
+    const f32 clamped = std::clamp(value, is_signed ? -1.0f : 0.0f, 1.0f);
+    const f32 rounded = std::nearbyint(clamped * scale);
+    return is_signed ? static_cast<u32>(static_cast<s32>(rounded)) : static_cast<u32>(rounded);
+}
+
+TEST_F(EmitAluComputeTest, BitFieldPackingIsBitExact) {
+    RunAll({
+        Unpack("UnpackUint2_10_10_10", 4, EmitUnpackUint2_10_10_10,
+               [](u32 v) { return SplitFields(v, kWidths2_10_10_10, false); }, Packed2_10_10_10),
+        Unpack("UnpackSint2_10_10_10", 4, EmitUnpackSint2_10_10_10,
+               [](u32 v) { return SplitFields(v, kWidths2_10_10_10, true); }, Packed2_10_10_10),
+        Unpack("UnpackUint4x8", 4, EmitUnpackUint4x8,
+               [](u32 v) { return SplitFields(v, kWidths4x8, false); }),
+        Unpack("UnpackSint4x8", 4, EmitUnpackSint4x8,
+               [](u32 v) { return SplitFields(v, kWidths4x8, true); }),
+        Unpack("UnpackUint2x16", 2, EmitUnpackUint2x16,
+               [](u32 v) { return SplitFields(v, kWidths2x16, false); }),
+        Unpack("UnpackSint2x16", 2, EmitUnpackSint2x16,
+               [](u32 v) { return SplitFields(v, kWidths2x16, true); }),
+        Pack("PackUint2_10_10_10", 4, EmitPackUint2_10_10_10,
+             [](const Words& in) { return Fields(in, kWidths2_10_10_10); }),
+        Pack("PackSint2_10_10_10", 4, EmitPackSint2_10_10_10,
+             [](const Words& in) { return Fields(in, kWidths2_10_10_10); }),
+        Pack("PackUint4x8", 4, EmitPackUint4x8, [](const Words& in) { return Fields(in, kWidths4x8); }),
+        Pack("PackSint4x8", 4, EmitPackSint4x8, [](const Words& in) { return Fields(in, kWidths4x8); }),
+        Pack("PackUint2x16", 2, EmitPackUint2x16, [](const Words& in) { return Fields(in, kWidths2x16); }),
+        Pack("PackSint2x16", 2, EmitPackSint2x16, [](const Words& in) { return Fields(in, kWidths2x16); }),
+    });
+}
+
+TEST_F(EmitAluComputeTest, NormalizedPackingIsBitExactAtTheSnormEdges) {
+    RunAll({
+        Pack("PackUnorm2_10_10_10", 4, EmitPackUnorm2_10_10_10,
+             [](const Words& in) {
+                 Words fields;
+                 for (u32 i = 0; i < 4; ++i) {
+                     fields.push_back(NormalizedField(F(in[i]), false, i == 3 ? 3.0f : 1023.0f));
+                 }
+                 return Fields(fields, kWidths2_10_10_10);
+             },
+             Unit),
+        Pack("PackSnorm2_10_10_10", 4, EmitPackSnorm2_10_10_10,
+             [](const Words& in) {
+                 Words fields;
+                 for (u32 i = 0; i < 4; ++i) {
+                     fields.push_back(NormalizedField(F(in[i]), true, i == 3 ? 1.0f : 511.0f));
+                 }
+                 return Fields(fields, kWidths2_10_10_10);
+             },
+             Unit),
+        Unpack("UnpackUnorm2_10_10_10", 4, EmitUnpackUnorm2_10_10_10,
+               [](u32 v) {
+                   Words out;
+                   const Words fields = SplitFields(v, kWidths2_10_10_10, false);
+                   for (u32 i = 0; i < 4; ++i) {
+                       out.push_back(W(static_cast<f32>(fields[i]) / (i == 3 ? 3.0f : 1023.0f)));
+                   }
+                   return out;
+               },
+               Packed2_10_10_10),
+        // The most negative field of each width unpacks to -1.0, not below.
+        Unpack("UnpackSnorm2_10_10_10", 4, EmitUnpackSnorm2_10_10_10,
+               [](u32 v) {
+                   Words out;
+                   const Words fields = SplitFields(v, kWidths2_10_10_10, true);
+                   for (u32 i = 0; i < 4; ++i) {
+                       const f32 value = static_cast<f32>(S(fields[i])) / (i == 3 ? 1.0f : 511.0f);
+                       out.push_back(W(std::max(value, -1.0f)));
+                   }
+                   return out;
+               },
+               Packed2_10_10_10),
+    });
+}
+
+TEST_F(EmitAluComputeTest, GlslPackingAndHalves) {
+    RunAll({
+        Unpack("UnpackHalf2x16", 2, EmitUnpackHalf2x16,
+               [](u32 v) { return Words{W(HalfToFloat(v & 0xFFFF)), W(HalfToFloat(v >> 16))}; },
+               HalfWords),
+        {"ConvertF16F32", 1, 1, FiniteFloat,
+         [](EmitContext& ctx, const Ids& in) {
+             const Id half = EmitConvertF16F32(ctx, AsF32(ctx, in[0]));
+             return Ids{EmitConvertU32U16(ctx, EmitBitCastU16F16(ctx, half))};
+         },
+         [](const Words& in) {
+             return Words{std::bit_cast<u16>(static_cast<_Float16>(F(in[0])))};
+         }},
+        {"ConvertF32F16", 1, 1, HalfWords,
+         [](EmitContext& ctx, const Ids& in) {
+             const Id half = EmitBitCastF16U16(ctx, EmitConvertU16U32(ctx, in[0]));
+             const Id value = EmitConvertF32F16(ctx, half);
+             return Ids{FromF32(ctx, value)};
+         },
+         [](const Words& in) { return Words{W(HalfToFloat(in[0] & 0xFFFF))}; }},
+    });
+}
+
+TEST_F(EmitAluComputeTest, ConversionsAreBitExact) {
+    const auto in_range = [](std::mt19937& rng, u32 lane, u32 operand) -> u32 {
+        return W(F(Unit(rng, lane, operand)) * 1.0e6f);
+    };
+    RunAll({
+        {"ConvertS32F32", 1, 1, in_range,
+         [](EmitContext& ctx, const Ids& in) { return Ids{EmitConvertS32F32(ctx, AsF32(ctx, in[0]))}; },
+         [](const Words& in) { return Words{static_cast<u32>(static_cast<s32>(F(in[0])))}; }},
+        {"ConvertU32F32", 1, 1,
+         [in_range](std::mt19937& rng, u32 lane, u32 operand) {
+             return in_range(rng, lane, operand) & 0x7FFFFFFF;
+         },
+         [](EmitContext& ctx, const Ids& in) { return Ids{EmitConvertU32F32(ctx, AsF32(ctx, in[0]))}; },
+         [](const Words& in) { return Words{static_cast<u32>(F(in[0]))}; }},
+        {"ConvertF32S32", 1, 1, AnyWord,
+         [](EmitContext& ctx, const Ids& in) { return Ids{FromF32(ctx, EmitConvertF32S32(ctx, in[0]))}; },
+         [](const Words& in) { return Words{W(static_cast<f32>(S(in[0])))}; }},
+        {"ConvertF32U32", 1, 1, AnyWord,
+         [](EmitContext& ctx, const Ids& in) { return Ids{FromF32(ctx, EmitConvertF32U32(ctx, in[0]))}; },
+         [](const Words& in) { return Words{W(static_cast<f32>(in[0]))}; }},
+        {"ConvertF64S32", 1, 2, AnyWord,
+         [](EmitContext& ctx, const Ids& in) { return Split(ctx, EmitConvertF64S32(ctx, in[0])); },
+         [](const Words& in) { return Split(std::bit_cast<u64>(static_cast<f64>(S(in[0])))); }},
+        {"ConvertF64U32", 1, 2, AnyWord,
+         [](EmitContext& ctx, const Ids& in) { return Split(ctx, EmitConvertF64U32(ctx, in[0])); },
+         [](const Words& in) { return Split(std::bit_cast<u64>(static_cast<f64>(in[0]))); }},
+        {"ConvertF32F64", 2, 2,
+         [](std::mt19937& rng, u32 lane, u32 operand) -> u32 {
+             // Normal doubles of moderate size.
+             return operand == 0 ? static_cast<u32>(rng())
+                                 : (static_cast<u32>(rng()) & 0x800FFFFF) | ((1023 - 40 + rng() % 80) << 20);
+         },
+         [](EmitContext& ctx, const Ids& in) {
+             const Id value = AsF64(ctx, in[0], in[1]);
+             return Ids{FromF32(ctx, EmitConvertF32F64(ctx, value)),
+                        EmitConvertS32F64(ctx, ctx.OpFClamp(ctx.f64_id[0], value,
+                                                            ctx.Constant(ctx.f64_id[0], -1.0e9),
+                                                            ctx.Constant(ctx.f64_id[0], 1.0e9)))};
+         },
+         [](const Words& in) {
+             const f64 value = D(in, 0);
+             return Words{W(static_cast<f32>(value)),
+                          static_cast<u32>(static_cast<s32>(std::clamp(value, -1.0e9, 1.0e9)))};
+         }},
+        {"ConvertF64F32", 1, 2, Float,
+         [](EmitContext& ctx, const Ids& in) { return Split(ctx, EmitConvertF64F32(ctx, AsF32(ctx, in[0]))); },
+         [](const Words& in) { return Split(std::bit_cast<u64>(static_cast<f64>(F(in[0])))); }},
+        {"NarrowAndWidenIntegers", 1, 5, AnyWord,
+         [](EmitContext& ctx, const Ids& in) {
+             const Id u16 = EmitConvertU16U32(ctx, in[0]);
+             const Id u8 = EmitConvertU8U32(ctx, in[0]);
+             return Ids{EmitConvertU32U16(ctx, u16), EmitConvertU32U8(ctx, u8),
+                        EmitConvertS32S16(ctx, u16), EmitConvertS32S8(ctx, u8),
+                        FromF32(ctx, EmitConvertF32U16(ctx, u16))};
+         },
+         [](const Words& in) {
+             return Words{in[0] & 0xFFFF, in[0] & 0xFF, SignExtend(in[0] & 0xFFFF, 16),
+                          SignExtend(in[0] & 0xFF, 8), W(static_cast<f32>(in[0] & 0xFFFF))};
+         }},
+        {"ConvertU64U32", 1, 2, AnyWord,
+         [](EmitContext& ctx, const Ids& in) { return Split(ctx, EmitConvertU64U32(ctx, in[0])); },
+         [](const Words& in) { return Words{in[0], 0}; }},
+        {"BitCastsAnd2x32", 2, 4, FiniteFloat,
+         [](EmitContext& ctx, const Ids& in) {
+             const Id vector = ctx.OpCompositeConstruct(ctx.u32_id[1], {in[0], in[1]});
+             const Id as_u64 = EmitPackUint2x32(ctx, vector);
+             const Id as_f64 = EmitPackDouble2x32(ctx, EmitUnpackUint2x32(ctx, as_u64));
+             const Id back = EmitUnpackDouble2x32(ctx, as_f64);
+             const Id f = EmitBitCastF32U32(ctx, in[0]);
+             return Ids{ctx.OpCompositeExtract(ctx.u32_id[0], back, {0u}),
+                        ctx.OpCompositeExtract(ctx.u32_id[0], back, {1u}),
+                        EmitBitCastU32F32(ctx, f),
+                        FromF32(ctx, ctx.OpFMul(ctx.f32_id[0], f, ctx.Constant(ctx.f32_id[0], 1.0f)))};
+         },
+         [](const Words& in) { return Words{in[0], in[1], in[0], in[0]}; }},
+    });
+}
+
+TEST_F(EmitAluComputeTest, CompositesConstructExtractInsertAndShuffle) {
+    TestProgram program{SwStage::Compute, HwStage::Compute};
+    IR::Block* block = program.NewBlock();
+    IR::IREmitter ir{*block};
+    const IR::U32 sum{ir.IAdd(ir.Imm32(1u), ir.Imm32(2u))};
+    IR::Inst* const runtime = ir.CompositeConstruct(sum, sum, sum, sum).Inst();
+    RunAll({
+        {"U32", 4, 4, AnyWord,
+         [runtime](EmitContext& ctx, const Ids& in) {
+             const Id v4 = EmitCompositeConstructU32x4(ctx, runtime, in[0], in[1], in[2], in[3]);
+             const Id v2 = EmitCompositeConstructU32x2(ctx, runtime, in[2], in[3]);
+             const Id v3 = EmitCompositeConstructU32x3(ctx, runtime, in[1], in[2], in[3]);
+             const Id inserted = EmitCompositeInsertU32x4(ctx, v4, in[0], 3);
+             const Id shuffled = EmitCompositeShuffleU32x4(ctx, inserted, v4, 7, 0, 5, 3);
+             const Id pair = EmitCompositeShuffleU32x2(ctx, v2, v2, 1, 2);
+             const Id triple = EmitCompositeInsertU32x3(ctx, v3, EmitCompositeExtractU32x2(ctx, pair, 0), 1);
+             const Id x2x2 = EmitCompositeConstructU32x2x2(ctx, runtime, pair, EmitCompositeInsertU32x2(ctx, v2, in[0], 0));
+             return Ids{EmitCompositeExtractU32x4(ctx, shuffled, 0),
+                        EmitCompositeExtractU32x4(ctx, shuffled, 3),
+                        EmitCompositeExtractU32x3(ctx, triple, 1),
+                        EmitCompositeExtractU32x4(ctx, x2x2, 2) };
+         },
+         // shuffled = (v4.w, in0, v4.y, in0); pair = (in3, in2); x2x2 = (in3, in2, in0, in3).
+         [](const Words& in) { return Words{in[3], in[0], in[3], in[0]}; }},
+        {"F32", 4, 4, Float,
+         [runtime](EmitContext& ctx, const Ids& in) {
+             const Id a = AsF32(ctx, in[0]), b = AsF32(ctx, in[1]), c = AsF32(ctx, in[2]),
+                      d = AsF32(ctx, in[3]);
+             const Id v4 = EmitCompositeConstructF32x4(ctx, runtime, a, b, c, d);
+             const Id v3 = EmitCompositeConstructF32x3(ctx, runtime, a, b, c);
+             const Id v2 = EmitCompositeConstructF32x2(ctx, runtime, c, d);
+             const Id s3 = EmitCompositeShuffleF32x3(ctx, v3, v3, 5, 4, 0);
+             const Id s2 = EmitCompositeShuffleF32x2(ctx, v2, v2, 3, 0);
+             const Id i2 = EmitCompositeInsertF32x2(ctx, s2, a, 1);
+             const Id i3 = EmitCompositeInsertF32x3(ctx, s3, d, 2);
+             const Id x2x2 = EmitCompositeConstructF32x2x2(ctx, runtime, i2, v2);
+             const Id s4 = EmitCompositeShuffleF32x4(ctx, x2x2, EmitCompositeInsertF32x4(ctx, v4, b, 0), 4, 1, 2, 7);
+             return Ids{FromF32(ctx, EmitCompositeExtractF32x4(ctx, s4, 0)),
+                        FromF32(ctx, EmitCompositeExtractF32x4(ctx, s4, 1)),
+                        FromF32(ctx, EmitCompositeExtractF32x3(ctx, i3, 0)),
+                        FromF32(ctx, EmitCompositeExtractF32x3(ctx, i3, 2))};
+         },
+         // s3 = (c, b, a) -> i3 = (c, b, d); s2 = (d, c) -> i2 = (d, a);
+         // x2x2 = (d, a, c, d); s4 = (b, a, c, d).
+         [](const Words& in) { return Words{in[1], in[0], in[2], in[3]}; }},
+    });
+}
+
+TEST_F(EmitAluComputeTest, ImmediateConstructionIsAConstantComposite) {
+    TestProgram program{SwStage::Compute, HwStage::Compute};
+    program.BuildReturnOnly();
+    IR::Block* block = program.NewBlock();
+    IR::IREmitter ir{*block};
+    IR::Inst* const immediate =
+        ir.CompositeConstruct(ir.Imm32(1u), ir.Imm32(2u)).Inst();
+    Bindings bindings;
+    EmitContext ctx{profile, program.runtime_info, program.program, bindings};
+    const Id one = ctx.Constant(ctx.u32_id[0], 1u), two = ctx.Constant(ctx.u32_id[0], 2u);
+    const Id constant = EmitCompositeConstructU32x2(ctx, immediate, one, two);
+    EXPECT_EQ(constant, ctx.OpConstantComposite(ctx.u32_id[1], {one, two}));
 }
 
 } // namespace
