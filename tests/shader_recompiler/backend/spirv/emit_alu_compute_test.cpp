@@ -967,5 +967,57 @@ TEST_F(EmitAluComputeTest, ImmediateConstructionIsAConstantComposite) {
     EXPECT_EQ(constant, ctx.OpConstantComposite(ctx.u32_id[1], {one, two}));
 }
 
+// The exact float operations carry one NoContraction each, others none; the
+// trinary forms use the AMD instructions only where the device has them.
+TEST_F(EmitAluComputeTest, NoContractionAndTrinaryForms) {
+    const auto module_text = [&](bool trinary, auto emit) {
+        TestProgram program{SwStage::Compute, HwStage::Compute};
+        program.BuildReturnOnly();
+        Profile device = profile;
+        device.support_trinary_minmax = trinary ? 1 : 0;
+        Bindings bindings;
+        EmitContext ctx{device, program.runtime_info, program.program, bindings};
+        const Id main = ctx.OpFunction(ctx.void_id, spv::FunctionControlMaskNone,
+                                       ctx.OpTypeFunction(ctx.void_id));
+        ctx.AddLabel();
+        const Id a = ctx.Constant(ctx.f32_id[0], 3.0f), b = ctx.Constant(ctx.f32_id[0], 1.0f);
+        const Id result = emit(ctx, a, b);
+        ctx.OpReturn();
+        ctx.OpFunctionEnd();
+        const std::string text = SpirvTest::Disassemble(ctx.Assemble());
+        (void)main;
+        return std::pair{text, fmt::format("OpDecorate %{} NoContraction", result.value)};
+    };
+    const auto count = [](const std::string& text, std::string_view what) {
+        std::size_t n = 0;
+        for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    for (const auto& [name, exact, emit] :
+         std::vector<std::tuple<std::string, bool, std::function<Id(EmitContext&, Id, Id)>>>{
+             {"FPAdd32", true, [](EmitContext& ctx, Id a, Id b) { return EmitFPAdd32(ctx, nullptr, a, b); }},
+             {"FPMul32", true, [](EmitContext& ctx, Id a, Id b) { return EmitFPMul32(ctx, nullptr, a, b); }},
+             {"FPFma32", true, [](EmitContext& ctx, Id a, Id b) { return EmitFPFma32(ctx, nullptr, a, b, b); }},
+             {"FPMax32", false, EmitFPMax32},
+             {"FPMedTri32", false, [](EmitContext& ctx, Id a, Id b) { return EmitFPMedTri32(ctx, a, b, a); }},
+         }) {
+        SCOPED_TRACE(name);
+        const auto [text, decoration] = module_text(false, emit);
+        EXPECT_EQ(count(text, decoration), exact ? 1u : 0u);
+        EXPECT_EQ(count(text, "NoContraction"), exact ? 1u : 0u);
+    }
+    const auto [plain, unused_plain] = module_text(false, [](EmitContext& ctx, Id a, Id b) {
+        return EmitFPMedTri32(ctx, a, b, a);
+    });
+    EXPECT_EQ(count(plain, "AMD"), 0u);
+    const auto [amd, unused_amd] = module_text(true, [](EmitContext& ctx, Id a, Id b) {
+        return EmitFPMedTri32(ctx, a, b, a);
+    });
+    EXPECT_EQ(count(amd, "FMid3AMD"), 1u);
+    EXPECT_EQ(count(amd, "OpExtension \"SPV_AMD_shader_trinary_minmax\""), 1u);
+}
+
 } // namespace
 } // namespace Shader::Backend::SPIRV
