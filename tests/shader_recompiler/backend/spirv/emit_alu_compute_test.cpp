@@ -809,6 +809,38 @@ TEST_F(EmitAluComputeTest, GlslPackingAndHalves) {
         Unpack("UnpackHalf2x16", 2, EmitUnpackHalf2x16,
                [](u32 v) { return Words{W(HalfToFloat(v & 0xFFFF)), W(HalfToFloat(v >> 16))}; },
                HalfWords),
+        Unpack("UnpackUnorm4x8", 4, EmitUnpackUnorm4x8,
+               [](u32 v) {
+                   Words out;
+                   for (const u32 field : SplitFields(v, kWidths4x8, false)) {
+                       out.push_back(W(static_cast<f32>(field) / 255.0f));
+                   }
+                   return out;
+               }),
+        Unpack("UnpackSnorm2x16", 2, EmitUnpackSnorm2x16,
+               [](u32 v) {
+                   Words out;
+                   for (const u32 field : SplitFields(v, kWidths2x16, true)) {
+                       out.push_back(W(std::max(static_cast<f32>(S(field)) / 32767.0f, -1.0f)));
+                   }
+                   return out;
+               }),
+        Pack("PackUnorm2x16", 2, EmitPackUnorm2x16,
+             [](const Words& in) {
+                 return Fields({NormalizedField(F(in[0]), false, 65535.0f),
+                                NormalizedField(F(in[1]), false, 65535.0f)},
+                               kWidths2x16);
+             },
+             Unit),
+        Pack("PackSnorm4x8", 4, EmitPackSnorm4x8,
+             [](const Words& in) {
+                 Words fields;
+                 for (u32 i = 0; i < 4; ++i) {
+                     fields.push_back(NormalizedField(F(in[i]), true, 127.0f));
+                 }
+                 return Fields(fields, kWidths4x8);
+             },
+             Unit),
         {"ConvertF16F32", 1, 1, FiniteFloat,
          [](EmitContext& ctx, const Ids& in) {
              const Id half = EmitConvertF16F32(ctx, AsF32(ctx, in[0]));
