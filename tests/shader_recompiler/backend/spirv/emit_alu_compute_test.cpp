@@ -45,7 +45,9 @@ struct Case {
     std::function<Words(const Words& in)> reference;
     // A second result the driver may give instead (Vulkan lets fma round
     // its product and its sum separately).
-    std::function<Words(const Words& in)> alternative{};
+    std::function<Words(const Words& in)> alternative{};    // Instructions the program holds, for the helpers the context defines
+    // only when the program uses them.
+    std::vector<IR::Opcode> program_uses{};
 };
 
 // --- Input draws. The first lanes take edge values.
@@ -311,7 +313,12 @@ protected:
         TestProgram test{SwStage::Compute, HwStage::Compute};
         test.info.f16_ops = 1;
         test.info.f64_ops = 1;
-        test.BuildReturnOnly();
+        IR::Block* entry = test.NewBlock();
+        for (const IR::Opcode opcode : test_case.program_uses) {
+            entry->AppendNewInst(opcode, {IR::Value{0u}});
+        }
+        test.AddBlock(entry);
+        test.Node(TestProgram::NodeType::Return);
         Bindings bindings;
         EmitContext ctx{profile, test.runtime_info, test.program, bindings};
         for (const spv::Capability capability :
@@ -841,6 +848,23 @@ TEST_F(EmitAluComputeTest, GlslPackingAndHalves) {
                  return Fields(fields, kWidths4x8);
              },
              Unit),
+        // Every code of each field comes back through the float helpers.
+        {"Ufloat10_11_11", 1, 1,
+         [](std::mt19937& rng, u32 lane, u32) -> u32 {
+             const u32 word = lane < 2048 ? lane | (lane << 11) | ((lane & 0x3FF) << 22)
+                                          : static_cast<u32>(rng());
+             // No NaN codes: their payloads are the helpers' choice.
+             const bool nan = ((word >> 6) & 31) == 31 && (word & 63) != 0;
+             const bool nan_y = ((word >> 17) & 31) == 31 && ((word >> 11) & 63) != 0;
+             const bool nan_z = ((word >> 27) & 31) == 31 && ((word >> 22) & 31) != 0;
+             return nan || nan_y || nan_z ? word & 0x7BEF7BF : word;
+         },
+         [](EmitContext& ctx, const Ids& in) {
+             return Ids{EmitPackUfloat10_11_11(ctx, EmitUnpackUfloat10_11_11(ctx, in[0]))};
+         },
+         [](const Words& in) { return Words{in[0]}; },
+         {},
+         {IR::Opcode::PackUfloat10_11_11, IR::Opcode::UnpackUfloat10_11_11}},
         {"ConvertF16F32", 1, 1, FiniteFloat,
          [](EmitContext& ctx, const Ids& in) {
              const Id half = EmitConvertF16F32(ctx, AsF32(ctx, in[0]));
