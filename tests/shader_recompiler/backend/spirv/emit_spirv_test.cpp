@@ -273,11 +273,11 @@ TEST_F(EmitSpirvTest, UnsupportedPhiTypesAndOpcodesStop) {
     TestProgram pending{SwStage::Compute, HwStage::Compute};
     IR::Block* add_block = pending.NewBlock();
     IR::IREmitter ir{*add_block};
-    (void)ir.IAdd(ir.Imm32(1u), ir.Imm32(2u));
+    ir.WorkgroupMemoryBarrier();
     pending.AddBlock(add_block);
     EXPECT_NE(FailureText([&] {
                   EmitSPIRV(profile, pending.runtime_info, pending.program, bindings);
-              }).find("IAdd32"),
+              }).find("WorkgroupMemoryBarrier"),
               std::string::npos);
 }
 
