@@ -218,10 +218,12 @@ void Runtime::InlineData(VideoCore::Buffer* buffer, u64 offset, u32 value) {
 void Runtime::AccessBuffer(const VideoCore::Buffer* buffer, u64 offset, u64 size,
                            vk::PipelineStageFlags2 stage, vk::AccessFlags2 access) {
     const u64 access_bits = static_cast<u64>(access);
-    // Added before the notes: a note that finds the tracker full flushes, and
-    // that barrier then covers this access too.
+    const vk::AccessFlags2 written{access_bits & kWriteAccessMask};
+    // Added before the notes too: a note that finds the tracker full
+    // flushes, and that barrier then covers this access, whose command may
+    // already be recorded.
     memory_barrier.srcStageMask |= stage;
-    memory_barrier.srcAccessMask |= vk::AccessFlags2{access_bits & kWriteAccessMask};
+    memory_barrier.srcAccessMask |= written;
 
     AddressRange range{buffer, offset, offset + size - 1};
     const bool writes = (access_bits & kWriteAccessMask) != 0;
@@ -234,6 +236,9 @@ void Runtime::AccessBuffer(const VideoCore::Buffer* buffer, u64 offset, u64 size
     if ((access_bits & kReadAccessMask) != 0) {
         NoteRange(range, Access::Read);
     }
+    // And after them, for the generation a flush in between started.
+    memory_barrier.srcStageMask |= stage;
+    memory_barrier.srcAccessMask |= written;
 }
 
 void Runtime::NoteRange(const AddressRange& range, Access kind) {
