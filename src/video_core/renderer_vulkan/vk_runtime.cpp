@@ -199,7 +199,11 @@ void Runtime::FillBuffer(const VideoCore::Buffer* buffer, u64 offset, u64 size, 
     scheduler.Record([handle = buffer->Handle(), offset, size, value](vk::CommandBuffer cmdbuf) {
         cmdbuf.fillBuffer(handle, offset, size, value);
     });
-    AccessBuffer(buffer, offset, size, vk::PipelineStageFlagBits2::eClear,
+    // Fills are clear commands, but some implementations (this platform's
+    // synchronisation validation among them) run them at the copy stage: a
+    // barrier from the clear stage alone would not cover them there.
+    AccessBuffer(buffer, offset, size,
+                 vk::PipelineStageFlagBits2::eClear | vk::PipelineStageFlagBits2::eCopy,
                  vk::AccessFlagBits2::eTransferWrite);
 }
 

@@ -59,7 +59,6 @@ public:
     void Fill(int target, u64 offset, u64 size, u32 value);
     void Inline(int target, u64 offset, u32 value);
 
-protected:
     Buffer* A() const {
         return buffers[0].get();
     }
@@ -288,6 +287,138 @@ TEST_P(RuntimeTest, FullTrackerFlushesInsteadOfOverflowing) {
     EXPECT_TRUE(runtime->IsBufferAccessed(A(), offset, 1, false));
     EXPECT_FALSE(runtime->IsBufferAccessed(A(), 0, 1, false));
     EXPECT_TRUE(runtime->PendingMemoryBarrier().srcStageMask & stage);
+}
+
+// The hazard and noting rules, one case per row: the operations, the barrier
+// commands they record, and what the tracker answers afterwards.
+TEST_P(RuntimeTest, HazardAndNotingCases) {
+    constexpr auto kCopy = vk::PipelineStageFlagBits2::eCopy;
+    constexpr auto kCompute = vk::PipelineStageFlagBits2::eComputeShader;
+    struct Case {
+        const char* name;
+        std::function<void(RuntimeTest&)> run;
+        u64 barriers;
+        std::function<bool(const Runtime&, const Buffer*)> holds;
+    };
+    const auto none = [](const Runtime&, const Buffer*) { return true; };
+    const std::vector<Case> cases{
+        {"copy from a range only read",
+         [](RuntimeTest& t) {
+             t.Copy(0, 1, {{0, 0, 16}});
+             t.Copy(0, 1, {{0, 64, 16}});
+         },
+         0, none},
+        {"copy from a written range",
+         [](RuntimeTest& t) {
+             t.Fill(0, 0, 16, 1);
+             t.Copy(0, 1, {{8, 0, 16}});
+         },
+         1, none},
+        {"copy into a range only read",
+         [](RuntimeTest& t) {
+             t.Copy(1, 0, {{0, 0, 16}});
+             t.Copy(0, 1, {{64, 8, 4}});
+         },
+         1, none},
+        {"six regions around a pending source write",
+         [](RuntimeTest& t) {
+             t.Inline(0, 2000, 7);
+             t.Copy(0, 1,
+                    {{0, 0, 4},
+                     {400, 4, 4},
+                     {800, 8, 4},
+                     {1200, 12, 4},
+                     {1600, 16, 4},
+                     {4000, 20, 4}});
+         },
+         1, none},
+        {"a hit in the third of three regions flushes once",
+         [](RuntimeTest& t) {
+             t.Fill(0, 256, 16, 1);
+             t.Fill(1, 512, 16, 1);
+             t.Copy(0, 1, {{0, 0, 4}, {128, 64, 4}, {256, 512, 4}});
+         },
+         1, none},
+        {"a pure read is noted as its whole page",
+         [](RuntimeTest& t) {
+             t.runtime->AccessBuffer(t.A(), 10, 10, kCompute, vk::AccessFlagBits2::eShaderRead);
+         },
+         0,
+         [](const Runtime& r, const Buffer* a) {
+             return r.IsBufferAccessed(a, 4095, 1, true) && !r.IsBufferAccessed(a, 4096, 1, true);
+         }},
+        {"a read and write is noted exactly, twice",
+         [](RuntimeTest& t) {
+             t.runtime->AccessBuffer(t.A(), 10, 10, kCompute,
+                                     vk::AccessFlagBits2::eShaderRead |
+                                         vk::AccessFlagBits2::eShaderWrite);
+         },
+         0,
+         [](const Runtime& r, const Buffer* a) {
+             return r.IsBufferAccessed(a, 19, 1, false) && !r.IsBufferAccessed(a, 20, 1, true) &&
+                    !r.IsBufferAccessed(a, 0, 10, true);
+         }},
+        {"an indirect read notes only its stage",
+         [](RuntimeTest& t) {
+             t.runtime->AccessBuffer(t.A(), 0, 64, vk::PipelineStageFlagBits2::eDrawIndirect,
+                                     vk::AccessFlagBits2::eIndirectCommandRead);
+         },
+         0,
+         [](const Runtime& r, const Buffer* a) {
+             return !r.IsBufferAccessed(a, 0, 64, true) &&
+                    r.PendingMemoryBarrier().srcStageMask ==
+                        vk::PipelineStageFlagBits2::eDrawIndirect;
+         }},
+        {"a range ending before a pending write does not meet it",
+         [](RuntimeTest& t) {
+             t.Fill(0, 100, 8, 1);
+             t.Fill(0, 96, 4, 2);
+         },
+         0, none},
+        {"a range sharing one byte with a pending write meets it",
+         [](RuntimeTest& t) {
+             t.Fill(0, 100, 8, 1);
+             t.Copy(1, 0, {{0, 97, 4}});
+         },
+         1, none},
+        {"the same note twice in one generation",
+         [](RuntimeTest& t) {
+             t.runtime->AccessBuffer(t.A(), 0, 4, kCopy, vk::AccessFlagBits2::eTransferWrite);
+             t.runtime->AccessBuffer(t.A(), 0, 4, kCopy, vk::AccessFlagBits2::eTransferWrite);
+         },
+         0,
+         [](const Runtime& r, const Buffer* a) {
+             return r.Tracker().FindRange({a, 0, 3}, Vulkan::Access::Write) &&
+                    r.Tracker().Nodes().size() == 65;
+         }},
+    };
+    for (const Case& c : cases) {
+        // Each case starts on a runtime with nothing pending.
+        runtime->FlushBarriers();
+        scheduler->Finish();
+        runtime = std::make_unique<Runtime>(*instance, *scheduler);
+        c.run(*this);
+        EXPECT_EQ(runtime->BarrierCommandCount(), c.barriers) << c.name;
+        EXPECT_TRUE(c.holds(*runtime, A())) << c.name;
+    }
+}
+
+// A flush with nothing pending records nothing and keeps the generation, but
+// still lets the rasterizer's hook run.
+TEST_P(RuntimeTest, FlushWithNothingPendingOnlyRunsTheHook) {
+    int hook_calls = 0;
+    runtime->pre_flush_hook = [](void* calls) { ++*static_cast<int*>(calls); };
+    runtime->pre_flush_hook_arg = &hook_calls;
+    const u64 sequence = scheduler->RecordSequence();
+    runtime->FlushBarriers();
+    EXPECT_EQ(hook_calls, 1);
+    EXPECT_EQ(scheduler->RecordSequence(), sequence);
+    EXPECT_EQ(runtime->Generation(), 1u);
+    runtime->FillBuffer(A(), 0, 4, 1);
+    runtime->FlushBarriers();
+    EXPECT_EQ(hook_calls, 2);
+    EXPECT_EQ(runtime->Generation(), 2u);
+    EXPECT_EQ(runtime->BarrierCommandCount(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Recording, RuntimeTest,
