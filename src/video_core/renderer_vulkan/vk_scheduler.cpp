@@ -161,8 +161,28 @@ vk::CommandBuffer Scheduler::CommandBuffer() {
     return current_cmdbuf;
 }
 
+bool Scheduler::RecordsDirectly() const {
+    return !has_recorder || direct_mode || HostMask::IsSet(HostMask::kDirectRecording);
+}
+
+const void* Scheduler::StoreRecordData(const void* data, std::size_t bytes) {
+    if (RecordsDirectly() || bytes == 0) {
+        return data;
+    }
+    ReserveRecordData(bytes + 8);
+    const std::size_t offset = (current_chunk->used + 7) & ~std::size_t{7};
+    std::byte* const stored = current_chunk->data.data() + offset;
+    std::memcpy(stored, data, bytes);
+    current_chunk->used = offset + bytes;
+    if (!HostMask::IsSet(HostMask::kNoRecordPrefetch)) {
+        __builtin_prefetch(stored + bytes + 384, 1);
+        __builtin_prefetch(stored + bytes + 448, 1);
+    }
+    return stored;
+}
+
 void Scheduler::ReserveRecordData(std::size_t bytes) {
-    if (!has_recorder || direct_mode || HostMask::IsSet(HostMask::kDirectRecording)) {
+    if (RecordsDirectly()) {
         return;
     }
     ASSERT(bytes + kReserveSlack <= RecordChunk::kSize);

@@ -244,6 +244,15 @@ public:
     // Makes sure the current chunk has room for bytes plus 1024.
     void ReserveRecordData(std::size_t bytes);
 
+    // Whether the next Record runs its closure at once.
+    bool RecordsDirectly() const;
+
+    // Where a command recorded next finds an array of bytes: the caller's
+    // own when recording is direct, else a copy at the current chunk's next
+    // 8-aligned position, which the command recorded right after shares its
+    // chunk with (bytes plus 8 must fit ReserveRecordData).
+    const void* StoreRecordData(const void* data, std::size_t bytes);
+
     // Hands finished chunks to the recorder thread.
     void KickRecording(bool force = false);
 

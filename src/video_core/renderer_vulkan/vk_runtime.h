@@ -1,0 +1,117 @@
+#pragma once
+
+#include <array>
+#include <span>
+
+#include <boost/container/small_vector.hpp>
+
+#include "common/types.h"
+#include "video_core/renderer_vulkan/vk_barrier_tracker.h"
+#include "video_core/renderer_vulkan/vk_common.h"
+#include "video_core/renderer_vulkan/vk_staging_buffer_pool.h"
+
+namespace Vulkan {
+
+class Instance;
+class Scheduler;
+class SceneTargets;
+
+// The hash of the shader whose work this thread records (0 = none); the
+// barrier statistics count under it.
+extern thread_local u64 g_barrier_stats_shader;
+
+// QUARN_BARRIER_STATS, read once.
+bool BarrierStatsEnabled();
+// Kind 0 counts a barrier flush, any other kind a copy of `bytes`. Prints the
+// ten busiest shaders every 5 s.
+void NoteBarrierStat(int kind, u64 bytes);
+
+// The one place where the caches record transfers and synchronisation into
+// the draw scheduler. Buffer accesses are noted in the barrier tracker and
+// image layout changes queued; nothing is issued until a transfer would
+// conflict with pending work or a caller flushes, and then one pipeline
+// barrier carries a global memory barrier and every queued image barrier.
+// No lock: one recording thread at a time.
+class Runtime {
+public:
+    Runtime(const Instance& instance, Scheduler& scheduler);
+    ~Runtime();
+
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    void TickFrame();
+
+    // Regions of several thousands become several complete copy commands.
+    void CopyBuffer(const VideoCore::Buffer* src, const VideoCore::Buffer* dst,
+                    std::span<const vk::BufferCopy> regions);
+    void FillBuffer(const VideoCore::Buffer* buffer, u64 offset, u64 size, u32 value);
+    void InlineData(VideoCore::Buffer* buffer, u64 offset, u32 value);
+
+    // Notes that recorded work touches offset..offset + size - 1.
+    void AccessBuffer(const VideoCore::Buffer* buffer, u64 offset, u64 size,
+                      vk::PipelineStageFlags2 stage, vk::AccessFlags2 access);
+    // Whether a pending write (or, with include_reads, any pending access)
+    // overlaps the range.
+    bool IsBufferAccessed(const VideoCore::Buffer* buffer, u64 offset, u64 size,
+                          bool include_reads) const;
+
+    // Issues everything queued, as one pipeline barrier unless the image
+    // barriers are too many for one record chunk.
+    void FlushBarriers();
+
+    StagingBufferPool& Staging() {
+        return staging;
+    }
+    const BarrierTracker& Tracker() const {
+        return barrier_tracker;
+    }
+    u32 Generation() const {
+        return generation;
+    }
+    // Pipeline barrier commands recorded so far.
+    u64 BarrierCommandCount() const {
+        return barrier_commands;
+    }
+    const vk::MemoryBarrier2& PendingMemoryBarrier() const {
+        return memory_barrier;
+    }
+
+    // At most this many of each go into one recorded command: an array plus
+    // 8 bytes plus the scheduler's 1024 bytes of slack fill one record chunk.
+    static const std::size_t kMaxCopyRegionsPerCommand;
+    static const std::size_t kMaxImageBarriersPerCommand;
+
+    SceneTargets* scene_targets = nullptr;
+    // Run first by every FlushBarriers (the rasterizer waits here for its
+    // texture-binding helper).
+    void (*pre_flush_hook)(void*) = nullptr;
+    void* pre_flush_hook_arg = nullptr;
+    // Image barriers queued since the last flush (by image transitions).
+    boost::container::small_vector<vk::ImageMemoryBarrier2, 32> image_barriers;
+
+private:
+    struct AccessMemoEntry {
+        const VideoCore::Buffer* buffer;
+        u64 first;
+        u64 last;
+        u32 generation;
+        u32 kind;
+    };
+
+    void NoteRange(const AddressRange& range, Access kind);
+    bool HasPendingWriteOrRead(const AddressRange& range) const;
+    void RecordCopies(vk::Buffer src, vk::Buffer dst, std::span<const vk::BufferCopy> regions);
+    void RecordBarrier(bool with_memory_barrier, std::span<const vk::ImageMemoryBarrier2> images);
+
+    const Instance& instance;
+    Scheduler& scheduler;
+    StagingBufferPool staging;
+    BarrierTracker barrier_tracker;
+    vk::MemoryBarrier2 memory_barrier;
+    std::array<AccessMemoEntry, 512> access_memo{};
+    u32 generation = 1;
+    u64 barrier_commands = 0;
+};
+
+} // namespace Vulkan
