@@ -48,25 +48,6 @@ bool IsConstMemorySource(const IR::Inst* inst) {
     }
 }
 
-bool IsOffsetOperation(Opcode op) {
-    switch (op) {
-    case Opcode::IAdd32:
-    case Opcode::ISub32:
-    case Opcode::IMul32:
-    case Opcode::ShiftLeftLogical32:
-    case Opcode::ShiftRightLogical32:
-    case Opcode::BitwiseAnd32:
-    case Opcode::BitwiseOr32:
-    case Opcode::BitwiseXor32:
-    case Opcode::BitFieldUExtract:
-    case Opcode::BitwiseNot32:
-    case Opcode::UMin32:
-    case Opcode::UMax32:
-        return true;
-    default:
-        return false;
-    }
-}
 
 bool IsSharpSource(const IR::Inst* inst) {
     return ((inst->Flags<u64>() >> kSharpSourceBit) & 1) != 0;
@@ -466,7 +447,7 @@ void CollectLoad(IR::Inst* load, std::vector<IR::Inst*>& loads,
     while (!work.empty()) {
         IR::Inst* const inst = work.front();
         work.pop();
-        if (IsOffsetOperation(inst->GetOpcode())) {
+        if (IsSrtOffsetOperation(inst->GetOpcode())) {
             for (size_t i = 0; i < inst->NumArgs(); ++i) {
                 walk_offset(inst->Arg(i));
             }

@@ -16,8 +16,8 @@ size_t SrtGvnTable::KeyHash::operator()(const InstKey& key) const {
     return h;
 }
 
-bool SrtGvnTable::IsArgHashInst(const Inst& inst) {
-    switch (inst.GetOpcode()) {
+bool IsSrtOffsetOperation(IR::Opcode op) {
+    switch (op) {
     case Opcode::IAdd32:
     case Opcode::ISub32:
     case Opcode::IMul32:
@@ -30,6 +30,17 @@ bool SrtGvnTable::IsArgHashInst(const Inst& inst) {
     case Opcode::BitwiseNot32:
     case Opcode::UMin32:
     case Opcode::UMax32:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool SrtGvnTable::IsArgHashInst(const Inst& inst) {
+    if (IsSrtOffsetOperation(inst.GetOpcode())) {
+        return true;
+    }
+    switch (inst.GetOpcode()) {
     case Opcode::ReadConst:
     case Opcode::ReadConstBuffer:
     case Opcode::GetUserData:

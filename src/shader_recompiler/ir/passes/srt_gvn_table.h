@@ -9,6 +9,9 @@
 
 namespace Shader::Optimization {
 
+// The integer operations a resource-table offset may be computed with.
+bool IsSrtOffsetOperation(IR::Opcode op);
+
 // Numbers the values of the address arithmetic that reaches resource tables:
 // two values share a number exactly when they are the same immediate or
 // register, or results of the same operation (opcode, flags and operand
