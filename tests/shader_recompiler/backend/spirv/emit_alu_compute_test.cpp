@@ -539,7 +539,7 @@ TEST_F(EmitAluComputeTest, IntegerOperationsAreExact) {
         Int("SMod32", 2, id2(EmitSMod32),
             [](const Words& in) { return static_cast<u32>(S(in[0]) % S(in[1])); },
             [nonzero_divisor](std::mt19937& rng, u32 lane, u32 operand) -> u32 {
-                return nonzero_divisor(rng, lane, operand) & 0x7FFFFFFF | (operand == 1 ? 1 : 0);
+                return (nonzero_divisor(rng, lane, operand) & 0x7FFFFFFF) | (operand == 1 ? 1 : 0);
             }),
         Int("UMod32", 2, id2(EmitUMod32), [](const Words& in) { return in[0] % in[1]; },
             nonzero_divisor),

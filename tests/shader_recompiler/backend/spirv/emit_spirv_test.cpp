@@ -56,9 +56,6 @@ protected:
 void MarkWritten(Info& info, IR::Attribute attribute, u8 mask = 0xF) {
     info.attr_writes[static_cast<std::size_t>(attribute)] = mask;
 }
-void MarkRead(Info& info, IR::Attribute attribute, u8 mask = 0xF) {
-    info.attr_reads[static_cast<std::size_t>(attribute)] = mask;
-}
 
 struct StageCase {
     const char* name;
