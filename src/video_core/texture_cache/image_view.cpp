@@ -10,6 +10,9 @@
 #include "video_core/amdgpu/registers.h"
 #include "video_core/amdgpu/resource.h"
 #include "video_core/renderer_vulkan/liverpool_to_vk.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_platform.h"
+#include "video_core/texture_cache/image.h"
 
 namespace VideoCore {
 
@@ -47,7 +50,106 @@ vk::Format PromoteDepthView(vk::Format format) {
     }
 }
 
+// Every usage bit but the storage-image one (and bits never set on images).
+constexpr u32 kUsageWithoutStorage = 0x0EFCFFF7;
+
+vk::Format StorageTwin(vk::Format format) {
+    switch (format) {
+    case vk::Format::eR8Srgb:
+        return vk::Format::eR8Unorm;
+    case vk::Format::eR8G8Srgb:
+        return vk::Format::eR8G8Unorm;
+    case vk::Format::eR8G8B8A8Srgb:
+        return vk::Format::eR8G8B8A8Unorm;
+    case vk::Format::eB8G8R8A8Srgb:
+        return vk::Format::eB8G8R8A8Unorm;
+    case vk::Format::eA8B8G8R8SrgbPack32:
+        return vk::Format::eA8B8G8R8UnormPack32;
+    default:
+        return format;
+    }
+}
+
+bool IsDepthViewFormat(vk::Format format) {
+    switch (format) {
+    case vk::Format::eR16Unorm:
+    case vk::Format::eR32Uint:
+    case vk::Format::eR32Sfloat:
+    case vk::Format::eD16Unorm:
+    case vk::Format::eD32Sfloat:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool IsStencilViewFormat(vk::Format format) {
+    return format == vk::Format::eR8Unorm || format == vk::Format::eR8Uint ||
+           format == vk::Format::eS8Uint;
+}
+
+const char* AspectName(vk::ImageAspectFlags aspect) {
+    if (aspect & vk::ImageAspectFlagBits::eDepth) {
+        return "Depth";
+    }
+    return aspect & vk::ImageAspectFlagBits::eStencil ? "Stencil" : "Color";
+}
+
 } // namespace
+
+ImageView::ImageView(const Vulkan::Instance& instance, const ImageViewInfo& info_,
+                     const Image& image)
+    : info{info_} {
+    vk::ImageUsageFlags usage = image.usage_flags;
+    if (!info.is_storage) {
+        usage = vk::ImageUsageFlags{static_cast<u32>(usage) & kUsageWithoutStorage};
+    }
+    vk::ImageViewMinLodCreateInfoEXT min_lod{};
+    vk::ImageViewUsageCreateInfo usage_ci{.usage = usage};
+    if (info.min_lod != 0 && instance.IsImageViewMinLodSupported()) {
+        const u32 last_level = info.range.base_level + info.range.levels - 1;
+        min_lod.minLod =
+            std::min(static_cast<float>(last_level), static_cast<float>(info.min_lod) / 256.0f);
+        usage_ci.pNext = &min_lod;
+    }
+
+    vk::Format format = info.format;
+    vk::ImageAspectFlags aspect = image.aspect_mask;
+    if ((aspect & vk::ImageAspectFlagBits::eDepth) && IsDepthViewFormat(format)) {
+        format = image.info.pixel_format;
+        aspect = vk::ImageAspectFlagBits::eDepth;
+    } else if ((aspect & vk::ImageAspectFlagBits::eStencil) && IsStencilViewFormat(format)) {
+        format = image.info.pixel_format;
+        aspect = vk::ImageAspectFlagBits::eStencil;
+    }
+    if (info.is_storage) {
+        format = StorageTwin(format);
+    }
+
+    const vk::ImageViewCreateInfo create_info{
+        .pNext = &usage_ci,
+        .image = image.backing->image.Handle(),
+        .viewType = ConvertImageViewType(ViewTypeForImage(info.type, image.info.type)),
+        .format = instance.GetSupportedFormat(format, image.format_features),
+        .components = info.mapping,
+        .subresourceRange = {aspect, info.range.base_level, info.range.levels,
+                             info.range.base_layer, info.range.layers},
+    };
+    auto [result, view] = instance.GetDevice().createImageViewUnique(create_info);
+    ASSERT_MSG(result == vk::Result::eSuccess, "Failed to create image view: {}",
+               vk::to_string(result));
+    image_view = std::move(view);
+    Vulkan::SetObjectName(instance.GetDevice(), *image_view,
+                          "ImageView {}x{}x{} {:#x}:{:#x} {}:{} {}:{} ({})", image.info.width,
+                          image.info.height, image.info.depth, image.info.guest_address,
+                          image.info.guest_size, info.range.base_level,
+                          info.range.base_level + info.range.levels - 1, info.range.base_layer,
+                          info.range.base_layer + info.range.layers - 1, AspectName(aspect));
+}
+
+ImageView::~ImageView() = default;
+ImageView::ImageView(ImageView&&) noexcept = default;
+ImageView& ImageView::operator=(ImageView&&) noexcept = default;
 
 ImageViewInfo::ImageViewInfo(const AmdGpu::Image& image, const Shader::ImageResource& desc) {
     is_storage = desc.written != 0;

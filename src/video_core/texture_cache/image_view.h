@@ -16,6 +16,10 @@ namespace Shader {
 struct ImageResource;
 }
 
+namespace Vulkan {
+class Instance;
+}
+
 namespace VideoCore {
 
 // A range of mips and layers of an image.
@@ -48,6 +52,22 @@ struct ImageViewInfo {
     vk::ComponentMapping mapping{};
     u32 min_lod = 0; // 1/256 of a level
     bool is_storage = false;
+};
+
+struct Image;
+
+// A Vulkan view of an image's current backing, made from a description.
+struct ImageView {
+    ImageView(const Vulkan::Instance& instance, const ImageViewInfo& info, const Image& image);
+    ~ImageView();
+
+    ImageView(const ImageView&) = delete;
+    ImageView& operator=(const ImageView&) = delete;
+    ImageView(ImageView&&) noexcept;
+    ImageView& operator=(ImageView&&) noexcept;
+
+    ImageViewInfo info;
+    vk::UniqueImageView image_view;
 };
 
 // The Vulkan view type of a view type; an arrayed multisampled view is a 2D
