@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/slot_vector.h"
 #include "runtime_test_shaders/join_words_comp.h"
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
@@ -16,6 +17,7 @@
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_shader_util.h"
 #include "video_core/renderer_vulkan/vk_test_device.h"
+#include "video_core/texture_cache/image.h"
 
 namespace {
 
@@ -267,6 +269,63 @@ TEST_P(RuntimeTest, RegionsBeyondOneChunkBecomeSeveralCopies) {
     EXPECT_EQ(runtime->BarrierCommandCount(), 0u);
     const std::vector<u8> seen = ReadThroughShader();
     EXPECT_EQ(std::memcmp(seen.data() + kBytes, model[1].data(), kBytes), 0);
+}
+
+// More image barriers than one record chunk carries: a transition of every
+// layer of a large array becomes several complete barrier commands, and the
+// image arrives in the layouts they set (a missing part would leave layers
+// undefined, which validation reports at the copies).
+TEST_P(RuntimeTest, ImageBarriersBeyondOneChunkBecomeSeveralCommands) {
+    ASSERT_EQ(Runtime::kMaxImageBarriersPerCommand, 1354u);
+    const u32 layers = static_cast<u32>(Runtime::kMaxImageBarriersPerCommand) + 2;
+    constexpr u32 kLayerBytes = 4 * 4 * 4;
+    VideoCore::ImageInfo info;
+    info.pixel_format = vk::Format::eR8G8B8A8Uint;
+    info.width = 4;
+    info.height = 4;
+    info.layers = layers;
+    info.guest_size = layers * kLayerBytes;
+    Common::SlotVector<VideoCore::ImageView> views;
+    VideoCore::Image image{*instance, *runtime, views, info};
+    const VulkanTest::HostBuffer upload{*instance, layers * kLayerBytes};
+    const VulkanTest::HostBuffer download{*instance, layers * kLayerBytes};
+    for (u32 i = 0; i < layers * kLayerBytes; ++i) {
+        upload.Mapped()[i] = static_cast<u8>(i / kLayerBytes * 3 + i);
+    }
+    upload.Flush(0, layers * kLayerBytes);
+
+    constexpr auto kCopy = vk::PipelineStageFlagBits2::eCopy;
+    constexpr auto kDst = vk::ImageLayout::eTransferDstOptimal;
+    constexpr auto kSrc = vk::ImageLayout::eTransferSrcOptimal;
+    // Layer 0 alone first: from then on the image is tracked per layer.
+    image.GetBarriers(runtime->image_barriers, kDst, vk::AccessFlagBits2::eTransferWrite, kCopy,
+                      VideoCore::SubresourceRange{0, 0, 1, 1});
+    runtime->FlushBarriers();
+    ASSERT_EQ(runtime->BarrierCommandCount(), 1u);
+    image.GetBarriers(runtime->image_barriers, kDst, vk::AccessFlagBits2::eTransferWrite, kCopy,
+                      std::nullopt);
+    EXPECT_EQ(runtime->image_barriers.size(), layers);
+    runtime->FlushBarriers();
+    EXPECT_EQ(runtime->BarrierCommandCount(), 3u);
+    EXPECT_TRUE(image.backing->subresource_states.empty());
+
+    const vk::Image handle = image.backing->image.Handle();
+    const vk::BufferImageCopy region{
+        .imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, layers},
+        .imageExtent = {4, 4, 1},
+    };
+    scheduler->Record([handle, region, buffer = upload.Handle()](vk::CommandBuffer cmdbuf) {
+        cmdbuf.copyBufferToImage(buffer, handle, kDst, region);
+    });
+    image.GetBarriers(runtime->image_barriers, kSrc, vk::AccessFlagBits2::eTransferRead, kCopy,
+                      std::nullopt);
+    runtime->FlushBarriers();
+    EXPECT_EQ(runtime->BarrierCommandCount(), 4u);
+    scheduler->Record([handle, region, buffer = download.Handle()](vk::CommandBuffer cmdbuf) {
+        cmdbuf.copyImageToBuffer(handle, kSrc, buffer, region);
+    });
+    scheduler->Finish();
+    EXPECT_EQ(std::memcmp(upload.Mapped(), download.Mapped(), layers * kLayerBytes), 0);
 }
 
 // The tracker's node links address 2,097,151 slots: the runtime flushes when
