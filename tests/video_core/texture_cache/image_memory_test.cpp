@@ -17,6 +17,10 @@
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_test_device.h"
+#include "common/slot_vector.h"
+#include "video_core/renderer_vulkan/vk_runtime.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/texture_cache/image.h"
 #include "video_core/texture_cache/image_memory.h"
 
 namespace {
@@ -81,6 +85,15 @@ std::string Describe(u64 memory, u64 offset) {
     return testing::internal::GetCapturedStderr();
 }
 
+constexpr vk::ImageCreateInfo kTestImageInfo{
+    .imageType = vk::ImageType::e2D,
+    .format = vk::Format::eR8G8B8A8Unorm,
+    .extent = {64, 64, 1},
+    .mipLevels = 1,
+    .arrayLayers = 1,
+    .usage = vk::ImageUsageFlagBits::eSampled | vk::ImageUsageFlagBits::eTransferDst,
+};
+
 // A sampled 64 x 64 image with memory of the allocator's choice.
 struct TestImage {
     VkImage image = VK_NULL_HANDLE;
@@ -88,14 +101,7 @@ struct TestImage {
     VmaAllocationInfo info{};
 
     explicit TestImage(VmaAllocator allocator) {
-        const VkImageCreateInfo image_info = vk::ImageCreateInfo{
-            .imageType = vk::ImageType::e2D,
-            .format = vk::Format::eR8G8B8A8Unorm,
-            .extent = {64, 64, 1},
-            .mipLevels = 1,
-            .arrayLayers = 1,
-            .usage = vk::ImageUsageFlagBits::eSampled | vk::ImageUsageFlagBits::eTransferDst,
-        };
+        const VkImageCreateInfo image_info = kTestImageInfo;
         VmaAllocationCreateInfo allocation_info{};
         allocation_info.flags = VMA_ALLOCATION_CREATE_WITHIN_BUDGET_BIT;
         allocation_info.usage = VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE;
@@ -197,19 +203,41 @@ TEST_F(ImageMemory, RecordsShowBuffersAndFreedImagesWithTheFault) {
     EXPECT_EQ(Describe(HandleOf(buffer_info.deviceMemory), buffer_info.offset + 0x1000),
               expected_line(buffer_info, "FREED", buffer_handle, buffer_name, false));
 
-    // Two images in one block: the freed one holds the fault, the live one is newer.
-    const TestImage freed{allocator};
-    const TestImage live{allocator};
-    ASSERT_EQ(freed.info.deviceMemory, live.info.deviceMemory);
-    VideoCore::RecordGpuAllocation(HandleOf(freed.image), freed.info, "image 64x64x1 freed");
-    VideoCore::RecordGpuAllocation(HandleOf(live.image), live.info, "image 64x64x1 live");
-    VideoCore::NoteGpuAllocation(HandleOf(freed.image), 0x2'0000'0000, 0x4000);
-    VideoCore::DestroyImage(allocator, freed.image, freed.allocation);
-    EXPECT_EQ(Describe(HandleOf(freed.info.deviceMemory), freed.info.offset + 16),
-              expected_line(live.info, "live", HandleOf(live.image), "image 64x64x1 live", false) +
-                  expected_line(freed.info, "FREED", HandleOf(freed.image),
-                                "image 64x64x1 freed guest 0x200000000+0x4000", true));
-    VideoCore::DestroyImage(allocator, live.image, live.allocation);
+    // Two images in one block, recorded by their own creation: the freed one
+    // (a cached image, noted with its guest range) holds the fault, the live
+    // one is newer.
+    Vulkan::InstallStagingMemory(&VideoCore::BufferStagingMemory());
+    Vulkan::Scheduler scheduler{*instance};
+    Vulkan::Runtime runtime{*instance, scheduler};
+    Common::SlotVector<VideoCore::ImageView> views;
+    VideoCore::ImageInfo info;
+    info.pixel_format = vk::Format::eR8G8B8A8Unorm;
+    info.width = 64;
+    info.height = 64;
+    info.guest_address = 0x2'0000'0000;
+    info.guest_size = 0x4000;
+    auto freed = std::make_unique<VideoCore::Image>(*instance, runtime, views, info);
+    VideoCore::UniqueImage live{instance->GetDevice(), allocator};
+    live.Create(freed->backing->image.image_ci);
+    const auto info_of = [this](const VideoCore::UniqueImage& image) {
+        VmaAllocationInfo allocation_info{};
+        vmaGetAllocationInfo(allocator, image.allocation, &allocation_info);
+        return allocation_info;
+    };
+    const VmaAllocationInfo freed_info = info_of(freed->backing->image);
+    const VmaAllocationInfo live_info = info_of(live);
+    ASSERT_EQ(freed_info.deviceMemory, live_info.deviceMemory);
+    const u64 freed_handle = HandleOf(static_cast<VkImage>(freed->backing->image.Handle()));
+    const u64 live_handle = HandleOf(static_cast<VkImage>(live.Handle()));
+    const std::string name = "image 64x64x1 mips 1 layers 1 R8G8B8A8Unorm";
+    freed.reset();
+    EXPECT_EQ(Describe(HandleOf(freed_info.deviceMemory), freed_info.offset + 16),
+              expected_line(live_info, "live", live_handle, name, false) +
+                  expected_line(freed_info, "FREED", freed_handle,
+                                name + " guest 0x200000000+0x4000", true));
+    live.Destroy();
+    EXPECT_EQ(Describe(HandleOf(live_info.deviceMemory), live_info.offset).find("live"),
+              std::string::npos);
 }
 
 // Records of made-up memory: no device needed.
@@ -307,11 +335,11 @@ TEST_F(ImageMemory, KeeperSettlesABurstIntoOneCycleAndOutlivesItsAllocator) {
     const VmaDetailedStatistics before = TypeStats(type);
     ASSERT_LT(before.unusedRangeSizeMax, 64 * MiB);
 
-    // Notes 50 ms apart: each starts the settle time again, so the burst of
-    // 300 ms gives one cycle after its end.
+    // Creations 50 ms apart: each notes its memory type and so starts the
+    // settle time again; the burst of 300 ms gives one cycle after its end.
+    std::vector<VideoCore::UniqueImage> burst;
     for (int i = 0; i < 6; ++i) {
-        images.emplace_back(allocator);
-        SpareBlockKeeper::Note(allocator, type);
+        burst.emplace_back(instance->GetDevice(), allocator).Create(kTestImageInfo);
         std::this_thread::sleep_for(50ms);
     }
     ASSERT_TRUE(SpareBlockKeeper::WaitForCycles(1, 5s));
@@ -335,6 +363,7 @@ TEST_F(ImageMemory, KeeperSettlesABurstIntoOneCycleAndOutlivesItsAllocator) {
         vmaDestroyImage(allocator, image.image, image.allocation);
     }
     images.clear();
+    burst.clear();
 
     // A new device: the keeper serves its allocator from the next note on.
     instance = VulkanTest::MakeInstance();
