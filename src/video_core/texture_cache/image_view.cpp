@@ -107,9 +107,7 @@ ImageView::ImageView(const Vulkan::Instance& instance, const ImageViewInfo& info
     vk::ImageViewMinLodCreateInfoEXT min_lod{};
     vk::ImageViewUsageCreateInfo usage_ci{.usage = usage};
     if (info.min_lod != 0 && instance.IsImageViewMinLodSupported()) {
-        const u32 last_level = info.range.base_level + info.range.levels - 1;
-        min_lod.minLod =
-            std::min(static_cast<float>(last_level), static_cast<float>(info.min_lod) / 256.0f);
+        min_lod.minLod = ViewMinLod(info);
         usage_ci.pNext = &min_lod;
     }
 
@@ -221,6 +219,11 @@ ImageViewInfo::ImageViewInfo(const AmdGpu::DepthBuffer& buffer, AmdGpu::DepthVie
     const u32 layer_end = view.slice_max + 1u;
     range.layers = layer_end > range.base_layer ? layer_end - range.base_layer : 1;
     type = range.layers > 1 ? ImageType::Color2DArray : ImageType::Color2D;
+}
+
+float ViewMinLod(const ImageViewInfo& info) {
+    const u32 last_level = info.range.base_level + info.range.levels - 1;
+    return std::min(static_cast<float>(last_level), static_cast<float>(info.min_lod) / 256.0f);
 }
 
 vk::ImageViewType ConvertImageViewType(ImageType type) {

@@ -70,6 +70,9 @@ struct ImageView {
     vk::UniqueImageView image_view;
 };
 
+// The smallest level a view exposes, in levels: its MIN_LOD, within its mips.
+float ViewMinLod(const ImageViewInfo& info);
+
 // The Vulkan view type of a view type; an arrayed multisampled view is a 2D
 // array. Other values are programming errors.
 vk::ImageViewType ConvertImageViewType(AmdGpu::ImageType type);

@@ -53,6 +53,8 @@ ImageInfo Describe(vk::Format format, u32 width, u32 height, u32 mips = 1, u32 l
     return info;
 }
 
+constexpr vk::AccessFlags2 kWriteAccess = vk::AccessFlagBits2::eTransferWrite;
+
 class ImageTest : public testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -239,6 +241,32 @@ TEST_F(ImageTest, FindViewMakesEachDescriptionOnce) {
     EXPECT_EQ(image->backing->view_infos.size(), 2u);
     ASSERT_EQ(image->backing->view_ids.size(), 2u);
     EXPECT_EQ(&views[image->backing->view_ids[1]], b);
+}
+
+TEST(ViewMinLod, IsTheDescriptorsLodWithinTheViewsMips) {
+    ImageViewInfo view;
+    view.min_lod = 384;
+    view.range.levels = 2;
+    EXPECT_EQ(ViewMinLod(view), 1.0f);
+    view.range.levels = 4;
+    EXPECT_EQ(ViewMinLod(view), 1.5f);
+}
+
+TEST_F(ImageTest, ImagesMoveWithTheirBackingsWhenTheSlotsGrow) {
+    Common::SlotVector<Image> images;
+    const Common::SlotId first =
+        images.insert(*instance, *runtime, views, Describe(vk::Format::eR8G8B8A8Unorm, 16, 16));
+    const vk::Image handle = images[first].backing->image.Handle();
+    images.insert(*instance, *runtime, views, Describe(vk::Format::eR8G8B8A8Unorm, 16, 16));
+    Image& moved = images[first];
+    ASSERT_EQ(moved.backings.size(), 1u);
+    EXPECT_EQ(moved.backing, &moved.backings.front());
+    EXPECT_EQ(moved.backing->image.Handle(), handle);
+    EXPECT_EQ(moved.mip_hashes.size(), 1u);
+    Image::Barriers barriers;
+    moved.GetBarriers(barriers, Layout::eGeneral, kWriteAccess, Stage::eCopy, std::nullopt);
+    ASSERT_EQ(barriers.size(), 1u);
+    EXPECT_EQ(barriers[0].image, handle);
 }
 
 TEST_F(ImageTest, StorageViewOfSrgbImageIsUnorm) {
