@@ -461,18 +461,22 @@ void Wave::RunInst(const Shader::IR::Inst& inst) {
             map1([](u64 a) -> u64 { return !a; });
             break;
         case Opcode::Ballot: {
+            // Each lane sees the lanes of its own subgroup, from bit 0.
             const Lanes bits = arg(0);
-            u64 mask = 0;
             for (int l = 0; l < kLanes; ++l) {
-                mask |= (Running(l) ? bits[l] & 1 : 0) << l;
+                const int first = l - l % static_cast<int>(subgroup_size);
+                u64 mask = 0;
+                for (u32 i = 0; i < subgroup_size; ++i) {
+                    mask |= (Running(first + i) ? bits[first + i] & 1 : 0) << i;
+                }
+                out[l] = mask;
             }
-            out = Splat(mask);
             break;
         }
         case Opcode::InverseBallot: {
             const Lanes masks = arg(0);
             for (int l = 0; l < kLanes; ++l) {
-                out[l] = (masks[l] >> l) & 1;
+                out[l] = (masks[l] >> (l % subgroup_size)) & 1;
             }
             break;
         }

@@ -124,6 +124,13 @@ struct Wave {
     }
     u64 running = ~u64{0};
 
+    // Lanes that share ballots and lane operations: lane l is lane l % size
+    // of its subgroup, as on a device whose subgroups are narrower than the
+    // wave.
+    u32 subgroup_size = kLanes;
+    // The workgroup's shared memory, by byte address.
+    std::map<u32, u8> lds;
+
     // Goto variables and virtual registers, by number.
     std::unordered_map<u32, Lanes> goto_variables;
     std::unordered_map<u32, Lanes> virtual_registers;
