@@ -171,5 +171,43 @@ TEST_F(EmitContextReadsTest, GetPatchOutsideTheGenericComponentsStops) {
     }
 }
 
+// On a device with the AMD explicit-vertex-parameter extension the
+// barycentric inputs are the AMD ones, two components wide: GCN's components
+// index them directly, even where the KHR extension is also present (its
+// leading weight is what the shift skips).
+TEST_F(EmitContextReadsTest, AmdBarycentricsAreIndexedByTheGcnComponent) {
+    for (const bool khr : {false, true}) {
+        SCOPED_TRACE(khr);
+        Profile both = profile;
+        both.support_explicit_vertex_parameters = 1;
+        both.support_fragment_shader_barycentric = khr;
+        TestProgram test{SwStage::Fragment, HwStage::Fragment};
+        test.info.attr_reads[static_cast<std::size_t>(IR::Attribute::BaryCoordNoPersp)] = 0x3;
+        IR::Block* block = test.NewBlock();
+        IR::IREmitter ir{*block};
+        static_cast<void>(ir.GetAttribute(IR::Attribute::BaryCoordNoPersp, 1));
+        test.AddBlock(block);
+        test.Node(TestProgram::NodeType::Return);
+        Bindings bindings;
+        const std::vector<u32> words = EmitSPIRV(both, test.runtime_info, test.program, bindings);
+        EXPECT_EQ(SpirvTest::Validate(words), "");
+        // The component the access chain into the AMD input selects.
+        const std::string text = SpirvTest::Disassemble(words);
+        std::smatch match;
+        ASSERT_TRUE(std::regex_search(text, match,
+                                      std::regex{"OpDecorate (%\\w+) BuiltIn BaryCoordNoPerspAMD"}))
+            << text;
+        const std::string variable = match[1];
+        ASSERT_TRUE(std::regex_search(
+            text, match, std::regex{"OpAccessChain %\\w+ " + variable + " (%\\w+)"}))
+            << text;
+        const std::string index = match[1];
+        ASSERT_TRUE(
+            std::regex_search(text, match, std::regex{index + " = OpConstant %\\w+ (\\d+)"}))
+            << text;
+        EXPECT_EQ(match[1], "1") << text;
+    }
+}
+
 } // namespace
 } // namespace Shader::Backend::SPIRV
