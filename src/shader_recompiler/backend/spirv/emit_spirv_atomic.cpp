@@ -95,17 +95,45 @@ Id TexelPointer(EmitContext& ctx, u32 handle, Id coords, Id pointer_type) {
                                    ctx.u32_zero_value);
 }
 
+// The integer type of the texels of an image: a signed image's texel pointer
+// must point to a signed integer.
+Id TexelIntegerType(EmitContext& ctx, u32 handle) {
+    return Image(ctx, handle).data_types == &ctx.i32_id ? ctx.i32_id[0] : ctx.u32_id[0];
+}
+
+Id TexelIntegerPointer(EmitContext& ctx, u32 handle, Id coords) {
+    const Id texel_type = TexelIntegerType(ctx, handle);
+    const Id pointer_type = texel_type == ctx.u32_id[0]
+                                ? ctx.image_u32_pointer_type
+                                : ctx.OpTypePointer(spv::StorageClassImage, texel_type);
+    return TexelPointer(ctx, handle, coords, pointer_type);
+}
+
+Id AsType(EmitContext& ctx, Id type, Id value) {
+    return type == ctx.u32_id[0] ? value : ctx.OpBitcast(type, value);
+}
+
 Id ImageAtomicU32(EmitContext& ctx, u32 handle, Id coords, Id value, AtomicOp op) {
-    const Id pointer = TexelPointer(ctx, handle, coords, ctx.image_u32_pointer_type);
-    return (ctx.*op)(ctx.u32_id[0], pointer, DeviceScope(ctx), Relaxed(ctx), value);
+    const Id texel_type = TexelIntegerType(ctx, handle);
+    const Id pointer = TexelIntegerPointer(ctx, handle, coords);
+    const Id old = (ctx.*op)(texel_type, pointer, DeviceScope(ctx), Relaxed(ctx),
+                             AsType(ctx, texel_type, value));
+    return texel_type == ctx.u32_id[0] ? old : ctx.OpBitcast(ctx.u32_id[0], old);
 }
 
 // Replaces the element `pointer` gives by `update(old)` with a
 // compare-exchange loop, for the read-modify-writes SPIR-V has no atomic
 // for; returns the value the element held before. An invocation leaves the
-// loop when its exchange saw the value its update was computed from.
-Id CompareExchangeLoop(EmitContext& ctx, Id type, const PointerFn& pointer,
+// loop when its exchange saw the value its update was computed from. The
+// element may hold `memory_type`, an integer of the value's width.
+Id CompareExchangeLoop(EmitContext& ctx, Id type, Id memory_type, const PointerFn& pointer,
                        const std::function<Id(Id old)>& update) {
+    const auto to_value = [&](Id id) {
+        return memory_type == type ? id : ctx.OpBitcast(type, id);
+    };
+    const auto to_memory = [&](Id id) {
+        return memory_type == type ? id : ctx.OpBitcast(memory_type, id);
+    };
     const Id header = ctx.OpLabel();
     const Id body = ctx.OpLabel();
     const Id continue_block = ctx.OpLabel();
@@ -116,15 +144,16 @@ Id CompareExchangeLoop(EmitContext& ctx, Id type, const PointerFn& pointer,
     ctx.OpBranch(body);
     ctx.AddLabel(body);
     const Id element = pointer();
-    const Id old = ctx.OpAtomicLoad(type, element, DeviceScope(ctx), Relaxed(ctx));
-    const Id seen = ctx.OpAtomicCompareExchange(type, element, DeviceScope(ctx), Relaxed(ctx),
-                                                Relaxed(ctx), update(old), old);
+    const Id old = ctx.OpAtomicLoad(memory_type, element, DeviceScope(ctx), Relaxed(ctx));
+    const Id seen =
+        ctx.OpAtomicCompareExchange(memory_type, element, DeviceScope(ctx), Relaxed(ctx),
+                                    Relaxed(ctx), to_memory(update(to_value(old))), old);
     ctx.OpBranchConditional(ctx.OpIEqual(ctx.bool_id[0], seen, old), merge, continue_block);
     ctx.AddLabel(continue_block);
     ctx.OpBranch(header);
     ctx.AddLabel(merge);
     ctx.current_block = merge;
-    return seen;
+    return to_value(seen);
 }
 
 Id Zero(EmitContext& ctx, Id type) {
@@ -135,16 +164,20 @@ Id One(EmitContext& ctx, Id type) {
 }
 
 // The hardware's wrapping increment: old >= wrap ? 0 : old + 1.
-Id WrappingIncrement(EmitContext& ctx, Id type, const PointerFn& pointer, Id wrap) {
-    return CompareExchangeLoop(ctx, type, pointer, [&](Id old) {
+Id WrappingIncrement(EmitContext& ctx, Id type, const PointerFn& pointer, Id wrap,
+                      Id memory_type = {}) {
+    memory_type = memory_type.IsValid() ? memory_type : type;
+    return CompareExchangeLoop(ctx, type, memory_type, pointer, [&](Id old) {
         const Id wraps = ctx.OpUGreaterThanEqual(ctx.bool_id[0], old, wrap);
         return ctx.OpSelect(type, wraps, Zero(ctx, type), ctx.OpIAdd(type, old, One(ctx, type)));
     });
 }
 
 // The hardware's wrapping decrement: old == 0 || old > wrap ? wrap : old - 1.
-Id WrappingDecrement(EmitContext& ctx, Id type, const PointerFn& pointer, Id wrap) {
-    return CompareExchangeLoop(ctx, type, pointer, [&](Id old) {
+Id WrappingDecrement(EmitContext& ctx, Id type, const PointerFn& pointer, Id wrap,
+                      Id memory_type = {}) {
+    memory_type = memory_type.IsValid() ? memory_type : type;
+    return CompareExchangeLoop(ctx, type, memory_type, pointer, [&](Id old) {
         const Id wraps = ctx.OpLogicalOr(ctx.bool_id[0],
                                          ctx.OpIEqual(ctx.bool_id[0], old, Zero(ctx, type)),
                                          ctx.OpUGreaterThan(ctx.bool_id[0], old, wrap));
@@ -399,13 +432,13 @@ Id EmitImageAtomicFMin32(EmitContext& ctx, IR::Inst*, u32 handle, Id coords, Id 
 }
 Id EmitImageAtomicInc32(EmitContext& ctx, IR::Inst*, u32 handle, Id coords, Id wrap) {
     return WrappingIncrement(
-        ctx, ctx.u32_id[0],
-        [&] { return TexelPointer(ctx, handle, coords, ctx.image_u32_pointer_type); }, wrap);
+        ctx, ctx.u32_id[0], [&] { return TexelIntegerPointer(ctx, handle, coords); }, wrap,
+        TexelIntegerType(ctx, handle));
 }
 Id EmitImageAtomicDec32(EmitContext& ctx, IR::Inst*, u32 handle, Id coords, Id wrap) {
     return WrappingDecrement(
-        ctx, ctx.u32_id[0],
-        [&] { return TexelPointer(ctx, handle, coords, ctx.image_u32_pointer_type); }, wrap);
+        ctx, ctx.u32_id[0], [&] { return TexelIntegerPointer(ctx, handle, coords); }, wrap,
+        TexelIntegerType(ctx, handle));
 }
 Id EmitImageAtomicAnd32(EmitContext& ctx, IR::Inst*, u32 handle, Id coords, Id value) {
     return ImageAtomicU32(ctx, handle, coords, value, &EmitContext::OpAtomicAnd);
@@ -421,9 +454,11 @@ Id EmitImageAtomicExchange32(EmitContext& ctx, IR::Inst*, u32 handle, Id coords,
 }
 Id EmitImageAtomicCmpSwap32(EmitContext& ctx, IR::Inst*, u32 handle, Id coords, Id value,
                             Id comparator) {
-    const Id pointer = TexelPointer(ctx, handle, coords, ctx.image_u32_pointer_type);
-    return ctx.OpAtomicCompareExchange(ctx.u32_id[0], pointer, DeviceScope(ctx), Relaxed(ctx),
-                                       Relaxed(ctx), value, comparator);
+    const Id texel_type = TexelIntegerType(ctx, handle);
+    const Id old = ctx.OpAtomicCompareExchange(
+        texel_type, TexelIntegerPointer(ctx, handle, coords), DeviceScope(ctx), Relaxed(ctx),
+        Relaxed(ctx), AsType(ctx, texel_type, value), AsType(ctx, texel_type, comparator));
+    return texel_type == ctx.u32_id[0] ? old : ctx.OpBitcast(ctx.u32_id[0], old);
 }
 
 // --- Barriers.

@@ -608,32 +608,41 @@ ImageResource AtomicImage(u32 number_format) {
     return resource;
 }
 
-TEST_F(EmitAtomicModuleTest, ImageAtomicsUseTexelPointersAndWrap) {
+// An unsigned and a signed image take every integer atomic, the signed one
+// through a pointer to signed texels; a float image takes the native float
+// minimum and maximum where the device has them.
+TEST_F(EmitAtomicModuleTest, ImageAtomicsUseTexelPointersOfTheTexelType) {
     TestProgram test{SwStage::Compute, HwStage::Compute};
     test.info.images.push_back(AtomicImage(4));
+    test.info.images.push_back(AtomicImage(5));
     test.info.images.push_back(AtomicImage(7));
     Prepare(test, [](IREmitter& ir, const Io& io) {
         const IR::Value coords = ir.CompositeConstruct(io.lane, io.lane);
-        const IR::Value handle = ir.Imm32(0u);
         const U32 data = io.In(0);
-        io.Out(1, U32{ir.ImageAtomicIAdd(handle, coords, data, {})});
-        io.Out(2, U32{ir.ImageAtomicIMin(handle, coords, data, true, {})});
-        io.Out(3, U32{ir.ImageAtomicIMax(handle, coords, data, false, {})});
-        io.Out(4, U32{ir.ImageAtomicAnd(handle, coords, data, {})});
-        io.Out(5, U32{ir.ImageAtomicOr(handle, coords, data, {})});
-        io.Out(6, U32{ir.ImageAtomicXor(handle, coords, data, {})});
-        io.Out(7, U32{ir.ImageAtomicExchange(handle, coords, data, {})});
-        io.Out(8, U32{ir.ImageAtomicCmpSwap(handle, coords, data, data, {})});
-        io.Out(9, U32{ir.ImageAtomicInc(handle, coords, data, {})});
-        io.Out(10, U32{ir.ImageAtomicDec(handle, coords, data, {})});
+        u32 slot = 1;
+        for (const u32 image : {0u, 1u}) {
+            const IR::Value handle = ir.Imm32(image);
+            for (const IR::Value& old :
+                 {ir.ImageAtomicIAdd(handle, coords, data, {}),
+                  ir.ImageAtomicIMin(handle, coords, data, true, {}),
+                  ir.ImageAtomicIMax(handle, coords, data, false, {}),
+                  ir.ImageAtomicAnd(handle, coords, data, {}),
+                  ir.ImageAtomicOr(handle, coords, data, {}),
+                  ir.ImageAtomicXor(handle, coords, data, {}),
+                  ir.ImageAtomicExchange(handle, coords, data, {}),
+                  ir.ImageAtomicCmpSwap(handle, coords, data, data, {}),
+                  ir.ImageAtomicInc(handle, coords, data, {}),
+                  ir.ImageAtomicDec(handle, coords, data, {})}) {
+                io.Out(slot++, U32{old});
+            }
+        }
         if (profile.support_image_fp32_atomic_min_max) {
-            // Native float atomics on the float image.
             const IR::F32 operand = ir.BitCast<IR::F32>(data);
-            const IR::Value float_image = ir.Imm32(1u);
-            io.Out(11, ir.BitCast<U32>(
-                           IR::F32{ir.ImageAtomicFMin(float_image, coords, operand, {})}));
-            io.Out(12, ir.BitCast<U32>(
-                           IR::F32{ir.ImageAtomicFMax(float_image, coords, operand, {})}));
+            const IR::Value float_image = ir.Imm32(2u);
+            io.Out(slot++, ir.BitCast<U32>(
+                               IR::F32{ir.ImageAtomicFMin(float_image, coords, operand, {})}));
+            io.Out(slot++, ir.BitCast<U32>(
+                               IR::F32{ir.ImageAtomicFMax(float_image, coords, operand, {})}));
         }
     });
     const std::vector<u32> words = Emit(test);
@@ -641,11 +650,12 @@ TEST_F(EmitAtomicModuleTest, ImageAtomicsUseTexelPointersAndWrap) {
     EXPECT_TRUE(module);
     instance->GetDevice().destroyShaderModule(module);
     const std::string text = Text(words);
-    EXPECT_TRUE(Has(text, "OpImageTexelPointer %\\w+ %\\w+ %\\w+ %u32_id_0")) << text;
+    EXPECT_TRUE(Has(text, "OpImageTexelPointer %\\w+ %cs_img0 %\\w+ %u32_id_0")) << text;
+    EXPECT_TRUE(Has(text, "OpAtomicIAdd %i32_id")) << text;
     const std::regex loops{"OpLoopMerge"};
     EXPECT_EQ(std::distance(std::sregex_iterator(text.begin(), text.end(), loops),
                             std::sregex_iterator()),
-              2)
+              4)
         << text;
 }
 
