@@ -224,6 +224,9 @@ Buffer::Buffer(const Vulkan::Instance& instance, u64 cpu_addr_, u64 size_bytes_,
     const auto& types = instance.GetMemoryProperties().memoryTypes;
     is_coherent = static_cast<bool>(types[import.memory_type].propertyFlags &
                                     vk::MemoryPropertyFlagBits::eHostCoherent);
+    // Flushes and invalidations go through the allocator, which imported
+    // memory bypasses.
+    ASSERT_MSG(is_coherent, "Imported host memory needs a host-coherent memory type");
 }
 
 u64 Buffer::BufferDeviceAddress() const {

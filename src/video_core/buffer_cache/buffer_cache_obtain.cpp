@@ -485,12 +485,21 @@ bool BufferCache::SynchronizeMemoryFromImage(Buffer* buffer, u64 address, u32 si
 }
 
 void BufferCache::SynchronizeDmaBuffers() {
+    // A backing may cross arena pages (neighbouring runs of contiguous memory
+    // merge) and outgrow a 32-bit size: each piece goes to its own arena,
+    // at most 2 GiB at a time.
+    constexpr u64 kMaxPiece = 1ULL << 31;
     const std::vector<Backing> resident = backings.items;
     for (const Backing& backing : resident) {
-        Buffer* const arena = arena_by_page[(backing.begin << block_shift) >> arena_shift];
-        SynchronizeMemory(arena, backing.begin << block_shift,
-                          static_cast<u32>((backing.end - backing.begin) << block_shift), false,
-                          false);
+        u64 address = backing.begin << block_shift;
+        const u64 end = backing.end << block_shift;
+        while (address < end) {
+            const u64 page_end = ((address >> arena_shift) + 1) << arena_shift;
+            const u64 piece = std::min({end, page_end, address + kMaxPiece}) - address;
+            Buffer* const arena = arena_by_page[address >> arena_shift];
+            SynchronizeMemory(arena, address, static_cast<u32>(piece), false, false);
+            address += piece;
+        }
     }
 }
 

@@ -393,3 +393,29 @@ TEST_F(BufferCacheFixture, ResidencyPoolRefusesAboveHalfAChunk) {
 
 } // namespace
 } // namespace BufferCacheTest
+
+namespace BufferCacheTest {
+namespace {
+
+// Neighbouring resident blocks of two arena buffers merge into one backing;
+// synchronising it for DMA uploads each part into its own arena.
+TEST_F(BufferCacheFixture, DmaSynchronisationSplitsBackingsAtArenaPages) {
+    const u64 boundary = 0x60'0000'0000ULL / kBlock;
+    VideoCore::Buffer* left = cache->GetArena(boundary - 1, boundary - 1);
+    VideoCore::Buffer* right = cache->GetArena(boundary, boundary);
+    ASSERT_NE(left, right);
+    cache->EnsureResident(left, boundary - 1, boundary - 1);
+    cache->EnsureResident(right, boundary, boundary);
+    ASSERT_EQ(cache->Backings().size(), 1u);
+    left->MappedData()[left->size_bytes - 1] = 0xAB;
+    right->MappedData()[0] = 0xCD;
+    cache->SynchronizeDmaBuffers();
+    scheduler->Finish();
+    // Unmapped guest memory reads as zeros, and both ends were uploaded.
+    EXPECT_EQ(left->MappedData()[left->size_bytes - 1], 0);
+    EXPECT_EQ(right->MappedData()[0], 0);
+    EXPECT_FALSE(cache->Tracker().IsRegionCpuModified((boundary - 1) * kBlock, 2 * kBlock));
+}
+
+} // namespace
+} // namespace BufferCacheTest
