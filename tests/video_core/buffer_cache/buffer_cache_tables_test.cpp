@@ -419,3 +419,33 @@ TEST_F(BufferCacheFixture, DmaSynchronisationSplitsBackingsAtArenaPages) {
 
 } // namespace
 } // namespace BufferCacheTest
+
+namespace BufferCacheTest {
+namespace {
+
+// The command processor's own writes: a pending readback whose window they
+// touch will not overwrite them, and GPU-written bytes they replace are no
+// longer GPU-written; pages keeping other GPU bytes stay GPU-modified.
+TEST_F(BufferCacheFixture, NoteCpuWriteProtectsItsBytesFromReadbacks) {
+    const u64 base = FreshGuest(kBlock);
+    cache->pending_readbacks.push_back({1, {{base + 0x100, 0x100}, {base + 0x800, 0x100}}, {}});
+    cache->NoteCpuWrite(base + 0x400, 8);
+    cache->NoteCpuWrite(base + 0x8F0, 0x40);
+    std::vector<std::pair<u64, u64>> marked;
+    cache->pending_readbacks[0].cpu_written.ForEach(
+        [&](u64 b, u64 e) { marked.emplace_back(b - base, e - base); });
+    EXPECT_EQ(marked, (std::vector<std::pair<u64, u64>>{{0x400, 0x408}, {0x8F0, 0x900}}));
+    EXPECT_EQ(VideoCore::g_labels_in_readbacks.load(), 1u);
+    cache->pending_readbacks.clear();
+
+    cache->ObtainBuffer(base + kPage, 2 * kPage, true, false);
+    cache->NoteCpuWrite(base + kPage, kPage);
+    EXPECT_FALSE(cache->IsRangeGpuWritten(base + kPage, kPage));
+    EXPECT_FALSE(cache->Tracker().IsRegionGpuModified(base + kPage, kPage));
+    cache->NoteCpuWrite(base + 2 * kPage, 16);
+    EXPECT_TRUE(cache->Tracker().IsRegionGpuModified(base + 2 * kPage, kPage));
+    EXPECT_TRUE(cache->IsRangeGpuWritten(base + 2 * kPage + 16, 16));
+}
+
+} // namespace
+} // namespace BufferCacheTest
