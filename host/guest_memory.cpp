@@ -122,4 +122,20 @@ void InstallFaultHandler(FaultHandler handler) {
     sigaction(SIGSEGV, &action, nullptr);
 }
 
+namespace {
+std::atomic<std::uint64_t> g_refused_start{0};
+std::atomic<std::uint64_t> g_refused_end{0};
+} // namespace
+
+void RefuseBackingWrites(std::uint64_t start, std::uint64_t end) {
+    g_refused_start.store(start);
+    g_refused_end.store(end);
+}
+
+bool BackingWriteRefused(std::uint64_t address, std::uint64_t size) {
+    const std::uint64_t start = g_refused_start.load();
+    const std::uint64_t end = g_refused_end.load();
+    return size > 0 && address < end && start < address + size;
+}
+
 } // namespace Host

@@ -37,6 +37,11 @@ std::uint8_t* BackingPointer(std::uint64_t address);
 // Hands out backed guest memory from the bottom; 0 when it is used up.
 std::uint64_t AllocateGuest(std::uint64_t size, std::uint64_t alignment = 0x1000);
 
+// Test switch: backing writes that touch [start, end) fail (an empty range
+// refuses nothing).
+void RefuseBackingWrites(std::uint64_t start, std::uint64_t end);
+bool BackingWriteRefused(std::uint64_t address, std::uint64_t size);
+
 // Page protection requests the runtime made, in order, kept for tests to
 // inspect while recording is on.
 struct ProtectCall {

@@ -149,7 +149,7 @@ int runtime_memory_read_backing(std::uint64_t address, void* destination, std::u
 
 int runtime_memory_write_backing(void* guest_address, const void* source, std::uint64_t size) {
     const auto address = reinterpret_cast<std::uint64_t>(guest_address);
-    if (!Host::InGuest(address, size)) {
+    if (!Host::InGuest(address, size) || Host::BackingWriteRefused(address, size)) {
         return 0;
     }
     std::memcpy(Host::BackingPointer(address), source, size);

@@ -151,6 +151,10 @@ void UniqueBuffer::Destroy() {
     } else if (buffer) {
         device.destroyBuffer(buffer);
     }
+    if (imported_memory) {
+        device.freeMemory(imported_memory);
+        imported_memory = vk::DeviceMemory{};
+    }
     buffer = vk::Buffer{};
     device_address = 0;
     allocation = nullptr;
@@ -182,6 +186,52 @@ Buffer::Buffer(const Vulkan::Instance& instance, u64 cpu_addr_, u64 size_bytes_,
         mapped_data = {static_cast<u8*>(allocation_info.pMappedData), size_bytes};
     }
     is_coherent = (properties & VK_MEMORY_PROPERTY_HOST_COHERENT_BIT) != 0;
+}
+
+Buffer::Buffer(const Vulkan::Instance& instance, u64 cpu_addr_, u64 size_bytes_,
+               const HostImport& import, std::string_view name)
+    : cpu_addr{cpu_addr_}, size_bytes{size_bytes_}, memory_type{MemoryType::Sparse},
+      buffer{instance.GetDevice(), instance.GetAllocator()} {
+    const vk::Device device = instance.GetDevice();
+    const vk::ExternalMemoryBufferCreateInfo external_info{
+        .handleTypes = vk::ExternalMemoryHandleTypeFlagBits::eHostAllocationEXT};
+    const vk::BufferCreateInfo create_info{
+        .pNext = &external_info,
+        .size = size_bytes,
+        .usage = kAllUsage,
+        .sharingMode = vk::SharingMode::eExclusive,
+    };
+    buffer.buffer = Vulkan::Check<"create an arena buffer">(device.createBuffer(create_info));
+    const vk::ImportMemoryHostPointerInfoEXT import_info{
+        .handleType = vk::ExternalMemoryHandleTypeFlagBits::eHostAllocationEXT,
+        .pHostPointer = import.pointer,
+    };
+    const vk::MemoryAllocateFlagsInfo flags_info{
+        .pNext = &import_info,
+        .flags = vk::MemoryAllocateFlagBits::eDeviceAddress,
+    };
+    buffer.imported_memory = Vulkan::Check<"import arena host memory">(device.allocateMemory(
+        {.pNext = &flags_info, .allocationSize = size_bytes, .memoryTypeIndex = import.memory_type}));
+    Vulkan::Check<"bind an arena buffer">(
+        device.bindBufferMemory(buffer.buffer, buffer.imported_memory, 0));
+    buffer.device_address = device.getBufferAddress({.buffer = buffer.buffer});
+    if (name.empty()) {
+        Vulkan::SetObjectName(device, buffer.buffer, "Buffer {:#x}:{:#x}", cpu_addr, size_bytes);
+    } else {
+        Vulkan::SetObjectName(device, buffer.buffer, std::string{name});
+    }
+    mapped_data = {import.pointer, size_bytes};
+    const auto& types = instance.GetMemoryProperties().memoryTypes;
+    is_coherent = static_cast<bool>(types[import.memory_type].propertyFlags &
+                                    vk::MemoryPropertyFlagBits::eHostCoherent);
+    // Flushes and invalidations go through the allocator, which imported
+    // memory bypasses.
+    ASSERT_MSG(is_coherent, "Imported host memory needs a host-coherent memory type");
+}
+
+u64 Buffer::BufferDeviceAddress() const {
+    ASSERT_MSG(buffer.device_address != 0, "Can't get BDA from a non BDA buffer");
+    return buffer.device_address;
 }
 
 void Buffer::Flush(u64 offset, u64 size) const {

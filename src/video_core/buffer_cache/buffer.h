@@ -48,6 +48,15 @@ public:
     u64 device_address = 0;
     VmaAllocator allocator;
     VmaAllocation allocation = nullptr;
+    // Memory imported from host memory, owned with the buffer.
+    vk::DeviceMemory imported_memory;
+};
+
+// Host memory that a buffer uses in place (VK_EXT_external_memory_host):
+// the pointer and size must be multiples of the device's import alignment.
+struct HostImport {
+    u8* pointer;
+    u32 memory_type;
 };
 
 // A buffer standing for a guest range or an internal store. It serves the
@@ -59,8 +68,16 @@ public:
            std::string_view name = {});
     ~Buffer() override = default;
 
+    // A buffer over host memory imported whole; its memory type is Sparse,
+    // as it stands for a sparse arena, and it is mapped at the pointer.
+    Buffer(const Vulkan::Instance& instance, u64 cpu_addr, u64 size_bytes, const HostImport& import,
+           std::string_view name = {});
+
     Buffer(const Buffer&) = delete;
     Buffer& operator=(const Buffer&) = delete;
+
+    // The device address; a buffer made without one fails an assertion.
+    u64 BufferDeviceAddress() const;
 
     // Host writes of the span become visible to the device (non-coherent
     // mapped memory only).
@@ -158,6 +175,11 @@ private:
     u64 wait_cursor = 0;
     u64 wait_bound = 0;
 };
+
+// The buffer behind staging memory of the pool (always one of these).
+inline Buffer* AsBuffer(Vulkan::StagingBuffer* staging) {
+    return dynamic_cast<Buffer*>(staging);
+}
 
 // The staging pool's memory made of these buffers; installed at library load.
 const Vulkan::StagingMemoryServices& BufferStagingMemory();

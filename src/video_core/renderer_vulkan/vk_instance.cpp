@@ -504,6 +504,8 @@ void Instance::RequestFeatureExtensions(const FeatureQuery& query) {
     }
     image_view_min_lod = AddExtension("VK_EXT_image_view_min_lod");
     memory_budget = AddExtension("VK_EXT_memory_budget");
+    // Host memory stands in for sparse arenas on devices without sparse binding.
+    external_memory_host = AddExtension("VK_EXT_external_memory_host");
     compute_shader_derivatives = AddExtension("VK_KHR_compute_shader_derivatives");
     if (query.mixed_float_dot.shaderMixedFloatDotProductFloat16AccFloat32) {
         shader_mixed_float_dot_product = AddExtension("VK_VALVE_shader_mixed_float_dot_product");

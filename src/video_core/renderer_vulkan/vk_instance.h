@@ -200,6 +200,11 @@ public:
     bool IsComputeShaderDerivativesSupported() const { return compute_shader_derivatives; }
     bool IsShaderMixedFloatDotProductSupported() const { return shader_mixed_float_dot_product; }
     bool IsMemoryBudgetSupported() const { return memory_budget; }
+    bool IsExternalMemoryHostSupported() const { return external_memory_host; }
+    // Sparse binding and sparse residency of buffers were enabled.
+    bool IsSparseBufferSupported() const {
+        return core_features.sparseBinding && core_features.sparseResidencyBuffer;
+    }
 
     // The extensions the logical device was created with, in request order.
     const std::vector<const char*>& GetEnabledExtensions() const {
@@ -326,6 +331,7 @@ private:
     bool compute_shader_derivatives = false;
     bool shader_mixed_float_dot_product = false;
     bool memory_budget = false;
+    bool external_memory_host = false;
     bool block_texel_view_support = false;
     u64 usable_device_memory = 0;
     std::vector<u64> counted_heaps;

@@ -309,6 +309,16 @@ public:
         submit_hook = std::move(hook);
     }
 
+    // Ends every submission with a barrier from all memory writes to host
+    // reads, so that the CPU may read what the GPU wrote into mapped memory
+    // once the submission's tick completes.
+    void SetHostReadBarrier(bool on) {
+        host_read_barrier = on;
+    }
+    bool HasHostReadBarrier() const {
+        return host_read_barrier;
+    }
+
     const Instance& GetInstance() const {
         return instance;
     }
@@ -424,6 +434,7 @@ private:
         std::make_shared<std::atomic<u64>>(0);
 
     bool has_recorder = false;
+    bool host_read_barrier = false;
     std::atomic<u64> record_sequence{0};
     bool is_draw_scheduler = false;
     std::jthread recorder_thread;

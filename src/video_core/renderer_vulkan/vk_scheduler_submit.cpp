@@ -71,6 +71,16 @@ void Scheduler::SubmitExecution(SubmitInfo& info) {
     }
     SyncRecording();
     WaitHostCopies();
+    if (host_read_barrier) {
+        const vk::MemoryBarrier2 to_host{
+            .srcStageMask = vk::PipelineStageFlagBits2::eAllCommands,
+            .srcAccessMask = vk::AccessFlagBits2::eMemoryWrite,
+            .dstStageMask = vk::PipelineStageFlagBits2::eHost,
+            .dstAccessMask = vk::AccessFlagBits2::eHostRead,
+        };
+        current_cmdbuf.pipelineBarrier2(
+            vk::DependencyInfo{.memoryBarrierCount = 1, .pMemoryBarriers = &to_host});
+    }
     Check<"end command buffer">(current_cmdbuf.end());
 
     // The signal list has room for the timeline only when the caller kept

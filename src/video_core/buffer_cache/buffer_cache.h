@@ -1,0 +1,404 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/container/small_vector.hpp>
+
+#include "common/types.h"
+#include "video_core/buffer_cache/buffer.h"
+#include "video_core/buffer_cache/range_set.h"
+#include "video_core/renderer_vulkan/vk_common.h"
+#include "video_core/renderer_vulkan/vk_semaphore.h"
+
+namespace AmdGpu {
+class Liverpool;
+}
+namespace Core {
+class MemoryManager;
+}
+namespace QuarnCopy {
+struct Item;
+}
+namespace Vulkan {
+class Instance;
+class Runtime;
+class Scheduler;
+class StagingBufferPool;
+struct SubmitInfo;
+} // namespace Vulkan
+
+namespace VideoCore {
+
+class MemoryTracker;
+class PageManager;
+class TextureCacheAccess;
+class HostArenaSpace;
+
+// The first memory type (ascending) allowed by type_bits whose flags hold
+// every wanted flag.
+std::optional<u32> FindMemoryType(const vk::PhysicalDeviceMemoryProperties& properties,
+                                  vk::MemoryPropertyFlags wanted, u32 type_bits);
+
+// Thread-local: the last ObtainBuffer returned a static arena binding.
+extern thread_local bool g_obtained_static;
+
+// QUARN_READBACK_GUARD (on unless '0'): GPU data landing in guest memory
+// keeps what the CPU wrote meanwhile.
+bool ReadbackGuardEnabled();
+// QUARN_LAZY_WRITES ('1') with readbacks mode 1.
+bool LazyWritesEnabled();
+
+// Counters of lazy writes and the readback guard.
+extern std::atomic<u32> g_lazy_writes;
+extern std::atomic<u32> g_lazy_cpu_wins;
+extern std::atomic<u32> g_guard_lazy_lines;
+extern std::atomic<u64> g_guard_bytes;
+extern std::atomic<u32> g_guard_logged;
+extern std::atomic<u32> g_labels_in_readbacks;
+
+// Mirrors the 40-bit guest address space in arena buffers that shaders reach
+// through a device-address page table, with a stream ring for small
+// read-only data. Arena memory is bound per block where the GPU uses guest
+// memory: sparse binding where the device has it, else host memory of the
+// cache's own, imported whole per arena (VK_EXT_external_memory_host), where
+// binding is bookkeeping and releasing gives pages back to the system.
+//
+// Everything but the GPU-written set and the residency pool runs on the
+// thread that records GPU work, and takes no lock.
+class BufferCache {
+public:
+    // One resident run of blocks [begin, end).
+    struct Backing {
+        u64 begin;
+        u64 end;
+        vk::DeviceMemory memory;
+        u64 offset; // of block `begin` in the memory, bytes
+        u8* mapped; // of the memory's base, null when not mapped
+    };
+    // Memory a released backing gave back, reusable.
+    struct FreeRun {
+        vk::DeviceMemory memory;
+        u64 offset;
+        u8* mapped;
+        u64 blocks;
+    };
+    // The sparse binds of one buffer waiting for the next submission; a bind
+    // without memory is an unbind.
+    struct ArenaBinds {
+        const Buffer* buffer;
+        boost::container::small_vector<vk::SparseMemoryBind, 32> binds;
+    };
+    // The sorted, non-overlapping list of backings.
+    struct BackingList {
+        // Inserts x, cutting what it overlaps, and merges neighbours made of
+        // contiguous memory.
+        void Add(const Backing& x, u32 block_shift);
+        std::vector<Backing> items;
+    };
+    // Byte range of a 4 KiB page written by recorded GPU work.
+    struct PageWrite {
+        u16 begin;
+        u16 end;
+        u64 tick;
+    };
+    struct LazyPage {
+        std::array<u8, 4096> bytes{};
+        std::array<u64, 64> recorded{};
+        bool shared = false;
+        bool Recorded(u32 i) const {
+            return (recorded[i / 64] >> (i % 64)) & 1;
+        }
+        void SetRecorded(u32 i, bool on) {
+            recorded[i / 64] = on ? recorded[i / 64] | (1ULL << (i % 64))
+                                  : recorded[i / 64] & ~(1ULL << (i % 64));
+        }
+        bool Empty() const {
+            for (const u64 word : recorded) {
+                if (word != 0) {
+                    return false;
+                }
+            }
+            return true;
+        }
+    };
+    // An asynchronous download in flight; what the host-write paths consult.
+    struct PendingReadback {
+        u64 tick;
+        std::vector<std::pair<u64, u64>> pieces; // (address, size)
+        RangeSet cpu_written;
+    };
+    struct StreamCopy {
+        u64 tick;
+        u64 host_copy_waits;
+        u64 wrap_count;
+        u64 offset;
+    };
+    struct StaticSlot {
+        u64 key = 0;
+        u64 tick = 0;
+        u32 count = 0;
+        bool is_static = false;
+        bool demoted = false;
+    };
+
+    // Arena memory allocated ahead on the thread "GPU:ArenaMemory".
+    class ResidencyPool {
+    public:
+        struct Chunk {
+            vk::DeviceMemory memory;
+            u8* mapped;
+            u64 size;
+            u64 used;
+        };
+
+        ResidencyPool(vk::Device device, u32 memory_type, bool map, bool low_video_memory);
+        ~ResidencyPool();
+
+        // Carves size bytes from the current chunk; false when size exceeds
+        // half a chunk or no chunk is ready.
+        bool Take(u64 size, vk::DeviceMemory& memory, u8*& mapped, u64& offset);
+
+        u64 ChunkSize() const {
+            return chunk_size;
+        }
+        u32 Misses() const;
+        // Chunks allocated and not yet handed out (for tests).
+        std::size_t ReadyChunks() const;
+        // Blocks until the thread has filled the reserve or failed.
+        void WaitFilled() const;
+
+    private:
+        void Run(std::stop_token stop);
+
+        u64 chunk_size;
+        u64 target_count;
+        vk::Device device;
+        u32 memory_type;
+        bool map;
+        mutable std::mutex mutex;
+        mutable std::condition_variable cv;
+        std::deque<Chunk> ready;
+        Chunk current{};
+        u32 misses = 0;
+        bool failed = false;
+        bool stop = false;
+        std::vector<vk::DeviceMemory> owned;
+        std::jthread thread;
+    };
+
+    BufferCache(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler,
+                Vulkan::Runtime& runtime, AmdGpu::Liverpool* liverpool,
+                TextureCacheAccess& texture_cache, PageManager& page_manager);
+    ~BufferCache();
+
+    BufferCache(const BufferCache&) = delete;
+    BufferCache& operator=(const BufferCache&) = delete;
+
+    // Arenas and residency.
+    Buffer* GetArena(u64 first_block, u64 last_block);
+    void EnsureResident(Buffer* arena, u64 first_block, u64 last_block);
+    void BindPageTablePages(u64 begin_block, u64 end_block);
+    void TrimPendingUnbinds(const Buffer* arena, u64 begin_block, u64 end_block);
+    void SubmitPendingArenaBinds(Vulkan::SubmitInfo& info);
+    bool ZeroPageTableChunk(vk::DeviceMemory memory, u64 size);
+    u64 ReleaseArenaBlocks(u64 begin_block, u64 end_block);
+    void ReclaimArenaMemory();
+
+    // Obtaining buffers and uploads.
+    std::pair<Buffer*, u64> ObtainBuffer(u64 address, u32 size, bool is_written,
+                                         bool is_texel_buffer);
+    u32 UseArenaForStatic(u64 address, u32 size);
+    bool SynchronizeMemory(Buffer* buffer, u64 address, u32 size, bool is_written,
+                           bool is_texel_buffer);
+    const Buffer* UploadCopies(Buffer* buffer, std::span<vk::BufferCopy> copies, u64 total);
+    std::pair<Buffer*, u64> ObtainBufferForImage(u64 address, u32 size);
+    bool SynchronizeMemoryFromImage(Buffer* buffer, u64 address, u32 size);
+    void SynchronizeDmaBuffers();
+    static void RunGuestCopy(const QuarnCopy::Item& item);
+    void SmallGuestCopy(const QuarnCopy::Item& item);
+
+    // GPU-written ranges and host writes.
+    bool IsRangeGpuWritten(u64 addr, u64 size) const;
+    bool IsRangeGpuWrittenShared(u64 addr, u64 size) const;
+    void GpuRangesAdd(u64 addr, u64 size);
+    void GpuRangesSubtract(u64 addr, u64 size);
+    void NoteCpuWrite(u64 addr, u64 size);
+    bool WriteThrough(u64 addr, const void* data, u64 size);
+    bool TryLazyWrite(u64 addr, u64 size);
+    void SnapshotLazyPages(u64 addr, u64 size);
+    void EraseLazyPages(u64 addr, u64 size);
+    bool PrepareHostWrite(u64 addr, u64 size);
+    bool GpuBytesInFlight(u64 page_addr);
+    // False when the host refused a backing write; those bytes stay
+    // GPU-written, so that the next download lands them.
+    bool WriteBackGpuData(u64 addr, const u8* data, u64 size, const RangeSet* cpu_written);
+    void DownloadMemory(const Buffer* buffer, u64 addr, u64 size);
+
+    // Prints where a faulting device address lies among the cache's buffers.
+    void DescribeAddress(u64 address);
+
+    // Geometry and state, read by tests and diagnostics.
+    u32 BlockSize() const {
+        return block_size;
+    }
+    u32 BlockShift() const {
+        return block_shift;
+    }
+    u64 ArenaSize() const {
+        return arena_size;
+    }
+    u64 ArenaCount() const {
+        return arena_count;
+    }
+    bool HostArenas() const {
+        return host_space != nullptr;
+    }
+    bool ArenasHostVisible() const {
+        return arenas_host_visible;
+    }
+    const Buffer& PageTable() const {
+        return *page_table;
+    }
+    StreamBuffer& Stream() {
+        return stream_buffer;
+    }
+    const Buffer& Gds() const {
+        return gds_buffer;
+    }
+    MemoryTracker& Tracker() {
+        return *memory_tracker;
+    }
+    const std::vector<Backing>& Backings() const {
+        return backings.items;
+    }
+    u64 ResidentBlocks() const {
+        return resident_blocks;
+    }
+    const std::unordered_map<u64, boost::container::small_vector<PageWrite, 4>>& PageWrites()
+        const {
+        return page_writes;
+    }
+    Buffer* ArenaOfPage(u64 page) const {
+        return arena_by_page[page];
+    }
+    u16 Epoch() const {
+        return epoch;
+    }
+    u64 StreamCopyCount() const {
+        return stream_copy_count;
+    }
+
+    // Seams for tests: the steady clock of the reclaim (ns), and the sparse
+    // queue's bind submission.
+    s64 (*steady_now)() = nullptr;
+    std::function<vk::Result(const vk::BindSparseInfo&)> queue_bind_sparse;
+
+    // Sparse bind bookkeeping, exposed for the tests of its lists.
+    std::vector<ArenaBinds> pending_binds;
+    std::vector<FreeRun> free_runs;
+    std::vector<FreeRun> released_runs;
+    bool unbinds_pending = false;
+    bool page_table_binds_pending = false;
+    std::deque<PendingReadback> pending_readbacks;
+    std::unique_ptr<ResidencyPool> residency_pool;
+    std::unique_ptr<u16[]> window_epochs;
+    std::array<u64, 64> epoch_ticks{};
+    std::map<u64, std::unique_ptr<LazyPage>> lazy_pages;
+
+private:
+    struct GpuRangeMemo {
+        u64 address;
+        u64 size;
+        u64 tick;
+    };
+    struct TexelMemo {
+        u64 address;
+        u32 size;
+        u64 image_epoch;
+    };
+
+    void ChooseArenaMemoryType(const vk::MemoryRequirements& requirements);
+    void CreatePageTable();
+    Buffer* CreateArena(u64 guest_address, u64 size);
+    ArenaBinds& BindsOf(const Buffer* buffer);
+    u64 NowNs() const;
+    void NoteGpuWriteWindows(u64 addr, u64 size, u64 tick);
+    void CleanPagesAfterHostWrite(u64 addr, u64 end);
+    void ReadGuestPage(u64 page, u8* out) const;
+    bool AnyPageGpuModified(u64 address, u64 size);
+    void RecordPageWrites(u64 address, u32 size);
+    void UploadRun(u64 begin, u64 end, std::vector<vk::BufferCopy>& copies, u64& total);
+    u64 ArenaLimitBytes() const;
+
+    const Vulkan::Instance& instance;
+    Vulkan::Scheduler& scheduler;
+    std::array<TexelMemo, 256> texel_image_memo;
+    Vulkan::Runtime& runtime;
+    Vulkan::StagingBufferPool& staging_pool;
+    AmdGpu::Liverpool* liverpool;
+    Core::MemoryManager* memory;
+    TextureCacheAccess& texture_cache;
+    PageManager& page_manager;
+    std::unique_ptr<MemoryTracker> memory_tracker;
+    StreamBuffer stream_buffer;
+    std::unordered_map<u64, StreamCopy> stream_copies;
+    u64 stream_copy_count = 0;
+    u64 stream_copy_bytes = 0;
+    u64 stream_reuse_count = 0;
+    u64 stream_reuse_bytes = 0;
+    std::vector<StaticSlot> static_slots;
+    u64 static_bind_count = 0;
+    u64 static_bind_bytes = 0;
+    u64 static_promoted = 0;
+    u64 static_demoted = 0;
+    Buffer gds_buffer;
+    RangeSet gpu_written;
+    std::unique_ptr<std::atomic<u64>[]> gpu_written_granules;
+    mutable std::shared_mutex gpu_ranges_mutex;
+    std::array<GpuRangeMemo, 512> gpu_range_memo{};
+    std::unordered_map<u64, u64> gpu_write_window_ticks;
+    std::unordered_map<u64, u64> gpu_write_page_ticks;
+    bool arenas_host_visible = false;
+    std::unique_ptr<HostArenaSpace> host_space;
+    std::unique_ptr<Buffer> page_table;
+    bool page_table_sparse = false;
+    u64 page_table_page_shift = 16;
+    u32 page_table_memory_type = 0;
+    std::vector<bool> page_table_bound;
+    std::vector<vk::DeviceMemory> page_table_chunks;
+    u64 page_table_chunk_used = 0;
+    u64 page_table_chunk_size = 16ULL << 20;
+    std::array<Buffer*, 1024> arena_by_page{};
+    u64 arena_shift = 32;
+    u64 arena_size = 4ULL << 30;
+    u64 arena_count = 256;
+    std::deque<Buffer> arena_buffers;
+    Vulkan::Semaphore bind_semaphore;
+    BackingList backings;
+    std::unordered_map<u64, boost::container::small_vector<PageWrite, 4>> page_writes;
+    u64 readback_issue_tick = 0;
+    u32 arena_memory_type = 0;
+    u32 block_size = 0;
+    u32 block_shift = 0;
+    u32 blocks_per_arena = 0;
+    u32 arena_block_shift = 0;
+    u16 epoch = 1;
+    s64 next_reclaim = 0;
+    std::vector<vk::DeviceMemory> arena_allocations;
+    u64 resident_blocks = 0;
+};
+
+} // namespace VideoCore
