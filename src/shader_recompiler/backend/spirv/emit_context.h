@@ -54,6 +54,8 @@ public:
     void DefineAmdPerVertexAttribs();
     void DefineBufferProperties();
     Id GetBufferSize(u32 sharp_index);
+    // One dword of the flattened resource-table buffer.
+    Id EmitFlatbufferLoad(Id dword_index);
 
     const Profile& profile;
     const RuntimeInfo& runtime_info;

@@ -5,6 +5,9 @@
 namespace Shader::IR {
 class Inst;
 class Value;
+enum class Attribute : u64;
+enum class Patch : u64;
+enum class ScalarReg : u32;
 } // namespace Shader::IR
 
 // One emitter per IR opcode, named Emit and the opcode's name.
@@ -29,6 +32,53 @@ void EmitSetVcc(EmitContext& ctx);
 void EmitSetVccLo(EmitContext& ctx);
 void EmitSetVccHi(EmitContext& ctx);
 void EmitSetM0(EmitContext& ctx);
+
+// User data, constants, stage inputs and outputs, tessellation data and
+// storage buffers.
+Id EmitGetUserData(EmitContext& ctx, IR::ScalarReg reg);
+Id EmitReadConst(EmitContext& ctx, IR::Inst* inst, Id base, Id offset);
+Id EmitReadConstBuffer(EmitContext& ctx, u32 handle, Id index);
+void EmitGetScalarRegister(EmitContext& ctx);
+void EmitSetScalarRegister(EmitContext& ctx);
+void EmitGetVectorRegister(EmitContext& ctx);
+void EmitSetVectorRegister(EmitContext& ctx);
+void EmitGetVirtualRegister(EmitContext& ctx);
+void EmitSetVirtualRegister(EmitContext& ctx);
+void EmitGetGotoVariable(EmitContext& ctx);
+void EmitSetGotoVariable(EmitContext& ctx);
+Id EmitGetAttribute(EmitContext& ctx, IR::Attribute attribute, u32 comp, u32 index);
+Id EmitGetAttributeU1(EmitContext& ctx, IR::Attribute attribute, u32 index);
+Id EmitGetAttributeU32(EmitContext& ctx, IR::Attribute attribute, u32 comp);
+void EmitSetAttribute(EmitContext& ctx, IR::Attribute attribute, Id value, u32 element);
+Id EmitGetTessGenericAttribute(EmitContext& ctx, Id vertex, Id attribute, Id comp);
+Id EmitReadTcsGenericOuputAttribute(EmitContext& ctx, Id vertex, Id attribute, Id comp);
+void EmitSetTcsGenericAttribute(EmitContext& ctx, Id value, Id attribute, Id comp);
+Id EmitGetPatch(EmitContext& ctx, IR::Patch patch);
+void EmitSetPatch(EmitContext& ctx, IR::Patch patch, Id value);
+Id EmitLoadBufferU8(EmitContext& ctx, IR::Inst* inst, u32 handle, Id index);
+Id EmitLoadBufferU16(EmitContext& ctx, IR::Inst* inst, u32 handle, Id index);
+Id EmitLoadBufferU32(EmitContext& ctx, IR::Inst* inst, u32 handle, Id index);
+Id EmitLoadBufferU32x2(EmitContext& ctx, IR::Inst* inst, u32 handle, Id index);
+Id EmitLoadBufferU32x3(EmitContext& ctx, IR::Inst* inst, u32 handle, Id index);
+Id EmitLoadBufferU32x4(EmitContext& ctx, IR::Inst* inst, u32 handle, Id index);
+Id EmitLoadBufferU64(EmitContext& ctx, IR::Inst* inst, u32 handle, Id index);
+Id EmitLoadBufferF32(EmitContext& ctx, IR::Inst* inst, u32 handle, Id index);
+Id EmitLoadBufferF32x2(EmitContext& ctx, IR::Inst* inst, u32 handle, Id index);
+Id EmitLoadBufferF32x3(EmitContext& ctx, IR::Inst* inst, u32 handle, Id index);
+Id EmitLoadBufferF32x4(EmitContext& ctx, IR::Inst* inst, u32 handle, Id index);
+void EmitLoadBufferFormatF32(EmitContext& ctx);
+void EmitStoreBufferU8(EmitContext& ctx, IR::Inst* inst, u32 handle, Id index, Id value);
+void EmitStoreBufferU16(EmitContext& ctx, IR::Inst* inst, u32 handle, Id index, Id value);
+void EmitStoreBufferU32(EmitContext& ctx, IR::Inst* inst, u32 handle, Id index, Id value);
+void EmitStoreBufferU32x2(EmitContext& ctx, IR::Inst* inst, u32 handle, Id index, Id value);
+void EmitStoreBufferU32x3(EmitContext& ctx, IR::Inst* inst, u32 handle, Id index, Id value);
+void EmitStoreBufferU32x4(EmitContext& ctx, IR::Inst* inst, u32 handle, Id index, Id value);
+void EmitStoreBufferU64(EmitContext& ctx, IR::Inst* inst, u32 handle, Id index, Id value);
+void EmitStoreBufferF32(EmitContext& ctx, IR::Inst* inst, u32 handle, Id index, Id value);
+void EmitStoreBufferF32x2(EmitContext& ctx, IR::Inst* inst, u32 handle, Id index, Id value);
+void EmitStoreBufferF32x3(EmitContext& ctx, IR::Inst* inst, u32 handle, Id index, Id value);
+void EmitStoreBufferF32x4(EmitContext& ctx, IR::Inst* inst, u32 handle, Id index, Id value);
+void EmitStoreBufferFormatF32(EmitContext& ctx);
 
 // Arithmetic, comparisons, logic, selection, conversions, packing and
 // composites.
