@@ -80,6 +80,18 @@ void EmitStoreBufferF32x3(EmitContext& ctx, IR::Inst* inst, u32 handle, Id index
 void EmitStoreBufferF32x4(EmitContext& ctx, IR::Inst* inst, u32 handle, Id index, Id value);
 void EmitStoreBufferFormatF32(EmitContext& ctx);
 
+// Stage prologue and epilogue, discards, geometry emission, debug printing
+// and the shader clock.
+void EmitPrologue(EmitContext& ctx);
+void EmitEpilogue(EmitContext& ctx);
+void EmitDiscard(EmitContext& ctx);
+void EmitDiscardCond(EmitContext& ctx, Id condition);
+void EmitDebugPrint(EmitContext& ctx, IR::Inst* inst, Id format, Id arg0, Id arg1, Id arg2,
+                    Id arg3);
+void EmitEmitVertex(EmitContext& ctx);
+void EmitEmitPrimitive(EmitContext& ctx);
+Id EmitMemtime(EmitContext& ctx);
+
 // Arithmetic, comparisons, logic, selection, conversions, packing and
 // composites.
 Id EmitCompositeConstructU32x2(EmitContext& ctx, IR::Inst* inst, Id a, Id b);
