@@ -270,11 +270,11 @@ TEST_F(EmitSpirvTest, UnsupportedPhiTypesAndOpcodesStop) {
     TestProgram pending{SwStage::Compute, HwStage::Compute};
     IR::Block* add_block = pending.NewBlock();
     IR::IREmitter ir{*add_block};
-    ir.WorkgroupMemoryBarrier();
+    ir.EmitVertex();
     pending.AddBlock(add_block);
     EXPECT_NE(FailureText([&] {
                   EmitSPIRV(profile, pending.runtime_info, pending.program, bindings);
-              }).find("WorkgroupMemoryBarrier"),
+              }).find("EmitVertex"),
               std::string::npos);
 }
 
