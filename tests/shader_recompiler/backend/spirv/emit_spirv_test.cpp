@@ -267,14 +267,16 @@ TEST_F(EmitSpirvTest, UnsupportedPhiTypesAndOpcodesStop) {
                   .find("Phi node type F32x2"),
               std::string::npos);
 
-    TestProgram pending{SwStage::Compute, HwStage::Compute};
-    IR::Block* add_block = pending.NewBlock();
-    IR::IREmitter ir{*add_block};
-    ir.EmitVertex();
-    pending.AddBlock(add_block);
+    // Every opcode has its emitter now: one that the passes remove before
+    // emission stands for an opcode the back end cannot emit.
+    TestProgram removed{SwStage::Compute, HwStage::Compute};
+    IR::Block* scc_block = removed.NewBlock();
+    IR::IREmitter ir{*scc_block};
+    (void)ir.GetScc();
+    removed.AddBlock(scc_block);
     EXPECT_NE(FailureText([&] {
-                  EmitSPIRV(profile, pending.runtime_info, pending.program, bindings);
-              }).find("EmitVertex"),
+                  EmitSPIRV(profile, removed.runtime_info, removed.program, bindings);
+              }).find("Unreachable code!\nUnreachable instruction"),
               std::string::npos);
 }
 
