@@ -3,6 +3,8 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -19,6 +21,8 @@
 #include "shader_recompiler/runtime_info.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "compute_runner.h"
+#include "gcn_compute_bed.h"
+#include "shader_recompiler/eval/gcn_eval_memory.h"
 #include "lavapipe_profile.h"
 #include "spirv_check.h"
 #include "test_images.h"
@@ -358,6 +362,61 @@ TEST_F(EmitImageComputeTest, StoresToALevelWriteThatLevelOnly) {
                 }
             }
         }
+    }
+}
+
+// The compute test bed with images: the images and samplers of the program
+// made from its T# and S#, bound after its buffers, filled by the test; the
+// evaluator reads the texels the test gives it.
+class GcnImageCompute : public SpirvTest::GcnComputeTest {
+protected:
+    void AddImageDescriptors(const Info& program_info,
+                             std::vector<SpirvTest::Descriptor>& out) override {
+        images = std::make_unique<StageImages>(*instance, program_info);
+        if (fill_images) {
+            fill_images(program_info, *images);
+        }
+        images->AppendBindings(out);
+    }
+    void SetEvaluatorImages(GcnTestEval::MemoryModel& memory) override {
+        memory.texels = texels;
+    }
+
+    std::function<void(const Info&, StageImages&)> fill_images;
+    std::map<std::array<u32, 3>, std::array<u32, 4>> texels;
+    std::unique_ptr<StageImages> images;
+};
+
+// Texel loads written to a buffer, per invocation, against the evaluator.
+TEST_F(GcnImageCompute, LoadedTexelsReachABufferAsTheEvaluatorSays) {
+    std::mt19937 random{112};
+    std::vector<u32> words(8 * 8 * 4);
+    std::ranges::generate(words, [&] { return static_cast<u32>(random()); });
+    for (u32 y = 0; y < 8; ++y) {
+        for (u32 x = 0; x < 8; ++x) {
+            const u32* texel = &words[(y * 8 + x) * 4];
+            texels[{x, y, 0}] = {texel[0], texel[1], texel[2], texel[3]};
+        }
+    }
+    fill_images = [&](const Info&, StageImages& made) {
+        ASSERT_EQ(made.images.size(), 1u);
+        made.images[0]->Write(0, 0, {reinterpret_cast<const u8*>(words.data()), words.size() * 4});
+    };
+    const u64 out = Allocate(16 * 64);
+    const auto sharp = kInputU32.Words();
+    std::copy(sharp.begin(), sharp.end(), user_data.begin());
+    SetSharp(8, BufferSharp(out, 16 * 64));
+    ASSERT_TRUE(Run(R"(
+        image_load v[4:7], v[0:1], s[0:7] dmask:0xf unorm
+        v_lshlrev_b32 v2, 3, v1
+        v_add_i32 v2, vcc, v2, v0
+        v_lshlrev_b32 v2, 4, v2
+        s_waitcnt vmcnt(0)
+        buffer_store_dwordx4 v[4:7], v2, s[8:11], 0 offen
+        s_endpgm
+    )", {.workgroup_size = {8, 8, 1}}));
+    for (u32 i = 0; i < words.size(); ++i) {
+        EXPECT_EQ(GpuWord(out + 4 * i), words[i]) << "word " << i;
     }
 }
 
