@@ -182,6 +182,7 @@ void GcnComputeTest::RunEvaluator(const ComputeOptions& options) {
     using namespace GcnTestEval;
     MemoryModel& memory = Memory();
     memory.Clear();
+    SetEvaluatorImages(memory);
     const std::span<const u8> initial = arena->At<const u8>(arena->Base(), arena->Used());
     for (u64 i = 0; i < initial.size(); ++i) {
         if (initial[i] != 0) {

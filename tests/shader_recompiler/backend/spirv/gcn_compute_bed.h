@@ -16,6 +16,10 @@
 #include "shader_recompiler/runtime_info.h"
 #include "video_core/amdgpu/resource.h"
 
+namespace GcnTestEval {
+struct MemoryModel;
+}
+
 namespace SpirvTest {
 
 // Guest memory of the test bed: one mapping at a fixed address below 2^40,
@@ -121,6 +125,9 @@ protected:
     // the evaluator's texels. The image helpers override this; a program
     // with images fails here.
     virtual void AddImageDescriptors(const Shader::Info& info, std::vector<Descriptor>& out);
+    // Called before each evaluator run, on its freshly cleared memory: the
+    // image helpers put the texels of the images there.
+    virtual void SetEvaluatorImages(GcnTestEval::MemoryModel&) {}
 
     static inline std::unique_ptr<GuestArena> arena;
 
