@@ -3,6 +3,8 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 
 #include "shader_recompiler/backend/spirv/emit_context.h"
 #include "shader_recompiler/backend/spirv/emit_spirv_instructions.h"
+#include "shader_recompiler/eval/gcn_eval.h"
 #include "shader_recompiler/ir/ir_emitter.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "compute_runner.h"
@@ -20,7 +23,9 @@
 #include "test_program.h"
 
 // The arithmetic, conversion, packing and composite emitters, run on lavapipe
-// over random and edge inputs against C++ references, lane by lane.
+// over random and edge inputs, lane by lane, against the shared IR evaluator
+// where a row emits one opcode (the evaluator checked against the row's C++
+// reference too) and against the C++ reference elsewhere.
 namespace Shader::Backend::SPIRV {
 namespace {
 
@@ -45,9 +50,14 @@ struct Case {
     std::function<Words(const Words& in)> reference;
     // A second result the driver may give instead (Vulkan lets fma round
     // its product and its sum separately).
-    std::function<Words(const Words& in)> alternative{};    // Instructions the program holds, for the helpers the context defines
+    std::function<Words(const Words& in)> alternative{};
+    // Instructions the program holds, for the helpers the context defines
     // only when the program uses them.
     std::vector<IR::Opcode> program_uses{};
+    // The one IR opcode the row emits, its operands and results one input
+    // and output word each (vectors word by word): the shared evaluator then
+    // runs it as the reference, and must itself agree with `reference`.
+    std::optional<IR::Opcode> opcode{};
 };
 
 // --- Input draws. The first lanes take edge values.
@@ -234,43 +244,194 @@ f32 MaxF(f32 a, f32 b) {
     return a < b ? b : a;
 }
 
+// The opcode of that name, for rows named after the one opcode they emit.
+std::optional<IR::Opcode> OpcodeNamed(std::string_view name) {
+    for (std::size_t i = 0; i < IR::Detail::NUM_OPCODES; ++i) {
+        if (IR::NameOf(static_cast<IR::Opcode>(i)) == name) {
+            return static_cast<IR::Opcode>(i);
+        }
+    }
+    return std::nullopt;
+}
+
+// Input or output words per IR value of a type; 0 for types the
+// evaluator rows do not carry.
+u32 WordsOf(IR::Type type) {
+    switch (type) {
+    case IR::Type::U1:
+    case IR::Type::U32:
+    case IR::Type::F32:
+        return 1;
+    case IR::Type::U64:
+    case IR::Type::F64:
+    case IR::Type::U32x2:
+    case IR::Type::F32x2:
+        return 2;
+    case IR::Type::U32x3:
+    case IR::Type::F32x3:
+        return 3;
+    case IR::Type::U32x4:
+    case IR::Type::F32x4:
+        return 4;
+    default:
+        return 0;
+    }
+}
+
+IR::Opcode ConstructOf(IR::Type type) {
+    switch (type) {
+    case IR::Type::U32x2:
+        return IR::Opcode::CompositeConstructU32x2;
+    case IR::Type::F32x2:
+        return IR::Opcode::CompositeConstructF32x2;
+    case IR::Type::U32x3:
+        return IR::Opcode::CompositeConstructU32x3;
+    case IR::Type::F32x3:
+        return IR::Opcode::CompositeConstructF32x3;
+    case IR::Type::U32x4:
+        return IR::Opcode::CompositeConstructU32x4;
+    default:
+        return IR::Opcode::CompositeConstructF32x4;
+    }
+}
+
+// Appends an instruction of up to four operands.
+IR::Inst* Append(IR::Block& block, IR::Opcode opcode, const std::vector<IR::Value>& args) {
+    const auto at = [&](std::size_t i) { return i < args.size() ? args[i] : IR::Value{}; };
+    switch (args.size()) {
+    case 1:
+        return &*block.PrependNewInst(block.end(), opcode, {at(0)});
+    case 2:
+        return &*block.PrependNewInst(block.end(), opcode, {at(0), at(1)});
+    case 3:
+        return &*block.PrependNewInst(block.end(), opcode, {at(0), at(1), at(2)});
+    default:
+        return &*block.PrependNewInst(block.end(), opcode, {at(0), at(1), at(2), at(3)});
+    }
+}
+
+// The shared evaluator's output words for one instruction of `opcode` whose
+// operands are the input words, lane by lane (64 lanes a wave); empty when
+// the opcode's operands or result do not map to the row's words, nothing when
+// the evaluator does not know the opcode (the row's C++ reference serves).
+std::optional<std::vector<Words>> Evaluate(IR::Opcode opcode, u32 num_in, u32 num_out,
+                            const std::vector<Words>& inputs) {
+    const IR::Type result_type = IR::TypeOf(opcode);
+    u32 operand_words = 0;
+    for (std::size_t i = 0; i < IR::NumArgsOf(opcode); ++i) {
+        const IR::Type type = IR::ArgTypeOf(opcode, i);
+        const u32 words = WordsOf(type);
+        if (words == 0 || type == IR::Type::U64 || type == IR::Type::F64) {
+                return std::vector<Words>{};
+        }
+        operand_words += words;
+    }
+    if (operand_words > num_in || WordsOf(result_type) != num_out) {
+        return std::vector<Words>{};
+    }
+    Pools pools;
+    IR::Block& block = *pools.NewBlock();
+    std::vector<IR::Value> registers;
+    for (u32 i = 0; i < operand_words; ++i) {
+        registers.emplace_back(&*block.PrependNewInst(block.end(), IR::Opcode::GetVectorRegister,
+                                                      {IR::Value{IR::VectorReg{i}}}));
+    }
+    std::vector<IR::Value> operands;
+    u32 next = 0;
+    for (std::size_t i = 0; i < IR::NumArgsOf(opcode); ++i) {
+        const IR::Type type = IR::ArgTypeOf(opcode, i);
+        const u32 words = WordsOf(type);
+        if (words == 1) {
+            operands.push_back(registers[next++]);
+            continue;
+        }
+        const std::vector<IR::Value> elements(registers.begin() + next,
+                                              registers.begin() + next + words);
+        next += words;
+        operands.emplace_back(Append(block, ConstructOf(type), elements));
+    }
+    IR::Inst* const inst = Append(block, opcode, operands);
+    std::vector<Words> outputs;
+    for (std::size_t first = 0; first < inputs.size(); first += GcnTestEval::kLanes) {
+        const auto wave = std::make_unique<GcnTestEval::Wave>();
+        const std::size_t count = std::min<std::size_t>(GcnTestEval::kLanes, inputs.size() - first);
+        for (std::size_t lane = 0; lane < count; ++lane) {
+            for (u32 i = 0; i < operand_words; ++i) {
+                wave->vgpr[i][lane] = inputs[first + lane][i];
+            }
+        }
+        try {
+            wave->Run(block);
+        } catch (const std::runtime_error& error) {
+            if (std::string_view{error.what()}.starts_with("the evaluator has no")) {
+                return std::nullopt;
+            }
+            throw;
+        }
+        const IR::Value result{inst};
+        const GcnTestEval::Lanes lanes = wave->ValueOf(result);
+        for (std::size_t lane = 0; lane < count; ++lane) {
+            Words words;
+            if (num_out == 1) {
+                words.push_back(static_cast<u32>(lanes[lane]) &
+                                (result_type == IR::Type::U1 ? 1u : ~0u));
+            } else if (num_out == 2) {
+                words = Split(lanes[lane]);
+            } else {
+                for (u32 k = 0; k < num_out; ++k) {
+                    words.push_back(static_cast<u32>(wave->ElementOf(result, k)[lane]));
+                }
+            }
+            outputs.push_back(std::move(words));
+        }
+    }
+    return outputs;
+}
+
+// A row named after the one opcode it emits takes the evaluator as its
+// reference.
+Case Evaluated(Case test_case) {
+    test_case.opcode = OpcodeNamed(test_case.name);
+    return test_case;
+}
+
 // Cases on one or two f32 operands: the result is an f32.
 Case Float1(std::string name, auto emit, auto reference) {
-    return {std::move(name), 1, 1, Float,
+    return Evaluated({std::move(name), 1, 1, Float,
             [emit](EmitContext& ctx, const Ids& in) { return Ids{FromF32(ctx, emit(ctx, AsF32(ctx, in[0])))}; },
-            [reference](const Words& in) { return Words{W(reference(F(in[0])))}; }};
+            [reference](const Words& in) { return Words{W(reference(F(in[0])))}; }});
 }
 Case Float2(std::string name, auto emit, auto reference) {
-    return {std::move(name), 2, 1, Float,
+    return Evaluated({std::move(name), 2, 1, Float,
             [emit](EmitContext& ctx, const Ids& in) {
                 return Ids{FromF32(ctx, emit(ctx, AsF32(ctx, in[0]), AsF32(ctx, in[1])))};
             },
-            [reference](const Words& in) { return Words{W(reference(F(in[0]), F(in[1])))}; }};
+            [reference](const Words& in) { return Words{W(reference(F(in[0]), F(in[1])))}; }});
 }
 Case Float3(std::string name, auto emit, auto reference) {
-    return {std::move(name), 3, 1, Float,
+    return Evaluated({std::move(name), 3, 1, Float,
             [emit](EmitContext& ctx, const Ids& in) {
                 return Ids{FromF32(ctx, emit(ctx, AsF32(ctx, in[0]), AsF32(ctx, in[1]),
                                              AsF32(ctx, in[2])))};
             },
             [reference](const Words& in) {
                 return Words{W(reference(F(in[0]), F(in[1]), F(in[2])))};
-            }};
+            }});
 }
 // A float comparison: the result is 0 or 1.
 Case FloatCompare(std::string name, auto emit, auto reference) {
-    return {std::move(name), 2, 1, FloatOrNan,
+    return Evaluated({std::move(name), 2, 1, FloatOrNan,
             [emit](EmitContext& ctx, const Ids& in) {
                 return Ids{FromBool(ctx, emit(ctx, AsF32(ctx, in[0]), AsF32(ctx, in[1])))};
             },
-            [reference](const Words& in) { return Words{Bit(reference(F(in[0]), F(in[1])))}; }};
+            [reference](const Words& in) { return Words{Bit(reference(F(in[0]), F(in[1])))}; }});
 }
 // Integer cases on u32 words, the operands and results as they are.
 Case Int(std::string name, u32 num_in, auto emit, auto reference,
          std::function<u32(std::mt19937&, u32, u32)> input = AnyWord) {
-    return {std::move(name), num_in, 1, std::move(input),
+    return Evaluated({std::move(name), num_in, 1, std::move(input),
             [emit](EmitContext& ctx, const Ids& in) { return Ids{emit(ctx, in)}; },
-            [reference](const Words& in) { return Words{reference(in)}; }};
+            [reference](const Words& in) { return Words{reference(in)}; }});
 }
 // 64-bit integer cases: each operand two words, the result two words (or one
 // for a 32-bit result).
@@ -375,22 +536,36 @@ protected:
         const StorageBuffer* buffers[]{&buffer};
         SpirvTest::RunCompute(*instance, words, buffers, kLanes / kGroupSize);
 
+        std::vector<Words> inputs(kLanes, Words(test_case.num_in));
+        for (u32 lane_index = 0; lane_index < kLanes; ++lane_index) {
+            for (u32 i = 0; i < test_case.num_in; ++i) {
+                inputs[lane_index][i] = data[i * kLanes + lane_index];
+            }
+        }
+        const std::optional<std::vector<Words>> evaluator =
+            test_case.opcode
+                ? Evaluate(*test_case.opcode, test_case.num_in, test_case.num_out, inputs)
+                : std::optional<std::vector<Words>>{};
+        ASSERT_TRUE(!evaluator || !evaluator->empty())
+            << "the row's words do not fit its opcode's operands and result";
+        const std::vector<Words> evaluated = evaluator.value_or(std::vector<Words>{});
         u32 mismatches = 0;
         for (u32 lane_index = 0; lane_index < kLanes && mismatches < 8; ++lane_index) {
-            Words inputs(test_case.num_in);
-            for (u32 i = 0; i < test_case.num_in; ++i) {
-                inputs[i] = data[i * kLanes + lane_index];
+            const Words& in = inputs[lane_index];
+            std::string operands;
+            for (const u32 word : in) {
+                operands += fmt::format(" {:#x}", word);
             }
-            const Words expected = test_case.reference(inputs);
-            const Words alternative =
-                test_case.alternative ? test_case.alternative(inputs) : expected;
+            const Words expected = evaluated.empty() ? test_case.reference(in) : evaluated[lane_index];
+            if (!evaluated.empty() && expected != test_case.reference(in)) {
+                ADD_FAILURE() << fmt::format("inputs{}: the evaluator disagrees with the C++ reference",
+                                             operands);
+                ++mismatches;
+            }
+            const Words alternative = test_case.alternative ? test_case.alternative(in) : expected;
             for (u32 i = 0; i < test_case.num_out; ++i) {
                 const u32 actual = data[(test_case.num_in + i) * kLanes + lane_index];
                 if (actual != expected[i] && actual != alternative[i]) {
-                    std::string operands;
-                    for (const u32 word : inputs) {
-                        operands += fmt::format(" {:#x}", word);
-                    }
                     ADD_FAILURE() << fmt::format("inputs{} output {}: {:#x}, expected {:#x}",
                                                  operands, i, actual, expected[i]);
                     ++mismatches;
@@ -445,13 +620,13 @@ TEST_F(EmitAluComputeTest, FloatArithmeticIsExactAndComparisonsFollowNanRules) {
                              return std::frexp(a, &exponent);
                          }),
                   FiniteFloat),
-        {"FPFrexpExp32", 1, 1, FiniteFloat,
+        Evaluated({"FPFrexpExp32", 1, 1, FiniteFloat,
          [](EmitContext& ctx, const Ids& in) { return Ids{EmitFPFrexpExp32(ctx, AsF32(ctx, in[0]))}; },
          [](const Words& in) {
              int exponent = 0;
              std::frexp(F(in[0]), &exponent);
              return Words{static_cast<u32>(exponent)};
-         }},
+         }}),
         FloatCompare("FPOrdLessThan32", EmitFPOrdLessThan32, [](f32 a, f32 b) { return a < b; }),
         FloatCompare("FPUnordLessThan32", EmitFPUnordLessThan32,
                      [](f32 a, f32 b) { return !(a >= b); }),
@@ -562,7 +737,7 @@ TEST_F(EmitAluComputeTest, IntegerOperationsAreExact) {
                 return EmitBitwiseOr32(ctx, nullptr, EmitBitwiseAnd32(ctx, nullptr, in[0], in[1]), in[2]);
             },
             [](const Words& in) { return (in[0] & in[1]) | in[2]; }),
-        Int("BitFieldInsert32", 4, [](EmitContext& ctx, const Ids& in) {
+        Int("BitFieldInsert32 of half the bits above the offset", 4, [](EmitContext& ctx, const Ids& in) {
                 const Id count = ctx.OpISub(ctx.u32_id[0], ctx.Constant(ctx.u32_id[0], 32u), in[2]);
                 const Id half = ctx.OpShiftRightLogical(ctx.u32_id[0], count, ctx.u32_one_value);
                 return EmitBitFieldInsert32(ctx, in[0], in[1], in[2], half);
@@ -573,12 +748,12 @@ TEST_F(EmitAluComputeTest, IntegerOperationsAreExact) {
                 return (in[0] & ~mask) | ((in[1] << in[2]) & mask);
             },
             field),
-        Int("BitFieldUExtract", 3, [](EmitContext& ctx, const Ids& in) {
+        Int("BitFieldUExtract up to the top bit", 3, [](EmitContext& ctx, const Ids& in) {
                 const Id count = ctx.OpISub(ctx.u32_id[0], ctx.Constant(ctx.u32_id[0], 32u), in[2]);
                 return EmitBitFieldUExtract(ctx, nullptr, in[0], in[2], count);
             },
             [](const Words& in) { return in[0] >> in[2]; }, field),
-        Int("BitFieldSExtract", 3, [](EmitContext& ctx, const Ids& in) {
+        Int("BitFieldSExtract up to the top bit", 3, [](EmitContext& ctx, const Ids& in) {
                 const Id count = ctx.OpISub(ctx.u32_id[0], ctx.Constant(ctx.u32_id[0], 32u), in[2]);
                 return EmitBitFieldSExtract(ctx, nullptr, in[0], in[2], count);
             },
@@ -684,31 +859,32 @@ TEST_F(EmitAluComputeTest, LogicAndSelection) {
                 return Bit(c ? ((a || b) != (b && c)) : !a);
             },
             [](std::mt19937& rng, u32, u32) { return rng() % 2; }),
+        // The condition first, as the IR has it.
         Int("SelectU32", 3,
-            [](EmitContext& ctx, const Ids& in) { return EmitSelectU32(ctx, AsBool(ctx, in[2]), in[0], in[1]); },
-            [](const Words& in) { return in[2] != 0 ? in[0] : in[1]; }),
+            [](EmitContext& ctx, const Ids& in) { return EmitSelectU32(ctx, AsBool(ctx, in[0]), in[1], in[2]); },
+            [](const Words& in) { return in[0] != 0 ? in[1] : in[2]; }),
         Int("SelectF32", 3,
             [](EmitContext& ctx, const Ids& in) {
-                return FromF32(ctx, EmitSelectF32(ctx, AsBool(ctx, in[2]), AsF32(ctx, in[0]), AsF32(ctx, in[1])));
+                return FromF32(ctx, EmitSelectF32(ctx, AsBool(ctx, in[0]), AsF32(ctx, in[1]), AsF32(ctx, in[2])));
             },
-            [](const Words& in) { return in[2] != 0 ? in[0] : in[1]; }, Float),
+            [](const Words& in) { return in[0] != 0 ? in[1] : in[2]; }, Float),
     });
 }
 
 // Packing cases: words in, words out, with f32 vectors at the emitter's edges.
 Case Unpack(std::string name, u32 num_out, auto emit, auto reference,
             std::function<u32(std::mt19937&, u32, u32)> input = AnyWord) {
-    return {std::move(name), 1, num_out, std::move(input),
+    return Evaluated({std::move(name), 1, num_out, std::move(input),
             [emit, num_out](EmitContext& ctx, const Ids& in) {
                 return FromF32Vector(ctx, emit(ctx, in[0]), num_out);
             },
-            [reference](const Words& in) { return reference(in[0]); }};
+            [reference](const Words& in) { return reference(in[0]); }});
 }
 Case Pack(std::string name, u32 num_in, auto emit, auto reference,
           std::function<u32(std::mt19937&, u32, u32)> input = AnyWord) {
-    return {std::move(name), num_in, 1, std::move(input),
+    return Evaluated({std::move(name), num_in, 1, std::move(input),
             [emit](EmitContext& ctx, const Ids& in) { return Ids{emit(ctx, AsF32Vector(ctx, in))}; },
-            [reference](const Words& in) { return Words{reference(in)}; }};
+            [reference](const Words& in) { return Words{reference(in)}; }});
 }
 
 u32 Fields(const Words& values, std::span<const u32> widths) {
@@ -888,27 +1064,27 @@ TEST_F(EmitAluComputeTest, ConversionsAreBitExact) {
         return W(F(Unit(rng, lane, operand)) * 1.0e6f);
     };
     RunAll({
-        {"ConvertS32F32", 1, 1, in_range,
+        Evaluated({"ConvertS32F32", 1, 1, in_range,
          [](EmitContext& ctx, const Ids& in) { return Ids{EmitConvertS32F32(ctx, AsF32(ctx, in[0]))}; },
-         [](const Words& in) { return Words{static_cast<u32>(static_cast<s32>(F(in[0])))}; }},
-        {"ConvertU32F32", 1, 1,
+         [](const Words& in) { return Words{static_cast<u32>(static_cast<s32>(F(in[0])))}; }}),
+        Evaluated({"ConvertU32F32", 1, 1,
          [in_range](std::mt19937& rng, u32 lane, u32 operand) {
              return in_range(rng, lane, operand) & 0x7FFFFFFF;
          },
          [](EmitContext& ctx, const Ids& in) { return Ids{EmitConvertU32F32(ctx, AsF32(ctx, in[0]))}; },
-         [](const Words& in) { return Words{static_cast<u32>(F(in[0]))}; }},
-        {"ConvertF32S32", 1, 1, AnyWord,
+         [](const Words& in) { return Words{static_cast<u32>(F(in[0]))}; }}),
+        Evaluated({"ConvertF32S32", 1, 1, AnyWord,
          [](EmitContext& ctx, const Ids& in) { return Ids{FromF32(ctx, EmitConvertF32S32(ctx, in[0]))}; },
-         [](const Words& in) { return Words{W(static_cast<f32>(S(in[0])))}; }},
-        {"ConvertF32U32", 1, 1, AnyWord,
+         [](const Words& in) { return Words{W(static_cast<f32>(S(in[0])))}; }}),
+        Evaluated({"ConvertF32U32", 1, 1, AnyWord,
          [](EmitContext& ctx, const Ids& in) { return Ids{FromF32(ctx, EmitConvertF32U32(ctx, in[0]))}; },
-         [](const Words& in) { return Words{W(static_cast<f32>(in[0]))}; }},
-        {"ConvertF64S32", 1, 2, AnyWord,
+         [](const Words& in) { return Words{W(static_cast<f32>(in[0]))}; }}),
+        Evaluated({"ConvertF64S32", 1, 2, AnyWord,
          [](EmitContext& ctx, const Ids& in) { return Split(ctx, EmitConvertF64S32(ctx, in[0])); },
-         [](const Words& in) { return Split(std::bit_cast<u64>(static_cast<f64>(S(in[0])))); }},
-        {"ConvertF64U32", 1, 2, AnyWord,
+         [](const Words& in) { return Split(std::bit_cast<u64>(static_cast<f64>(S(in[0])))); }}),
+        Evaluated({"ConvertF64U32", 1, 2, AnyWord,
          [](EmitContext& ctx, const Ids& in) { return Split(ctx, EmitConvertF64U32(ctx, in[0])); },
-         [](const Words& in) { return Split(std::bit_cast<u64>(static_cast<f64>(in[0]))); }},
+         [](const Words& in) { return Split(std::bit_cast<u64>(static_cast<f64>(in[0]))); }}),
         {"ConvertF32F64", 2, 2,
          [](std::mt19937& rng, u32 lane, u32 operand) -> u32 {
              // Normal doubles of moderate size.
@@ -927,9 +1103,9 @@ TEST_F(EmitAluComputeTest, ConversionsAreBitExact) {
              return Words{W(static_cast<f32>(value)),
                           static_cast<u32>(static_cast<s32>(std::clamp(value, -1.0e9, 1.0e9)))};
          }},
-        {"ConvertF64F32", 1, 2, Float,
+        Evaluated({"ConvertF64F32", 1, 2, Float,
          [](EmitContext& ctx, const Ids& in) { return Split(ctx, EmitConvertF64F32(ctx, AsF32(ctx, in[0]))); },
-         [](const Words& in) { return Split(std::bit_cast<u64>(static_cast<f64>(F(in[0])))); }},
+         [](const Words& in) { return Split(std::bit_cast<u64>(static_cast<f64>(F(in[0])))); }}),
         {"NarrowAndWidenIntegers", 1, 5, AnyWord,
          [](EmitContext& ctx, const Ids& in) {
              const Id u16 = EmitConvertU16U32(ctx, in[0]);
@@ -942,9 +1118,9 @@ TEST_F(EmitAluComputeTest, ConversionsAreBitExact) {
              return Words{in[0] & 0xFFFF, in[0] & 0xFF, SignExtend(in[0] & 0xFFFF, 16),
                           SignExtend(in[0] & 0xFF, 8), W(static_cast<f32>(in[0] & 0xFFFF))};
          }},
-        {"ConvertU64U32", 1, 2, AnyWord,
+        Evaluated({"ConvertU64U32", 1, 2, AnyWord,
          [](EmitContext& ctx, const Ids& in) { return Split(ctx, EmitConvertU64U32(ctx, in[0])); },
-         [](const Words& in) { return Words{in[0], 0}; }},
+         [](const Words& in) { return Words{in[0], 0}; }}),
         {"BitCastsAnd2x32", 2, 4, FiniteFloat,
          [](EmitContext& ctx, const Ids& in) {
              const Id vector = ctx.OpCompositeConstruct(ctx.u32_id[1], {in[0], in[1]});
