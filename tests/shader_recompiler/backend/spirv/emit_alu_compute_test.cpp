@@ -58,6 +58,9 @@ struct Case {
     // and output word each (vectors word by word): the shared evaluator then
     // runs it as the reference, and must itself agree with `reference`.
     std::optional<IR::Opcode> opcode{};
+    // For a row of limited precision: the interval its one f32 output word
+    // must lie in, in place of `reference` (the evaluator's result too).
+    std::function<std::pair<f64, f64>(const Words& in)> bound{};
 };
 
 // --- Input draws. The first lanes take edge values.
@@ -556,6 +559,21 @@ protected:
             for (const u32 word : in) {
                 operands += fmt::format(" {:#x}", word);
             }
+            if (test_case.bound) {
+                const auto [low, high] = test_case.bound(in);
+                const auto inside = [&](u32 word) {
+                    const f64 value = F(word);
+                    return value >= low && value <= high;
+                };
+                const u32 actual = data[test_case.num_in * kLanes + lane_index];
+                if (!inside(actual) || (!evaluated.empty() && !inside(evaluated[lane_index][0]))) {
+                    ADD_FAILURE() << fmt::format(
+                        "inputs{}: {} (evaluator {}) outside [{}, {}]", operands, F(actual),
+                        evaluated.empty() ? 0.0f : F(evaluated[lane_index][0]), low, high);
+                    ++mismatches;
+                }
+                continue;
+            }
             const Words expected = evaluated.empty() ? test_case.reference(in) : evaluated[lane_index];
             if (!evaluated.empty() && expected != test_case.reference(in)) {
                 ADD_FAILURE() << fmt::format("inputs{}: the evaluator disagrees with the C++ reference",
@@ -656,6 +674,194 @@ TEST_F(EmitAluComputeTest, FloatArithmeticIsExactAndComparisonsFollowNanRules) {
              const volatile f64 product = (a * b) * (b + c);
              return Split(std::bit_cast<u64>(product + c));
          }},
+    });
+}
+
+// --- Precision as Vulkan requires it of 32-bit floats: an error in ULP of the
+// exact result (the distance between the two floats around it), an absolute
+// error, or the bound inherited from the operations an instruction is
+// defined by. The exact results are computed in double precision.
+
+using Interval = std::pair<f64, f64>;
+
+f64 Ulp(f64 exact) {
+    int exponent = 0;
+    std::frexp(exact, &exponent);
+    return std::ldexp(1.0, std::max(exponent - 24, -149));
+}
+Interval Ulps(f64 exact, f64 ulps) {
+    return {exact - ulps * Ulp(exact), exact + ulps * Ulp(exact)};
+}
+Interval Absolute(f64 exact, f64 error) {
+    return {exact - error, exact + error};
+}
+// inversesqrt: 2 ULP.
+Interval InverseSqrtBound(f64 x) {
+    return Ulps(1.0 / std::sqrt(x), 2.0);
+}
+// OpFDiv: 2.5 ULP for divisors of magnitude in [2^-126, 2^126].
+Interval DivisionBound(f64 a, f64 b) {
+    return Ulps(a / b, 2.5);
+}
+// sqrt: inherited from 1.0 / inversesqrt(x).
+Interval SqrtBound(f64 x) {
+    const auto [low, high] = InverseSqrtBound(x);
+    return {DivisionBound(1.0, high).first, DivisionBound(1.0, low).second};
+}
+// exp2: 3 + 2 |x| ULP.
+Interval Exp2Bound(f64 x) {
+    return Ulps(std::exp2(x), 3.0 + 2.0 * std::fabs(x));
+}
+// log2: an absolute error below 2^-21 inside [0.5, 2.0], 3 ULP outside.
+Interval Log2Bound(f64 x) {
+    const f64 exact = std::log2(x);
+    return x >= 0.5 && x <= 2.0 ? Absolute(exact, std::ldexp(1.0, -21)) : Ulps(exact, 3.0);
+}
+// pow: inherited from exp2(y * log2(x)), the product correctly rounded.
+Interval PowBound(f64 x, f64 y) {
+    const auto [log_low, log_high] = Log2Bound(x);
+    const f64 a = y * log_low, b = y * log_high;
+    const f64 low = std::min(a, b) - 0.5 * Ulp(std::min(a, b));
+    const f64 high = std::max(a, b) + 0.5 * Ulp(std::max(a, b));
+    const f64 growth = 3.0 + 2.0 * std::max(std::fabs(low), std::fabs(high));
+    return {Ulps(std::exp2(low), growth).first, Ulps(std::exp2(high), growth).second};
+}
+// sin and cos of the turns scaled to radians by a correctly rounded product:
+// an absolute error of 2^-11 inside [-pi, pi].
+Interval TurnsBound(f32 turns, f64 (*function)(f64)) {
+    const f32 radians = 6.2831855f * turns;
+    return Absolute(function(radians), std::ldexp(1.0, -11));
+}
+
+// Inputs of the precision rows: edge values in the first lanes, then random
+// values of the row's domain, as float bits.
+using Draw = std::function<u32(std::mt19937&, u32, u32)>;
+Draw Domain(std::vector<f32> edges, auto random) {
+    return [edges = std::move(edges), random](std::mt19937& rng, u32 lane, u32 operand) -> u32 {
+        if (lane < edges.size()) {
+            return W(edges[lane]);
+        }
+        return W(random(rng, operand));
+    };
+}
+// A float of random sign (when asked) and significand whose exponent is
+// uniform in [low, high].
+f32 Binades(std::mt19937& rng, int low, int high, bool any_sign) {
+    const int exponent = low + static_cast<int>(rng() % static_cast<u32>(high - low + 1));
+    const f32 significand = std::uniform_real_distribution<f32>{1.0f, 2.0f}(rng);
+    const f32 value = std::ldexp(significand, exponent);
+    return any_sign && rng() % 2 == 0 ? -value : value;
+}
+f32 Uniform(std::mt19937& rng, f32 low, f32 high) {
+    return std::uniform_real_distribution<f32>{low, high}(rng);
+}
+
+Case Within(std::string name, u32 num_in, Draw input, auto emit,
+            std::function<Interval(const Words&)> bound) {
+    Case test_case{std::move(name), num_in, 1, std::move(input),
+                   [emit](EmitContext& ctx, const Ids& in) {
+                       Ids operands;
+                       for (const Id word : in) {
+                           operands.push_back(AsF32(ctx, word));
+                       }
+                       return Ids{FromF32(ctx, emit(ctx, operands))};
+                   },
+                   nullptr};
+    test_case.bound = std::move(bound);
+    return Evaluated(std::move(test_case));
+}
+
+constexpr f32 kMinNormal = std::numeric_limits<f32>::min();
+constexpr f32 kMaxFloat = std::numeric_limits<f32>::max();
+
+TEST_F(EmitAluComputeTest, DivisionAndTranscendentalsAreWithinVulkanPrecision) {
+    const f32 two_126 = std::ldexp(1.0f, 126), two_minus_126 = std::ldexp(1.0f, -126);
+    // Dividends and divisors with quotients among the normal floats.
+    const Draw division = [two_126, two_minus_126](std::mt19937& rng, u32 lane, u32 operand) -> u32 {
+        static const std::vector<std::pair<f32, f32>> edges{
+            {1.0f, 3.0f}, {-1.0f, 3.0f}, {1.0f, two_126}, {1.0f, two_minus_126}, {-2.0f, -two_126},
+            {0.0f, 7.0f}, {-0.0f, 7.0f}, {6.0f, 3.0f}, {1.0f, 10.0f}, {kMaxFloat, 2.0f},
+            {kMinNormal, 0.5f}, {two_126, two_126}};
+        if (lane < edges.size()) {
+            return W(operand == 0 ? edges[lane].first : edges[lane].second);
+        }
+        return W(Binades(rng, -60, 60, true));
+    };
+    const Draw reciprocal = Domain({1.0f, -1.0f, 3.0f, 0.1f, two_126, -two_minus_126, 0.5f, 7.0f},
+                                   [](std::mt19937& rng, u32) { return Binades(rng, -126, 125, true); });
+    const Draw positive = Domain({1.0f, 4.0f, 0.25f, 2.0f, 0.5f, 3.0f, kMinNormal, kMaxFloat},
+                                 [](std::mt19937& rng, u32) { return Binades(rng, -126, 127, false); });
+    const Draw exponents = Domain({0.0f, 1.0f, -1.0f, 0.5f, -0.5f, 10.0f, -10.0f, 126.0f, -125.0f,
+                                   127.5f, 1.0e-7f},
+                                  [](std::mt19937& rng, u32) { return Uniform(rng, -125.0f, 127.5f); });
+    const Draw logarithms = Domain({1.0f, 2.0f, 0.5f, 0.75f, 1.5f, 1.0000001f, 0.99999994f,
+                                    1.9999999f, 0.50000006f, kMinNormal, kMaxFloat},
+                                   [](std::mt19937& rng, u32) {
+                                       return rng() % 2 == 0 ? Uniform(rng, 0.5f, 2.0f)
+                                                             : Binades(rng, -126, 127, false);
+                                   });
+    // Turns whose radians stay inside [-pi, pi].
+    const Draw turns = Domain({0.0f, -0.0f, 0.25f, -0.25f, 0.125f, -0.125f, 0.4999f, -0.4999f,
+                               1.0e-7f, 0.375f},
+                              [](std::mt19937& rng, u32) { return Uniform(rng, -0.4999f, 0.4999f); });
+    const Draw powers = [](std::mt19937& rng, u32 lane, u32 operand) -> u32 {
+        static const std::vector<std::pair<f32, f32>> edges{
+            {1.0f, 7.5f}, {2.0f, 10.0f}, {0.5f, -3.0f}, {3.0f, 0.0f}, {10.0f, 2.0f}, {4.0f, 0.5f},
+            {1024.0f, -1.0f}, {0.75f, 20.0f}};
+        if (lane < edges.size()) {
+            return W(operand == 0 ? edges[lane].first : edges[lane].second);
+        }
+        return W(operand == 0 ? Binades(rng, -10, 9, false) : Uniform(rng, -10.0f, 10.0f));
+    };
+    RunAll({
+        Within("FPDiv32", 2, division,
+               [](EmitContext& ctx, const Ids& x) { return EmitFPDiv32(ctx, nullptr, x[0], x[1]); },
+               [](const Words& in) { return DivisionBound(F(in[0]), F(in[1])); }),
+        Within("FPRecip32", 1, reciprocal,
+               [](EmitContext& ctx, const Ids& x) { return EmitFPRecip32(ctx, x[0]); },
+               [](const Words& in) { return DivisionBound(1.0, F(in[0])); }),
+        Within("FPRecipSqrt32", 1, positive,
+               [](EmitContext& ctx, const Ids& x) { return EmitFPRecipSqrt32(ctx, x[0]); },
+               [](const Words& in) { return InverseSqrtBound(F(in[0])); }),
+        Within("FPSqrt", 1, positive,
+               [](EmitContext& ctx, const Ids& x) { return EmitFPSqrt(ctx, x[0]); },
+               [](const Words& in) { return SqrtBound(F(in[0])); }),
+        Within("FPExp2", 1, exponents,
+               [](EmitContext& ctx, const Ids& x) { return EmitFPExp2(ctx, x[0]); },
+               [](const Words& in) { return Exp2Bound(F(in[0])); }),
+        Within("FPLog2", 1, logarithms,
+               [](EmitContext& ctx, const Ids& x) { return EmitFPLog2(ctx, x[0]); },
+               [](const Words& in) { return Log2Bound(F(in[0])); }),
+        Within("FPSin", 1, turns,
+               [](EmitContext& ctx, const Ids& x) { return EmitFPSin(ctx, x[0]); },
+               [](const Words& in) {
+                   return TurnsBound(F(in[0]), [](f64 radians) { return std::sin(radians); });
+               }),
+        Within("FPCos", 1, turns,
+               [](EmitContext& ctx, const Ids& x) { return EmitFPCos(ctx, x[0]); },
+               [](const Words& in) {
+                   return TurnsBound(F(in[0]), [](f64 radians) { return std::cos(radians); });
+               }),
+        Within("FPPow", 2, powers,
+               [](EmitContext& ctx, const Ids& x) { return EmitFPPow(ctx, x[0], x[1]); },
+               [](const Words& in) { return PowBound(F(in[0]), F(in[1])); }),
+    });
+}
+
+// ldexp is correctly rounded and fract inherits x - floor(x): both exact.
+TEST_F(EmitAluComputeTest, LdexpAndFractAreExact) {
+    RunAll({
+        Evaluated({"FPLdexp", 2, 1,
+                   [](std::mt19937& rng, u32 lane, u32 operand) -> u32 {
+                       return operand == 0 ? FiniteFloat(rng, lane, 0)
+                                           : static_cast<u32>(static_cast<s32>(rng() % 41) - 20);
+                   },
+                   [](EmitContext& ctx, const Ids& in) {
+                       return Ids{FromF32(ctx, EmitFPLdexp(ctx, AsF32(ctx, in[0]), in[1]))};
+                   },
+                   [](const Words& in) { return Words{W(std::ldexp(F(in[0]), S(in[1])))}; }}),
+        WithInput(Float1("FPFract32", EmitFPFract32, [](f32 a) { return a - std::floor(a); }),
+                  FiniteFloat),
     });
 }
 
