@@ -15,6 +15,7 @@
 #include "shader_recompiler/ir/basic_block.h"
 #include "shader_recompiler/ir/program.h"
 #include "shader_recompiler/ir/value.h"
+#include "shader_recompiler/motion_vectors.h"
 #include "shader_recompiler/profile.h"
 #include "shader_recompiler/runtime_info.h"
 #include "video_core/amdgpu/resource.h"
@@ -47,6 +48,12 @@ EmitContext::EmitContext(const Profile& profile_, const RuntimeInfo& runtime_inf
     : Module(profile_.supported_spirv), profile{profile_}, runtime_info{runtime_info_},
       info{program.info}, hw_stage{program.info.hw_stage}, sw_stage{program.info.sw_stage},
       bindings{bindings_} {
+    // One reading for the whole module, so that its addresses agree.
+    if (hw_stage == HwStage::Vertex && sw_stage == SwStage::Vertex &&
+        VertexExportsMotion(runtime_info)) {
+        motion_positions_address = MotionVectors::positions_address.load();
+        motion_params_address = MotionVectors::params_address.load();
+    }
     SetMemoryModel(UsesDeviceAddresses() ? spv::AddressingModelPhysicalStorageBuffer64
                                          : spv::AddressingModelLogical,
                    spv::MemoryModelGLSL450);
@@ -71,7 +78,11 @@ void EmitContext::DefineInterfaces() {
 }
 
 bool EmitContext::UsesDeviceAddresses() const {
-    return info.direct_memory != 0;
+    return info.direct_memory != 0 || WritesMotionHistory();
+}
+
+bool EmitContext::WritesMotionHistory() const {
+    return motion_positions_address != 0;
 }
 
 Id EmitContext::Def(const IR::Value& value) {
@@ -282,7 +293,7 @@ void EmitContext::DefineInputs() {
 }
 
 void EmitContext::DefineFragmentInputs() {
-    if (ReadsAttribute(info, Attribute::FragCoord) ||
+    if (FragmentWritesMotion(runtime_info) || ReadsAttribute(info, Attribute::FragCoord) ||
         (ReadsAttribute(info, Attribute::BaryCoordPullModel) &&
          !profile.support_explicit_vertex_parameters)) {
         frag_coord = DefineVariable(f32_id[3], spv::BuiltInFragCoord, spv::StorageClassInput);
@@ -623,6 +634,10 @@ void EmitContext::DefineVertexOutputs() {
             output_params[k] = {{variable}, output_f32, f32_id[0], 4, false, false, false};
         }
     }
+    if (WritesMotionHistory()) {
+        motion_cur = DefineOutput(f32_id[3], 30u, "motion_cur");
+        motion_prev = DefineOutput(f32_id[3], 31u, "motion_prev");
+    }
 }
 
 void EmitContext::DefineFragmentOutputs() {
@@ -661,6 +676,13 @@ void EmitContext::DefineFragmentOutputs() {
             Decorate(variable, spv::DecorationIndex, {k});
         }
         frag_outputs[k] = {{variable}, pointer, type, 4, integer, false, false};
+    }
+    // A shader that writes target 7 itself keeps it; its draws get no
+    // motion vectors.
+    if (FragmentWritesMotion(runtime_info) && !WritesAttribute(info, Attribute::RenderTarget7)) {
+        motion_vector = DefineOutput(f32_id[3], 7u, "motion_vector");
+        motion_cur_input = DefineInput(f32_id[3], 30u, {});
+        motion_prev_input = DefineInput(f32_id[3], 31u, {});
     }
     ASSERT_MSG(!dual_source || num_outputs <= 2,
                "Dual source blending enabled, there must be at most two MRT exports");
@@ -877,7 +899,8 @@ void EmitContext::DefineFunctions(const IR::Program& program) {
         uf11_to_f32 = UfloatToFloat32(6, "uf11_to_f32");
         uf10_to_f32 = UfloatToFloat32(5, "uf10_to_f32");
     }
-    if (UsesDeviceAddresses()) {
+    // Guest memory through device addresses, not the motion buffers alone.
+    if (info.direct_memory != 0) {
         get_bda_pointer = DefineGetBdaPointer();
     }
     if (info.readconst_variants & 1) {

@@ -54,6 +54,14 @@ public:
     void DefineAmdPerVertexAttribs();
     void DefineBufferProperties();
     Id GetBufferSize(u32 sharp_index);
+    // One dword of the flattened resource-table buffer.
+    Id EmitFlatbufferLoad(Id dword_index);
+
+    // Guest memory or the object-motion buffers are reached through device
+    // addresses.
+    bool UsesDeviceAddresses() const;
+    // The vertex stage records its positions in the motion history.
+    bool WritesMotionHistory() const;
 
     const Profile& profile;
     const RuntimeInfo& runtime_info;
@@ -157,6 +165,10 @@ public:
     Id motion_cur_input{};
     Id motion_prev_input{};
     Id motion_vector{};
+    // The object-motion buffers as this module sees them; 0 unless this is
+    // a vertex stage asked to export object motion.
+    u64 motion_positions_address = 0;
+    u64 motion_params_address = 0;
     u32 workgroup_split = 1;
 
     struct AttributeInfo {
@@ -259,7 +271,6 @@ private:
     Id UfloatToFloat32(u32 mantissa_bits, std::string_view name);
     Id DefineGetBdaPointer();
     Id DefineReadConst(bool dynamic);
-    bool UsesDeviceAddresses() const;
 };
 
 // The record of an attribute read or written as a number format.

@@ -305,7 +305,7 @@ void SetupCapabilities(EmitContext& ctx) {
     default:
         break;
     }
-    if (info.direct_memory) {
+    if (ctx.UsesDeviceAddresses()) {
         ctx.AddExtension("SPV_KHR_physical_storage_buffer");
         ctx.AddCapability(spv::CapabilityPhysicalStorageBufferAddresses);
     }

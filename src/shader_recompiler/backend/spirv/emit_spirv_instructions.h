@@ -5,6 +5,9 @@
 namespace Shader::IR {
 class Inst;
 class Value;
+enum class Attribute : u64;
+enum class Patch : u64;
+enum class ScalarReg : u32;
 } // namespace Shader::IR
 
 // One emitter per IR opcode, named Emit and the opcode's name.
@@ -29,6 +32,65 @@ void EmitSetVcc(EmitContext& ctx);
 void EmitSetVccLo(EmitContext& ctx);
 void EmitSetVccHi(EmitContext& ctx);
 void EmitSetM0(EmitContext& ctx);
+
+// User data, constants, stage inputs and outputs, tessellation data and
+// storage buffers.
+Id EmitGetUserData(EmitContext& ctx, IR::ScalarReg reg);
+Id EmitReadConst(EmitContext& ctx, IR::Inst* inst, Id base, Id offset);
+Id EmitReadConstBuffer(EmitContext& ctx, u32 handle, Id index);
+void EmitGetScalarRegister(EmitContext& ctx);
+void EmitSetScalarRegister(EmitContext& ctx);
+void EmitGetVectorRegister(EmitContext& ctx);
+void EmitSetVectorRegister(EmitContext& ctx);
+void EmitGetVirtualRegister(EmitContext& ctx);
+void EmitSetVirtualRegister(EmitContext& ctx);
+void EmitGetGotoVariable(EmitContext& ctx);
+void EmitSetGotoVariable(EmitContext& ctx);
+Id EmitGetAttribute(EmitContext& ctx, IR::Attribute attribute, u32 comp, u32 index);
+Id EmitGetAttributeU1(EmitContext& ctx, IR::Attribute attribute, u32 index);
+Id EmitGetAttributeU32(EmitContext& ctx, IR::Attribute attribute, u32 comp);
+void EmitSetAttribute(EmitContext& ctx, IR::Attribute attribute, Id value, u32 element);
+Id EmitGetTessGenericAttribute(EmitContext& ctx, Id vertex, Id attribute, Id comp);
+Id EmitReadTcsGenericOuputAttribute(EmitContext& ctx, Id vertex, Id attribute, Id comp);
+void EmitSetTcsGenericAttribute(EmitContext& ctx, Id value, Id attribute, Id comp);
+Id EmitGetPatch(EmitContext& ctx, IR::Patch patch);
+void EmitSetPatch(EmitContext& ctx, IR::Patch patch, Id value);
+Id EmitLoadBufferU8(EmitContext& ctx, IR::Inst* inst, u32 handle, Id index);
+Id EmitLoadBufferU16(EmitContext& ctx, IR::Inst* inst, u32 handle, Id index);
+Id EmitLoadBufferU32(EmitContext& ctx, IR::Inst* inst, u32 handle, Id index);
+Id EmitLoadBufferU32x2(EmitContext& ctx, IR::Inst* inst, u32 handle, Id index);
+Id EmitLoadBufferU32x3(EmitContext& ctx, IR::Inst* inst, u32 handle, Id index);
+Id EmitLoadBufferU32x4(EmitContext& ctx, IR::Inst* inst, u32 handle, Id index);
+Id EmitLoadBufferU64(EmitContext& ctx, IR::Inst* inst, u32 handle, Id index);
+Id EmitLoadBufferF32(EmitContext& ctx, IR::Inst* inst, u32 handle, Id index);
+Id EmitLoadBufferF32x2(EmitContext& ctx, IR::Inst* inst, u32 handle, Id index);
+Id EmitLoadBufferF32x3(EmitContext& ctx, IR::Inst* inst, u32 handle, Id index);
+Id EmitLoadBufferF32x4(EmitContext& ctx, IR::Inst* inst, u32 handle, Id index);
+void EmitLoadBufferFormatF32(EmitContext& ctx);
+void EmitStoreBufferU8(EmitContext& ctx, IR::Inst* inst, u32 handle, Id index, Id value);
+void EmitStoreBufferU16(EmitContext& ctx, IR::Inst* inst, u32 handle, Id index, Id value);
+void EmitStoreBufferU32(EmitContext& ctx, IR::Inst* inst, u32 handle, Id index, Id value);
+void EmitStoreBufferU32x2(EmitContext& ctx, IR::Inst* inst, u32 handle, Id index, Id value);
+void EmitStoreBufferU32x3(EmitContext& ctx, IR::Inst* inst, u32 handle, Id index, Id value);
+void EmitStoreBufferU32x4(EmitContext& ctx, IR::Inst* inst, u32 handle, Id index, Id value);
+void EmitStoreBufferU64(EmitContext& ctx, IR::Inst* inst, u32 handle, Id index, Id value);
+void EmitStoreBufferF32(EmitContext& ctx, IR::Inst* inst, u32 handle, Id index, Id value);
+void EmitStoreBufferF32x2(EmitContext& ctx, IR::Inst* inst, u32 handle, Id index, Id value);
+void EmitStoreBufferF32x3(EmitContext& ctx, IR::Inst* inst, u32 handle, Id index, Id value);
+void EmitStoreBufferF32x4(EmitContext& ctx, IR::Inst* inst, u32 handle, Id index, Id value);
+void EmitStoreBufferFormatF32(EmitContext& ctx);
+
+// Stage prologue and epilogue, discards, geometry emission, debug printing
+// and the shader clock.
+void EmitPrologue(EmitContext& ctx);
+void EmitEpilogue(EmitContext& ctx);
+void EmitDiscard(EmitContext& ctx);
+void EmitDiscardCond(EmitContext& ctx, Id condition);
+void EmitDebugPrint(EmitContext& ctx, IR::Inst* inst, Id format, Id arg0, Id arg1, Id arg2,
+                    Id arg3);
+void EmitEmitVertex(EmitContext& ctx);
+void EmitEmitPrimitive(EmitContext& ctx);
+Id EmitMemtime(EmitContext& ctx);
 
 // Arithmetic, comparisons, logic, selection, conversions, packing and
 // composites.
@@ -274,6 +336,30 @@ Id EmitConvertU8U32(EmitContext& ctx, Id a);
 Id EmitConvertU32U8(EmitContext& ctx, Id a);
 Id EmitConvertS32S8(EmitContext& ctx, Id a);
 Id EmitConvertS32S16(EmitContext& ctx, Id a);
+
+// Images.
+Id EmitImageHandle(EmitContext& ctx, IR::Inst* inst);
+Id EmitImageSampleRaw(EmitContext& ctx, IR::Inst* inst);
+Id EmitImageSampleImplicitLod(EmitContext& ctx, IR::Inst* inst, u32 handle, Id coords, Id bias,
+                              const IR::Value& offset);
+Id EmitImageSampleExplicitLod(EmitContext& ctx, IR::Inst* inst, u32 handle, Id coords, Id lod,
+                              const IR::Value& offset);
+Id EmitImageSampleDrefImplicitLod(EmitContext& ctx, IR::Inst* inst, u32 handle, Id coords,
+                                  Id dref, Id bias, const IR::Value& offset);
+Id EmitImageSampleDrefExplicitLod(EmitContext& ctx, IR::Inst* inst, u32 handle, Id coords,
+                                  Id dref, Id lod, const IR::Value& offset);
+Id EmitImageGather(EmitContext& ctx, IR::Inst* inst, u32 handle, Id coords,
+                   const IR::Value& offset);
+Id EmitImageGatherDref(EmitContext& ctx, IR::Inst* inst, u32 handle, Id coords,
+                       const IR::Value& offset, Id dref);
+Id EmitImageQueryDimensions(EmitContext& ctx, IR::Inst* inst, u32 handle, Id lod, bool has_mips);
+Id EmitImageQueryLod(EmitContext& ctx, IR::Inst* inst, u32 handle, Id coords);
+Id EmitImageGradient(EmitContext& ctx, IR::Inst* inst, u32 handle, Id coords, Id derivatives_dx,
+                     Id derivatives_dy, const IR::Value& offset, const IR::Value& lod_clamp);
+Id EmitImageRead(EmitContext& ctx, IR::Inst* inst, u32 handle, Id coords, Id lod, Id ms);
+void EmitImageWrite(EmitContext& ctx, IR::Inst* inst, u32 handle, Id coords, Id lod, Id ms,
+                    Id texel);
+Id EmitCubeFaceIndex(EmitContext& ctx, IR::Inst* inst, Id cube_coords);
 
 #define PENDING_EMITTER(name) Id Emit##name(EmitContext& ctx, IR::Inst* inst);
 #include "shader_recompiler/backend/spirv/pending_emitters.inc"

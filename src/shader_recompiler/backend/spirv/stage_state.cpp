@@ -59,6 +59,25 @@ u32 FragmentClipDistanceInputs(const RuntimeInfo& runtime_info) {
     return 0;
 }
 
+// The pipeline cache fills the vertex record's flags with the zero-to-one
+// depth emulation and the clip-disabled state, its extra flag and the
+// fragment record's selection flag with the draw's object-motion choice.
+bool ConvertsDepthMode(const RuntimeInfo& runtime_info) {
+    return runtime_info.hw_info.vertex.flags[0] != 0;
+}
+
+bool ConvertsToClipSpace(const RuntimeInfo& runtime_info) {
+    return runtime_info.hw_info.vertex.flags[1] != 0;
+}
+
+bool VertexExportsMotion(const RuntimeInfo& runtime_info) {
+    return runtime_info.hw_info.vertex.extra_flag != 0;
+}
+
+bool FragmentWritesMotion(const RuntimeInfo& runtime_info) {
+    return runtime_info.hw_info.fragment.selection_flag != 0;
+}
+
 u32 GeometryInputVertices(u32 primitive) {
     switch (primitive) {
     case 1:

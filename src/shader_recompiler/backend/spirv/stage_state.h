@@ -71,6 +71,15 @@ FragmentInput FragmentInputOf(const RuntimeInfo& runtime_info, u32 index);
 // The clip-distance inputs the fragment stage receives (0 or 1).
 u32 FragmentClipDistanceInputs(const RuntimeInfo& runtime_info);
 
+// The vertex stage's epilogue: depth from [-1, 1] to [0, 1] (the device
+// lacks depth-clip control), positions given in screen space (clipping
+// disabled, rectangle lists) back to clip space, and object motion.
+bool ConvertsDepthMode(const RuntimeInfo& runtime_info);
+bool ConvertsToClipSpace(const RuntimeInfo& runtime_info);
+bool VertexExportsMotion(const RuntimeInfo& runtime_info);
+// The fragment stage writes the motion vector of object motion.
+bool FragmentWritesMotion(const RuntimeInfo& runtime_info);
+
 // Vertices of one geometry input primitive; an unknown primitive is
 // unreachable.
 u32 GeometryInputVertices(u32 primitive);
