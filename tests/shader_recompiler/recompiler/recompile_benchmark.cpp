@@ -2,8 +2,11 @@
 // glslang's library compiling an equivalent GLSL shader to SPIR-V in the same
 // run, per shader: a vertex shader with its fetch shader, a textured and lit
 // pixel shader and a compute shader reducing through LDS. Prints the ratios;
-// asserts no time. A shader whose emitters are not all built yet is skipped
-// with the recompiler's message.
+// asserts no time. Both sides' modules are validated once before they are
+// timed; a shader whose emitters are not all built yet is skipped with the
+// recompiler's message. glslang's one-time set-up of its built-in symbols
+// happens before any timing, so the first compile measures no more than the
+// others.
 
 #include <array>
 #include <cstdint>
@@ -29,6 +32,7 @@
 #include "shader_recompiler/recompiler.h"
 #include "shader_recompiler/runtime_info.h"
 #include "shader_recompiler/backend/spirv/lavapipe_profile.h"
+#include "shader_recompiler/backend/spirv/spirv_check.h"
 #include "shader_recompiler/frontend/gcn_code.h"
 #include "video_core/amdgpu/pixel_format.h"
 #include "video_core/amdgpu/resource.h"
@@ -244,16 +248,14 @@ public:
         return Backend::SPIRV::EmitSPIRV(profile, runtime_info, program, bindings);
     }
 
-    // Empty when the shader recompiles, else the recompiler's message.
+    // Empty when the shader recompiles to a valid module, else why not.
     std::string TryCompile() {
         quarn_assert_throws = true;
         std::string failure;
         try {
-            if (Compile().empty()) {
-                failure = "no words";
-            }
+            failure = SpirvTest::Validate(Compile());
         } catch (const std::exception& error) {
-            failure = error.what();
+            failure = std::string{"does not recompile yet: "} + error.what();
         }
         quarn_assert_throws = false;
         return failure;
@@ -303,7 +305,7 @@ void Recompile(benchmark::State& state, const Pair* pair) {
     const std::unique_ptr<GuestShader> shader = pair->make();
     Recompiler recompiler{*shader};
     if (const std::string failure = recompiler.TryCompile(); !failure.empty()) {
-        state.SkipWithError(("does not recompile yet: " + failure).c_str());
+        state.SkipWithError(failure.c_str());
         for (auto _ : state) {
         }
         return;
@@ -315,6 +317,13 @@ void Recompile(benchmark::State& state, const Pair* pair) {
 }
 
 void Glslang(benchmark::State& state, const Pair* pair) {
+    if (const std::string failure = SpirvTest::Validate(CompileGlsl(pair->glsl_stage, pair->glsl));
+        !failure.empty()) {
+        state.SkipWithError(failure.c_str());
+        for (auto _ : state) {
+        }
+        return;
+    }
     for (auto _ : state) {
         const std::vector<u32> words = CompileGlsl(pair->glsl_stage, pair->glsl);
         benchmark::DoNotOptimize(words.data());
