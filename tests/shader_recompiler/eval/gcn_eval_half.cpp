@@ -96,8 +96,7 @@ bool HalfOperations(Wave&, const Shader::IR::Inst& inst, const ArgReader& arg, L
     case Opcode::FPSaturate32:
         map(1, [](u64 v, u64, u64, u64) {
             const f32 x = F32Of(v);
-            // Negative zero clamps to positive zero, as the GPU's clamp gives it.
-            return BitsOf(x != x || x <= 0.0f ? 0.0f : std::min(x, 1.0f));
+            return BitsOf(x != x ? 0.0f : std::clamp(x, 0.0f, 1.0f));
         });
         return true;
     default:

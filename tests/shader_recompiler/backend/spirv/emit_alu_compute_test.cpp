@@ -630,8 +630,10 @@ TEST_F(EmitAluComputeTest, FloatArithmeticIsExactAndComparisonsFollowNanRules) {
         Float1("FPCeil32", EmitFPCeil32, [](f32 a) { return std::ceil(a); }),
         Float1("FPTrunc32", EmitFPTrunc32, [](f32 a) { return std::trunc(a); }),
         Float1("FPRoundEven32", EmitFPRoundEven32, [](f32 a) { return std::nearbyint(a); }),
-        Float1("FPSaturate32", EmitFPSaturate32,
-               [](f32 a) { return a <= 0.0f ? 0.0f : std::min(a, 1.0f); }),
+        // Vulkan leaves the sign of a clamped -0 open: the evaluator keeps it.
+        WithAlternative(Float1("FPSaturate32", EmitFPSaturate32,
+                               [](f32 a) { return std::clamp(a, 0.0f, 1.0f); }),
+                        [](const Words& in) { return Words{W(F(in[0]) <= 0.0f ? 0.0f : std::min(F(in[0]), 1.0f))}; }),
         WithInput(Float1("FPFrexpSig32", EmitFPFrexpSig32,
                          [](f32 a) {
                              int exponent;
