@@ -42,10 +42,12 @@ u32 DecodeField(Kind kind, u32 bits, u32 width) {
 u32 EncodeField(Kind kind, u32 value, u32 width) {
     const u32 mask = (1u << width) - 1;
     switch (kind) {
+    // Scaled values round to the nearest integer, ties to even.
     case Kind::Unorm:
-        return static_cast<u32>(std::lround(std::clamp(F32Of(value), 0.0f, 1.0f) * mask)) & mask;
+        return static_cast<u32>(std::nearbyint(std::clamp(F32Of(value), 0.0f, 1.0f) * mask)) & mask;
     case Kind::Snorm:
-        return static_cast<u32>(std::lround(std::clamp(F32Of(value), -1.0f, 1.0f) * (mask >> 1))) &
+        return static_cast<u32>(static_cast<s32>(
+                   std::nearbyint(std::clamp(F32Of(value), -1.0f, 1.0f) * (mask >> 1)))) &
                mask;
     default:
         return value & mask;

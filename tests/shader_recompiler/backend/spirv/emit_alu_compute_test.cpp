@@ -3,6 +3,8 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 
 #include "shader_recompiler/backend/spirv/emit_context.h"
 #include "shader_recompiler/backend/spirv/emit_spirv_instructions.h"
+#include "shader_recompiler/eval/gcn_eval.h"
 #include "shader_recompiler/ir/ir_emitter.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "compute_runner.h"
@@ -20,7 +23,9 @@
 #include "test_program.h"
 
 // The arithmetic, conversion, packing and composite emitters, run on lavapipe
-// over random and edge inputs against C++ references, lane by lane.
+// over random and edge inputs, lane by lane, against the shared IR evaluator
+// where a row emits one opcode (the evaluator checked against the row's C++
+// reference too) and against the C++ reference elsewhere.
 namespace Shader::Backend::SPIRV {
 namespace {
 
@@ -45,9 +50,17 @@ struct Case {
     std::function<Words(const Words& in)> reference;
     // A second result the driver may give instead (Vulkan lets fma round
     // its product and its sum separately).
-    std::function<Words(const Words& in)> alternative{};    // Instructions the program holds, for the helpers the context defines
+    std::function<Words(const Words& in)> alternative{};
+    // Instructions the program holds, for the helpers the context defines
     // only when the program uses them.
     std::vector<IR::Opcode> program_uses{};
+    // The one IR opcode the row emits, its operands and results one input
+    // and output word each (vectors word by word): the shared evaluator then
+    // runs it as the reference, and must itself agree with `reference`.
+    std::optional<IR::Opcode> opcode{};
+    // For a row of limited precision: the interval its one f32 output word
+    // must lie in, in place of `reference` (the evaluator's result too).
+    std::function<std::pair<f64, f64>(const Words& in)> bound{};
 };
 
 // --- Input draws. The first lanes take edge values.
@@ -234,43 +247,194 @@ f32 MaxF(f32 a, f32 b) {
     return a < b ? b : a;
 }
 
+// The opcode of that name, for rows named after the one opcode they emit.
+std::optional<IR::Opcode> OpcodeNamed(std::string_view name) {
+    for (std::size_t i = 0; i < IR::Detail::NUM_OPCODES; ++i) {
+        if (IR::NameOf(static_cast<IR::Opcode>(i)) == name) {
+            return static_cast<IR::Opcode>(i);
+        }
+    }
+    return std::nullopt;
+}
+
+// Input or output words per IR value of a type; 0 for types the
+// evaluator rows do not carry.
+u32 WordsOf(IR::Type type) {
+    switch (type) {
+    case IR::Type::U1:
+    case IR::Type::U32:
+    case IR::Type::F32:
+        return 1;
+    case IR::Type::U64:
+    case IR::Type::F64:
+    case IR::Type::U32x2:
+    case IR::Type::F32x2:
+        return 2;
+    case IR::Type::U32x3:
+    case IR::Type::F32x3:
+        return 3;
+    case IR::Type::U32x4:
+    case IR::Type::F32x4:
+        return 4;
+    default:
+        return 0;
+    }
+}
+
+IR::Opcode ConstructOf(IR::Type type) {
+    switch (type) {
+    case IR::Type::U32x2:
+        return IR::Opcode::CompositeConstructU32x2;
+    case IR::Type::F32x2:
+        return IR::Opcode::CompositeConstructF32x2;
+    case IR::Type::U32x3:
+        return IR::Opcode::CompositeConstructU32x3;
+    case IR::Type::F32x3:
+        return IR::Opcode::CompositeConstructF32x3;
+    case IR::Type::U32x4:
+        return IR::Opcode::CompositeConstructU32x4;
+    default:
+        return IR::Opcode::CompositeConstructF32x4;
+    }
+}
+
+// Appends an instruction of up to four operands.
+IR::Inst* Append(IR::Block& block, IR::Opcode opcode, const std::vector<IR::Value>& args) {
+    const auto at = [&](std::size_t i) { return i < args.size() ? args[i] : IR::Value{}; };
+    switch (args.size()) {
+    case 1:
+        return &*block.PrependNewInst(block.end(), opcode, {at(0)});
+    case 2:
+        return &*block.PrependNewInst(block.end(), opcode, {at(0), at(1)});
+    case 3:
+        return &*block.PrependNewInst(block.end(), opcode, {at(0), at(1), at(2)});
+    default:
+        return &*block.PrependNewInst(block.end(), opcode, {at(0), at(1), at(2), at(3)});
+    }
+}
+
+// The shared evaluator's output words for one instruction of `opcode` whose
+// operands are the input words, lane by lane (64 lanes a wave); empty when
+// the opcode's operands or result do not map to the row's words, nothing when
+// the evaluator does not know the opcode (the row's C++ reference serves).
+std::optional<std::vector<Words>> Evaluate(IR::Opcode opcode, u32 num_in, u32 num_out,
+                            const std::vector<Words>& inputs) {
+    const IR::Type result_type = IR::TypeOf(opcode);
+    u32 operand_words = 0;
+    for (std::size_t i = 0; i < IR::NumArgsOf(opcode); ++i) {
+        const IR::Type type = IR::ArgTypeOf(opcode, i);
+        const u32 words = WordsOf(type);
+        if (words == 0 || type == IR::Type::U64 || type == IR::Type::F64) {
+                return std::vector<Words>{};
+        }
+        operand_words += words;
+    }
+    if (operand_words > num_in || WordsOf(result_type) != num_out) {
+        return std::vector<Words>{};
+    }
+    Pools pools;
+    IR::Block& block = *pools.NewBlock();
+    std::vector<IR::Value> registers;
+    for (u32 i = 0; i < operand_words; ++i) {
+        registers.emplace_back(&*block.PrependNewInst(block.end(), IR::Opcode::GetVectorRegister,
+                                                      {IR::Value{IR::VectorReg{i}}}));
+    }
+    std::vector<IR::Value> operands;
+    u32 next = 0;
+    for (std::size_t i = 0; i < IR::NumArgsOf(opcode); ++i) {
+        const IR::Type type = IR::ArgTypeOf(opcode, i);
+        const u32 words = WordsOf(type);
+        if (words == 1) {
+            operands.push_back(registers[next++]);
+            continue;
+        }
+        const std::vector<IR::Value> elements(registers.begin() + next,
+                                              registers.begin() + next + words);
+        next += words;
+        operands.emplace_back(Append(block, ConstructOf(type), elements));
+    }
+    IR::Inst* const inst = Append(block, opcode, operands);
+    std::vector<Words> outputs;
+    for (std::size_t first = 0; first < inputs.size(); first += GcnTestEval::kLanes) {
+        const auto wave = std::make_unique<GcnTestEval::Wave>();
+        const std::size_t count = std::min<std::size_t>(GcnTestEval::kLanes, inputs.size() - first);
+        for (std::size_t lane = 0; lane < count; ++lane) {
+            for (u32 i = 0; i < operand_words; ++i) {
+                wave->vgpr[i][lane] = inputs[first + lane][i];
+            }
+        }
+        try {
+            wave->Run(block);
+        } catch (const std::runtime_error& error) {
+            if (std::string_view{error.what()}.starts_with("the evaluator has no")) {
+                return std::nullopt;
+            }
+            throw;
+        }
+        const IR::Value result{inst};
+        const GcnTestEval::Lanes lanes = wave->ValueOf(result);
+        for (std::size_t lane = 0; lane < count; ++lane) {
+            Words words;
+            if (num_out == 1) {
+                words.push_back(static_cast<u32>(lanes[lane]) &
+                                (result_type == IR::Type::U1 ? 1u : ~0u));
+            } else if (num_out == 2) {
+                words = Split(lanes[lane]);
+            } else {
+                for (u32 k = 0; k < num_out; ++k) {
+                    words.push_back(static_cast<u32>(wave->ElementOf(result, k)[lane]));
+                }
+            }
+            outputs.push_back(std::move(words));
+        }
+    }
+    return outputs;
+}
+
+// A row named after the one opcode it emits takes the evaluator as its
+// reference.
+Case Evaluated(Case test_case) {
+    test_case.opcode = OpcodeNamed(test_case.name);
+    return test_case;
+}
+
 // Cases on one or two f32 operands: the result is an f32.
 Case Float1(std::string name, auto emit, auto reference) {
-    return {std::move(name), 1, 1, Float,
+    return Evaluated({std::move(name), 1, 1, Float,
             [emit](EmitContext& ctx, const Ids& in) { return Ids{FromF32(ctx, emit(ctx, AsF32(ctx, in[0])))}; },
-            [reference](const Words& in) { return Words{W(reference(F(in[0])))}; }};
+            [reference](const Words& in) { return Words{W(reference(F(in[0])))}; }});
 }
 Case Float2(std::string name, auto emit, auto reference) {
-    return {std::move(name), 2, 1, Float,
+    return Evaluated({std::move(name), 2, 1, Float,
             [emit](EmitContext& ctx, const Ids& in) {
                 return Ids{FromF32(ctx, emit(ctx, AsF32(ctx, in[0]), AsF32(ctx, in[1])))};
             },
-            [reference](const Words& in) { return Words{W(reference(F(in[0]), F(in[1])))}; }};
+            [reference](const Words& in) { return Words{W(reference(F(in[0]), F(in[1])))}; }});
 }
 Case Float3(std::string name, auto emit, auto reference) {
-    return {std::move(name), 3, 1, Float,
+    return Evaluated({std::move(name), 3, 1, Float,
             [emit](EmitContext& ctx, const Ids& in) {
                 return Ids{FromF32(ctx, emit(ctx, AsF32(ctx, in[0]), AsF32(ctx, in[1]),
                                              AsF32(ctx, in[2])))};
             },
             [reference](const Words& in) {
                 return Words{W(reference(F(in[0]), F(in[1]), F(in[2])))};
-            }};
+            }});
 }
 // A float comparison: the result is 0 or 1.
 Case FloatCompare(std::string name, auto emit, auto reference) {
-    return {std::move(name), 2, 1, FloatOrNan,
+    return Evaluated({std::move(name), 2, 1, FloatOrNan,
             [emit](EmitContext& ctx, const Ids& in) {
                 return Ids{FromBool(ctx, emit(ctx, AsF32(ctx, in[0]), AsF32(ctx, in[1])))};
             },
-            [reference](const Words& in) { return Words{Bit(reference(F(in[0]), F(in[1])))}; }};
+            [reference](const Words& in) { return Words{Bit(reference(F(in[0]), F(in[1])))}; }});
 }
 // Integer cases on u32 words, the operands and results as they are.
 Case Int(std::string name, u32 num_in, auto emit, auto reference,
          std::function<u32(std::mt19937&, u32, u32)> input = AnyWord) {
-    return {std::move(name), num_in, 1, std::move(input),
+    return Evaluated({std::move(name), num_in, 1, std::move(input),
             [emit](EmitContext& ctx, const Ids& in) { return Ids{emit(ctx, in)}; },
-            [reference](const Words& in) { return Words{reference(in)}; }};
+            [reference](const Words& in) { return Words{reference(in)}; }});
 }
 // 64-bit integer cases: each operand two words, the result two words (or one
 // for a 32-bit result).
@@ -375,22 +539,51 @@ protected:
         const StorageBuffer* buffers[]{&buffer};
         SpirvTest::RunCompute(*instance, words, buffers, kLanes / kGroupSize);
 
+        std::vector<Words> inputs(kLanes, Words(test_case.num_in));
+        for (u32 lane_index = 0; lane_index < kLanes; ++lane_index) {
+            for (u32 i = 0; i < test_case.num_in; ++i) {
+                inputs[lane_index][i] = data[i * kLanes + lane_index];
+            }
+        }
+        const std::optional<std::vector<Words>> evaluator =
+            test_case.opcode
+                ? Evaluate(*test_case.opcode, test_case.num_in, test_case.num_out, inputs)
+                : std::optional<std::vector<Words>>{};
+        ASSERT_TRUE(!evaluator || !evaluator->empty())
+            << "the row's words do not fit its opcode's operands and result";
+        const std::vector<Words> evaluated = evaluator.value_or(std::vector<Words>{});
         u32 mismatches = 0;
         for (u32 lane_index = 0; lane_index < kLanes && mismatches < 8; ++lane_index) {
-            Words inputs(test_case.num_in);
-            for (u32 i = 0; i < test_case.num_in; ++i) {
-                inputs[i] = data[i * kLanes + lane_index];
+            const Words& in = inputs[lane_index];
+            std::string operands;
+            for (const u32 word : in) {
+                operands += fmt::format(" {:#x}", word);
             }
-            const Words expected = test_case.reference(inputs);
-            const Words alternative =
-                test_case.alternative ? test_case.alternative(inputs) : expected;
+            if (test_case.bound) {
+                const auto [low, high] = test_case.bound(in);
+                const auto inside = [&](u32 word) {
+                    const f64 value = F(word);
+                    return value >= low && value <= high;
+                };
+                const u32 actual = data[test_case.num_in * kLanes + lane_index];
+                if (!inside(actual) || (!evaluated.empty() && !inside(evaluated[lane_index][0]))) {
+                    ADD_FAILURE() << fmt::format(
+                        "inputs{}: {} (evaluator {}) outside [{}, {}]", operands, F(actual),
+                        evaluated.empty() ? 0.0f : F(evaluated[lane_index][0]), low, high);
+                    ++mismatches;
+                }
+                continue;
+            }
+            const Words expected = evaluated.empty() ? test_case.reference(in) : evaluated[lane_index];
+            if (!evaluated.empty() && expected != test_case.reference(in)) {
+                ADD_FAILURE() << fmt::format("inputs{}: the evaluator disagrees with the C++ reference",
+                                             operands);
+                ++mismatches;
+            }
+            const Words alternative = test_case.alternative ? test_case.alternative(in) : expected;
             for (u32 i = 0; i < test_case.num_out; ++i) {
                 const u32 actual = data[(test_case.num_in + i) * kLanes + lane_index];
                 if (actual != expected[i] && actual != alternative[i]) {
-                    std::string operands;
-                    for (const u32 word : inputs) {
-                        operands += fmt::format(" {:#x}", word);
-                    }
                     ADD_FAILURE() << fmt::format("inputs{} output {}: {:#x}, expected {:#x}",
                                                  operands, i, actual, expected[i]);
                     ++mismatches;
@@ -437,21 +630,23 @@ TEST_F(EmitAluComputeTest, FloatArithmeticIsExactAndComparisonsFollowNanRules) {
         Float1("FPCeil32", EmitFPCeil32, [](f32 a) { return std::ceil(a); }),
         Float1("FPTrunc32", EmitFPTrunc32, [](f32 a) { return std::trunc(a); }),
         Float1("FPRoundEven32", EmitFPRoundEven32, [](f32 a) { return std::nearbyint(a); }),
-        Float1("FPSaturate32", EmitFPSaturate32,
-               [](f32 a) { return a <= 0.0f ? 0.0f : std::min(a, 1.0f); }),
+        // Vulkan leaves the sign of a clamped -0 open: the evaluator keeps it.
+        WithAlternative(Float1("FPSaturate32", EmitFPSaturate32,
+                               [](f32 a) { return std::clamp(a, 0.0f, 1.0f); }),
+                        [](const Words& in) { return Words{W(F(in[0]) <= 0.0f ? 0.0f : std::min(F(in[0]), 1.0f))}; }),
         WithInput(Float1("FPFrexpSig32", EmitFPFrexpSig32,
                          [](f32 a) {
                              int exponent;
                              return std::frexp(a, &exponent);
                          }),
                   FiniteFloat),
-        {"FPFrexpExp32", 1, 1, FiniteFloat,
+        Evaluated({"FPFrexpExp32", 1, 1, FiniteFloat,
          [](EmitContext& ctx, const Ids& in) { return Ids{EmitFPFrexpExp32(ctx, AsF32(ctx, in[0]))}; },
          [](const Words& in) {
              int exponent = 0;
              std::frexp(F(in[0]), &exponent);
              return Words{static_cast<u32>(exponent)};
-         }},
+         }}),
         FloatCompare("FPOrdLessThan32", EmitFPOrdLessThan32, [](f32 a, f32 b) { return a < b; }),
         FloatCompare("FPUnordLessThan32", EmitFPUnordLessThan32,
                      [](f32 a, f32 b) { return !(a >= b); }),
@@ -481,6 +676,194 @@ TEST_F(EmitAluComputeTest, FloatArithmeticIsExactAndComparisonsFollowNanRules) {
              const volatile f64 product = (a * b) * (b + c);
              return Split(std::bit_cast<u64>(product + c));
          }},
+    });
+}
+
+// --- Precision as Vulkan requires it of 32-bit floats: an error in ULP of the
+// exact result (the distance between the two floats around it), an absolute
+// error, or the bound inherited from the operations an instruction is
+// defined by. The exact results are computed in double precision.
+
+using Interval = std::pair<f64, f64>;
+
+f64 Ulp(f64 exact) {
+    int exponent = 0;
+    std::frexp(exact, &exponent);
+    return std::ldexp(1.0, std::max(exponent - 24, -149));
+}
+Interval Ulps(f64 exact, f64 ulps) {
+    return {exact - ulps * Ulp(exact), exact + ulps * Ulp(exact)};
+}
+Interval Absolute(f64 exact, f64 error) {
+    return {exact - error, exact + error};
+}
+// inversesqrt: 2 ULP.
+Interval InverseSqrtBound(f64 x) {
+    return Ulps(1.0 / std::sqrt(x), 2.0);
+}
+// OpFDiv: 2.5 ULP for divisors of magnitude in [2^-126, 2^126].
+Interval DivisionBound(f64 a, f64 b) {
+    return Ulps(a / b, 2.5);
+}
+// sqrt: inherited from 1.0 / inversesqrt(x).
+Interval SqrtBound(f64 x) {
+    const auto [low, high] = InverseSqrtBound(x);
+    return {DivisionBound(1.0, high).first, DivisionBound(1.0, low).second};
+}
+// exp2: 3 + 2 |x| ULP.
+Interval Exp2Bound(f64 x) {
+    return Ulps(std::exp2(x), 3.0 + 2.0 * std::fabs(x));
+}
+// log2: an absolute error below 2^-21 inside [0.5, 2.0], 3 ULP outside.
+Interval Log2Bound(f64 x) {
+    const f64 exact = std::log2(x);
+    return x >= 0.5 && x <= 2.0 ? Absolute(exact, std::ldexp(1.0, -21)) : Ulps(exact, 3.0);
+}
+// pow: inherited from exp2(y * log2(x)), the product correctly rounded.
+Interval PowBound(f64 x, f64 y) {
+    const auto [log_low, log_high] = Log2Bound(x);
+    const f64 a = y * log_low, b = y * log_high;
+    const f64 low = std::min(a, b) - 0.5 * Ulp(std::min(a, b));
+    const f64 high = std::max(a, b) + 0.5 * Ulp(std::max(a, b));
+    const f64 growth = 3.0 + 2.0 * std::max(std::fabs(low), std::fabs(high));
+    return {Ulps(std::exp2(low), growth).first, Ulps(std::exp2(high), growth).second};
+}
+// sin and cos of the turns scaled to radians by a correctly rounded product:
+// an absolute error of 2^-11 inside [-pi, pi].
+Interval TurnsBound(f32 turns, f64 (*function)(f64)) {
+    const f32 radians = 6.2831855f * turns;
+    return Absolute(function(radians), std::ldexp(1.0, -11));
+}
+
+// Inputs of the precision rows: edge values in the first lanes, then random
+// values of the row's domain, as float bits.
+using Draw = std::function<u32(std::mt19937&, u32, u32)>;
+Draw Domain(std::vector<f32> edges, auto random) {
+    return [edges = std::move(edges), random](std::mt19937& rng, u32 lane, u32 operand) -> u32 {
+        if (lane < edges.size()) {
+            return W(edges[lane]);
+        }
+        return W(random(rng, operand));
+    };
+}
+// A float of random sign (when asked) and significand whose exponent is
+// uniform in [low, high].
+f32 Binades(std::mt19937& rng, int low, int high, bool any_sign) {
+    const int exponent = low + static_cast<int>(rng() % static_cast<u32>(high - low + 1));
+    const f32 significand = std::uniform_real_distribution<f32>{1.0f, 2.0f}(rng);
+    const f32 value = std::ldexp(significand, exponent);
+    return any_sign && rng() % 2 == 0 ? -value : value;
+}
+f32 Uniform(std::mt19937& rng, f32 low, f32 high) {
+    return std::uniform_real_distribution<f32>{low, high}(rng);
+}
+
+Case Within(std::string name, u32 num_in, Draw input, auto emit,
+            std::function<Interval(const Words&)> bound) {
+    Case test_case{std::move(name), num_in, 1, std::move(input),
+                   [emit](EmitContext& ctx, const Ids& in) {
+                       Ids operands;
+                       for (const Id word : in) {
+                           operands.push_back(AsF32(ctx, word));
+                       }
+                       return Ids{FromF32(ctx, emit(ctx, operands))};
+                   },
+                   nullptr};
+    test_case.bound = std::move(bound);
+    return Evaluated(std::move(test_case));
+}
+
+constexpr f32 kMinNormal = std::numeric_limits<f32>::min();
+constexpr f32 kMaxFloat = std::numeric_limits<f32>::max();
+
+TEST_F(EmitAluComputeTest, DivisionAndTranscendentalsAreWithinVulkanPrecision) {
+    const f32 two_126 = std::ldexp(1.0f, 126), two_minus_126 = std::ldexp(1.0f, -126);
+    // Dividends and divisors with quotients among the normal floats.
+    const Draw division = [two_126, two_minus_126](std::mt19937& rng, u32 lane, u32 operand) -> u32 {
+        static const std::vector<std::pair<f32, f32>> edges{
+            {1.0f, 3.0f}, {-1.0f, 3.0f}, {1.0f, two_126}, {1.0f, two_minus_126}, {-2.0f, -two_126},
+            {0.0f, 7.0f}, {-0.0f, 7.0f}, {6.0f, 3.0f}, {1.0f, 10.0f}, {kMaxFloat, 2.0f},
+            {kMinNormal, 0.5f}, {two_126, two_126}};
+        if (lane < edges.size()) {
+            return W(operand == 0 ? edges[lane].first : edges[lane].second);
+        }
+        return W(Binades(rng, -60, 60, true));
+    };
+    const Draw reciprocal = Domain({1.0f, -1.0f, 3.0f, 0.1f, two_126, -two_minus_126, 0.5f, 7.0f},
+                                   [](std::mt19937& rng, u32) { return Binades(rng, -126, 125, true); });
+    const Draw positive = Domain({1.0f, 4.0f, 0.25f, 2.0f, 0.5f, 3.0f, kMinNormal, kMaxFloat},
+                                 [](std::mt19937& rng, u32) { return Binades(rng, -126, 127, false); });
+    const Draw exponents = Domain({0.0f, 1.0f, -1.0f, 0.5f, -0.5f, 10.0f, -10.0f, 126.0f, -125.0f,
+                                   127.5f, 1.0e-7f},
+                                  [](std::mt19937& rng, u32) { return Uniform(rng, -125.0f, 127.5f); });
+    const Draw logarithms = Domain({1.0f, 2.0f, 0.5f, 0.75f, 1.5f, 1.0000001f, 0.99999994f,
+                                    1.9999999f, 0.50000006f, kMinNormal, kMaxFloat},
+                                   [](std::mt19937& rng, u32) {
+                                       return rng() % 2 == 0 ? Uniform(rng, 0.5f, 2.0f)
+                                                             : Binades(rng, -126, 127, false);
+                                   });
+    // Turns whose radians stay inside [-pi, pi].
+    const Draw turns = Domain({0.0f, -0.0f, 0.25f, -0.25f, 0.125f, -0.125f, 0.4999f, -0.4999f,
+                               1.0e-7f, 0.375f},
+                              [](std::mt19937& rng, u32) { return Uniform(rng, -0.4999f, 0.4999f); });
+    const Draw powers = [](std::mt19937& rng, u32 lane, u32 operand) -> u32 {
+        static const std::vector<std::pair<f32, f32>> edges{
+            {1.0f, 7.5f}, {2.0f, 10.0f}, {0.5f, -3.0f}, {3.0f, 0.0f}, {10.0f, 2.0f}, {4.0f, 0.5f},
+            {1024.0f, -1.0f}, {0.75f, 20.0f}};
+        if (lane < edges.size()) {
+            return W(operand == 0 ? edges[lane].first : edges[lane].second);
+        }
+        return W(operand == 0 ? Binades(rng, -10, 9, false) : Uniform(rng, -10.0f, 10.0f));
+    };
+    RunAll({
+        Within("FPDiv32", 2, division,
+               [](EmitContext& ctx, const Ids& x) { return EmitFPDiv32(ctx, nullptr, x[0], x[1]); },
+               [](const Words& in) { return DivisionBound(F(in[0]), F(in[1])); }),
+        Within("FPRecip32", 1, reciprocal,
+               [](EmitContext& ctx, const Ids& x) { return EmitFPRecip32(ctx, x[0]); },
+               [](const Words& in) { return DivisionBound(1.0, F(in[0])); }),
+        Within("FPRecipSqrt32", 1, positive,
+               [](EmitContext& ctx, const Ids& x) { return EmitFPRecipSqrt32(ctx, x[0]); },
+               [](const Words& in) { return InverseSqrtBound(F(in[0])); }),
+        Within("FPSqrt", 1, positive,
+               [](EmitContext& ctx, const Ids& x) { return EmitFPSqrt(ctx, x[0]); },
+               [](const Words& in) { return SqrtBound(F(in[0])); }),
+        Within("FPExp2", 1, exponents,
+               [](EmitContext& ctx, const Ids& x) { return EmitFPExp2(ctx, x[0]); },
+               [](const Words& in) { return Exp2Bound(F(in[0])); }),
+        Within("FPLog2", 1, logarithms,
+               [](EmitContext& ctx, const Ids& x) { return EmitFPLog2(ctx, x[0]); },
+               [](const Words& in) { return Log2Bound(F(in[0])); }),
+        Within("FPSin", 1, turns,
+               [](EmitContext& ctx, const Ids& x) { return EmitFPSin(ctx, x[0]); },
+               [](const Words& in) {
+                   return TurnsBound(F(in[0]), [](f64 radians) { return std::sin(radians); });
+               }),
+        Within("FPCos", 1, turns,
+               [](EmitContext& ctx, const Ids& x) { return EmitFPCos(ctx, x[0]); },
+               [](const Words& in) {
+                   return TurnsBound(F(in[0]), [](f64 radians) { return std::cos(radians); });
+               }),
+        Within("FPPow", 2, powers,
+               [](EmitContext& ctx, const Ids& x) { return EmitFPPow(ctx, x[0], x[1]); },
+               [](const Words& in) { return PowBound(F(in[0]), F(in[1])); }),
+    });
+}
+
+// ldexp is correctly rounded and fract inherits x - floor(x): both exact.
+TEST_F(EmitAluComputeTest, LdexpAndFractAreExact) {
+    RunAll({
+        Evaluated({"FPLdexp", 2, 1,
+                   [](std::mt19937& rng, u32 lane, u32 operand) -> u32 {
+                       return operand == 0 ? FiniteFloat(rng, lane, 0)
+                                           : static_cast<u32>(static_cast<s32>(rng() % 41) - 20);
+                   },
+                   [](EmitContext& ctx, const Ids& in) {
+                       return Ids{FromF32(ctx, EmitFPLdexp(ctx, AsF32(ctx, in[0]), in[1]))};
+                   },
+                   [](const Words& in) { return Words{W(std::ldexp(F(in[0]), S(in[1])))}; }}),
+        WithInput(Float1("FPFract32", EmitFPFract32, [](f32 a) { return a - std::floor(a); }),
+                  FiniteFloat),
     });
 }
 
@@ -562,7 +945,7 @@ TEST_F(EmitAluComputeTest, IntegerOperationsAreExact) {
                 return EmitBitwiseOr32(ctx, nullptr, EmitBitwiseAnd32(ctx, nullptr, in[0], in[1]), in[2]);
             },
             [](const Words& in) { return (in[0] & in[1]) | in[2]; }),
-        Int("BitFieldInsert32", 4, [](EmitContext& ctx, const Ids& in) {
+        Int("BitFieldInsert32 of half the bits above the offset", 4, [](EmitContext& ctx, const Ids& in) {
                 const Id count = ctx.OpISub(ctx.u32_id[0], ctx.Constant(ctx.u32_id[0], 32u), in[2]);
                 const Id half = ctx.OpShiftRightLogical(ctx.u32_id[0], count, ctx.u32_one_value);
                 return EmitBitFieldInsert32(ctx, in[0], in[1], in[2], half);
@@ -573,12 +956,12 @@ TEST_F(EmitAluComputeTest, IntegerOperationsAreExact) {
                 return (in[0] & ~mask) | ((in[1] << in[2]) & mask);
             },
             field),
-        Int("BitFieldUExtract", 3, [](EmitContext& ctx, const Ids& in) {
+        Int("BitFieldUExtract up to the top bit", 3, [](EmitContext& ctx, const Ids& in) {
                 const Id count = ctx.OpISub(ctx.u32_id[0], ctx.Constant(ctx.u32_id[0], 32u), in[2]);
                 return EmitBitFieldUExtract(ctx, nullptr, in[0], in[2], count);
             },
             [](const Words& in) { return in[0] >> in[2]; }, field),
-        Int("BitFieldSExtract", 3, [](EmitContext& ctx, const Ids& in) {
+        Int("BitFieldSExtract up to the top bit", 3, [](EmitContext& ctx, const Ids& in) {
                 const Id count = ctx.OpISub(ctx.u32_id[0], ctx.Constant(ctx.u32_id[0], 32u), in[2]);
                 return EmitBitFieldSExtract(ctx, nullptr, in[0], in[2], count);
             },
@@ -684,31 +1067,32 @@ TEST_F(EmitAluComputeTest, LogicAndSelection) {
                 return Bit(c ? ((a || b) != (b && c)) : !a);
             },
             [](std::mt19937& rng, u32, u32) { return rng() % 2; }),
+        // The condition first, as the IR has it.
         Int("SelectU32", 3,
-            [](EmitContext& ctx, const Ids& in) { return EmitSelectU32(ctx, AsBool(ctx, in[2]), in[0], in[1]); },
-            [](const Words& in) { return in[2] != 0 ? in[0] : in[1]; }),
+            [](EmitContext& ctx, const Ids& in) { return EmitSelectU32(ctx, AsBool(ctx, in[0]), in[1], in[2]); },
+            [](const Words& in) { return in[0] != 0 ? in[1] : in[2]; }),
         Int("SelectF32", 3,
             [](EmitContext& ctx, const Ids& in) {
-                return FromF32(ctx, EmitSelectF32(ctx, AsBool(ctx, in[2]), AsF32(ctx, in[0]), AsF32(ctx, in[1])));
+                return FromF32(ctx, EmitSelectF32(ctx, AsBool(ctx, in[0]), AsF32(ctx, in[1]), AsF32(ctx, in[2])));
             },
-            [](const Words& in) { return in[2] != 0 ? in[0] : in[1]; }, Float),
+            [](const Words& in) { return in[0] != 0 ? in[1] : in[2]; }, Float),
     });
 }
 
 // Packing cases: words in, words out, with f32 vectors at the emitter's edges.
 Case Unpack(std::string name, u32 num_out, auto emit, auto reference,
             std::function<u32(std::mt19937&, u32, u32)> input = AnyWord) {
-    return {std::move(name), 1, num_out, std::move(input),
+    return Evaluated({std::move(name), 1, num_out, std::move(input),
             [emit, num_out](EmitContext& ctx, const Ids& in) {
                 return FromF32Vector(ctx, emit(ctx, in[0]), num_out);
             },
-            [reference](const Words& in) { return reference(in[0]); }};
+            [reference](const Words& in) { return reference(in[0]); }});
 }
 Case Pack(std::string name, u32 num_in, auto emit, auto reference,
           std::function<u32(std::mt19937&, u32, u32)> input = AnyWord) {
-    return {std::move(name), num_in, 1, std::move(input),
+    return Evaluated({std::move(name), num_in, 1, std::move(input),
             [emit](EmitContext& ctx, const Ids& in) { return Ids{emit(ctx, AsF32Vector(ctx, in))}; },
-            [reference](const Words& in) { return Words{reference(in)}; }};
+            [reference](const Words& in) { return Words{reference(in)}; }});
 }
 
 u32 Fields(const Words& values, std::span<const u32> widths) {
@@ -888,27 +1272,27 @@ TEST_F(EmitAluComputeTest, ConversionsAreBitExact) {
         return W(F(Unit(rng, lane, operand)) * 1.0e6f);
     };
     RunAll({
-        {"ConvertS32F32", 1, 1, in_range,
+        Evaluated({"ConvertS32F32", 1, 1, in_range,
          [](EmitContext& ctx, const Ids& in) { return Ids{EmitConvertS32F32(ctx, AsF32(ctx, in[0]))}; },
-         [](const Words& in) { return Words{static_cast<u32>(static_cast<s32>(F(in[0])))}; }},
-        {"ConvertU32F32", 1, 1,
+         [](const Words& in) { return Words{static_cast<u32>(static_cast<s32>(F(in[0])))}; }}),
+        Evaluated({"ConvertU32F32", 1, 1,
          [in_range](std::mt19937& rng, u32 lane, u32 operand) {
              return in_range(rng, lane, operand) & 0x7FFFFFFF;
          },
          [](EmitContext& ctx, const Ids& in) { return Ids{EmitConvertU32F32(ctx, AsF32(ctx, in[0]))}; },
-         [](const Words& in) { return Words{static_cast<u32>(F(in[0]))}; }},
-        {"ConvertF32S32", 1, 1, AnyWord,
+         [](const Words& in) { return Words{static_cast<u32>(F(in[0]))}; }}),
+        Evaluated({"ConvertF32S32", 1, 1, AnyWord,
          [](EmitContext& ctx, const Ids& in) { return Ids{FromF32(ctx, EmitConvertF32S32(ctx, in[0]))}; },
-         [](const Words& in) { return Words{W(static_cast<f32>(S(in[0])))}; }},
-        {"ConvertF32U32", 1, 1, AnyWord,
+         [](const Words& in) { return Words{W(static_cast<f32>(S(in[0])))}; }}),
+        Evaluated({"ConvertF32U32", 1, 1, AnyWord,
          [](EmitContext& ctx, const Ids& in) { return Ids{FromF32(ctx, EmitConvertF32U32(ctx, in[0]))}; },
-         [](const Words& in) { return Words{W(static_cast<f32>(in[0]))}; }},
-        {"ConvertF64S32", 1, 2, AnyWord,
+         [](const Words& in) { return Words{W(static_cast<f32>(in[0]))}; }}),
+        Evaluated({"ConvertF64S32", 1, 2, AnyWord,
          [](EmitContext& ctx, const Ids& in) { return Split(ctx, EmitConvertF64S32(ctx, in[0])); },
-         [](const Words& in) { return Split(std::bit_cast<u64>(static_cast<f64>(S(in[0])))); }},
-        {"ConvertF64U32", 1, 2, AnyWord,
+         [](const Words& in) { return Split(std::bit_cast<u64>(static_cast<f64>(S(in[0])))); }}),
+        Evaluated({"ConvertF64U32", 1, 2, AnyWord,
          [](EmitContext& ctx, const Ids& in) { return Split(ctx, EmitConvertF64U32(ctx, in[0])); },
-         [](const Words& in) { return Split(std::bit_cast<u64>(static_cast<f64>(in[0]))); }},
+         [](const Words& in) { return Split(std::bit_cast<u64>(static_cast<f64>(in[0]))); }}),
         {"ConvertF32F64", 2, 2,
          [](std::mt19937& rng, u32 lane, u32 operand) -> u32 {
              // Normal doubles of moderate size.
@@ -927,9 +1311,9 @@ TEST_F(EmitAluComputeTest, ConversionsAreBitExact) {
              return Words{W(static_cast<f32>(value)),
                           static_cast<u32>(static_cast<s32>(std::clamp(value, -1.0e9, 1.0e9)))};
          }},
-        {"ConvertF64F32", 1, 2, Float,
+        Evaluated({"ConvertF64F32", 1, 2, Float,
          [](EmitContext& ctx, const Ids& in) { return Split(ctx, EmitConvertF64F32(ctx, AsF32(ctx, in[0]))); },
-         [](const Words& in) { return Split(std::bit_cast<u64>(static_cast<f64>(F(in[0])))); }},
+         [](const Words& in) { return Split(std::bit_cast<u64>(static_cast<f64>(F(in[0])))); }}),
         {"NarrowAndWidenIntegers", 1, 5, AnyWord,
          [](EmitContext& ctx, const Ids& in) {
              const Id u16 = EmitConvertU16U32(ctx, in[0]);
@@ -942,9 +1326,9 @@ TEST_F(EmitAluComputeTest, ConversionsAreBitExact) {
              return Words{in[0] & 0xFFFF, in[0] & 0xFF, SignExtend(in[0] & 0xFFFF, 16),
                           SignExtend(in[0] & 0xFF, 8), W(static_cast<f32>(in[0] & 0xFFFF))};
          }},
-        {"ConvertU64U32", 1, 2, AnyWord,
+        Evaluated({"ConvertU64U32", 1, 2, AnyWord,
          [](EmitContext& ctx, const Ids& in) { return Split(ctx, EmitConvertU64U32(ctx, in[0])); },
-         [](const Words& in) { return Words{in[0], 0}; }},
+         [](const Words& in) { return Words{in[0], 0}; }}),
         {"BitCastsAnd2x32", 2, 4, FiniteFloat,
          [](EmitContext& ctx, const Ids& in) {
              const Id vector = ctx.OpCompositeConstruct(ctx.u32_id[1], {in[0], in[1]});
