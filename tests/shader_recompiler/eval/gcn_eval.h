@@ -124,6 +124,11 @@ struct Wave {
     }
     u64 running = ~u64{0};
 
+    // What the stage exports: SetAttribute values by AttributeKey (vertex 0),
+    // and the lanes a discard demoted (bit per lane), which export nothing.
+    std::unordered_map<u32, Lanes> outputs;
+    u64 demoted = 0;
+
     // Goto variables and virtual registers, by number.
     std::unordered_map<u32, Lanes> goto_variables;
     std::unordered_map<u32, Lanes> virtual_registers;
