@@ -188,12 +188,15 @@ TEST_F(GraphicsBedTest, ObjectMotionWritesTheHistoryAndTheMotionTarget) {
         u32 first_vertex;
         bool written;
         bool read;
+        // The previous frame left positions (else its slots are zero, w 0).
+        bool previous = true;
     };
     const std::array cases{
         Case{"write and read", Shader::MotionParams::kWrite | Shader::MotionParams::kRead, 0, true,
              true},
         Case{"write only", Shader::MotionParams::kWrite, 0, true, false},
         Case{"outside the object's vertices", 3, 6, false, false},
+        Case{"read of a history with w 0", 3, 0, true, false, false},
     };
     constexpr u32 kRecord = 1;
     constexpr u32 kCurrent = 8;
@@ -210,7 +213,7 @@ TEST_F(GraphicsBedTest, ObjectMotionWritesTheHistoryAndTheMotionTarget) {
         SCOPED_TRACE(c.name);
         const std::span<f32> slots = history.As<f32>();
         std::fill(slots.begin(), slots.end(), 0.0f);
-        for (u32 v = 0; v < 6; ++v) {
+        for (u32 v = 0; v < 6 && c.previous; ++v) {
             for (u32 k = 0; k < 4; ++k) {
                 slots[(kPrevious + v) * 4 + k] =
                     vertices[v].position[k] + (k == 0 ? kShift : 0.0f);
@@ -236,7 +239,8 @@ TEST_F(GraphicsBedTest, ObjectMotionWritesTheHistoryAndTheMotionTarget) {
             }
         }
         // Every pixel moved by the shift scaled to the viewport when the
-        // history was read; z says whether it was.
+        // history was read; z says whether it was. A history with w 0 gives
+        // no motion at all.
         ASSERT_EQ(drawn[7].size(), setup.width * setup.height);
         const Texel motion{c.read ? kShift * setup.push.xscale : 0.0f, 0.0f,
                            c.read ? 1.0f : 0.0f, 0.5f};
