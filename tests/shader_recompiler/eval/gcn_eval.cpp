@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "shader_recompiler/eval/gcn_eval_memory.h"
 #include "shader_recompiler/ir/program.h"
 
 namespace GcnTestEval {
@@ -44,6 +45,20 @@ u32 Lo(u64 v) {
 s32 Signed(u64 v) {
     return static_cast<s32>(static_cast<u32>(v));
 }
+
+// The base address of a patched access's binding, when the memory model
+// knows it.
+std::optional<u64> PatchedBindingBase(const Shader::IR::Value& handle) {
+    if (!handle.IsImmediate()) {
+        return std::nullopt;
+    }
+    const auto it = Memory().binding_bases.find(handle.U32());
+    if (it == Memory().binding_bases.end()) {
+        return std::nullopt;
+    }
+    return it->second;
+}
+
 // The two words of a U32x2 composite travel packed in one 64-bit lane value.
 u64 Pair(u64 lo, u64 hi) {
     return (lo & 0xFFFFFFFFu) | (hi << 32);
@@ -283,9 +298,25 @@ void Wave::RunInst(const Shader::IR::Inst& inst) {
             out = arg(0);
             break;
         case Opcode::ReadConst:
+            if (read_const_memory) {
+                const Lanes base = arg(0);
+                const Lanes index = arg(1);
+                for (int l = 0; l < kLanes; ++l) {
+                    const u64 address = (base[l] & 0xFFFF'FFFF'FFFFull) + u64{Lo(index[l])} * 4;
+                    out[l] = Running(l) ? read_const_memory(address) : 0;
+                }
+                break;
+            }
             map2([&](u64, u64 index) -> u64 { return memory.at(Lo(index)); });
             break;
         case Opcode::ReadConstBuffer:
+            if (const auto base = PatchedBindingBase(inst.Arg(0))) {
+                const Lanes index = arg(1);
+                for (int l = 0; l < kLanes; ++l) {
+                    out[l] = Running(l) ? Memory().Read32(*base + u64{Lo(index[l])} * 4) : 0;
+                }
+                break;
+            }
             map2([&](u64, u64 index) -> u64 { return memory.at(Lo(index)); });
             break;
         case Opcode::CompositeConstructU32x2:
@@ -461,18 +492,22 @@ void Wave::RunInst(const Shader::IR::Inst& inst) {
             map1([](u64 a) -> u64 { return !a; });
             break;
         case Opcode::Ballot: {
+            // Each lane sees the lanes of its own subgroup, from bit 0.
             const Lanes bits = arg(0);
-            u64 mask = 0;
             for (int l = 0; l < kLanes; ++l) {
-                mask |= (Running(l) ? bits[l] & 1 : 0) << l;
+                const int first = l - l % static_cast<int>(subgroup_size);
+                u64 mask = 0;
+                for (u32 i = 0; i < subgroup_size; ++i) {
+                    mask |= (Running(first + i) ? bits[first + i] & 1 : 0) << i;
+                }
+                out[l] = mask;
             }
-            out = Splat(mask);
             break;
         }
         case Opcode::InverseBallot: {
             const Lanes masks = arg(0);
             for (int l = 0; l < kLanes; ++l) {
-                out[l] = (masks[l] >> l) & 1;
+                out[l] = (masks[l] >> (l % subgroup_size)) & 1;
             }
             break;
         }

@@ -69,6 +69,12 @@ struct Wave {
     std::array<u32, 16> user_data{};
     // Dwords that ReadConst and ReadConstBuffer return, by dword index.
     std::unordered_map<u32, u32> memory;
+    // When set, ReadConst reads the dword at its base address plus its dword
+    // offset through this instead.
+    std::function<u32(u64 address)> read_const_memory;
+    // The lanes that start the program (bit per lane): a wave narrower than
+    // 64 leaves the others out.
+    u64 launched = ~u64{0};
     // Bits that GetAttribute returns, by AttributeKey (the same in every lane).
     std::unordered_map<u32, u32> attributes;
     // Attributes that differ per lane (invocation ids), by AttributeKey; these
@@ -128,6 +134,13 @@ struct Wave {
     // and the lanes a discard demoted (bit per lane), which export nothing.
     std::unordered_map<u32, Lanes> outputs;
     u64 demoted = 0;
+
+    // Lanes that share ballots and lane operations: lane l is lane l % size
+    // of its subgroup, as on a device whose subgroups are narrower than the
+    // wave.
+    u32 subgroup_size = kLanes;
+    // The workgroup's shared memory, by byte address.
+    std::map<u32, u8> lds;
 
     // Goto variables and virtual registers, by number.
     std::unordered_map<u32, Lanes> goto_variables;

@@ -52,6 +52,11 @@ void RunBlockGraph(Wave& wave, const Shader::IR::Program& program, size_t step_l
     }
     std::array<size_t, kLanes> position;
     position.fill(0);
+    for (int l = 0; l < kLanes; ++l) {
+        if (((wave.launched >> l) & 1) == 0) {
+            position[l] = kDone;
+        }
+    }
     Wave::Origins came_from{};
     Schedule(position, step_limit, [&](size_t at, u64 lanes) {
         const Block* const block = program.blocks.at(at);
@@ -117,6 +122,11 @@ void RunSyntaxList(Wave& wave, const Shader::IR::Program& program, size_t step_l
     const std::map<size_t, size_t> partner = PairSyntaxNodes(list);
     std::array<size_t, kLanes> position;
     position.fill(0);
+    for (int l = 0; l < kLanes; ++l) {
+        if (((wave.launched >> l) & 1) == 0) {
+            position[l] = kDone;
+        }
+    }
     Wave::Origins came_from{};
     Schedule(position, step_limit, [&](size_t at, u64 lanes) {
         const AbstractSyntaxNode& node = list.at(at);

@@ -337,6 +337,104 @@ Id EmitConvertU32U8(EmitContext& ctx, Id a);
 Id EmitConvertS32S8(EmitContext& ctx, Id a);
 Id EmitConvertS32S16(EmitContext& ctx, Id a);
 
+// Atomics and barriers.
+Id EmitSharedAtomicIAdd32(EmitContext& ctx, Id address, Id value);
+Id EmitSharedAtomicIAdd64(EmitContext& ctx, Id address, Id value);
+Id EmitSharedAtomicISub32(EmitContext& ctx, Id address, Id value);
+Id EmitSharedAtomicISub64(EmitContext& ctx, Id address, Id value);
+Id EmitSharedAtomicSMin32(EmitContext& ctx, Id address, Id value);
+Id EmitSharedAtomicSMin64(EmitContext& ctx, Id address, Id value);
+Id EmitSharedAtomicUMin32(EmitContext& ctx, Id address, Id value);
+Id EmitSharedAtomicUMin64(EmitContext& ctx, Id address, Id value);
+Id EmitSharedAtomicSMax32(EmitContext& ctx, Id address, Id value);
+Id EmitSharedAtomicSMax64(EmitContext& ctx, Id address, Id value);
+Id EmitSharedAtomicUMax32(EmitContext& ctx, Id address, Id value);
+Id EmitSharedAtomicUMax64(EmitContext& ctx, Id address, Id value);
+Id EmitSharedAtomicAnd32(EmitContext& ctx, Id address, Id value);
+Id EmitSharedAtomicAnd64(EmitContext& ctx, Id address, Id value);
+Id EmitSharedAtomicOr32(EmitContext& ctx, Id address, Id value);
+Id EmitSharedAtomicOr64(EmitContext& ctx, Id address, Id value);
+Id EmitSharedAtomicXor32(EmitContext& ctx, Id address, Id value);
+Id EmitSharedAtomicXor64(EmitContext& ctx, Id address, Id value);
+Id EmitSharedAtomicInc32(EmitContext& ctx, Id address, Id wrap);
+Id EmitSharedAtomicInc64(EmitContext& ctx, Id address, Id wrap);
+Id EmitSharedAtomicDec32(EmitContext& ctx, Id address, Id wrap);
+Id EmitSharedAtomicDec64(EmitContext& ctx, Id address, Id wrap);
+Id EmitSharedAtomicCmpSwap32(EmitContext& ctx, Id address, Id value, Id comparator);
+Id EmitSharedAtomicCmpSwap64(EmitContext& ctx, Id address, Id value, Id comparator);
+Id EmitBufferAtomicIAdd32(EmitContext& ctx, IR::Inst* inst, u32 handle, Id index, Id value);
+Id EmitBufferAtomicIAdd64(EmitContext& ctx, IR::Inst* inst, u32 handle, Id index, Id value);
+Id EmitBufferAtomicISub32(EmitContext& ctx, IR::Inst* inst, u32 handle, Id index, Id value);
+Id EmitBufferAtomicSMin32(EmitContext& ctx, IR::Inst* inst, u32 handle, Id index, Id value);
+Id EmitBufferAtomicSMin64(EmitContext& ctx, IR::Inst* inst, u32 handle, Id index, Id value);
+Id EmitBufferAtomicUMin32(EmitContext& ctx, IR::Inst* inst, u32 handle, Id index, Id value);
+Id EmitBufferAtomicUMin64(EmitContext& ctx, IR::Inst* inst, u32 handle, Id index, Id value);
+Id EmitBufferAtomicFMin32(EmitContext& ctx, IR::Inst* inst, u32 handle, Id index, Id value);
+Id EmitBufferAtomicSMax32(EmitContext& ctx, IR::Inst* inst, u32 handle, Id index, Id value);
+Id EmitBufferAtomicSMax64(EmitContext& ctx, IR::Inst* inst, u32 handle, Id index, Id value);
+Id EmitBufferAtomicUMax32(EmitContext& ctx, IR::Inst* inst, u32 handle, Id index, Id value);
+Id EmitBufferAtomicUMax64(EmitContext& ctx, IR::Inst* inst, u32 handle, Id index, Id value);
+Id EmitBufferAtomicFMax32(EmitContext& ctx, IR::Inst* inst, u32 handle, Id index, Id value);
+Id EmitBufferAtomicInc32(EmitContext& ctx, IR::Inst* inst, u32 handle, Id index, Id wrap);
+Id EmitBufferAtomicDec32(EmitContext& ctx, IR::Inst* inst, u32 handle, Id index, Id wrap);
+Id EmitBufferAtomicAnd32(EmitContext& ctx, IR::Inst* inst, u32 handle, Id index, Id value);
+Id EmitBufferAtomicOr32(EmitContext& ctx, IR::Inst* inst, u32 handle, Id index, Id value);
+Id EmitBufferAtomicXor32(EmitContext& ctx, IR::Inst* inst, u32 handle, Id index, Id value);
+Id EmitBufferAtomicSwap32(EmitContext& ctx, IR::Inst* inst, u32 handle, Id index, Id value);
+Id EmitBufferAtomicCmpSwap32(EmitContext& ctx, IR::Inst* inst, u32 handle, Id index, Id value,
+                       Id comparator);
+Id EmitBufferAtomicFCmpSwap32(EmitContext& ctx, IR::Inst* inst, u32 handle, Id index, Id value,
+                       Id comparator);
+Id EmitImageAtomicIAdd32(EmitContext& ctx, IR::Inst* inst, u32 handle, Id coords, Id value);
+Id EmitImageAtomicSMin32(EmitContext& ctx, IR::Inst* inst, u32 handle, Id coords, Id value);
+Id EmitImageAtomicUMin32(EmitContext& ctx, IR::Inst* inst, u32 handle, Id coords, Id value);
+Id EmitImageAtomicSMax32(EmitContext& ctx, IR::Inst* inst, u32 handle, Id coords, Id value);
+Id EmitImageAtomicUMax32(EmitContext& ctx, IR::Inst* inst, u32 handle, Id coords, Id value);
+Id EmitImageAtomicFMax32(EmitContext& ctx, IR::Inst* inst, u32 handle, Id coords, Id value);
+Id EmitImageAtomicFMin32(EmitContext& ctx, IR::Inst* inst, u32 handle, Id coords, Id value);
+Id EmitImageAtomicInc32(EmitContext& ctx, IR::Inst* inst, u32 handle, Id coords, Id wrap);
+Id EmitImageAtomicDec32(EmitContext& ctx, IR::Inst* inst, u32 handle, Id coords, Id wrap);
+Id EmitImageAtomicAnd32(EmitContext& ctx, IR::Inst* inst, u32 handle, Id coords, Id value);
+Id EmitImageAtomicOr32(EmitContext& ctx, IR::Inst* inst, u32 handle, Id coords, Id value);
+Id EmitImageAtomicXor32(EmitContext& ctx, IR::Inst* inst, u32 handle, Id coords, Id value);
+Id EmitImageAtomicExchange32(EmitContext& ctx, IR::Inst* inst, u32 handle, Id coords, Id value);
+Id EmitImageAtomicCmpSwap32(EmitContext& ctx, IR::Inst* inst, u32 handle, Id coords, Id value,
+                            Id comparator);
+void EmitBarrier(EmitContext& ctx, IR::Inst* inst);
+void EmitWorkgroupMemoryBarrier(EmitContext& ctx);
+void EmitDeviceMemoryBarrier(EmitContext& ctx);
+Id EmitDataAppend(EmitContext& ctx);
+Id EmitDataConsume(EmitContext& ctx);
+
+// Shared memory, lane operations and undefined values.
+Id EmitLoadSharedU16(EmitContext& ctx, Id address);
+Id EmitLoadSharedU32(EmitContext& ctx, Id address);
+Id EmitLoadSharedU64(EmitContext& ctx, Id address);
+void EmitWriteSharedU16(EmitContext& ctx, Id address, Id value);
+void EmitWriteSharedU32(EmitContext& ctx, Id address, Id value);
+void EmitWriteSharedU64(EmitContext& ctx, Id address, Id value);
+Id EmitLaneId(EmitContext& ctx);
+Id EmitWarpId(EmitContext& ctx);
+Id EmitQuadBroadcast(EmitContext& ctx, Id value, Id quad_lane);
+Id EmitShuffle(EmitContext& ctx, Id value, Id lane);
+Id EmitShuffleXor(EmitContext& ctx, Id value, Id mask);
+Id EmitReadLane(EmitContext& ctx, Id value, Id lane);
+Id EmitReadFirstLane(EmitContext& ctx, Id value, Id predicate);
+Id EmitWriteLane(EmitContext& ctx, Id value, Id written, Id lane);
+Id EmitBallot(EmitContext& ctx, Id predicate);
+Id EmitBallotFindLsb(EmitContext& ctx, Id mask);
+Id EmitInverseBallot(EmitContext& ctx, Id mask);
+Id EmitGroupAny(EmitContext& ctx, Id predicate);
+Id EmitUndefU1(EmitContext& ctx);
+Id EmitUndefU8(EmitContext& ctx);
+Id EmitUndefU16(EmitContext& ctx);
+Id EmitUndefU32(EmitContext& ctx);
+Id EmitUndefU32x2(EmitContext& ctx);
+Id EmitUndefU32x3(EmitContext& ctx);
+Id EmitUndefU32x4(EmitContext& ctx);
+Id EmitUndefF32(EmitContext& ctx);
+Id EmitUndefU64(EmitContext& ctx);
+
 #define PENDING_EMITTER(name) Id Emit##name(EmitContext& ctx, IR::Inst* inst);
 #include "shader_recompiler/backend/spirv/pending_emitters.inc"
 #undef PENDING_EMITTER

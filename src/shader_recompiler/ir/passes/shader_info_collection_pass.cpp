@@ -159,7 +159,11 @@ void Visit(Info& info, const Inst& inst) {
         info.group_ballot = 1;
         return;
     case Opcode::ReadLane:
+        info.group_ballot = 1;
+        return;
     case Opcode::WriteLane:
+        // Each lane compares its own index with the lane written.
+        info.lane_id = 1;
         info.group_ballot = 1;
         return;
     case Opcode::ReadFirstLane:

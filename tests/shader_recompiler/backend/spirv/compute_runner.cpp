@@ -33,13 +33,31 @@ StorageBuffer::~StorageBuffer() {
 
 void RunCompute(const Vulkan::Instance& instance, std::span<const u32> words,
                 std::span<const StorageBuffer* const> buffers, u32 groups) {
+    ComputeDispatch dispatch{.words = words, .groups = {groups, 1, 1}};
+    for (const StorageBuffer* buffer : buffers) {
+        dispatch.descriptors.push_back(
+            {.buffer = {.buffer = buffer->Handle(), .offset = 0, .range = VK_WHOLE_SIZE}});
+    }
+    RunCompute(instance, dispatch);
+}
+
+void RunCompute(const Vulkan::Instance& instance, const ComputeDispatch& dispatch) {
     const vk::Device device = instance.GetDevice();
+    const auto& descriptors = dispatch.descriptors;
     std::vector<vk::DescriptorSetLayoutBinding> layout_bindings;
-    for (u32 i = 0; i < buffers.size(); ++i) {
+    std::vector<vk::DescriptorPoolSize> pool_sizes;
+    const auto count_of = [](const Descriptor& d) {
+        return d.type == vk::DescriptorType::eStorageBuffer
+                   ? 1u
+                   : static_cast<u32>(d.images.size());
+    };
+    for (u32 i = 0; i < descriptors.size(); ++i) {
         layout_bindings.push_back({.binding = i,
-                                   .descriptorType = vk::DescriptorType::eStorageBuffer,
-                                   .descriptorCount = 1,
+                                   .descriptorType = descriptors[i].type,
+                                   .descriptorCount = count_of(descriptors[i]),
                                    .stageFlags = vk::ShaderStageFlagBits::eCompute});
+        pool_sizes.push_back({.type = descriptors[i].type,
+                              .descriptorCount = count_of(descriptors[i])});
     }
     const vk::DescriptorSetLayout set_layout =
         device
@@ -55,36 +73,41 @@ void RunCompute(const Vulkan::Instance& instance, std::span<const u32> words,
                                    .pushConstantRangeCount = 1,
                                    .pPushConstantRanges = &push_range})
             .value;
-    const vk::ShaderModule module = Vulkan::CompileSPV(words, device);
+    const vk::ShaderModule module = Vulkan::CompileSPV(dispatch.words, device);
     const vk::ComputePipelineCreateInfo pipeline_info{
         .stage = {.stage = vk::ShaderStageFlagBits::eCompute, .module = module, .pName = "main"},
         .layout = pipeline_layout};
     const auto [pipeline_result, pipeline] = device.createComputePipeline({}, pipeline_info);
-    ASSERT_EQ(pipeline_result, vk::Result::eSuccess);
+    EXPECT_EQ(pipeline_result, vk::Result::eSuccess);
 
-    const vk::DescriptorPoolSize pool_size{.type = vk::DescriptorType::eStorageBuffer,
-                                           .descriptorCount = static_cast<u32>(buffers.size())};
-    const vk::DescriptorPool pool =
-        device.createDescriptorPool({.maxSets = 1, .poolSizeCount = 1, .pPoolSizes = &pool_size})
-            .value;
-    const vk::DescriptorSet set =
-        device.allocateDescriptorSets({.descriptorPool = pool,
-                                       .descriptorSetCount = 1,
-                                       .pSetLayouts = &set_layout})
-            .value[0];
-    std::vector<vk::DescriptorBufferInfo> buffer_infos;
-    for (const StorageBuffer* buffer : buffers) {
-        buffer_infos.push_back({.buffer = buffer->Handle(), .offset = 0, .range = VK_WHOLE_SIZE});
+    vk::DescriptorPool pool{};
+    vk::DescriptorSet set{};
+    if (!descriptors.empty()) {
+        pool = device
+                   .createDescriptorPool({.maxSets = 1,
+                                          .poolSizeCount = static_cast<u32>(pool_sizes.size()),
+                                          .pPoolSizes = pool_sizes.data()})
+                   .value;
+        set = device
+                  .allocateDescriptorSets(
+                      {.descriptorPool = pool, .descriptorSetCount = 1, .pSetLayouts = &set_layout})
+                  .value[0];
+        std::vector<vk::WriteDescriptorSet> writes;
+        for (u32 i = 0; i < descriptors.size(); ++i) {
+            const Descriptor& d = descriptors[i];
+            vk::WriteDescriptorSet write{.dstSet = set,
+                                         .dstBinding = i,
+                                         .descriptorCount = count_of(d),
+                                         .descriptorType = d.type};
+            if (d.type == vk::DescriptorType::eStorageBuffer) {
+                write.pBufferInfo = &d.buffer;
+            } else {
+                write.pImageInfo = d.images.data();
+            }
+            writes.push_back(write);
+        }
+        device.updateDescriptorSets(writes, {});
     }
-    std::vector<vk::WriteDescriptorSet> writes;
-    for (u32 i = 0; i < buffers.size(); ++i) {
-        writes.push_back({.dstSet = set,
-                          .dstBinding = i,
-                          .descriptorCount = 1,
-                          .descriptorType = vk::DescriptorType::eStorageBuffer,
-                          .pBufferInfo = &buffer_infos[i]});
-    }
-    device.updateDescriptorSets(writes, {});
 
     const vk::CommandPool command_pool =
         device.createCommandPool({.queueFamilyIndex = instance.GetQueueFamilyIndex()}).value;
@@ -96,11 +119,16 @@ void RunCompute(const Vulkan::Instance& instance, std::span<const u32> words,
             .value[0];
     static_cast<void>(
         cmdbuf.begin({.flags = vk::CommandBufferUsageFlagBits::eOneTimeSubmit}));
-    cmdbuf.bindPipeline(vk::PipelineBindPoint::eCompute, pipeline);
-    cmdbuf.bindDescriptorSets(vk::PipelineBindPoint::eCompute, pipeline_layout, 0, set, {});
-    const std::array<u8, 128> push{};
-    cmdbuf.pushConstants(pipeline_layout, vk::ShaderStageFlagBits::eCompute, 0, 128, push.data());
-    cmdbuf.dispatch(groups, 1, 1);
+    if (pipeline_result == vk::Result::eSuccess) {
+        cmdbuf.bindPipeline(vk::PipelineBindPoint::eCompute, pipeline);
+        if (!descriptors.empty()) {
+            cmdbuf.bindDescriptorSets(vk::PipelineBindPoint::eCompute, pipeline_layout, 0, set,
+                                      {});
+        }
+        cmdbuf.pushConstants(pipeline_layout, vk::ShaderStageFlagBits::eCompute, 0, 128,
+                             dispatch.push.data());
+        cmdbuf.dispatch(dispatch.groups[0], dispatch.groups[1], dispatch.groups[2]);
+    }
     const vk::MemoryBarrier barrier{.srcAccessMask = vk::AccessFlagBits::eShaderWrite,
                                     .dstAccessMask = vk::AccessFlagBits::eHostRead};
     cmdbuf.pipelineBarrier(vk::PipelineStageFlagBits::eComputeShader,
@@ -113,7 +141,9 @@ void RunCompute(const Vulkan::Instance& instance, std::span<const u32> words,
 
     device.destroyFence(fence);
     device.destroyCommandPool(command_pool);
-    device.destroyDescriptorPool(pool);
+    if (pool) {
+        device.destroyDescriptorPool(pool);
+    }
     device.destroyPipeline(pipeline);
     device.destroyShaderModule(module);
     device.destroyPipelineLayout(pipeline_layout);

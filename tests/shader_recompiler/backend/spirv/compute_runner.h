@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <span>
 #include <vector>
 
@@ -44,9 +45,29 @@ private:
     u64 address = 0;
 };
 
+// One binding of set 0: a storage buffer range, or images or samplers (one
+// info per array element).
+struct Descriptor {
+    vk::DescriptorType type = vk::DescriptorType::eStorageBuffer;
+    vk::DescriptorBufferInfo buffer{};
+    std::vector<vk::DescriptorImageInfo> images;
+};
+
+// A compute dispatch: set 0's bindings 0, 1, ... in order, the 128 bytes of
+// push constants and the workgroup counts.
+struct ComputeDispatch {
+    std::span<const u32> words;
+    std::vector<Descriptor> descriptors;
+    std::array<u8, 128> push{};
+    std::array<u32, 3> groups{1, 1, 1};
+};
+
+// Runs a compute module once and returns when the GPU is done; its writes
+// are then visible to the host.
+void RunCompute(const Vulkan::Instance& instance, const ComputeDispatch& dispatch);
+
 // Runs a compute module once: its storage buffers at bindings 0, 1, ... of
-// set 0, a 128-byte push-constant range, `groups` workgroups in x; returns
-// when the GPU is done.
+// set 0, zero push constants, `groups` workgroups in x.
 void RunCompute(const Vulkan::Instance& instance, std::span<const u32> words,
                 std::span<const StorageBuffer* const> buffers, u32 groups);
 

@@ -270,11 +270,12 @@ TEST_F(EmitSpirvTest, UnsupportedPhiTypesAndOpcodesStop) {
     TestProgram pending{SwStage::Compute, HwStage::Compute};
     IR::Block* add_block = pending.NewBlock();
     IR::IREmitter ir{*add_block};
-    ir.WorkgroupMemoryBarrier();
+    static_cast<void>(ir.CubeFaceIndex(
+        ir.CompositeConstruct(ir.Imm32(1.0f), ir.Imm32(0.0f), ir.Imm32(0.0f))));
     pending.AddBlock(add_block);
     EXPECT_NE(FailureText([&] {
                   EmitSPIRV(profile, pending.runtime_info, pending.program, bindings);
-              }).find("WorkgroupMemoryBarrier"),
+              }).find("CubeFaceIndex"),
               std::string::npos);
 }
 

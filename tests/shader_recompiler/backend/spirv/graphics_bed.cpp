@@ -6,10 +6,6 @@
 #include <cstring>
 #include <string>
 
-#include <stdexcept>
-
-#include <sys/mman.h>
-
 #include <gtest/gtest.h>
 
 #include "shader_recompiler/backend/spirv/emit_spirv.h"
@@ -354,29 +350,6 @@ void Submit(const Vulkan::Instance& instance,
 }
 
 } // Anonymous namespace
-
-void* AllocateGuest(size_t size) {
-    static constexpr u64 kArenaSize = 1u << 20;
-    static u64 used = 0;
-    static u8* const arena = [] {
-        for (const u64 hint : {0x6000'0000ull, 0x6800'0000ull, 0x7000'0000ull}) {
-            void* const place =
-                mmap(reinterpret_cast<void*>(hint), kArenaSize, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-            if (place != MAP_FAILED) {
-                return static_cast<u8*>(place);
-            }
-        }
-        throw std::runtime_error("no room for guest memory below 2^40");
-    }();
-    const u64 start = (used + 255) & ~u64{255};
-    if (start + size > kArenaSize) {
-        throw std::runtime_error("guest memory is full");
-    }
-    used = start + size;
-    std::memset(arena + start, 0, size);
-    return arena + start;
-}
 
 GcnStage::GcnStage(Shader::SwStage sw, Shader::HwStage hw) {
     info.sw_stage = sw;

@@ -24,10 +24,6 @@ namespace SpirvTest {
 
 using Texel = std::array<f32, 4>;
 
-// Zeroed bytes at a guest address (below 2^40), where V#s may point; they
-// stay for the process.
-void* AllocateGuest(size_t size);
-
 // One guest stage of a draw on the road GCN source -> llvm-mc ->
 // TranslateProgram -> EmitSPIRV -> in-process validation. Its user data are
 // the sixteen registers the program finds in s0 to s15; V# tables and the

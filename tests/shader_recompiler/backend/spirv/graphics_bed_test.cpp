@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "compute_runner.h"
+#include "gcn_compute_bed.h"
 #include "graphics_bed.h"
 #include "shader_recompiler/recompiler/gcn_assembler.h"
 #include "lavapipe_profile.h"
@@ -85,10 +86,10 @@ protected:
         fetch_code = RecompilerTest::AssembleGcn(kFetchShader);
         const std::vector<Vertex> quad = FullScreenQuad();
         // Room past the last vertex for the second attribute's offset.
-        vertices = {static_cast<Vertex*>(AllocateGuest((quad.size() + 1) * sizeof(Vertex))),
-                    quad.size()};
+        vertices = arena.At<Vertex>(arena.Allocate((quad.size() + 1) * sizeof(Vertex)),
+                                    quad.size());
         std::ranges::copy(quad, vertices.begin());
-        table = static_cast<AmdGpu::Buffer*>(AllocateGuest(sizeof(AmdGpu::Buffer)));
+        table = arena.At<AmdGpu::Buffer>(arena.Allocate(sizeof(AmdGpu::Buffer)), 1).data();
         table->base_address = reinterpret_cast<uintptr_t>(vertices.data());
         table->stride = sizeof(Vertex);
         table->num_records = static_cast<u32>(vertices.size());
@@ -134,6 +135,8 @@ protected:
         return drawn;
     }
 
+    // Guest memory, where the V# table and the vertices lie.
+    GuestArena arena;
     std::vector<u32> fetch_code;
     std::span<Vertex> vertices;
     AmdGpu::Buffer* table = nullptr;
