@@ -130,6 +130,11 @@ struct Wave {
     }
     u64 running = ~u64{0};
 
+    // What the stage exports: SetAttribute values by AttributeKey (vertex 0),
+    // and the lanes a discard demoted (bit per lane), which export nothing.
+    std::unordered_map<u32, Lanes> outputs;
+    u64 demoted = 0;
+
     // Lanes that share ballots and lane operations: lane l is lane l % size
     // of its subgroup, as on a device whose subgroups are narrower than the
     // wave.

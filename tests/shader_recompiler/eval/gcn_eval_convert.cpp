@@ -42,6 +42,11 @@ bool Convert(Wave& wave, const Shader::IR::Inst& inst, const ArgReader& arg, Lan
     case Opcode::GetAttribute: {
         const u32 key =
             Wave::AttributeKey(inst.Arg(0).Attribute(), inst.Arg(1).U32(), inst.Arg(2).U32());
+        if (const auto lanes = wave.lane_attributes.find(key);
+            lanes != wave.lane_attributes.end()) {
+            out = lanes->second;
+            return true;
+        }
         const auto it = wave.attributes.find(key);
         if (it == wave.attributes.end()) {
             throw std::runtime_error("the wave has no attribute " +

@@ -12,7 +12,6 @@
 
 #include "shader_recompiler/backend/spirv/emit_spirv.h"
 #include "shader_recompiler/ir/ir_test_util.h"
-#include "shader_recompiler/motion_vectors.h"
 #include "video_core/renderer_vulkan/vk_shader_util.h"
 #include "lavapipe_profile.h"
 #include "spirv_check.h"
@@ -22,20 +21,8 @@ namespace Shader::Backend::SPIRV {
 namespace {
 
 using Shader::IR::IrTest::FailureText;
+using SpirvTest::ScopedMotionAddresses;
 using SpirvTest::TestProgram;
-
-// Sets the object-motion addresses for one test and clears them after.
-class ScopedMotionAddresses {
-public:
-    ScopedMotionAddresses(u64 positions, u64 params) {
-        MotionVectors::positions_address = positions;
-        MotionVectors::params_address = params;
-    }
-    ~ScopedMotionAddresses() {
-        MotionVectors::positions_address = 0;
-        MotionVectors::params_address = 0;
-    }
-};
 
 class EmitSpecialTest : public SpirvTest::LavapipeSuite {
 protected:

@@ -7,10 +7,27 @@
 #include "shader_recompiler/ir/basic_block.h"
 #include "shader_recompiler/ir/ir_emitter.h"
 #include "shader_recompiler/ir/program.h"
+#include "shader_recompiler/motion_vectors.h"
 #include "shader_recompiler/pools.h"
 #include "shader_recompiler/runtime_info.h"
 
 namespace SpirvTest {
+
+// Publishes object-motion buffer addresses for one test and clears them
+// after, as they are before the upscaling subsystem's set-up runs.
+class ScopedMotionAddresses {
+public:
+    ScopedMotionAddresses(u64 positions, u64 params) {
+        Shader::MotionVectors::positions_address = positions;
+        Shader::MotionVectors::params_address = params;
+    }
+    ~ScopedMotionAddresses() {
+        Shader::MotionVectors::positions_address = 0;
+        Shader::MotionVectors::params_address = 0;
+    }
+    ScopedMotionAddresses(const ScopedMotionAddresses&) = delete;
+    ScopedMotionAddresses& operator=(const ScopedMotionAddresses&) = delete;
+};
 
 // A structured IR program written node by node, as the structuring pass
 // would lay it out: blocks in syntax-list order, phis first in their blocks.

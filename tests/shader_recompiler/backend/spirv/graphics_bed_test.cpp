@@ -1,0 +1,260 @@
+// Vertex + pixel draws of GCN programs on lavapipe, compared pixel by pixel
+// with the IR evaluator's run of the same translated programs: exports,
+// interpolation, discards and object motion.
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "compute_runner.h"
+#include "gcn_compute_bed.h"
+#include "graphics_bed.h"
+#include "shader_recompiler/recompiler/gcn_assembler.h"
+#include "lavapipe_profile.h"
+#include "shader_recompiler/motion_vectors.h"
+#include "test_program.h"
+#include "video_core/amdgpu/pixel_format.h"
+#include "video_core/amdgpu/types.h"
+
+namespace SpirvTest {
+namespace {
+
+using Shader::HwStage;
+using Shader::SwStage;
+
+// Interpolation on the device and in the evaluator's rasteriser differ in
+// the last bits.
+constexpr f32 kTolerance = 2e-5f;
+
+// The fetch shader: two float4 attributes of one 32-byte vertex, from the
+// V# at the table in user data 2-3.
+constexpr const char* kFetchShader = R"(
+s_load_dwordx4 s[8:11], s[2:3], 0x0
+s_waitcnt lgkmcnt(0)
+buffer_load_format_xyzw v[4:7], v0, s[8:11], 0 idxen
+buffer_load_format_xyzw v[8:11], v0, s[8:11], 0 idxen offset:16
+s_waitcnt vmcnt(0)
+s_setpc_b64 s[0:1]
+)";
+
+// Calls the fetch shader (user data 4-5), exports the position and
+// parameter 0.
+constexpr const char* kVertexShader = R"(
+s_swappc_b64 s[0:1], s[4:5]
+exp param0 v8, v9, v10, v11
+exp pos0 v4, v5, v6, v7 done
+s_endpgm
+)";
+
+// Interpolates parameter 0 at the pixel centre into v2-v5.
+const std::string kInterpolate = R"(
+s_mov_b32 m0, s0
+v_interp_p1_f32 v2, v0, attr0.x
+v_interp_p2_f32 v2, v1, attr0.x
+v_interp_p1_f32 v3, v0, attr0.y
+v_interp_p2_f32 v3, v1, attr0.y
+v_interp_p1_f32 v4, v0, attr0.z
+v_interp_p2_f32 v4, v1, attr0.z
+v_interp_p1_f32 v5, v0, attr0.w
+v_interp_p2_f32 v5, v1, attr0.w
+)";
+
+struct Vertex {
+    std::array<f32, 4> position;
+    std::array<f32, 4> colour;
+};
+
+// Two triangles covering the viewport at depth 0.5; the colour is affine in
+// the position, so both triangles agree along their shared edge.
+std::vector<Vertex> FullScreenQuad() {
+    const std::array<std::array<f32, 2>, 6> corners{
+        {{-1, -1}, {1, -1}, {-1, 1}, {-1, 1}, {1, -1}, {1, 1}}};
+    std::vector<Vertex> vertices;
+    for (const auto& [x, y] : corners) {
+        vertices.push_back({{x, y, 0.5f, 1.0f}, {0.5f * x + 0.5f, 0.25f - 0.5f * y, 0.75f, 1.0f}});
+    }
+    return vertices;
+}
+
+class GraphicsBedTest : public LavapipeSuite {
+protected:
+    void SetUp() override {
+        fetch_code = RecompilerTest::AssembleGcn(kFetchShader);
+        const std::vector<Vertex> quad = FullScreenQuad();
+        // Room past the last vertex for the second attribute's offset.
+        vertices = arena.At<Vertex>(arena.Allocate((quad.size() + 1) * sizeof(Vertex)),
+                                    quad.size());
+        std::ranges::copy(quad, vertices.begin());
+        table = arena.At<AmdGpu::Buffer>(arena.Allocate(sizeof(AmdGpu::Buffer)), 1).data();
+        table->base_address = reinterpret_cast<uintptr_t>(vertices.data());
+        table->stride = sizeof(Vertex);
+        table->num_records = static_cast<u32>(vertices.size());
+        table->data_format = static_cast<u32>(AmdGpu::DataFormat::Format32_32_32_32);
+        table->num_format = static_cast<u32>(AmdGpu::NumberFormat::Float);
+        table->dst_sel_x = 4, table->dst_sel_y = 5, table->dst_sel_z = 6, table->dst_sel_w = 7;
+        vertex.SetPointer(2, table);
+        vertex.SetPointer(4, fetch_code.data());
+
+        auto& fragment = pixel.runtime_info.hw_info.fragment;
+        // Perspective barycentrics at the centre: v0 and v1.
+        fragment.input_address = fragment.input_enable = 0x2;
+        fragment.input_count = 1;
+        fragment.input_semantics[0] = 0;
+        auto& target = fragment.targets[0];
+        target.data_format = static_cast<u32>(AmdGpu::DataFormat::Format32_32_32_32);
+        target.num_format = static_cast<u32>(AmdGpu::NumberFormat::Float);
+        target.export_format = static_cast<u32>(AmdGpu::ShaderExportFormat::ABGR_32);
+        target.swizzle = {AmdGpu::CompSwizzle::Red, AmdGpu::CompSwizzle::Green,
+                          AmdGpu::CompSwizzle::Blue, AmdGpu::CompSwizzle::Alpha};
+    }
+
+    // Builds both stages; false when either module is not valid.
+    bool Build(const std::string& pixel_body) {
+        Shader::Backend::Bindings bindings;
+        return vertex.Build(kVertexShader, profile, bindings) &&
+               pixel.Build(kInterpolate + pixel_body + "s_endpgm\n", profile, bindings);
+    }
+
+    // Draws and expects target 0 to match the evaluator's pixels.
+    DrawResult DrawAndCompare(const DrawSetup& setup, ExpectedDraw& expected) {
+        const DrawResult drawn = Draw(*instance, vertex, pixel, setup);
+        expected = Evaluate(vertex, pixel, setup);
+        EXPECT_EQ(std::count(expected.covered.begin(), expected.covered.end(), true),
+                  setup.width * setup.height);
+        EXPECT_EQ(drawn[0].size(), expected.colours[0].size());
+        for (size_t i = 0; i < drawn[0].size() && i < expected.colours[0].size(); ++i) {
+            for (u32 c = 0; c < 4; ++c) {
+                EXPECT_NEAR(drawn[0][i][c], expected.colours[0][i][c], kTolerance)
+                    << "pixel " << i % setup.width << "," << i / setup.width << " component " << c;
+            }
+        }
+        return drawn;
+    }
+
+    // Guest memory, where the V# table and the vertices lie.
+    GuestArena arena;
+    std::vector<u32> fetch_code;
+    std::span<Vertex> vertices;
+    AmdGpu::Buffer* table = nullptr;
+    GcnStage vertex{SwStage::Vertex, HwStage::Vertex};
+    GcnStage pixel{SwStage::Fragment, HwStage::Fragment};
+};
+
+TEST_F(GraphicsBedTest, ExportsCarryInterpolatedParametersThroughPixelArithmetic) {
+    ASSERT_TRUE(Build(R"(
+v_mul_f32 v2, 2.0, v2
+v_add_f32 v4, v3, v4
+v_mad_f32 v5, v2, v3, 0.5
+exp mrt0 v2, v3, v4, v5 done vm
+)"));
+    ExpectedDraw expected;
+    const DrawResult drawn = DrawAndCompare(DrawSetup{}, expected);
+    // Not the clear colour anywhere, and not one colour everywhere.
+    ASSERT_FALSE(drawn[0].empty());
+    EXPECT_NE(drawn[0].front(), drawn[0].back());
+    EXPECT_EQ(std::count(drawn[0].begin(), drawn[0].end(), DrawSetup{}.clear), 0);
+}
+
+// The guest compiler's kill: lanes that fail the test leave exec; when none
+// is left the wave branches to a null export with the valid-mask bit, which
+// discards them, and the others export with it and stay. Discarded pixels
+// keep the clear colour.
+TEST_F(GraphicsBedTest, ValidMaskExportsDiscardTheLanesOutsideExec) {
+    ASSERT_TRUE(Build(R"(
+v_cmpx_gt_f32 vcc, 0.5, v2
+s_cbranch_execz killed
+exp mrt0 v2, v3, v4, v5 done vm
+s_endpgm
+killed:
+exp null off, off, off, off done vm
+)"));
+    ExpectedDraw expected;
+    const DrawSetup setup;
+    const DrawResult drawn = DrawAndCompare(setup, expected);
+    const auto cleared = std::count(drawn[0].begin(), drawn[0].end(), setup.clear);
+    // The left half passes (x < 0), the right half is discarded.
+    EXPECT_EQ(cleared, setup.width * setup.height / 2);
+}
+
+// Object motion: the vertex stage writes its positions into the history and
+// reads the previous frame's; the pixel stage writes the motion vector into
+// target 7. Each case is an object record; `shift` is how far the previous
+// frame's positions lie to the left in clip space.
+TEST_F(GraphicsBedTest, ObjectMotionWritesTheHistoryAndTheMotionTarget) {
+    struct Case {
+        const char* name;
+        u32 flags;
+        u32 first_vertex;
+        bool written;
+        bool read;
+        // The previous frame left positions (else its slots are zero, w 0).
+        bool previous = true;
+    };
+    const std::array cases{
+        Case{"write and read", Shader::MotionParams::kWrite | Shader::MotionParams::kRead, 0, true,
+             true},
+        Case{"write only", Shader::MotionParams::kWrite, 0, true, false},
+        Case{"outside the object's vertices", 3, 6, false, false},
+        Case{"read of a history with w 0", 3, 0, true, false, false},
+    };
+    constexpr u32 kRecord = 1;
+    constexpr u32 kCurrent = 8;
+    constexpr u32 kPrevious = 20;
+    constexpr f32 kShift = 0.25f;
+    StorageBuffer history{*instance, 64 * 16};
+    StorageBuffer params{*instance, 4 * sizeof(Shader::MotionParams)};
+    const ScopedMotionAddresses addresses{history.Address(), params.Address()};
+    vertex.runtime_info.hw_info.vertex.extra_flag = 1;
+    pixel.runtime_info.hw_info.fragment.selection_flag = 1;
+    ASSERT_TRUE(Build("exp mrt0 v2, v3, v4, v5 done vm\n"));
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::span<f32> slots = history.As<f32>();
+        std::fill(slots.begin(), slots.end(), 0.0f);
+        for (u32 v = 0; v < 6 && c.previous; ++v) {
+            for (u32 k = 0; k < 4; ++k) {
+                slots[(kPrevious + v) * 4 + k] =
+                    vertices[v].position[k] + (k == 0 ? kShift : 0.0f);
+            }
+        }
+        params.As<Shader::MotionParams>()[kRecord] = {
+            kCurrent, kPrevious, 6, c.flags, c.first_vertex, 0, 1, 0};
+        DrawSetup setup;
+        setup.targets[7] = true;
+        setup.push.motion_param = kRecord;
+        setup.push.xscale = setup.width / 2.0f;
+        setup.push.yscale = setup.height / 2.0f;
+        ExpectedDraw expected;
+        const DrawResult drawn = DrawAndCompare(setup, expected);
+
+        // The history holds this frame's positions, bit for bit, where
+        // the object's vertices were written.
+        for (u32 v = 0; v < 6; ++v) {
+            for (u32 k = 0; k < 4; ++k) {
+                EXPECT_EQ(slots[(kCurrent + v) * 4 + k],
+                          c.written ? expected.positions[v][k] : 0.0f)
+                    << "vertex " << v << " component " << k;
+            }
+        }
+        // Every pixel moved by the shift scaled to the viewport when the
+        // history was read; z says whether it was. A history with w 0 gives
+        // no motion at all.
+        ASSERT_EQ(drawn[7].size(), setup.width * setup.height);
+        const Texel motion{c.read ? kShift * setup.push.xscale : 0.0f, 0.0f,
+                           c.read ? 1.0f : 0.0f, 0.5f};
+        for (size_t i = 0; i < drawn[7].size(); ++i) {
+            for (u32 k = 0; k < 4; ++k) {
+                EXPECT_NEAR(drawn[7][i][k], motion[k], kTolerance)
+                    << "pixel " << i << " component " << k;
+            }
+        }
+    }
+}
+
+} // namespace
+} // namespace SpirvTest
