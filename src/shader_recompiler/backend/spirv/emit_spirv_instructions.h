@@ -459,8 +459,4 @@ Id EmitUndefU32x4(EmitContext& ctx);
 Id EmitUndefF32(EmitContext& ctx);
 Id EmitUndefU64(EmitContext& ctx);
 
-#define PENDING_EMITTER(name) Id Emit##name(EmitContext& ctx, IR::Inst* inst);
-#include "shader_recompiler/backend/spirv/pending_emitters.inc"
-#undef PENDING_EMITTER
-
 } // namespace Shader::Backend::SPIRV
