@@ -153,8 +153,14 @@ constexpr std::array<TranslationStep, 40> kSteps{{
      nullptr},
     {"DeadCodeEliminationPass", [](Ctx& c) { Optimization::DeadCodeEliminationPass(c.program); },
      nullptr},
-    {"UniformBarrierPass", nullptr, nullptr},
-    {"SharedMemoryBoundsPass", nullptr, nullptr},
+    {"UniformBarrierPass",
+     [](Ctx& c) { Optimization::UniformBarrierPass(c.program, c.runtime_info, c.profile); },
+     nullptr},
+    {"SharedMemoryBoundsPass",
+     [](Ctx& c) {
+         Optimization::SharedMemoryBoundsPass(c.program, c.runtime_info, c.profile);
+     },
+     nullptr},
     {"LowerWave64BallotPass",
      [](Ctx& c) { Optimization::LowerWave64BallotPass(c.program, c.runtime_info, c.profile); },
      nullptr},

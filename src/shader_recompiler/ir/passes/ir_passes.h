@@ -107,6 +107,23 @@ std::unordered_set<const IR::Block*> FindDivergentLoops(
     const IR::AbstractSyntaxList& list, bool group,
     const std::unordered_set<const IR::Block*>* exclude);
 
+// Ifs around a group barrier whose condition differs within the group run
+// for every invocation. The pipeline cache sets the GPU default once and
+// names stored binaries with the tag.
+void SetUniformBarrierGpu(bool intel);
+u32 UniformBarrierModeFor(bool gpu_default);
+std::string UniformBarrierTag(u64 hash, bool compute);
+void UniformBarrierPass(IR::Program& program, const RuntimeInfo& runtime_info,
+                        const Profile& profile);
+
+// LDS accesses of compute shaders checked against the group's LDS size.
+bool SharedMemoryBounds(u64 hash);
+std::string SharedMemoryBoundsTag(u64 hash, bool compute);
+void SharedMemoryBoundsPass(IR::Program& program, const RuntimeInfo& runtime_info,
+                            const Profile& profile);
+// The largest value a U32 can take (all ones: unbounded).
+u64 UpperBound(const IR::Value& value, const RuntimeInfo& runtime_info, u32 depth);
+
 // Shared memory adapted to the device: narrow and wide accesses split into
 // 32-bit ones, or the whole LDS moved into a storage buffer.
 void SharedMemorySimplifyPass(IR::Program& program, const Profile& profile);
