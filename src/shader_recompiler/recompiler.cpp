@@ -98,7 +98,8 @@ using Ctx = TranslationContext;
 // Steps whose pass belongs to a later part of the recompiler have no run
 // function yet: they are named here only and do nothing.
 constexpr std::array<TranslationStep, 40> kSteps{{
-    {"InjectClipDistanceAttributes", nullptr, nullptr},
+    {"InjectClipDistanceAttributes",
+     [](Ctx& c) { InjectClipDistanceAttributes(c.program, c.runtime_info); }, nullptr},
     {"LowerFp64ToFp32", [](Ctx& c) { Optimization::LowerFp64ToFp32(c.program); }, &LacksFloat64},
     {"SsaRewritePass", [](Ctx& c) { Optimization::SsaRewritePass(c.program); }, nullptr},
     {"MovieShaderConstants", &RescaleMovieConstants, &IsMovieShader},
@@ -131,7 +132,8 @@ constexpr std::array<TranslationStep, 40> kSteps{{
          Optimization::SharedMemoryToStoragePass(c.program, c.runtime_info, c.profile);
      },
      nullptr},
-    {"LowerUserClipPlanes", nullptr, nullptr},
+    {"LowerUserClipPlanes",
+     [](Ctx& c) { Optimization::LowerUserClipPlanes(c.program, c.runtime_info); }, nullptr},
     {"PhiSimplificationPass", [](Ctx& c) { Optimization::PhiSimplificationPass(c.program); },
      nullptr},
     {"InverseBallotEliminationPass",

@@ -7,6 +7,7 @@
 
 #include "common/types.h"
 #include "shader_recompiler/ir/abstract_syntax_list.h"
+#include "shader_recompiler/ir/basic_block.h"
 #include "shader_recompiler/ir/value.h"
 
 namespace Shader {
@@ -124,6 +125,12 @@ void SharedMemoryBoundsPass(IR::Program& program, const RuntimeInfo& runtime_inf
 // The largest value a U32 can take (all ones: unbounded).
 u64 UpperBound(const IR::Value& value, const RuntimeInfo& runtime_info, u32 depth);
 
+// Clip distances from the GPU's user clip planes, in the vertex stage.
+void LowerUserClipPlanes(IR::Program& program, const RuntimeInfo& runtime_info);
+// Where code that runs first goes: after the first instruction that follows
+// the first block's Prologue.
+IR::Block::iterator AfterPrologue(IR::Program& program);
+
 // Shared memory adapted to the device: narrow and wide accesses split into
 // 32-bit ones, or the whole LDS moved into a storage buffer.
 void SharedMemorySimplifyPass(IR::Program& program, const Profile& profile);
@@ -133,3 +140,8 @@ u32 CalculateSpecialSharedAtomicTypes(const IR::Program& program);
 u32 CalculateSharedMemoryTypes(const IR::Program& program);
 
 } // namespace Shader::Optimization
+
+namespace Shader {
+// A fragment stage that emulates clip distances discards what they clip.
+void InjectClipDistanceAttributes(IR::Program& program, RuntimeInfo& runtime_info);
+} // namespace Shader

@@ -75,12 +75,12 @@ TEST_P(EmitSpirvStageTest, ControlFlowOfEveryNodeKindValidates) {
     case SwStage::TessellationControl:
         runtime.sw_info.tess_control.num_input_cp = 3;
         runtime.sw_info.tess_control.num_output_cp = 4;
-        runtime.sw_info.tess_control.value0 = 32; // ls stride
-        runtime.sw_info.tess_control.value2 = 16; // control-point stride
-        runtime.sw_info.tess_control.value3 = 64; // output base
+        runtime.sw_info.tess_control.input_cp_stride = 32;
+        runtime.sw_info.tess_control.output_cp_stride = 16;
+        runtime.sw_info.tess_control.output_base = 64;
         break;
     case SwStage::TessellationEval:
-        runtime.sw_info.tess_eval.values = {1, 3, 0, 32};
+        runtime.sw_info.tess_eval = {1, 3, 0, 32};
         break;
     case SwStage::Geometry:
         runtime.hw_info.geometry.in_primitive = 4;
@@ -130,9 +130,9 @@ protected:
         if (sw == SwStage::TessellationControl) {
             runtime.sw_info.tess_control.num_input_cp = 3;
             runtime.sw_info.tess_control.num_output_cp = 3;
-            runtime.sw_info.tess_control.value3 = 64;
+            runtime.sw_info.tess_control.output_base = 64;
         } else if (sw == SwStage::TessellationEval) {
-            runtime.sw_info.tess_eval.values = {1, 3, 0, 0};
+            runtime.sw_info.tess_eval = {1, 3, 0, 0};
         } else if (sw == SwStage::Geometry) {
             runtime.hw_info.geometry.in_primitive = 4;
             runtime.hw_info.geometry.out_primitive = {2, 0, 0, 0};
