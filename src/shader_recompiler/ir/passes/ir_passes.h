@@ -125,6 +125,10 @@ void SharedMemoryBoundsPass(IR::Program& program, const RuntimeInfo& runtime_inf
 // The largest value a U32 can take (all ones: unbounded).
 u64 UpperBound(const IR::Value& value, const RuntimeInfo& runtime_info, u32 depth);
 
+// Ring and LS-output traffic of the export, local and geometry stages as
+// attribute reads and writes.
+void RingAccessElimination(IR::Program& program, const RuntimeInfo& runtime_info);
+
 // Clip distances from the GPU's user clip planes, in the vertex stage.
 void LowerUserClipPlanes(IR::Program& program, const RuntimeInfo& runtime_info);
 // Where code that runs first goes: after the first instruction that follows
