@@ -129,6 +129,19 @@ u64 UpperBound(const IR::Value& value, const RuntimeInfo& runtime_info, u32 dept
 // attribute reads and writes.
 void RingAccessElimination(IR::Program& program, const RuntimeInfo& runtime_info);
 
+// Fixes for particular game shaders, known by their program hash: loop
+// counts capped and the cloth solver's LDS-decided exits made one group
+// decision. The pipeline cache names stored binaries with the tag.
+u32 EnvU32(const char* name);
+u32 TestEffectLoopCount();
+bool SafeCloth(u64 hash);
+std::string SafeClothCacheTag(u64 hash);
+bool EffectLoopClamp(u64 hash);
+bool ReadsShared(const IR::Value& value);
+void EffectLoopClampPass(IR::Program& program);
+void SafeClothExitPass(IR::Program& program, const RuntimeInfo& runtime_info,
+                       const Profile& profile);
+
 // Clip distances from the GPU's user clip planes, in the vertex stage.
 void LowerUserClipPlanes(IR::Program& program, const RuntimeInfo& runtime_info);
 // Where code that runs first goes: after the first instruction that follows
