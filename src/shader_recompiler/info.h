@@ -68,7 +68,9 @@ struct InfoPersistent {
     u32 user_data_used = 0;
     u32 fetch_shader_reg = 0;
     u32 extra_shared_bytes = 0;
-    u32 padding0 = 0;
+    // Non-zero once the guest's LDS lives in a storage buffer: the shader's
+    // shared memory then holds only the passes' own extra bytes.
+    u32 lds_in_storage = 0;
     u64 program_hash = 0;
     s32 tess_consts_index = -1;
     u32 tess_consts_table = kTessConstsInUserData;
@@ -91,6 +93,7 @@ static_assert(offsetof(InfoPersistent, fmasks) == 6456);
 static_assert(offsetof(InfoPersistent, fmasks.count) == 6472);
 static_assert(offsetof(InfoPersistent, user_data_used) == 6480);
 static_assert(offsetof(InfoPersistent, extra_shared_bytes) == 6488);
+static_assert(offsetof(InfoPersistent, lds_in_storage) == 6492);
 static_assert(offsetof(InfoPersistent, program_hash) == 6496);
 static_assert(offsetof(InfoPersistent, tess_consts_index) == 6504);
 static_assert(offsetof(InfoPersistent, tess_consts_table) == 6508);

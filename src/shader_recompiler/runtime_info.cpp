@@ -31,7 +31,7 @@ bool HwFragmentRuntimeInfo::operator==(const HwFragmentRuntimeInfo& other) const
         input_count != other.input_count || depth_export_format != other.depth_export_format ||
         sample_count != other.sample_count || depth_exports != other.depth_exports ||
         front_face_all_bits != other.front_face_all_bits ||
-        second_source_blend != other.second_source_blend || cache_flag != other.cache_flag ||
+        second_source_blend != other.second_source_blend || emulate_clip_distances != other.emulate_clip_distances ||
         selection_flag != other.selection_flag) {
         return false;
     }
@@ -61,12 +61,12 @@ bool RuntimeInfo::HasSameSwInfo(const RuntimeInfo& other) const {
     case SwStage::TessellationControl: {
         const SwTessControlRuntimeInfo& a = sw_info.tess_control;
         const SwTessControlRuntimeInfo& b = other.sw_info.tess_control;
-        return a.value0 == b.value0 && a.num_input_cp == b.num_input_cp &&
-               a.num_output_cp == b.num_output_cp && a.value1 == b.value1 && a.flag == b.flag &&
-               a.value2 == b.value2 && a.value3 == b.value3;
+        return a.input_cp_stride == b.input_cp_stride && a.num_input_cp == b.num_input_cp &&
+               a.num_output_cp == b.num_output_cp && a.domain == b.domain && a.flag == b.flag &&
+               a.output_cp_stride == b.output_cp_stride && a.output_base == b.output_base;
     }
     case SwStage::TessellationEval:
-        return sw_info.tess_eval.values == other.sw_info.tess_eval.values;
+        return sw_info.tess_eval == other.sw_info.tess_eval;
     case SwStage::Vertex: {
         const SwVertexRuntimeInfo& a = sw_info.vertex;
         const SwVertexRuntimeInfo& b = other.sw_info.vertex;

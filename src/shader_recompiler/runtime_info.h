@@ -48,18 +48,30 @@ struct PsColorBuffer {
 static_assert(sizeof(PsColorBuffer) == 8);
 static_assert(offsetof(PsColorBuffer, swizzle) == 3);
 
+// Hull stage: the strides and output base are the first, second and fourth
+// dwords of the tessellation constant buffer; the control-point count and
+// domain come from the GPU's hull configuration.
 struct SwTessControlRuntimeInfo {
-    u32 value0;
+    u32 input_cp_stride;
     u32 num_input_cp;
+    // The output control-point count.
     u32 num_output_cp;
-    u32 value1;
+    // 0 isoline, 1 triangle, 2 quad.
+    u32 domain;
     u8 flag;
-    u32 value2;
-    u32 value3;
+    u32 output_cp_stride;
+    u32 output_base;
 };
 
+// Domain stage: the last word is the stride of the hull's output control
+// points it reads.
 struct SwTessEvalRuntimeInfo {
-    std::array<u32, 4> values;
+    u32 tess_type;
+    u32 topology;
+    u32 partitioning;
+    u32 output_cp_stride;
+
+    bool operator==(const SwTessEvalRuntimeInfo&) const = default;
 };
 
 struct SwVertexRuntimeInfo {
@@ -83,7 +95,9 @@ struct HwFragmentRuntimeInfo {
     u8 depth_exports;
     u8 front_face_all_bits;
     u8 second_source_blend;
-    u8 cache_flag;
+    // Set by the pipeline cache: clip distances arrive as one more input and
+    // the stage discards what they put outside.
+    u8 emulate_clip_distances;
     u8 selection_flag;
 
     bool operator==(const HwFragmentRuntimeInfo& other) const;
@@ -166,7 +180,9 @@ static_assert(offsetof(RuntimeInfo, hw_info) == 64);
 static_assert(sizeof(RuntimeInfo::SwInfo) == 28);
 static_assert(sizeof(RuntimeInfo::HwInfo) == 216);
 static_assert(offsetof(SwTessControlRuntimeInfo, flag) == 16);
-static_assert(offsetof(SwTessControlRuntimeInfo, value3) == 24);
+static_assert(offsetof(SwTessControlRuntimeInfo, output_base) == 24);
+static_assert(offsetof(SwTessControlRuntimeInfo, output_cp_stride) == 20);
+static_assert(sizeof(SwTessEvalRuntimeInfo) == 16);
 static_assert(offsetof(SwVertexRuntimeInfo, base_instance_offset) == 10);
 static_assert(offsetof(SwVertexRuntimeInfo, tess_emulated_primitive) == 12);
 static_assert(offsetof(HwFragmentRuntimeInfo, input_semantics) == 12);

@@ -44,7 +44,7 @@ TEST(RuntimeInfoTest, CommonPartAndStages) {
     other.hw_stage = HwStage::Local;
     EXPECT_NE(base, other);
     other = base;
-    other.sw_info.tess_control.value3 = 9;
+    other.sw_info.tess_control.output_base = 9;
     EXPECT_NE(base, other);
 
     // A fragment program has no software part to compare.

@@ -48,8 +48,12 @@ Opcode ByIntWidth(Opcode op32, const Value& value,
     switch (value.Type()) {
     case Type::U32:
         return op32;
-    case Type::U64:
-        return static_cast<Opcode>(static_cast<u32>(op32) + 1);
+    case Type::U64: {
+        // Not every 32-bit operation has a 64-bit neighbour in the table.
+        const Opcode op64 = static_cast<Opcode>(static_cast<u32>(op32) + 1);
+        ASSERT_MSG(NameOf(op64).ends_with("64"), "{} has no 64-bit form", op32);
+        return op64;
+    }
     default:
         ThrowInvalidType(value.Type(), location);
     }

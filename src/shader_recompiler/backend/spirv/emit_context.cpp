@@ -13,6 +13,7 @@
 #include "shader_recompiler/frontend/fetch_shader.h"
 #include "shader_recompiler/info.h"
 #include "shader_recompiler/ir/basic_block.h"
+#include "shader_recompiler/ir/passes/ir_passes.h"
 #include "shader_recompiler/ir/program.h"
 #include "shader_recompiler/ir/value.h"
 #include "shader_recompiler/motion_vectors.h"
@@ -713,7 +714,7 @@ void EmitContext::DefineSharedMemory() {
         return;
     }
     ASSERT(hw_stage == HwStage::Compute);
-    const u32 size = runtime_info.hw_info.compute.lds_bytes + info.extra_shared_bytes;
+    const u32 size = Optimization::GuestSharedBytes(info, runtime_info) + info.extra_shared_bytes;
     const bool aliased = std::popcount(types) > 1;
     const auto define = [&](SharedMemoryView& view, Id element, u32 element_size,
                             std::string_view name) {

@@ -38,12 +38,13 @@ bool WritesFirstComponent(const Info& info, IR::Attribute attribute) {
 
 TessControlState TessControl(const RuntimeInfo& runtime_info) {
     const SwTessControlRuntimeInfo& tcs = runtime_info.sw_info.tess_control;
-    return {tcs.value0, tcs.value2, tcs.value3, tcs.num_input_cp, tcs.num_output_cp};
+    return {tcs.input_cp_stride, tcs.output_cp_stride, tcs.output_base, tcs.num_input_cp,
+            tcs.num_output_cp};
 }
 
 TessEvalState TessEval(const RuntimeInfo& runtime_info) {
-    const auto& values = runtime_info.sw_info.tess_eval.values;
-    return {values[0], values[1], values[2], values[3]};
+    const SwTessEvalRuntimeInfo& tes = runtime_info.sw_info.tess_eval;
+    return {tes.tess_type, tes.topology, tes.partitioning, tes.output_cp_stride};
 }
 
 FragmentInput FragmentInputOf(const RuntimeInfo& runtime_info, u32 index) {

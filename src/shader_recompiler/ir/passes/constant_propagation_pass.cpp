@@ -216,25 +216,6 @@ void FoldCompositeExtract(Inst& inst, Opcode construct, Opcode insert) {
     }
 }
 
-void FoldCompositeConstruct(Inst& inst, Opcode extract) {
-    std::optional<Value> source;
-    for (size_t i = 0; i < inst.NumArgs(); ++i) {
-        const Value arg = inst.Arg(i);
-        Inst* const element = arg.TryInst();
-        if (element == nullptr || element->GetOpcode() != extract ||
-            !IsImm(element->Arg(1)) || element->Arg(1).U32() != i) {
-            return;
-        }
-        if (source && *source != element->Arg(0)) {
-            return;
-        }
-        source = element->Arg(0);
-    }
-    if (source) {
-        inst.ReplaceUsesWith(*source);
-    }
-}
-
 void FoldInverseBallot(Inst& inst) {
     const Value mask = inst.Arg(0);
     if (IsImm(mask)) {

@@ -1,20 +1,23 @@
 #pragma once
 
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "common/types.h"
+#include "shader_recompiler/ir/abstract_syntax_list.h"
+#include "shader_recompiler/ir/basic_block.h"
+#include "shader_recompiler/ir/value.h"
 
 namespace Shader {
 struct Info;
 struct Profile;
+struct RuntimeInfo;
 } // namespace Shader
 
 namespace Shader::IR {
-class Block;
 class IREmitter;
-class Inst;
-class Value;
-enum class Opcode : u32;
 struct Program;
 struct RegTag;
 } // namespace Shader::IR
@@ -73,4 +76,89 @@ u16 GetFlatbufOffset(const IR::Inst* inst);
 // Removes every instruction that cannot influence a side effect.
 void DeadCodeEliminationPass(IR::Program& program);
 
+// Shared memory the passes reserve for themselves lies after the guest's LDS
+// and earlier reservations; once the guest's LDS lives in a storage buffer
+// it starts at 0. GuestSharedBytes is the part of the declared shared memory
+// that belongs to the guest.
+u32 GuestSharedBytes(const Info& info, const RuntimeInfo& runtime_info);
+u32 SharedScratchBase(const Info& info, const RuntimeInfo& runtime_info, u32 alignment);
+void ReserveSharedScratch(Info& info, const RuntimeInfo& runtime_info, u32 end);
+
+// Lane and ballot passes.
+void ReadLaneEliminationPass(IR::Program& program);
+IR::Value GetRealValue(std::unordered_map<IR::Inst*, IR::Value>& phi_map, IR::Inst* inst,
+                       u32 lane);
+void InverseBallotEliminationPass(IR::Program& program);
+void FoldCompositeConstruct(IR::Inst& inst, IR::Opcode extract);
+void LowerWave64BallotPass(IR::Program& program, const RuntimeInfo& runtime_info,
+                           const Profile& profile);
+// The blocks every invocation of the group reaches: outside loops and ifs
+// whose condition differs between lanes.
+std::vector<IR::Block*> FindUniformBlocks(const IR::Program& program);
+
+// Workgroup barriers where guest compute code relied on lockstep waves.
+void SharedMemoryBarrierPass(IR::Program& program, const RuntimeInfo& runtime_info,
+                             const Profile& profile);
+bool MultiwaveLdsBarriers(u64 hash);
+// Whether a condition can differ between the lanes of one wave, or between
+// the waves of one group.
+bool IsDivergent(const IR::U1& condition);
+bool IsGroupNonUniform(const IR::U1& condition);
+std::unordered_set<const IR::Block*> FindDivergentLoops(
+    const IR::AbstractSyntaxList& list, bool group,
+    const std::unordered_set<const IR::Block*>* exclude);
+
+// Ifs around a group barrier whose condition differs within the group run
+// for every invocation. The pipeline cache sets the GPU default once and
+// names stored binaries with the tag.
+void SetUniformBarrierGpu(bool intel);
+u32 UniformBarrierModeFor(bool gpu_default);
+std::string UniformBarrierTag(u64 hash, bool compute);
+void UniformBarrierPass(IR::Program& program, const RuntimeInfo& runtime_info,
+                        const Profile& profile);
+
+// LDS accesses of compute shaders checked against the group's LDS size.
+bool SharedMemoryBounds(u64 hash);
+std::string SharedMemoryBoundsTag(u64 hash, bool compute);
+void SharedMemoryBoundsPass(IR::Program& program, const RuntimeInfo& runtime_info,
+                            const Profile& profile);
+// The largest value a U32 can take (all ones: unbounded).
+u64 UpperBound(const IR::Value& value, const RuntimeInfo& runtime_info, u32 depth);
+
+// Ring and LS-output traffic of the export, local and geometry stages as
+// attribute reads and writes.
+void RingAccessElimination(IR::Program& program, const RuntimeInfo& runtime_info);
+
+// Fixes for particular game shaders, known by their program hash: loop
+// counts capped and the cloth solver's LDS-decided exits made one group
+// decision. The pipeline cache names stored binaries with the tag.
+u32 EnvU32(const char* name);
+u32 TestEffectLoopCount();
+bool SafeCloth(u64 hash);
+std::string SafeClothCacheTag(u64 hash);
+bool EffectLoopClamp(u64 hash);
+bool ReadsShared(const IR::Value& value);
+void EffectLoopClampPass(IR::Program& program);
+void SafeClothExitPass(IR::Program& program, const RuntimeInfo& runtime_info,
+                       const Profile& profile);
+
+// Clip distances from the GPU's user clip planes, in the vertex stage.
+void LowerUserClipPlanes(IR::Program& program, const RuntimeInfo& runtime_info);
+// Where code that runs first goes: after the first instruction that follows
+// the first block's Prologue.
+IR::Block::iterator AfterPrologue(IR::Program& program);
+
+// Shared memory adapted to the device: narrow and wide accesses split into
+// 32-bit ones, or the whole LDS moved into a storage buffer.
+void SharedMemorySimplifyPass(IR::Program& program, const Profile& profile);
+void SharedMemoryToStoragePass(IR::Program& program, const RuntimeInfo& runtime_info,
+                               const Profile& profile);
+u32 CalculateSpecialSharedAtomicTypes(const IR::Program& program);
+u32 CalculateSharedMemoryTypes(const IR::Program& program);
+
 } // namespace Shader::Optimization
+
+namespace Shader {
+// A fragment stage that emulates clip distances discards what they clip.
+void InjectClipDistanceAttributes(IR::Program& program, RuntimeInfo& runtime_info);
+} // namespace Shader

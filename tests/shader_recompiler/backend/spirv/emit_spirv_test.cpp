@@ -75,12 +75,12 @@ TEST_P(EmitSpirvStageTest, ControlFlowOfEveryNodeKindValidates) {
     case SwStage::TessellationControl:
         runtime.sw_info.tess_control.num_input_cp = 3;
         runtime.sw_info.tess_control.num_output_cp = 4;
-        runtime.sw_info.tess_control.value0 = 32; // ls stride
-        runtime.sw_info.tess_control.value2 = 16; // control-point stride
-        runtime.sw_info.tess_control.value3 = 64; // output base
+        runtime.sw_info.tess_control.input_cp_stride = 32;
+        runtime.sw_info.tess_control.output_cp_stride = 16;
+        runtime.sw_info.tess_control.output_base = 64;
         break;
     case SwStage::TessellationEval:
-        runtime.sw_info.tess_eval.values = {1, 3, 0, 32};
+        runtime.sw_info.tess_eval = {1, 3, 0, 32};
         break;
     case SwStage::Geometry:
         runtime.hw_info.geometry.in_primitive = 4;
@@ -130,9 +130,9 @@ protected:
         if (sw == SwStage::TessellationControl) {
             runtime.sw_info.tess_control.num_input_cp = 3;
             runtime.sw_info.tess_control.num_output_cp = 3;
-            runtime.sw_info.tess_control.value3 = 64;
+            runtime.sw_info.tess_control.output_base = 64;
         } else if (sw == SwStage::TessellationEval) {
-            runtime.sw_info.tess_eval.values = {1, 3, 0, 0};
+            runtime.sw_info.tess_eval = {1, 3, 0, 0};
         } else if (sw == SwStage::Geometry) {
             runtime.hw_info.geometry.in_primitive = 4;
             runtime.hw_info.geometry.out_primitive = {2, 0, 0, 0};
@@ -436,9 +436,9 @@ TEST_F(EmitSpirvTest, TessellationStridesSetArraySizesAndPatchLocations) {
     auto& tcs = test.runtime_info.sw_info.tess_control;
     tcs.num_input_cp = 3;
     tcs.num_output_cp = 4;
-    tcs.value0 = 20; // ls stride
-    tcs.value2 = 20; // control-point stride
-    tcs.value3 = 16; // output base
+    tcs.input_cp_stride = 20;
+    tcs.output_cp_stride = 20;
+    tcs.output_base = 16;
     test.info.patch_constants_used = 0b101;
     test.BuildReturnOnly();
     std::string text = Text(EmitValid(test));
@@ -449,14 +449,14 @@ TEST_F(EmitSpirvTest, TessellationStridesSetArraySizesAndPatchLocations) {
 
     // A pass-through hull stage outputs its input control points.
     tcs.num_output_cp = 1;
-    tcs.value3 = 0;
+    tcs.output_base = 0;
     text = Text(EmitValid(test));
     EXPECT_TRUE(Has(text, "OpExecutionMode %\\w+ OutputVertices 3")) << text;
 }
 
 TEST_F(EmitSpirvTest, TessellationEvaluationModes) {
     TestProgram test{SwStage::TessellationEval, HwStage::Vertex};
-    test.runtime_info.sw_info.tess_eval.values = {1, 1, 1, 16};
+    test.runtime_info.sw_info.tess_eval = {1, 1, 1, 16};
     test.BuildReturnOnly();
     std::string text;
     const std::string log = LoggedBy([&] { text = Text(EmitValid(test)); });
@@ -673,7 +673,7 @@ TEST_F(EmitSpirvTest, CapabilitySetsByStageUseAndProfile) {
         test.runtime_info.hw_info.geometry.output_vertices = 3;
         test.runtime_info.hw_info.geometry.num_invocations = 1;
         test.runtime_info.hw_info.geometry.in_vertex_data_size = 4;
-        test.runtime_info.sw_info.tess_eval.values = {1, 3, 0, 0};
+        test.runtime_info.sw_info.tess_eval = {1, 3, 0, 0};
         // Perspective at sample in the guest's input address.
         test.runtime_info.hw_info.fragment.input_address = 1;
         Profile case_profile = profile;

@@ -1,0 +1,337 @@
+#include <gtest/gtest.h>
+
+#include "shader_recompiler/ir/passes/ir_passes.h"
+#include "shader_recompiler/ir/passes/pass_fixture.h"
+#include "shader_recompiler/profile.h"
+#include "shader_recompiler/runtime_info.h"
+
+namespace PassTest {
+namespace {
+
+using namespace Shader::Optimization;
+using AstNode = AbstractSyntaxNode;
+
+struct Compute {
+    TestProgram t;
+    Shader::RuntimeInfo runtime{};
+    Shader::Profile profile{};
+
+    Compute(u32 threads, u32 lds, u32 subgroup = 8) {
+        t.info.sw_stage = Shader::SwStage::Compute;
+        t.info.hw_stage = Shader::HwStage::Compute;
+        runtime.hw_info.compute.workgroup_size = {threads, 1, 1};
+        runtime.hw_info.compute.lds_bytes = lds;
+        profile.subgroup_size = subgroup;
+        profile.driver_is_4_or_28 = 1;
+        profile.max_shared_memory_size = 32768;
+    }
+    void AddBlock(Block* block) {
+        t.program.syntax_list.push_back(AstNode{.data = {.block = block}, .type = AstNode::Type::Block});
+    }
+    void AddIf(const U1& cond, Block* body, Block* merge) {
+        AstNode node{.type = AstNode::Type::If};
+        node.data.if_node = {cond, body, merge};
+        t.program.syntax_list.push_back(node);
+    }
+    void AddEndIf(Block* merge) {
+        AstNode node{.type = AstNode::Type::EndIf};
+        node.data.end_if.merge = merge;
+        t.program.syntax_list.push_back(node);
+    }
+    void Finish() {
+        t.program.syntax_list.push_back(AstNode{.type = AstNode::Type::Return});
+        t.Finish();
+    }
+};
+
+TEST(SharedMemoryBarriers, StraightLineCodeGetsABarrierAtEachTurnOfDirection) {
+    Compute c{64, 256};
+    Block* const b = c.t.NewBlock();
+    IREmitter ir{*b};
+    ir.WriteShared(32, ir.Imm32(1u), ir.Imm32(0u));
+    const U32 read{ir.LoadShared(32, false, ir.Imm32(4u))};
+    ir.WriteShared(32, read, ir.Imm32(8u));
+    ir.SetAttribute(Attribute::Param0, ir.BitCast<F32, U32>(read), 0);
+    c.AddBlock(b);
+    c.Finish();
+    SharedMemoryBarrierPass(c.t.program, c.runtime, c.profile);
+    EXPECT_EQ(OpcodesOf(*b),
+              (std::vector<Opcode>{Opcode::WriteSharedU32, Opcode::Barrier, Opcode::LoadSharedU32,
+                                   Opcode::Barrier, Opcode::WriteSharedU32, Opcode::BitCastF32U32,
+                                   Opcode::Barrier, Opcode::SetAttribute}));
+    for (const Inst& inst : *b) {
+        if (inst.GetOpcode() == Opcode::Barrier) {
+            EXPECT_EQ(inst.Flags<u32>(), 0u);
+        }
+    }
+}
+
+TEST(SharedMemoryBarriers, OnlyQualifyingGroupsGetBarriers) {
+    struct Case {
+        u32 threads;
+        u32 lds;
+        bool flag;
+        bool gds_only;
+        size_t barriers;
+    };
+    const Case cases[] = {
+        {64, 256, true, false, 2}, {64, 0, true, false, 0},  {64, 256, false, false, 0},
+        {128, 256, true, false, 0}, {32, 256, true, false, 0}, {64, 256, true, true, 0},
+    };
+    for (const Case& test : cases) {
+        Compute c{test.threads, test.lds};
+        c.profile.driver_is_4_or_28 = test.flag ? 1 : 0;
+        Block* const b = c.t.NewBlock();
+        IREmitter ir{*b};
+        if (test.gds_only) {
+            (void)ir.SharedAtomicIAdd(ir.Imm32(0u), ir.Imm32(1u), true);
+        } else {
+            ir.WriteShared(32, ir.Imm32(1u), ir.Imm32(0u));
+            (void)ir.LoadShared(32, false, ir.Imm32(4u));
+        }
+        ir.Epilogue();
+        c.AddBlock(b);
+        c.Finish();
+        SharedMemoryBarrierPass(c.t.program, c.runtime, c.profile);
+        EXPECT_EQ(c.t.Count(Opcode::Barrier), test.barriers) << test.threads << " " << test.lds;
+    }
+}
+
+// The condition of an if whose merge gets a barrier, and whether it should:
+// only values that differ between the lanes of one wave make it divergent.
+enum class Source { LocalId, LaneId, LaneCount, AtomicResult, WorkgroupId };
+
+U1 ConditionOn(IREmitter& ir, Source source) {
+    U32 value;
+    switch (source) {
+    case Source::LocalId:
+        value = ir.GetAttributeU32(Attribute::LocalInvocationId, 0);
+        break;
+    case Source::LaneId:
+        value = ir.LaneId();
+        break;
+    case Source::LaneCount:
+        value = ir.MaskedBitCount(ir.Imm32(~0u), ir.Imm32(0u), false);
+        break;
+    case Source::AtomicResult:
+        value = U32{ir.SharedAtomicIAdd(ir.Imm32(64u), ir.Imm32(1u), false)};
+        break;
+    case Source::WorkgroupId:
+        value = ir.GetAttributeU32(Attribute::WorkgroupId, 0);
+        break;
+    }
+    return ir.ILessThan(value, ir.Imm32(10u), false);
+}
+
+class DivergentIf : public ::testing::TestWithParam<std::pair<Source, bool>> {};
+
+TEST_P(DivergentIf, TheMergeGetsOneBarrierAfterItsPhisAndTheBodyNone) {
+    const auto [source, divergent] = GetParam();
+    Compute c{64, 256};
+    std::vector<Block*> b = c.t.NewBlocks(3);
+    b[0]->AddBranch(b[1]);
+    b[0]->AddBranch(b[2]);
+    b[1]->AddBranch(b[2]);
+    IREmitter entry{*b[0]};
+    const U1 cond = ConditionOn(entry, source);
+    IREmitter body{*b[1]};
+    body.WriteShared(32, body.Imm32(1u), body.Imm32(0u));
+    (void)body.LoadShared(32, false, body.Imm32(4u));
+    Inst* const phi =
+        &*b[2]->PrependNewInst(b[2]->begin(), Opcode::Phi, {}, static_cast<u32>(Type::U32));
+    phi->AddPhiOperand(b[0], Value{0u});
+    phi->AddPhiOperand(b[1], Value{1u});
+    IREmitter merge{*b[2]};
+    merge.SetAttribute(Attribute::Param0, merge.BitCast<F32, U32>(U32{Value{phi}}), 0);
+    c.AddBlock(b[0]);
+    c.AddIf(cond, b[1], b[2]);
+    c.AddBlock(b[1]);
+    c.AddEndIf(b[2]);
+    c.AddBlock(b[2]);
+    c.Finish();
+    SharedMemoryBarrierPass(c.t.program, c.runtime, c.profile);
+    const auto count = [](const Block& block) {
+        return std::count_if(block.begin(), block.end(),
+                             [](const Inst& inst) { return inst.GetOpcode() == Opcode::Barrier; });
+    };
+    if (divergent) {
+        EXPECT_EQ(count(*b[1]), 0);
+        ASSERT_EQ(count(*b[2]), 1);
+        EXPECT_EQ(std::next(b[2]->begin())->GetOpcode(), Opcode::Barrier);
+    } else {
+        // A uniform if is straight-line code for the wave: its body is fenced.
+        EXPECT_EQ(count(*b[1]), 2);
+        EXPECT_EQ(count(*b[2]), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, DivergentIf,
+                         ::testing::Values(std::pair{Source::LocalId, true},
+                                           std::pair{Source::LaneId, true},
+                                           std::pair{Source::LaneCount, true},
+                                           std::pair{Source::AtomicResult, true},
+                                           std::pair{Source::WorkgroupId, false}));
+
+TEST(SharedMemoryBarriers, GroupNonUniformSourcesExceptTheWorkgroupId) {
+    TestProgram t;
+    IREmitter ir{*t.NewBlock()};
+    const auto less = [&](const U32& value) { return ir.ILessThan(value, ir.Imm32(3u), false); };
+    EXPECT_FALSE(IsGroupNonUniform(less(ir.GetAttributeU32(Attribute::WorkgroupId, 1))));
+    EXPECT_FALSE(IsGroupNonUniform(ir.Imm1(true)));
+    EXPECT_TRUE(IsGroupNonUniform(less(U32{ir.LoadBufferU32(1, ir.Imm32(0u), ir.Imm32(0u), {})})));
+    EXPECT_TRUE(IsGroupNonUniform(less(ir.ReadFirstLane(ir.Imm32(1u), ir.Imm1(true)))));
+    EXPECT_FALSE(IsDivergent(less(ir.ReadFirstLane(ir.Imm32(1u), ir.Imm1(true)))));
+}
+
+TEST(SharedMemorySimplify, SixteenBitWritesUpdateTheirHalfAtomically) {
+    Compute c{64, 1024};
+    Block* const b = c.t.NewBlock();
+    IREmitter ir{*b};
+    ir.WriteShared(16, ir.Imm16(0xBEEF), ir.Imm32(6u));
+    const Value half = ir.LoadShared(16, false, ir.Imm32(6u));
+    ir.WriteShared(32, ir.UConvert(32, U16{half}), ir.Imm32(16u));
+    c.AddBlock(b);
+    c.Finish();
+    SharedMemorySimplifyPass(c.t.program, c.profile);
+    ConstantPropagationPass(c.t.program.post_order_blocks);
+    EXPECT_EQ(CalculateSharedMemoryTypes(c.t.program), static_cast<u32>(Type::U32));
+    std::vector<const Inst*> atomics;
+    for (const Inst& inst : *b) {
+        if (inst.GetOpcode() == Opcode::SharedAtomicAnd32 ||
+            inst.GetOpcode() == Opcode::SharedAtomicOr32) {
+            atomics.push_back(&inst);
+        }
+    }
+    ASSERT_EQ(atomics.size(), 2u);
+    EXPECT_EQ(atomics[0]->GetOpcode(), Opcode::SharedAtomicAnd32);
+    EXPECT_EQ(atomics[0]->Arg(0), Value{4u});
+    EXPECT_EQ(atomics[0]->Arg(1), Value{0x0000FFFFu});
+    EXPECT_EQ(atomics[1]->Arg(0), Value{4u});
+    const Inst* const placed = atomics[1]->Arg(1).Inst();
+    ASSERT_EQ(placed->GetOpcode(), Opcode::ShiftLeftLogical32);
+    EXPECT_EQ(placed->Arg(1), Value{16u});
+    EXPECT_EQ(placed->Arg(0).Inst()->Arg(0), Value{u16{0xBEEF}});
+    EXPECT_EQ(c.t.Count(Opcode::WriteSharedU16), 0u);
+    // The LDS stays: one width is left.
+    SharedMemoryToStoragePass(c.t.program, c.runtime, c.profile);
+    EXPECT_EQ(c.t.info.buffers.size(), 0u);
+}
+
+TEST(SharedMemorySimplify, ExplicitLayoutChangesNothing) {
+    Compute c{64, 1024};
+    c.profile.support_workgroup_explicit_memory_layout = 1;
+    Block* const b = c.t.NewBlock();
+    IREmitter ir{*b};
+    ir.WriteShared(16, ir.Imm16(1), ir.Imm32(2u));
+    ir.WriteShared(64, ir.Imm64(u64{1}), ir.Imm32(8u));
+    c.AddBlock(b);
+    c.Finish();
+    const auto before = OpcodesOf(*b);
+    SharedMemorySimplifyPass(c.t.program, c.profile);
+    SharedMemoryToStoragePass(c.t.program, c.runtime, c.profile);
+    EXPECT_EQ(OpcodesOf(*b), before);
+    EXPECT_EQ(c.t.info.buffers.size(), 0u);
+}
+
+TEST(SharedMemoryStorage, WideAtomicsKeepTwoWidthsAndMoveTheLdsToABuffer) {
+    Compute c{64, 4096};
+    Block* const b = c.t.NewBlock();
+    IREmitter ir{*b};
+    const Value wide = ir.LoadShared(64, false, ir.Imm32(8u));
+    (void)ir.SharedAtomicIAdd(ir.Imm32(16u), U64{wide}, false);
+    ir.WriteShared(32, ir.Imm32(3u), ir.Imm32(0u));
+    ir.Barrier();
+    (void)ir.SharedAtomicInc<U32>(ir.Imm32(20u), ir.Imm32(7u), false);
+    c.AddBlock(b);
+    c.Finish();
+    SharedMemorySimplifyPass(c.t.program, c.profile);
+    EXPECT_EQ(c.t.Count(Opcode::LoadSharedU64), 1u);
+    SharedMemoryToStoragePass(c.t.program, c.runtime, c.profile);
+    ASSERT_EQ(c.t.info.buffers.size(), 1u);
+    const auto& record = c.t.info.buffers[0];
+    EXPECT_EQ(record.binding_kind, Shader::BufferType::SharedMemory);
+    EXPECT_EQ(record.written, 1);
+    EXPECT_EQ(record.access_types, static_cast<u32>(Type::U32 | Type::U64));
+    EXPECT_EQ(c.t.info.lds_in_storage, 1u);
+    EXPECT_EQ(CalculateSharedMemoryTypes(c.t.program), 0u);
+    for (const Inst& inst : *b) {
+        switch (inst.GetOpcode()) {
+        case Opcode::Barrier:
+            // It orders what is now buffer memory.
+            EXPECT_EQ(inst.Flags<u32>(), 1u);
+            break;
+        case Opcode::BufferAtomicInc32:
+            // The wrap value of the increment survives the move.
+            EXPECT_EQ(inst.Arg(2), Value{7u});
+            break;
+        default:
+            break;
+        }
+    }
+    EXPECT_EQ(c.t.Count(Opcode::LoadBufferU64), 1u);
+    EXPECT_EQ(c.t.Count(Opcode::BufferAtomicIAdd64), 1u);
+    EXPECT_EQ(c.t.Count(Opcode::StoreBufferU32), 1u);
+}
+
+TEST(SharedMemoryStorage, OversizedLdsMovesWithOneWidthAndEachGroupOwnsASlice) {
+    Compute c{64, 40000};
+    c.profile.support_workgroup_explicit_memory_layout = 1;
+    Block* const b = c.t.NewBlock();
+    IREmitter ir{*b};
+    const U32 address = ir.GetAttributeU32(Attribute::LocalInvocationIndex);
+    const Value loaded = ir.LoadShared(32, false, ir.IMul(address, ir.Imm32(4u)));
+    ir.SetAttribute(Attribute::Param0, ir.BitCast<F32, U32>(U32{loaded}), 0);
+    c.AddBlock(b);
+    c.Finish();
+    SharedMemoryToStoragePass(c.t.program, c.runtime, c.profile);
+    const Inst* load = nullptr;
+    for (const Inst& inst : *b) {
+        load = inst.GetOpcode() == Opcode::LoadBufferU32 ? &inst : load;
+    }
+    ASSERT_NE(load, nullptr);
+    // Element index = (address + workgroup * L) >> 2: the buffer counts in
+    // dwords, so workgroup 3 of L = 40000 starts at dword 30000.
+    const Inst* const shift = load->Arg(1).Inst();
+    ASSERT_EQ(shift->GetOpcode(), Opcode::ShiftRightLogical32);
+    EXPECT_EQ(shift->Arg(1), Value{2u});
+    const Inst* const sum = shift->Arg(0).Inst();
+    ASSERT_EQ(sum->GetOpcode(), Opcode::IAdd32);
+    const Inst* const slice = sum->Arg(1).Inst();
+    ASSERT_EQ(slice->GetOpcode(), Opcode::IMul32);
+    EXPECT_EQ(slice->Arg(0).Inst()->Arg(0).Attribute(), Attribute::WorkgroupIndex);
+    EXPECT_EQ(slice->Arg(1), Value{40000u});
+}
+
+// A 48 KiB shader with two widths on a device of 32 KiB and no aliasing
+// moves to storage; its wave64 scratch then starts at 0 and is all the
+// shared memory it declares.
+TEST(SharedMemoryStorage, LaterScratchStartsAtZeroOnceTheLdsMoved) {
+    Compute c{128, 48 * 1024};
+    Block* const b = c.t.NewBlock();
+    IREmitter ir{*b};
+    ir.WriteShared(16, ir.Imm16(1), ir.Imm32(2u));
+    (void)ir.SharedAtomicIAdd(ir.Imm32(8u), ir.Imm64(u64{1}), false);
+    const Value ballot = ir.UnpackUint2x32(ir.Ballot(ir.GetAttributeU1(Attribute::IsFrontFace)));
+    ir.SetAttribute(Attribute::Param0, ir.BitCast<F32, U32>(U32{ir.CompositeExtract(ballot, 0)}), 0);
+    c.AddBlock(b);
+    c.Finish();
+    SharedMemorySimplifyPass(c.t.program, c.profile);
+    SharedMemoryToStoragePass(c.t.program, c.runtime, c.profile);
+    ASSERT_EQ(c.t.info.lds_in_storage, 1u);
+    LowerWave64BallotPass(c.t.program, c.runtime, c.profile);
+    EXPECT_EQ(c.t.info.extra_shared_bytes, 4u * 128 / 8);
+    EXPECT_EQ(GuestSharedBytes(c.t.info, c.runtime), 0u);
+    EXPECT_LE(GuestSharedBytes(c.t.info, c.runtime) + c.t.info.extra_shared_bytes,
+              c.profile.max_shared_memory_size);
+    // The scratch writes address the slots from 0.
+    for (const Inst& inst : *b) {
+        if (inst.GetOpcode() == Opcode::WriteSharedU32) {
+            const Inst* const address = inst.Arg(0).Inst();
+            ASSERT_EQ(address->GetOpcode(), Opcode::IAdd32);
+            EXPECT_EQ(address->Arg(0), Value{0u});
+        }
+    }
+}
+
+} // namespace
+} // namespace PassTest
