@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "buffer_cache_fixture.h"
 
 namespace BufferCacheTest {
@@ -110,6 +112,54 @@ TEST_F(BufferCacheFixture, StreamCopiesAreReusedWithinATick) {
     EXPECT_EQ(cache->StreamCopyCount(), copies_before + 3);
     scheduler->Finish();
     EXPECT_EQ(BufferBytes(next_tick.first, next_tick.second, 256), GuestBytes(base + 64, 256));
+}
+
+s64 g_now = 1'000'000'000'000;
+s64 FakeNow() {
+    return g_now;
+}
+
+// Buffer statistics mode 2 and stream statistics by binding: every 4096
+// obtains, once 5 s have passed, the regions, write faults and static-binding
+// reasons are printed; stream copies by binding every 5 s.
+TEST_F(BufferCacheFixture, BufferAndStreamStatisticsLines) {
+    setenv("QUARN_BUFFER_STATS", "2", 1);
+    setenv("QUARN_STREAM_STATS", "1", 1);
+    setenv("QUARN_READBACK_STATS", "1", 1);
+    EXPECT_EQ(VideoCore::BufferStatsMode(), 2);
+    EXPECT_TRUE(VideoCore::ReadbackStatsEnabled());
+    cache->steady_now = FakeNow;
+    const u64 base = FreshGuest(kBlock);
+    VideoCore::g_stream_stats_key = (0x1234ULL << 8) | 5;
+    VideoCore::g_stream_stats_used = 8;
+    VideoCore::g_region_faults[3] = 2;
+
+    testing::internal::CaptureStdout();
+    for (u32 call = 1; call < 4096; ++call) {
+        cache->ObtainBuffer(base, 16, false, false);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    g_now += 6'000'000'000;
+    testing::internal::CaptureStdout();
+    cache->ObtainBuffer(base, 16, false, false);
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string expected[] = {
+        "Buffer stats (6.0 s, per second): region, stream copies/bytes, arena bindings, "
+        "re-uploaded bytes\n"
+        "  hot window reuse distance in frames (1,2,3,4,5-8,9-16,17+): 0 0 0 0 0 0 0\n"
+        "Buffer region stats (6.0 s totals)\n",
+        fmt::format("  BR {:#012x} 4095 65520 0 0 0 0 0\n", base & ~0xFFFFFULL),
+        "  BR 0x1000300000 0 0 0 0 0 0 2\n",
+        "  static reasons (count/MB): small 4095/0.1 slot 0/0.0 demoted 0/0.0 warming 0/0.0 "
+        "kept 0/0.0 backing 0/0.0 gpuwin 0/0.0 cpuwrite 0/0.0\n",
+        "Stream copies by binding (5 s): 00001234/s5: 4096 x 16 B = 0.1 MB (used 0.0);\n",
+    };
+    for (const std::string& line : expected) {
+        EXPECT_NE(out.find(line), std::string::npos) << line << "in\n" << out;
+    }
+    EXPECT_EQ(VideoCore::g_region_faults[3].load(), 0u);
+    // The print comes first in the call; the call's own reason is counted after.
+    EXPECT_EQ(VideoCore::g_static_reasons[0].count.load(), 1u);
 }
 
 } // namespace
