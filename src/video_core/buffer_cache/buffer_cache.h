@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <string_view>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -51,6 +52,14 @@ class HostArenaSpace;
 // every wanted flag.
 std::optional<u32> FindMemoryType(const vk::PhysicalDeviceMemoryProperties& properties,
                                   vk::MemoryPropertyFlags wanted, u32 type_bits);
+
+// On integrated GPUs, the arena memory type QUARN_IGPU_ARENAS asks for in
+// place of `current`: "local" keeps it; "system" and "uncached" take the
+// largest system-memory heap (preferring CPU-cached types, or uncached ones);
+// anything else takes a CPU-mappable type on a larger heap than the current
+// one, preferring CPU-cached types. Empty when the type stays.
+std::optional<u32> PickIntegratedArenaType(const vk::PhysicalDeviceMemoryProperties& properties,
+                                           u32 type_bits, std::string_view setting, u32 current);
 
 // Thread-local: the last ObtainBuffer returned a static arena binding.
 extern thread_local bool g_obtained_static;

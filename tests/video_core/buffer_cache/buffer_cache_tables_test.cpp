@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -88,6 +90,45 @@ TEST(BackingListTest, AddCutsOverlapsAndMergesContiguousMemory) {
     EXPECT_EQ(list.items[2].begin, 35u);
     EXPECT_EQ(list.items[2].end, 40u);
     EXPECT_EQ(list.items[2].offset, 5ULL << kShift);
+}
+
+// Integrated GPUs: which memory type QUARN_IGPU_ARENAS puts the arenas in.
+TEST(IntegratedArenaTypeTest, SettingChoosesTheHeapAndTheCaching) {
+    using Bits = vk::MemoryPropertyFlagBits;
+    vk::PhysicalDeviceMemoryProperties properties{};
+    properties.memoryHeapCount = 2;
+    properties.memoryHeaps[0] = vk::MemoryHeap{256ULL << 20, vk::MemoryHeapFlagBits::eDeviceLocal};
+    properties.memoryHeaps[1] = vk::MemoryHeap{8ULL << 30, {}};
+    const vk::MemoryType types[] = {
+        {Bits::eDeviceLocal, 0},
+        {Bits::eDeviceLocal | Bits::eHostVisible | Bits::eHostCoherent, 0},
+        {Bits::eHostVisible | Bits::eHostCoherent, 1},
+        {Bits::eHostVisible | Bits::eHostCoherent | Bits::eHostCached, 1},
+        {Bits::eHostVisible | Bits::eHostCoherent | Bits::eDeviceCoherentAMD, 1},
+    };
+    properties.memoryTypeCount = 5;
+    std::copy(std::begin(types), std::end(types), properties.memoryTypes.begin());
+
+    struct Case {
+        const char* setting;
+        u32 type_bits;
+        u32 current;
+        std::optional<u32> pick;
+    };
+    const Case cases[] = {
+        {"local", 0x1F, 1, std::nullopt},
+        {"system", 0x1F, 1, 3u},
+        {"uncached", 0x1F, 1, 2u},
+        {"", 0x1F, 1, 3u},            // a larger heap, CPU-cached preferred
+        {"", 0x13, 1, std::nullopt},  // only the current heap is CPU-mappable
+        {"system", 0x13, 1, std::nullopt},
+        {"uncached", 0x1B, 1, 3u},    // no uncached type left on the system heap
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(VideoCore::PickIntegratedArenaType(properties, c.type_bits, c.setting, c.current),
+                  c.pick)
+            << c.setting << " " << c.type_bits;
+    }
 }
 
 TEST_F(BufferCacheFixture, GpuRangesAddSubtractAndTheMemo) {
