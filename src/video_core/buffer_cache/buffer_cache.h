@@ -344,6 +344,14 @@ public:
     std::vector<FreeRun> released_runs;
     bool unbinds_pending = false;
     bool page_table_binds_pending = false;
+    // The sparse page table's pages, bound on first use from its chunks.
+    bool page_table_sparse = false;
+    u64 page_table_page_shift = 16;
+    u32 page_table_memory_type = 0;
+    std::vector<bool> page_table_bound;
+    std::vector<vk::DeviceMemory> page_table_chunks;
+    u64 page_table_chunk_used = 0;
+    u64 page_table_chunk_size = 16ULL << 20;
     std::deque<PendingReadback> pending_readbacks;
     std::unique_ptr<ResidencyPool> residency_pool;
     std::unique_ptr<u16[]> window_epochs;
@@ -409,13 +417,6 @@ private:
     bool arenas_host_visible = false;
     std::unique_ptr<HostArenaSpace> host_space;
     std::unique_ptr<Buffer> page_table;
-    bool page_table_sparse = false;
-    u64 page_table_page_shift = 16;
-    u32 page_table_memory_type = 0;
-    std::vector<bool> page_table_bound;
-    std::vector<vk::DeviceMemory> page_table_chunks;
-    u64 page_table_chunk_used = 0;
-    u64 page_table_chunk_size = 16ULL << 20;
     std::array<Buffer*, 1024> arena_by_page{};
     u64 arena_shift = 32;
     u64 arena_size = 4ULL << 30;
