@@ -29,7 +29,7 @@ static const bool enabled = [] {
     X(protect_revoke_pages) X(t_copy) X(t_copy_cpu) X(copy_sys_us) X(copy_minflt) X(copy_bytes)  \
     X(ring_allocations) X(ring_failed) X(ring_queries) X(ring_stall_publishes)                   \
     X(arena_memory_bytes) X(arena_in_use_bytes) X(arena_released_bytes) X(image_bytes)           \
-    X(images_live)
+    X(images_live) X(gpu_frames)
 
 #define QUARN_DECLARE_COUNTER(name) extern std::atomic<u64> name;
 QUARN_STATS_COUNTERS(QUARN_DECLARE_COUNTER)

@@ -204,6 +204,24 @@ void BufferCache::ChooseArenaMemoryType(const vk::MemoryRequirements& requiremen
             }
         }
     }
+    if (instance.GetProperties().deviceType == vk::PhysicalDeviceType::eIntegratedGpu) {
+        const char* value = std::getenv("QUARN_IGPU_ARENAS");
+        if (const std::optional<u32> pick = PickIntegratedArenaType(
+                properties, requirements.memoryTypeBits, value != nullptr ? value : "",
+                arena_memory_type)) {
+            arena_memory_type = *pick;
+            arenas_host_visible = true;
+            const auto& type = properties.memoryTypes[*pick];
+            std::printf("GPU: integrated GPU: buffer arenas in system memory (type %d, %llu MiB "
+                        "heap%s; QUARN_IGPU_ARENAS=local: the video memory heap)\n",
+                        static_cast<int>(*pick),
+                        static_cast<unsigned long long>(
+                            properties.memoryHeaps[type.heapIndex].size / kMiB),
+                        (type.propertyFlags & vk::MemoryPropertyFlagBits::eHostCached)
+                            ? ", CPU-cached"
+                            : "");
+        }
+    }
     const auto& chosen = properties.memoryTypes[arena_memory_type];
     std::printf("GPU: buffer arenas in memory type %u (heap %u, %s)\n", arena_memory_type,
                 chosen.heapIndex,
@@ -222,6 +240,46 @@ void BufferCache::ChooseArenaMemoryType(const vk::MemoryRequirements& requiremen
                     vk::to_string(type.propertyFlags).c_str());
     }
     std::fflush(stdout);
+}
+
+std::optional<u32> PickIntegratedArenaType(const vk::PhysicalDeviceMemoryProperties& properties,
+                                           u32 type_bits, std::string_view setting, u32 current) {
+    if (setting == "local") {
+        return std::nullopt;
+    }
+    const bool system_only = setting == "system" || setting == "uncached";
+    const bool prefer_cached = setting != "uncached";
+    using Bits = vk::MemoryPropertyFlagBits;
+    std::optional<u32> pick;
+    u64 pick_heap = 0;
+    bool pick_preferred = false;
+    for (u32 i = 0; i < properties.memoryTypeCount; ++i) {
+        const auto& type = properties.memoryTypes[i];
+        const auto& heap = properties.memoryHeaps[type.heapIndex];
+        const bool usable = (type.propertyFlags & Bits::eHostVisible) &&
+                            (type.propertyFlags & Bits::eHostCoherent) &&
+                            !(type.propertyFlags & Bits::eDeviceCoherentAMD) &&
+                            !(type.propertyFlags & Bits::eDeviceUncachedAMD);
+        if (((type_bits >> i) & 1) == 0 || !usable ||
+            (system_only && (heap.flags & vk::MemoryHeapFlagBits::eDeviceLocal))) {
+            continue;
+        }
+        const bool cached = static_cast<bool>(type.propertyFlags & Bits::eHostCached);
+        const bool preferred = cached == prefer_cached;
+        if (!pick || heap.size > pick_heap || (heap.size == pick_heap && preferred && !pick_preferred)) {
+            pick = i;
+            pick_heap = heap.size;
+            pick_preferred = preferred;
+        }
+    }
+    if (!pick) {
+        return std::nullopt;
+    }
+    const u64 current_heap = properties.memoryHeaps[properties.memoryTypes[current].heapIndex].size;
+    if (!system_only && pick_heap <= current_heap) {
+        return std::nullopt;
+    }
+    return pick;
 }
 
 void BufferCache::CreatePageTable() {

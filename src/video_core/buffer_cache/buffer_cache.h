@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <string_view>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -52,8 +53,39 @@ class HostArenaSpace;
 std::optional<u32> FindMemoryType(const vk::PhysicalDeviceMemoryProperties& properties,
                                   vk::MemoryPropertyFlags wanted, u32 type_bits);
 
+// On integrated GPUs, the arena memory type QUARN_IGPU_ARENAS asks for in
+// place of `current`: "local" keeps it; "system" and "uncached" take the
+// largest system-memory heap (preferring CPU-cached types, or uncached ones);
+// anything else takes a CPU-mappable type on a larger heap than the current
+// one, preferring CPU-cached types. Empty when the type stays.
+std::optional<u32> PickIntegratedArenaType(const vk::PhysicalDeviceMemoryProperties& properties,
+                                           u32 type_bits, std::string_view setting, u32 current);
+
 // Thread-local: the last ObtainBuffer returned a static arena binding.
 extern thread_local bool g_obtained_static;
+
+// Why small ranges were not (or no longer) bound statically, counted in
+// buffer statistics mode 2: small, slot, demoted, warming, kept, backing,
+// gpuwin, cpuwrite.
+struct StaticReasonCount {
+    std::atomic<u64> count{0};
+    std::atomic<u64> bytes{0};
+};
+extern std::array<StaticReasonCount, 8> g_static_reasons;
+void NoteStaticReason(u32 reason, u32 bytes);
+// QUARN_BUFFER_STATS: '1' mode 1, '2' mode 2, else 0.
+s32 BufferStatsMode();
+// QUARN_READBACK_STATS ('1'): the readback diagnostics.
+bool ReadbackStatsEnabled();
+// Write faults per 1 MiB for the 12 GiB from guest 0x10_0000_0000.
+constexpr u64 kRegionFaultWindows = 12 * 1024;
+extern std::array<std::atomic<u32>, kRegionFaultWindows> g_region_faults;
+// Set by the rasterizer while it synchronises DMA memory.
+extern std::atomic<bool> g_dma_sync_obtain;
+// Set by the rasterizer for the binding it resolves (QUARN_STREAM_STATS): its
+// key and the bytes it really reads (0 = all).
+extern thread_local u64 g_stream_stats_key;
+extern thread_local u64 g_stream_stats_used;
 
 // QUARN_READBACK_GUARD (on unless '0'): GPU data landing in guest memory
 // keeps what the CPU wrote meanwhile.
@@ -312,6 +344,14 @@ public:
     std::vector<FreeRun> released_runs;
     bool unbinds_pending = false;
     bool page_table_binds_pending = false;
+    // The sparse page table's pages, bound on first use from its chunks.
+    bool page_table_sparse = false;
+    u64 page_table_page_shift = 16;
+    u32 page_table_memory_type = 0;
+    std::vector<bool> page_table_bound;
+    std::vector<vk::DeviceMemory> page_table_chunks;
+    u64 page_table_chunk_used = 0;
+    u64 page_table_chunk_size = 16ULL << 20;
     std::deque<PendingReadback> pending_readbacks;
     std::unique_ptr<ResidencyPool> residency_pool;
     std::unique_ptr<u16[]> window_epochs;
@@ -342,6 +382,7 @@ private:
     void RecordPageWrites(u64 address, u32 size);
     void UploadRun(u64 begin, u64 end, std::vector<vk::BufferCopy>& copies, u64& total);
     u64 ArenaLimitBytes() const;
+    void PrintStreamLine();
 
     const Vulkan::Instance& instance;
     Vulkan::Scheduler& scheduler;
@@ -364,6 +405,8 @@ private:
     u64 static_bind_bytes = 0;
     u64 static_promoted = 0;
     u64 static_demoted = 0;
+    u64 stream_line_tick = 0;
+    s64 stream_line_time = 0;
     Buffer gds_buffer;
     RangeSet gpu_written;
     std::unique_ptr<std::atomic<u64>[]> gpu_written_granules;
@@ -374,13 +417,6 @@ private:
     bool arenas_host_visible = false;
     std::unique_ptr<HostArenaSpace> host_space;
     std::unique_ptr<Buffer> page_table;
-    bool page_table_sparse = false;
-    u64 page_table_page_shift = 16;
-    u32 page_table_memory_type = 0;
-    std::vector<bool> page_table_bound;
-    std::vector<vk::DeviceMemory> page_table_chunks;
-    u64 page_table_chunk_used = 0;
-    u64 page_table_chunk_size = 16ULL << 20;
     std::array<Buffer*, 1024> arena_by_page{};
     u64 arena_shift = 32;
     u64 arena_size = 4ULL << 30;

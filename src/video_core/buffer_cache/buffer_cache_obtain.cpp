@@ -1,6 +1,7 @@
 // Obtaining buffers for draws and uploading CPU-written guest memory.
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -10,11 +11,13 @@
 #include "core/memory.h"
 #include "shim/quarn_copy.h"
 #include "video_core/buffer_cache/buffer_cache.h"
+#include "video_core/buffer_cache/buffer_stats.h"
 #include "video_core/buffer_cache/memory_tracker.h"
 #include "video_core/buffer_cache/texture_cache_access.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/vk_scheduler_services.h"
 
 namespace VideoCore {
 
@@ -62,6 +65,47 @@ bool StreamReuseOn() {
     return on;
 }
 
+constexpr u64 kUploadLabelKey = 0xB0F70001;
+constexpr s64 kStreamLinePeriodNs = 5'000'000'000;
+
+// Attributes the GPU time of upload copies to their own profiler label, then
+// gives it back to the label that was current before.
+class UploadProfileScope {
+public:
+    explicit UploadProfileScope(const Vulkan::Scheduler& scheduler)
+        : profiler{Vulkan::InstalledTimestampProfiler()} {
+        if (profiler == nullptr || profiler->ProfiledScheduler() != &scheduler) {
+            profiler = nullptr;
+            return;
+        }
+        resume_key = profiler->LastWrittenKey();
+        profiler->AddLabel(kUploadLabelKey, "buffer upload (CPU-written guest memory)");
+        profiler->WriteTimestamp(kUploadLabelKey);
+    }
+    ~UploadProfileScope() {
+        if (profiler != nullptr && resume_key != 0) {
+            profiler->WriteTimestamp(resume_key);
+        }
+    }
+    UploadProfileScope(const UploadProfileScope&) = delete;
+    UploadProfileScope& operator=(const UploadProfileScope&) = delete;
+
+private:
+    Vulkan::TimestampProfiler* profiler;
+    u64 resume_key = 0;
+};
+
+enum StaticReason : u32 {
+    kReasonSmall,
+    kReasonSlot,
+    kReasonDemoted,
+    kReasonWarming,
+    kReasonKept,
+    kReasonBacking,
+    kReasonGpuWindow,
+    kReasonCpuWrite,
+};
+
 u64 StaticSlotOf(u64 key) {
     return (key * 0x9E3779B97F4A7C15ULL) >> 48;
 }
@@ -76,6 +120,10 @@ std::pair<Buffer*, u64> BufferCache::ObtainBuffer(u64 address, u32 size, bool is
                                                   bool is_texel_buffer) {
     texture_cache.ResolveReadbacks(address, size, true, ReadbackSource::BufferObtain);
     g_obtained_static = false;
+    const s32 stats_mode = BufferStatsMode();
+    if (stats_mode != 0) {
+        BufferStatsHooks::OnObtain(address, size, steady_now());
+    }
     if (size <= kStreamLimit && !is_written && !AnyPageGpuModified(address, size)) {
         const u32 use = UseArenaForStatic(address, size);
         if (use == 2) {
@@ -85,6 +133,9 @@ std::pair<Buffer*, u64> BufferCache::ObtainBuffer(u64 address, u32 size, bool is
         }
         if (use == 0) {
             const u64 key = (u64{size} << 44) ^ address;
+            if (stats_mode != 0) {
+                BufferStatsHooks::OnStreamCopy(address, size);
+            }
             if (StreamReuseOn()) {
                 const auto it = stream_copies.find(key);
                 if (it != stream_copies.end() && it->second.tick == scheduler.CurrentTick() &&
@@ -100,6 +151,12 @@ std::pair<Buffer*, u64> BufferCache::ObtainBuffer(u64 address, u32 size, bool is
             }
             ++stream_copy_count;
             stream_copy_bytes += size;
+            if (BufferStatsHooks::StreamStatsOn()) {
+                BufferStatsHooks::OnStreamCopyByBinding(size, steady_now());
+            }
+            if (QuarnStats::enabled) {
+                PrintStreamLine();
+            }
             const u64 alignment = instance.GetProperties().limits.minUniformBufferOffsetAlignment;
             const auto remember = [&](u64 offset) {
                 if (StreamReuseOn()) {
@@ -127,7 +184,13 @@ std::pair<Buffer*, u64> BufferCache::ObtainBuffer(u64 address, u32 size, bool is
     const u64 last = (address + std::max<u32>(size, 1) - 1) >> block_shift;
     Buffer* const arena = GetArena(first, last);
     EnsureResident(arena, first, last);
+    const u64 uploaded_before = QuarnStats::buffer_upload_bytes.load(std::memory_order_relaxed);
     SynchronizeMemory(arena, address, size, is_written, is_texel_buffer);
+    if (stats_mode != 0) {
+        BufferStatsHooks::OnArenaObtain(
+            address, size,
+            QuarnStats::buffer_upload_bytes.load(std::memory_order_relaxed) - uploaded_before);
+    }
     if (is_written) {
         if (size <= kPageSize) {
             RecordPageWrites(address, size);
@@ -183,15 +246,18 @@ u32 BufferCache::UseArenaForStatic(u64 address, u32 size) {
     const u64 key = address ^ (u64{size} << 44);
     StaticSlot& slot = static_slots[StaticSlotOf(key)];
     if (!StaticBuffersOn() || size < StaticMinBytes()) {
+        NoteStaticReason(kReasonSmall, size);
         return 0;
     }
     if (slot.key != key) {
         if (slot.is_static && !slot.demoted && tick - slot.tick <= 255) {
+            NoteStaticReason(kReasonSlot, size);
             return 0;
         }
         slot = StaticSlot{key, 0, 0, false, false};
     }
     if (slot.demoted) {
+        NoteStaticReason(kReasonDemoted, size);
         return 0;
     }
     if (slot.count < 3) {
@@ -201,10 +267,12 @@ u32 BufferCache::UseArenaForStatic(u64 address, u32 size) {
             ++slot.count;
         }
         if (seen_this_tick || slot.count < 3) {
+            NoteStaticReason(kReasonWarming, size);
             return 0;
         }
         if (memory->KeptWritable(address, size)) {
             slot.demoted = true;
+            NoteStaticReason(kReasonKept, size);
             return 0;
         }
         ++static_promoted;
@@ -217,15 +285,17 @@ u32 BufferCache::UseArenaForStatic(u64 address, u32 size) {
     for (u64 g = page_begin >> 16; !gpu_window && g <= (page_end - 1) >> 16; ++g) {
         gpu_window = ((gpu_written_granules[g / 64].load(std::memory_order_relaxed) >> (g % 64)) & 1) != 0;
     }
-    if (memory->BackingWritten(address, size) || gpu_window) {
+    if (const bool backing = memory->BackingWritten(address, size); backing || gpu_window) {
         slot.demoted = true;
         ++static_demoted;
+        NoteStaticReason(backing ? kReasonBacking : kReasonGpuWindow, size);
         return 0;
     }
     if (slot.is_static) {
         if (memory_tracker->IsRegionCpuModified(address, size)) {
             slot.demoted = true;
             ++static_demoted;
+            NoteStaticReason(kReasonCpuWrite, size);
             return 0;
         }
         g_obtained_static = true;
@@ -238,6 +308,39 @@ u32 BufferCache::UseArenaForStatic(u64 address, u32 size) {
     ++static_bind_count;
     static_bind_bytes += size;
     return 1;
+}
+
+void BufferCache::PrintStreamLine() {
+    const u64 tick = scheduler.CurrentTick();
+    if (tick == stream_line_tick && (stream_copy_count & 0xFFF) != 0) {
+        return;
+    }
+    stream_line_tick = tick;
+    const s64 now = steady_now();
+    if (stream_line_time == 0) {
+        stream_line_time = now;
+    }
+    if (now - stream_line_time < kStreamLinePeriodNs) {
+        return;
+    }
+    stream_line_time = now;
+    const size_t known = static_cast<size_t>(std::count_if(
+        static_slots.begin(), static_slots.end(),
+        [](const StaticSlot& slot) { return slot.is_static && !slot.demoted; }));
+    std::printf("Stream copies (5 s): %llu copied (%.1f MB), %llu reused (%.1f MB); static "
+                "ranges: %llu binds from the arena (%.1f MB), %llu promoted, %llu demoted, %zu "
+                "known\n",
+                static_cast<unsigned long long>(stream_copy_count),
+                static_cast<double>(stream_copy_bytes) / 1e6,
+                static_cast<unsigned long long>(stream_reuse_count),
+                static_cast<double>(stream_reuse_bytes) / 1e6,
+                static_cast<unsigned long long>(static_bind_count),
+                static_cast<double>(static_bind_bytes) / 1e6,
+                static_cast<unsigned long long>(static_promoted),
+                static_cast<unsigned long long>(static_demoted), known);
+    std::fflush(stdout);
+    stream_copy_count = stream_copy_bytes = stream_reuse_count = stream_reuse_bytes = 0;
+    static_bind_count = static_bind_bytes = static_promoted = static_demoted = 0;
 }
 
 void BufferCache::UploadRun(u64 begin, u64 end, std::vector<vk::BufferCopy>& copies, u64& total) {
@@ -315,6 +418,7 @@ bool BufferCache::SynchronizeMemory(Buffer* buffer, u64 address, u32 size, bool 
             [&] { staging = UploadCopies(buffer, copies, total); });
     }
     if (staging != nullptr) {
+        const UploadProfileScope scope{scheduler};
         runtime.CopyBuffer(staging, buffer, copies);
     }
     if (is_texel_buffer && !is_written) {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -88,6 +90,45 @@ TEST(BackingListTest, AddCutsOverlapsAndMergesContiguousMemory) {
     EXPECT_EQ(list.items[2].begin, 35u);
     EXPECT_EQ(list.items[2].end, 40u);
     EXPECT_EQ(list.items[2].offset, 5ULL << kShift);
+}
+
+// Integrated GPUs: which memory type QUARN_IGPU_ARENAS puts the arenas in.
+TEST(IntegratedArenaTypeTest, SettingChoosesTheHeapAndTheCaching) {
+    using Bits = vk::MemoryPropertyFlagBits;
+    vk::PhysicalDeviceMemoryProperties properties{};
+    properties.memoryHeapCount = 2;
+    properties.memoryHeaps[0] = vk::MemoryHeap{256ULL << 20, vk::MemoryHeapFlagBits::eDeviceLocal};
+    properties.memoryHeaps[1] = vk::MemoryHeap{8ULL << 30, {}};
+    const vk::MemoryType types[] = {
+        {Bits::eDeviceLocal, 0},
+        {Bits::eDeviceLocal | Bits::eHostVisible | Bits::eHostCoherent, 0},
+        {Bits::eHostVisible | Bits::eHostCoherent, 1},
+        {Bits::eHostVisible | Bits::eHostCoherent | Bits::eHostCached, 1},
+        {Bits::eHostVisible | Bits::eHostCoherent | Bits::eDeviceCoherentAMD, 1},
+    };
+    properties.memoryTypeCount = 5;
+    std::copy(std::begin(types), std::end(types), properties.memoryTypes.begin());
+
+    struct Case {
+        const char* setting;
+        u32 type_bits;
+        u32 current;
+        std::optional<u32> pick;
+    };
+    const Case cases[] = {
+        {"local", 0x1F, 1, std::nullopt},
+        {"system", 0x1F, 1, 3u},
+        {"uncached", 0x1F, 1, 2u},
+        {"", 0x1F, 1, 3u},            // a larger heap, CPU-cached preferred
+        {"", 0x13, 1, std::nullopt},  // only the current heap is CPU-mappable
+        {"system", 0x13, 1, std::nullopt},
+        {"uncached", 0x1B, 1, 3u},    // no uncached type left on the system heap
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(VideoCore::PickIntegratedArenaType(properties, c.type_bits, c.setting, c.current),
+                  c.pick)
+            << c.setting << " " << c.type_bits;
+    }
 }
 
 TEST_F(BufferCacheFixture, GpuRangesAddSubtractAndTheMemo) {
@@ -280,6 +321,88 @@ TEST_F(BufferCacheFixture, FailedSparseBindSubmissionEndsTheProcess) {
 
 // Lazy pages at write-back: a recorded byte the CPU changed to another value
 // than the GPU's keeps its 64-byte line; one changed to the GPU's value is
+// The sparse page table binds its pages from its reserve when guest memory
+// first becomes resident under them, each page once; a used-up reserve says
+// so once; the binds go to the sparse queue with the arena binds.
+TEST_F(BufferCacheFixture, SparsePageTableBindsItsPagesOnFirstUse) {
+    constexpr u64 kEntriesPerPage = kBlock / 8;
+    const vk::DeviceMemory reserve{reinterpret_cast<VkDeviceMemory>(0x5000)};
+    cache->page_table_sparse = true;
+    cache->page_table_page_shift = 16;
+    cache->page_table_bound.assign(cache->PageTable().SizeBytes() / kBlock, false);
+    cache->page_table_chunks = {reserve};
+    cache->page_table_chunk_used = 0;
+    cache->page_table_chunk_size = 4 * kBlock;
+    struct Restore {
+        BufferCache& c;
+        ~Restore() {
+            c.page_table_sparse = false;
+            c.page_table_chunks.clear();
+            c.pending_binds.clear();
+            c.page_table_binds_pending = false;
+        }
+    } restore{*cache};
+    const auto page_table_binds = [&] {
+        for (const auto& entry : cache->pending_binds) {
+            if (entry.buffer == &cache->PageTable()) {
+                return std::vector<vk::SparseMemoryBind>(entry.binds.begin(), entry.binds.end());
+            }
+        }
+        return std::vector<vk::SparseMemoryBind>{};
+    };
+
+    // Made resident through the real path: the range's table page is bound.
+    const u64 base = FreshGuest(kBlock);
+    cache->ObtainBuffer(base, 16385, false, false);
+    auto binds = page_table_binds();
+    ASSERT_EQ(binds.size(), 1u);
+    EXPECT_EQ(binds[0].resourceOffset, (base / kBlock) * 8 / kBlock * kBlock);
+    EXPECT_EQ(binds[0].size, kBlock);
+    EXPECT_EQ(binds[0].memory, reserve);
+    EXPECT_EQ(binds[0].memoryOffset, 0u);
+    EXPECT_TRUE(cache->page_table_binds_pending);
+
+    // Blocks straddling two table pages bind both; bound pages are not bound again.
+    cache->BindPageTablePages(5 * kEntriesPerPage - 1, 5 * kEntriesPerPage + 1);
+    cache->BindPageTablePages(5 * kEntriesPerPage, 5 * kEntriesPerPage + 10);
+    binds = page_table_binds();
+    ASSERT_EQ(binds.size(), 3u);
+    EXPECT_EQ(binds[1].resourceOffset, 4 * kBlock);
+    EXPECT_EQ(binds[1].memoryOffset, kBlock);
+    EXPECT_EQ(binds[2].resourceOffset, 5 * kBlock);
+    EXPECT_EQ(binds[2].memoryOffset, 2 * kBlock);
+
+    // One page of reserve left for two pages.
+    testing::internal::CaptureStdout();
+    cache->BindPageTablePages(7 * kEntriesPerPage, 9 * kEntriesPerPage);
+    cache->BindPageTablePages(20 * kEntriesPerPage, 20 * kEntriesPerPage + 1);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "GPU: page table reserve used up (256 KiB): further guest memory is not "
+                   "visible to the GPU; turn off Save video memory (QUARN_LOW_VRAM=0)\n");
+    binds = page_table_binds();
+    ASSERT_EQ(binds.size(), 4u);
+    EXPECT_EQ(binds[3].resourceOffset, 7 * kBlock);
+    EXPECT_TRUE(cache->page_table_bound[7]);
+    EXPECT_FALSE(cache->page_table_bound[8]);
+
+    // Submitted with the arena binds.
+    std::vector<vk::Buffer> submitted;
+    cache->queue_bind_sparse = [&](const vk::BindSparseInfo& info) {
+        for (u32 i = 0; i < info.bufferBindCount; ++i) {
+            if (info.pBufferBinds[i].buffer == cache->PageTable().Handle()) {
+                EXPECT_EQ(info.pBufferBinds[i].bindCount, 4u);
+            }
+            submitted.push_back(info.pBufferBinds[i].buffer);
+        }
+        return vk::Result::eSuccess;
+    };
+    Vulkan::SubmitInfo submit{};
+    cache->SubmitPendingArenaBinds(submit);
+    EXPECT_NE(std::find(submitted.begin(), submitted.end(), cache->PageTable().Handle()),
+              submitted.end());
+    EXPECT_FALSE(cache->page_table_binds_pending);
+}
+
 // overwritten; a page whose records are all cleared goes.
 TEST_F(BufferCacheFixture, WriteBackKeepsLinesTheCpuWroteAfterTheGpu) {
     const u64 base = FreshGuest(kBlock);

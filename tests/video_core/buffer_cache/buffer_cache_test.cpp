@@ -7,9 +7,12 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "buffer_cache_fixture.h"
 #include "buffer_cache_test_shaders/page_table_read_comp.h"
 #include "common/quarn_stats.h"
+#include "video_core/renderer_vulkan/vk_scheduler_services.h"
 #include "video_core/renderer_vulkan/vk_shader_util.h"
 
 namespace BufferCacheTest {
@@ -283,6 +286,53 @@ TEST_F(BufferCacheFixture, SixteenKibIsStreamedOneByteMoreGoesToTheArena) {
     scheduler->Finish();
     EXPECT_EQ(BufferBytes(stream, stream_offset, 16384), GuestBytes(base, 16384));
     EXPECT_EQ(BufferBytes(arena, arena_offset, 16385), GuestBytes(base + kBlock, 16385));
+}
+
+// The GPU time of upload copies goes to their own profiler label and then
+// back to the label current before; a profiler of another scheduler is left
+// alone, and nothing uploaded writes nothing.
+class RecordingProfiler final : public Vulkan::TimestampProfiler {
+public:
+    const Vulkan::Scheduler* ProfiledScheduler() const override {
+        return profiled;
+    }
+    void AddLabel(u64 key, const char* text) override {
+        calls.push_back(fmt::format("label {:#x} {}", key, text));
+    }
+    void WriteTimestamp(u64 key) override {
+        calls.push_back(fmt::format("timestamp {:#x}", key));
+        last_key = key;
+    }
+    u64 LastWrittenKey() const override {
+        return last_key;
+    }
+
+    const Vulkan::Scheduler* profiled = nullptr;
+    u64 last_key = 7;
+    std::vector<std::string> calls;
+};
+
+TEST_F(BufferCacheFixture, UploadCopiesOpenTheirProfilerScope) {
+    RecordingProfiler profiler;
+    Vulkan::InstallTimestampProfiler(&profiler);
+    struct Uninstall {
+        ~Uninstall() {
+            Vulkan::InstallTimestampProfiler(nullptr);
+        }
+    } uninstall;
+    const u64 base = FreshGuest(2 * kBlock);
+    cache->ObtainBuffer(base, 16385, false, false);
+    EXPECT_EQ(profiler.calls, std::vector<std::string>{});
+
+    profiler.profiled = scheduler.get();
+    cache->ObtainBuffer(base + kBlock, 16385, false, false);
+    cache->ObtainBuffer(base + kBlock, 16385, false, false);
+    const std::vector<std::string> expected = {
+        "label 0xb0f70001 buffer upload (CPU-written guest memory)",
+        "timestamp 0xb0f70001",
+        "timestamp 0x7",
+    };
+    EXPECT_EQ(profiler.calls, expected);
 }
 
 TEST_F(BufferCacheFixture, SmallRangeWithAGpuModifiedPageGoesToTheArena) {
