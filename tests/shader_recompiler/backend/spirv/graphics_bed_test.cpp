@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -186,6 +187,10 @@ exp null off, off, off, off done vm
 struct UnbranchedKill {
     const char* name;
     const char* body;
+
+    friend void PrintTo(const UnbranchedKill& kill, std::ostream* os) {
+        *os << kill.name;
+    }
 };
 
 class UnbranchedKillTest : public GraphicsBedTest,
