@@ -52,6 +52,12 @@ bool WritesExec(const GcnInst& inst) {
 }
 
 bool ClosesScope(const GcnInst& inst) {
+    // An export with the valid-mask bit discards the lanes outside EXEC, so
+    // it must run for them too: guarded by EXEC, the discard could never
+    // fire. Past it no lane outside EXEC is left to guard against.
+    if (inst.category == InstCategory::Export && inst.control.exp.vm) {
+        return true;
+    }
     switch (inst.opcode) {
     case Opcode::S_MOV_B64:
     case Opcode::S_ANDN2_B64:

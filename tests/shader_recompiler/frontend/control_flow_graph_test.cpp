@@ -149,6 +149,24 @@ TEST(ControlFlowGraph, GoldenGraphsOfAssembledPrograms) {
              "\"0x1c\";",
              ExitLines("0x1c", 0),
          }},
+        // The export with the valid-mask bit discards the lanes outside exec,
+        // so it stays out of the exec-guarded part: only the vector code
+        // before it is guarded.
+        {"cfg_kill",
+         {
+             "\"0x0\";",
+             "\"0x0\"->\"0x4\" [label=\"Execnz\"]",
+             "\"0x0\"->\"0x8\"",
+             "\"0x4\";",
+             "\"0x4\"->\"0x8\"",
+             "\"0x8\";",
+             ExitLines("0x8", 0),
+         }},
+        {"cfg_kill_null",
+         {
+             "\"0x0\";",
+             ExitLines("0x0", 0),
+         }},
     };
     for (const auto& test : cases) {
         testing::internal::CaptureStderr();

@@ -374,7 +374,12 @@ bool GcnStage::Build(std::string_view source, const Shader::Profile& profile,
     words = Shader::Backend::SPIRV::EmitSPIRV(profile, runtime_info, *program, bindings);
     const std::string messages = Validate(words);
     EXPECT_EQ(messages, "");
-    EXPECT_TRUE(info.buffers.empty()) << "the graphics bed binds no buffers";
+    // The vertex stage always carries the user clip planes' record; with no
+    // plane enabled nothing reads it.
+    for (const Shader::BufferResource& buffer : info.buffers) {
+        EXPECT_EQ(buffer.binding_kind, Shader::BufferType::UserClipPlanes)
+            << "the graphics bed binds no buffers";
+    }
     return messages.empty();
 }
 

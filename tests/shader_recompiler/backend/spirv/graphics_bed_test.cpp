@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -179,6 +180,48 @@ exp null off, off, off, off done vm
     // The left half passes (x < 0), the right half is discarded.
     EXPECT_EQ(cleared, setup.width * setup.height / 2);
 }
+
+// Kills without a branch around them: the lanes v_cmpx takes out of exec run
+// on to the export with the valid-mask bit, which must discard them; an
+// export left inside the exec-guarded code never runs for them.
+struct UnbranchedKill {
+    const char* name;
+    const char* body;
+
+    friend void PrintTo(const UnbranchedKill& kill, std::ostream* os) {
+        *os << kill.name;
+    }
+};
+
+class UnbranchedKillTest : public GraphicsBedTest,
+                           public testing::WithParamInterface<UnbranchedKill> {};
+
+TEST_P(UnbranchedKillTest, ValidMaskExportDiscardsTheLanesOutsideExec) {
+    ASSERT_TRUE(Build(GetParam().body));
+    ExpectedDraw expected;
+    const DrawSetup setup;
+    const DrawResult drawn = DrawAndCompare(setup, expected);
+    // The left half passes (x < 0), the right half is discarded.
+    const auto cleared = std::count(drawn[0].begin(), drawn[0].end(), setup.clear);
+    EXPECT_EQ(cleared, setup.width * setup.height / 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(GraphicsBed, UnbranchedKillTest,
+                         testing::Values(UnbranchedKill{"NullExportFirst", R"(
+v_cmpx_gt_f32 vcc, 0.5, v2
+exp null off, off, off, off vm
+exp mrt0 v2, v3, v4, v5 done
+)"},
+                                         UnbranchedKill{"ColourExport", R"(
+v_cmpx_gt_f32 vcc, 0.5, v2
+exp mrt0 v2, v3, v4, v5 done vm
+)"},
+                                         UnbranchedKill{"VectorCodeBeforeTheExport", R"(
+v_cmpx_gt_f32 vcc, 0.5, v2
+v_add_f32 v4, v3, v4
+exp mrt0 v2, v3, v4, v5 done vm
+)"}),
+                         [](const auto& info) { return std::string{info.param.name}; });
 
 // Object motion: the vertex stage writes its positions into the history and
 // reads the previous frame's; the pixel stage writes the motion vector into
