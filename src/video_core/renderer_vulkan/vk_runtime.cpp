@@ -1,6 +1,7 @@
 #include "video_core/renderer_vulkan/vk_runtime.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include "common/assert.h"
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/texture_cache/image.h"
 
 namespace Vulkan {
 
@@ -276,6 +278,54 @@ bool Runtime::IsBufferAccessed(const VideoCore::Buffer* buffer, u64 offset, u64 
         return written;
     }
     return barrier_tracker.FindRange(range, Access::Read);
+}
+
+static u64 ParseTraceAddress(const char* text) {
+    if (text == nullptr) {
+        return 0;
+    }
+    if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        text += 2;
+    }
+    // Stops at the first character that is not a hex digit; nothing parsed
+    // is 0, no trace.
+    return std::strtoull(text, nullptr, 16);
+}
+
+// A mask as its bit names, or "None" when empty.
+template <typename Bits> static std::string MaskName(vk::Flags<Bits> mask) {
+    return mask ? vk::to_string(mask) : std::string{"None"};
+}
+
+[[gnu::noinline]] bool Runtime::Transit(VideoCore::Image* image, vk::ImageLayout layout,
+                                        vk::PipelineStageFlags2 stage, vk::AccessFlags2 access,
+                                        std::optional<VideoCore::SubresourceRange> range) {
+    static const u64 trace_address = ParseTraceAddress(std::getenv("QUARN_TRACE_IMAGE"));
+    static std::atomic<s32> lines{0};
+
+    if (pre_flush_hook != nullptr) {
+        pre_flush_hook(pre_flush_hook_arg);
+    }
+    if (scene_targets != nullptr) {
+        scene_targets->NativeAccess(*image, access);
+    }
+    const std::size_t before = image_barriers.size();
+    const bool traced = trace_address != 0 && trace_address == image->info.guest_address;
+    VideoCore::Image::State earlier{};
+    if (traced && image->backing != nullptr) {
+        earlier = image->backing->last_state;
+    }
+    image->GetBarriers(image_barriers, layout, access, stage, range);
+    const bool appended = image_barriers.size() > before;
+    if (traced && lines.fetch_add(1) <= 299) {
+        std::printf("Trace image: transit %s/%s/%s -> %s/%s/%s, barrier %d, caller %p\n",
+                    vk::to_string(earlier.layout).c_str(), MaskName(earlier.access).c_str(),
+                    MaskName(earlier.stage).c_str(), vk::to_string(layout).c_str(),
+                    MaskName(access).c_str(), MaskName(stage).c_str(),
+                    appended ? 1 : 0, __builtin_return_address(0));
+        std::fflush(stdout);
+    }
+    return appended;
 }
 
 void Runtime::FlushBarriers() {

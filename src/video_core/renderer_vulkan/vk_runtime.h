@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <span>
 
 #include <boost/container/small_vector.hpp>
@@ -9,12 +10,25 @@
 #include "video_core/renderer_vulkan/vk_barrier_tracker.h"
 #include "video_core/renderer_vulkan/vk_common.h"
 #include "video_core/renderer_vulkan/vk_staging_buffer_pool.h"
+#include "video_core/texture_cache/image_view.h"
+
+namespace VideoCore {
+struct Image;
+}
 
 namespace Vulkan {
 
 class Instance;
 class Scheduler;
-class SceneTargets;
+
+// What the runtime asks of the render-resolution scene targets while they
+// are registered: before an image is used, bring its native contents up to
+// date from newer proxies, and mark the proxies stale when the use writes.
+class SceneTargets {
+public:
+    virtual ~SceneTargets() = default;
+    virtual void NativeAccess(VideoCore::Image& image, vk::AccessFlags2 access) = 0;
+};
 
 // The hash of the shader whose work this thread records (0 = none); the
 // barrier statistics count under it.
@@ -55,6 +69,14 @@ public:
     // overlaps the range.
     bool IsBufferAccessed(const VideoCore::Buffer* buffer, u64 offset, u64 size,
                           bool include_reads) const;
+
+    // Queues the barriers that bring the range (the whole image when absent)
+    // of the image's current backing into the layout for the stage and
+    // access; records nothing. True when it queued any. QUARN_TRACE_IMAGE
+    // (a guest address in hex) prints up to 300 transitions of one image.
+    bool Transit(VideoCore::Image* image, vk::ImageLayout layout, vk::PipelineStageFlags2 stage,
+                 vk::AccessFlags2 access,
+                 std::optional<VideoCore::SubresourceRange> range = std::nullopt);
 
     // Issues everything queued, as one pipeline barrier unless the image
     // barriers are too many for one record chunk.
