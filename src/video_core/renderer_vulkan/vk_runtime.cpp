@@ -11,10 +11,16 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <vulkan/vulkan_format_traits.hpp>
 
 #include "common/assert.h"
 #include "video_core/buffer_cache/buffer.h"
+#include "video_core/renderer_vulkan/liverpool_to_vk.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/vk_scheduler_services.h"
+#include "video_core/amdgpu/tiling/tiling.h"
+#include "video_core/renderer_vulkan/vk_platform.h"
 #include "video_core/texture_cache/image.h"
 
 namespace Vulkan {
@@ -56,6 +62,35 @@ template <typename T> const T* Stored(Scheduler& scheduler, std::span<const T> i
 const std::size_t Runtime::kMaxCopyRegionsPerCommand = kRecordArrayBytes / sizeof(vk::BufferCopy);
 const std::size_t Runtime::kMaxImageBarriersPerCommand =
     kRecordArrayBytes / sizeof(vk::ImageMemoryBarrier2);
+const std::size_t Runtime::kMaxBufferImageRegionsPerCommand =
+    kRecordArrayBytes / sizeof(vk::BufferImageCopy);
+
+u32 BufferImageCopySize(const vk::BufferImageCopy& region, vk::Format format) {
+    // The format tables of the Vulkan registry: block extent and bytes per
+    // block, both aspects counted for depth/stencil formats; 0 bytes for
+    // formats without an entry.
+    const u32 block_bytes = format == vk::Format::eUndefined ? 0 : vk::blockSize(format);
+    if (block_bytes == 0) {
+        return 0;
+    }
+    const auto extent = vk::blockExtent(format);
+    const u32 bw = extent[0];
+    const u32 bh = extent[1];
+    const u32 w = region.imageExtent.width;
+    const u32 h = region.imageExtent.height;
+    const u32 d = region.imageExtent.depth;
+    const u32 layers = region.imageSubresource.layerCount;
+    const u32 row = region.bufferRowLength != 0 ? region.bufferRowLength : w;
+    const u32 slice = region.bufferImageHeight != 0 ? region.bufferImageHeight : h;
+    const u32 blocks_wide = (w + bw - 1) / bw;
+    const u32 blocks_high = (h + bh - 1) / bh;
+    // Vulkan addresses rows and slices in whole blocks: a row length that is
+    // not a multiple of the block width still spans its last partial block.
+    const u32 row_blocks = (row + bw - 1) / bw;
+    const u32 slice_blocks = (slice + bh - 1) / bh;
+    return block_bytes *
+           (blocks_wide + row_blocks * (blocks_high + slice_blocks * (layers * d - 1) - 1));
+}
 
 bool BarrierStatsEnabled() {
     static const bool enabled = [] {
@@ -326,6 +361,161 @@ template <typename Bits> static std::string MaskName(vk::Flags<Bits> mask) {
         std::fflush(stdout);
     }
     return appended;
+}
+
+bool Runtime::FindBufferHazard(const VideoCore::Buffer* buffer,
+                               std::span<const vk::BufferImageCopy> regions, vk::Format format,
+                               bool include_reads) const {
+    bool hazard = false;
+    for (const vk::BufferImageCopy& region : regions) {
+        const u64 size = BufferImageCopySize(region, format);
+        if (size == 0) {
+            continue;
+        }
+        const AddressRange range{buffer, region.bufferOffset, region.bufferOffset + size - 1};
+        hazard |= include_reads ? HasPendingWriteOrRead(range)
+                                : barrier_tracker.FindRange(range, Access::Write);
+    }
+    return hazard;
+}
+
+void Runtime::UploadImage(VideoCore::Image* image, const VideoCore::Buffer* buffer,
+                          std::span<const vk::BufferImageCopy> regions) {
+    SetBackingSamples(image, image->info.num_samples, false);
+    // Vulkan takes no copy without regions: nothing to record.
+    if (regions.empty()) {
+        return;
+    }
+    scheduler.EndRendering();
+    const TransferMark mark{*this, "image upload", *image};
+    bool needs_flush = Transit(image, vk::ImageLayout::eTransferDstOptimal,
+                               vk::PipelineStageFlagBits2::eCopy,
+                               vk::AccessFlagBits2::eTransferWrite);
+    const vk::Format format = image->info.pixel_format;
+    needs_flush |= FindBufferHazard(buffer, regions, format, false);
+    if (needs_flush) {
+        FlushBarriers();
+    }
+    const vk::Buffer src = buffer->Handle();
+    const vk::Image dst = image->backing->image.Handle();
+    for (auto rest = regions; !rest.empty();) {
+        const auto part = rest.first(std::min(rest.size(), kMaxBufferImageRegionsPerCommand));
+        rest = rest.subspan(part.size());
+        const vk::BufferImageCopy* const stored = Stored(scheduler, part);
+        scheduler.Record(
+            [src, dst, stored, count = static_cast<u32>(part.size())](vk::CommandBuffer cmdbuf) {
+                cmdbuf.copyBufferToImage(src, dst, vk::ImageLayout::eTransferDstOptimal, count,
+                                         stored);
+            });
+    }
+    for (const vk::BufferImageCopy& region : regions) {
+        if (const u32 size = BufferImageCopySize(region, format); size != 0) {
+            AccessBuffer(buffer, region.bufferOffset, size, vk::PipelineStageFlagBits2::eCopy,
+                         vk::AccessFlagBits2::eTransferRead);
+        }
+    }
+    image->flags &= ~VideoCore::kImageDirtyFlags;
+}
+
+void Runtime::DownloadImage(VideoCore::Image* image, const VideoCore::Buffer* buffer,
+                            std::span<const vk::BufferImageCopy> regions) {
+    SetBackingSamples(image, image->info.num_samples, true);
+    if (regions.empty()) {
+        return;
+    }
+    scheduler.EndRendering();
+    const TransferMark mark{*this, "image download", *image};
+    bool needs_flush = Transit(image, vk::ImageLayout::eTransferSrcOptimal,
+                               vk::PipelineStageFlagBits2::eCopy,
+                               vk::AccessFlagBits2::eTransferRead);
+    const vk::Format format = image->info.pixel_format;
+    needs_flush |= FindBufferHazard(buffer, regions, format, true);
+    if (needs_flush) {
+        FlushBarriers();
+    }
+    const vk::Image src = image->backing->image.Handle();
+    const vk::Buffer dst = buffer->Handle();
+    for (auto rest = regions; !rest.empty();) {
+        const auto part = rest.first(std::min(rest.size(), kMaxBufferImageRegionsPerCommand));
+        rest = rest.subspan(part.size());
+        const vk::BufferImageCopy* const stored = Stored(scheduler, part);
+        scheduler.Record(
+            [src, dst, stored, count = static_cast<u32>(part.size())](vk::CommandBuffer cmdbuf) {
+                cmdbuf.copyImageToBuffer(src, vk::ImageLayout::eTransferSrcOptimal, dst, count,
+                                         stored);
+            });
+    }
+    for (const vk::BufferImageCopy& region : regions) {
+        if (const u32 size = BufferImageCopySize(region, format); size != 0) {
+            AccessBuffer(buffer, region.bufferOffset, size, vk::PipelineStageFlagBits2::eCopy,
+                         vk::AccessFlagBits2::eTransferWrite);
+        }
+    }
+}
+
+Runtime::TransferMark::TransferMark(Runtime& runtime, const char* name,
+                                    const VideoCore::Image& image) {
+    TimestampProfiler* const installed = InstalledTimestampProfiler();
+    if (installed == nullptr || installed->ProfiledScheduler() != &runtime.scheduler) {
+        return;
+    }
+    profiler = installed;
+    resume_key = profiler->LastWrittenKey();
+    const VideoCore::ImageInfo& info = image.info;
+    const u64 format = static_cast<u32>(info.pixel_format);
+    const u64 key = ((reinterpret_cast<u64>(name) << 20) | 0x7A5F) ^ (format << 40) ^
+                    (u64{info.width} << 16) ^ u64{info.height};
+    if (!profiler->HasLabel(key)) {
+        const std::string text = fmt::format("{} {} {}x{}", name, vk::to_string(info.pixel_format),
+                                             info.width, info.height);
+        profiler->AddLabel(key, text.c_str());
+    }
+    profiler->WriteTimestamp(key);
+}
+
+Runtime::TransferMark::~TransferMark() {
+    if (profiler != nullptr && resume_key != 0) {
+        profiler->WriteTimestamp(resume_key);
+    }
+}
+
+void Runtime::SetBackingSamples(VideoCore::Image* image, u32 num_samples, bool copy) {
+    if (pre_flush_hook != nullptr) {
+        pre_flush_hook(pre_flush_hook_arg);
+    }
+    if (image->backing == nullptr || image->backing->num_samples == num_samples) {
+        return;
+    }
+    ASSERT_MSG(!image->info.props.is_depth, "Swapping samples is only valid for color images");
+    VideoCore::Image::BackingImage* target = nullptr;
+    for (VideoCore::Image::BackingImage& candidate : image->backings) {
+        if (candidate.num_samples == num_samples) {
+            target = &candidate;
+            break;
+        }
+    }
+    if (target == nullptr) {
+        vk::ImageCreateInfo image_ci = image->backing->image.image_ci;
+        image_ci.samples = LiverpoolToVK::NumSamples(num_samples, image->supported_samples);
+        target = &image->backings.emplace_back(instance.GetDevice(), instance.GetAllocator());
+        target->num_samples = num_samples;
+        target->image.Create(image_ci);
+        const VideoCore::ImageInfo& info = image->info;
+        SetObjectName(instance.GetDevice(), target->image.Handle(),
+                      "Image {}x{}x{} {} {} {:#x}:{:#x} L:{} M:{} S:{} (backing)", info.width,
+                      info.height, info.depth, AmdGpu::NameOf(info.tile_mode),
+                      vk::to_string(info.pixel_format), info.guest_address, info.guest_size,
+                      info.layers, info.mips, num_samples);
+    }
+    if (copy) {
+        CarryBackingContents(image, *target);
+    }
+    image->backing = target;
+}
+
+void Runtime::CarryBackingContents(VideoCore::Image* image,
+                                   VideoCore::Image::BackingImage& target) {
+    UNREACHABLE_MSG("carrying contents between sample counts needs the blit helper");
 }
 
 void Runtime::FlushBarriers() {

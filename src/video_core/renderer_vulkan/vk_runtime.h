@@ -10,16 +10,18 @@
 #include "video_core/renderer_vulkan/vk_barrier_tracker.h"
 #include "video_core/renderer_vulkan/vk_common.h"
 #include "video_core/renderer_vulkan/vk_staging_buffer_pool.h"
-#include "video_core/texture_cache/image_view.h"
+#include "video_core/texture_cache/image.h"
 
-namespace VideoCore {
-struct Image;
-}
 
 namespace Vulkan {
 
 class Instance;
 class Scheduler;
+class TimestampProfiler;
+
+// The buffer bytes a region spans from its offset: up to the end of its last
+// block row, which is not padded to the row length.
+u32 BufferImageCopySize(const vk::BufferImageCopy& region, vk::Format format);
 
 // What the runtime asks of the render-resolution scene targets while they
 // are registered: before an image is used, bring its native contents up to
@@ -78,6 +80,33 @@ public:
                  vk::AccessFlags2 access,
                  std::optional<VideoCore::SubresourceRange> range = std::nullopt);
 
+    // Copies buffer regions into the image's own-sample-count backing, and
+    // back out of it; flushes only when the buffer ranges conflict with
+    // pending work. Long region lists become several commands.
+    void UploadImage(VideoCore::Image* image, const VideoCore::Buffer* buffer,
+                     std::span<const vk::BufferImageCopy> regions);
+    void DownloadImage(VideoCore::Image* image, const VideoCore::Buffer* buffer,
+                       std::span<const vk::BufferImageCopy> regions);
+
+    // Makes the image's current backing the one of num_samples samples,
+    // created on first use; with copy, carries the contents over.
+    void SetBackingSamples(VideoCore::Image* image, u32 num_samples, bool copy);
+
+    // Attributes the GPU time of one image transfer to a label of its name,
+    // format and size while the profiler profiles this runtime's scheduler,
+    // and hands it back to the previous label on leaving.
+    class TransferMark {
+    public:
+        TransferMark(Runtime& runtime, const char* name, const VideoCore::Image& image);
+        ~TransferMark();
+        TransferMark(const TransferMark&) = delete;
+        TransferMark& operator=(const TransferMark&) = delete;
+
+    private:
+        TimestampProfiler* profiler = nullptr;
+        u64 resume_key = 0;
+    };
+
     // Issues everything queued, as one pipeline barrier unless the image
     // barriers are too many for one record chunk.
     void FlushBarriers();
@@ -103,6 +132,7 @@ public:
     // 8 bytes plus the scheduler's 1024 bytes of slack fill one record chunk.
     static const std::size_t kMaxCopyRegionsPerCommand;
     static const std::size_t kMaxImageBarriersPerCommand;
+    static const std::size_t kMaxBufferImageRegionsPerCommand;
 
     SceneTargets* scene_targets = nullptr;
     // Run first by every FlushBarriers (the rasterizer waits here for its
@@ -124,6 +154,10 @@ private:
     void NoteRange(const AddressRange& range, Access kind);
     bool HasPendingWriteOrRead(const AddressRange& range) const;
     void RecordCopies(vk::Buffer src, vk::Buffer dst, std::span<const vk::BufferCopy> regions);
+    void CarryBackingContents(VideoCore::Image* image, VideoCore::Image::BackingImage& target);
+    bool FindBufferHazard(const VideoCore::Buffer* buffer,
+                          std::span<const vk::BufferImageCopy> regions, vk::Format format,
+                          bool include_reads) const;
     void RecordBarrier(bool with_memory_barrier, std::span<const vk::ImageMemoryBarrier2> images);
 
     const Instance& instance;

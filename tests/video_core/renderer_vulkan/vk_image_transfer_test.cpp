@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <algorithm>
 #include <string>
@@ -74,6 +75,12 @@ protected:
     VideoCore::Image& MakeImage(vk::Format format, u32 width, u32 height, u32 mips = 1,
                                 u32 layers = 1, u64 address = 0) {
         VideoCore::ImageInfo info;
+        info.props.is_depth = format == vk::Format::eD16Unorm ||
+                              format == vk::Format::eD32Sfloat ||
+                              format == vk::Format::eD32SfloatS8Uint;
+        info.props.has_stencil = format == vk::Format::eD32SfloatS8Uint;
+        info.props.is_block = format == vk::Format::eBc1RgbaUnormBlock ||
+                              format == vk::Format::eBc7UnormBlock;
         info.pixel_format = format;
         info.width = width;
         info.height = height;
@@ -83,6 +90,15 @@ protected:
         info.guest_size = u64{width} * height * layers * 16;
         images.push_back(std::make_unique<VideoCore::Image>(*instance, *runtime, views, info));
         return *images.back();
+    }
+
+    std::unique_ptr<Buffer> MakeBuffer(u64 size, u8 seed) {
+        auto buffer = std::make_unique<Buffer>(*instance, 0, size, MemoryType::HostCached);
+        for (u64 i = 0; i < size; ++i) {
+            buffer->MappedData()[i] = seed == 0 ? 0 : static_cast<u8>(i * 7 + seed + i / 251);
+        }
+        buffer->Flush(0, size);
+        return buffer;
     }
 
     std::unique_ptr<Vulkan::Instance> instance;
@@ -158,6 +174,256 @@ TEST_F(ImageTransferTest, TraceOfOneImageMatchesAndStopsAt300) {
     }
     out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 296);
+}
+
+TEST(BufferImageCopySize, BlocksRowLengthsLayersAndBothDepthAspects) {
+    const auto region = [](u32 w, u32 h, u32 layers, u32 row, u32 slice) {
+        return vk::BufferImageCopy{.bufferRowLength = row,
+                                   .bufferImageHeight = slice,
+                                   .imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0,
+                                                        layers},
+                                   .imageExtent = {w, h, 1}};
+    };
+    struct Case {
+        vk::BufferImageCopy region;
+        vk::Format format;
+        u32 size;
+    };
+    const Case cases[] = {
+        {region(16, 16, 1, 0, 0), vk::Format::eBc1RgbaUnormBlock, 128},
+        {region(16, 16, 1, 32, 0), vk::Format::eBc1RgbaUnormBlock, 224},
+        {region(64, 64, 2, 0, 0), vk::Format::eR8G8B8A8Unorm, 32768},
+        // Rows of partial blocks still span whole blocks.
+        {region(6, 6, 1, 0, 0), vk::Format::eBc7UnormBlock, 64},
+        {region(6, 6, 2, 0, 0), vk::Format::eBc1RgbaUnormBlock, 64},
+        {region(4, 4, 1, 0, 0), vk::Format::eD32SfloatS8Uint, 80},
+        {region(4, 4, 1, 0, 0), vk::Format::eD16UnormS8Uint, 48},
+        {region(4, 4, 1, 0, 0), vk::Format::eD24UnormS8Uint, 64},
+        {region(4, 4, 1, 0, 0), vk::Format::eUndefined, 0},
+        // The last row is not padded to the row length.
+        {region(2, 3, 1, 10, 0), vk::Format::eR8Unorm, 22},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Vulkan::BufferImageCopySize(c.region, c.format), c.size)
+            << vk::to_string(c.format);
+    }
+}
+
+// Upload then download compares bytes for colour with mips, layers and row
+// lengths, block-compressed, and depth/stencil formats (one aspect a region).
+TEST_F(ImageTransferTest, UploadDownloadRoundTrips) {
+    struct Aspect {
+        vk::ImageAspectFlagBits aspect;
+        u32 texel_bytes;
+    };
+    struct Case {
+        vk::Format format;
+        u32 width, height, mips, layers;
+        u32 block;
+        std::vector<Aspect> aspects;
+        u32 row_pad;
+    };
+    const vk::ImageAspectFlagBits kColor = vk::ImageAspectFlagBits::eColor;
+    const Case cases[] = {
+        {vk::Format::eR8G8B8A8Unorm, 32, 16, 3, 2, 1, {{kColor, 4}}, 0},
+        {vk::Format::eR8G8B8A8Unorm, 20, 10, 1, 1, 1, {{kColor, 4}}, 12},
+        {vk::Format::eBc1RgbaUnormBlock, 16, 16, 3, 1, 4, {{kColor, 8}}, 4},
+        {vk::Format::eBc7UnormBlock, 32, 16, 2, 2, 4, {{kColor, 16}}, 0},
+        {vk::Format::eD16Unorm, 16, 8, 1, 1, 1, {{vk::ImageAspectFlagBits::eDepth, 2}}, 0},
+        {vk::Format::eD32Sfloat, 16, 8, 1, 2, 1, {{vk::ImageAspectFlagBits::eDepth, 4}}, 8},
+        {vk::Format::eD32SfloatS8Uint, 16, 8, 1, 1, 1,
+         {{vk::ImageAspectFlagBits::eDepth, 4}, {vk::ImageAspectFlagBits::eStencil, 1}}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(vk::to_string(c.format));
+        VideoCore::Image& image = MakeImage(c.format, c.width, c.height, c.mips, c.layers);
+        std::vector<vk::BufferImageCopy> regions;
+        std::vector<std::pair<u64, u64>> spans;
+        u64 offset = 0;
+        for (const Aspect& aspect : c.aspects) {
+            for (u32 mip = 0; mip < c.mips; ++mip) {
+                const u32 w = std::max(1u, c.width >> mip);
+                const u32 h = std::max(1u, c.height >> mip);
+                const u32 row = c.row_pad == 0 ? 0 : (w + c.row_pad + c.block - 1) / c.block * c.block;
+                const vk::BufferImageCopy region{
+                    .bufferOffset = offset,
+                    .bufferRowLength = row,
+                    .imageSubresource = {aspect.aspect, mip, 0, c.layers},
+                    .imageExtent = {w, h, 1},
+                };
+                regions.push_back(region);
+                const u32 size = Vulkan::BufferImageCopySize(region, c.format);
+                // Only the texels the region addresses make the round trip.
+                const u32 blocks_wide = (w + c.block - 1) / c.block;
+                const u32 row_blocks = (row == 0 ? w : row) / c.block;
+                const u32 blocks_high = (h + c.block - 1) / c.block;
+                for (u32 slice = 0; slice < c.layers * blocks_high; ++slice) {
+                    spans.emplace_back(offset + u64{slice} * row_blocks * aspect.texel_bytes,
+                                       u64{blocks_wide} * aspect.texel_bytes);
+                }
+                offset += (size + 15) / 16 * 16;
+            }
+        }
+        const auto upload = MakeBuffer(offset, 3);
+        // Depth values must stay in [0, 1] and stencil is bytes: the
+        // depth aspect of D32 formats gets floats.
+        if (c.format == vk::Format::eD32Sfloat || c.format == vk::Format::eD32SfloatS8Uint) {
+            const u64 end = c.format == vk::Format::eD32Sfloat ? offset : regions[1].bufferOffset;
+            for (u64 i = 0; i + 4 <= end; i += 4) {
+                const float value = static_cast<float>(i % 1000) / 1000.0f;
+                std::memcpy(upload->MappedData() + i, &value, 4);
+            }
+            upload->Flush(0, offset);
+        }
+        const auto download = MakeBuffer(offset, 0);
+        image.flags |= VideoCore::GpuModified;
+        runtime->UploadImage(&image, upload.get(), regions);
+        EXPECT_EQ(image.flags & VideoCore::kImageDirtyFlags, 0u);
+        EXPECT_NE(image.flags & VideoCore::GpuModified, 0u);
+        runtime->DownloadImage(&image, download.get(), regions);
+        scheduler->Finish();
+        download->Invalidate(0, offset);
+        for (const auto& [start, length] : spans) {
+            ASSERT_EQ(std::memcmp(upload->MappedData() + start, download->MappedData() + start,
+                                  length),
+                      0)
+                << "at " << start;
+        }
+    }
+}
+
+// A download writes its buffer: an earlier read of the range makes it flush
+// as much as an earlier write; a range nobody touched does not. (An upload
+// always flushes: its transition follows the image's last write. That it
+// waits for earlier writes of its buffer range, synchronisation validation
+// checks.)
+TEST_F(ImageTransferTest, BufferHazardsDecideTheFlush) {
+    VideoCore::Image& image = MakeImage(vk::Format::eR8G8B8A8Unorm, 8, 8);
+    const auto buffer = MakeBuffer(16384, 1);
+    const auto other = MakeBuffer(16384, 2);
+    const vk::BufferImageCopy region{.imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
+                                     .imageExtent = {8, 8, 1}};
+    runtime->CopyBuffer(other.get(), buffer.get(), std::array{vk::BufferCopy{0, 0, 256}});
+    runtime->UploadImage(&image, buffer.get(), std::array{region});
+    runtime->Transit(&image, kSrc, kCopy, vk::AccessFlagBits2::eTransferRead);
+    runtime->FlushBarriers();
+
+    struct Case {
+        const char* name;
+        u64 earlier_src, earlier_dst; // a copy other -> buffer or buffer -> other
+        bool buffer_is_source;
+        bool flushes;
+    };
+    const Case cases[] = {
+        {"earlier write of the range", 0, 8192, false, true},
+        {"earlier read of the range", 8192, 0, true, true},
+        {"untouched range", 0, 12288, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        runtime->FlushBarriers();
+        if (c.buffer_is_source) {
+            runtime->CopyBuffer(buffer.get(), other.get(),
+                                std::array{vk::BufferCopy{c.earlier_src, c.earlier_dst, 256}});
+        } else {
+            runtime->CopyBuffer(other.get(), buffer.get(),
+                                std::array{vk::BufferCopy{c.earlier_src, c.earlier_dst, 256}});
+        }
+        const u64 barriers = runtime->BarrierCommandCount();
+        const vk::BufferImageCopy into{.bufferOffset = 8192,
+                                       .imageSubresource = {vk::ImageAspectFlagBits::eColor, 0,
+                                                            0, 1},
+                                       .imageExtent = {8, 8, 1}};
+        runtime->DownloadImage(&image, buffer.get(), std::array{into});
+        EXPECT_EQ(runtime->BarrierCommandCount(), barriers + (c.flushes ? 1 : 0));
+    }
+    scheduler->Finish();
+}
+
+// No regions record nothing; more than one chunk's worth become several
+// complete commands, and every region arrives.
+TEST_F(ImageTransferTest, EmptyAndLongRegionLists) {
+    VideoCore::Image& image = MakeImage(vk::Format::eR8Uint, 64, 64);
+    const u64 sequence = scheduler->RecordSequence();
+    runtime->UploadImage(&image, MakeBuffer(16, 1).get(), {});
+    runtime->DownloadImage(&image, MakeBuffer(16, 1).get(), {});
+    EXPECT_EQ(scheduler->RecordSequence(), sequence);
+
+    const u32 count = static_cast<u32>(Runtime::kMaxBufferImageRegionsPerCommand) + 5;
+    ASSERT_EQ(Runtime::kMaxBufferImageRegionsPerCommand, 2322u);
+    std::vector<vk::BufferImageCopy> regions;
+    for (u32 i = 0; i < count; ++i) {
+        regions.push_back({.bufferOffset = i,
+                           .imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
+                           .imageOffset = {static_cast<s32>(i % 64), static_cast<s32>(i / 64), 0},
+                           .imageExtent = {1, 1, 1}});
+    }
+    const auto upload = MakeBuffer(count, 9);
+    const auto download = MakeBuffer(count, 0);
+    runtime->UploadImage(&image, upload.get(), regions);
+    runtime->DownloadImage(&image, download.get(), regions);
+    scheduler->Finish();
+    download->Invalidate(0, count);
+    EXPECT_EQ(std::memcmp(upload->MappedData(), download->MappedData(), count), 0);
+}
+
+// A profiler that keeps what the marks hand it.
+class RecordingProfiler : public Vulkan::TimestampProfiler {
+public:
+    explicit RecordingProfiler(const Vulkan::Scheduler* scheduler_) : scheduler{scheduler_} {}
+    const Vulkan::Scheduler* ProfiledScheduler() const override {
+        return scheduler;
+    }
+    bool HasLabel(u64 key) const override {
+        return labels.contains(key);
+    }
+    void AddLabel(u64 key, const char* text) override {
+        ++added;
+        labels.emplace(key, text);
+    }
+    u64 LastWrittenKey() const override {
+        return written.empty() ? 0 : written.back();
+    }
+    void WriteTimestamp(u64 key) override {
+        written.push_back(key);
+    }
+    const Vulkan::Scheduler* scheduler;
+    std::map<u64, std::string> labels;
+    std::vector<u64> written;
+    int added = 0;
+};
+
+TEST_F(ImageTransferTest, MarksLabelOncePerKeyAndResume) {
+    VideoCore::Image& image = MakeImage(vk::Format::eR8G8B8A8Unorm, 16, 8);
+    const auto buffer = MakeBuffer(1024, 1);
+    const vk::BufferImageCopy region{.imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
+                                     .imageExtent = {16, 8, 1}};
+    {
+        // Not this scheduler's profiler: nothing is written.
+        Vulkan::Scheduler other{*instance, false};
+        RecordingProfiler foreign{&other};
+        Vulkan::InstallTimestampProfiler(&foreign);
+        runtime->UploadImage(&image, buffer.get(), std::array{region});
+        Vulkan::InstallTimestampProfiler(nullptr);
+        EXPECT_TRUE(foreign.written.empty());
+        EXPECT_TRUE(foreign.labels.empty());
+    }
+    RecordingProfiler profiler{scheduler.get()};
+    Vulkan::InstallTimestampProfiler(&profiler);
+    runtime->UploadImage(&image, buffer.get(), std::array{region});
+    // Nothing was current before: no resume.
+    ASSERT_EQ(profiler.written.size(), 1u);
+    profiler.written.push_back(42);
+    runtime->UploadImage(&image, buffer.get(), std::array{region});
+    runtime->DownloadImage(&image, buffer.get(), std::array{region});
+    Vulkan::InstallTimestampProfiler(nullptr);
+    const u64 upload_key = profiler.written[0];
+    EXPECT_EQ(profiler.written,
+              (std::vector<u64>{upload_key, 42, upload_key, 42, profiler.written[4], 42}));
+    EXPECT_EQ(profiler.added, 2);
+    EXPECT_EQ(profiler.labels[upload_key], "image upload R8G8B8A8Unorm 16x8");
+    EXPECT_EQ(profiler.labels[profiler.written[4]], "image download R8G8B8A8Unorm 16x8");
+    scheduler->Finish();
 }
 
 } // namespace
