@@ -14,6 +14,7 @@
 #include <vulkan/vulkan_format_traits.hpp>
 
 #include "common/assert.h"
+#include "common/log.h"
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/renderer_vulkan/liverpool_to_vk.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
@@ -511,6 +512,293 @@ void Runtime::SetBackingSamples(VideoCore::Image* image, u32 num_samples, bool c
         CarryBackingContents(image, *target);
     }
     image->backing = target;
+}
+
+namespace {
+
+vk::ImageType ConvertImageType(AmdGpu::ImageType type) {
+    switch (type) {
+    case AmdGpu::ImageType::Color1D:
+    case AmdGpu::ImageType::Color1DArray:
+        return vk::ImageType::e1D;
+    case AmdGpu::ImageType::Color2D:
+    case AmdGpu::ImageType::Color2DArray:
+    case AmdGpu::ImageType::Color2DMsaa:
+        return vk::ImageType::e2D;
+    case AmdGpu::ImageType::Color3D:
+        return vk::ImageType::e3D;
+    default:
+        UNREACHABLE_MSG("Unexpected image type {}", static_cast<u64>(type));
+    }
+}
+
+std::pair<u32, u32> SanitizeCopyLayers(const VideoCore::ImageInfo& src,
+                                       const VideoCore::ImageInfo& dst, u32 depth) {
+    u32 sl = src.layers;
+    u32 dl = dst.layers;
+    const vk::ImageType ts = ConvertImageType(src.type);
+    const vk::ImageType td = ConvertImageType(dst.type);
+    if (ts == vk::ImageType::e3D && sl != 1) {
+        LOG_WARNING("Render.Vulkan", "Coercing copy 3D source layers {} to 1.", sl);
+        sl = 1;
+    }
+    if (td == vk::ImageType::e3D && dl != 1) {
+        LOG_WARNING("Render.Vulkan", "Coercing copy 3D destination layers {} to 1.", dl);
+        dl = 1;
+    }
+    if (ts == td) {
+        if (sl != dl) {
+            LOG_WARNING("Render.Vulkan",
+                        "Coercing copy source layers {} and destination layers {} to minimum.", sl,
+                        dl);
+            sl = dl = std::min(sl, dl);
+        }
+        return {sl, dl};
+    }
+    if (ts == vk::ImageType::e2D && td == vk::ImageType::e3D) {
+        if (sl != depth) {
+            LOG_WARNING("Render.Vulkan", "Coercing copy 2D source layers {} to 3D destination depth {}",
+                        sl, depth);
+        }
+        return {depth, dl};
+    }
+    if (ts == vk::ImageType::e3D && td == vk::ImageType::e2D) {
+        if (dl != depth) {
+            LOG_WARNING("Render.Vulkan", "Coercing copy 2D destination layers {} to 3D source depth {}",
+                        dl, depth);
+            return {sl, depth};
+        }
+        return {sl, dl};
+    }
+    return {sl, dl};
+}
+
+vk::ImageAspectFlags WithoutStencil(vk::ImageAspectFlags mask) {
+    return mask & ~vk::ImageAspectFlags{vk::ImageAspectFlagBits::eStencil};
+}
+
+// Bytes per texel block of the aspect an image copy moves (the depth aspect
+// of depth/stencil formats), and the block extent.
+u32 CopyBlockBytes(vk::Format format) {
+    switch (format) {
+    case vk::Format::eD16UnormS8Uint:
+        return 2;
+    case vk::Format::eD24UnormS8Uint:
+    case vk::Format::eD32SfloatS8Uint:
+        return 4;
+    default:
+        return vk::blockSize(format);
+    }
+}
+
+bool SizeCompatible(vk::Format a, vk::Format b) {
+    return CopyBlockBytes(a) == CopyBlockBytes(b) && vk::blockExtent(a) == vk::blockExtent(b);
+}
+
+// The destination now holds the source's contents.
+void TakeCopy(const VideoCore::Image* src, VideoCore::Image* dst) {
+    dst->flags &= ~VideoCore::kImageDirtyFlags;
+    dst->flags |= src->flags & VideoCore::GpuModified;
+}
+
+u32 InBlocks(u32 texels, bool block) {
+    return block ? (texels + 3) / 4 : texels;
+}
+
+} // namespace
+
+void Runtime::CopyTransitions(VideoCore::Image* src, VideoCore::Image* dst, bool flush_anyway) {
+    const bool src_queued = Transit(src, vk::ImageLayout::eTransferSrcOptimal,
+                                    vk::PipelineStageFlagBits2::eCopy,
+                                    vk::AccessFlagBits2::eTransferRead);
+    const bool dst_queued = Transit(dst, vk::ImageLayout::eTransferDstOptimal,
+                                    vk::PipelineStageFlagBits2::eCopy,
+                                    vk::AccessFlagBits2::eTransferWrite);
+    if (src_queued || dst_queued || flush_anyway) {
+        FlushBarriers();
+    }
+}
+
+void Runtime::RecordImageCopy(VideoCore::Image* src, VideoCore::Image* dst,
+                              const vk::ImageCopy& region) {
+    scheduler.Record([src_image = src->backing->image.Handle(),
+                      dst_image = dst->backing->image.Handle(),
+                      region](vk::CommandBuffer cmdbuf) {
+        cmdbuf.copyImage(src_image, vk::ImageLayout::eTransferSrcOptimal, dst_image,
+                         vk::ImageLayout::eTransferDstOptimal, region);
+    });
+}
+
+void Runtime::CopyImage(VideoCore::Image* src, VideoCore::Image* dst) {
+    const VideoCore::ImageInfo& si = src->info;
+    const VideoCore::ImageInfo& di = dst->info;
+    if (!SizeCompatible(si.pixel_format, di.pixel_format)) {
+        LOG_WARNING("Render.Vulkan", "Copy between formats of different texel sizes: src={}, "
+                    "dst={}. Not copied.",
+                    vk::to_string(si.pixel_format), vk::to_string(di.pixel_format));
+        return;
+    }
+    const u32 levels = std::min(si.mips, di.mips);
+    if (si.pixel_format != di.pixel_format) {
+        LOG_DEBUG("Render.Vulkan",
+                  "Copy between different formats: src={}, dst={}. Result may be undefined.",
+                  vk::to_string(si.pixel_format), vk::to_string(di.pixel_format));
+    }
+    const u32 depth = di.type == AmdGpu::ImageType::Color3D ? di.depth : si.depth;
+    SetBackingSamples(dst, di.num_samples, false);
+    SetBackingSamples(src, si.num_samples, true);
+
+    const vk::ImageType ts = ConvertImageType(si.type);
+    const vk::ImageType td = ConvertImageType(di.type);
+    boost::container::small_vector<vk::ImageCopy, 8> regions;
+    for (u32 m = 0; m < levels; ++m) {
+        const u32 d = std::max(1u, depth >> m);
+        const auto [sl, dl] = SanitizeCopyLayers(si, di, d);
+        u32 src_layers;
+        u32 dst_layers;
+        u32 extent_depth;
+        if (ts == vk::ImageType::e2D && td == vk::ImageType::e3D) {
+            src_layers = sl, dst_layers = 1, extent_depth = sl;
+        } else if (ts == vk::ImageType::e3D && td == vk::ImageType::e2D) {
+            src_layers = 1, dst_layers = dl, extent_depth = dl;
+        } else if (ts == vk::ImageType::e3D) {
+            src_layers = 1, dst_layers = 1, extent_depth = d;
+        } else {
+            src_layers = dst_layers = std::min(sl, dl), extent_depth = 1;
+        }
+        regions.push_back({
+            .srcSubresource = {WithoutStencil(src->aspect_mask), m, 0, src_layers},
+            .dstSubresource = {WithoutStencil(dst->aspect_mask), m, 0, dst_layers},
+            .extent = {std::max(1u, si.width >> m), std::max(1u, si.height >> m), extent_depth},
+        });
+    }
+    scheduler.EndRendering();
+    CopyTransitions(src, dst, false);
+    scheduler.Record([src_image = src->backing->image.Handle(),
+                      dst_image = dst->backing->image.Handle(),
+                      regions = std::move(regions)](vk::CommandBuffer cmdbuf) {
+        cmdbuf.copyImage(src_image, vk::ImageLayout::eTransferSrcOptimal, dst_image,
+                         vk::ImageLayout::eTransferDstOptimal, static_cast<u32>(regions.size()),
+                         regions.data());
+    });
+    TakeCopy(src, dst);
+}
+
+void Runtime::CopyMip(VideoCore::Image* src, VideoCore::Image* dst, u32 mip, u32 slice) {
+    const VideoCore::ImageInfo& si = src->info;
+    const VideoCore::ImageInfo& di = dst->info;
+    // Block-compressed sizes compare in whole blocks, partial ones counted.
+    const bool src_block = si.props.is_block != 0;
+    const bool dst_block = di.props.is_block != 0;
+    ASSERT(InBlocks(std::max(1u, di.width >> mip), dst_block) == InBlocks(si.width, src_block));
+    ASSERT(InBlocks(std::max(1u, di.height >> mip), dst_block) == InBlocks(si.height, src_block));
+    const u32 q = std::max(1u, InBlocks(di.mips_layout[mip].pitch, dst_block));
+    const u32 p = InBlocks(si.pitch, src_block);
+    ASSERT(q == p || (VideoCore::ImageInfo::MipTargetsEnabled() && q < p));
+
+    const auto [sl, dl] = SanitizeCopyLayers(si, di, si.depth);
+    SetBackingSamples(dst, di.num_samples, true);
+    SetBackingSamples(src, si.num_samples, true);
+    scheduler.EndRendering();
+    CopyTransitions(src, dst, false);
+    RecordImageCopy(src, dst,
+                    {
+                        .srcSubresource = {src->aspect_mask, 0, 0, sl},
+                        .dstSubresource = {src->aspect_mask, mip, slice, dl},
+                        .extent = {si.width, si.height, si.depth},
+                    });
+    TakeCopy(src, dst);
+}
+
+void Runtime::CopyAliasImage(VideoCore::Image* src, VideoCore::Image* dst,
+                             const vk::Extent3D& extent) {
+    SetBackingSamples(src, src->info.num_samples, true);
+    SetBackingSamples(dst, dst->info.num_samples, true);
+    scheduler.EndRendering();
+    const TransferMark mark{*this, "image alias copy", *dst};
+    CopyTransitions(src, dst, false);
+    const u32 layers = std::min(src->info.layers, dst->info.layers);
+    RecordImageCopy(src, dst,
+                    {
+                        .srcSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, layers},
+                        .dstSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, layers},
+                        .extent = extent,
+                    });
+}
+
+void Runtime::CopyImageWithBuffer(VideoCore::Image* src, VideoCore::Image* dst,
+                                  const VideoCore::Buffer* buffer, u64 offset) {
+    const VideoCore::ImageInfo& si = src->info;
+    ASSERT(si.layers == dst->info.layers && std::min(si.mips, dst->info.mips) == 1);
+    SetBackingSamples(dst, dst->info.num_samples, false);
+    SetBackingSamples(src, si.num_samples, true);
+    const vk::BufferImageCopy r1{
+        .bufferOffset = offset,
+        .imageSubresource = {WithoutStencil(src->aspect_mask), 0, 0, si.layers},
+        .imageExtent = {si.width, si.height, si.depth},
+    };
+    const u64 size = BufferImageCopySize(r1, si.pixel_format);
+    scheduler.EndRendering();
+    const bool written =
+        size != 0 && barrier_tracker.FindRange({buffer, offset, offset + size - 1}, Access::Write);
+    CopyTransitions(src, dst, written);
+    vk::BufferImageCopy r2 = r1;
+    r2.imageSubresource.aspectMask = WithoutStencil(dst->aspect_mask);
+    scheduler.Record([src_image = src->backing->image.Handle(),
+                      dst_image = dst->backing->image.Handle(), handle = buffer->Handle(), r1,
+                      r2](vk::CommandBuffer cmdbuf) {
+        cmdbuf.copyImageToBuffer(src_image, vk::ImageLayout::eTransferSrcOptimal, handle, r1);
+        const vk::MemoryBarrier2 between{
+            .srcStageMask = vk::PipelineStageFlagBits2::eCopy,
+            .srcAccessMask = vk::AccessFlagBits2::eTransferWrite,
+            .dstStageMask = vk::PipelineStageFlagBits2::eCopy,
+            .dstAccessMask = vk::AccessFlagBits2::eTransferRead,
+        };
+        cmdbuf.pipelineBarrier2({.dependencyFlags = vk::DependencyFlagBits::eByRegion,
+                                 .memoryBarrierCount = 1,
+                                 .pMemoryBarriers = &between});
+        cmdbuf.copyBufferToImage(handle, dst_image, vk::ImageLayout::eTransferDstOptimal, r2);
+    });
+    TakeCopy(src, dst);
+}
+
+bool Runtime::CopyColorAndDepth(VideoCore::Image* src, VideoCore::Image* dst) {
+    const VideoCore::ImageInfo& si = src->info;
+    const VideoCore::ImageInfo& di = dst->info;
+    if (si.num_samples == 1 && di.num_samples == 1) {
+        if (instance.IsMaintenance8Supported() || si.props.is_depth == di.props.is_depth) {
+            CopyImage(src, dst);
+            return true;
+        }
+        // As much staging as the source's mip 0 spans, all layers.
+        const vk::BufferImageCopy whole{
+            .imageSubresource = {WithoutStencil(src->aspect_mask), 0, 0, si.layers},
+            .imageExtent = {si.width, si.height, si.depth},
+        };
+        const u64 size = std::max<u64>(BufferImageCopySize(whole, si.pixel_format), 4);
+        const StagingBufferRef staged = staging.Request(size, VideoCore::MemoryType::DeviceLocal);
+        const auto* buffer = dynamic_cast<const VideoCore::Buffer*>(staged.buffer);
+        ASSERT(buffer != nullptr);
+        CopyImageWithBuffer(src, dst, buffer, staged.offset);
+        return true;
+    }
+    LOG_WARNING("Render.Vulkan", "Unimplemented depth overlap copy");
+    return false;
+}
+
+void Runtime::CopyDepthStencil(VideoCore::Image* src, VideoCore::Image* dst,
+                               const VideoCore::SubresourceRange& range) {
+    scheduler.EndRendering();
+    CopyTransitions(src, dst, false);
+    const vk::ImageAspectFlags aspect = src->aspect_mask & dst->aspect_mask;
+    RecordImageCopy(src, dst,
+                    {
+                        .srcSubresource = {aspect, 0, range.base_layer, range.layers},
+                        .dstSubresource = {aspect, 0, range.base_layer, range.layers},
+                        .extent = {dst->info.width, dst->info.height, 1},
+                    });
+    dst->flags &= ~VideoCore::kImageDirtyFlags;
+    dst->flags |= VideoCore::GpuModified;
 }
 
 void Runtime::CarryBackingContents(VideoCore::Image* image,

@@ -88,6 +88,25 @@ public:
     void DownloadImage(VideoCore::Image* image, const VideoCore::Buffer* buffer,
                        std::span<const vk::BufferImageCopy> regions);
 
+    // Every common mip and the layers both share; 2D arrays and 3D images map
+    // onto each other. Formats of different texel block sizes are not copied.
+    void CopyImage(VideoCore::Image* src, VideoCore::Image* dst);
+    // All of a single-level src into mip `mip` of dst from layer `slice`.
+    void CopyMip(VideoCore::Image* src, VideoCore::Image* dst, u32 mip, u32 slice);
+    // Mip 0 of two images aliasing one guest range, over the extent.
+    void CopyAliasImage(VideoCore::Image* src, VideoCore::Image* dst, const vk::Extent3D& extent);
+    // Mip 0 through the buffer (which must hold it from offset on), for
+    // pairs an image copy cannot take.
+    void CopyImageWithBuffer(VideoCore::Image* src, VideoCore::Image* dst,
+                             const VideoCore::Buffer* buffer, u64 offset);
+    // Between a colour and a depth image over the same memory. False when
+    // this pair of sample counts cannot be copied (warned): the destination
+    // is then unchanged.
+    bool CopyColorAndDepth(VideoCore::Image* src, VideoCore::Image* dst);
+    // A layer range of the common aspects of two depth images.
+    void CopyDepthStencil(VideoCore::Image* src, VideoCore::Image* dst,
+                          const VideoCore::SubresourceRange& range);
+
     // Makes the image's current backing the one of num_samples samples,
     // created on first use; with copy, carries the contents over.
     void SetBackingSamples(VideoCore::Image* image, u32 num_samples, bool copy);
@@ -154,6 +173,9 @@ private:
     void NoteRange(const AddressRange& range, Access kind);
     bool HasPendingWriteOrRead(const AddressRange& range) const;
     void RecordCopies(vk::Buffer src, vk::Buffer dst, std::span<const vk::BufferCopy> regions);
+    void CopyTransitions(VideoCore::Image* src, VideoCore::Image* dst, bool flush_anyway);
+    void RecordImageCopy(VideoCore::Image* src, VideoCore::Image* dst,
+                         const vk::ImageCopy& region);
     void CarryBackingContents(VideoCore::Image* image, VideoCore::Image::BackingImage& target);
     bool FindBufferHazard(const VideoCore::Buffer* buffer,
                           std::span<const vk::BufferImageCopy> regions, vk::Format format,

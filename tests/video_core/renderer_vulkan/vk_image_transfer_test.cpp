@@ -73,8 +73,13 @@ protected:
     }
 
     VideoCore::Image& MakeImage(vk::Format format, u32 width, u32 height, u32 mips = 1,
-                                u32 layers = 1, u64 address = 0) {
+                                u32 layers = 1, u64 address = 0,
+                                AmdGpu::ImageType type = AmdGpu::ImageType::Color2D,
+                                u32 depth = 1) {
         VideoCore::ImageInfo info;
+        info.type = type;
+        info.depth = depth;
+        info.pitch = width;
         info.props.is_depth = format == vk::Format::eD16Unorm ||
                               format == vk::Format::eD32Sfloat ||
                               format == vk::Format::eD32SfloatS8Uint;
@@ -99,6 +104,61 @@ protected:
         }
         buffer->Flush(0, size);
         return buffer;
+    }
+
+    // Fills every texel of the image with distinct bytes (per aspect);
+    // returns them in the layout that Read gives back.
+    std::vector<u8> Fill(VideoCore::Image& image, u32 texel_bytes, u8 seed,
+                         vk::ImageAspectFlags aspect = vk::ImageAspectFlagBits::eColor) {
+        const auto regions = Regions(image, texel_bytes, aspect);
+        const u64 size = regions.back().bufferOffset + Span(image, regions.back(), texel_bytes);
+        const auto buffer = MakeBuffer(size, seed);
+        if (image.info.pixel_format == vk::Format::eD32Sfloat ||
+            (image.info.pixel_format == vk::Format::eD32SfloatS8Uint &&
+             aspect == vk::ImageAspectFlagBits::eDepth) ||
+            image.info.pixel_format == vk::Format::eR32Sfloat) {
+            for (u64 i = 0; i + 4 <= size; i += 4) {
+                const float value = static_cast<float>((i / 4 + seed) % 997) / 997.0f;
+                std::memcpy(buffer->MappedData() + i, &value, 4);
+            }
+            buffer->Flush(0, size);
+        }
+        runtime->UploadImage(&image, buffer.get(), regions);
+        scheduler->Finish();
+        return {buffer->MappedData(), buffer->MappedData() + size};
+    }
+    std::vector<u8> Read(VideoCore::Image& image, u32 texel_bytes,
+                         vk::ImageAspectFlags aspect = vk::ImageAspectFlagBits::eColor) {
+        const auto regions = Regions(image, texel_bytes, aspect);
+        const u64 size = regions.back().bufferOffset + Span(image, regions.back(), texel_bytes);
+        const auto buffer = MakeBuffer(size, 0);
+        runtime->DownloadImage(&image, buffer.get(), regions);
+        scheduler->Finish();
+        buffer->Invalidate(0, size);
+        return {buffer->MappedData(), buffer->MappedData() + size};
+    }
+    // One tightly packed region per mip, all layers (or the whole depth).
+    static std::vector<vk::BufferImageCopy> Regions(const VideoCore::Image& image, u32 texel_bytes,
+                                                    vk::ImageAspectFlags aspect) {
+        std::vector<vk::BufferImageCopy> regions;
+        u64 offset = 0;
+        const bool is_3d = image.info.type == AmdGpu::ImageType::Color3D;
+        for (u32 m = 0; m < image.info.mips; ++m) {
+            const vk::BufferImageCopy region{
+                .bufferOffset = offset,
+                .imageSubresource = {aspect, m, 0, is_3d ? 1 : image.info.layers},
+                .imageExtent = {std::max(1u, image.info.width >> m),
+                                std::max(1u, image.info.height >> m),
+                                is_3d ? std::max(1u, image.info.depth >> m) : 1},
+            };
+            regions.push_back(region);
+            offset += Span(image, region, texel_bytes);
+        }
+        return regions;
+    }
+    static u64 Span(const VideoCore::Image&, const vk::BufferImageCopy& region, u32 texel_bytes) {
+        return u64{texel_bytes} * region.imageExtent.width * region.imageExtent.height *
+               region.imageExtent.depth * region.imageSubresource.layerCount;
     }
 
     std::unique_ptr<Vulkan::Instance> instance;
@@ -424,6 +484,183 @@ TEST_F(ImageTransferTest, MarksLabelOncePerKeyAndResume) {
     EXPECT_EQ(profiler.labels[upload_key], "image upload R8G8B8A8Unorm 16x8");
     EXPECT_EQ(profiler.labels[profiler.written[4]], "image download R8G8B8A8Unorm 16x8");
     scheduler->Finish();
+}
+
+u64 Occurrences(const std::string& text, const std::string& what) {
+    u64 count = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+// 6 layers and 3 mips into 4 layers and 5 mips: mips 0 to 2, layers 0 to 3
+// arrive, the rest of the destination keeps its contents; the layer counts
+// are coerced with one warning a mip.
+TEST_F(ImageTransferTest, CopyImageOfCommonMipsAndLayers) {
+    VideoCore::Image& src = MakeImage(vk::Format::eR8G8B8A8Unorm, 16, 16, 3, 6, 0, 
+                                      AmdGpu::ImageType::Color2DArray);
+    VideoCore::Image& dst = MakeImage(vk::Format::eR8G8B8A8Unorm, 16, 16, 5, 4, 0,
+                                      AmdGpu::ImageType::Color2DArray);
+    const std::vector<u8> from = Fill(src, 4, 1);
+    std::vector<u8> expected = Fill(dst, 4, 2);
+    src.flags = VideoCore::GpuModified;
+    testing::internal::CaptureStderr();
+    runtime->CopyImage(&src, &dst);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(Occurrences(log, "Coercing copy source layers 6 and destination layers 4 to "
+                               "minimum."),
+              3u)
+        << log;
+    EXPECT_EQ(dst.flags, VideoCore::GpuModified);
+    const auto src_regions = Regions(src, 4, vk::ImageAspectFlagBits::eColor);
+    const auto dst_regions = Regions(dst, 4, vk::ImageAspectFlagBits::eColor);
+    for (u32 m = 0; m < 3; ++m) {
+        const u64 layer_bytes = Span(src, src_regions[m], 4) / 6;
+        std::memcpy(expected.data() + dst_regions[m].bufferOffset,
+                    from.data() + src_regions[m].bufferOffset, layer_bytes * 4);
+    }
+    EXPECT_EQ(Read(dst, 4), expected);
+}
+
+// 2D arrays and 3D images both ways, by contents and warnings.
+TEST_F(ImageTransferTest, CopyImageBetweenArraysAnd3D) {
+    using AmdGpu::ImageType;
+    VideoCore::Image& array8 = MakeImage(vk::Format::eR8G8B8A8Unorm, 8, 8, 1, 8, 0,
+                                         ImageType::Color2DArray);
+    VideoCore::Image& volume8 =
+        MakeImage(vk::Format::eR8G8B8A8Unorm, 8, 8, 1, 1, 0, ImageType::Color3D, 8);
+    const std::vector<u8> slices = Fill(array8, 4, 3);
+    testing::internal::CaptureStderr();
+    runtime->CopyImage(&array8, &volume8);
+    EXPECT_EQ(testing::internal::GetCapturedStderr().find("Coercing"), std::string::npos);
+    EXPECT_EQ(Read(volume8, 4), slices);
+
+    VideoCore::Image& volume4 =
+        MakeImage(vk::Format::eR8G8B8A8Unorm, 8, 8, 1, 1, 0, ImageType::Color3D, 4);
+    testing::internal::CaptureStderr();
+    runtime->CopyImage(&array8, &volume4);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(Occurrences(log, "Coercing copy 2D source layers 8 to 3D destination depth 4"), 1u)
+        << log;
+    EXPECT_EQ(Read(volume4, 4), std::vector<u8>(slices.begin(), slices.begin() + slices.size() / 2));
+
+    // 3D of depth 8 and 4 mips into 8 layers and 4 mips: at mip 2 the depth
+    // is 2, at mip 3 it is 1.
+    VideoCore::Image& volume =
+        MakeImage(vk::Format::eR8G8B8A8Unorm, 16, 16, 4, 1, 0, ImageType::Color3D, 8);
+    VideoCore::Image& array =
+        MakeImage(vk::Format::eR8G8B8A8Unorm, 16, 16, 4, 8, 0, ImageType::Color2DArray);
+    const std::vector<u8> volume_bytes = Fill(volume, 4, 4);
+    std::vector<u8> expected = Fill(array, 4, 5);
+    testing::internal::CaptureStderr();
+    runtime->CopyImage(&volume, &array);
+    log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(Occurrences(log, "Coercing copy 2D destination layers 8 to 3D source depth 2"), 1u)
+        << log;
+    EXPECT_EQ(Occurrences(log, "Coercing copy 2D destination layers 8 to 3D source depth 1"), 1u);
+    const auto vr = Regions(volume, 4, vk::ImageAspectFlagBits::eColor);
+    const auto ar = Regions(array, 4, vk::ImageAspectFlagBits::eColor);
+    for (u32 m = 0; m < 4; ++m) {
+        std::memcpy(expected.data() + ar[m].bufferOffset, volume_bytes.data() + vr[m].bufferOffset,
+                    Span(volume, vr[m], 4));
+    }
+    EXPECT_EQ(Read(array, 4), expected);
+}
+
+// Formats whose texel blocks differ in size are not copied (the copy would
+// be invalid); a depth/stencil image copies its depth aspect only.
+TEST_F(ImageTransferTest, CopyImageRefusesSizeIncompatibleFormatsAndCopiesDepthOnly) {
+    VideoCore::Image& rgba8 = MakeImage(vk::Format::eR8G8B8A8Unorm, 8, 8);
+    VideoCore::Image& rg32 = MakeImage(vk::Format::eR32G32Sfloat, 8, 8);
+    const std::vector<u8> before = Fill(rg32, 8, 6);
+    Fill(rgba8, 4, 7);
+    testing::internal::CaptureStderr();
+    runtime->CopyImage(&rgba8, &rg32);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("different texel sizes"),
+              std::string::npos);
+    EXPECT_EQ(Read(rg32, 8), before);
+
+    VideoCore::Image& ds_src = MakeImage(vk::Format::eD32SfloatS8Uint, 8, 8);
+    VideoCore::Image& ds_dst = MakeImage(vk::Format::eD32SfloatS8Uint, 8, 8);
+    // (lavapipe moves whole depth/stencil texels, so only the depth aspect's
+    // arrival is checked here.)
+    const std::vector<u8> depth = Fill(ds_src, 4, 8, vk::ImageAspectFlagBits::eDepth);
+    Fill(ds_dst, 4, 9, vk::ImageAspectFlagBits::eDepth);
+    runtime->CopyImage(&ds_src, &ds_dst);
+    EXPECT_EQ(Read(ds_dst, 4, vk::ImageAspectFlagBits::eDepth), depth);
+}
+
+// Depth into colour and back through a buffer (no single image copy for
+// that pair here), and a source larger than the old fixed 128 MiB staging.
+TEST_F(ImageTransferTest, ColorAndDepthThroughTheBuffer) {
+    ASSERT_FALSE(instance->IsMaintenance8Supported());
+    VideoCore::Image& depth = MakeImage(vk::Format::eD32Sfloat, 32, 16, 1, 2);
+    VideoCore::Image& color = MakeImage(vk::Format::eR32Sfloat, 32, 16, 1, 2);
+    const std::vector<u8> values = Fill(depth, 4, 1, vk::ImageAspectFlagBits::eDepth);
+    EXPECT_TRUE(runtime->CopyColorAndDepth(&depth, &color));
+    EXPECT_EQ(Read(color, 4), values);
+    const std::vector<u8> others = Fill(color, 4, 2);
+    EXPECT_TRUE(runtime->CopyColorAndDepth(&color, &depth));
+    EXPECT_EQ(Read(depth, 4, vk::ImageAspectFlagBits::eDepth), others);
+
+    // 8192 x 4160 x 4 bytes: 130 MiB.
+    VideoCore::Image& big_depth = MakeImage(vk::Format::eD32Sfloat, 8192, 4160);
+    VideoCore::Image& big_color = MakeImage(vk::Format::eR32Sfloat, 8192, 4160);
+    const std::vector<u8> big = Fill(big_depth, 4, 3, vk::ImageAspectFlagBits::eDepth);
+    ASSERT_GT(big.size(), 128ull << 20);
+    EXPECT_TRUE(runtime->CopyColorAndDepth(&big_depth, &big_color));
+    EXPECT_TRUE(Read(big_color, 4) == big);
+}
+
+// A multisampled source cannot be copied here: warned, reported, and the
+// destination keeps its contents.
+TEST_F(ImageTransferTest, UnsupportedSampleCountsReportNoCopy) {
+    VideoCore::ImageInfo info;
+    info.pixel_format = vk::Format::eR32Sfloat;
+    info.width = info.height = info.pitch = 8;
+    info.num_samples = 4;
+    info.guest_size = 256;
+    images.push_back(std::make_unique<VideoCore::Image>(*instance, *runtime, views, info));
+    VideoCore::Image& ms = *images.back();
+    VideoCore::Image& depth = MakeImage(vk::Format::eD32Sfloat, 8, 8);
+    const std::vector<u8> before = Fill(depth, 4, 1, vk::ImageAspectFlagBits::eDepth);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(runtime->CopyColorAndDepth(&ms, &depth));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Unimplemented depth overlap copy"),
+              std::string::npos);
+    EXPECT_EQ(Read(depth, 4, vk::ImageAspectFlagBits::eDepth), before);
+}
+
+// A single-level image into one mip of a larger one, block-compressed
+// images below one block wide included.
+TEST_F(ImageTransferTest, CopyMipComparesInWholeBlocks) {
+    struct Case {
+        u32 src_size, dst_size, mip;
+    };
+    for (const Case c : {Case{64, 256, 2}, Case{2, 8, 2}, Case{1, 16, 4}}) {
+        SCOPED_TRACE(c.src_size);
+        VideoCore::Image& src = MakeImage(vk::Format::eBc1RgbaUnormBlock, c.src_size, c.src_size);
+        VideoCore::Image& dst =
+            MakeImage(vk::Format::eBc1RgbaUnormBlock, c.dst_size, c.dst_size, c.mip + 1);
+        for (u32 m = 0; m <= c.mip; ++m) {
+            dst.info.mips_layout[m].pitch = std::max(1u, c.dst_size >> m);
+        }
+        const vk::BufferImageCopy region{
+            .imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
+            .imageExtent = {c.src_size, c.src_size, 1}};
+        const u32 bytes = Vulkan::BufferImageCopySize(region, vk::Format::eBc1RgbaUnormBlock);
+        const auto upload = MakeBuffer(bytes, 5);
+        const auto download = MakeBuffer(bytes, 0);
+        runtime->UploadImage(&src, upload.get(), std::array{region});
+        runtime->CopyMip(&src, &dst, c.mip, 0);
+        vk::BufferImageCopy back = region;
+        back.imageSubresource.mipLevel = c.mip;
+        runtime->DownloadImage(&dst, download.get(), std::array{back});
+        scheduler->Finish();
+        download->Invalidate(0, bytes);
+        EXPECT_EQ(std::memcmp(upload->MappedData(), download->MappedData(), bytes), 0);
+    }
 }
 
 } // namespace
