@@ -801,6 +801,72 @@ void Runtime::CopyDepthStencil(VideoCore::Image* src, VideoCore::Image* dst,
     dst->flags |= VideoCore::GpuModified;
 }
 
+void Runtime::ResolveImage(VideoCore::Image* src, VideoCore::Image* dst,
+                           const VideoCore::SubresourceRange& src_range,
+                           const VideoCore::SubresourceRange& dst_range) {
+    SetBackingSamples(dst, 1, false);
+    scheduler.EndRendering();
+    const bool resolve = src->backing->num_samples > 1;
+    const vk::PipelineStageFlags2 stage =
+        resolve ? vk::PipelineStageFlagBits2::eResolve : vk::PipelineStageFlagBits2::eCopy;
+    const bool src_queued = Transit(src, vk::ImageLayout::eTransferSrcOptimal, stage,
+                                    vk::AccessFlagBits2::eTransferRead);
+    const bool dst_queued = Transit(dst, vk::ImageLayout::eTransferDstOptimal, stage,
+                                    vk::AccessFlagBits2::eTransferWrite);
+    if (src_queued || dst_queued) {
+        FlushBarriers();
+    }
+    auto [sl, dl] = SanitizeCopyLayers(src->info, dst->info, 1);
+    // Only the layers from each base on exist.
+    const u32 src_base = std::min(src_range.base_layer, src->info.layers - 1);
+    const u32 dst_base = std::min(dst_range.base_layer, dst->info.layers - 1);
+    sl = std::min(sl, src->info.layers - src_base);
+    dl = std::min(dl, dst->info.layers - dst_base);
+    if (ConvertImageType(src->info.type) == ConvertImageType(dst->info.type)) {
+        sl = dl = std::min(sl, dl);
+    }
+    const vk::ImageCopy region{
+        .srcSubresource = {vk::ImageAspectFlagBits::eColor, 0, src_base, sl},
+        .dstSubresource = {vk::ImageAspectFlagBits::eColor, 0, dst_base, dl},
+        .extent = {src->info.width, src->info.height, 1},
+    };
+    if (!resolve) {
+        RecordImageCopy(src, dst, region);
+    } else {
+        const vk::ImageResolve resolve_region{
+            .srcSubresource = region.srcSubresource,
+            .dstSubresource = region.dstSubresource,
+            .extent = region.extent,
+        };
+        scheduler.Record([src_image = src->backing->image.Handle(),
+                          dst_image = dst->backing->image.Handle(),
+                          resolve_region](vk::CommandBuffer cmdbuf) {
+            cmdbuf.resolveImage(src_image, vk::ImageLayout::eTransferSrcOptimal, dst_image,
+                                vk::ImageLayout::eTransferDstOptimal, resolve_region);
+        });
+    }
+    dst->flags &= ~VideoCore::kImageDirtyFlags;
+    dst->flags |= VideoCore::GpuModified;
+}
+
+void Runtime::ClearImage(VideoCore::Image* image, const VideoCore::SubresourceRange& range,
+                         const vk::ClearValue& value) {
+    scheduler.EndRendering();
+    if (Transit(image, vk::ImageLayout::eTransferDstOptimal, vk::PipelineStageFlagBits2::eClear,
+                vk::AccessFlagBits2::eTransferWrite, range)) {
+        FlushBarriers();
+    }
+    const vk::ImageSubresourceRange subresources{vk::ImageAspectFlagBits::eColor,
+                                                 range.base_level, range.levels,
+                                                 range.base_layer, range.layers};
+    scheduler.Record([handle = image->backing->image.Handle(), color = value.color,
+                      subresources](vk::CommandBuffer cmdbuf) {
+        cmdbuf.clearColorImage(handle, vk::ImageLayout::eTransferDstOptimal, color, subresources);
+    });
+    image->flags &= ~VideoCore::kImageDirtyFlags;
+    image->flags |= VideoCore::GpuModified;
+}
+
 void Runtime::CarryBackingContents(VideoCore::Image* image,
                                    VideoCore::Image::BackingImage& target) {
     UNREACHABLE_MSG("carrying contents between sample counts needs the blit helper");

@@ -107,6 +107,16 @@ public:
     void CopyDepthStencil(VideoCore::Image* src, VideoCore::Image* dst,
                           const VideoCore::SubresourceRange& range);
 
+    // Resolves the source's current backing (copies it when it holds one
+    // sample) into the destination's single-sample backing; of the ranges
+    // only the base layers count.
+    void ResolveImage(VideoCore::Image* src, VideoCore::Image* dst,
+                      const VideoCore::SubresourceRange& src_range,
+                      const VideoCore::SubresourceRange& dst_range);
+    // Clears a mip and layer range of the current backing to a colour.
+    void ClearImage(VideoCore::Image* image, const VideoCore::SubresourceRange& range,
+                    const vk::ClearValue& value);
+
     // Makes the image's current backing the one of num_samples samples,
     // created on first use; with copy, carries the contents over.
     void SetBackingSamples(VideoCore::Image* image, u32 num_samples, bool copy);

@@ -663,4 +663,83 @@ TEST_F(ImageTransferTest, CopyMipComparesInWholeBlocks) {
     }
 }
 
+// Asking for 8 samples where the device offers 4: the backing says 8, its
+// Vulkan image has 4, and the same backing is found again later.
+TEST_F(ImageTransferTest, SampleCountBackingsAreMadeOnceAndLowered) {
+    VideoCore::Image& image = MakeImage(vk::Format::eR8G8B8A8Unorm, 8, 8);
+    image.supported_samples = vk::SampleCountFlagBits::e1 | vk::SampleCountFlagBits::e4;
+    VideoCore::Image::BackingImage* const own = image.backing;
+    runtime->SetBackingSamples(&image, 8, false);
+    VideoCore::Image::BackingImage* const eight = image.backing;
+    ASSERT_NE(eight, own);
+    EXPECT_EQ(eight->num_samples, 8u);
+    EXPECT_EQ(eight->image.image_ci.samples, vk::SampleCountFlagBits::e4);
+    runtime->SetBackingSamples(&image, 1, false);
+    EXPECT_EQ(image.backing, own);
+    runtime->SetBackingSamples(&image, 8, false);
+    EXPECT_EQ(image.backing, eight);
+    EXPECT_EQ(image.backings.size(), 2u);
+    // An upload goes to the image's own backing, without carrying contents.
+    Fill(image, 4, 1);
+    EXPECT_EQ(image.backing, own);
+}
+
+// A cleared mip and layer range leaves the other subresources intact.
+TEST_F(ImageTransferTest, ClearOfARangeLeavesTheRest) {
+    VideoCore::Image& image =
+        MakeImage(vk::Format::eR8G8B8A8Unorm, 8, 8, 3, 3, 0, AmdGpu::ImageType::Color2DArray);
+    std::vector<u8> expected = Fill(image, 4, 1);
+    image.flags = VideoCore::CpuDirty;
+    vk::ClearValue value{};
+    value.color.uint32 = std::array<u32, 4>{0, 0, 0, 0};
+    value.color.float32 = std::array<float, 4>{1.0f, 0.0f, 1.0f, 0.0f};
+    runtime->ClearImage(&image, {.base_level = 1, .base_layer = 1, .levels = 1, .layers = 2},
+                        value);
+    EXPECT_EQ(image.flags, VideoCore::GpuModified);
+    const auto regions = Regions(image, 4, vk::ImageAspectFlagBits::eColor);
+    const u64 layer_bytes = 4 * 4 * 4;
+    for (u64 i = layer_bytes; i < 3 * layer_bytes; i += 4) {
+        const u8 cleared[4] = {255, 0, 255, 0};
+        std::memcpy(expected.data() + regions[1].bufferOffset + i, cleared, 4);
+    }
+    EXPECT_EQ(Read(image, 4), expected);
+}
+
+// A resolve from a base layer takes only the layers above it. (The source's
+// backing holds one sample, so the resolve is a copy: lavapipe's multisample
+// resolve leaks memory of its own that the leak check would report.)
+TEST_F(ImageTransferTest, ResolveFromABaseLayerStaysInsideTheImage) {
+    VideoCore::ImageInfo info;
+    info.type = AmdGpu::ImageType::Color2DArray;
+    info.pixel_format = vk::Format::eR8G8B8A8Unorm;
+    info.width = info.height = info.pitch = 8;
+    info.layers = 4;
+    info.guest_size = 8 * 8 * 4 * 4;
+    images.push_back(std::make_unique<VideoCore::Image>(*instance, *runtime, views, info));
+    VideoCore::Image& ms = *images.back();
+    for (u32 layer = 0; layer < 4; ++layer) {
+        vk::ClearValue value{};
+        value.color.float32 = std::array<float, 4>{layer / 4.0f, 1.0f, 0.0f, 1.0f};
+        runtime->ClearImage(&ms, {.base_layer = layer, .layers = 1}, value);
+    }
+    VideoCore::Image& single =
+        MakeImage(vk::Format::eR8G8B8A8Unorm, 8, 8, 1, 4, 0, AmdGpu::ImageType::Color2DArray);
+    std::vector<u8> expected = Fill(single, 4, 3);
+    runtime->ResolveImage(&ms, &single, {.base_layer = 2}, {.base_layer = 0});
+    const u64 layer_bytes = 8 * 8 * 4;
+    for (u32 layer = 0; layer < 2; ++layer) {
+        for (u64 i = 0; i < layer_bytes; i += 4) {
+            const u8 texel[4] = {static_cast<u8>(layer == 0 ? 128 : 191), 255, 0, 255};
+            std::memcpy(expected.data() + layer * layer_bytes + i, texel, 4);
+        }
+    }
+    const std::vector<u8> seen = Read(single, 4);
+    ASSERT_EQ(seen.size(), expected.size());
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        // Unorm conversion may round either way.
+        ASSERT_LE(std::abs(int{seen[i]} - int{expected[i]}), 1) << i;
+    }
+    EXPECT_NE(single.flags & VideoCore::GpuModified, 0u);
+}
+
 } // namespace
