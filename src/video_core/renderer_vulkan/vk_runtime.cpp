@@ -1,6 +1,7 @@
 #include "video_core/renderer_vulkan/vk_runtime.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -10,10 +11,18 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <vulkan/vulkan_format_traits.hpp>
 
 #include "common/assert.h"
+#include "common/log.h"
 #include "video_core/buffer_cache/buffer.h"
+#include "video_core/renderer_vulkan/liverpool_to_vk.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/vk_scheduler_services.h"
+#include "video_core/amdgpu/tiling/tiling.h"
+#include "video_core/renderer_vulkan/vk_platform.h"
+#include "video_core/texture_cache/image.h"
 
 namespace Vulkan {
 
@@ -54,6 +63,35 @@ template <typename T> const T* Stored(Scheduler& scheduler, std::span<const T> i
 const std::size_t Runtime::kMaxCopyRegionsPerCommand = kRecordArrayBytes / sizeof(vk::BufferCopy);
 const std::size_t Runtime::kMaxImageBarriersPerCommand =
     kRecordArrayBytes / sizeof(vk::ImageMemoryBarrier2);
+const std::size_t Runtime::kMaxBufferImageRegionsPerCommand =
+    kRecordArrayBytes / sizeof(vk::BufferImageCopy);
+
+u32 BufferImageCopySize(const vk::BufferImageCopy& region, vk::Format format) {
+    // The format tables of the Vulkan registry: block extent and bytes per
+    // block, both aspects counted for depth/stencil formats; 0 bytes for
+    // formats without an entry.
+    const u32 block_bytes = format == vk::Format::eUndefined ? 0 : vk::blockSize(format);
+    if (block_bytes == 0) {
+        return 0;
+    }
+    const auto extent = vk::blockExtent(format);
+    const u32 bw = extent[0];
+    const u32 bh = extent[1];
+    const u32 w = region.imageExtent.width;
+    const u32 h = region.imageExtent.height;
+    const u32 d = region.imageExtent.depth;
+    const u32 layers = region.imageSubresource.layerCount;
+    const u32 row = region.bufferRowLength != 0 ? region.bufferRowLength : w;
+    const u32 slice = region.bufferImageHeight != 0 ? region.bufferImageHeight : h;
+    const u32 blocks_wide = (w + bw - 1) / bw;
+    const u32 blocks_high = (h + bh - 1) / bh;
+    // Vulkan addresses rows and slices in whole blocks: a row length that is
+    // not a multiple of the block width still spans its last partial block.
+    const u32 row_blocks = (row + bw - 1) / bw;
+    const u32 slice_blocks = (slice + bh - 1) / bh;
+    return block_bytes *
+           (blocks_wide + row_blocks * (blocks_high + slice_blocks * (layers * d - 1) - 1));
+}
 
 bool BarrierStatsEnabled() {
     static const bool enabled = [] {
@@ -276,6 +314,562 @@ bool Runtime::IsBufferAccessed(const VideoCore::Buffer* buffer, u64 offset, u64 
         return written;
     }
     return barrier_tracker.FindRange(range, Access::Read);
+}
+
+static u64 ParseTraceAddress(const char* text) {
+    if (text == nullptr) {
+        return 0;
+    }
+    if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        text += 2;
+    }
+    // Stops at the first character that is not a hex digit; nothing parsed
+    // is 0, no trace.
+    return std::strtoull(text, nullptr, 16);
+}
+
+// A mask as its bit names, or "None" when empty.
+template <typename Bits> static std::string MaskName(vk::Flags<Bits> mask) {
+    return mask ? vk::to_string(mask) : std::string{"None"};
+}
+
+[[gnu::noinline]] bool Runtime::Transit(VideoCore::Image* image, vk::ImageLayout layout,
+                                        vk::PipelineStageFlags2 stage, vk::AccessFlags2 access,
+                                        std::optional<VideoCore::SubresourceRange> range) {
+    static const u64 trace_address = ParseTraceAddress(std::getenv("QUARN_TRACE_IMAGE"));
+    static std::atomic<s32> lines{0};
+
+    if (pre_flush_hook != nullptr) {
+        pre_flush_hook(pre_flush_hook_arg);
+    }
+    if (scene_targets != nullptr) {
+        scene_targets->NativeAccess(*image, access);
+    }
+    const std::size_t before = image_barriers.size();
+    const bool traced = trace_address != 0 && trace_address == image->info.guest_address;
+    VideoCore::Image::State earlier{};
+    if (traced && image->backing != nullptr) {
+        earlier = image->backing->last_state;
+    }
+    image->GetBarriers(image_barriers, layout, access, stage, range);
+    const bool appended = image_barriers.size() > before;
+    if (traced && lines.fetch_add(1) <= 299) {
+        std::printf("Trace image: transit %s/%s/%s -> %s/%s/%s, barrier %d, caller %p\n",
+                    vk::to_string(earlier.layout).c_str(), MaskName(earlier.access).c_str(),
+                    MaskName(earlier.stage).c_str(), vk::to_string(layout).c_str(),
+                    MaskName(access).c_str(), MaskName(stage).c_str(),
+                    appended ? 1 : 0, __builtin_return_address(0));
+        std::fflush(stdout);
+    }
+    return appended;
+}
+
+bool Runtime::FindBufferHazard(const VideoCore::Buffer* buffer,
+                               std::span<const vk::BufferImageCopy> regions, vk::Format format,
+                               bool include_reads) const {
+    bool hazard = false;
+    for (const vk::BufferImageCopy& region : regions) {
+        const u64 size = BufferImageCopySize(region, format);
+        if (size == 0) {
+            continue;
+        }
+        const AddressRange range{buffer, region.bufferOffset, region.bufferOffset + size - 1};
+        hazard |= include_reads ? HasPendingWriteOrRead(range)
+                                : barrier_tracker.FindRange(range, Access::Write);
+    }
+    return hazard;
+}
+
+void Runtime::UploadImage(VideoCore::Image* image, const VideoCore::Buffer* buffer,
+                          std::span<const vk::BufferImageCopy> regions) {
+    SetBackingSamples(image, image->info.num_samples, false);
+    // Vulkan takes no copy without regions: nothing to record.
+    if (regions.empty()) {
+        return;
+    }
+    scheduler.EndRendering();
+    const TransferMark mark{*this, "image upload", *image};
+    bool needs_flush = Transit(image, vk::ImageLayout::eTransferDstOptimal,
+                               vk::PipelineStageFlagBits2::eCopy,
+                               vk::AccessFlagBits2::eTransferWrite);
+    const vk::Format format = image->info.pixel_format;
+    needs_flush |= FindBufferHazard(buffer, regions, format, false);
+    if (needs_flush) {
+        FlushBarriers();
+    }
+    const vk::Buffer src = buffer->Handle();
+    const vk::Image dst = image->backing->image.Handle();
+    for (auto rest = regions; !rest.empty();) {
+        const auto part = rest.first(std::min(rest.size(), kMaxBufferImageRegionsPerCommand));
+        rest = rest.subspan(part.size());
+        const vk::BufferImageCopy* const stored = Stored(scheduler, part);
+        scheduler.Record(
+            [src, dst, stored, count = static_cast<u32>(part.size())](vk::CommandBuffer cmdbuf) {
+                cmdbuf.copyBufferToImage(src, dst, vk::ImageLayout::eTransferDstOptimal, count,
+                                         stored);
+            });
+    }
+    for (const vk::BufferImageCopy& region : regions) {
+        if (const u32 size = BufferImageCopySize(region, format); size != 0) {
+            AccessBuffer(buffer, region.bufferOffset, size, vk::PipelineStageFlagBits2::eCopy,
+                         vk::AccessFlagBits2::eTransferRead);
+        }
+    }
+    image->flags &= ~VideoCore::kImageDirtyFlags;
+}
+
+void Runtime::DownloadImage(VideoCore::Image* image, const VideoCore::Buffer* buffer,
+                            std::span<const vk::BufferImageCopy> regions) {
+    SetBackingSamples(image, image->info.num_samples, true);
+    if (regions.empty()) {
+        return;
+    }
+    scheduler.EndRendering();
+    const TransferMark mark{*this, "image download", *image};
+    bool needs_flush = Transit(image, vk::ImageLayout::eTransferSrcOptimal,
+                               vk::PipelineStageFlagBits2::eCopy,
+                               vk::AccessFlagBits2::eTransferRead);
+    const vk::Format format = image->info.pixel_format;
+    needs_flush |= FindBufferHazard(buffer, regions, format, true);
+    if (needs_flush) {
+        FlushBarriers();
+    }
+    const vk::Image src = image->backing->image.Handle();
+    const vk::Buffer dst = buffer->Handle();
+    for (auto rest = regions; !rest.empty();) {
+        const auto part = rest.first(std::min(rest.size(), kMaxBufferImageRegionsPerCommand));
+        rest = rest.subspan(part.size());
+        const vk::BufferImageCopy* const stored = Stored(scheduler, part);
+        scheduler.Record(
+            [src, dst, stored, count = static_cast<u32>(part.size())](vk::CommandBuffer cmdbuf) {
+                cmdbuf.copyImageToBuffer(src, vk::ImageLayout::eTransferSrcOptimal, dst, count,
+                                         stored);
+            });
+    }
+    for (const vk::BufferImageCopy& region : regions) {
+        if (const u32 size = BufferImageCopySize(region, format); size != 0) {
+            AccessBuffer(buffer, region.bufferOffset, size, vk::PipelineStageFlagBits2::eCopy,
+                         vk::AccessFlagBits2::eTransferWrite);
+        }
+    }
+}
+
+Runtime::TransferMark::TransferMark(Runtime& runtime, const char* name,
+                                    const VideoCore::Image& image) {
+    TimestampProfiler* const installed = InstalledTimestampProfiler();
+    if (installed == nullptr || installed->ProfiledScheduler() != &runtime.scheduler) {
+        return;
+    }
+    profiler = installed;
+    resume_key = profiler->LastWrittenKey();
+    const VideoCore::ImageInfo& info = image.info;
+    const u64 format = static_cast<u32>(info.pixel_format);
+    const u64 key = ((reinterpret_cast<u64>(name) << 20) | 0x7A5F) ^ (format << 40) ^
+                    (u64{info.width} << 16) ^ u64{info.height};
+    if (!profiler->HasLabel(key)) {
+        const std::string text = fmt::format("{} {} {}x{}", name, vk::to_string(info.pixel_format),
+                                             info.width, info.height);
+        profiler->AddLabel(key, text.c_str());
+    }
+    profiler->WriteTimestamp(key);
+}
+
+Runtime::TransferMark::~TransferMark() {
+    if (profiler != nullptr && resume_key != 0) {
+        profiler->WriteTimestamp(resume_key);
+    }
+}
+
+void Runtime::SetBackingSamples(VideoCore::Image* image, u32 num_samples, bool copy) {
+    if (pre_flush_hook != nullptr) {
+        pre_flush_hook(pre_flush_hook_arg);
+    }
+    if (image->backing == nullptr || image->backing->num_samples == num_samples) {
+        return;
+    }
+    ASSERT_MSG(!image->info.props.is_depth, "Swapping samples is only valid for color images");
+    VideoCore::Image::BackingImage* target = nullptr;
+    for (VideoCore::Image::BackingImage& candidate : image->backings) {
+        if (candidate.num_samples == num_samples) {
+            target = &candidate;
+            break;
+        }
+    }
+    if (target == nullptr) {
+        vk::ImageCreateInfo image_ci = image->backing->image.image_ci;
+        image_ci.samples = LiverpoolToVK::NumSamples(num_samples, image->supported_samples);
+        target = &image->backings.emplace_back(instance.GetDevice(), instance.GetAllocator());
+        target->num_samples = num_samples;
+        target->image.Create(image_ci);
+        const VideoCore::ImageInfo& info = image->info;
+        SetObjectName(instance.GetDevice(), target->image.Handle(),
+                      "Image {}x{}x{} {} {} {:#x}:{:#x} L:{} M:{} S:{} (backing)", info.width,
+                      info.height, info.depth, AmdGpu::NameOf(info.tile_mode),
+                      vk::to_string(info.pixel_format), info.guest_address, info.guest_size,
+                      info.layers, info.mips, num_samples);
+    }
+    if (copy) {
+        CarryBackingContents(image, *target);
+    }
+    image->backing = target;
+}
+
+namespace {
+
+vk::ImageType ConvertImageType(AmdGpu::ImageType type) {
+    switch (type) {
+    case AmdGpu::ImageType::Color1D:
+    case AmdGpu::ImageType::Color1DArray:
+        return vk::ImageType::e1D;
+    case AmdGpu::ImageType::Color2D:
+    case AmdGpu::ImageType::Color2DArray:
+    case AmdGpu::ImageType::Color2DMsaa:
+        return vk::ImageType::e2D;
+    case AmdGpu::ImageType::Color3D:
+        return vk::ImageType::e3D;
+    default:
+        UNREACHABLE_MSG("Unexpected image type {}", static_cast<u64>(type));
+    }
+}
+
+std::pair<u32, u32> SanitizeCopyLayers(const VideoCore::ImageInfo& src,
+                                       const VideoCore::ImageInfo& dst, u32 depth) {
+    u32 sl = src.layers;
+    u32 dl = dst.layers;
+    const vk::ImageType ts = ConvertImageType(src.type);
+    const vk::ImageType td = ConvertImageType(dst.type);
+    if (ts == vk::ImageType::e3D && sl != 1) {
+        LOG_WARNING("Render.Vulkan", "Coercing copy 3D source layers {} to 1.", sl);
+        sl = 1;
+    }
+    if (td == vk::ImageType::e3D && dl != 1) {
+        LOG_WARNING("Render.Vulkan", "Coercing copy 3D destination layers {} to 1.", dl);
+        dl = 1;
+    }
+    if (ts == td) {
+        if (sl != dl) {
+            LOG_WARNING("Render.Vulkan",
+                        "Coercing copy source layers {} and destination layers {} to minimum.", sl,
+                        dl);
+            sl = dl = std::min(sl, dl);
+        }
+        return {sl, dl};
+    }
+    if (ts == vk::ImageType::e2D && td == vk::ImageType::e3D) {
+        if (sl != depth) {
+            LOG_WARNING("Render.Vulkan", "Coercing copy 2D source layers {} to 3D destination depth {}",
+                        sl, depth);
+        }
+        return {depth, dl};
+    }
+    if (ts == vk::ImageType::e3D && td == vk::ImageType::e2D) {
+        if (dl != depth) {
+            LOG_WARNING("Render.Vulkan", "Coercing copy 2D destination layers {} to 3D source depth {}",
+                        dl, depth);
+            return {sl, depth};
+        }
+        return {sl, dl};
+    }
+    return {sl, dl};
+}
+
+vk::ImageAspectFlags WithoutStencil(vk::ImageAspectFlags mask) {
+    return mask & ~vk::ImageAspectFlags{vk::ImageAspectFlagBits::eStencil};
+}
+
+// Bytes per texel block of the aspect an image copy moves (the depth aspect
+// of depth/stencil formats), and the block extent.
+u32 CopyBlockBytes(vk::Format format) {
+    switch (format) {
+    case vk::Format::eD16UnormS8Uint:
+        return 2;
+    case vk::Format::eD24UnormS8Uint:
+    case vk::Format::eD32SfloatS8Uint:
+        return 4;
+    default:
+        return vk::blockSize(format);
+    }
+}
+
+bool SizeCompatible(vk::Format a, vk::Format b) {
+    return CopyBlockBytes(a) == CopyBlockBytes(b) && vk::blockExtent(a) == vk::blockExtent(b);
+}
+
+// The destination now holds the source's contents.
+void TakeCopy(const VideoCore::Image* src, VideoCore::Image* dst) {
+    dst->flags &= ~VideoCore::kImageDirtyFlags;
+    dst->flags |= src->flags & VideoCore::GpuModified;
+}
+
+u32 InBlocks(u32 texels, bool block) {
+    return block ? (texels + 3) / 4 : texels;
+}
+
+} // namespace
+
+void Runtime::CopyTransitions(VideoCore::Image* src, VideoCore::Image* dst, bool flush_anyway) {
+    const bool src_queued = Transit(src, vk::ImageLayout::eTransferSrcOptimal,
+                                    vk::PipelineStageFlagBits2::eCopy,
+                                    vk::AccessFlagBits2::eTransferRead);
+    const bool dst_queued = Transit(dst, vk::ImageLayout::eTransferDstOptimal,
+                                    vk::PipelineStageFlagBits2::eCopy,
+                                    vk::AccessFlagBits2::eTransferWrite);
+    if (src_queued || dst_queued || flush_anyway) {
+        FlushBarriers();
+    }
+}
+
+void Runtime::RecordImageCopy(VideoCore::Image* src, VideoCore::Image* dst,
+                              const vk::ImageCopy& region) {
+    scheduler.Record([src_image = src->backing->image.Handle(),
+                      dst_image = dst->backing->image.Handle(),
+                      region](vk::CommandBuffer cmdbuf) {
+        cmdbuf.copyImage(src_image, vk::ImageLayout::eTransferSrcOptimal, dst_image,
+                         vk::ImageLayout::eTransferDstOptimal, region);
+    });
+}
+
+void Runtime::CopyImage(VideoCore::Image* src, VideoCore::Image* dst) {
+    const VideoCore::ImageInfo& si = src->info;
+    const VideoCore::ImageInfo& di = dst->info;
+    if (!SizeCompatible(si.pixel_format, di.pixel_format)) {
+        LOG_WARNING("Render.Vulkan", "Copy between formats of different texel sizes: src={}, "
+                    "dst={}. Not copied.",
+                    vk::to_string(si.pixel_format), vk::to_string(di.pixel_format));
+        return;
+    }
+    const u32 levels = std::min(si.mips, di.mips);
+    if (si.pixel_format != di.pixel_format) {
+        LOG_DEBUG("Render.Vulkan",
+                  "Copy between different formats: src={}, dst={}. Result may be undefined.",
+                  vk::to_string(si.pixel_format), vk::to_string(di.pixel_format));
+    }
+    const u32 depth = di.type == AmdGpu::ImageType::Color3D ? di.depth : si.depth;
+    SetBackingSamples(dst, di.num_samples, false);
+    SetBackingSamples(src, si.num_samples, true);
+
+    const vk::ImageType ts = ConvertImageType(si.type);
+    const vk::ImageType td = ConvertImageType(di.type);
+    boost::container::small_vector<vk::ImageCopy, 8> regions;
+    for (u32 m = 0; m < levels; ++m) {
+        const u32 d = std::max(1u, depth >> m);
+        const auto [sl, dl] = SanitizeCopyLayers(si, di, d);
+        u32 src_layers;
+        u32 dst_layers;
+        u32 extent_depth;
+        if (ts == vk::ImageType::e2D && td == vk::ImageType::e3D) {
+            src_layers = sl, dst_layers = 1, extent_depth = sl;
+        } else if (ts == vk::ImageType::e3D && td == vk::ImageType::e2D) {
+            src_layers = 1, dst_layers = dl, extent_depth = dl;
+        } else if (ts == vk::ImageType::e3D) {
+            src_layers = 1, dst_layers = 1, extent_depth = d;
+        } else {
+            src_layers = dst_layers = std::min(sl, dl), extent_depth = 1;
+        }
+        regions.push_back({
+            .srcSubresource = {WithoutStencil(src->aspect_mask), m, 0, src_layers},
+            .dstSubresource = {WithoutStencil(dst->aspect_mask), m, 0, dst_layers},
+            .extent = {std::max(1u, si.width >> m), std::max(1u, si.height >> m), extent_depth},
+        });
+    }
+    scheduler.EndRendering();
+    CopyTransitions(src, dst, false);
+    scheduler.Record([src_image = src->backing->image.Handle(),
+                      dst_image = dst->backing->image.Handle(),
+                      regions = std::move(regions)](vk::CommandBuffer cmdbuf) {
+        cmdbuf.copyImage(src_image, vk::ImageLayout::eTransferSrcOptimal, dst_image,
+                         vk::ImageLayout::eTransferDstOptimal, static_cast<u32>(regions.size()),
+                         regions.data());
+    });
+    TakeCopy(src, dst);
+}
+
+void Runtime::CopyMip(VideoCore::Image* src, VideoCore::Image* dst, u32 mip, u32 slice) {
+    const VideoCore::ImageInfo& si = src->info;
+    const VideoCore::ImageInfo& di = dst->info;
+    // Block-compressed sizes compare in whole blocks, partial ones counted.
+    const bool src_block = si.props.is_block != 0;
+    const bool dst_block = di.props.is_block != 0;
+    ASSERT(InBlocks(std::max(1u, di.width >> mip), dst_block) == InBlocks(si.width, src_block));
+    ASSERT(InBlocks(std::max(1u, di.height >> mip), dst_block) == InBlocks(si.height, src_block));
+    const u32 q = std::max(1u, InBlocks(di.mips_layout[mip].pitch, dst_block));
+    const u32 p = InBlocks(si.pitch, src_block);
+    ASSERT(q == p || (VideoCore::ImageInfo::MipTargetsEnabled() && q < p));
+
+    const auto [sl, dl] = SanitizeCopyLayers(si, di, si.depth);
+    SetBackingSamples(dst, di.num_samples, true);
+    SetBackingSamples(src, si.num_samples, true);
+    scheduler.EndRendering();
+    CopyTransitions(src, dst, false);
+    RecordImageCopy(src, dst,
+                    {
+                        .srcSubresource = {src->aspect_mask, 0, 0, sl},
+                        .dstSubresource = {src->aspect_mask, mip, slice, dl},
+                        .extent = {si.width, si.height, si.depth},
+                    });
+    TakeCopy(src, dst);
+}
+
+void Runtime::CopyAliasImage(VideoCore::Image* src, VideoCore::Image* dst,
+                             const vk::Extent3D& extent) {
+    SetBackingSamples(src, src->info.num_samples, true);
+    SetBackingSamples(dst, dst->info.num_samples, true);
+    scheduler.EndRendering();
+    const TransferMark mark{*this, "image alias copy", *dst};
+    CopyTransitions(src, dst, false);
+    const u32 layers = std::min(src->info.layers, dst->info.layers);
+    RecordImageCopy(src, dst,
+                    {
+                        .srcSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, layers},
+                        .dstSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, layers},
+                        .extent = extent,
+                    });
+}
+
+void Runtime::CopyImageWithBuffer(VideoCore::Image* src, VideoCore::Image* dst,
+                                  const VideoCore::Buffer* buffer, u64 offset) {
+    const VideoCore::ImageInfo& si = src->info;
+    ASSERT(si.layers == dst->info.layers && std::min(si.mips, dst->info.mips) == 1);
+    SetBackingSamples(dst, dst->info.num_samples, false);
+    SetBackingSamples(src, si.num_samples, true);
+    const vk::BufferImageCopy r1{
+        .bufferOffset = offset,
+        .imageSubresource = {WithoutStencil(src->aspect_mask), 0, 0, si.layers},
+        .imageExtent = {si.width, si.height, si.depth},
+    };
+    const u64 size = BufferImageCopySize(r1, si.pixel_format);
+    scheduler.EndRendering();
+    const bool written =
+        size != 0 && barrier_tracker.FindRange({buffer, offset, offset + size - 1}, Access::Write);
+    CopyTransitions(src, dst, written);
+    vk::BufferImageCopy r2 = r1;
+    r2.imageSubresource.aspectMask = WithoutStencil(dst->aspect_mask);
+    scheduler.Record([src_image = src->backing->image.Handle(),
+                      dst_image = dst->backing->image.Handle(), handle = buffer->Handle(), r1,
+                      r2](vk::CommandBuffer cmdbuf) {
+        cmdbuf.copyImageToBuffer(src_image, vk::ImageLayout::eTransferSrcOptimal, handle, r1);
+        const vk::MemoryBarrier2 between{
+            .srcStageMask = vk::PipelineStageFlagBits2::eCopy,
+            .srcAccessMask = vk::AccessFlagBits2::eTransferWrite,
+            .dstStageMask = vk::PipelineStageFlagBits2::eCopy,
+            .dstAccessMask = vk::AccessFlagBits2::eTransferRead,
+        };
+        cmdbuf.pipelineBarrier2({.dependencyFlags = vk::DependencyFlagBits::eByRegion,
+                                 .memoryBarrierCount = 1,
+                                 .pMemoryBarriers = &between});
+        cmdbuf.copyBufferToImage(handle, dst_image, vk::ImageLayout::eTransferDstOptimal, r2);
+    });
+    TakeCopy(src, dst);
+}
+
+bool Runtime::CopyColorAndDepth(VideoCore::Image* src, VideoCore::Image* dst) {
+    const VideoCore::ImageInfo& si = src->info;
+    const VideoCore::ImageInfo& di = dst->info;
+    if (si.num_samples == 1 && di.num_samples == 1) {
+        if (instance.IsMaintenance8Supported() || si.props.is_depth == di.props.is_depth) {
+            CopyImage(src, dst);
+            return true;
+        }
+        // As much staging as the source's mip 0 spans, all layers.
+        const vk::BufferImageCopy whole{
+            .imageSubresource = {WithoutStencil(src->aspect_mask), 0, 0, si.layers},
+            .imageExtent = {si.width, si.height, si.depth},
+        };
+        const u64 size = std::max<u64>(BufferImageCopySize(whole, si.pixel_format), 4);
+        const StagingBufferRef staged = staging.Request(size, VideoCore::MemoryType::DeviceLocal);
+        const auto* buffer = dynamic_cast<const VideoCore::Buffer*>(staged.buffer);
+        ASSERT(buffer != nullptr);
+        CopyImageWithBuffer(src, dst, buffer, staged.offset);
+        return true;
+    }
+    LOG_WARNING("Render.Vulkan", "Unimplemented depth overlap copy");
+    return false;
+}
+
+void Runtime::CopyDepthStencil(VideoCore::Image* src, VideoCore::Image* dst,
+                               const VideoCore::SubresourceRange& range) {
+    scheduler.EndRendering();
+    CopyTransitions(src, dst, false);
+    const vk::ImageAspectFlags aspect = src->aspect_mask & dst->aspect_mask;
+    RecordImageCopy(src, dst,
+                    {
+                        .srcSubresource = {aspect, 0, range.base_layer, range.layers},
+                        .dstSubresource = {aspect, 0, range.base_layer, range.layers},
+                        .extent = {dst->info.width, dst->info.height, 1},
+                    });
+    dst->flags &= ~VideoCore::kImageDirtyFlags;
+    dst->flags |= VideoCore::GpuModified;
+}
+
+void Runtime::ResolveImage(VideoCore::Image* src, VideoCore::Image* dst,
+                           const VideoCore::SubresourceRange& src_range,
+                           const VideoCore::SubresourceRange& dst_range) {
+    SetBackingSamples(dst, 1, false);
+    scheduler.EndRendering();
+    const bool resolve = src->backing->num_samples > 1;
+    const vk::PipelineStageFlags2 stage =
+        resolve ? vk::PipelineStageFlagBits2::eResolve : vk::PipelineStageFlagBits2::eCopy;
+    const bool src_queued = Transit(src, vk::ImageLayout::eTransferSrcOptimal, stage,
+                                    vk::AccessFlagBits2::eTransferRead);
+    const bool dst_queued = Transit(dst, vk::ImageLayout::eTransferDstOptimal, stage,
+                                    vk::AccessFlagBits2::eTransferWrite);
+    if (src_queued || dst_queued) {
+        FlushBarriers();
+    }
+    auto [sl, dl] = SanitizeCopyLayers(src->info, dst->info, 1);
+    // Only the layers from each base on exist.
+    const u32 src_base = std::min(src_range.base_layer, src->info.layers - 1);
+    const u32 dst_base = std::min(dst_range.base_layer, dst->info.layers - 1);
+    sl = std::min(sl, src->info.layers - src_base);
+    dl = std::min(dl, dst->info.layers - dst_base);
+    if (ConvertImageType(src->info.type) == ConvertImageType(dst->info.type)) {
+        sl = dl = std::min(sl, dl);
+    }
+    const vk::ImageCopy region{
+        .srcSubresource = {vk::ImageAspectFlagBits::eColor, 0, src_base, sl},
+        .dstSubresource = {vk::ImageAspectFlagBits::eColor, 0, dst_base, dl},
+        .extent = {src->info.width, src->info.height, 1},
+    };
+    if (!resolve) {
+        RecordImageCopy(src, dst, region);
+    } else {
+        const vk::ImageResolve resolve_region{
+            .srcSubresource = region.srcSubresource,
+            .dstSubresource = region.dstSubresource,
+            .extent = region.extent,
+        };
+        scheduler.Record([src_image = src->backing->image.Handle(),
+                          dst_image = dst->backing->image.Handle(),
+                          resolve_region](vk::CommandBuffer cmdbuf) {
+            cmdbuf.resolveImage(src_image, vk::ImageLayout::eTransferSrcOptimal, dst_image,
+                                vk::ImageLayout::eTransferDstOptimal, resolve_region);
+        });
+    }
+    dst->flags &= ~VideoCore::kImageDirtyFlags;
+    dst->flags |= VideoCore::GpuModified;
+}
+
+void Runtime::ClearImage(VideoCore::Image* image, const VideoCore::SubresourceRange& range,
+                         const vk::ClearValue& value) {
+    scheduler.EndRendering();
+    if (Transit(image, vk::ImageLayout::eTransferDstOptimal, vk::PipelineStageFlagBits2::eClear,
+                vk::AccessFlagBits2::eTransferWrite, range)) {
+        FlushBarriers();
+    }
+    const vk::ImageSubresourceRange subresources{vk::ImageAspectFlagBits::eColor,
+                                                 range.base_level, range.levels,
+                                                 range.base_layer, range.layers};
+    scheduler.Record([handle = image->backing->image.Handle(), color = value.color,
+                      subresources](vk::CommandBuffer cmdbuf) {
+        cmdbuf.clearColorImage(handle, vk::ImageLayout::eTransferDstOptimal, color, subresources);
+    });
+    image->flags &= ~VideoCore::kImageDirtyFlags;
+    image->flags |= VideoCore::GpuModified;
+}
+
+void Runtime::CarryBackingContents(VideoCore::Image* image,
+                                   VideoCore::Image::BackingImage& target) {
+    UNREACHABLE_MSG("carrying contents between sample counts needs the blit helper");
 }
 
 void Runtime::FlushBarriers() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <span>
 
 #include <boost/container/small_vector.hpp>
@@ -9,12 +10,27 @@
 #include "video_core/renderer_vulkan/vk_barrier_tracker.h"
 #include "video_core/renderer_vulkan/vk_common.h"
 #include "video_core/renderer_vulkan/vk_staging_buffer_pool.h"
+#include "video_core/texture_cache/image.h"
+
 
 namespace Vulkan {
 
 class Instance;
 class Scheduler;
-class SceneTargets;
+class TimestampProfiler;
+
+// The buffer bytes a region spans from its offset: up to the end of its last
+// block row, which is not padded to the row length.
+u32 BufferImageCopySize(const vk::BufferImageCopy& region, vk::Format format);
+
+// What the runtime asks of the render-resolution scene targets while they
+// are registered: before an image is used, bring its native contents up to
+// date from newer proxies, and mark the proxies stale when the use writes.
+class SceneTargets {
+public:
+    virtual ~SceneTargets() = default;
+    virtual void NativeAccess(VideoCore::Image& image, vk::AccessFlags2 access) = 0;
+};
 
 // The hash of the shader whose work this thread records (0 = none); the
 // barrier statistics count under it.
@@ -56,6 +72,70 @@ public:
     bool IsBufferAccessed(const VideoCore::Buffer* buffer, u64 offset, u64 size,
                           bool include_reads) const;
 
+    // Queues the barriers that bring the range (the whole image when absent)
+    // of the image's current backing into the layout for the stage and
+    // access; records nothing. True when it queued any. QUARN_TRACE_IMAGE
+    // (a guest address in hex) prints up to 300 transitions of one image.
+    bool Transit(VideoCore::Image* image, vk::ImageLayout layout, vk::PipelineStageFlags2 stage,
+                 vk::AccessFlags2 access,
+                 std::optional<VideoCore::SubresourceRange> range = std::nullopt);
+
+    // Copies buffer regions into the image's own-sample-count backing, and
+    // back out of it; flushes only when the buffer ranges conflict with
+    // pending work. Long region lists become several commands.
+    void UploadImage(VideoCore::Image* image, const VideoCore::Buffer* buffer,
+                     std::span<const vk::BufferImageCopy> regions);
+    void DownloadImage(VideoCore::Image* image, const VideoCore::Buffer* buffer,
+                       std::span<const vk::BufferImageCopy> regions);
+
+    // Every common mip and the layers both share; 2D arrays and 3D images map
+    // onto each other. Formats of different texel block sizes are not copied.
+    void CopyImage(VideoCore::Image* src, VideoCore::Image* dst);
+    // All of a single-level src into mip `mip` of dst from layer `slice`.
+    void CopyMip(VideoCore::Image* src, VideoCore::Image* dst, u32 mip, u32 slice);
+    // Mip 0 of two images aliasing one guest range, over the extent.
+    void CopyAliasImage(VideoCore::Image* src, VideoCore::Image* dst, const vk::Extent3D& extent);
+    // Mip 0 through the buffer (which must hold it from offset on), for
+    // pairs an image copy cannot take.
+    void CopyImageWithBuffer(VideoCore::Image* src, VideoCore::Image* dst,
+                             const VideoCore::Buffer* buffer, u64 offset);
+    // Between a colour and a depth image over the same memory. False when
+    // this pair of sample counts cannot be copied (warned): the destination
+    // is then unchanged.
+    bool CopyColorAndDepth(VideoCore::Image* src, VideoCore::Image* dst);
+    // A layer range of the common aspects of two depth images.
+    void CopyDepthStencil(VideoCore::Image* src, VideoCore::Image* dst,
+                          const VideoCore::SubresourceRange& range);
+
+    // Resolves the source's current backing (copies it when it holds one
+    // sample) into the destination's single-sample backing; of the ranges
+    // only the base layers count.
+    void ResolveImage(VideoCore::Image* src, VideoCore::Image* dst,
+                      const VideoCore::SubresourceRange& src_range,
+                      const VideoCore::SubresourceRange& dst_range);
+    // Clears a mip and layer range of the current backing to a colour.
+    void ClearImage(VideoCore::Image* image, const VideoCore::SubresourceRange& range,
+                    const vk::ClearValue& value);
+
+    // Makes the image's current backing the one of num_samples samples,
+    // created on first use; with copy, carries the contents over.
+    void SetBackingSamples(VideoCore::Image* image, u32 num_samples, bool copy);
+
+    // Attributes the GPU time of one image transfer to a label of its name,
+    // format and size while the profiler profiles this runtime's scheduler,
+    // and hands it back to the previous label on leaving.
+    class TransferMark {
+    public:
+        TransferMark(Runtime& runtime, const char* name, const VideoCore::Image& image);
+        ~TransferMark();
+        TransferMark(const TransferMark&) = delete;
+        TransferMark& operator=(const TransferMark&) = delete;
+
+    private:
+        TimestampProfiler* profiler = nullptr;
+        u64 resume_key = 0;
+    };
+
     // Issues everything queued, as one pipeline barrier unless the image
     // barriers are too many for one record chunk.
     void FlushBarriers();
@@ -81,6 +161,7 @@ public:
     // 8 bytes plus the scheduler's 1024 bytes of slack fill one record chunk.
     static const std::size_t kMaxCopyRegionsPerCommand;
     static const std::size_t kMaxImageBarriersPerCommand;
+    static const std::size_t kMaxBufferImageRegionsPerCommand;
 
     SceneTargets* scene_targets = nullptr;
     // Run first by every FlushBarriers (the rasterizer waits here for its
@@ -102,6 +183,13 @@ private:
     void NoteRange(const AddressRange& range, Access kind);
     bool HasPendingWriteOrRead(const AddressRange& range) const;
     void RecordCopies(vk::Buffer src, vk::Buffer dst, std::span<const vk::BufferCopy> regions);
+    void CopyTransitions(VideoCore::Image* src, VideoCore::Image* dst, bool flush_anyway);
+    void RecordImageCopy(VideoCore::Image* src, VideoCore::Image* dst,
+                         const vk::ImageCopy& region);
+    void CarryBackingContents(VideoCore::Image* image, VideoCore::Image::BackingImage& target);
+    bool FindBufferHazard(const VideoCore::Buffer* buffer,
+                          std::span<const vk::BufferImageCopy> regions, vk::Format format,
+                          bool include_reads) const;
     void RecordBarrier(bool with_memory_barrier, std::span<const vk::ImageMemoryBarrier2> images);
 
     const Instance& instance;

@@ -51,8 +51,12 @@ public:
     virtual ~TimestampProfiler() = default;
     // The scheduler whose command buffers the profiler writes into.
     virtual const Scheduler* ProfiledScheduler() const = 0;
+    // Whether a label text is stored under the key.
+    virtual bool HasLabel(u64 key) const = 0;
     // Stores the label text under the key unless the key is already known.
     virtual void AddLabel(u64 key, const char* text) = 0;
+    // The key last passed to WriteTimestamp; 0 before the first.
+    virtual u64 LastWrittenKey() const = 0;
     // Records a timestamp with that label into the profiled scheduler.
     virtual void WriteTimestamp(u64 key) = 0;
     // The key of the last timestamp written, 0 before the first.
