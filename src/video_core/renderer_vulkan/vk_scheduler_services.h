@@ -59,8 +59,6 @@ public:
     virtual u64 LastWrittenKey() const = 0;
     // Records a timestamp with that label into the profiled scheduler.
     virtual void WriteTimestamp(u64 key) = 0;
-    // The key of the last timestamp written, 0 before the first.
-    virtual u64 LastWrittenKey() const = 0;
 };
 
 // Null when profiling is off.

@@ -2,6 +2,7 @@
 // host memory, the page table, obtaining buffers, uploads, downloads and
 // host writes.
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>
@@ -295,6 +296,11 @@ class RecordingProfiler final : public Vulkan::TimestampProfiler {
 public:
     const Vulkan::Scheduler* ProfiledScheduler() const override {
         return profiled;
+    }
+    bool HasLabel(u64 key) const override {
+        return std::ranges::any_of(calls, [&](const std::string& call) {
+            return call.starts_with(fmt::format("label {:#x} ", key));
+        });
     }
     void AddLabel(u64 key, const char* text) override {
         calls.push_back(fmt::format("label {:#x} {}", key, text));
