@@ -571,9 +571,9 @@ TEST_F(EmitAtomicModuleTest, BarriersTakeTheirScopesAndSemantics) {
     auto& tess = tcs.runtime_info.sw_info.tess_control;
     tess.num_input_cp = 3;
     tess.num_output_cp = 4;
-    tess.value0 = 32;
-    tess.value2 = 16;
-    tess.value3 = 64;
+    tess.input_cp_stride = 32;
+    tess.output_cp_stride = 16;
+    tess.output_base = 64;
     Bindings bindings;
     const std::string tcs_text =
         Text(EmitSPIRV(profile, tcs.runtime_info, tcs.program, bindings));
