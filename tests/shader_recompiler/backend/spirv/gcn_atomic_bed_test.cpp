@@ -253,5 +253,36 @@ TEST_F(GcnAtomic, SixteenBitWritesOfNeighbouringHalvesKeepBoth) {
     }
 }
 
+// Accesses past the group's 256 bytes of LDS: the writes go to the spare
+// dword and leave the group's words as they were, the reads give 0.
+TEST_F(GcnAtomic, OutOfRangeLdsWritesGoAsideAndReadsGiveZero) {
+    const u64 out = Allocate(4 * kLanes * 2);
+    SetSharp(0, BufferSharp(out, 4 * kLanes * 2));
+    ASSERT_TRUE(Run(R"(
+        s_mov_b32 m0, -1
+        v_lshlrev_b32 v1, 2, v0
+        v_add_i32 v2, vcc, 500, v0
+        ds_write_b32 v1, v2
+        s_waitcnt lgkmcnt(0)
+        s_barrier
+        v_add_i32 v3, vcc, 0x100, v1
+        v_add_i32 v4, vcc, 900, v0
+        ds_write_b32 v3, v4
+        s_waitcnt lgkmcnt(0)
+        s_barrier
+        ds_read_b32 v5, v1
+        ds_read_b32 v6, v3
+        s_waitcnt lgkmcnt(0)
+        buffer_store_dword v5, v1, s[0:3], 0 offen
+        buffer_store_dword v6, v1, s[0:3], 0 offen offset:256
+        s_endpgm
+    )",
+                    ComputeOptions{.lds_bytes = 256}));
+    for (u32 lane = 0; lane < kLanes; ++lane) {
+        EXPECT_EQ(GpuWord(out + 4 * lane), 500 + lane) << lane;
+        EXPECT_EQ(GpuWord(out + 256 + 4 * lane), 0u) << lane;
+    }
+}
+
 } // namespace
 } // namespace SpirvTest
