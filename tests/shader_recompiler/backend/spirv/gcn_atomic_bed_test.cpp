@@ -137,5 +137,152 @@ TEST_F(GcnAtomic, BufferIncrementAndDecrementWrap) {
     }
 }
 
+// Restores the suite's profile when a test changed a flag of it.
+class ProfileFlag {
+public:
+    ProfileFlag(u8& flag_, u8 value) : flag{flag_}, saved{flag_} {
+        flag = value;
+    }
+    ~ProfileFlag() {
+        flag = saved;
+    }
+
+private:
+    u8& flag;
+    u8 saved;
+};
+
+// One 64-lane wave exchanges words through LDS with no barrier, as a wave in
+// lockstep may: each lane reads its mirror lane's word, written by another
+// host subgroup. With the profile's barrier flag the recompiler puts in the
+// barriers the exchange needs, and the result is the 64-lane one.
+TEST_F(GcnAtomic, LockstepLdsExchangeIsRightWithTheBarrierFlag) {
+    const ProfileFlag barriers{profile.driver_is_4_or_28, 1};
+    const u64 out = Allocate(4 * kLanes * 2);
+    SetSharp(0, BufferSharp(out, 4 * kLanes * 2));
+    ASSERT_TRUE(Run(R"(
+        s_mov_b32 m0, -1
+        v_lshlrev_b32 v1, 2, v0
+        v_add_i32 v2, vcc, 100, v0
+        ds_write_b32 v1, v2
+        s_waitcnt lgkmcnt(0)
+        v_xor_b32 v3, 63, v0
+        v_lshlrev_b32 v3, 2, v3
+        ds_read_b32 v4, v3
+        s_waitcnt lgkmcnt(0)
+        v_add_i32 v4, vcc, v4, v0
+        ds_write_b32 v3, v4 offset:256
+        s_waitcnt lgkmcnt(0)
+        ds_read_b32 v5, v1 offset:256
+        s_waitcnt lgkmcnt(0)
+        buffer_store_dword v4, v1, s[0:3], 0 offen
+        buffer_store_dword v5, v1, s[0:3], 0 offen offset:256
+        s_endpgm
+    )",
+                    ComputeOptions{.lds_bytes = 512}));
+    for (u32 lane = 0; lane < kLanes; ++lane) {
+        const u32 mirror = kLanes - 1 - lane;
+        EXPECT_EQ(GpuWord(out + 4 * lane), 100 + mirror + lane) << lane;
+        // Lane l's second word was written by its mirror m: 100 + l + m.
+        EXPECT_EQ(GpuWord(out + 256 + 4 * lane), 100 + lane + mirror) << lane;
+    }
+}
+
+// A group of two 64-lane waves on lavapipe's 8-wide subgroups: ballots and
+// lane reads from other host subgroups give what a 64-lane wave gives, for
+// each wave of the group.
+TEST_F(GcnAtomic, BallotsAndLaneReadsOfTwoWavesOnNarrowSubgroups) {
+    constexpr u32 kThreads = 128;
+    const u64 out = Allocate(16 * kThreads);
+    SetSharp(0, BufferSharp(out, 16 * kThreads));
+    ASSERT_TRUE(Run(R"(
+        v_mul_u32_u24 v1, 7, v0
+        v_and_b32 v1, 0x13, v1
+        v_cmp_ne_u32_e64 s[6:7], 0, v1
+        v_mad_u32_u24 v4, v0, 3, 1
+        v_readlane_b32 s8, v4, 37
+        v_readlane_b32 s9, v4, 62
+        v_mov_b32 v5, s6
+        v_mov_b32 v6, s7
+        v_mov_b32 v7, s8
+        v_mov_b32 v8, s9
+        v_lshlrev_b32 v9, 4, v0
+        buffer_store_dwordx4 v[5:8], v9, s[0:3], 0 offen
+        s_endpgm
+    )",
+                    ComputeOptions{.workgroup_size = {kThreads, 1, 1}}));
+    for (u32 thread = 0; thread < kThreads; ++thread) {
+        const u32 wave = thread / 64;
+        u64 ballot = 0;
+        for (u32 lane = 0; lane < 64; ++lane) {
+            ballot |= u64{(((64 * wave + lane) * 7) & 0x13) != 0} << lane;
+        }
+        EXPECT_EQ(GpuWord(out + 16 * thread), static_cast<u32>(ballot)) << thread;
+        EXPECT_EQ(GpuWord(out + 16 * thread + 4), static_cast<u32>(ballot >> 32)) << thread;
+        EXPECT_EQ(GpuWord(out + 16 * thread + 8), (64 * wave + 37) * 3 + 1) << thread;
+        EXPECT_EQ(GpuWord(out + 16 * thread + 12), (64 * wave + 62) * 3 + 1) << thread;
+    }
+}
+
+// Neighbouring lanes write the two halves of one LDS dword with 16-bit
+// stores at once; the dword keeps both.
+TEST_F(GcnAtomic, SixteenBitWritesOfNeighbouringHalvesKeepBoth) {
+    const u64 out = Allocate(4 * kLanes);
+    SetSharp(0, BufferSharp(out, 4 * kLanes));
+    ASSERT_TRUE(Run(R"(
+        s_mov_b32 m0, -1
+        v_lshlrev_b32 v1, 1, v0
+        s_movk_i32 s10, 0x101
+        v_mov_b32 v7, 0x8000
+        v_mad_u32_u24 v2, v0, s10, v7
+        ds_write_b16 v1, v2
+        s_waitcnt lgkmcnt(0)
+        s_barrier
+        v_lshlrev_b32 v3, 2, v0
+        v_and_b32 v4, 0x7c, v3
+        ds_read_b32 v5, v4
+        s_waitcnt lgkmcnt(0)
+        buffer_store_dword v5, v3, s[0:3], 0 offen
+        s_endpgm
+    )",
+                    ComputeOptions{.lds_bytes = 256}));
+    const auto half = [](u32 lane) { return (lane * 0x101u + 0x8000u) & 0xFFFF; };
+    for (u32 lane = 0; lane < kLanes; ++lane) {
+        const u32 first = (lane % 32) * 2;
+        EXPECT_EQ(GpuWord(out + 4 * lane), half(first) | half(first + 1) << 16) << lane;
+    }
+}
+
+// Accesses past the group's 256 bytes of LDS: the writes go to the spare
+// dword and leave the group's words as they were, the reads give 0.
+TEST_F(GcnAtomic, OutOfRangeLdsWritesGoAsideAndReadsGiveZero) {
+    const u64 out = Allocate(4 * kLanes * 2);
+    SetSharp(0, BufferSharp(out, 4 * kLanes * 2));
+    ASSERT_TRUE(Run(R"(
+        s_mov_b32 m0, -1
+        v_lshlrev_b32 v1, 2, v0
+        v_add_i32 v2, vcc, 500, v0
+        ds_write_b32 v1, v2
+        s_waitcnt lgkmcnt(0)
+        s_barrier
+        v_add_i32 v3, vcc, 0x100, v1
+        v_add_i32 v4, vcc, 900, v0
+        ds_write_b32 v3, v4
+        s_waitcnt lgkmcnt(0)
+        s_barrier
+        ds_read_b32 v5, v1
+        ds_read_b32 v6, v3
+        s_waitcnt lgkmcnt(0)
+        buffer_store_dword v5, v1, s[0:3], 0 offen
+        buffer_store_dword v6, v1, s[0:3], 0 offen offset:256
+        s_endpgm
+    )",
+                    ComputeOptions{.lds_bytes = 256}));
+    for (u32 lane = 0; lane < kLanes; ++lane) {
+        EXPECT_EQ(GpuWord(out + 4 * lane), 500 + lane) << lane;
+        EXPECT_EQ(GpuWord(out + 256 + 4 * lane), 0u) << lane;
+    }
+}
+
 } // namespace
 } // namespace SpirvTest

@@ -124,6 +124,24 @@ void GcnComputeTest::Translate(std::string_view body, const ComputeOptions& opti
     info->RefreshFlatBuf();
     Shader::Backend::Bindings bindings{};
     spirv = Shader::Backend::SPIRV::EmitSPIRV(profile, runtime_info, *program, bindings);
+
+    // A 64-lane evaluator runs the program as translated for 64-lane
+    // subgroups: what the narrower device's translation adds to stand in for
+    // a 64-lane wave is what the comparison checks.
+    eval_program.reset();
+    eval_info.reset();
+    if (options.eval_wave_size >= 64 && profile.subgroup_size < 64) {
+        Shader::Profile wide = profile;
+        wide.subgroup_size = 64;
+        eval_pools = std::make_unique<Shader::Pools>();
+        eval_info = std::make_unique<Shader::Info>(Shader::HwStage::Compute,
+                                                   Shader::SwStage::Compute, params);
+        Shader::RuntimeInfo eval_runtime = runtime_info;
+        eval_runtime.hw_info.compute.lds_bytes = options.lds_bytes;
+        eval_program.emplace(
+            Shader::TranslateProgram(code, *eval_pools, *eval_info, eval_runtime, wide));
+        eval_info->RefreshFlatBuf();
+    }
 }
 
 std::vector<Descriptor> GcnComputeTest::MakeDescriptors() {
@@ -189,9 +207,11 @@ void GcnComputeTest::RunEvaluator(const ComputeOptions& options) {
             memory.bytes.emplace(arena->Base() + i, initial[i]);
         }
     }
-    for (u32 i = 0; i < info->buffers.size(); ++i) {
-        if (info->buffers[i].binding_kind == Shader::BufferType::Guest) {
-            memory.binding_bases[i] = info->buffers[i].GetSharp(*info).BaseAddress();
+    const Shader::Info& run_info = eval_info ? *eval_info : *info;
+    const Shader::IR::Program& run_program = eval_program ? *eval_program : *program;
+    for (u32 i = 0; i < run_info.buffers.size(); ++i) {
+        if (run_info.buffers[i].binding_kind == Shader::BufferType::Guest) {
+            memory.binding_bases[i] = run_info.buffers[i].GetSharp(run_info).BaseAddress();
         }
     }
     const auto& size = options.workgroup_size;
@@ -206,13 +226,17 @@ void GcnComputeTest::RunEvaluator(const ComputeOptions& options) {
                     const u32 lanes = std::min(width, group_size - first);
                     wave.launched = lanes >= 64 ? ~u64{0} : (u64{1} << lanes) - 1;
                     std::array<Lanes, 3> ids{};
+                    Lanes index{};
                     for (u32 l = 0; l < lanes; ++l) {
                         const u32 flat = first + l;
+                        index[l] = flat;
                         ids[0][l] = flat % size[0];
                         ids[1][l] = (flat / size[0]) % size[1];
                         ids[2][l] = flat / (size[0] * size[1]);
                     }
                     const std::array<u32, 3> group{gx, gy, gz};
+                    wave.lane_attributes[Wave::AttributeKey(
+                        Shader::IR::Attribute::LocalInvocationIndex, 0)] = index;
                     for (u32 c = 0; c < 3; ++c) {
                         using Shader::IR::Attribute;
                         wave.lane_attributes[Wave::AttributeKey(Attribute::LocalInvocationId, c)] =
@@ -225,7 +249,7 @@ void GcnComputeTest::RunEvaluator(const ComputeOptions& options) {
                         }
                         return arena->At<const u32>(address, 1)[0];
                     };
-                    RunProgram(wave, *program);
+                    RunProgram(wave, run_program);
                 }
             }
         }

@@ -142,6 +142,10 @@ private:
     std::unique_ptr<Shader::Info> info;
     Shader::RuntimeInfo runtime_info{};
     std::optional<Shader::IR::Program> program;
+    // The evaluator's own translation, when it differs from the device's.
+    std::unique_ptr<Shader::Pools> eval_pools;
+    std::unique_ptr<Shader::Info> eval_info;
+    std::optional<Shader::IR::Program> eval_program;
     std::vector<u32> spirv;
     std::unique_ptr<StorageBuffer> gpu_memory;
     std::vector<std::unique_ptr<StorageBuffer>> internal_buffers;

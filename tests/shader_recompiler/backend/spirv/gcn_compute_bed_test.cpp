@@ -280,26 +280,22 @@ TEST_F(GcnCompute, FlattenedConstants) {
     }
 }
 
-// Ballots and first-lane reads see lavapipe's subgroups of eight: the
-// evaluator runs waves of that width to match.
+// First-lane reads see lavapipe's subgroups of eight (ballots are made
+// 64 lanes wide: see the atomic bed's two-wave test): the evaluator runs
+// waves of that width to match.
 TEST_F(GcnCompute, SubgroupWidthResults) {
-    const u64 out = Allocate(4 * kLanes * 3);
-    SetSharp(0, BufferSharp(out, 4 * kLanes * 3));
+    const u64 out = Allocate(4 * kLanes);
+    SetSharp(0, BufferSharp(out, 4 * kLanes));
     ASSERT_TRUE(Run(R"(
         v_lshlrev_b32 v1, 2, v0
-        v_and_b32 v2, 3, v0
-        v_cmp_eq_u32 vcc, 1, v2
-        v_mov_b32 v3, vcc_lo
         v_readfirstlane_b32 s8, v0
         v_mov_b32 v4, s8
-        buffer_store_dword v3, v1, s[0:3], 0 offen
-        buffer_store_dword v4, v1, s[0:3], 0 offen offset:256
+        buffer_store_dword v4, v1, s[0:3], 0 offen
         s_endpgm
     )",
                     ComputeOptions{.eval_wave_size = 8}));
     for (u32 lane = 0; lane < kLanes; ++lane) {
-        EXPECT_EQ(GpuWord(out + 4 * lane), 0x22u) << lane;
-        EXPECT_EQ(GpuWord(out + 256 + 4 * lane), lane & ~7u) << lane;
+        EXPECT_EQ(GpuWord(out + 4 * lane), lane & ~7u) << lane;
     }
 }
 

@@ -27,6 +27,7 @@ using GcnTestEval::Wave;
 
 constexpr vk::Format kTargetFormat = vk::Format::eR32G32B32A32Sfloat;
 constexpr u32 kTexelBytes = sizeof(Texel);
+constexpr vk::Format kDepthFormat = vk::Format::eD32Sfloat;
 
 // The vertex formats the bed's fetch shaders read: 32-bit floats.
 vk::Format VertexFormat(const AmdGpu::Buffer& sharp) {
@@ -106,19 +107,22 @@ private:
 // One colour target and the view drawn through.
 class ColourTarget {
 public:
-    ColourTarget(const Vulkan::Instance& instance, u32 width, u32 height)
+    ColourTarget(const Vulkan::Instance& instance, u32 width, u32 height,
+                 vk::Format format = kTargetFormat)
         : device{instance.GetDevice()}, allocator{instance.GetAllocator()} {
+        const bool is_depth = format == kDepthFormat;
         VkImageCreateInfo image_info{};
         image_info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
         image_info.imageType = VK_IMAGE_TYPE_2D;
-        image_info.format = static_cast<VkFormat>(kTargetFormat);
+        image_info.format = static_cast<VkFormat>(format);
         image_info.extent = {width, height, 1};
         image_info.mipLevels = 1;
         image_info.arrayLayers = 1;
         image_info.samples = VK_SAMPLE_COUNT_1_BIT;
         image_info.tiling = VK_IMAGE_TILING_OPTIMAL;
-        image_info.usage =
-            VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+        image_info.usage = (is_depth ? VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT
+                                     : VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT) |
+                           VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
         VmaAllocationCreateInfo allocation_info{};
         allocation_info.usage = VMA_MEMORY_USAGE_AUTO;
         EXPECT_EQ(vmaCreateImage(allocator, &image_info, &allocation_info, &image, &allocation,
@@ -127,9 +131,11 @@ public:
         view = device
                    .createImageView({.image = image,
                                      .viewType = vk::ImageViewType::e2D,
-                                     .format = kTargetFormat,
-                                     .subresourceRange = {vk::ImageAspectFlagBits::eColor, 0, 1,
-                                                          0, 1}})
+                                     .format = format,
+                                     .subresourceRange = {is_depth
+                                                              ? vk::ImageAspectFlagBits::eDepth
+                                                              : vk::ImageAspectFlagBits::eColor,
+                                                          0, 1, 0, 1}})
                    .value;
     }
     ~ColourTarget() {
@@ -196,23 +202,40 @@ u32 TargetCount(const DrawSetup& setup) {
     return count;
 }
 
+bool HasTessellation(const DrawSetup& setup) {
+    return !setup.tess_control.empty() && !setup.tess_eval.empty();
+}
+
+// Modules: vertex, pixel, then the control and evaluation stages if any.
 vk::Pipeline MakePipeline(vk::Device device, vk::PipelineLayout layout,
-                          const std::array<vk::ShaderModule, 2>& modules,
+                          const std::vector<vk::ShaderModule>& modules,
                           const VertexInputs& inputs, const DrawSetup& setup) {
-    const std::array stages{
-        vk::PipelineShaderStageCreateInfo{.stage = vk::ShaderStageFlagBits::eVertex,
-                                          .module = modules[0],
-                                          .pName = "main"},
-        vk::PipelineShaderStageCreateInfo{.stage = vk::ShaderStageFlagBits::eFragment,
-                                          .module = modules[1],
-                                          .pName = "main"}};
+    std::vector<vk::PipelineShaderStageCreateInfo> stages{
+        {.stage = vk::ShaderStageFlagBits::eVertex, .module = modules[0], .pName = "main"},
+        {.stage = vk::ShaderStageFlagBits::eFragment, .module = modules[1], .pName = "main"}};
+    const bool tessellated = HasTessellation(setup);
+    if (tessellated) {
+        stages.push_back({.stage = vk::ShaderStageFlagBits::eTessellationControl,
+                          .module = modules[2],
+                          .pName = "main"});
+        stages.push_back({.stage = vk::ShaderStageFlagBits::eTessellationEvaluation,
+                          .module = modules[3],
+                          .pName = "main"});
+    }
+    const vk::PipelineTessellationStateCreateInfo tessellation{
+        .patchControlPoints = setup.patch_control_points};
+    const vk::PipelineDepthStencilStateCreateInfo depth_stencil{
+        .depthTestEnable = true,
+        .depthWriteEnable = true,
+        .depthCompareOp = vk::CompareOp::eAlways};
     const vk::PipelineVertexInputStateCreateInfo vertex_input{
         .vertexBindingDescriptionCount = static_cast<u32>(inputs.bindings.size()),
         .pVertexBindingDescriptions = inputs.bindings.data(),
         .vertexAttributeDescriptionCount = static_cast<u32>(inputs.attributes.size()),
         .pVertexAttributeDescriptions = inputs.attributes.data()};
     const vk::PipelineInputAssemblyStateCreateInfo input_assembly{
-        .topology = vk::PrimitiveTopology::eTriangleList};
+        .topology = tessellated ? vk::PrimitiveTopology::ePatchList
+                                : vk::PrimitiveTopology::eTriangleList};
     const vk::PipelineViewportStateCreateInfo viewport{.viewportCount = 1, .scissorCount = 1};
     const vk::PipelineRasterizationStateCreateInfo rasterization{.lineWidth = 1.0f};
     const vk::PipelineMultisampleStateCreateInfo multisample{
@@ -234,16 +257,22 @@ vk::Pipeline MakePipeline(vk::Device device, vk::PipelineLayout layout,
     const vk::PipelineDynamicStateCreateInfo dynamic{
         .dynamicStateCount = static_cast<u32>(dynamic_states.size()),
         .pDynamicStates = dynamic_states.data()};
-    const vk::PipelineRenderingCreateInfo rendering{.colorAttachmentCount = count,
-                                                    .pColorAttachmentFormats = formats.data()};
+    const vk::PipelineRenderingCreateInfo rendering{
+        .colorAttachmentCount = count,
+        .pColorAttachmentFormats = formats.data(),
+        .depthAttachmentFormat = setup.depth ? kDepthFormat : vk::Format::eUndefined};
     const vk::GraphicsPipelineCreateInfo info{.pNext = &rendering,
                                               .stageCount = static_cast<u32>(stages.size()),
                                               .pStages = stages.data(),
                                               .pVertexInputState = &vertex_input,
                                               .pInputAssemblyState = &input_assembly,
+                                              .pTessellationState =
+                                                  tessellated ? &tessellation : nullptr,
                                               .pViewportState = &viewport,
                                               .pRasterizationState = &rasterization,
                                               .pMultisampleState = &multisample,
+                                              .pDepthStencilState =
+                                                  setup.depth ? &depth_stencil : nullptr,
                                               .pColorBlendState = &blend,
                                               .pDynamicState = &dynamic,
                                               .layout = layout};
@@ -255,7 +284,28 @@ vk::Pipeline MakePipeline(vk::Device device, vk::PipelineLayout layout,
 void Record(vk::CommandBuffer cmdbuf, vk::Pipeline pipeline, vk::PipelineLayout layout,
             const VertexInputs& inputs, const DrawSetup& setup,
             const std::vector<std::unique_ptr<ColourTarget>>& targets,
-            const std::vector<std::unique_ptr<VulkanTest::HostBuffer>>& readbacks) {
+            const std::vector<std::unique_ptr<VulkanTest::HostBuffer>>& readbacks,
+            const ColourTarget* depth, const VulkanTest::HostBuffer* depth_readback) {
+    const vk::ImageSubresourceRange depth_range{vk::ImageAspectFlagBits::eDepth, 0, 1, 0, 1};
+    const vk::RenderingAttachmentInfo depth_attachment{
+        .imageView = depth ? depth->View() : vk::ImageView{},
+        .imageLayout = vk::ImageLayout::eDepthAttachmentOptimal,
+        .loadOp = vk::AttachmentLoadOp::eClear,
+        .storeOp = vk::AttachmentStoreOp::eStore,
+        .clearValue = {.depthStencil = {.depth = 1.0f, .stencil = 0}}};
+    if (depth) {
+        const vk::ImageMemoryBarrier to_depth{
+            .srcAccessMask = {},
+            .dstAccessMask = vk::AccessFlagBits::eDepthStencilAttachmentWrite,
+            .oldLayout = vk::ImageLayout::eUndefined,
+            .newLayout = vk::ImageLayout::eDepthAttachmentOptimal,
+            .image = depth->Image(),
+            .subresourceRange = depth_range};
+        cmdbuf.pipelineBarrier(vk::PipelineStageFlagBits::eTopOfPipe,
+                               vk::PipelineStageFlagBits::eEarlyFragmentTests |
+                                   vk::PipelineStageFlagBits::eLateFragmentTests,
+                               {}, {}, {}, to_depth);
+    }
     const vk::ImageSubresourceRange range{vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1};
     std::vector<vk::ImageMemoryBarrier> to_attachment;
     std::vector<vk::RenderingAttachmentInfo> attachments(TargetCount(setup));
@@ -281,7 +331,8 @@ void Record(vk::CommandBuffer cmdbuf, vk::Pipeline pipeline, vk::PipelineLayout 
     cmdbuf.beginRendering({.renderArea = {{0, 0}, {setup.width, setup.height}},
                            .layerCount = 1,
                            .colorAttachmentCount = static_cast<u32>(attachments.size()),
-                           .pColorAttachments = attachments.data()});
+                           .pColorAttachments = attachments.data(),
+                           .pDepthAttachment = depth ? &depth_attachment : nullptr});
     cmdbuf.setViewport(0, vk::Viewport{0.0f, 0.0f, static_cast<f32>(setup.width),
                                        static_cast<f32>(setup.height), 0.0f, 1.0f});
     cmdbuf.setScissor(0, vk::Rect2D{{0, 0}, {setup.width, setup.height}});
@@ -316,6 +367,23 @@ void Record(vk::CommandBuffer cmdbuf, vk::Pipeline pipeline, vk::PipelineLayout 
             .imageExtent = {setup.width, setup.height, 1}};
         cmdbuf.copyImageToBuffer(targets[k]->Image(), vk::ImageLayout::eTransferSrcOptimal,
                                  readbacks[k]->Handle(), copy);
+    }
+    if (depth) {
+        const vk::ImageMemoryBarrier depth_to_transfer{
+            .srcAccessMask = vk::AccessFlagBits::eDepthStencilAttachmentWrite,
+            .dstAccessMask = vk::AccessFlagBits::eTransferRead,
+            .oldLayout = vk::ImageLayout::eDepthAttachmentOptimal,
+            .newLayout = vk::ImageLayout::eTransferSrcOptimal,
+            .image = depth->Image(),
+            .subresourceRange = depth_range};
+        cmdbuf.pipelineBarrier(vk::PipelineStageFlagBits::eLateFragmentTests,
+                               vk::PipelineStageFlagBits::eTransfer, {}, {}, {},
+                               depth_to_transfer);
+        const vk::BufferImageCopy copy{
+            .imageSubresource = {vk::ImageAspectFlagBits::eDepth, 0, 0, 1},
+            .imageExtent = {setup.width, setup.height, 1}};
+        cmdbuf.copyImageToBuffer(depth->Image(), vk::ImageLayout::eTransferSrcOptimal,
+                                 depth_readback->Handle(), copy);
     }
     // The copies and the shaders' own writes through device addresses.
     const vk::MemoryBarrier to_host{.srcAccessMask = vk::AccessFlagBits::eTransferWrite |
@@ -374,17 +442,18 @@ bool GcnStage::Build(std::string_view source, const Shader::Profile& profile,
     words = Shader::Backend::SPIRV::EmitSPIRV(profile, runtime_info, *program, bindings);
     const std::string messages = Validate(words);
     EXPECT_EQ(messages, "");
-    // The vertex stage always carries the user clip planes' record; with no
-    // plane enabled nothing reads it.
+    // The vertex stage always declares the user clip-plane buffer; with no
+    // plane enabled it reads nothing from it, so the bed binds no buffers.
     for (const Shader::BufferResource& buffer : info.buffers) {
-        EXPECT_EQ(buffer.binding_kind, Shader::BufferType::UserClipPlanes)
+        EXPECT_TRUE(buffer.binding_kind == Shader::BufferType::UserClipPlanes &&
+                    runtime_info.hw_info.vertex.clip_plane_enable == 0)
             << "the graphics bed binds no buffers";
     }
     return messages.empty();
 }
 
 DrawResult Draw(const Vulkan::Instance& instance, GcnStage& vertex, GcnStage& pixel,
-                const DrawSetup& setup) {
+                const DrawSetup& setup, std::vector<f32>* depth_out) {
     const vk::Device device = instance.GetDevice();
     const VertexInputs inputs = MakeVertexInputs(instance, vertex);
     const vk::PushConstantRange push_range{.stageFlags = vk::ShaderStageFlagBits::eAllGraphics,
@@ -397,8 +466,12 @@ DrawResult Draw(const Vulkan::Instance& instance, GcnStage& vertex, GcnStage& pi
                                                                  .pushConstantRangeCount = 1,
                                                                  .pPushConstantRanges = &push_range})
                                           .value;
-    const std::array modules{Vulkan::CompileSPV(vertex.words, device),
-                             Vulkan::CompileSPV(pixel.words, device)};
+    std::vector<vk::ShaderModule> modules{Vulkan::CompileSPV(vertex.words, device),
+                                          Vulkan::CompileSPV(pixel.words, device)};
+    if (HasTessellation(setup)) {
+        modules.push_back(Vulkan::CompileSPV(setup.tess_control, device));
+        modules.push_back(Vulkan::CompileSPV(setup.tess_eval, device));
+    }
     const vk::Pipeline pipeline = MakePipeline(device, layout, modules, inputs, setup);
 
     std::vector<std::unique_ptr<ColourTarget>> targets(TargetCount(setup));
@@ -410,11 +483,23 @@ DrawResult Draw(const Vulkan::Instance& instance, GcnStage& vertex, GcnStage& pi
                 instance, VkDeviceSize{setup.width} * setup.height * kTexelBytes);
         }
     }
+    std::unique_ptr<ColourTarget> depth;
+    std::unique_ptr<VulkanTest::HostBuffer> depth_readback;
+    if (setup.depth) {
+        depth = std::make_unique<ColourTarget>(instance, setup.width, setup.height, kDepthFormat);
+        depth_readback = std::make_unique<VulkanTest::HostBuffer>(
+            instance, VkDeviceSize{setup.width} * setup.height * sizeof(f32));
+    }
     DrawResult result;
     if (pipeline) {
         Submit(instance, [&](vk::CommandBuffer cmdbuf) {
-            Record(cmdbuf, pipeline, layout, inputs, setup, targets, readbacks);
+            Record(cmdbuf, pipeline, layout, inputs, setup, targets, readbacks, depth.get(),
+                   depth_readback.get());
         });
+        if (depth_out && depth_readback) {
+            const auto texels = depth_readback->As<f32>();
+            depth_out->assign(texels.begin(), texels.end());
+        }
         for (u32 k = 0; k < readbacks.size(); ++k) {
             if (readbacks[k]) {
                 const auto texels = readbacks[k]->As<Texel>();

@@ -63,13 +63,23 @@ struct DrawSetup {
     std::array<bool, 8> targets{true};
     Texel clear{-1.0f, -1.0f, -1.0f, -1.0f};
     Shader::PushData push{};
+    // Tessellation stages between vertex and pixel when both are given; the
+    // draw is then a list of patches of `patch_control_points` vertices.
+    std::vector<u32> tess_control;
+    std::vector<u32> tess_eval;
+    u32 patch_control_points = 0;
+    // A D32 target cleared to 1.0 that every passing fragment writes.
+    bool depth = false;
 };
 
 // Per target, `width` x `height` texels in rows; empty for absent targets.
 using DrawResult = std::array<std::vector<Texel>, 8>;
 
+// The pixel stage's words are drawn as they are: a test may put a module
+// there that was not built from GCN. With `depth` set in the setup, its
+// texels go to `depth_out` when given.
 DrawResult Draw(const Vulkan::Instance& instance, GcnStage& vertex, GcnStage& pixel,
-                const DrawSetup& setup);
+                const DrawSetup& setup, std::vector<f32>* depth_out = nullptr);
 
 // The expectation of the same draw from the IR evaluator: the vertex program
 // runs per vertex on the fetched inputs, triangles are rasterised on the CPU

@@ -14,7 +14,10 @@
 #include "compute_runner.h"
 #include "gcn_compute_bed.h"
 #include "graphics_bed.h"
+#include "shader_recompiler/backend/spirv/emit_spirv_discard_frag.h"
+#include "shader_recompiler/backend/spirv/emit_spirv_quad_rect.h"
 #include "shader_recompiler/recompiler/gcn_assembler.h"
+#include "spirv_check.h"
 #include "lavapipe_profile.h"
 #include "shader_recompiler/motion_vectors.h"
 #include "test_program.h"
@@ -295,6 +298,98 @@ TEST_F(GraphicsBedTest, ObjectMotionWritesTheHistoryAndTheMotionTarget) {
                 EXPECT_NEAR(drawn[7][i][k], motion[k], kTolerance)
                     << "pixel " << i << " component " << k;
             }
+        }
+    }
+}
+
+// The colour the fixture's vertices carry at a clip-space position.
+Texel AffineColour(f32 x, f32 y) {
+    return {0.5f * x + 0.5f, 0.25f - 0.5f * y, 0.75f, 1.0f};
+}
+
+// Quad and rect lists drawn as patches through the auxiliary control and
+// evaluation stages: the rectangle x in [-0.5, 0.5), y in [-0.75, 0.25) of
+// clip space, pixels 4 to 11 by 2 to 9 of the 16 x 16 target. The colour is
+// affine in the position, so every covered pixel, the completed fourth
+// corner's included, shows the colour of its position only when the corners
+// arrive in the right order.
+TEST_F(GraphicsBedTest, QuadAndRectListPatchesCoverExactlyTheirRectangles) {
+    using Shader::Backend::SPIRV::AuxShaderType;
+    using Shader::Backend::SPIRV::EmitAuxilaryTessShader;
+    ASSERT_TRUE(Build("exp mrt0 v2, v3, v4, v5 done vm\n"));
+    constexpr f32 x0 = -0.5f, x1 = 0.5f, y0 = -0.75f, y1 = 0.25f;
+    struct Case {
+        const char* name;
+        AuxShaderType control;
+        std::vector<std::array<f32, 2>> corners;
+    };
+    const std::array cases{
+        Case{"rect, corner first", AuxShaderType::RectListTCS, {{x0, y0}, {x1, y0}, {x0, y1}}},
+        Case{"rect, corner second", AuxShaderType::RectListTCS, {{x1, y0}, {x0, y0}, {x0, y1}}},
+        Case{"rect, corner last", AuxShaderType::RectListTCS, {{x1, y1}, {x0, y1}, {x0, y0}}},
+        Case{"quad", AuxShaderType::QuadListTCS, {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}}},
+        Case{"quad from another corner", AuxShaderType::QuadListTCS,
+             {{x1, y1}, {x0, y1}, {x0, y0}, {x1, y0}}},
+    };
+    const auto& fs_info = pixel.runtime_info.hw_info.fragment;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (size_t i = 0; i < c.corners.size(); ++i) {
+            const auto [x, y] = c.corners[i];
+            vertices[i] = {{x, y, 0.5f, 1.0f}, AffineColour(x, y)};
+        }
+        DrawSetup setup;
+        setup.vertex_count = static_cast<u32>(c.corners.size());
+        setup.patch_control_points = setup.vertex_count;
+        setup.tess_control = EmitAuxilaryTessShader(c.control, fs_info);
+        setup.tess_eval = EmitAuxilaryTessShader(AuxShaderType::PassthroughTES, fs_info);
+        ASSERT_EQ(Validate(setup.tess_control), "");
+        ASSERT_EQ(Validate(setup.tess_eval), "");
+        const DrawResult drawn = Draw(*instance, vertex, pixel, setup);
+        ASSERT_EQ(drawn[0].size(), setup.width * setup.height);
+        for (u32 py = 0; py < setup.height; ++py) {
+            for (u32 px = 0; px < setup.width; ++px) {
+                const bool inside = px >= 4 && px < 12 && py >= 2 && py < 10;
+                const Texel expected =
+                    inside ? AffineColour(-1.0f + (px + 0.5f) / 8.0f, -1.0f + (py + 0.5f) / 8.0f)
+                           : setup.clear;
+                const Texel& got = drawn[0][py * setup.width + px];
+                for (u32 k = 0; k < 4; ++k) {
+                    EXPECT_NEAR(got[k], expected[k], kTolerance)
+                        << "pixel " << px << "," << py << " component " << k;
+                }
+            }
+        }
+    }
+}
+
+// The discard stage in place of the pixel stage, the fixture's full-screen
+// quad carrying distances in parameter 0: x (negative left of the centre),
+// y - 0.25 (negative above pixel row 10) and 0 (never negative). Only
+// passing fragments write the depth target.
+TEST_F(GraphicsBedTest, TheDiscardStageRemovesExactlyTheFragmentsWithANegativeDistance) {
+    using Shader::Output;
+    Shader::Backend::Bindings bindings;
+    ASSERT_TRUE(vertex.Build(kVertexShader, profile, bindings));
+    for (Vertex& v : vertices) {
+        v.colour = {v.position[0], v.position[1] - 0.25f, 0.0f, -1.0f};
+    }
+    Shader::OutputMap outputs{};
+    outputs[0] = {Output::ClipDist0, static_cast<Output>(static_cast<u8>(Output::ClipDist0) + 1),
+                  Output::ClipDist7, Output::PointSize};
+    pixel.words = Shader::Backend::SPIRV::EmitDiscardFragmentShader(outputs);
+    ASSERT_EQ(Validate(pixel.words), "");
+    DrawSetup setup;
+    setup.targets = {};
+    setup.depth = true;
+    std::vector<f32> depth;
+    Draw(*instance, vertex, pixel, setup, &depth);
+    ASSERT_EQ(depth.size(), setup.width * setup.height);
+    for (u32 py = 0; py < setup.height; ++py) {
+        for (u32 px = 0; px < setup.width; ++px) {
+            const bool passes = px >= 8 && py >= 10;
+            EXPECT_EQ(depth[py * setup.width + px], passes ? 0.5f : 1.0f)
+                << "pixel " << px << "," << py;
         }
     }
 }
