@@ -516,28 +516,12 @@ void Runtime::SetBackingSamples(VideoCore::Image* image, u32 num_samples, bool c
 
 namespace {
 
-vk::ImageType ConvertImageType(AmdGpu::ImageType type) {
-    switch (type) {
-    case AmdGpu::ImageType::Color1D:
-    case AmdGpu::ImageType::Color1DArray:
-        return vk::ImageType::e1D;
-    case AmdGpu::ImageType::Color2D:
-    case AmdGpu::ImageType::Color2DArray:
-    case AmdGpu::ImageType::Color2DMsaa:
-        return vk::ImageType::e2D;
-    case AmdGpu::ImageType::Color3D:
-        return vk::ImageType::e3D;
-    default:
-        UNREACHABLE_MSG("Unexpected image type {}", static_cast<u64>(type));
-    }
-}
-
 std::pair<u32, u32> SanitizeCopyLayers(const VideoCore::ImageInfo& src,
                                        const VideoCore::ImageInfo& dst, u32 depth) {
     u32 sl = src.layers;
     u32 dl = dst.layers;
-    const vk::ImageType ts = ConvertImageType(src.type);
-    const vk::ImageType td = ConvertImageType(dst.type);
+    const vk::ImageType ts = VideoCore::ConvertImageType(src.type);
+    const vk::ImageType td = VideoCore::ConvertImageType(dst.type);
     if (ts == vk::ImageType::e3D && sl != 1) {
         LOG_WARNING("Render.Vulkan", "Coercing copy 3D source layers {} to 1.", sl);
         sl = 1;
@@ -648,8 +632,8 @@ void Runtime::CopyImage(VideoCore::Image* src, VideoCore::Image* dst) {
     SetBackingSamples(dst, di.num_samples, false);
     SetBackingSamples(src, si.num_samples, true);
 
-    const vk::ImageType ts = ConvertImageType(si.type);
-    const vk::ImageType td = ConvertImageType(di.type);
+    const vk::ImageType ts = VideoCore::ConvertImageType(si.type);
+    const vk::ImageType td = VideoCore::ConvertImageType(di.type);
     boost::container::small_vector<vk::ImageCopy, 8> regions;
     for (u32 m = 0; m < levels; ++m) {
         const u32 d = std::max(1u, depth >> m);
@@ -822,7 +806,7 @@ void Runtime::ResolveImage(VideoCore::Image* src, VideoCore::Image* dst,
     const u32 dst_base = std::min(dst_range.base_layer, dst->info.layers - 1);
     sl = std::min(sl, src->info.layers - src_base);
     dl = std::min(dl, dst->info.layers - dst_base);
-    if (ConvertImageType(src->info.type) == ConvertImageType(dst->info.type)) {
+    if (VideoCore::ConvertImageType(src->info.type) == VideoCore::ConvertImageType(dst->info.type)) {
         sl = dl = std::min(sl, dl);
     }
     const vk::ImageCopy region{

@@ -468,7 +468,7 @@ vk::ImageType ConvertImageType(AmdGpu::ImageType type) {
     case AmdGpu::ImageType::Color3D:
         return vk::ImageType::e3D;
     default:
-        UNREACHABLE();
+        UNREACHABLE_MSG("Unexpected image type {}", static_cast<u64>(type));
     }
 }
 
