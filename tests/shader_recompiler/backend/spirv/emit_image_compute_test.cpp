@@ -420,5 +420,86 @@ TEST_F(GcnImageCompute, LoadedTexelsReachABufferAsTheEvaluatorSays) {
     }
 }
 
+// Image atomics on an R32 uint image, one texel per lane so no two lanes
+// race: row 0 adds, row 1 increments and row 2 decrements with the wrap
+// operand, each returning the texel's old value to a buffer (glc). The
+// increment and decrement wrap at the operand as the hardware's do, which
+// plain SPIR-V increments and decrements would not.
+TEST_F(GcnImageCompute, ImageAtomicsReturnTheOldTexelAndWrapAtTheOperand) {
+    struct Case {
+        u32 texel;
+        u32 operand;
+        u32 result;
+    };
+    constexpr u32 kLanes = 4;
+    constexpr std::array<std::array<Case, kLanes>, 3> kRows{{
+        // image_atomic_add: old + operand, modulo 2^32.
+        {{{5, 3, 8}, {0xFFFFFFFFu, 2, 1}, {0, 0, 0}, {0x80000000u, 0x80000000u, 0}}},
+        // image_atomic_inc: old >= wrap ? 0 : old + 1.
+        {{{4, 7, 5}, {7, 7, 0}, {9, 7, 0}, {0xFFFFFFFEu, 0xFFFFFFFFu, 0xFFFFFFFFu}}},
+        // image_atomic_dec: old == 0 || old > wrap ? wrap : old - 1.
+        {{{0, 7, 7}, {5, 7, 4}, {9, 7, 7}, {7, 7, 6}}},
+    }};
+    std::vector<u32> initial;
+    for (u32 y = 0; y < kRows.size(); ++y) {
+        for (u32 x = 0; x < kLanes; ++x) {
+            initial.push_back(kRows[y][x].texel);
+            texels[{x, y, 0}] = {kRows[y][x].texel, 0, 0, 0};
+        }
+    }
+    fill_images = [&](const Info&, StageImages& made) {
+        ASSERT_EQ(made.images.size(), 1u);
+        made.images[0]->Write(0, 0, {reinterpret_cast<const u8*>(initial.data()), initial.size() * 4});
+    };
+    const u64 operands = Allocate(4 * initial.size());
+    const u64 olds = Allocate(4 * initial.size());
+    const auto operand_words = Guest<u32>(operands, initial.size());
+    for (u32 y = 0; y < kRows.size(); ++y) {
+        for (u32 x = 0; x < kLanes; ++x) {
+            operand_words[y * kLanes + x] = kRows[y][x].operand;
+        }
+    }
+    constexpr TSharp kImage{.data_format = kFormat32,
+                            .number_format = kUint,
+                            .width = kLanes,
+                            .height = 3,
+                            .address = 0x10000};
+    const auto sharp = kImage.Words();
+    std::copy(sharp.begin(), sharp.end(), user_data.begin());
+    SetSharp(8, BufferSharp(operands, 4 * initial.size()));
+    SetSharp(12, BufferSharp(olds, 4 * initial.size()));
+    ASSERT_TRUE(Run(R"(
+        v_lshlrev_b32 v2, 2, v0
+        buffer_load_dword v4, v2, s[8:11], 0 offen
+        buffer_load_dword v5, v2, s[8:11], 0 offen offset:16
+        buffer_load_dword v6, v2, s[8:11], 0 offen offset:32
+        v_mov_b32 v1, 0
+        v_mov_b32 v8, v0
+        v_mov_b32 v9, 1
+        v_mov_b32 v10, v0
+        v_mov_b32 v11, 2
+        s_waitcnt vmcnt(0)
+        image_atomic_add v4, v[0:1], s[0:7] dmask:0x1 unorm glc
+        image_atomic_inc v5, v[8:9], s[0:7] dmask:0x1 unorm glc
+        image_atomic_dec v6, v[10:11], s[0:7] dmask:0x1 unorm glc
+        s_waitcnt vmcnt(0)
+        buffer_store_dword v4, v2, s[12:15], 0 offen
+        buffer_store_dword v5, v2, s[12:15], 0 offen offset:16
+        buffer_store_dword v6, v2, s[12:15], 0 offen offset:32
+        s_endpgm
+    )", {.workgroup_size = {kLanes, 1, 1}}));
+    const std::vector<u8> bytes = images->images[0]->Read(0, 0);
+    ASSERT_EQ(bytes.size(), 4 * initial.size());
+    std::vector<u32> final_texels(initial.size());
+    std::memcpy(final_texels.data(), bytes.data(), bytes.size());
+    for (u32 y = 0; y < kRows.size(); ++y) {
+        for (u32 x = 0; x < kLanes; ++x) {
+            const Case& c = kRows[y][x];
+            EXPECT_EQ(GpuWord(olds + 4 * (y * kLanes + x)), c.texel) << "row " << y << " lane " << x;
+            EXPECT_EQ(final_texels[y * kLanes + x], c.result) << "row " << y << " lane " << x;
+        }
+    }
+}
+
 } // namespace
 } // namespace Shader::Backend::SPIRV
