@@ -449,7 +449,8 @@ TEST_F(GcnImageCompute, ImageAtomicsReturnTheOldTexelAndWrapAtTheOperand) {
     }
     fill_images = [&](const Info&, StageImages& made) {
         ASSERT_EQ(made.images.size(), 1u);
-        made.images[0]->Write(0, 0, {reinterpret_cast<const u8*>(initial.data()), initial.size() * 4});
+        made.images[0]->Write(0, 0,
+                              {reinterpret_cast<const u8*>(initial.data()), initial.size() * 4});
     };
     const u64 operands = Allocate(4 * initial.size());
     const u64 olds = Allocate(4 * initial.size());
@@ -495,7 +496,8 @@ TEST_F(GcnImageCompute, ImageAtomicsReturnTheOldTexelAndWrapAtTheOperand) {
     for (u32 y = 0; y < kRows.size(); ++y) {
         for (u32 x = 0; x < kLanes; ++x) {
             const Case& c = kRows[y][x];
-            EXPECT_EQ(GpuWord(olds + 4 * (y * kLanes + x)), c.texel) << "row " << y << " lane " << x;
+            EXPECT_EQ(GpuWord(olds + 4 * (y * kLanes + x)), c.texel)
+                << "row " << y << " lane " << x;
             EXPECT_EQ(final_texels[y * kLanes + x], c.result) << "row " << y << " lane " << x;
         }
     }
