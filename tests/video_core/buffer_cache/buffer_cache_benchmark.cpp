@@ -1,14 +1,14 @@
 // Synchronising an unchanged 4 MiB range (the tracker finds nothing to
 // upload) against copying the same bytes, in one run.
 
-#include <cstdio>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+
+#include "common/benchmark_ratio.h"
 
 #include "guest_memory.h"
 #include "video_core/buffer_cache/buffer_cache.h"
@@ -95,35 +95,10 @@ void CopyRange(benchmark::State& state) {
 }
 BENCHMARK(CopyRange);
 
-// Prints the runs as usual, then how much faster the unchanged range was.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            times[run.benchmark_name()] = run.GetAdjustedRealTime();
-        }
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        const double synchronize = times["SynchronizeUnchanged"];
-        const double copy = times["CopyRange"];
-        if (synchronize > 0.0) {
-            std::printf("Unchanged 4 MiB synchronised vs copied: %.2fx faster\n",
-                        copy / synchronize);
-        }
-    }
-
-private:
-    std::map<std::string, double> times;
-};
-
 } // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    BenchmarkRatio::RatioReporter reporter{"Unchanged 4 MiB synchronised vs copied, times faster",
+                                           "SynchronizeUnchanged", "CopyRange"};
+    return BenchmarkRatio::RunWithRatio(argc, argv, reporter);
 }

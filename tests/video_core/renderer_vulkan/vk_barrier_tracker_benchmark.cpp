@@ -2,13 +2,13 @@
 // stream of buffer accesses: the runtime's pattern of a hazard lookup before
 // every access, the access's insert, and a flush on a hazard.
 
-#include <cstdio>
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+
+#include "common/benchmark_ratio.h"
 
 #include "barrier_model.h"
 #include "video_core/renderer_vulkan/vk_barrier_tracker.h"
@@ -92,34 +92,10 @@ void NaiveModelFrame(benchmark::State& state) {
 }
 BENCHMARK(NaiveModelFrame);
 
-// Prints the runs as usual, then how much faster the tracker was.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            times[run.benchmark_name()] = run.GetAdjustedRealTime();
-        }
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        const double tracker = times["TrackerFrame"];
-        const double naive = times["NaiveModelFrame"];
-        if (tracker > 0.0) {
-            std::printf("Barrier tracker vs interval model: %.2fx\n", naive / tracker);
-        }
-    }
-
-private:
-    std::map<std::string, double> times;
-};
-
 } // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    BenchmarkRatio::RatioReporter reporter{"Barrier tracker vs interval model",
+                                           "TrackerFrame", "NaiveModelFrame"};
+    return BenchmarkRatio::RunWithRatio(argc, argv, reporter);
 }
