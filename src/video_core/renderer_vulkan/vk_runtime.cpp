@@ -22,6 +22,7 @@
 #include "video_core/renderer_vulkan/vk_scheduler_services.h"
 #include "video_core/amdgpu/tiling/tiling.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
+#include "video_core/texture_cache/blit_helper.h"
 #include "video_core/texture_cache/image.h"
 
 namespace Vulkan {
@@ -143,7 +144,9 @@ Runtime::Runtime(const Instance& instance_, Scheduler& scheduler_)
                      .srcAccessMask = {},
                      .dstStageMask = vk::PipelineStageFlagBits2::eAllCommands,
                      .dstAccessMask =
-                         vk::AccessFlagBits2::eMemoryRead | vk::AccessFlagBits2::eMemoryWrite} {}
+                         vk::AccessFlagBits2::eMemoryRead | vk::AccessFlagBits2::eMemoryWrite} {
+    blit_helper = std::make_unique<VideoCore::BlitHelper>(instance, scheduler);
+}
 
 Runtime::~Runtime() = default;
 
@@ -498,6 +501,10 @@ void Runtime::SetBackingSamples(VideoCore::Image* image, u32 num_samples, bool c
     if (target == nullptr) {
         vk::ImageCreateInfo image_ci = image->backing->image.image_ci;
         image_ci.samples = LiverpoolToVK::NumSamples(num_samples, image->supported_samples);
+        // A multisampled Vulkan image has one mip level.
+        if (image_ci.samples != vk::SampleCountFlagBits::e1) {
+            image_ci.mipLevels = 1;
+        }
         target = &image->backings.emplace_back(instance.GetDevice(), instance.GetAllocator());
         target->num_samples = num_samples;
         target->image.Create(image_ci);
@@ -766,6 +773,23 @@ bool Runtime::CopyColorAndDepth(VideoCore::Image* src, VideoCore::Image* dst) {
         CopyImageWithBuffer(src, dst, buffer, staged.offset);
         return true;
     }
+    if (si.num_samples == 1 && di.num_samples > 1 && di.props.is_depth) {
+        const bool src_queued =
+            Transit(src, vk::ImageLayout::eShaderReadOnlyOptimal,
+                    vk::PipelineStageFlagBits2::eFragmentShader, vk::AccessFlagBits2::eShaderRead);
+        const bool dst_queued = Transit(dst, vk::ImageLayout::eDepthStencilAttachmentOptimal,
+                                        vk::PipelineStageFlagBits2::eEarlyFragmentTests |
+                                            vk::PipelineStageFlagBits2::eLateFragmentTests,
+                                        vk::AccessFlagBits2::eDepthStencilAttachmentWrite);
+        if (src_queued || dst_queued) {
+            FlushBarriers();
+        }
+        // The Vulkan image's count: the device may offer fewer than asked.
+        const u32 samples = static_cast<u32>(dst->backing->image.image_ci.samples);
+        return blit_helper->ReinterpretColorAsMsDepth(
+            di.width, di.height, samples, si.pixel_format, di.pixel_format,
+            src->backing->image.Handle(), dst->backing->image.Handle());
+    }
     LOG_WARNING("Render.Vulkan", "Unimplemented depth overlap copy");
     return false;
 }
@@ -790,7 +814,9 @@ void Runtime::ResolveImage(VideoCore::Image* src, VideoCore::Image* dst,
                            const VideoCore::SubresourceRange& dst_range) {
     SetBackingSamples(dst, 1, false);
     scheduler.EndRendering();
-    const bool resolve = src->backing->num_samples > 1;
+    // The Vulkan image's count: a backing asked for more samples than the
+    // device offers may hold one.
+    const bool resolve = src->backing->image.image_ci.samples != vk::SampleCountFlagBits::e1;
     const vk::PipelineStageFlags2 stage =
         resolve ? vk::PipelineStageFlagBits2::eResolve : vk::PipelineStageFlagBits2::eCopy;
     const bool src_queued = Transit(src, vk::ImageLayout::eTransferSrcOptimal, stage,
@@ -853,7 +879,39 @@ void Runtime::ClearImage(VideoCore::Image* image, const VideoCore::SubresourceRa
 
 void Runtime::CarryBackingContents(VideoCore::Image* image,
                                    VideoCore::Image::BackingImage& target) {
-    UNREACHABLE_MSG("carrying contents between sample counts needs the blit helper");
+    scheduler.EndRendering();
+    VideoCore::Image::BackingImage& source = *image->backing;
+    Transit(image, vk::ImageLayout::eShaderReadOnlyOptimal,
+            vk::PipelineStageFlagBits2::eFragmentShader, vk::AccessFlagBits2::eShaderRead);
+    // Every mip both backings have (a multisampled one has only mip 0) and
+    // every layer; the target's other mips keep what they held.
+    const u32 mips = std::min(source.image.image_ci.mipLevels, target.image.image_ci.mipLevels);
+    const u32 layers = image->info.layers;
+    std::optional<VideoCore::SubresourceRange> written;
+    if (mips != target.image.image_ci.mipLevels) {
+        written = VideoCore::SubresourceRange{.levels = mips, .layers = layers};
+    }
+    image->backing = &target;
+    image->GetBarriers(image_barriers, vk::ImageLayout::eColorAttachmentOptimal,
+                       vk::AccessFlagBits2::eColorAttachmentRead |
+                           vk::AccessFlagBits2::eColorAttachmentWrite,
+                       vk::PipelineStageFlagBits2::eColorAttachmentOutput, written);
+    image->backing = &source;
+    FlushBarriers();
+
+    const VideoCore::ImageInfo& info = image->info;
+    const u32 src_samples = static_cast<u32>(source.image.image_ci.samples);
+    const u32 dst_samples = static_cast<u32>(target.image.image_ci.samples);
+    for (u32 mip = 0; mip < mips; ++mip) {
+        for (u32 layer = 0; layer < layers; ++layer) {
+            if (!blit_helper->CopyBetweenMsImages(
+                    std::max(1u, info.width >> mip), std::max(1u, info.height >> mip), dst_samples,
+                    info.pixel_format, src_samples, source.image.Handle(), target.image.Handle(),
+                    mip, layer)) {
+                return;
+            }
+        }
+    }
 }
 
 void Runtime::FlushBarriers() {

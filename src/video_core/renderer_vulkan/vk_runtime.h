@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <optional>
 #include <span>
 
@@ -12,6 +13,9 @@
 #include "video_core/renderer_vulkan/vk_staging_buffer_pool.h"
 #include "video_core/texture_cache/image.h"
 
+namespace VideoCore {
+class BlitHelper;
+} // namespace VideoCore
 
 namespace Vulkan {
 
@@ -99,9 +103,10 @@ public:
     // pairs an image copy cannot take.
     void CopyImageWithBuffer(VideoCore::Image* src, VideoCore::Image* dst,
                              const VideoCore::Buffer* buffer, u64 offset);
-    // Between a colour and a depth image over the same memory. False when
-    // this pair of sample counts cannot be copied (warned): the destination
-    // is then unchanged.
+    // Between a colour and a depth image over the same memory; a
+    // single-sample colour image fills a multisampled depth image's samples
+    // from its channels. False when this pair of sample counts cannot be
+    // copied (warned): the destination is then unchanged.
     bool CopyColorAndDepth(VideoCore::Image* src, VideoCore::Image* dst);
     // A layer range of the common aspects of two depth images.
     void CopyDepthStencil(VideoCore::Image* src, VideoCore::Image* dst,
@@ -118,7 +123,9 @@ public:
                     const vk::ClearValue& value);
 
     // Makes the image's current backing the one of num_samples samples,
-    // created on first use; with copy, carries the contents over.
+    // created on first use; with copy, carries the contents of every mip and
+    // layer over (a multisampled backing gives only as many samples as it
+    // has: into one of more samples nothing is carried, with a warning).
     void SetBackingSamples(VideoCore::Image* image, u32 num_samples, bool copy);
 
     // Attributes the GPU time of one image transfer to a label of its name,
@@ -140,6 +147,9 @@ public:
     // barriers are too many for one record chunk.
     void FlushBarriers();
 
+    const VideoCore::BlitHelper& Blits() const {
+        return *blit_helper;
+    }
     StagingBufferPool& Staging() {
         return staging;
     }
@@ -194,6 +204,8 @@ private:
 
     const Instance& instance;
     Scheduler& scheduler;
+    // Destroyed after the staging pool.
+    std::unique_ptr<VideoCore::BlitHelper> blit_helper;
     StagingBufferPool staging;
     BarrierTracker barrier_tracker;
     vk::MemoryBarrier2 memory_barrier;

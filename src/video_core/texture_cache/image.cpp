@@ -16,6 +16,7 @@
 #include "video_core/renderer_vulkan/liverpool_to_vk.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
+#include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/texture_cache/image_memory.h"
 
 namespace VideoCore {
@@ -362,12 +363,12 @@ Image::Image(Image&& other) noexcept
     other.mip_hashes.clear();
 }
 
-ImageView& Image::FindView(const ImageViewInfo& view_info,
-                           [[maybe_unused]] bool ensure_samples) {
-    // Backings of other sample counts are not made yet (the runtime's
-    // sample-count switch will make them): the current backing is always the
-    // image's own, so there is nothing to switch back before the lookup.
-
+ImageView& Image::FindView(const ImageViewInfo& view_info, bool ensure_samples) {
+    // A view that must match the description's sample kind comes from a
+    // backing of the description's count, contents carried over.
+    if (ensure_samples && (backing->num_samples >= 2) != (info.num_samples >= 2)) {
+        runtime->SetBackingSamples(this, info.num_samples, true);
+    }
     BackingImage& current = *backing;
     const auto found = [&](std::size_t index) -> ImageView& {
         return (*view_slots)[current.view_ids[index]];

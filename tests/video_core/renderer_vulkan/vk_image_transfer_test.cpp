@@ -16,8 +16,12 @@
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/vk_shader_util.h"
 #include "video_core/renderer_vulkan/vk_test_device.h"
+#include "video_core/texture_cache/blit_helper.h"
 #include "video_core/texture_cache/image.h"
+#include "runtime_test_shaders/read_samples_comp.h"
+#include "runtime_test_shaders/write_samples_comp.h"
 
 namespace {
 
@@ -160,6 +164,122 @@ protected:
         return u64{texel_bytes} * region.imageExtent.width * region.imageExtent.height *
                region.imageExtent.depth * region.imageSubresource.layerCount;
     }
+
+    VideoCore::Image& MakeMsImage(vk::Format format, u32 width, u32 height, u32 samples) {
+        VideoCore::ImageInfo info;
+        info.type = AmdGpu::ImageType::Color2DMsaa;
+        info.props.is_depth = format == vk::Format::eD32Sfloat;
+        info.pixel_format = format;
+        info.width = info.pitch = width;
+        info.height = height;
+        info.num_samples = samples;
+        info.guest_size = u64{width} * height * samples * 16;
+        images.push_back(std::make_unique<VideoCore::Image>(*instance, *runtime, views, info));
+        return *images.back();
+    }
+
+    using Sample = std::array<float, 4>;
+
+    // Every sample of one layer of the image's current (multisampled)
+    // backing, pixel by pixel, as the shader reads them.
+    std::vector<Sample> ReadSamples(VideoCore::Image& image, u32 layer = 0) {
+        const u32 count = static_cast<u32>(image.backing->image.image_ci.samples);
+        const u64 size = u64{image.info.width} * image.info.height * count * sizeof(Sample);
+        const auto buffer = MakeBuffer(size, 0);
+        runtime->Transit(&image, vk::ImageLayout::eShaderReadOnlyOptimal, kCompute,
+                         vk::AccessFlagBits2::eShaderRead);
+        RunPerPixel(TestShaders::kReadSamplesComp, image, vk::DescriptorType::eSampledImage,
+                    layer, *buffer, vk::AccessFlagBits2::eShaderWrite);
+        buffer->Invalidate(0, size);
+        std::vector<Sample> samples(size / sizeof(Sample));
+        std::memcpy(samples.data(), buffer->MappedData(), size);
+        return samples;
+    }
+    // Writes every sample of a four-channel float multisampled image.
+    void WriteSamples(VideoCore::Image& image, std::span<const Sample> samples) {
+        const u64 size = samples.size_bytes();
+        const auto buffer = MakeBuffer(size, 0);
+        std::memcpy(buffer->MappedData(), samples.data(), size);
+        buffer->Flush(0, size);
+        runtime->Transit(&image, vk::ImageLayout::eGeneral, kCompute,
+                         vk::AccessFlagBits2::eShaderWrite);
+        RunPerPixel(TestShaders::kWriteSamplesComp, image, vk::DescriptorType::eStorageImage, 0,
+                    *buffer, vk::AccessFlagBits2::eShaderRead);
+    }
+    // One invocation per pixel of a shader with a layer of the image at
+    // binding 0 and the buffer at binding 1.
+    void RunPerPixel(std::span<const u32> code, VideoCore::Image& image,
+                     vk::DescriptorType image_type, u32 layer, const Buffer& buffer,
+                     vk::AccessFlags2 buffer_access) {
+        const vk::Device device = instance->GetDevice();
+        const bool depth = image.info.props.is_depth;
+        const bool storage = image_type == vk::DescriptorType::eStorageImage;
+        const vk::ImageViewUsageCreateInfo usage{
+            .usage = storage ? vk::ImageUsageFlagBits::eStorage : vk::ImageUsageFlagBits::eSampled};
+        const vk::UniqueImageView view =
+            device
+                .createImageViewUnique({.pNext = &usage,
+                                        .image = image.backing->image.Handle(),
+                                        .viewType = vk::ImageViewType::e2D,
+                                        .format = image.info.pixel_format,
+                                        .subresourceRange = {depth ? vk::ImageAspectFlagBits::eDepth
+                                                                   : vk::ImageAspectFlagBits::eColor,
+                                                             0, 1, layer, 1}})
+                .value;
+        const std::array bindings{
+            vk::DescriptorSetLayoutBinding{0, image_type, 1, vk::ShaderStageFlagBits::eCompute},
+            vk::DescriptorSetLayoutBinding{1, vk::DescriptorType::eStorageBuffer, 1,
+                                           vk::ShaderStageFlagBits::eCompute},
+        };
+        const vk::UniqueDescriptorSetLayout set_layout =
+            device
+                .createDescriptorSetLayoutUnique(
+                    {.flags = vk::DescriptorSetLayoutCreateFlagBits::ePushDescriptorKHR,
+                     .bindingCount = static_cast<u32>(bindings.size()),
+                     .pBindings = bindings.data()})
+                .value;
+        const vk::UniquePipelineLayout layout =
+            device.createPipelineLayoutUnique({.setLayoutCount = 1, .pSetLayouts = &*set_layout})
+                .value;
+        const vk::ShaderModule module = Vulkan::CompileSPV(code, device);
+        const vk::UniquePipeline pipeline =
+            device
+                .createComputePipelineUnique({}, {.stage = {.stage = vk::ShaderStageFlagBits::eCompute,
+                                                            .module = module,
+                                                            .pName = "main"},
+                                                  .layout = *layout})
+                .value;
+        runtime->AccessBuffer(&buffer, 0, buffer.SizeBytes(), kCompute, buffer_access);
+        runtime->FlushBarriers();
+        scheduler->Record([pipeline = *pipeline, layout = *layout, image_view = *view,
+                           handle = buffer.Handle(), storage, width = image.info.width,
+                           height = image.info.height](vk::CommandBuffer cmdbuf) {
+            const vk::DescriptorImageInfo image_info{
+                .imageView = image_view,
+                .imageLayout = storage ? vk::ImageLayout::eGeneral
+                                       : vk::ImageLayout::eShaderReadOnlyOptimal};
+            const vk::DescriptorBufferInfo buffer_info{handle, 0, VK_WHOLE_SIZE};
+            const std::array writes{
+                vk::WriteDescriptorSet{.dstBinding = 0,
+                                       .descriptorCount = 1,
+                                       .descriptorType = storage
+                                                             ? vk::DescriptorType::eStorageImage
+                                                             : vk::DescriptorType::eSampledImage,
+                                       .pImageInfo = &image_info},
+                vk::WriteDescriptorSet{.dstBinding = 1,
+                                       .descriptorCount = 1,
+                                       .descriptorType = vk::DescriptorType::eStorageBuffer,
+                                       .pBufferInfo = &buffer_info},
+            };
+            cmdbuf.bindPipeline(vk::PipelineBindPoint::eCompute, pipeline);
+            cmdbuf.pushDescriptorSetKHR(vk::PipelineBindPoint::eCompute, layout, 0, writes);
+            cmdbuf.dispatch(width, height, 1);
+        });
+        scheduler->Finish();
+        device.destroyShaderModule(module);
+    }
+
+    static constexpr auto kCompute = vk::PipelineStageFlagBits2::eComputeShader;
 
     std::unique_ptr<Vulkan::Instance> instance;
     std::unique_ptr<Vulkan::Scheduler> scheduler;
@@ -663,17 +783,34 @@ TEST_F(ImageTransferTest, CopyMipComparesInWholeBlocks) {
     }
 }
 
+// The bytes of an RGBA8 texel as a shader reads them.
+bool SameTexel(const std::array<float, 4>& sample, const u8* texel) {
+    for (u32 c = 0; c < 4; ++c) {
+        if (std::lround(sample[c] * 255.0f) != texel[c]) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Asking for 8 samples where the device offers 4: the backing says 8, its
-// Vulkan image has 4, and the same backing is found again later.
+// Vulkan image has 4 (which the carried contents are drawn with), and the
+// same backing is found again later.
 TEST_F(ImageTransferTest, SampleCountBackingsAreMadeOnceAndLowered) {
     VideoCore::Image& image = MakeImage(vk::Format::eR8G8B8A8Unorm, 8, 8);
     image.supported_samples = vk::SampleCountFlagBits::e1 | vk::SampleCountFlagBits::e4;
+    const std::vector<u8> texels = Fill(image, 4, 1);
     VideoCore::Image::BackingImage* const own = image.backing;
-    runtime->SetBackingSamples(&image, 8, false);
+    runtime->SetBackingSamples(&image, 8, true);
     VideoCore::Image::BackingImage* const eight = image.backing;
     ASSERT_NE(eight, own);
     EXPECT_EQ(eight->num_samples, 8u);
     EXPECT_EQ(eight->image.image_ci.samples, vk::SampleCountFlagBits::e4);
+    const std::vector<Sample> samples = ReadSamples(image);
+    ASSERT_EQ(samples.size(), 8u * 8 * 4);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        ASSERT_TRUE(SameTexel(samples[i], &texels[i / 4 * 4])) << i;
+    }
     runtime->SetBackingSamples(&image, 1, false);
     EXPECT_EQ(image.backing, own);
     runtime->SetBackingSamples(&image, 8, false);
@@ -742,4 +879,155 @@ TEST_F(ImageTransferTest, ResolveFromABaseLayerStaysInsideTheImage) {
     EXPECT_NE(single.flags & VideoCore::GpuModified, 0u);
 }
 
+// A single-sample RGBA32F image into a 4-sample depth image: sample i of
+// each pixel takes channel i of the texel; a second copy reuses the pipeline.
+TEST_F(ImageTransferTest, ColorChannelsBecomeTheSamplesOfMultisampledDepth) {
+    constexpr u32 kSize = 8;
+    VideoCore::Image& color = MakeImage(vk::Format::eR32G32B32A32Sfloat, kSize, kSize);
+    VideoCore::Image& depth = MakeMsImage(vk::Format::eD32Sfloat, kSize, kSize, 4);
+    ASSERT_EQ(depth.backing->image.image_ci.samples, vk::SampleCountFlagBits::e4);
+    std::vector<Sample> texels(kSize * kSize);
+    for (u32 i = 0; i < texels.size(); ++i) {
+        for (u32 c = 0; c < 4; ++c) {
+            texels[i][c] = static_cast<float>(i * 4 + c) / 256.0f;
+        }
+    }
+    const auto buffer = MakeBuffer(texels.size() * sizeof(Sample), 0);
+    std::memcpy(buffer->MappedData(), texels.data(), texels.size() * sizeof(Sample));
+    buffer->Flush(0, texels.size() * sizeof(Sample));
+    const vk::BufferImageCopy region{.imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
+                                     .imageExtent = {kSize, kSize, 1}};
+    runtime->UploadImage(&color, buffer.get(), std::array{region});
+
+    EXPECT_TRUE(runtime->CopyColorAndDepth(&color, &depth));
+    const std::vector<Sample> samples = ReadSamples(depth);
+    ASSERT_EQ(samples.size(), texels.size() * 4);
+    for (u32 i = 0; i < samples.size(); ++i) {
+        ASSERT_EQ(samples[i][0], texels[i / 4][i % 4]) << i;
+    }
+    const std::size_t pipelines = runtime->Blits().PipelineCount();
+    EXPECT_TRUE(runtime->CopyColorAndDepth(&color, &depth));
+    EXPECT_EQ(runtime->Blits().PipelineCount(), pipelines);
+}
+
+// 1 to 4 samples and back on an image of two mips and two layers: every
+// layer's pixels reach every sample and come back; mip 1, which a
+// multisampled image lacks, keeps its contents. A view that must match the
+// description's one sample switches back, carrying the contents.
+TEST_F(ImageTransferTest, CarryingSamplesKeepsEveryLayerAndMip) {
+    constexpr u32 kSize = 8;
+    VideoCore::Image& image =
+        MakeImage(vk::Format::eR8G8B8A8Unorm, kSize, kSize, 2, 2, 0, AmdGpu::ImageType::Color2DArray);
+    ASSERT_TRUE(image.supported_samples & vk::SampleCountFlagBits::e4);
+    const std::vector<u8> original = Fill(image, 4, 1);
+    VideoCore::Image::BackingImage* const own = image.backing;
+
+    runtime->SetBackingSamples(&image, 4, true);
+    ASSERT_EQ(image.backing->image.image_ci.samples, vk::SampleCountFlagBits::e4);
+    constexpr u32 kLayerBytes = kSize * kSize * 4;
+    for (u32 layer = 0; layer < 2; ++layer) {
+        const std::vector<Sample> samples = ReadSamples(image, layer);
+        ASSERT_EQ(samples.size(), kSize * kSize * 4);
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            ASSERT_TRUE(SameTexel(samples[i], &original[layer * kLayerBytes + i / 4 * 4]))
+                << layer << " " << i;
+        }
+    }
+
+    // Mip 0 of the own backing is overwritten; the samples bring it back.
+    runtime->SetBackingSamples(&image, 1, false);
+    ASSERT_EQ(image.backing, own);
+    runtime->ClearImage(&image, {.levels = 1, .layers = 2}, vk::ClearValue{});
+    runtime->SetBackingSamples(&image, 4, false);
+    image.FindView(VideoCore::ImageViewInfo{}, true);
+    EXPECT_EQ(image.backing, own);
+    EXPECT_EQ(Read(image, 4), original);
+
+    // One pipeline each way, kept.
+    EXPECT_EQ(runtime->Blits().PipelineCount(), 2u);
+    runtime->SetBackingSamples(&image, 4, true);
+    runtime->SetBackingSamples(&image, 1, true);
+    EXPECT_EQ(runtime->Blits().PipelineCount(), 2u);
+    EXPECT_EQ(image.backings.size(), 2u);
+    EXPECT_EQ(Read(image, 4), original);
+}
+
+// Resolving four distinct samples gives their average.
+TEST_F(ImageTransferTest, ResolveAveragesTheSamples) {
+    constexpr u32 kSize = 4;
+    VideoCore::Image& ms = MakeMsImage(vk::Format::eR32G32B32A32Sfloat, kSize, kSize, 4);
+    ASSERT_EQ(ms.backing->image.image_ci.samples, vk::SampleCountFlagBits::e4);
+    std::vector<Sample> samples(kSize * kSize * 4);
+    for (u32 i = 0; i < samples.size(); ++i) {
+        const float s = static_cast<float>(i % 4);
+        const float pixel = static_cast<float>(i / 4);
+        samples[i] = {s, 2.0f * s * s, pixel, pixel * s};
+    }
+    WriteSamples(ms, samples);
+    VideoCore::Image& single = MakeImage(vk::Format::eR32G32B32A32Sfloat, kSize, kSize);
+    runtime->ResolveImage(&ms, &single, {}, {});
+    const std::vector<u8> bytes = Read(single, 16);
+    ASSERT_EQ(bytes.size(), kSize * kSize * sizeof(Sample));
+    for (u32 pixel = 0; pixel < kSize * kSize; ++pixel) {
+        Sample seen;
+        std::memcpy(seen.data(), bytes.data() + pixel * sizeof(Sample), sizeof(Sample));
+        const float p = static_cast<float>(pixel);
+        // Samples 0..3: the mean of s is 1.5, of 2 s^2 is 7.
+        const Sample average{1.5f, 7.0f, p, 1.5f * p};
+        for (u32 c = 0; c < 4; ++c) {
+            EXPECT_FLOAT_EQ(seen[c], average[c]) << pixel << " " << c;
+        }
+    }
+}
+
+// A backing asked for 2 samples on a device that offers only 1 and 4 holds
+// one sample: resolving it is a copy.
+TEST_F(ImageTransferTest, ResolveGoesByTheSamplesTheVulkanImageHas) {
+    VideoCore::Image& src = MakeImage(vk::Format::eR8G8B8A8Unorm, 8, 8);
+    src.supported_samples = vk::SampleCountFlagBits::e1 | vk::SampleCountFlagBits::e4;
+    const std::vector<u8> texels = Fill(src, 4, 4);
+    runtime->SetBackingSamples(&src, 2, true);
+    ASSERT_EQ(src.backing->image.image_ci.samples, vk::SampleCountFlagBits::e1);
+    VideoCore::Image& dst = MakeImage(vk::Format::eR8G8B8A8Unorm, 8, 8);
+    runtime->ResolveImage(&src, &dst, {}, {});
+    EXPECT_EQ(Read(dst, 4), texels);
+}
+
+// Samples the helper has no data for are refused with a warning; nothing is
+// recorded and no pipeline made.
+TEST_F(ImageTransferTest, BlitHelperRefusesSamplesWithoutSource) {
+    VideoCore::BlitHelper helper{*instance, *scheduler};
+    VideoCore::Image& color = MakeImage(vk::Format::eR32G32B32A32Sfloat, 8, 8);
+    VideoCore::Image& depth = MakeMsImage(vk::Format::eD32Sfloat, 8, 8, 4);
+    VideoCore::Image& ms = MakeMsImage(vk::Format::eR32G32B32A32Sfloat, 8, 8, 4);
+    VideoCore::Image& other_ms = MakeMsImage(vk::Format::eR32G32B32A32Sfloat, 8, 8, 4);
+    const u64 recorded = scheduler->RecordSequence();
+    testing::internal::CaptureStderr();
+    // Eight samples, four channels.
+    EXPECT_FALSE(helper.ReinterpretColorAsMsDepth(8, 8, 8, color.info.pixel_format,
+                                                  depth.info.pixel_format,
+                                                  color.backing->image.Handle(),
+                                                  depth.backing->image.Handle()));
+    // Two samples of source for four of destination.
+    EXPECT_FALSE(helper.CopyBetweenMsImages(8, 8, 4, ms.info.pixel_format, 2,
+                                            ms.backing->image.Handle(),
+                                            other_ms.backing->image.Handle()));
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Colour into depth of 8 samples has channels for only 4; not copied"),
+              std::string::npos);
+    EXPECT_NE(log.find("Image of 2 samples has none for 4 samples; not copied"),
+              std::string::npos);
+    EXPECT_EQ(scheduler->RecordSequence(), recorded);
+    EXPECT_EQ(helper.PipelineCount(), 0u);
+}
+
+TEST(BlitHelperSampleCount, PowersOfTwoUpTo16) {
+    for (const u32 n : {1u, 2u, 4u, 8u, 16u}) {
+        EXPECT_EQ(static_cast<u32>(VideoCore::ToSampleCount(n)), n);
+    }
+    EXPECT_EXIT(VideoCore::ToSampleCount(3), testing::ExitedWithCode(23),
+                "Unknown samples count = 3");
+}
+
 } // namespace
+
