@@ -1,5 +1,6 @@
 // The transfer runtime's image operations on lavapipe: transitions and their
-// trace, uploads and downloads.
+// trace, uploads and downloads, copies, resolves, clears and sample-count
+// backings with the multisample blit helper.
 
 #include <cstdlib>
 #include <cstring>
@@ -843,8 +844,7 @@ TEST_F(ImageTransferTest, ClearOfARangeLeavesTheRest) {
 }
 
 // A resolve from a base layer takes only the layers above it. (The source's
-// backing holds one sample, so the resolve is a copy: lavapipe's multisample
-// resolve leaks memory of its own that the leak check would report.)
+// backing holds one sample, so the resolve is a copy.)
 TEST_F(ImageTransferTest, ResolveFromABaseLayerStaysInsideTheImage) {
     VideoCore::ImageInfo info;
     info.type = AmdGpu::ImageType::Color2DArray;
