@@ -58,14 +58,17 @@ inline TextureCache::ImageDesc Desc(const ImageInfo& info, BindingType type = Bi
 
 class TextureCacheFixture : public BufferCacheTest::BufferCacheFixture {
 protected:
+    // The buffer cache of the base fixture stays unbuilt: this one's serves.
     void SetUp() override {
-        BufferCacheFixture::SetUp();
+        scheduler = std::make_unique<Vulkan::Scheduler>(*instance, true);
+        runtime = std::make_unique<Vulkan::Runtime>(*instance, *scheduler);
+        pages = std::make_unique<VideoCore::PageManager>(&faults);
         caches = std::make_unique<Caches>(*instance, *scheduler, *runtime, *pages);
         faults.cache = &caches->buffers;
+        scheduler->Finish();
     }
     void TearDown() override {
         scheduler->Finish();
-        faults.cache = cache.get();
         caches.reset();
         BufferCacheFixture::TearDown();
     }
