@@ -272,6 +272,17 @@ TEST_F(TextureCacheTest, UnresolvableEqualAddressOverlapGivesWayToTheRequest) {
     EXPECT_FALSE(Survives(cached, uid));
 }
 
+TEST_F(TextureCacheTest, DebugQueriesListRegisteredImages) {
+    (void)Find(Linear(kFarAddress, 16, 16));
+    (void)Find(Linear(kFarAddress + kMiB, 16, 16));
+    (void)Find(Linear(kFarAddress + 2 * kMiB, 16, 8));
+    const auto found = Cache().DebugImagesWhere(16, 16, 16, 16, 0, ~0ULL);
+    EXPECT_EQ(found, (std::vector<std::pair<u64, u32>>{{kFarAddress, 1024},
+                                                       {kFarAddress + kMiB, 1024}}));
+    EXPECT_EQ(Cache().DebugSizes(), "3 images (3 backings, 0 views, at most 0 per backing), 0 "
+                                    "view slots, 0 samplers, 0 alias states, 0 surface metas");
+}
+
 TEST_F(TextureCacheTest, FindImageFromRangeNamesTheImageAtTheAddress) {
     const SlotId image = Find(Linear(kFarAddress, 16, 16));
     EXPECT_EQ(Cache().FindImageFromRange(kFarAddress, 4, false), image.index);
