@@ -2,6 +2,8 @@
 // overlap resolution, views and freshness, on real images.
 
 #include <algorithm>
+#include <cstddef>
+#include <new>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -378,30 +380,65 @@ TEST_F(TextureCacheTest, RetiredHtileRecordsAreMarkedCleared) {
     EXPECT_TRUE(Cache().FindRetiredHtile(kFarAddress)->cleared);
 }
 
-// Run under the thread sanitizer (QUARN_TSAN) this shows the range lookups,
-// touches and retired-record marks of other threads serialised with lookups.
-TEST_F(TextureCacheTest, LookupsBesideRangeLookupsTouchesAndRetiredMarks) {
-    std::vector<ImageInfo> infos;
-    for (u32 i = 0; i < 8; ++i) {
-        infos.push_back(Linear(kFarAddress + i * 0x10000, 16, 16));
+// Lookups on one thread beside range lookups, touches and retired-record
+// marks on another; run under the thread sanitizer (QUARN_TSAN) it shows
+// them serialised. None of these calls reaches the buffer cache, whose guest
+// mirror (a reservation of the whole 1 TiB guest space) the sanitizer's
+// memory layout cannot hold: the cache is built beside storage for one that
+// is never constructed.
+class ThreadedLookups : public BufferCacheTest::BufferCacheFixture {
+protected:
+    void SetUp() override {
+        scheduler = std::make_unique<Vulkan::Scheduler>(*instance, true);
+        runtime = std::make_unique<Vulkan::Runtime>(*instance, *scheduler);
+        pages = std::make_unique<VideoCore::PageManager>(&faults);
+        textures = std::make_unique<TextureCache>(
+            *instance, *scheduler, *runtime, nullptr,
+            *std::launder(reinterpret_cast<VideoCore::BufferCache*>(unbuilt_buffers)), *pages);
     }
-    const SlotId first = Find(infos[0]);
-    Cache().RetireHtile(kFarAddress + 64 * kMiB, kFarAddress);
+    void TearDown() override {
+        scheduler->Finish();
+        textures.reset();
+        BufferCacheFixture::TearDown();
+    }
+
+    SlotId Find(const ImageInfo& info) {
+        TextureCache::ImageDesc desc = Desc(info);
+        return textures->FindImage(desc, false);
+    }
+
+    alignas(VideoCore::BufferCache) std::byte unbuilt_buffers[sizeof(VideoCore::BufferCache)];
+    std::unique_ptr<TextureCache> textures;
+};
+
+// The lookups register and free images (two shapes at one address take
+// turns, each freeing the idle other) and retire HTILE records, while other
+// threads scan that address, touch a third image and mark records, one call
+// each so that no lock of one orders another.
+TEST_F(ThreadedLookups, BesideRangeLookupsTouchesAndRetiredMarks) {
+    const ImageInfo kept = Linear(kFarAddress + kMiB, 16, 16);
+    const ImageInfo shapes[] = {Linear(kFarAddress, 64, 64), Linear(kFarAddress, 32, 32)};
+    const SlotId touched = Find(kept);
+    SlotId current = Find(shapes[0]);
     std::atomic<bool> done{false};
-    std::jthread other{[&] {
-        while (!done.load(std::memory_order_acquire)) {
-            for (const ImageInfo& info : infos) {
-                (void)Cache().FindImageFromRange(info.guest_address, info.guest_size, false);
+    const auto repeat = [&](auto call) {
+        return std::jthread{[&done, call] {
+            while (!done.load(std::memory_order_acquire)) {
+                call();
             }
-            Cache().TouchImage(first.index);
-            (void)Cache().ClearRetiredMeta(kFarAddress + 64 * kMiB);
-        }
-    }};
-    const HostBits no_memo{1ULL << TextureCache::kNoLookupMemoBit};
-    for (u32 round = 0; round < 50; ++round) {
-        for (const ImageInfo& info : infos) {
-            EXPECT_TRUE(Find(info));
-        }
+        }};
+    };
+    const std::jthread scans = repeat(
+        [&] { (void)textures->FindImageFromRange(kFarAddress, shapes[0].guest_size, false); });
+    const std::jthread touches = repeat([&] { textures->TouchImage(touched.index); });
+    const std::jthread marks =
+        repeat([&] { (void)textures->ClearRetiredMeta(kFarAddress + 64 * kMiB); });
+    for (u32 round = 1; round <= 100; ++round) {
+        const u64 uid = textures->GetImage(current).uid;
+        textures->GetImage(current).gpu_use_tick = scheduler->CurrentTick() - 40;
+        current = Find(shapes[round % 2]);
+        EXPECT_FALSE(textures->HasImage(current) && textures->GetImage(current).uid == uid);
+        textures->RetireHtile(kFarAddress + 64 * kMiB + (round % 4) * 0x1000, kFarAddress);
     }
     done.store(true, std::memory_order_release);
 }
