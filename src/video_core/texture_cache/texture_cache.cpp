@@ -83,11 +83,8 @@ TextureCache::TextureCache(const Vulkan::Instance& instance_, Vulkan::Scheduler&
 }
 
 TextureCache::~TextureCache() {
-    if (deferred_readback) {
-        scheduler.Finish();
-    }
     // Images give their memory back only after the GPU has passed their last
-    // use; views and images go before the runtime that made them.
+    // use, and no readback is ever left pending.
     scheduler.Finish();
 }
 
