@@ -25,12 +25,44 @@ protected:
 constexpr char kMipTargets[] = "QUARN_MIP_TARGETS";
 constexpr char kMipTrace[] = "QUARN_MIP_TRACE";
 constexpr char kReadbackLinear[] = "QUARN_READBACK_LINEAR";
+constexpr char kStaleReadback[] = "QUARN_STALE_READBACK";
 using MipTargets = WithSwitch<kMipTargets>;
+using StaleReadback = WithSwitch<kStaleReadback>;
 using MipTrace = WithSwitch<kMipTrace>;
 using ReadbackLinear = WithSwitch<kReadbackLinear>;
 
+// What a second cache over the same buffer cache prints when it is built.
+std::string StartUpLines(const Vulkan::Instance& instance,
+                         Vulkan::Scheduler& scheduler, Vulkan::Runtime& runtime,
+                         VideoCore::PageManager& pages, VideoCore::BufferCache& buffers) {
+    testing::internal::CaptureStdout();
+    {
+        const TextureCache second{instance, scheduler, runtime, nullptr, buffers, pages};
+    }
+    return testing::internal::GetCapturedStdout();
+}
+
 // A one-mip render target over mip 1 of a chain moves into the chain when
 // the chain is clean, taking what the GPU drew into it along.
+TEST_F(MipTargets, AreAnnouncedAtStartUp) {
+    const std::string lines =
+        StartUpLines(*instance, *scheduler, *runtime, *pages, caches->buffers);
+    EXPECT_NE(lines.find("GPU: render targets at a mip of a larger image draw into that mip "
+                         "(QUARN_MIP_TARGETS)\n"),
+              std::string::npos);
+}
+
+// Stale readbacks need deferred readbacks: alone the switch changes nothing.
+TEST_F(StaleReadback, AloneLeavesReadbacksDisabled) {
+    const std::string lines =
+        StartUpLines(*instance, *scheduler, *runtime, *pages, caches->buffers);
+    EXPECT_NE(lines.find("GPU: deferred image readback disabled (64 copies, 64 MiB pending "
+                         "limit)\n"),
+              std::string::npos);
+    EXPECT_EQ(lines.find("previous frame"), std::string::npos);
+    EXPECT_EQ(lines.find("QUARN_MIP_TARGETS"), std::string::npos);
+}
+
 TEST_F(MipTargets, RenderTargetMovesIntoTheMipOfAChain) {
     constexpr u32 kGuest = 0xFF0000FF;
     constexpr u32 kDrawn = 0xFF00FF00;
