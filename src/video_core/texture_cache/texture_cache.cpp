@@ -75,8 +75,8 @@ TextureCache::TextureCache(const Vulkan::Instance& instance_, Vulkan::Scheduler&
     }
     std::fflush(stdout);
 
-    const CollectionLevels levels =
-        ComputeCollectionLevels(instance.IsMemoryBudgetSupported(), instance.GetUsableDeviceMemory());
+    const CollectionLevels levels = ComputeCollectionLevels(instance.IsMemoryBudgetSupported(),
+                                                            instance.GetUsableDeviceMemory());
     gc_trigger = levels.trigger;
     gc_low = levels.low;
     gc_critical = levels.critical;

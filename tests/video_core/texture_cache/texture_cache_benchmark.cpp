@@ -132,7 +132,8 @@ BENCHMARK(LookupByWalk);
 } // namespace
 
 int main(int argc, char** argv) {
-    BenchmarkRatio::RatioReporter reporter{"Lookup from the memo vs the page-table walk, times faster",
-                                           "LookupFromMemo", "LookupByWalk"};
+    BenchmarkRatio::RatioReporter reporter{
+        "Lookup from the memo vs the page-table walk, times faster", "LookupFromMemo",
+        "LookupByWalk"};
     return BenchmarkRatio::RunWithRatio(argc, argv, reporter);
 }

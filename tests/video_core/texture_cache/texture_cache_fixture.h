@@ -48,7 +48,8 @@ inline ImageInfo Linear(u64 address, u32 width, u32 height, u32 mips = 1,
     return info;
 }
 
-inline TextureCache::ImageDesc Desc(const ImageInfo& info, BindingType type = BindingType::Texture) {
+inline TextureCache::ImageDesc Desc(const ImageInfo& info,
+                                    BindingType type = BindingType::Texture) {
     TextureCache::ImageDesc desc{.info = info, .view_info = {}, .type = type};
     desc.view_info.format = info.pixel_format;
     desc.view_info.range.levels = info.mips;

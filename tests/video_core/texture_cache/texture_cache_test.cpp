@@ -41,7 +41,10 @@ using TextureCacheTest = TextureCacheFixture;
 
 std::vector<SlotId> PageEntry(const TextureCache& cache, u64 page) {
     const TextureCache::Traits::Entry* entry = cache.Pages().Find(page);
-    return entry == nullptr ? std::vector<SlotId>{} : std::vector<SlotId>{entry->begin(), entry->end()};
+    if (entry == nullptr) {
+        return {};
+    }
+    return {entry->begin(), entry->end()};
 }
 
 TEST_F(TextureCacheTest, RegistrationListsImagesInTheirPagesAndCountsWholeKiB) {
@@ -241,7 +244,7 @@ TEST_F(TextureCacheTest, SmallImageInsideANewChainBecomesItsMip1) {
         const u64 base = GuestFilled(chain_info.guest_size, kGuest);
         const SlotId grown = Find(Linear(base, 16, 16));
         Fill(grown, 0, kGuest);
-        const SlotId small = Find(Linear(base + Linear(base, 16, 16, 2).mips_layout[1].offset, 8, 8));
+        const SlotId small = Find(Linear(base + chain_info.mips_layout[1].offset, 8, 8));
         Fill(small, 0, kDrawn);
         const u64 small_uid = ImageOf(small).uid;
         ImageOf(small).binding_marks.bound_attachment = c.render_target;
@@ -252,7 +255,8 @@ TEST_F(TextureCacheTest, SmallImageInsideANewChainBecomesItsMip1) {
         }
         const SlotId chain = Find(Linear(base, 16, 16, 2));
         EXPECT_FALSE(Survives(small, small_uid));
-        EXPECT_EQ(static_cast<bool>(ImageOf(chain).binding_marks.bound_attachment), c.render_target);
+        EXPECT_EQ(static_cast<bool>(ImageOf(chain).binding_marks.bound_attachment),
+                  c.render_target);
         const std::vector<u32> level1 = Texels(chain, 1);
         const u32 expected = c.copied ? kDrawn : kGuest;
         EXPECT_TRUE(std::ranges::all_of(level1, [&](u32 t) { return t == expected; }));
