@@ -28,6 +28,11 @@ long GetReadbacksMode() {
     return mode;
 }
 
+bool IsReadbackLinearImagesEnabled() {
+    static const bool enabled = Flag("QUARN_READBACK_LINEAR", false);
+    return enabled;
+}
+
 u32 ParseVblankFrequency(const char* value) {
     if (value == nullptr) {
         return 60;

@@ -16,6 +16,10 @@ long Number(const char* name, long default_value);
 // 1, the default; 2, memory the GPU wrote is also watched for CPU reads.
 long GetReadbacksMode();
 
+// QUARN_READBACK_LINEAR, read once (default off): written linear images, and
+// tiled ones at most 8 texels wide, are copied back to guest memory.
+bool IsReadbackLinearImagesEnabled();
+
 // QUARN_VBLANK_HZ, read once: unset 60, zero, negative or not a number 480.
 u32 GetVblankFrequency();
 

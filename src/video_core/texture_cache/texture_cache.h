@@ -1,0 +1,307 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/container/small_vector.hpp>
+#include <tsl/robin_map.h>
+#include <tsl/robin_set.h>
+
+#include "common/lru_cache.h"
+#include "common/slot_vector.h"
+#include "common/types.h"
+#include "video_core/buffer_cache/texture_cache_access.h"
+#include "video_core/texture_cache/image.h"
+#include "video_core/texture_cache/image_info.h"
+#include "video_core/texture_cache/image_view.h"
+#include "video_core/texture_cache/multi_level_page_table.h"
+
+namespace AmdGpu {
+class Liverpool;
+}
+
+namespace Vulkan {
+class Instance;
+class Scheduler;
+class Runtime;
+} // namespace Vulkan
+
+namespace VideoCore {
+
+class BufferCache;
+class PageManager;
+
+// QUARN_MIP_TRACE, read once: one line per distinct mip and chain decision.
+bool MipTraceEnabled();
+// Prints one mip-trace line for (message, image, chain), once per distinct
+// key and at most 400 lines per process. Callers check MipTraceEnabled().
+void TraceMip(const char* message, const ImageInfo& image, const ImageInfo& chain, s32 mip,
+              s32 slice);
+
+// The guest image cache: owns every image and view, maps guest addresses to
+// images through a page table of 1 MiB pages, and answers lookups through a
+// small memo before walking that table.
+class TextureCache final : public TextureCacheAccess {
+public:
+    // The role of an image in one use.
+    enum class BindingType : u32 {
+        Texture = 0,
+        Storage = 1,
+        RenderTarget = 2,
+        DepthTarget = 3,
+        VideoOut = 4,
+    };
+
+    // One lookup request; FindImage writes the view's base mip and layer when
+    // the request is a mip or slice of a larger image.
+    struct ImageDesc {
+        ImageInfo info;
+        ImageViewInfo view_info;
+        BindingType type = BindingType::Texture;
+    };
+
+    // The caller's memo of the last view found for one binding.
+    struct ViewMemo {
+        Common::SlotId image{};
+        const Image::BackingImage* backing = nullptr;
+        Common::SlotId view{};
+    };
+
+    // A metadata surface a render target or depth target registered.
+    struct MetaDataInfo {
+        u32 type = 0; // MetaType
+        u32 clear_mask = 0;
+    };
+
+    // The HTILE of a freed depth image, kept as its clear.
+    struct RetiredHtile {
+        u64 depth_address = 0;
+        bool cleared = false;
+    };
+
+    // Images aliasing one guest address and the one that wrote last.
+    struct AliasState {
+        u64 writer_uid = 0;
+        Common::SlotId writer{};
+        u32 members = 0;
+    };
+
+    struct Traits {
+        using Entry = boost::container::small_vector<Common::SlotId, 16>;
+        static constexpr u64 kAddressSpaceBits = 40;
+        static constexpr u64 kFirstLevelBits = 10;
+        static constexpr u64 kPageBits = 20;
+        static constexpr u64 kBlockTables = 1024;
+    };
+    using PageTable = MultiLevelPageTable<Traits>;
+
+    // Image memory usage levels of the collector.
+    struct CollectionLevels {
+        u64 trigger;
+        u64 low;
+        u64 critical;
+    };
+    // The levels for a device with (or without) the memory-budget extension
+    // and the given usable video memory.
+    static CollectionLevels ComputeCollectionLevels(bool has_budget, u64 usable_memory);
+
+    // One remembered lookup, valid for the registration epoch it was filled in.
+    struct LookupMemoEntry {
+        u64 address = 0;
+        u64 size = 0;
+        u32 width = 0;
+        u32 height = 0;
+        u32 depth = 0;
+        u32 format = 0;
+        u64 type = 0;
+        u8 strict = 0;
+        u32 binding = 0;
+        u32 mips = 0;
+        u32 layers = 0;
+        u64 epoch = ~0ULL;
+        Common::SlotId image{};
+        s32 mip = -1;
+        s32 slice = -1;
+    };
+    static constexpr u32 kLookupMemoSize = 1024;
+    // Host optimisation-mask bits this cache tests.
+    static constexpr u32 kNoLookupMemoBit = 7;
+    static constexpr u32 kNoUpToDateShortcutBit = 30;
+    static constexpr u32 kNoViewMemoBit = 33;
+    // A cached image may be freed by a losing overlap after this many idle ticks.
+    static constexpr u64 kSafeToDeleteTicks = 33;
+
+    TextureCache(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler,
+                 Vulkan::Runtime& runtime, AmdGpu::Liverpool* liverpool,
+                 BufferCache& buffer_cache, PageManager& page_manager);
+    ~TextureCache() override;
+
+    TextureCache(const TextureCache&) = delete;
+    TextureCache& operator=(const TextureCache&) = delete;
+
+    // The slot of the image serving the request, created when nothing fits.
+    [[nodiscard]] Common::SlotId FindImage(ImageDesc& desc, bool strict_format = false);
+    // The view a shader binding uses; a storage binding marks the image written.
+    [[nodiscard]] ImageView& FindTexture(Common::SlotId id, const ImageDesc& desc,
+                                         ViewMemo* memo, bool update);
+    // The view a colour attachment uses; records the target's metadata.
+    [[nodiscard]] ImageView& FindRenderTarget(Common::SlotId id, const ImageDesc& desc);
+
+    // QUARN_HTILE_KEEP_CLEARS, read once.
+    static bool KeepHtileClears();
+    // Marks the retired HTILE record at the address cleared; false when none.
+    bool ClearRetiredMeta(u64 address);
+
+    // Brings the image up to date with guest memory before use.
+    void UpdateImage(Common::SlotId id);
+    // Whether UpdateImage would return at once (lock-free).
+    [[nodiscard]] bool IsUpToDate(Common::SlotId id) const;
+    // Marks the image used in the current collection tick.
+    void TouchImage(const Image& image);
+
+    [[nodiscard]] std::string DebugSizes();
+    [[nodiscard]] std::vector<std::pair<u64, u32>> DebugImagesWhere(u32 min_width, u32 max_width,
+                                                                    u32 min_height,
+                                                                    u32 max_height,
+                                                                    u64 address_begin,
+                                                                    u64 address_end);
+
+    Image& GetImage(Common::SlotId id) {
+        return slot_images[id];
+    }
+    ImageView& GetImageView(Common::SlotId id) {
+        return slot_image_views[id];
+    }
+
+    // What the buffer cache asks of images.
+    bool ResolveReadbacks(u64 addr, u64 size, bool wait, ReadbackSource source) override;
+    u32 FindImageFromRange(u64 addr, u64 size, bool gpu_modified_only) override;
+    std::optional<MetaType> FindMetadata(u64 addr) override;
+    u64 RegistrationEpoch() const override {
+        return registration_epoch.load(std::memory_order_acquire);
+    }
+    void TouchImage(u32 image) override;
+    ImageLayout DescribeImage(u32 image) override;
+    void TileImage(u32 image, std::span<const vk::BufferImageCopy> regions, const Buffer* target,
+                   u64 offset) override;
+
+    // Registration, under the cache mutex.
+    void RegisterImage(Common::SlotId id);
+    void UnregisterImage(Common::SlotId id);
+    void FreeImage(Common::SlotId id);
+
+    // The collector's tick; only grows.
+    u64 CollectionTick() const {
+        return tick;
+    }
+    u64 ImageMemoryUsage() const {
+        return memory_usage;
+    }
+    CollectionLevels Levels() const {
+        return {gc_trigger, gc_low, gc_critical};
+    }
+    const PageTable& Pages() const {
+        return page_table;
+    }
+    // The alias state of a guest address, when one exists.
+    std::optional<AliasState> FindAliasState(u64 address);
+    // Whether the slot is queued for a download or a tiny readback.
+    bool IsQueuedForDownload(Common::SlotId id);
+    bool IsQueuedForTinyReadback(Common::SlotId id);
+    // Adds a retired HTILE record (what deleting a depth image keeps).
+    void RetireHtile(u64 htile_address, u64 depth_address);
+    std::optional<RetiredHtile> FindRetiredHtile(u64 htile_address);
+
+    // Linear single-row images of at most 4 KiB are read back on their own path.
+    static bool IsTinyReadbackImage(const Image& image);
+
+private:
+    using OverlapList = boost::container::small_vector<Common::SlotId, 16>;
+    struct Resolved {
+        Common::SlotId image{};
+        s32 mip = -1;
+        s32 slice = -1;
+    };
+
+    // Lookup steps (cache mutex held).
+    bool MemoEntryValid(const LookupMemoEntry& entry) const;
+    void CollectOverlaps(u64 address, u64 size, OverlapList& overlaps);
+    Common::SlotId FindExactCandidate(const ImageDesc& desc, bool strict_format,
+                                      const OverlapList& overlaps);
+    Resolved MoveMipTarget(const ImageDesc& desc, bool strict_format,
+                           const OverlapList& overlaps, Common::SlotId candidate);
+    Resolved ResolveOverlaps(const ImageDesc& desc, const OverlapList& overlaps);
+    Common::SlotId CreateImage(const ImageInfo& info);
+    void TouchImageLocked(const Image& image);
+    Common::SlotId FindImageFromRangeLocked(u64 addr, u64 size, bool gpu_modified_only);
+
+    // Overlap resolution (cache mutex held).
+    Resolved ResolveOverlap(const ImageInfo& info, BindingType binding, Common::SlotId cached_id,
+                            Common::SlotId merged_id);
+    Resolved ResolveEqualAddress(const ImageInfo& info, BindingType binding,
+                                 Common::SlotId cached_id, Common::SlotId merged_id);
+    Common::SlotId ExpandImage(const ImageInfo& info, Common::SlotId cached_id);
+    bool IsSafeToDelete(const Image& image) const;
+    void LogUnresolvableOverlap(const ImageInfo& info, BindingType binding,
+                                Common::SlotId cached_id, Common::SlotId merged_id);
+
+    // Registration helpers (cache mutex held).
+    void ScanAliases(Common::SlotId id);
+
+    // Freshness, watching and deletion (cache mutex held).
+    void TrackImage(Common::SlotId id);
+    void RefreshImage(Image& image);
+    void SynchronizeAlias(Common::SlotId id);
+    void PublishAliasWrite(Common::SlotId id);
+    Common::SlotId ResolveDepthOverlap(const ImageInfo& info, BindingType binding,
+                                       Common::SlotId cached_id);
+    void DeleteImage(Common::SlotId id);
+
+    // Views.
+    void RegisterReadback(Common::SlotId id, Image& image, bool need_address);
+    void QueueTinyReadback(Common::SlotId id);
+    void RecordMeta(u64 address, MetaType type);
+
+    // Samplers held, for the size report.
+    u64 SamplerCount();
+
+    void ReportVideoFrame(const ImageInfo& asked, const Image& result, s32 mip, s32 slice);
+
+    const Vulkan::Instance& instance;
+    Vulkan::Scheduler& scheduler;
+    Vulkan::Runtime& runtime;
+    AmdGpu::Liverpool* liverpool;
+    BufferCache& buffer_cache;
+    PageManager& page_manager;
+    Common::SlotVector<Image> slot_images;
+    Common::SlotVector<ImageView> slot_image_views;
+    tsl::robin_set<Common::SlotId> download_images;
+    tsl::robin_set<Common::SlotId> tiny_readback_images;
+    bool tiny_image_readback = false;
+    u64 memory_usage = 0;
+    u64 gc_trigger = 0;
+    u64 gc_low = 0;
+    u64 gc_critical = 0;
+    u64 tick = 0;
+    Common::LeastRecentlyUsedCache<Common::SlotId, u64> image_lru;
+    bool readback_linear = false;
+    bool deferred_readback = false;
+    bool stale_readback = false;
+    PageTable page_table;
+    std::mutex mutex;
+    tsl::robin_map<u64, AliasState> alias_states;
+    std::atomic<u64> alias_write_counter{0};
+    std::array<LookupMemoEntry, kLookupMemoSize> lookup_memo{};
+    std::atomic<u64> registration_epoch{0};
+    std::mutex download_mutex;
+    tsl::robin_map<u64, MetaDataInfo> surface_metas;
+    std::shared_mutex surface_metas_mutex;
+    tsl::robin_map<u64, RetiredHtile> retired_htiles;
+};
+
+} // namespace VideoCore
