@@ -174,6 +174,9 @@ public:
     Image& GetImage(Common::SlotId id) {
         return slot_images[id];
     }
+    bool HasImage(Common::SlotId id) const {
+        return slot_images.IsLive(id);
+    }
     ImageView& GetImageView(Common::SlotId id) {
         return slot_image_views[id];
     }
@@ -216,6 +219,8 @@ public:
     // Adds a retired HTILE record (what deleting a depth image keeps).
     void RetireHtile(u64 htile_address, u64 depth_address);
     std::optional<RetiredHtile> FindRetiredHtile(u64 htile_address);
+    // The metadata record registered at the address.
+    std::optional<MetaDataInfo> FindMetaRecord(u64 address);
 
     // Linear single-row images of at most 4 KiB are read back on their own path.
     static bool IsTinyReadbackImage(const Image& image);
