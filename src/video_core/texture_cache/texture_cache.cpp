@@ -80,6 +80,13 @@ TextureCache::TextureCache(const Vulkan::Instance& instance_, Vulkan::Scheduler&
     gc_trigger = levels.trigger;
     gc_low = levels.low;
     gc_critical = levels.critical;
+
+    samplers.max_load_factor(0.5f);
+    const SamplerLevels sampler_levels = ComputeSamplerLevels(
+        instance.GetDriverId(), instance.GetProperties().limits.maxSamplerAllocationCount);
+    sampler_gc_start = sampler_levels.start;
+    sampler_gc_high = sampler_levels.high;
+    sampler_gc_max = sampler_levels.max;
 }
 
 TextureCache::~TextureCache() {
@@ -150,10 +157,6 @@ std::vector<std::pair<u64, u32>> TextureCache::DebugImagesWhere(u32 min_width, u
         }
     }
     return found;
-}
-
-u64 TextureCache::SamplerCount() {
-    return 0;
 }
 
 bool TextureCache::ResolveReadbacks(u64, u64, bool, ReadbackSource) {

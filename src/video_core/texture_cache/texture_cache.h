@@ -20,6 +20,7 @@
 #include "video_core/texture_cache/image_info.h"
 #include "video_core/texture_cache/image_view.h"
 #include "video_core/texture_cache/multi_level_page_table.h"
+#include "video_core/texture_cache/sampler.h"
 
 namespace AmdGpu {
 class Liverpool;
@@ -225,6 +226,42 @@ public:
     // Linear single-row images of at most 4 KiB are read back on their own path.
     static bool IsTinyReadbackImage(const Image& image);
 
+    // Samplers. The sampler counts from which samplers are collected, from
+    // which more at a time, and from which in a second pass.
+    struct SamplerLevels {
+        u64 start;
+        u64 high;
+        u64 max;
+    };
+    // The levels for a device's driver and sampler allocation limit.
+    static SamplerLevels ComputeSamplerLevels(vk::DriverId driver, u32 max_allocations);
+    // One collection pass: at most budget samplers last used at or before
+    // last_use; a pass that does not run visits nothing.
+    struct SamplerPass {
+        bool run = false;
+        u32 budget = 0;
+        u64 last_use = 0;
+    };
+    struct SamplerCollection {
+        SamplerPass first;
+        SamplerPass second;
+    };
+    static SamplerCollection PlanSamplerCollection(u64 reading, u64 tick,
+                                                   const SamplerLevels& levels);
+
+    // The Vulkan sampler for a guest descriptor used with these settings,
+    // created on first use.
+    [[nodiscard]] vk::Sampler GetSampler(const AmdGpu::Sampler& sampler,
+                                         AmdGpu::BorderColorBuffer border_color_base,
+                                         bool is_compare, float lod_bias);
+    // Evicts samplers unused for a while when their count nears the device limit.
+    void GarbageCollectSamplers();
+    // The collector's per-submission run; the collection tick advances after it.
+    void RunGarbageCollector();
+    SamplerLevels GetSamplerLevels() const {
+        return {sampler_gc_start, sampler_gc_high, sampler_gc_max};
+    }
+
 private:
     using OverlapList = boost::container::small_vector<Common::SlotId, 16>;
     struct Resolved {
@@ -274,6 +311,8 @@ private:
 
     // Samplers held, for the size report.
     u64 SamplerCount();
+    // The collection tick, read where it may advance beside the reader.
+    u64 CurrentTick();
 
     void ReportVideoFrame(const ImageInfo& asked, const Image& result, s32 mip, s32 slice);
 
@@ -307,6 +346,16 @@ private:
     tsl::robin_map<u64, MetaDataInfo> surface_metas;
     std::shared_mutex surface_metas_mutex;
     tsl::robin_map<u64, RetiredHtile> retired_htiles;
+
+    // Samplers by key, with their LRU of collection ticks; sampler_mutex
+    // guards both.
+    tsl::robin_map<u64, Sampler> samplers;
+    Common::LeastRecentlyUsedCache<u64, u64> sampler_lru;
+    std::mutex sampler_mutex;
+    u64 sampler_count = 0;
+    u64 sampler_gc_start = 0;
+    u64 sampler_gc_high = 0;
+    u64 sampler_gc_max = 0;
 };
 
 } // namespace VideoCore
