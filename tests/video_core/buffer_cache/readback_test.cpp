@@ -1,0 +1,150 @@
+// Asynchronous readbacks on lavapipe over the stand-in host's guest memory:
+// what lands, what the game's writes keep, when pages are read-protected, and
+// the work deferred behind readbacks.
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "buffer_cache_fixture.h"
+
+namespace BufferCacheTest {
+namespace {
+
+constexpr u64 kPage = 0x1000;
+constexpr u64 kBlock = 64 << 10;
+
+using Ranges = std::vector<std::pair<u64, u64>>;
+
+class ReadbackFixture : public BufferCacheFixture {
+protected:
+    // What a shader writing the range does to the cache, and the write itself.
+    void GpuFill(u64 address, u64 size, u32 value) {
+        const auto [arena, offset] = cache->ObtainBuffer(address, static_cast<u32>(size), true, false);
+        runtime->FillBuffer(arena, offset, size, value);
+    }
+    static std::vector<u8> Words(u64 size, u32 value) {
+        std::vector<u8> bytes(size);
+        for (u64 i = 0; i < size; i += 4) {
+            std::memcpy(bytes.data() + i, &value, 4);
+        }
+        return bytes;
+    }
+    // A write from a game thread, through the real write fault.
+    static void GameWrite(u64 address, const std::vector<u8>& bytes) {
+        std::thread{[&] { std::memcpy(reinterpret_cast<void*>(address), bytes.data(), bytes.size()); }}
+            .join();
+    }
+    void Issue(const Ranges& ranges, bool protect_all = false) {
+        cache->DownloadRangesAsync(ranges, protect_all, false, false);
+    }
+    void LandAll() {
+        cache->CompleteReadbacks(true, scheduler->CurrentTick());
+    }
+};
+
+// A game thread rewrites 64-byte lines while the readback is in flight: a line
+// with new values keeps them, a line rewritten with the GPU's own values and
+// an untouched line get the GPU's bytes.
+TEST_F(ReadbackFixture, GuardKeepsTheLinesTheGameRewroteAndLandsTheRest) {
+    const u64 base = FreshGuest(kBlock);
+    constexpr u64 kSize = 2 * kPage;
+    constexpr u32 kGpu = 0xC0FFEE11;
+    GpuFill(base, kSize, kGpu);
+    Issue({{base, kSize}});
+    ASSERT_EQ(cache->ReadbacksInFlight(), 1u);
+    const std::vector<u8> game = Words(64, 0x600DF00D);
+    GameWrite(base + kPage + 0x40, game);
+    GameWrite(base + 0x80, Words(64, kGpu));
+
+    testing::internal::CaptureStdout();
+    LandAll();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(cache->ReadbacksInFlight(), 0u);
+    EXPECT_EQ(GuestBytes(base + kPage + 0x40, 64), game);
+    EXPECT_EQ(GuestBytes(base, kPage + 0x40), Words(kPage + 0x40, kGpu));
+    EXPECT_EQ(GuestBytes(base + kPage + 0x80, kPage - 0x80), Words(kPage - 0x80, kGpu));
+    EXPECT_NE(out.find(fmt::format("Readback guard: kept 64 bytes at {:#x} that the game wrote "
+                                   "after the GPU (readback of {:#x}+8192, tick ",
+                                   base + kPage + 0x40, base)),
+              std::string::npos)
+        << out;
+    EXPECT_FALSE(cache->IsRangeGpuWritten(base, kSize));
+    EXPECT_FALSE(cache->Tracker().IsRegionGpuModified(base, kSize));
+}
+
+// Landing the first of two readbacks over the same bytes refreshes the
+// second's snapshot: the second does not take the first's bytes for the game's.
+TEST_F(ReadbackFixture, OverlappingReadbacksKeepTheirSnapshotsTrue) {
+    const u64 base = FreshGuest(kBlock);
+    constexpr u64 kSize = kPage;
+    GpuFill(base, kSize, 0x11111111);
+    Issue({{base, kSize}});
+    scheduler->Flush();
+    const auto [arena, offset] = cache->ObtainBuffer(base, kSize, false, false);
+    runtime->FillBuffer(arena, offset, kSize, 0x22222222);
+    Issue({{base, kSize}});
+    ASSERT_EQ(cache->ReadbacksInFlight(), 2u);
+    const u64 first_tick = *cache->OldestReadbackTick();
+    // The second readback's copies are not submitted yet.
+    cache->CompleteReadbacks(true, first_tick);
+    ASSERT_EQ(cache->ReadbacksInFlight(), 1u);
+    EXPECT_EQ(GuestBytes(base, kSize), Words(kSize, 0x11111111));
+    // The GPU's bytes of the second readback are still to land.
+    cache->GpuRangesAdd(base, kSize);
+    LandAll();
+    EXPECT_EQ(GuestBytes(base, kSize), Words(kSize, 0x22222222));
+}
+
+// A fence the command processor writes into a pending piece survives the
+// landing and is no longer GPU-written.
+TEST_F(ReadbackFixture, AFenceWrittenIntoAPendingPieceSurvivesIt) {
+    const u64 base = FreshGuest(kBlock);
+    GpuFill(base, kPage, 0xABABABAB);
+    Issue({{base, kPage}});
+    const u64 fence = base + 0x100;
+    const u64 value = 0x0123456789ABCDEFull;
+    std::memcpy(Host::BackingPointer(fence), &value, 8);
+    cache->NoteCpuWrite(fence, 8);
+    LandAll();
+    u64 landed = 0;
+    std::memcpy(&landed, Host::BackingPointer(fence), 8);
+    EXPECT_EQ(landed, value);
+    EXPECT_EQ(GuestBytes(base, 0x100), Words(0x100, 0xABABABAB));
+    EXPECT_EQ(GuestBytes(fence + 8, 0x100), Words(0x100, 0xABABABAB));
+    EXPECT_FALSE(cache->IsRangeGpuWritten(fence, 8));
+}
+
+// Ranges without GPU data queue and copy nothing.
+TEST_F(ReadbackFixture, RangesWithoutGpuDataQueueNothing) {
+    const u64 base = FreshGuest(kBlock);
+    const std::vector<u8> before = GuestBytes(base, kPage);
+    cache->ObtainBuffer(base, kPage, false, false);
+    Issue({{base, kPage}, {base + kPage, 0}});
+    EXPECT_EQ(cache->ReadbacksInFlight(), 0u);
+    const u64 tick = scheduler->CurrentTick();
+    cache->DownloadRanges(Ranges{{base, kPage}});
+    EXPECT_EQ(scheduler->CurrentTick(), tick);
+    EXPECT_EQ(GuestBytes(base, kPage), before);
+}
+
+// The synchronous kind lands at once, after a pending readback of the same bytes.
+TEST_F(ReadbackFixture, SynchronousDownloadLandsPendingReadbacksFirst) {
+    const u64 base = FreshGuest(kBlock);
+    GpuFill(base, kPage, 0x31313131);
+    Issue({{base, kPage}});
+    GpuFill(base + kPage, kPage, 0x32323232);
+    cache->DownloadRanges(Ranges{{base, 2 * kPage}});
+    EXPECT_EQ(cache->ReadbacksInFlight(), 0u);
+    EXPECT_EQ(GuestBytes(base, kPage), Words(kPage, 0x31313131));
+    EXPECT_EQ(GuestBytes(base + kPage, kPage), Words(kPage, 0x32323232));
+    EXPECT_FALSE(cache->IsRangeGpuWritten(base, 2 * kPage));
+    EXPECT_FALSE(cache->Tracker().IsRegionGpuModified(base, 2 * kPage));
+}
+
+} // namespace
+} // namespace BufferCacheTest
