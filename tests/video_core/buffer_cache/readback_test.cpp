@@ -148,3 +148,162 @@ TEST_F(ReadbackFixture, SynchronousDownloadLandsPendingReadbacksFirst) {
 
 } // namespace
 } // namespace BufferCacheTest
+
+namespace BufferCacheTest {
+namespace {
+
+// Holds a submission on the GPU until the test opens it.
+class Gate {
+public:
+    explicit Gate(const Vulkan::Instance& instance_) : instance{instance_}, semaphore{instance_} {}
+    ~Gate() {
+        Open();
+    }
+    void Hold(Vulkan::Scheduler& scheduler) {
+        Vulkan::SubmitInfo info;
+        info.AddWait(semaphore.Handle(), 1);
+        scheduler.Flush(info);
+    }
+    void Open() {
+        if (!opened) {
+            opened = true;
+            vk::SemaphoreSignalInfo signal;
+            signal.setSemaphore(semaphore.Handle()).setValue(1);
+            instance.GetDevice().signalSemaphore(signal);
+        }
+    }
+
+private:
+    const Vulkan::Instance& instance;
+    Vulkan::Semaphore semaphore;
+    bool opened = false;
+};
+
+// From the submission of its copies until it lands, a protect_all readback's
+// pages give a game thread no access; the reader then sees the GPU's bytes.
+TEST_F(ReadbackFixture, ProtectAllPagesGiveNoAccessFromSubmissionUntilLanding) {
+    const u64 base = FreshGuest(kBlock);
+    GpuFill(base, 2 * kPage, 0x77777777);
+    Issue({{base, 2 * kPage}}, true);
+    const u64 tick = *cache->OldestReadbackTick();
+    cache->CompleteReadbacks(false, 0);
+    EXPECT_FALSE(pages->IsReadWatched(base));
+
+    Gate gate{*instance};
+    gate.Hold(*scheduler);
+    cache->CompleteReadbacks(false, 0);
+    ASSERT_EQ(cache->ReadbacksInFlight(), 1u);
+    EXPECT_TRUE(pages->IsReadWatched(base));
+    EXPECT_TRUE(pages->IsReadWatched(base + kPage));
+    EXPECT_FALSE(pages->IsReadWatched(base + 2 * kPage));
+
+    std::atomic<u32> seen{0};
+    std::thread reader{[&] { seen = std::atomic_ref{*reinterpret_cast<u32*>(base + kPage + 4)}.load(); }};
+    faults.read_faults.wait(0);
+    EXPECT_EQ(seen.load(), 0u);
+    gate.Open();
+    cache->LandReadbacks(tick);
+    reader.join();
+    EXPECT_EQ(seen.load(), 0x77777777u);
+    EXPECT_FALSE(pages->IsReadWatched(base));
+}
+
+// Deferred work runs right after its readback lands, in order; a deferred
+// label reports its pending value until its last deferral has run.
+TEST_F(ReadbackFixture, DeferredWorkRunsAfterItsReadbackInIssueOrder) {
+    const u64 base = FreshGuest(kBlock);
+    const u64 label = base + 0x800;
+    std::vector<std::string> ran;
+    Common::UniqueFunction<void> early = [&] { ran.push_back("early"); };
+    const u32 deferrals = VideoCore::g_deferred_fences.load();
+    EXPECT_FALSE(cache->DeferUntilLastReadback(early, label, 1, 8));
+    EXPECT_EQ(VideoCore::g_deferred_fences.load(), deferrals);
+    early();
+    EXPECT_EQ(ran, std::vector<std::string>{"early"});
+
+    const auto defer = [&](const char* name, u64 address, u64 value, u32 size) {
+        Common::UniqueFunction<void> job = [&ran, name, this] {
+            ran.push_back(fmt::format("{} after {} pending", name, cache->ReadbacksInFlight()));
+        };
+        EXPECT_TRUE(cache->DeferUntilLastReadback(job, address, value, size));
+    };
+    GpuFill(base, kPage, 0x1);
+    Issue({{base, kPage}});
+    const u64 first = *cache->OldestReadbackTick();
+    defer("first", label, 0x1111111100000001ull, 8);
+    EXPECT_TRUE(cache->HasUnsubmittedReadback());
+    Gate gate{*instance};
+    gate.Hold(*scheduler);
+    EXPECT_FALSE(cache->HasUnsubmittedReadback());
+
+    GpuFill(base + kPage, kPage, 0x2);
+    Issue({{base + kPage, kPage}});
+    const u64 second = first + 1;
+    defer("second", label, 0x2222222200000002ull, 8);
+    defer("flip", 0, 0, 0);
+    defer("short", base + 0x900, 0x33, 0);
+    EXPECT_EQ(cache->DeferredFenceCount(), 4u);
+
+    struct Lookup {
+        u64 address;
+        bool found;
+        u64 tick;
+        u32 value;
+    };
+    const auto check = [&](std::initializer_list<Lookup> lookups) {
+        for (const Lookup& lookup : lookups) {
+            u64 tick = 0;
+            u32 value = 0;
+            ASSERT_EQ(cache->DeferredFenceTick(lookup.address, tick, &value), lookup.found)
+                << std::hex << lookup.address - base;
+            if (lookup.found) {
+                EXPECT_EQ(tick, lookup.tick);
+                EXPECT_EQ(value, lookup.value);
+            }
+        }
+    };
+    check({{label, true, second, 2},
+           {label + 4, true, second, 0x22222222},
+           {label + 8, false, 0, 0},
+           {base + 0x900, true, second, 0x33},
+           {base + 0x904, false, 0, 0}});
+
+    // The first readback's GPU work is held: a poll lands nothing.
+    cache->PollReadbacksNow();
+    EXPECT_TRUE(ran.size() == 1);
+    gate.Open();
+    cache->LandReadbacks(first);
+    EXPECT_EQ(ran.back(), "first after 1 pending");
+    check({{label + 4, true, second, 0x22222222}});
+    // The second readback's copies are not submitted: still nothing lands.
+    cache->PollReadbacksNow();
+    EXPECT_EQ(ran.size(), 2u);
+
+    scheduler->Finish();
+    cache->PollReadbacksNow();
+    EXPECT_EQ(ran, (std::vector<std::string>{"early", "first after 1 pending",
+                                             "second after 0 pending", "flip after 0 pending",
+                                             "short after 0 pending"}));
+    check({{label, false, 0, 0}, {base + 0x900, false, 0, 0}});
+    EXPECT_EQ(cache->DeferredFenceCount(), 0u);
+    EXPECT_EQ(VideoCore::g_deferred_fences.load(), deferrals + 4);
+    EXPECT_EQ(GuestBytes(base + kPage, 4), Words(4, 0x2));
+}
+
+// A waiting landing up to a tick below the oldest readback's waits for nothing.
+TEST_F(ReadbackFixture, LandingBelowTheOldestTickWaitsForNothing) {
+    const u64 base = FreshGuest(kBlock);
+    GpuFill(base, kPage, 0x5);
+    Issue({{base, kPage}});
+    const u64 tick = *cache->OldestReadbackTick();
+    Gate gate{*instance};
+    gate.Hold(*scheduler);
+    cache->CompleteReadbacks(true, tick - 1);
+    EXPECT_EQ(cache->ReadbacksInFlight(), 1u);
+    gate.Open();
+    cache->CompleteReadbacks(true, tick);
+    EXPECT_EQ(cache->ReadbacksInFlight(), 0u);
+}
+
+} // namespace
+} // namespace BufferCacheTest
