@@ -141,6 +141,8 @@ TEST_F(ReadbackCommandFixture, EndOfPipeFenceLandsAfterTheReadbackOfItsResults) 
 
     gate.Open();
     ASSERT_TRUE(LiverpoolTest::WaitFor([&] { return LiverpoolTest::LoadU64(fence) == kFenceValue; }));
+    // The guest's fence store orders nothing for this thread: meet the command thread first.
+    OnCommandThread([] {});
     std::vector<u8> expected(kResults);
     for (u64 i = 0; i < kResults; i += 4) {
         std::memcpy(expected.data() + i, &kGpu, 4);
