@@ -119,6 +119,36 @@ TEST_F(ReadbackFixture, AFenceWrittenIntoAPendingPieceSurvivesIt) {
     EXPECT_FALSE(cache->IsRangeGpuWritten(fence, 8));
 }
 
+// The host refuses to take a readback's bytes: guest memory stays as it was,
+// an Error line says so, and the bytes stay GPU-written and GPU-modified, so
+// that a later download lands them. Both kinds of readback.
+TEST_F(ReadbackFixture, RefusedBytesStayPendingForTheNextDownload) {
+    for (const bool asynchronous : {true, false}) {
+        const u64 base = FreshGuest(kBlock);
+        const u64 refused = base + kPage;
+        GpuFill(base, 2 * kPage, 0x5A5A5A5A);
+        const std::vector<u8> before = GuestBytes(refused, kPage);
+        Host::RefuseBackingWrites(refused + 0x10, refused + 0x14);
+        testing::internal::CaptureStderr();
+        if (asynchronous) {
+            Issue({{base, 2 * kPage}});
+            LandAll();
+        } else {
+            cache->DownloadRanges(Ranges{{base, 2 * kPage}});
+        }
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("; they stay GPU-written"), std::string::npos) << err;
+        EXPECT_EQ(GuestBytes(refused, kPage), before) << asynchronous;
+        EXPECT_TRUE(cache->IsRangeGpuWritten(refused, kPage)) << asynchronous;
+        EXPECT_TRUE(cache->Tracker().IsRegionGpuModified(refused, kPage)) << asynchronous;
+
+        Host::RefuseBackingWrites(0, 0);
+        cache->DownloadRanges(Ranges{{base, 2 * kPage}});
+        EXPECT_EQ(GuestBytes(refused, kPage), Words(kPage, 0x5A5A5A5A)) << asynchronous;
+        EXPECT_FALSE(cache->IsRangeGpuWritten(base, 2 * kPage)) << asynchronous;
+    }
+}
+
 // Ranges without GPU data queue and copy nothing.
 TEST_F(ReadbackFixture, RangesWithoutGpuDataQueueNothing) {
     const u64 base = FreshGuest(kBlock);
