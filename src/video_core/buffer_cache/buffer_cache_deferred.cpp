@@ -15,10 +15,6 @@
 
 namespace VideoCore {
 
-std::atomic<u32> g_deferred_fences{0};
-std::atomic<u64> g_deferred_us{0};
-std::atomic<u64> g_deferred_max_us{0};
-
 namespace {
 
 constexpr std::size_t kLoggedLabels = 12;

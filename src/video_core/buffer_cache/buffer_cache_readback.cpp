@@ -20,14 +20,6 @@
 
 namespace VideoCore {
 
-std::atomic<u32> g_async_readbacks{0};
-std::atomic<u64> g_readback_bytes{0};
-std::atomic<u32> g_pieces_recurring{0};
-std::atomic<u32> g_pieces_protected{0};
-std::atomic<u32> g_guard_lines{0};
-std::atomic<u64> g_swept_pages{0};
-std::atomic<u64> g_swept_windows{0};
-
 namespace {
 
 constexpr u64 kPage = 4096;
@@ -656,7 +648,7 @@ void BufferCache::SweepTracking() {
             return write.tick >= readback_issue_tick || write.tick > known;
         });
     });
-    g_swept_pages.fetch_add(swept);
+    g_swept_pages.fetch_add(static_cast<u32>(swept));
 }
 
 } // namespace VideoCore

@@ -330,6 +330,9 @@ TEST_F(ReadbackFixture, LandingBelowTheOldestTickWaitsForNothing) {
     gate.Hold(*scheduler);
     cache->CompleteReadbacks(true, tick - 1);
     EXPECT_EQ(cache->ReadbacksInFlight(), 1u);
+    const std::string sizes = cache->DebugSizes();
+    EXPECT_NE(sizes.find(" arenas, 1 pending readbacks, 1 GPU-written ranges"), std::string::npos)
+        << sizes;
     gate.Open();
     cache->CompleteReadbacks(true, tick);
     EXPECT_EQ(cache->ReadbacksInFlight(), 0u);
