@@ -199,5 +199,41 @@ TEST_F(BufferCacheFixture, SafeReadbacksProtectPiecesThatDoNotRecur) {
     EXPECT_EQ(VideoCore::g_pieces_recurring.load(), recurring_before + 1);
 }
 
+// QUARN_TEST_READBACK_HOLD "250:2": from 30 s after the first non-waiting
+// landing, none lands in the first 250 ms of every 2 s; waiting ones do.
+TEST_F(BufferCacheFixture, ReadbackHoldKeepsNonWaitingLandingsBack) {
+    setenv("QUARN_TEST_READBACK_HOLD", "250:2", 1);
+    cache->steady_now = FakeNow;
+    const u64 base = FreshGuest(kBlock);
+    const std::pair<u64, u64> range{base, kPage};
+    const auto issue_finished = [&] {
+        const auto [arena, offset] = cache->ObtainBuffer(range.first, range.second, true, false);
+        runtime->FillBuffer(arena, offset, range.second, 0x77);
+        cache->DownloadRangesAsync({&range, 1}, false, false, false);
+        scheduler->Finish();
+    };
+    testing::internal::CaptureStdout();
+    issue_finished();
+    const s64 start = g_now;
+    cache->PollReadbacksNow();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Test: readbacks held 250 ms every 2 s\n");
+    EXPECT_EQ(cache->ReadbacksInFlight(), 0u);
+
+    struct Case {
+        s64 at_ms;
+        bool lands;
+    };
+    const Case cases[] = {{29'999, true}, {30'100, false}, {30'250, true}, {32'249, false},
+                          {33'999, true}};
+    for (const Case& test : cases) {
+        g_now = start + test.at_ms * 1'000'000;
+        issue_finished();
+        cache->PollReadbacksNow();
+        EXPECT_EQ(cache->ReadbacksInFlight() == 0, test.lands) << test.at_ms;
+        cache->LandReadbacks(scheduler->CurrentTick());
+        EXPECT_EQ(cache->ReadbacksInFlight(), 0u) << test.at_ms;
+    }
+}
+
 } // namespace
 } // namespace BufferCacheTest
