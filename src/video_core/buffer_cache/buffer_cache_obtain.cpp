@@ -13,6 +13,7 @@
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/buffer_cache/buffer_stats.h"
 #include "video_core/buffer_cache/memory_tracker.h"
+#include "video_core/buffer_cache/readback_diagnostics.h"
 #include "video_core/buffer_cache/texture_cache_access.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
@@ -67,33 +68,6 @@ bool StreamReuseOn() {
 
 constexpr u64 kUploadLabelKey = 0xB0F70001;
 constexpr s64 kStreamLinePeriodNs = 5'000'000'000;
-
-// Attributes the GPU time of upload copies to their own profiler label, then
-// gives it back to the label that was current before.
-class UploadProfileScope {
-public:
-    explicit UploadProfileScope(const Vulkan::Scheduler& scheduler)
-        : profiler{Vulkan::InstalledTimestampProfiler()} {
-        if (profiler == nullptr || profiler->ProfiledScheduler() != &scheduler) {
-            profiler = nullptr;
-            return;
-        }
-        resume_key = profiler->LastWrittenKey();
-        profiler->AddLabel(kUploadLabelKey, "buffer upload (CPU-written guest memory)");
-        profiler->WriteTimestamp(kUploadLabelKey);
-    }
-    ~UploadProfileScope() {
-        if (profiler != nullptr && resume_key != 0) {
-            profiler->WriteTimestamp(resume_key);
-        }
-    }
-    UploadProfileScope(const UploadProfileScope&) = delete;
-    UploadProfileScope& operator=(const UploadProfileScope&) = delete;
-
-private:
-    Vulkan::TimestampProfiler* profiler;
-    u64 resume_key = 0;
-};
 
 enum StaticReason : u32 {
     kReasonSmall,
@@ -418,7 +392,8 @@ bool BufferCache::SynchronizeMemory(Buffer* buffer, u64 address, u32 size, bool 
             [&] { staging = UploadCopies(buffer, copies, total); });
     }
     if (staging != nullptr) {
-        const UploadProfileScope scope{scheduler};
+        const ProfileCopy scope{scheduler, kUploadLabelKey,
+                                "buffer upload (CPU-written guest memory)"};
         runtime.CopyBuffer(staging, buffer, copies);
     }
     if (is_texel_buffer && !is_written) {

@@ -4,6 +4,7 @@
 // page manager's real fault handler. The fault entry points do for pages
 // without GPU data what the rasterizer does: mark the page CPU-modified.
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -40,12 +41,18 @@ public:
         cache->Tracker().MarkRegionAsCpuModified(addr & ~0xFFFULL, 0x1000);
         return true;
     }
+    // Read-watched pages stay watched until their readback lands: the reader
+    // faults again meanwhile.
     bool ReadMemory(u64 addr, u64, bool) override {
+        if (read_faults.fetch_add(1) == 0) {
+            read_faults.notify_all();
+        }
         return Host::InGuest(addr, 8);
     }
     void ReleaseStuckPage(u64, bool, bool) override {}
 
     VideoCore::BufferCache* cache = nullptr;
+    std::atomic<u32> read_faults{0};
 };
 
 class BufferCacheFixture : public testing::Test {

@@ -162,5 +162,78 @@ TEST_F(BufferCacheFixture, BufferAndStreamStatisticsLines) {
     EXPECT_EQ(VideoCore::g_static_reasons[0].count.load(), 1u);
 }
 
+// With QUARN_ASYNC_READBACK=1 ordinary readbacks read-protect their pages,
+// except a piece landing again at the same place and size within 0.5 s. A
+// hold value with one number has no effect.
+TEST_F(BufferCacheFixture, SafeReadbacksProtectPiecesThatDoNotRecur) {
+    setenv("QUARN_ASYNC_READBACK", "1", 1);
+    setenv("QUARN_TEST_READBACK_HOLD", "500", 1);
+    ASSERT_TRUE(VideoCore::SafeReadbacks());
+    cache->steady_now = FakeNow;
+    const u64 base = FreshGuest(kBlock);
+    const std::pair<u64, u64> range{base + 0x100, 2 * kPage};
+    struct Round {
+        s64 after_ns;
+        bool watched;
+    };
+    const Round rounds[] = {{0, true}, {499'999'999, false}, {500'000'000, true}};
+    const u32 protected_before = VideoCore::g_pieces_protected.load();
+    const u32 recurring_before = VideoCore::g_pieces_recurring.load();
+    testing::internal::CaptureStdout();
+    for (const Round& round : rounds) {
+        g_now += round.after_ns;
+        const auto [arena, offset] = cache->ObtainBuffer(range.first, range.second, true, false);
+        runtime->FillBuffer(arena, offset, range.second, 0x4242);
+        cache->DownloadRangesAsync({&range, 1}, false, false, false);
+        ASSERT_EQ(cache->pending_readbacks.size(), 1u);
+        using Runs = std::vector<std::pair<u64, u64>>;
+        const Runs expected = round.watched ? Runs{{base, 3 * kPage}} : Runs{};
+        EXPECT_EQ(cache->pending_readbacks.front().watched, expected) << round.after_ns;
+        scheduler->Finish();
+        cache->CompleteReadbacks(false, 0);
+        cache->PollReadbacksNow();
+        EXPECT_EQ(cache->ReadbacksInFlight(), 0u);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(VideoCore::g_pieces_protected.load(), protected_before + 2);
+    EXPECT_EQ(VideoCore::g_pieces_recurring.load(), recurring_before + 1);
+}
+
+// QUARN_TEST_READBACK_HOLD "250:2": from 30 s after the first non-waiting
+// landing, none lands in the first 250 ms of every 2 s; waiting ones do.
+TEST_F(BufferCacheFixture, ReadbackHoldKeepsNonWaitingLandingsBack) {
+    setenv("QUARN_TEST_READBACK_HOLD", "250:2", 1);
+    cache->steady_now = FakeNow;
+    const u64 base = FreshGuest(kBlock);
+    const std::pair<u64, u64> range{base, kPage};
+    const auto issue_finished = [&] {
+        const auto [arena, offset] = cache->ObtainBuffer(range.first, range.second, true, false);
+        runtime->FillBuffer(arena, offset, range.second, 0x77);
+        cache->DownloadRangesAsync({&range, 1}, false, false, false);
+        scheduler->Finish();
+    };
+    testing::internal::CaptureStdout();
+    issue_finished();
+    const s64 start = g_now;
+    cache->PollReadbacksNow();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Test: readbacks held 250 ms every 2 s\n");
+    EXPECT_EQ(cache->ReadbacksInFlight(), 0u);
+
+    struct Case {
+        s64 at_ms;
+        bool lands;
+    };
+    const Case cases[] = {{29'999, true}, {30'100, false}, {30'250, true}, {32'249, false},
+                          {33'999, true}};
+    for (const Case& test : cases) {
+        g_now = start + test.at_ms * 1'000'000;
+        issue_finished();
+        cache->PollReadbacksNow();
+        EXPECT_EQ(cache->ReadbacksInFlight() == 0, test.lands) << test.at_ms;
+        cache->LandReadbacks(scheduler->CurrentTick());
+        EXPECT_EQ(cache->ReadbacksInFlight(), 0u) << test.at_ms;
+    }
+}
+
 } // namespace
 } // namespace BufferCacheTest
