@@ -127,6 +127,11 @@ FaultManager::FaultManager(const Vulkan::Instance& instance, Vulkan::Scheduler& 
         device.createComputePipelineUnique({}, pipeline_info));
     Vulkan::SetObjectName(device, *pipeline, "Fault Buffer Parser Pipeline");
     device.destroyShaderModule(module);
+
+    // Fresh device memory holds whatever was there before; stale bits would
+    // make random guest pages resident. The first pass's barrier orders this.
+    scheduler.EndRendering();
+    scheduler.CommandBuffer().fillBuffer(fault_buffer.Handle(), 0, fault_buffer_size, 0);
 }
 
 FaultManager::~FaultManager() = default;
@@ -145,11 +150,12 @@ void FaultManager::ProcessFaultBuffer() {
     scheduler.EndRendering();
     const vk::CommandBuffer cmdbuf = scheduler.CommandBuffer();
 
+    // Shaders set the bits; transfers may clear or fill the bitmap too.
     const vk::BufferMemoryBarrier2 before{
         .srcStageMask = vk::PipelineStageFlagBits2::eAllCommands,
-        .srcAccessMask = vk::AccessFlagBits2::eShaderWrite,
+        .srcAccessMask = vk::AccessFlagBits2::eMemoryWrite,
         .dstStageMask = vk::PipelineStageFlagBits2::eComputeShader,
-        .dstAccessMask = vk::AccessFlagBits2::eShaderRead,
+        .dstAccessMask = vk::AccessFlagBits2::eShaderRead | vk::AccessFlagBits2::eShaderWrite,
         .buffer = fault_buffer.Handle(),
         .offset = 0,
         .size = VK_WHOLE_SIZE,
@@ -180,7 +186,7 @@ void FaultManager::ProcessFaultBuffer() {
             .srcStageMask = vk::PipelineStageFlagBits2::eComputeShader,
             .srcAccessMask = vk::AccessFlagBits2::eShaderWrite,
             .dstStageMask = vk::PipelineStageFlagBits2::eAllCommands,
-            .dstAccessMask = vk::AccessFlagBits2::eShaderWrite,
+            .dstAccessMask = vk::AccessFlagBits2::eMemoryWrite | vk::AccessFlagBits2::eMemoryRead,
             .buffer = fault_buffer.Handle(),
             .offset = 0,
             .size = VK_WHOLE_SIZE,
@@ -221,7 +227,9 @@ void FaultManager::HandleResult(u32 slot) {
     std::memcpy(&counter, slot_data, sizeof(counter));
     const u64 count = std::min<u64>(counter, kMaxFaults - 1);
     std::vector<u64> addresses(count);
-    std::memcpy(addresses.data(), slot_data + sizeof(u64), count * sizeof(u64));
+    if (count != 0) {
+        std::memcpy(addresses.data(), slot_data + sizeof(u64), count * sizeof(u64));
+    }
     for (const u64 address : addresses) {
         fault_ranges.Add(address, address + caching_pagesize);
         LOG_INFO("Render.Vulkan", "Accessed non-GPU cached memory at {:#x}", address);

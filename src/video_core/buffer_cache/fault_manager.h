@@ -41,8 +41,12 @@ public:
     // Waits for the passes in flight and runs their result handling.
     void WaitIdle();
 
-    const Buffer& FaultBuffer() const {
+    Buffer& FaultBuffer() {
         return fault_buffer;
+    }
+    // The merged ranges of the last result handled.
+    const RangeSet& FaultRanges() const {
+        return fault_ranges;
     }
     u64 PageSize() const {
         return caching_pagesize;
