@@ -44,6 +44,7 @@ struct SubmitInfo;
 namespace VideoCore {
 
 class FaultManager;
+struct TrackingSizes;
 class MemoryTracker;
 class PageManager;
 class TextureCacheAccess;
@@ -312,6 +313,9 @@ public:
     // Writes into pages shared with GPU data, read and zeroed by the
     // download statistics.
     std::atomic<u64> shared_page_writes{0};
+    // The tracking line of the download statistics (takes the shared-page
+    // write count); reads the cache's tracking where it may be read.
+    TrackingSizes DownloadTracking();
 
     // Geometry and state, read by tests and diagnostics.
     u32 BlockSize() const {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <shared_mutex>
 #include <utility>
 #include <vector>
 
@@ -233,6 +234,15 @@ void NoteFullDownload(const DownloadCase& download_case) {
 void NoteReadPiece(u64 addr, u64 size) {
     std::scoped_lock lock{g_read_pieces_mutex};
     ++g_read_pieces[(addr << 16) | std::min<u64>(size, 0xFFFF)];
+}
+
+TrackingSizes BufferCache::DownloadTracking() {
+    std::shared_lock lock{gpu_ranges_mutex};
+    return {.shared_page_writes = shared_page_writes.exchange(0),
+            .lazy_pages = lazy_pages.size(),
+            .pending_readbacks = pending_readbacks.size(),
+            .page_writes = page_writes.size(),
+            .gpu_written_ranges = gpu_written.Count()};
 }
 
 void PrintDiagnostics(const std::string& text) {
