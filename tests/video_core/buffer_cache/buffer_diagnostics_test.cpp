@@ -1,8 +1,12 @@
 // The fault and readback diagnostics behind switches that are read once per
 // process: each test sets its switches before their first read.
 
+#include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -164,6 +168,46 @@ TEST(BufferDiagnostics, DownloadStatisticsReport) {
               std::string::npos);
     EXPECT_EQ(next->find("read piece"), std::string::npos);
     EXPECT_EQ(next->find("reads of GPU bytes"), std::string::npos);
+}
+
+// Game threads count while one of them reports: no count is lost or printed
+// twice.
+TEST(BufferDiagnostics, CountingFromManyThreadsLosesNothing) {
+    setenv("QUARN_FAULT_STATS", "1", 1);
+    setenv("QUARN_READ_SOURCES", "1", 1);
+    constexpr u32 kThreads = 4;
+    constexpr u32 kCalls = 2000;
+    VideoCore::ReadMemoryStats stats;
+    std::atomic<s64> clock{0};
+    std::mutex reports_mutex;
+    u64 reported_faults = 0;
+    const auto sizes = [] { return VideoCore::TrackingSizes{}; };
+    const auto faults_in = [](const std::string& report) {
+        const std::string key = "  CPU write faults: ";
+        const std::size_t at = report.find(key);
+        return at == std::string::npos ? 0 : std::stoull(report.substr(at + key.size()));
+    };
+    std::vector<std::thread> threads;
+    for (u32 t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (u32 i = 0; i < kCalls; ++i) {
+                const u64 addr = 0x1000'0000 + (u64{t} << 20) + i * 64;
+                VideoCore::NoteWriteFault(true, 64);
+                VideoCore::NoteGpuWriter(addr, 64, t);
+                VideoCore::NoteGpuByteRead(addr);
+                VideoCore::NoteReadPiece(addr, 64);
+                const s64 now = clock.fetch_add(kSecond / 100);
+                if (const auto report = stats.Count(addr, (i & 1) != 0, now, sizes)) {
+                    std::scoped_lock lock{reports_mutex};
+                    reported_faults += faults_in(*report);
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(reported_faults + VideoCore::g_write_fault_overlap.load(), u64{kThreads} * kCalls);
 }
 
 } // namespace
