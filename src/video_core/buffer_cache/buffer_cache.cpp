@@ -12,6 +12,7 @@
 #include "common/log.h"
 #include "common/quarn_stats.h"
 #include "core/memory.h"
+#include "video_core/buffer_cache/fault_manager.h"
 #include "video_core/buffer_cache/host_arena.h"
 #include "video_core/buffer_cache/memory_tracker.h"
 #include "video_core/buffer_cache/texture_cache_access.h"
@@ -159,11 +160,15 @@ BufferCache::BufferCache(const Vulkan::Instance& instance_, Vulkan::Scheduler& s
                                                          instance.IsLowVideoMemory());
     }
     CreatePageTable();
+    fault_manager = std::make_unique<FaultManager>(instance, scheduler, *this, block_shift,
+                                                   kGuestSpace >> block_shift);
     g_describing_cache = this;
     Vulkan::g_describe_gpu_address = DescribeGpuAddress;
 }
 
 BufferCache::~BufferCache() {
+    // Pending result handling of the fault passes reaches into the cache.
+    fault_manager->WaitIdle();
     residency_pool.reset();
     if (g_describing_cache == this) {
         g_describing_cache = nullptr;
@@ -176,6 +181,10 @@ BufferCache::~BufferCache() {
     for (const vk::DeviceMemory chunk : page_table_chunks) {
         device.freeMemory(chunk);
     }
+}
+
+void BufferCache::ProcessFaultBuffer() {
+    fault_manager->ProcessFaultBuffer();
 }
 
 void BufferCache::ChooseArenaMemoryType(const vk::MemoryRequirements& requirements) {

@@ -50,6 +50,8 @@ struct SubmitInfo;
 
 namespace VideoCore {
 
+class FaultManager;
+struct TrackingSizes;
 class MemoryTracker;
 class PageManager;
 class TextureCacheAccess;
@@ -356,6 +358,39 @@ public:
     void LandReadbacks(u64 tick) override;
     void AfterCopies(Common::UniqueFunction<void> callable) override;
 
+    // Makes the guest pages shaders faulted on resident (once per batch).
+    void ProcessFaultBuffer();
+    FaultManager& Faults() {
+        return *fault_manager;
+    }
+
+    // Diagnostic copies of buffer contents around compute dispatches,
+    // scanned for exploding floating-point values once their tick is done.
+    struct Peek {
+        u64 tick;
+        Vulkan::StagingBufferRef staging;
+        u64 addr;
+        u64 size;
+        u64 shader_hash;
+        u32 slot;
+        double time_ms;
+        u64 dispatch; // 0 = none
+        u32 phase;    // 0 before the dispatch, 1 after it
+    };
+    void PeekGpuRange(u64 addr, u64 size, u64 shader_hash, u32 slot, u64 dispatch, u32 phase);
+    void PeekGpuBuffer(const Buffer* buffer, u64 offset, u64 addr, u64 size, u64 shader_hash,
+                       u32 slot, u64 dispatch, u32 phase);
+    void PollPeeks();
+    std::size_t QueuedPeeks() const {
+        return peeks.size();
+    }
+    // Writes into pages shared with GPU data, read and zeroed by the
+    // download statistics.
+    std::atomic<u64> shared_page_writes{0};
+    // The tracking line of the download statistics (takes the shared-page
+    // write count); reads the cache's tracking where it may be read.
+    TrackingSizes DownloadTracking();
+
     // Geometry and state, read by tests and diagnostics.
     u32 BlockSize() const {
         return block_size;
@@ -526,6 +561,8 @@ private:
     std::unordered_map<u64, u64> gpu_write_page_ticks;
     bool arenas_host_visible = false;
     std::unique_ptr<HostArenaSpace> host_space;
+    std::unique_ptr<FaultManager> fault_manager;
+    std::deque<Peek> peeks;
     std::unique_ptr<Buffer> page_table;
     std::array<Buffer*, 1024> arena_by_page{};
     u64 arena_shift = 32;
