@@ -2,6 +2,8 @@
 
 #include <array>
 #include <atomic>
+#include <span>
+#include <string>
 #include <string_view>
 #include <condition_variable>
 #include <deque>
@@ -13,14 +15,19 @@
 #include <shared_mutex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include <boost/container/small_vector.hpp>
 
 #include "common/types.h"
+#include "common/unique_function.h"
+#include "video_core/amdgpu/renderer_interface.h"
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/buffer_cache/range_set.h"
+#include "video_core/buffer_cache/uninit_allocator.h"
+#include "video_core/renderer_vulkan/vk_staging_buffer_pool.h"
 #include "video_core/renderer_vulkan/vk_common.h"
 #include "video_core/renderer_vulkan/vk_semaphore.h"
 
@@ -101,6 +108,23 @@ extern std::atomic<u64> g_guard_bytes;
 extern std::atomic<u32> g_guard_logged;
 extern std::atomic<u32> g_labels_in_readbacks;
 
+// Counters of the pending readbacks and of the work deferred behind them.
+extern std::atomic<u32> g_async_readbacks;
+extern std::atomic<u64> g_readback_bytes;
+extern std::atomic<u32> g_pieces_recurring;
+extern std::atomic<u32> g_pieces_protected;
+extern std::atomic<u32> g_guard_lines;
+extern std::atomic<u64> g_swept_pages;
+extern std::atomic<u64> g_swept_windows;
+extern std::atomic<u32> g_deferred_fences;
+extern std::atomic<u64> g_deferred_us;
+extern std::atomic<u64> g_deferred_max_us;
+// QUARN_READBACK_POOL (on unless '0'): snapshot buffers and the guard's
+// scratch are reused and grown without zero fill.
+bool ReadbackPoolEnabled();
+// QUARN_ASYNC_READBACK ('1'): ordinary asynchronous readbacks are read-protected too.
+bool SafeReadbacks();
+
 // Mirrors the 40-bit guest address space in arena buffers that shaders reach
 // through a device-address page table, with a stream ring for small
 // read-only data. Arena memory is bound per block where the GPU uses guest
@@ -110,7 +134,7 @@ extern std::atomic<u32> g_labels_in_readbacks;
 //
 // Everything but the GPU-written set and the residency pool runs on the
 // thread that records GPU work, and takes no lock.
-class BufferCache {
+class BufferCache final : public AmdGpu::ReadbackCache {
 public:
     // One resident run of blocks [begin, end).
     struct Backing {
@@ -166,14 +190,37 @@ public:
             return true;
         }
     };
-    // An asynchronous download in flight; what the host-write paths consult.
+    // An asynchronous download in flight: its copies are recorded into the
+    // command buffer of `tick`, and it lands in guest memory once the GPU has
+    // passed that tick. Move-only.
     struct PendingReadback {
-        u64 tick;
-        std::vector<std::pair<u64, u64>> pieces; // (address, size)
+        PendingReadback() = default;
+        PendingReadback(PendingReadback&&) noexcept = default;
+        PendingReadback& operator=(PendingReadback&&) noexcept = default;
+        PendingReadback(const PendingReadback&) = delete;
+        PendingReadback& operator=(const PendingReadback&) = delete;
+
+        u64 tick = 0;
+        Vulkan::StagingBufferRef staging;
+        std::vector<std::pair<u64, u64>> pieces; // (address, size), in issue order
+        std::vector<u64> offsets;                // in the staging memory and the snapshot
         RangeSet cpu_written;
-        std::vector<std::pair<u64, u64>> watched; // page runs (address, size)
+        u64 window_begin = ~0ULL;
+        u64 window_end = 0;
+        std::vector<std::pair<u64, u64>> watched; // page-aligned runs to read-protect
         bool watch_applied = false;
         bool at_eop = false;
+        bool unprotected = false;
+        std::vector<Common::UniqueFunction<void>> deferred;
+        s64 issued_at = 0; // steady_now ns
+        std::vector<u8, UninitAllocator<u8>> snapshot;
+    };
+    using SnapshotBytes = std::vector<u8, UninitAllocator<u8>>;
+    // The pending write of a label deferred behind a readback.
+    struct DeferredValue {
+        u64 value;
+        u32 size;
+        u64 tick;
     };
     struct StreamCopy {
         u64 tick;
@@ -266,11 +313,9 @@ public:
     void SmallGuestCopy(const QuarnCopy::Item& item);
 
     // GPU-written ranges and host writes.
-    bool IsRangeGpuWritten(u64 addr, u64 size) const;
     bool IsRangeGpuWrittenShared(u64 addr, u64 size) const;
     void GpuRangesAdd(u64 addr, u64 size);
     void GpuRangesSubtract(u64 addr, u64 size);
-    void NoteCpuWrite(u64 addr, u64 size);
     bool WriteThrough(u64 addr, const void* data, u64 size);
     bool TryLazyWrite(u64 addr, u64 size);
     void SnapshotLazyPages(u64 addr, u64 size);
@@ -285,10 +330,31 @@ public:
     // Prints where a faulting device address lies among the cache's buffers.
     void DescribeAddress(u64 address);
 
-    // Pending readbacks.
+    // Readbacks of GPU-written bytes into guest memory, landing strictly in
+    // issue order, and the work deferred behind them. Runs on the thread that
+    // records GPU work.
+    void DownloadRanges(std::span<const std::pair<u64, u64>> ranges);
+    void DownloadRangesAsync(std::span<const std::pair<u64, u64>> ranges, bool protect_all,
+                             bool at_eop, bool unprotected);
     void CompleteReadbacks(bool wait, u64 up_to_tick);
-    void PollReadbacksNow();
-    u64 PendingReadbackTick(u64 address, u64 size, bool live_only) const;
+    u64 PendingReadbackTick(u64 address, u64 size, bool live_only) const override;
+    u32 TakeLabelsInReadbacks();
+    void SweepTracking();
+    std::string DebugSizes() const;
+
+    // The command processor's view (AmdGpu::ReadbackCache).
+    u32 ReadbacksInFlight() const override;
+    std::optional<u64> OldestReadbackTick() const override;
+    void PollReadbacksNow() override;
+    bool HasUnsubmittedReadback() const override;
+    bool IsRangeGpuWritten(u64 addr, u64 size) const override;
+    void NoteCpuWrite(u64 addr, u64 size) override;
+    bool DeferUntilLastReadback(Common::UniqueFunction<void>& fn, u64 label, u64 value,
+                                u32 size) override;
+    u32 DeferredFenceCount() const override;
+    bool DeferredFenceTick(u64 address, u64& tick, u32* value) const override;
+    void LandReadbacks(u64 tick) override;
+    void AfterCopies(Common::UniqueFunction<void> callable) override;
 
     // CPU writes and write faults (buffer_cache_faults.cpp).
     void InvalidateMemory(u64 addr, u64 size, bool gpu_side);
@@ -383,6 +449,21 @@ public:
     u64 page_table_chunk_used = 0;
     u64 page_table_chunk_size = 16ULL << 20;
     std::deque<PendingReadback> pending_readbacks;
+    // Readback state of the recording thread.
+    std::vector<SnapshotBytes> snapshot_pool;
+    RangeSet unprotected_ranges;
+    // Page number -> deadline (steady_now ns) of its exemption from read watches.
+    std::unordered_map<u64, s64> watch_exempt;
+    struct RecentLanding {
+        u64 size;
+        s64 at; // steady_now ns
+    };
+    std::unordered_map<u64, RecentLanding> recent_landings;
+    u32 poll_count = 0;
+    u64 watch_scan_tick = ~0ULL;
+    s64 last_sweep = 0;
+    std::unordered_multiset<u64> deferred_labels;
+    std::unordered_map<u64, DeferredValue> deferred_values;
     std::unique_ptr<ResidencyPool> residency_pool;
     std::unique_ptr<u16[]> window_epochs;
     std::array<u64, 64> epoch_ticks{};
@@ -428,6 +509,27 @@ private:
     bool WritePiecesToGuest(std::span<const std::pair<u64, u64>> pieces, const u8* bytes);
     bool FetchPages(std::span<const u64> pages, u64 tick);
     void StampHotWindow(u64 addr);
+    // Readback steps.
+    struct Piece {
+        const Buffer* buffer;
+        u64 address;
+        u64 size;
+        u64 offset;
+    };
+    u64 CollectPieces(std::span<const std::pair<u64, u64>> ranges, bool subtract,
+                      std::vector<Piece>& pieces);
+    void RecordPieceCopies(std::span<const Piece> pieces, const Vulkan::StagingBufferRef& staging);
+    void DecideReadProtection(PendingReadback& readback, bool protect_all);
+    void ScanReadWatches();
+    void LandOldestReadback();
+    void LandGuarded(PendingReadback& readback, std::size_t piece, u64 begin, u64 end,
+                     RangeSet& refused);
+    void UpdateLaterSnapshots(u64 begin, u64 end, const u8* old_bytes);
+    void RecycleSnapshot(SnapshotBytes& bytes);
+    void ReadGuest(u64 addr, u8* out, u64 size) const;
+    // Pending readbacks and deferred jobs, readable from any thread.
+    std::atomic<u32> readbacks_in_flight{0};
+    std::atomic<u32> deferred_jobs{0};
 
     const Vulkan::Instance& instance;
     Vulkan::Scheduler& scheduler;
@@ -463,7 +565,6 @@ private:
     // into its GPU data; stamped by fetches, read by the recording thread.
     std::mutex hot_windows_mutex;
     std::unordered_map<u64, u64> hot_windows;
-    std::unordered_map<u64, u64> watch_exempt;
     vk::UniqueCommandPool side_command_pool;
     vk::UniqueCommandBuffer side_command_buffer;
     vk::UniqueSemaphore side_semaphore;

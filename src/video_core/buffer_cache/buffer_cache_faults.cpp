@@ -132,7 +132,7 @@ u32 BufferCache::CoolHotWindows() {
     std::scoped_lock lock{hot_windows_mutex};
     const std::size_t cooled = std::erase_if(
         hot_windows, [&](const auto& entry) { return Expired(now, entry.second, ttl); });
-    g_swept_windows.fetch_add(static_cast<u32>(cooled), std::memory_order_relaxed);
+    g_swept_windows.fetch_add(cooled, std::memory_order_relaxed);
     return static_cast<u32>(cooled);
 }
 

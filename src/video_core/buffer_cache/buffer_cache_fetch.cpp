@@ -38,7 +38,7 @@ namespace {
 constexpr u64 kPageSize = 4096;
 constexpr u64 kDownloadWindow = 512 << 10;
 constexpr u64 kLargePiece = 0x10000;
-constexpr u64 kWatchExemptNs = 10'000'000'000ULL;
+constexpr s64 kWatchExemptNs = 10'000'000'000LL;
 
 u64 SteadyNs() {
     return static_cast<u64>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -215,7 +215,7 @@ void BufferCache::FetchForRead(u64 addr, u64 size) {
             // The read lies beside the readback's bytes: it goes on while the
             // readback is in flight, and new readbacks leave the pages readable.
             g_read_same_page.fetch_add(1, std::memory_order_relaxed);
-            const u64 until = SteadyNs() + kWatchExemptNs;
+            const s64 until = steady_now() + kWatchExemptNs;
             for (u64 page = pages_begin; page < pages_end; page += kPageSize) {
                 watch_exempt[page >> 12] = until;
                 UnwatchPage(page);

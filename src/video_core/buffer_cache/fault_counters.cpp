@@ -19,7 +19,6 @@ std::atomic<u64> g_read_wait_us{0};
 std::atomic<u32> g_readback_waits{0};
 std::atomic<u32> g_readback_read_waits{0};
 std::atomic<u32> g_readback_yields{0};
-std::atomic<u32> g_swept_windows{0};
 StuckPageCounts g_stuck_pages;
 
 void NoteWriteFaultRegion(u64 addr) {

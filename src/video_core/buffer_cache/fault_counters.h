@@ -33,7 +33,6 @@ extern std::atomic<u64> g_read_wait_us;
 extern std::atomic<u32> g_readback_waits;
 extern std::atomic<u32> g_readback_read_waits;
 extern std::atomic<u32> g_readback_yields;
-extern std::atomic<u32> g_swept_windows;
 
 // Process-wide counts of ReleaseStuckPage outcomes.
 struct StuckPageCounts {

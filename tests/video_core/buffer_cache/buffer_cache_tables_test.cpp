@@ -551,7 +551,10 @@ namespace {
 // longer GPU-written; pages keeping other GPU bytes stay GPU-modified.
 TEST_F(BufferCacheFixture, NoteCpuWriteProtectsItsBytesFromReadbacks) {
     const u64 base = FreshGuest(kBlock);
-    cache->pending_readbacks.push_back({1, {{base + 0x100, 0x100}, {base + 0x800, 0x100}}, {}});
+    VideoCore::BufferCache::PendingReadback readback;
+    readback.tick = 1;
+    readback.pieces = {{base + 0x100, 0x100}, {base + 0x800, 0x100}};
+    cache->pending_readbacks.push_back(std::move(readback));
     cache->NoteCpuWrite(base + 0x400, 8);
     cache->NoteCpuWrite(base + 0x8F0, 0x40);
     std::vector<std::pair<u64, u64>> marked;
