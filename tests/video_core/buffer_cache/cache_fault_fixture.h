@@ -43,6 +43,7 @@ public:
             return false;
         }
         read_faults.fetch_add(1);
+        read_faults.notify_all();
         cache->ReadMemory(addr, size, false, gpu_side);
         LandWatchedReadback(addr, gpu_side);
         return true;
@@ -90,6 +91,7 @@ protected:
         scheduler->Finish();
     }
     void TearDown() override {
+        OpenGate();
         liverpool->SendCommand<true>([this] { liverpool->attached_rasterizer = nullptr; });
         scheduler->Finish();
         Host::RefuseBackingWrites(0, 0);
@@ -106,8 +108,31 @@ protected:
         std::jthread{access}.join();
     }
 
+    // GPU work of the given length written by the GPU through the cache.
+    void GpuFill(u64 addr, u64 size, u32 value) {
+        const auto [arena, offset] = cache->ObtainBuffer(addr, static_cast<u32>(size), true, false);
+        runtime->FillBuffer(arena, offset, size, value);
+    }
+    // Submits the recorded work behind a gate: the GPU runs it once the test
+    // opens the gate, so nothing lands meanwhile.
+    void SubmitGated() {
+        const vk::SemaphoreTypeCreateInfo timeline{.semaphoreType = vk::SemaphoreType::eTimeline};
+        gate = Vulkan::Check(instance->GetDevice().createSemaphoreUnique({.pNext = &timeline}));
+        Vulkan::SubmitInfo info{};
+        info.AddWait(*gate, 1);
+        scheduler->Flush(info);
+    }
+    void OpenGate() {
+        if (gate && !gate_open) {
+            gate_open = true;
+            Vulkan::Check(instance->GetDevice().signalSemaphore({.semaphore = *gate, .value = 1}));
+        }
+    }
+
     std::unique_ptr<AmdGpu::Liverpool> liverpool;
     std::unique_ptr<CacheRasterizer> rasterizer;
+    vk::UniqueSemaphore gate;
+    bool gate_open = false;
 };
 
 } // namespace BufferCacheTest
