@@ -504,6 +504,8 @@ private:
     bool ShareWrite(u64 page, u64 addr, u64 size);
     void FullDownload(u64 addr, u64 size, bool is_write);
     bool PageHasGpuBytes(u64 page) const;
+    // The resident backing holding the block, or null.
+    const Backing* BackingOf(u64 block) const;
     // The tick of the command buffer that last wrote the page or its window.
     u64 GpuWriteTick(u64 page) const;
     bool WritePiecesToGuest(std::span<const std::pair<u64, u64>> pieces, const u8* bytes);

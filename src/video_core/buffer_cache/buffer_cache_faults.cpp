@@ -55,8 +55,9 @@ bool Expired(u64 now, u64 stamp, s64 ttl) {
 }
 
 bool WatchesPage(const BufferCache::PendingReadback& readback, u64 page) {
-    return std::any_of(readback.watched.begin(), readback.watched.end(),
-                       [page](const auto& run) { return run.first <= page && page < run.second; });
+    return std::any_of(readback.watched.begin(), readback.watched.end(), [page](const auto& run) {
+        return run.first <= page && page < run.first + run.second;
+    });
 }
 
 } // namespace

@@ -99,8 +99,8 @@ u64 CopyBatchWindow() {
         if (bytes == 0) {
             std::printf("GPU: write faults fetch one page per fault (QUARN_FETCH_BATCH_KB=0)\n");
         } else {
-            std::printf("GPU: write faults fetch the finished GPU pages of their %llu KiB window in "
-                        "one copy (QUARN_FETCH_BATCH_KB=0: one page)\n",
+            std::printf("GPU: write faults fetch the finished GPU pages of their %llu KiB window "
+                        "in one copy (QUARN_FETCH_BATCH_KB=0: one page)\n",
                         static_cast<unsigned long long>(bytes >> 10));
         }
         std::fflush(stdout);
@@ -143,13 +143,24 @@ u64 BufferCache::RangeTick() const {
 u64 BufferCache::GpuWriteTick(u64 page) const {
     std::shared_lock lock{gpu_ranges_mutex};
     u64 tick = 0;
-    if (const auto it = gpu_write_window_ticks.find(page >> 20); it != gpu_write_window_ticks.end()) {
+    if (const auto it = gpu_write_window_ticks.find(page >> 20);
+        it != gpu_write_window_ticks.end()) {
         tick = it->second;
     }
     if (const auto it = gpu_write_page_ticks.find(page >> 12); it != gpu_write_page_ticks.end()) {
         tick = std::max(tick, it->second);
     }
     return tick;
+}
+
+const BufferCache::Backing* BufferCache::BackingOf(u64 block) const {
+    const auto& items = backings.items;
+    auto it = std::upper_bound(items.begin(), items.end(), block,
+                               [](u64 b, const Backing& x) { return b < x.begin; });
+    if (it == items.begin() || (--it)->end <= block) {
+        return nullptr;
+    }
+    return &*it;
 }
 
 bool BufferCache::PageHasGpuBytes(u64 page) const {
@@ -200,9 +211,10 @@ void BufferCache::FetchForRead(u64 addr, u64 size) {
     }
     if (tick != 0 && tick < scheduler.CurrentTick()) {
         g_readback_read_waits.fetch_add(1, std::memory_order_relaxed);
-        const bool on_bytes = std::any_of(
-            pending_readbacks.begin(), pending_readbacks.end(),
-            [&](const PendingReadback& readback) { return PieceOverlaps(readback, addr, addr + size); });
+        const bool on_bytes = std::any_of(pending_readbacks.begin(), pending_readbacks.end(),
+                                          [&](const PendingReadback& readback) {
+                                              return PieceOverlaps(readback, addr, addr + size);
+                                          });
         if (on_bytes) {
             g_read_on_gpu_bytes.fetch_add(1, std::memory_order_relaxed);
             const u64 start = SteadyNs();
@@ -332,7 +344,8 @@ bool BufferCache::BatchFetch(u64 page, u64 addr, u64 size) {
     bool neighbour = false;
     const u64 base = page - page % window;
     for (u64 p = base; p < base + window; p += kPageSize) {
-        if (p == page || !PageHasGpuBytes(p) || !memory_tracker->IsRegionGpuModified(p, kPageSize) ||
+        if (p == page || !PageHasGpuBytes(p) ||
+            !memory_tracker->IsRegionGpuModified(p, kPageSize) ||
             memory_tracker->IsRegionCpuModified(p, kPageSize)) {
             continue;
         }
@@ -378,9 +391,10 @@ void BufferCache::FullDownload(u64 addr, u64 size, bool is_write) {
     const u64 last = addr + std::max<u64>(size, 1) - 1;
     Buffer* const arena = GetArena(addr >> block_shift, last >> block_shift);
     const u64 page = addr & ~(kPageSize - 1);
-    const bool pending = std::any_of(
-        pending_readbacks.begin(), pending_readbacks.end(),
-        [&](const PendingReadback& readback) { return PieceOverlaps(readback, page, page + kPageSize); });
+    const bool pending = std::any_of(pending_readbacks.begin(), pending_readbacks.end(),
+                                     [&](const PendingReadback& readback) {
+                                         return PieceOverlaps(readback, page, page + kPageSize);
+                                     });
     const u64 write_tick = GpuWriteTick(page);
     const u32 reason = (is_write ? 1 : 0) | (gpu_written.Overlaps(addr, size) ? 2 : 0) |
                        (lazy_pages.contains(page) ? 4 : 0) | (pending ? 8 : 0) |
@@ -388,7 +402,8 @@ void BufferCache::FullDownload(u64 addr, u64 size, bool is_write) {
                        (write_tick != 0 && write_tick >= scheduler.CurrentTick() ? 32 : 0);
     g_download_reasons[reason].fetch_add(1, std::memory_order_relaxed);
     const u64 lo = std::max(addr & ~(kDownloadWindow - 1), arena->cpu_addr);
-    const u64 hi = std::min(arena->cpu_addr + arena->SizeBytes(), std::max(addr + size, lo + kDownloadWindow));
+    const u64 hi = std::min(arena->cpu_addr + arena->SizeBytes(),
+                            std::max(addr + size, lo + kDownloadWindow));
     DownloadMemory(arena, lo, hi - lo);
     if (is_write) {
         memory_tracker->MarkRegionAsCpuModified(addr, size);
@@ -477,16 +492,14 @@ bool BufferCache::ReadFinishedGpuPage(u64 page) {
         u64 cursor = std::max(lo, page);
         const u64 stop = std::min(hi, page + kPageSize);
         while (resident && cursor < stop) {
-            const u64 block = cursor >> block_shift;
-            const auto& items = backings.items;
-            auto it = std::upper_bound(items.begin(), items.end(), block,
-                                       [](u64 b, const Backing& x) { return b < x.begin; });
-            if (it == items.begin() || (--it)->end <= block || it->mapped == nullptr) {
+            const Backing* const backing = BackingOf(cursor >> block_shift);
+            if (backing == nullptr || backing->mapped == nullptr) {
                 resident = false;
                 return;
             }
-            const u64 piece_end = std::min(stop, it->end << block_shift);
-            const u8* source = it->mapped + it->offset + (cursor - (it->begin << block_shift));
+            const u64 piece_end = std::min(stop, backing->end << block_shift);
+            const u8* source =
+                backing->mapped + backing->offset + (cursor - (backing->begin << block_shift));
             std::memcpy(bounce.data() + used, source, piece_end - cursor);
             if (!pieces.empty() && pieces.back().first + pieces.back().second == cursor) {
                 pieces.back().second += piece_end - cursor;
@@ -508,7 +521,8 @@ bool BufferCache::FetchPages(std::span<const u64> pages, u64 tick) {
     std::vector<std::pair<u64, u64>> pieces;
     for (const u64 page : pages) {
         gpu_written.ForEachInRange(page, page + kPageSize, [&](u64 lo, u64 hi) {
-            pieces.emplace_back(std::max(lo, page), std::min(hi, page + kPageSize) - std::max(lo, page));
+            const u64 from = std::max(lo, page);
+            pieces.emplace_back(from, std::min(hi, page + kPageSize) - from);
         });
     }
     if (!SideQueueFetch(pieces, tick)) {
@@ -628,15 +642,13 @@ bool BufferCache::SideQueueFetch(std::span<const std::pair<u64, u64>> pieces, u6
     if (arena == nullptr) {
         return false;
     }
-    const auto& items = backings.items;
     for (const auto& [address, size] : pieces) {
         for (u64 block = address >> block_shift; block <= (address + size - 1) >> block_shift;) {
-            auto it = std::upper_bound(items.begin(), items.end(), block,
-                                       [](u64 b, const Backing& x) { return b < x.begin; });
-            if (it == items.begin() || (--it)->end <= block) {
+            const Backing* const backing = BackingOf(block);
+            if (backing == nullptr) {
                 return false;
             }
-            block = it->end;
+            block = backing->end;
         }
     }
     const vk::Device device = instance.GetDevice();

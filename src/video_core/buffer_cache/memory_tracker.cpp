@@ -305,8 +305,7 @@ void MemoryTracker::UnmarkRegionAsGpuModified(u64 addr, u64 size) {
 }
 
 bool MemoryTracker::InvalidateUnlessGpuModified(u64 addr, u64 size, bool fetch_gpu_data) {
-    return IteratePages<false>(addr, size, [fetch_gpu_data](RegionManager& region, u64 piece,
-                                                            u64 length) {
+    const auto invalidate = [fetch_gpu_data](RegionManager& region, u64 piece, u64 length) {
         std::scoped_lock lock{region.lock};
         u64 first = 0;
         u64 end = 0;
@@ -316,7 +315,8 @@ bool MemoryTracker::InvalidateUnlessGpuModified(u64 addr, u64 size, bool fetch_g
         }
         region.ChangeRegionState<Type::CPU, true>(piece, length);
         return false;
-    });
+    };
+    return IteratePages<false>(addr, size, invalidate);
 }
 
 void MemoryTracker::ExtendWriteFault(u64 addr, u64 size) {

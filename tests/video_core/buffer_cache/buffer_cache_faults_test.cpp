@@ -135,7 +135,7 @@ TEST_F(CacheFaults, WriteFaultOpensItsAlignedWindowExceptGpuPages) {
 
     const u32 faults = rasterizer->write_faults.load();
     OnGameThread([&] {
-        Write(base + 0x23456 & ~3ULL, 1);
+        Write((base + 0x23456) & ~3ULL, 1);
         Write(base + 0x10000, 2);
         Write(base + 0x3F000, 3);
     });
