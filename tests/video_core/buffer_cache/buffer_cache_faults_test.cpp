@@ -240,9 +240,11 @@ TEST_F(CacheFaults, ReadFaultsOnAReadbackPageLandItOrUnwatch) {
     EXPECT_EQ(Downloads(), downloads);
 }
 
-// Hot windows are stamped by the fetch on the command thread while another
-// thread asks about them.
+// Hot windows are stamped by the fetch on the command thread while the
+// binding side asks about them from its own thread: a write fault into GPU
+// data, then CPU writes into thousands of windows.
 TEST_F(CacheFaults, HotWindowsAreStampedWhileAnotherThreadAsks) {
+    constexpr u64 kWindows = 4096;
     const u64 base = FreshGuest(kRegion);
     GpuFill(base, 8 * kPage, 0x5A5A5A5A);
     scheduler->Finish();
@@ -250,19 +252,20 @@ TEST_F(CacheFaults, HotWindowsAreStampedWhileAnotherThreadAsks) {
     std::atomic<bool> done{false};
     std::jthread asker{[&] {
         while (!done.load()) {
-            cache->IsCpuWriteHot(base, kPage);
+            cache->IsCpuWriteHot(base, kWindows << 20);
         }
     }};
-    OnGameThread([&] {
-        for (u64 page = base; page < base + 8 * kPage; page += kPage) {
-            Write(page + 4, 1);
-        }
-    });
+    OnGameThread([&] { Write(base + 4, 1); });
+    const u64 far = 0x80'0000'0000ULL;
+    for (u64 window = 0; window < kWindows; ++window) {
+        cache->ReadMemory(far + (window << 20), 8, true, false);
+    }
     done = true;
     asker.join();
     const u64 window_end = (base | 0xFFFFF) + 1;
     EXPECT_TRUE(cache->IsCpuWriteHot(window_end - 4, 8));
     EXPECT_FALSE(cache->IsCpuWriteHot(window_end, 4));
+    EXPECT_TRUE(cache->IsCpuWriteHot(far + ((kWindows - 1) << 20), 4));
 }
 
 } // namespace
