@@ -199,6 +199,33 @@ TEST_F(CacheFaults, RepeatedFaultsOnAWatchedPageReleaseItOnce) {
         << out;
 }
 
+// A stuck page held by a readback whose command buffer is still open: the
+// release lifts the readback's watch on that page alone.
+TEST_F(CacheFaults, StuckPageOfAnUnsubmittedReadbackIsUnwatched) {
+    const u64 base = FreshGuest(4 * kPage);
+    const u64 page = base + 2 * kPage;
+    GpuFill(base, 3 * kPage, 0x3C3C3C3C);
+    const std::pair<u64, u64> range{base, 3 * kPage};
+    cache->DownloadRangesAsync({&range, 1}, true, false, false);
+    ASSERT_EQ(cache->pending_readbacks.size(), 1u);
+    const u32 events = VideoCore::g_stuck_pages.events.load();
+    const u32 unwatched = VideoCore::g_stuck_pages.unwatched.load();
+    testing::internal::CaptureStdout();
+    cache->ReleaseStuckPage(page, true, false);
+    const std::string out = testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(VideoCore::g_stuck_pages.unwatched.load() - unwatched, 1u);
+    EXPECT_NE(out.find(fmt::format("Stuck fault {}: write of page {:#x}, 1 readbacks held it: "
+                                   "unprotected (not submitted)",
+                                   events + 1, page)),
+              std::string::npos)
+        << out;
+    using Runs = std::vector<std::pair<u64, u64>>;
+    EXPECT_EQ(cache->pending_readbacks.front().watched, (Runs{{base, 2 * kPage}}));
+    scheduler->Finish();
+    cache->CompleteReadbacks(true, ~0ULL);
+}
+
 // A read fault on the bytes of a submitted readback waits for it and lands
 // it; a read beside them, on the same page, lifts the watch and goes on
 // while the readback is still in flight. Neither downloads.
