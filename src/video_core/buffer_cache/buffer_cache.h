@@ -500,6 +500,7 @@ private:
     void RunFetch(FetchRequest& request);
     void FetchForRead(u64 addr, u64 size);
     void FetchForWrite(FetchRequest& request);
+    void SettleReadbacksForWrite(u64 addr, u64 size);
     bool BatchFetch(u64 page, u64 addr, u64 size);
     bool ShareWrite(u64 page, u64 addr, u64 size);
     void FullDownload(u64 addr, u64 size, bool is_write);

@@ -238,14 +238,13 @@ void BufferCache::FetchForRead(u64 addr, u64 size) {
     FullDownload(addr, size, false);
 }
 
-void BufferCache::FetchForWrite(FetchRequest& request) {
-    const u64 addr = request.addr;
-    const u64 size = request.size;
+// Before a CPU write into GPU data: large readback pieces under the write
+// yield its pages to the CPU, readbacks still holding written GPU bytes land,
+// and so does every finished one.
+void BufferCache::SettleReadbacksForWrite(u64 addr, u64 size) {
     const u64 end = addr + size;
     const u64 page = addr & ~(kPageSize - 1);
     const u64 pages_end = (end + kPageSize - 1) & ~(kPageSize - 1);
-    StampHotWindow(addr);
-
     for (PendingReadback& readback : pending_readbacks) {
         for (const auto& [piece, piece_size] : readback.pieces) {
             if (!Overlaps(piece, piece_size, addr, end)) {
@@ -289,7 +288,15 @@ void BufferCache::FetchForWrite(FetchRequest& request) {
         CompleteReadbacks(true, tick);
     }
     CompleteReadbacks(false, ~0ULL);
+}
 
+void BufferCache::FetchForWrite(FetchRequest& request) {
+    const u64 addr = request.addr;
+    const u64 size = request.size;
+    const u64 end = addr + size;
+    const u64 page = addr & ~(kPageSize - 1);
+    StampHotWindow(addr);
+    SettleReadbacksForWrite(addr, size);
     if (!PageHasGpuBytes(page)) {
         lazy_pages.erase(page);
         memory_tracker->UnmarkRegionAsGpuModified(page, kPageSize);
@@ -442,7 +449,8 @@ void BufferCache::FinishPageFetch(u64 page) {
     g_direct_page_reads.fetch_add(1, std::memory_order_relaxed);
 }
 
-bool BufferCache::WritePiecesToGuest(std::span<const std::pair<u64, u64>> pieces, const u8* bytes) {
+bool BufferCache::WritePiecesToGuest(std::span<const std::pair<u64, u64>> pieces,
+                                     const u8* bytes) {
     // Fetches run from fault handling: guest addresses may be protected or
     // unmapped, so only the host's backing view is written. Bytes it refuses
     // stay GPU-written; those it took leave the GPU-written set, so that a
