@@ -73,5 +73,20 @@ TEST_F(BufferCacheFixture, WriteFaultRegionsCountTheirWindow) {
     }
 }
 
+// In readbacks mode 0 a CPU change never fetches GPU data: the pages become
+// CPU-modified at once.
+TEST_F(BufferCacheFixture, ReadbacksModeZeroInvalidatesWithoutFetching) {
+    setenv("QUARN_READBACKS", "0", 1);
+    const u64 base = FreshGuest(kPage);
+    cache->ObtainBuffer(base, kPage, true, false);
+    scheduler->Finish();
+    ASSERT_FALSE(cache->Tracker().IsRegionCpuModified(base, kPage));
+    const u64 fetches = VideoCore::g_invalidate_downloads.load();
+    cache->InvalidateMemory(base + 8, 8, false);
+    EXPECT_EQ(VideoCore::g_invalidate_downloads.load(), fetches);
+    EXPECT_TRUE(cache->Tracker().IsRegionCpuModified(base, kPage));
+    EXPECT_TRUE(cache->IsRangeGpuWritten(base, kPage));
+}
+
 } // namespace
 } // namespace BufferCacheTest

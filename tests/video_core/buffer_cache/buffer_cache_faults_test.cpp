@@ -3,13 +3,13 @@
 
 #include <atomic>
 #include <cstring>
-#include <numeric>
 #include <string>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "cache_fault_fixture.h"
+#include "core/host_mask.h"
 #include "video_core/buffer_cache/fault_counters.h"
 
 namespace BufferCacheTest {
@@ -123,29 +123,42 @@ TEST_F(CacheFaults, RefusedBackingWriteLeavesGuestMemoryAndKeepsTheRangePending)
 }
 
 // A write fault opens the clean pages of its aligned 256 KiB window, so the
-// next writes there do not fault; pages holding GPU data stay watched.
+// next writes there do not fault; pages holding GPU data stay watched. Host
+// bit 16 switches the window off: only the faulting page opens.
 TEST_F(CacheFaults, WriteFaultOpensItsAlignedWindowExceptGpuPages) {
     constexpr u64 kWindow = 256 << 10;
-    const u64 base = Host::AllocateGuest(kRegion, kRegion);
-    cache->ObtainBuffer(base, 1 << 20, false, false);
-    const u64 gpu_page = base + 0x30000;
-    GpuFill(gpu_page, kPage, 0xD4D4D4D4);
-    scheduler->Finish();
-    ASSERT_FALSE(cache->Tracker().IsRegionCpuModified(base, 1 << 20));
-
-    const u32 faults = rasterizer->write_faults.load();
-    OnGameThread([&] {
-        Write((base + 0x23456) & ~3ULL, 1);
-        Write(base + 0x10000, 2);
-        Write(base + 0x3F000, 3);
-    });
-    EXPECT_EQ(rasterizer->write_faults.load() - faults, 1u);
-    for (u64 page = base; page < base + kWindow + 4 * kPage; page += kPage) {
-        const bool opened = page < base + kWindow && page != gpu_page;
-        EXPECT_EQ(cache->Tracker().IsRegionCpuModified(page, kPage), opened)
-            << fmt::format("page {:#x}", page - base);
+    for (const bool window_off : {false, true}) {
+        SCOPED_TRACE(window_off ? "host bit 16" : "default window");
+        const u64 base = Host::AllocateGuest(kRegion, kRegion);
+        cache->ObtainBuffer(base, 1 << 20, false, false);
+        const u64 gpu_page = base + 0x30000;
+        GpuFill(gpu_page, kPage, 0xD4D4D4D4);
+        scheduler->Finish();
+        ASSERT_FALSE(cache->Tracker().IsRegionCpuModified(base, 1 << 20));
+        std::atomic_ref host_mask{runtime_disabled_optimizations};
+        if (window_off) {
+            host_mask.fetch_or(u64{1} << 16);
+        }
+        const u64 fault = (base + 0x23456) & ~3ULL;
+        const u32 faults = rasterizer->write_faults.load();
+        OnGameThread([&] { Write(fault, 1); });
+        host_mask.fetch_and(~(u64{1} << 16));
+        EXPECT_EQ(rasterizer->write_faults.load() - faults, 1u);
+        for (u64 page = base; page < base + kWindow + 4 * kPage; page += kPage) {
+            const bool in_window = page < base + kWindow && page != gpu_page;
+            const bool opened = window_off ? page == (fault & ~(kPage - 1)) : in_window;
+            ASSERT_EQ(cache->Tracker().IsRegionCpuModified(page, kPage), opened)
+                << fmt::format("page {:#x}", page - base);
+        }
+        EXPECT_TRUE(cache->IsRangeGpuWritten(gpu_page, kPage));
+        if (!window_off) {
+            OnGameThread([&] {
+                Write(base + 0x10000, 2);
+                Write(base + 0x3F000, 3);
+            });
+            EXPECT_EQ(rasterizer->write_faults.load() - faults, 1u);
+        }
     }
-    EXPECT_TRUE(cache->IsRangeGpuWritten(gpu_page, kPage));
 }
 
 // A CPU change over three regions, of which only the middle one holds GPU
