@@ -22,6 +22,7 @@
 #include "common/singleton.h"
 #include "common/spin_lock.h"
 #include "core/signal_dispatch.h"
+#include "video_core/buffer_cache/fault_counters.h"
 #include "video_core/buffer_cache/fault_entry_points.h"
 #include "video_core/renderer_vulkan/vk_elapsed.h"
 
@@ -285,6 +286,7 @@ bool PageManager::Impl::GuestFaultSignalHandler(void* context, void* fault_addre
         if (QuarnStats::enabled) {
             timer.emplace(QuarnStats::t_write_faults);
         }
+        NoteWriteFaultRegion(fault_address);
         const u64 downloads = quarn_downloads;
         const u64 start = NowNs();
         const bool handled = entry->OnWriteFault(fault_address, gpu_side);

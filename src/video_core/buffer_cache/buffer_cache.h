@@ -391,6 +391,28 @@ public:
     // write count); reads the cache's tracking where it may be read.
     TrackingSizes DownloadTracking();
 
+    // CPU writes and write faults (buffer_cache_faults.cpp).
+    void InvalidateMemory(u64 addr, u64 size, bool gpu_side);
+    void ExtendWriteFault(u64 addr);
+    bool IsCpuWriteHot(u64 addr, u64 size);
+    static s64 HotWindowTtl();
+    // Drops the hot windows whose stamp is the TTL old or older; how many.
+    u32 CoolHotWindows();
+    void ReleaseStuckPage(u64 page, bool is_write, bool gpu_side);
+
+    // CPU accesses of GPU-written memory (buffer_cache_fetch.cpp).
+    void ReadMemory(u64 addr, u64 size, bool is_write, bool gpu_side);
+    u64 RangeTick() const;
+    u64 FetchableWindowTick(u64 page, bool count_refusal);
+    void FinishPageFetch(u64 page);
+    bool ReadFinishedGpuPage(u64 page);
+    bool CopyFinishedGpuPage(u64 page, bool must_be_finished);
+    bool FetchOldGpuBytes(u64 page);
+    bool SideQueueFetch(std::span<const std::pair<u64, u64>> pieces, u64 wait_tick);
+    u64 WatchingTick(u64 page) const;
+    void LandReadbacksWatching(u64 page);
+    void UnwatchPage(u64 page);
+
     // Geometry and state, read by tests and diagnostics.
     u32 BlockSize() const {
         return block_size;
@@ -507,6 +529,22 @@ private:
     void UploadRun(u64 begin, u64 end, std::vector<vk::BufferCopy>& copies, u64& total);
     u64 ArenaLimitBytes() const;
     void PrintStreamLine();
+    struct FetchRequest;
+    void RunFetch(FetchRequest& request);
+    void FetchForRead(u64 addr, u64 size);
+    void FetchForWrite(FetchRequest& request);
+    void SettleReadbacksForWrite(u64 addr, u64 size);
+    bool BatchFetch(u64 page, u64 addr, u64 size);
+    bool ShareWrite(u64 page, u64 addr, u64 size);
+    void FullDownload(u64 addr, u64 size, bool is_write);
+    bool PageHasGpuBytes(u64 page) const;
+    // The resident backing holding the block, or null.
+    const Backing* BackingOf(u64 block) const;
+    // The tick of the command buffer that last wrote the page or its window.
+    u64 GpuWriteTick(u64 page) const;
+    bool WritePiecesToGuest(std::span<const std::pair<u64, u64>> pieces, const u8* bytes);
+    bool FetchPages(std::span<const u64> pages, u64 tick);
+    void StampHotWindow(u64 addr);
     // Readback steps.
     struct Piece {
         const Buffer* buffer;
@@ -559,6 +597,14 @@ private:
     std::array<GpuRangeMemo, 512> gpu_range_memo{};
     std::unordered_map<u64, u64> gpu_write_window_ticks;
     std::unordered_map<u64, u64> gpu_write_page_ticks;
+    // Window (address >> 20) to the steady-clock ns of the latest CPU write
+    // into its GPU data; stamped by fetches, read by the recording thread.
+    std::mutex hot_windows_mutex;
+    std::unordered_map<u64, u64> hot_windows;
+    vk::UniqueCommandPool side_command_pool;
+    vk::UniqueCommandBuffer side_command_buffer;
+    vk::UniqueSemaphore side_semaphore;
+    u64 side_value = 0;
     bool arenas_host_visible = false;
     std::unique_ptr<HostArenaSpace> host_space;
     std::unique_ptr<FaultManager> fault_manager;

@@ -649,6 +649,7 @@ void BufferCache::SweepTracking() {
         });
     });
     g_swept_pages.fetch_add(static_cast<u32>(swept));
+    CoolHotWindows();
 }
 
 } // namespace VideoCore

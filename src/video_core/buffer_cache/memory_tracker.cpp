@@ -304,6 +304,21 @@ void MemoryTracker::UnmarkRegionAsGpuModified(u64 addr, u64 size) {
     });
 }
 
+bool MemoryTracker::InvalidateUnlessGpuModified(u64 addr, u64 size, bool fetch_gpu_data) {
+    const auto invalidate = [fetch_gpu_data](RegionManager& region, u64 piece, u64 length) {
+        std::scoped_lock lock{region.lock};
+        u64 first = 0;
+        u64 end = 0;
+        if (fetch_gpu_data && region.Pages(piece, length, first, end) &&
+            AnyInRange(region.gpu, first, end)) {
+            return true;
+        }
+        region.ChangeRegionState<Type::CPU, true>(piece, length);
+        return false;
+    };
+    return IteratePages<false>(addr, size, invalidate);
+}
+
 void MemoryTracker::ExtendWriteFault(u64 addr, u64 size) {
     IteratePages<false>(addr, size, [](RegionManager& region, u64 piece, u64 length) {
         std::scoped_lock lock{region.lock};

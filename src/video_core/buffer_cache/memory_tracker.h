@@ -46,6 +46,11 @@ public:
 
     void MarkRegionAsCpuModified(u64 addr, u64 size);
     void UnmarkRegionAsGpuModified(u64 addr, u64 size);
+    // A CPU change of a range inside one region: unless fetch_gpu_data is set
+    // and a page of the range is GPU-modified, marks the range CPU-modified
+    // under the region lock. True when GPU data was found and nothing changed;
+    // a region never made holds none.
+    bool InvalidateUnlessGpuModified(u64 addr, u64 size, bool fetch_gpu_data);
     // Opens the clean, write-watched pages of the window (GPU data stays
     // protected).
     void ExtendWriteFault(u64 addr, u64 size);
