@@ -365,11 +365,15 @@ TEST_F(TextureCacheTest, ViewMemoIsRefilledAfterABackingSwitch) {
     EXPECT_EQ(&Cache().GetImageView(memo.view), &view);
     EXPECT_EQ(&Cache().FindTexture(id, Desc(info), &memo, false), &view);
 
+    // A texture is read at the description's sample count: the stale memo
+    // must not hand out the old view while the image sits on another
+    // backing, so the lookup goes back to the single-sample backing.
     const VideoCore::Image::BackingImage* single = ImageOf(id).backing;
     runtime->SetBackingSamples(&ImageOf(id), 4, false);
     ASSERT_NE(ImageOf(id).backing, single);
     VideoCore::ImageView& again = Cache().FindTexture(id, Desc(info), &memo, false);
-    EXPECT_NE(&again, &view);
+    EXPECT_EQ(ImageOf(id).backing, single);
+    EXPECT_EQ(&again, &view);
     EXPECT_EQ(memo.backing, ImageOf(id).backing);
     EXPECT_EQ(&Cache().GetImageView(memo.view), &again);
     EXPECT_EQ(std::ranges::count(ImageOf(id).backing->view_ids, memo.view), 1);
