@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <deque>
@@ -76,6 +77,16 @@ Inst* FindConstantRead(Inst* address) {
         }
     }
     return nullptr;
+}
+
+// Whether a value's only users are the register writes SSA construction
+// leaves behind.
+bool OnlyKeptInRegisters(const Inst& inst) {
+    return std::ranges::all_of(inst.Uses(), [](const IR::Use& use) {
+        const Opcode op = use.user->GetOpcode();
+        return op == Opcode::SetScalarRegister || op == Opcode::SetVectorRegister ||
+               op == Opcode::SetVirtualRegister;
+    });
 }
 
 u32 ConstantDword(const TessellationDataConstantBuffer& constants, u32 index) {
@@ -266,7 +277,11 @@ void TessellationPreprocess(IR::Program& program, RuntimeInfo& runtime_info) {
             }
             switch (dword) {
             case 0:
-                ASSERT(hull);
+                // The input stride means nothing to a domain stage; one that
+                // loads it with its neighbours into a register it never
+                // reads is fine.
+                ASSERT_MSG(hull || OnlyKeptInRegisters(inst),
+                           "Input control-point stride read by a domain stage");
                 inst.ReplaceUsesWith(IR::Value{ConstantDword(constants, 0)});
                 break;
             case 1:
