@@ -518,5 +518,78 @@ TEST_F(GraphicsBedTest, ATrianglePatchThroughGcnHullAndDomainStagesDrawsTheTrian
     }
 }
 
+// An export stage writing its fetched position and colour into the ES-to-GS
+// ring, and a geometry stage reading a vertex back from it and emitting one
+// through the GS-to-VS ring: both are valid modules with no ring left.
+TEST_F(GraphicsBedTest, ExportAndGeometryProgramsValidateWithoutTheirRings) {
+    std::string export_source = "s_swappc_b64 s[0:1], s[4:5]\n";
+    for (u32 d = 0; d < 8; ++d) {
+        export_source += "buffer_store_dword v" + std::to_string(4 + d) +
+                         ", off, s[8:11], 0 offset:" + std::to_string(4 * d) + " glc slc\n";
+    }
+    export_source += "s_endpgm\n";
+    GcnStage es{SwStage::Vertex, HwStage::Export};
+    es.SetPointer(2, table);
+    es.SetPointer(4, fetch_code.data());
+    es.runtime_info.hw_info.export_stage.value = 8;
+    Shader::Backend::Bindings bindings;
+    ASSERT_TRUE(es.Build(export_source, profile, bindings));
+
+    // The copy shader sends ring offsets 0, 0x100, 0x200, 0x300 to the
+    // position and 0x400 to parameter 0: four slots per vertex apart.
+    const std::vector<u32> copy_code = RecompilerTest::AssembleGcn(R"(
+s_mov_b32 vcc_hi, 0x400
+s_movk_i32 s4, 0x100
+s_movk_i32 s5, 0x200
+s_movk_i32 s6, 0x300
+s_movk_i32 s7, 0x400
+buffer_load_dword v1, v0, s[8:11], 0 offen glc slc
+buffer_load_dword v2, v0, s[8:11], s4 offen glc slc
+buffer_load_dword v3, v0, s[8:11], s5 offen glc slc
+buffer_load_dword v4, v0, s[8:11], s6 offen glc slc
+buffer_load_dword v5, v0, s[8:11], s7 offen glc slc
+s_waitcnt vmcnt(0)
+exp pos0 v1, v2, v3, v4 done
+exp param0 v5, off, off, off
+s_endpgm
+)");
+    GcnStage gs{SwStage::Geometry, HwStage::Geometry};
+    auto& geometry = gs.runtime_info.hw_info.geometry;
+    geometry.vs_copy = reinterpret_cast<VAddr>(copy_code.data());
+    geometry.vs_copy_dwords = copy_code.size();
+    geometry.in_primitive = 4;
+    geometry.out_primitive = {2, 0, 0, 0};
+    geometry.output_vertices = 4;
+    geometry.num_invocations = 1;
+    geometry.in_vertex_data_size = 8;
+    geometry.out_vertex_data_size = 5;
+    // Vertex 0's position x and parameter 0 x (ring offset 1024), emitted
+    // as position x, y, z, w and parameter 0 x: instruction offsets 0 to 64.
+    std::string geometry_source = R"(
+s_movk_i32 s20, 0x400
+buffer_load_dword v4, v0, s[8:11], 0 offen glc slc
+buffer_load_dword v5, v0, s[8:11], s20 offen glc slc
+s_waitcnt vmcnt(0)
+)";
+    for (u32 d = 0; d < 5; ++d) {
+        geometry_source += std::string{"buffer_store_dword "} + (d < 4 ? "v4" : "v5") +
+                           ", off, s[12:15], 0 offset:" + std::to_string(16 * d) + " glc slc\n";
+    }
+    geometry_source += "s_sendmsg sendmsg(MSG_GS, GS_OP_EMIT, 0)\n"
+                       "s_sendmsg sendmsg(MSG_GS_DONE, GS_OP_NOP)\ns_endpgm\n";
+    ASSERT_TRUE(gs.Build(geometry_source, profile, bindings));
+    EXPECT_EQ(gs.info.copy_shader.vertex_dwords, 5u);
+
+    for (const GcnStage* stage : {&es, &gs}) {
+        for (const Shader::IR::Block* block : stage->program->blocks) {
+            for (const Shader::IR::Inst& inst : *block) {
+                const auto op = inst.GetOpcode();
+                EXPECT_NE(op, Shader::IR::Opcode::StoreBufferU32);
+                EXPECT_NE(op, Shader::IR::Opcode::LoadBufferU32);
+            }
+        }
+    }
+}
+
 } // namespace
 } // namespace SpirvTest
