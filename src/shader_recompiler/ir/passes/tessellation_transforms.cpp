@@ -157,7 +157,6 @@ AttributeRegion GetAttributeRegionKind(const IR::Inst* inst, const Info& info,
 class TessConstantUseWalker {
 public:
     void MarkTessAttributeUsers(Inst* read, AttributeRegion region) {
-        tagged.clear();
         visited[0].clear();
         visited[1].clear();
         WalkUsersOfTessConstantHelper(read, region, false);
@@ -171,10 +170,7 @@ private:
     };
 
     void WalkUsersOfTessConstantHelper(Inst* inst, AttributeRegion region, bool ambiguous) {
-        // Copied: tagging does not change use lists, but keep the walk
-        // independent of them.
-        const std::vector<IR::Use> uses{inst->Uses().begin(), inst->Uses().end()};
-        for (const IR::Use& use : uses) {
+        for (const IR::Use& use : inst->Uses()) {
             Inst* const user = use.user;
             bool path_ambiguous = ambiguous;
             if (IsLdsAccess(user->GetOpcode()) && use.operand == 0) {
@@ -183,13 +179,12 @@ private:
                 // Several constants of one region may be terms of the same
                 // address: the tag keeps the region once, and two regions
                 // together leave a tag of no region.
-                if (tagged.insert(user).second) {
-                    user->SetFlags<u32>(user->Flags<u32>() | static_cast<u32>(region));
-                }
+                user->SetFlags<u32>(user->Flags<u32>() | static_cast<u32>(region));
                 continue;
             }
             if (user->IsPhi()) {
-                const auto [it, inserted] = phis.try_emplace(user, PhiArrival{generation, use.operand});
+                const auto [it, inserted] =
+                    phis.try_emplace(user, PhiArrival{generation, use.operand});
                 if (!inserted) {
                     if (it->second.generation == generation) {
                         continue;
@@ -205,9 +200,7 @@ private:
     }
 
     std::unordered_map<Inst*, PhiArrival> phis;
-    // Per walk: the accesses tagged, and the other instructions passed on
-    // a clear and on an ambiguous path.
-    std::unordered_set<Inst*> tagged;
+    // Per walk: the instructions passed on a clear and on an ambiguous path.
     std::array<std::unordered_set<Inst*>, 2> visited;
     u32 generation = 0;
 };

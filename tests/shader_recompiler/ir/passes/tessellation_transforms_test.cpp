@@ -75,7 +75,7 @@ struct TessStage {
 
     // Dword `dword` of the constant buffer whose V# starts at user data `reg`.
     U32 Const(IREmitter& ir, u32 dword, u32 reg = 4) const {
-        const auto sgpr = [&](u32 n) { return ir.GetUserData(static_cast<Shader::IR::ScalarReg>(n)); };
+        const auto sgpr = [&](u32 n) { return ir.GetUserData(static_cast<ScalarReg>(n)); };
         const Value handle = ir.CompositeConstruct(sgpr(reg), sgpr(reg + 1), sgpr(reg + 2),
                                                    sgpr(reg + 3));
         return ir.ReadConstBuffer(handle, ir.Imm32(dword), BufferInstInfo{});
@@ -298,7 +298,8 @@ TEST(TessellationTransforms, TheControlPointIsTheWholeAddressOverTheStride) {
     TessStage hull{SwStage::TessellationControl};
     IREmitter ir{*hull.b};
     const U32 p = ir.GetAttributeU32(Attribute::PrimitiveId);
-    const U32 address = ir.IAdd(ir.IMul(p, hull.Const(ir, 1)), ir.IAdd(hull.Const(ir, 3), ir.Imm32(36u)));
+    const U32 address =
+        ir.IAdd(ir.IMul(p, hull.Const(ir, 1)), ir.IAdd(hull.Const(ir, 3), ir.Imm32(36u)));
     (void)ir.LoadShared(32, false, address);
     hull.Run();
     EXPECT_EQ(hull.runtime.sw_info.tess_control.output_cp_stride, kOutputStride);
