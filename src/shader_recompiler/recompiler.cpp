@@ -64,6 +64,14 @@ bool IsTessellation(const TranslationContext& context) {
     const SwStage stage = context.program.info.sw_stage;
     return stage == SwStage::TessellationControl || stage == SwStage::TessellationEval;
 }
+void TransformTessellation(TranslationContext& context) {
+    Optimization::TessellationPreprocess(context.program, context.runtime_info);
+    if (context.program.info.sw_stage == SwStage::TessellationControl) {
+        Optimization::HullShaderTransform(context.program, context.runtime_info);
+    } else {
+        Optimization::DomainShaderTransform(context.program, context.runtime_info);
+    }
+}
 bool NeedsInterpolatedIntegerFix(const TranslationContext& context) {
     return context.program.info.sw_stage == SwStage::Fragment &&
            context.profile.needs_integer_interp_fix;
@@ -95,8 +103,6 @@ void SecondPhasePostOrder(TranslationContext& context) {
 
 using Ctx = TranslationContext;
 
-// Steps whose pass belongs to a later part of the recompiler have no run
-// function yet: they are named here only and do nothing.
 constexpr std::array<TranslationStep, 40> kSteps{{
     {"InjectClipDistanceAttributes",
      [](Ctx& c) { InjectClipDistanceAttributes(c.program, c.runtime_info); }, nullptr},
@@ -105,7 +111,7 @@ constexpr std::array<TranslationStep, 40> kSteps{{
     {"MovieShaderConstants", &RescaleMovieConstants, &IsMovieShader},
     {"ConstantPropagationPass",
      [](Ctx& c) { Optimization::ConstantPropagationPass(c.program.post_order_blocks); }, nullptr},
-    {"TessellationTransform", nullptr, &IsTessellation},
+    {"TessellationTransform", &TransformTessellation, &IsTessellation},
     {"RingAccessElimination",
      [](Ctx& c) { Optimization::RingAccessElimination(c.program, c.runtime_info); }, nullptr},
     {"ReadLaneEliminationPass", [](Ctx& c) { Optimization::ReadLaneEliminationPass(c.program); },

@@ -62,7 +62,7 @@ bool RuntimeInfo::HasSameSwInfo(const RuntimeInfo& other) const {
         const SwTessControlRuntimeInfo& a = sw_info.tess_control;
         const SwTessControlRuntimeInfo& b = other.sw_info.tess_control;
         return a.input_cp_stride == b.input_cp_stride && a.num_input_cp == b.num_input_cp &&
-               a.num_output_cp == b.num_output_cp && a.domain == b.domain && a.flag == b.flag &&
+               a.output_cp_count == b.output_cp_count && a.domain == b.domain && a.flag == b.flag &&
                a.output_cp_stride == b.output_cp_stride && a.output_base == b.output_base;
     }
     case SwStage::TessellationEval:

@@ -54,8 +54,7 @@ static_assert(offsetof(PsColorBuffer, swizzle) == 3);
 struct SwTessControlRuntimeInfo {
     u32 input_cp_stride;
     u32 num_input_cp;
-    // The output control-point count.
-    u32 num_output_cp;
+    u32 output_cp_count;
     // 0 isoline, 1 triangle, 2 quad.
     u32 domain;
     u8 flag;

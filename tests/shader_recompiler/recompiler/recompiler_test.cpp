@@ -1,6 +1,9 @@
+#include <array>
 #include <random>
 #include <set>
 #include <sstream>
+
+#include <sys/mman.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -54,6 +57,36 @@ const std::vector<u32>& TrivialCode() {
     return code;
 }
 
+// Hull and domain programs find their tessellation constants through the
+// V# in s[0:3]; this one reads output control point 0 at the output base.
+const std::vector<u32>& TessellationCode() {
+    static const std::vector<u32> code = AssembleGcn(
+        "s_mov_b32 vcc_hi, 0x1234\ns_buffer_load_dword s8, s[0:3], 0x3\nv_mov_b32 v2, s8\n"
+        "ds_read_b32 v3, v2\ns_endpgm\n");
+    return code;
+}
+
+// Tessellation constants on a page below 2^40, where guest addresses live.
+class ConstantsPage {
+public:
+    ConstantsPage() {
+        constexpr uintptr_t kHint = 0x6200'0000;
+        void* const place = mmap(reinterpret_cast<void*>(kHint), kSize, PROT_READ | PROT_WRITE,
+                                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+        data = place == MAP_FAILED ? nullptr : static_cast<u32*>(place);
+    }
+    ~ConstantsPage() {
+        if (data != nullptr) {
+            munmap(data, kSize);
+        }
+    }
+    ConstantsPage(const ConstantsPage&) = delete;
+    ConstantsPage& operator=(const ConstantsPage&) = delete;
+
+    static constexpr size_t kSize = 4096;
+    u32* data;
+};
+
 std::vector<std::string_view> TraceOf(Stage& stage, const std::vector<u32>& code) {
     std::vector<std::string_view> trace;
     struct StopTracing {
@@ -99,6 +132,13 @@ TEST(TranslationDriver, ThePassOrderPerStageAndProfile) {
         {SwStage::Fragment, true, true, {"InterpolatedIntegerPass"}},
         {SwStage::Fragment, true, false, {}},
     };
+    ConstantsPage constants;
+    ASSERT_NE(constants.data, nullptr);
+    constants.data[0] = constants.data[1] = 16;
+    std::array<u32, 16> user_data{};
+    const auto address = reinterpret_cast<uintptr_t>(constants.data);
+    user_data[0] = static_cast<u32>(address);
+    user_data[1] = static_cast<u32>(address >> 32);
     for (const Case& c : cases) {
         Stage stage{c.stage};
         stage.profile.support_float64 = c.float64;
@@ -107,7 +147,11 @@ TEST(TranslationDriver, ThePassOrderPerStageAndProfile) {
         for (std::string_view name : c.runs) {
             skipped.erase(name);
         }
-        EXPECT_EQ(TraceOf(stage, TrivialCode()), Without(all, skipped))
+        const bool tessellation = c.stage == SwStage::TessellationControl ||
+                                  c.stage == SwStage::TessellationEval;
+        stage.info.ud_words = user_data;
+        EXPECT_EQ(TraceOf(stage, tessellation ? TessellationCode() : TrivialCode()),
+                  Without(all, skipped))
             << static_cast<u32>(c.stage) << " " << c.float64 << c.interp_fix;
     }
 }

@@ -39,7 +39,7 @@ bool WritesFirstComponent(const Info& info, IR::Attribute attribute) {
 TessControlState TessControl(const RuntimeInfo& runtime_info) {
     const SwTessControlRuntimeInfo& tcs = runtime_info.sw_info.tess_control;
     return {tcs.input_cp_stride, tcs.output_cp_stride, tcs.output_base, tcs.num_input_cp,
-            tcs.num_output_cp};
+            tcs.output_cp_count};
 }
 
 TessEvalState TessEval(const RuntimeInfo& runtime_info) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -124,6 +125,33 @@ void SharedMemoryBoundsPass(IR::Program& program, const RuntimeInfo& runtime_inf
                             const Profile& profile);
 // The largest value a U32 can take (all ones: unbounded).
 u64 UpperBound(const IR::Value& value, const RuntimeInfo& runtime_info, u32 depth);
+
+// Hull and domain stages: LDS control-point, patch-constant and factor-buffer
+// traffic as tessellation attribute and patch accesses. The preprocessing
+// finds the tessellation constant buffer, sets the strides and output base
+// of the runtime info from it and tags each LDS access with its region.
+void TessellationPreprocess(IR::Program& program, RuntimeInfo& runtime_info);
+void HullShaderTransform(IR::Program& program, const RuntimeInfo& runtime_info);
+void DomainShaderTransform(const IR::Program& program, const RuntimeInfo& runtime_info);
+// Where the constant buffer's V# lies: user-data dword `base` holds a pointer
+// to the table whose dword `offset` it starts at, or with `base` 104 it lies
+// in user data at `offset`.
+struct TessSharpLocation {
+    u32 base;
+    s32 offset;
+};
+std::optional<TessSharpLocation> FindTessConstantSharp(const IR::Inst* read);
+enum class AttributeRegion : u32 { InputCP = 0, OutputCP = 1, PatchConst = 2 };
+AttributeRegion GetAttributeRegionKind(const IR::Inst* inst, const Info& info,
+                                       const RuntimeInfo& runtime_info);
+// The F32 of control point address / stride at the offset address % stride
+// (plus `dword` dwords), from the hull's outputs or the stage's inputs.
+IR::F32 ReadTessControlPointAttribute(IR::U32 address, u32 stride, IR::IREmitter& ir, u32 dword,
+                                      bool output);
+// The address without its addends that are multiples of the stride, when it
+// has one; the address itself otherwise.
+IR::U32 TryOptimizeAddressModulo(const IR::U32& address, u32 stride, IR::IREmitter& ir);
+bool IsDivisibleByStride(const IR::Value& value, u32 stride);
 
 // Ring and LS-output traffic of the export, local and geometry stages as
 // attribute reads and writes.

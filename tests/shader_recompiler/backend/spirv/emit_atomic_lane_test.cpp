@@ -570,7 +570,7 @@ TEST_F(EmitAtomicModuleTest, BarriersTakeTheirScopesAndSemantics) {
     tcs.Node(TestProgram::NodeType::Return);
     auto& tess = tcs.runtime_info.sw_info.tess_control;
     tess.num_input_cp = 3;
-    tess.num_output_cp = 4;
+    tess.output_cp_count = 4;
     tess.input_cp_stride = 32;
     tess.output_cp_stride = 16;
     tess.output_base = 64;

@@ -74,7 +74,7 @@ TEST_P(EmitSpirvStageTest, ControlFlowOfEveryNodeKindValidates) {
     switch (stage.sw) {
     case SwStage::TessellationControl:
         runtime.sw_info.tess_control.num_input_cp = 3;
-        runtime.sw_info.tess_control.num_output_cp = 4;
+        runtime.sw_info.tess_control.output_cp_count = 4;
         runtime.sw_info.tess_control.input_cp_stride = 32;
         runtime.sw_info.tess_control.output_cp_stride = 16;
         runtime.sw_info.tess_control.output_base = 64;
@@ -129,7 +129,7 @@ protected:
         RuntimeInfo& runtime = test.runtime_info;
         if (sw == SwStage::TessellationControl) {
             runtime.sw_info.tess_control.num_input_cp = 3;
-            runtime.sw_info.tess_control.num_output_cp = 3;
+            runtime.sw_info.tess_control.output_cp_count = 3;
             runtime.sw_info.tess_control.output_base = 64;
         } else if (sw == SwStage::TessellationEval) {
             runtime.sw_info.tess_eval = {1, 3, 0, 0};
@@ -435,7 +435,7 @@ TEST_F(EmitSpirvTest, TessellationStridesSetArraySizesAndPatchLocations) {
     TestProgram test{SwStage::TessellationControl, HwStage::Hull};
     auto& tcs = test.runtime_info.sw_info.tess_control;
     tcs.num_input_cp = 3;
-    tcs.num_output_cp = 4;
+    tcs.output_cp_count = 4;
     tcs.input_cp_stride = 20;
     tcs.output_cp_stride = 20;
     tcs.output_base = 16;
@@ -448,7 +448,7 @@ TEST_F(EmitSpirvTest, TessellationStridesSetArraySizesAndPatchLocations) {
     EXPECT_TRUE(Has(text, "OpTypeArray %f32vec4_id %u32_id_2")) << text;
 
     // A pass-through hull stage outputs its input control points.
-    tcs.num_output_cp = 1;
+    tcs.output_cp_count = 1;
     tcs.output_base = 0;
     text = Text(EmitValid(test));
     EXPECT_TRUE(Has(text, "OpExecutionMode %\\w+ OutputVertices 3")) << text;

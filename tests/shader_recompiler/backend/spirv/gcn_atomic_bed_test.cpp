@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "gcn_compute_bed.h"
+#include "shader_recompiler/ir/passes/ir_passes.h"
 
 // Local data share, barriers and wrapping atomics as GCN programs through the
 // recompiler on lavapipe, against the IR evaluator.
@@ -281,6 +282,113 @@ TEST_F(GcnAtomic, OutOfRangeLdsWritesGoAsideAndReadsGiveZero) {
     for (u32 lane = 0; lane < kLanes; ++lane) {
         EXPECT_EQ(GpuWord(out + 4 * lane), 500 + lane) << lane;
         EXPECT_EQ(GpuWord(out + 256 + 4 * lane), 0u) << lane;
+    }
+}
+
+// 48 KiB of LDS accessed with two widths and a ballot, in a group of two
+// waves on 8-wide subgroups: without an explicit layout for two views the
+// LDS moves to a storage buffer, and the ballot's own shared memory, now the
+// only shared memory of the module, still gives each wave its 64-lane mask.
+TEST_F(GcnAtomic, A48KiBLdsMovedToStorageWithBallots) {
+    if (profile.support_workgroup_explicit_memory_layout != 0) {
+        GTEST_SKIP() << "the device lays out shared memory of two widths itself";
+    }
+    constexpr u32 kThreads = 128;
+    const u64 out = Allocate(16 * kThreads);
+    SetSharp(0, BufferSharp(out, 16 * kThreads));
+    ASSERT_TRUE(Run(R"(
+        s_mov_b32 m0, -1
+        v_lshlrev_b32 v1, 2, v0
+        v_add_i32 v1, vcc, 0xb000, v1
+        v_mad_u32_u24 v2, v0, 3, 1
+        ds_write_b32 v1, v2
+        s_waitcnt lgkmcnt(0)
+        s_barrier
+        v_and_b32 v3, -2, v0
+        v_lshlrev_b32 v3, 2, v3
+        v_add_i32 v3, vcc, 0xb000, v3
+        ds_read_b64 v[4:5], v3
+        s_waitcnt lgkmcnt(0)
+        v_and_b32 v6, 4, v2
+        v_cmp_ne_u32_e64 s[6:7], 0, v6
+        v_mov_b32 v6, s6
+        v_mov_b32 v7, s7
+        v_lshlrev_b32 v9, 4, v0
+        buffer_store_dwordx4 v[4:7], v9, s[0:3], 0 offen
+        s_endpgm
+    )",
+                    ComputeOptions{.workgroup_size = {kThreads, 1, 1}, .lds_bytes = 48u << 10}));
+    EXPECT_NE(ProgramInfo().lds_in_storage, 0u);
+    // The module's shared memory is the ballot's alone, not placed after
+    // the 48 KiB that moved out.
+    EXPECT_GT(ProgramInfo().extra_shared_bytes, 0u);
+    EXPECT_LT(ProgramInfo().extra_shared_bytes, 1024u);
+    const auto value = [](u32 thread) { return thread * 3 + 1; };
+    for (u32 thread = 0; thread < kThreads; ++thread) {
+        const u32 wave = thread / 64;
+        u64 ballot = 0;
+        for (u32 lane = 0; lane < 64; ++lane) {
+            ballot |= u64{(value(64 * wave + lane) & 4) != 0} << lane;
+        }
+        const u32 pair = thread & ~1u;
+        EXPECT_EQ(GpuWord(out + 16 * thread), value(pair)) << thread;
+        EXPECT_EQ(GpuWord(out + 16 * thread + 4), value(pair + 1)) << thread;
+        EXPECT_EQ(GpuWord(out + 16 * thread + 8), static_cast<u32>(ballot)) << thread;
+        EXPECT_EQ(GpuWord(out + 16 * thread + 12), static_cast<u32>(ballot >> 32)) << thread;
+    }
+}
+
+// Lanes below 40 write LDS, meet at a barrier and read their neighbour's
+// word; lanes 40 to 63 and the whole second wave skip the if. As the shader
+// the divergent-barrier fix knows on the GPUs it is on for, the if runs for
+// every invocation, the others writing aside, and the results are those of
+// the lanes that took it.
+TEST_F(GcnAtomic, AConvertedDivergentBarrierShaderFinishesWithTheRightResults) {
+    struct IntelBarriers {
+        IntelBarriers() {
+            Shader::Optimization::SetUniformBarrierGpu(true);
+        }
+        ~IntelBarriers() {
+            Shader::Optimization::SetUniformBarrierGpu(false);
+        }
+    } intel;
+    constexpr u32 kThreads = 128;
+    const u64 out = Allocate(4 * kThreads);
+    SetSharp(0, BufferSharp(out, 4 * kThreads));
+    ASSERT_TRUE(Run(R"(
+        s_mov_b32 m0, -1
+        v_lshlrev_b32 v1, 2, v0
+        v_mov_b32 v5, 0
+        v_cmp_gt_u32 vcc, 40, v0
+        s_and_saveexec_b64 s[10:11], vcc
+        s_cbranch_execz skip
+        v_add_i32 v2, vcc, 100, v0
+        ds_write_b32 v1, v2
+        s_waitcnt lgkmcnt(0)
+        s_barrier
+        v_xor_b32 v3, 1, v0
+        v_lshlrev_b32 v3, 2, v3
+        ds_read_b32 v5, v3
+        s_waitcnt lgkmcnt(0)
+    skip:
+        s_mov_b64 exec, s[10:11]
+        buffer_store_dword v5, v1, s[0:3], 0 offen
+        s_endpgm
+    )",
+                    ComputeOptions{.workgroup_size = {kThreads, 1, 1},
+                                   .lds_bytes = 512,
+                                   .program_hash = 0xF8FA9165}));
+    // The if's condition is now constant.
+    bool converted = false;
+    for (const auto& node : Program().syntax_list) {
+        if (node.type == Shader::IR::AbstractSyntaxNode::Type::If) {
+            const Shader::IR::U1 cond = node.data.if_node.cond;
+            converted |= cond.IsImmediate() && cond.U1();
+        }
+    }
+    EXPECT_TRUE(converted);
+    for (u32 thread = 0; thread < kThreads; ++thread) {
+        EXPECT_EQ(GpuWord(out + 4 * thread), thread < 40 ? 100 + (thread ^ 1) : 0u) << thread;
     }
 }
 

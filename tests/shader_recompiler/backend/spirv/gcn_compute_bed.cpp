@@ -108,7 +108,7 @@ void GcnComputeTest::AddImageDescriptors(const Shader::Info& program_info,
 void GcnComputeTest::Translate(std::string_view body, const ComputeOptions& options) {
     code = RecompilerTest::AssembleGcn("s_mov_b32 vcc_hi, 0x1234\n" + std::string{body});
     pools = std::make_unique<Shader::Pools>();
-    const Shader::ShaderParams params{.user_data = user_data.data(), .code = code, .hash = 0xbed};
+    const Shader::ShaderParams params{.user_data = user_data.data(), .code = code, .hash = options.program_hash};
     info = std::make_unique<Shader::Info>(Shader::HwStage::Compute, Shader::SwStage::Compute,
                                           params);
     runtime_info = {};
@@ -212,6 +212,10 @@ void GcnComputeTest::RunEvaluator(const ComputeOptions& options) {
     for (u32 i = 0; i < run_info.buffers.size(); ++i) {
         if (run_info.buffers[i].binding_kind == Shader::BufferType::Guest) {
             memory.binding_bases[i] = run_info.buffers[i].GetSharp(run_info).BaseAddress();
+        } else if (run_info.buffers[i].binding_kind == Shader::BufferType::SharedMemory) {
+            // LDS moved to a buffer: zeroed memory of its own, past the
+            // guest memory that is compared.
+            memory.binding_bases[i] = u64{1} << 40;
         }
     }
     const auto& size = options.workgroup_size;
@@ -243,6 +247,9 @@ void GcnComputeTest::RunEvaluator(const ComputeOptions& options) {
                             ids[c];
                         wave.attributes[Wave::AttributeKey(Attribute::WorkgroupId, c)] = group[c];
                     }
+                    wave.attributes[Wave::AttributeKey(Shader::IR::Attribute::WorkgroupIndex,
+                                                       0)] =
+                        gx + options.groups[0] * (gy + options.groups[1] * gz);
                     wave.read_const_memory = [](u64 address) {
                         if (!arena->Contains(address, 4)) {
                             throw std::runtime_error("a constant read outside guest memory");

@@ -71,6 +71,9 @@ struct ComputeOptions {
     // lavapipe's subgroup width (8) for programs whose results depend on it
     // (ballots, lane reads, scalar branches on lane values).
     u32 eval_wave_size = 64;
+    // The hash the program is known by: passes for particular shaders key
+    // on it.
+    u64 program_hash = 0xbed;
 };
 
 // The end-to-end road of one GCN compute program: assembled by llvm-mc,

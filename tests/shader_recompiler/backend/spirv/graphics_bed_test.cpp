@@ -394,5 +394,202 @@ TEST_F(GraphicsBedTest, TheDiscardStageRemovesExactlyTheFragmentsWithANegativeDi
     }
 }
 
+// ---------------------------------------------------------------------------
+// Tessellation through GCN stages: the local stage writes each vertex to LDS,
+// the hull copies its input control points to its outputs through LDS and
+// stores the factors, the domain weighs the output control points by the
+// tessellation coordinate. With all factors 1 the patch is drawn as the
+// triangle itself.
+
+// Fetched position and colour to LDS bytes 0 to 31.
+constexpr const char* kLocalShader = R"(
+s_swappc_b64 s[0:1], s[4:5]
+v_mov_b32 v12, 0
+ds_write_b64 v12, v[4:5]
+ds_write_b64 v12, v[6:7] offset:8
+ds_write_b64 v12, v[8:9] offset:16
+ds_write_b64 v12, v[10:11] offset:24
+s_endpgm
+)";
+
+// The tessellation constants' V# is in s[8:11]; s16 follows the user data:
+// the factor buffer's offset.
+constexpr const char* kHullShader = R"(
+s_buffer_load_dwordx4 s[20:23], s[8:11], 0x0
+s_waitcnt lgkmcnt(0)
+v_bfe_u32 v2, v1, 8, 5
+v_mul_lo_u32 v3, v2, s20
+ds_read_b64 v[4:5], v3
+ds_read_b64 v[6:7], v3 offset:8
+ds_read_b64 v[8:9], v3 offset:16
+ds_read_b64 v[10:11], v3 offset:24
+s_waitcnt lgkmcnt(0)
+v_mul_lo_u32 v12, v2, s21
+v_add_i32 v12, vcc, s23, v12
+ds_write_b64 v12, v[4:5]
+ds_write_b64 v12, v[6:7] offset:8
+ds_write_b64 v12, v[8:9] offset:16
+ds_write_b64 v12, v[10:11] offset:24
+v_mov_b32 v13, 1.0
+v_mov_b32 v14, 1.0
+v_mov_b32 v15, 1.0
+v_mov_b32 v16, 1.0
+buffer_store_dwordx4 v[13:16], off, s[12:15], s16
+s_endpgm
+)";
+
+// Dword c of the three output control points weighed by u, v and 1 - u - v
+// into v[20 + c]; the first four are the position, the others parameter 0.
+std::string DomainShader() {
+    std::string source = R"(
+s_buffer_load_dwordx4 s[20:23], s[8:11], 0x0
+s_waitcnt lgkmcnt(0)
+v_mov_b32 v4, s23
+v_add_i32 v5, vcc, s21, v4
+v_add_i32 v6, vcc, s21, v5
+v_sub_f32 v7, 1.0, v0
+v_sub_f32 v7, v7, v1
+)";
+    for (u32 c = 0; c < 8; ++c) {
+        const std::string offset = " offset:" + std::to_string(4 * c) + "\n";
+        const std::string dst = "v" + std::to_string(20 + c);
+        source += "ds_read_b32 v10, v4" + offset + "ds_read_b32 v11, v5" + offset +
+                  "ds_read_b32 v12, v6" + offset + "s_waitcnt lgkmcnt(0)\n";
+        source += "v_mul_f32 " + dst + ", v0, v10\nv_mac_f32 " + dst + ", v1, v11\nv_mac_f32 " +
+                  dst + ", v7, v12\n";
+    }
+    return source + "exp param0 v24, v25, v26, v27\nexp pos0 v20, v21, v22, v23 done\ns_endpgm\n";
+}
+
+TEST_F(GraphicsBedTest, ATrianglePatchThroughGcnHullAndDomainStagesDrawsTheTriangle) {
+    ASSERT_TRUE(Build("exp mrt0 v2, v3, v4, v5 done vm\n"));
+    // Colours that are not affine in the position: swapped control points
+    // would show.
+    vertices[0] = {{-0.75f, -0.75f, 0.5f, 1.0f}, {1.0f, 0.0f, 0.0f, 1.0f}};
+    vertices[1] = {{0.75f, -0.5f, 0.5f, 1.0f}, {0.0f, 1.0f, 0.0f, 1.0f}};
+    vertices[2] = {{0.0f, 0.75f, 0.5f, 1.0f}, {0.0f, 0.0f, 1.0f, 0.5f}};
+    DrawSetup setup;
+    setup.vertex_count = 3;
+    const DrawResult direct = Draw(*instance, vertex, pixel, setup);
+
+    // Inputs 32 bytes apart, outputs 32 bytes apart from 4096, patch
+    // constants at 8192.
+    const u64 constants = arena.Allocate(36);
+    const std::array<u32, 9> words{32, 32, 1, 4096, 16, 8192, 0, 0, 0};
+    std::ranges::copy(words, arena.At<u32>(constants, words.size()).begin());
+    const void* const constants_pointer = reinterpret_cast<const void*>(constants);
+
+    GcnStage local{SwStage::Vertex, HwStage::Local};
+    local.SetPointer(2, table);
+    local.SetPointer(4, fetch_code.data());
+    local.runtime_info.hw_info.local.value = 32;
+    GcnStage hull{SwStage::TessellationControl, HwStage::Hull};
+    hull.SetPointer(8, constants_pointer);
+    auto& control = hull.runtime_info.sw_info.tess_control;
+    control.num_input_cp = control.output_cp_count = 3;
+    control.domain = 1;
+    GcnStage domain{SwStage::TessellationEval, HwStage::Vertex};
+    domain.SetPointer(8, constants_pointer);
+    domain.runtime_info.sw_info.tess_eval.tess_type = 1;
+    domain.runtime_info.sw_info.tess_eval.topology = 3;
+    Shader::Backend::Bindings bindings;
+    ASSERT_TRUE(local.Build(kLocalShader, profile, bindings));
+    ASSERT_TRUE(hull.Build(kHullShader, profile, bindings));
+    ASSERT_TRUE(domain.Build(DomainShader(), profile, bindings));
+    EXPECT_EQ(control.input_cp_stride, 32u);
+    EXPECT_EQ(control.output_cp_stride, 32u);
+    EXPECT_EQ(control.output_base, 4096u);
+    EXPECT_EQ(domain.runtime_info.sw_info.tess_eval.output_cp_stride, 32u);
+
+    setup.patch_control_points = 3;
+    setup.tess_control = hull.words;
+    setup.tess_eval = domain.words;
+    const DrawResult tessellated = Draw(*instance, local, pixel, setup);
+    ASSERT_EQ(tessellated[0].size(), direct[0].size());
+    ASSERT_EQ(direct[0].size(), setup.width * setup.height);
+    const auto cleared = std::count(direct[0].begin(), direct[0].end(), setup.clear);
+    EXPECT_GT(cleared, 0);
+    EXPECT_LT(cleared, static_cast<long>(direct[0].size()));
+    for (size_t i = 0; i < direct[0].size(); ++i) {
+        for (u32 c = 0; c < 4; ++c) {
+            EXPECT_NEAR(tessellated[0][i][c], direct[0][i][c], kTolerance)
+                << "pixel " << i % setup.width << "," << i / setup.width << " component " << c;
+        }
+    }
+}
+
+// An export stage writing its fetched position and colour into the ES-to-GS
+// ring, and a geometry stage reading a vertex back from it and emitting one
+// through the GS-to-VS ring: both are valid modules with no ring left.
+TEST_F(GraphicsBedTest, ExportAndGeometryProgramsValidateWithoutTheirRings) {
+    std::string export_source = "s_swappc_b64 s[0:1], s[4:5]\n";
+    for (u32 d = 0; d < 8; ++d) {
+        export_source += "buffer_store_dword v" + std::to_string(4 + d) +
+                         ", off, s[8:11], 0 offset:" + std::to_string(4 * d) + " glc slc\n";
+    }
+    export_source += "s_endpgm\n";
+    GcnStage es{SwStage::Vertex, HwStage::Export};
+    es.SetPointer(2, table);
+    es.SetPointer(4, fetch_code.data());
+    es.runtime_info.hw_info.export_stage.value = 8;
+    Shader::Backend::Bindings bindings;
+    ASSERT_TRUE(es.Build(export_source, profile, bindings));
+
+    // The copy shader sends ring offsets 0, 0x100, 0x200, 0x300 to the
+    // position and 0x400 to parameter 0: four slots per vertex apart.
+    const std::vector<u32> copy_code = RecompilerTest::AssembleGcn(R"(
+s_mov_b32 vcc_hi, 0x400
+s_movk_i32 s4, 0x100
+s_movk_i32 s5, 0x200
+s_movk_i32 s6, 0x300
+s_movk_i32 s7, 0x400
+buffer_load_dword v1, v0, s[8:11], 0 offen glc slc
+buffer_load_dword v2, v0, s[8:11], s4 offen glc slc
+buffer_load_dword v3, v0, s[8:11], s5 offen glc slc
+buffer_load_dword v4, v0, s[8:11], s6 offen glc slc
+buffer_load_dword v5, v0, s[8:11], s7 offen glc slc
+s_waitcnt vmcnt(0)
+exp pos0 v1, v2, v3, v4 done
+exp param0 v5, off, off, off
+s_endpgm
+)");
+    GcnStage gs{SwStage::Geometry, HwStage::Geometry};
+    auto& geometry = gs.runtime_info.hw_info.geometry;
+    geometry.vs_copy = reinterpret_cast<VAddr>(copy_code.data());
+    geometry.vs_copy_dwords = copy_code.size();
+    geometry.in_primitive = 4;
+    geometry.out_primitive = {2, 0, 0, 0};
+    geometry.output_vertices = 4;
+    geometry.num_invocations = 1;
+    geometry.in_vertex_data_size = 8;
+    geometry.out_vertex_data_size = 5;
+    // Vertex 0's position x and parameter 0 x (ring offset 1024), emitted
+    // as position x, y, z, w and parameter 0 x: instruction offsets 0 to 64.
+    std::string geometry_source = R"(
+s_movk_i32 s20, 0x400
+buffer_load_dword v4, v0, s[8:11], 0 offen glc slc
+buffer_load_dword v5, v0, s[8:11], s20 offen glc slc
+s_waitcnt vmcnt(0)
+)";
+    for (u32 d = 0; d < 5; ++d) {
+        geometry_source += std::string{"buffer_store_dword "} + (d < 4 ? "v4" : "v5") +
+                           ", off, s[12:15], 0 offset:" + std::to_string(16 * d) + " glc slc\n";
+    }
+    geometry_source += "s_sendmsg sendmsg(MSG_GS, GS_OP_EMIT, 0)\n"
+                       "s_sendmsg sendmsg(MSG_GS_DONE, GS_OP_NOP)\ns_endpgm\n";
+    ASSERT_TRUE(gs.Build(geometry_source, profile, bindings));
+    EXPECT_EQ(gs.info.copy_shader.vertex_dwords, 5u);
+
+    for (const GcnStage* stage : {&es, &gs}) {
+        for (const Shader::IR::Block* block : stage->program->blocks) {
+            for (const Shader::IR::Inst& inst : *block) {
+                const auto op = inst.GetOpcode();
+                EXPECT_NE(op, Shader::IR::Opcode::StoreBufferU32);
+                EXPECT_NE(op, Shader::IR::Opcode::LoadBufferU32);
+            }
+        }
+    }
+}
+
 } // namespace
 } // namespace SpirvTest
