@@ -388,7 +388,8 @@ public:
     // download statistics.
     std::atomic<u64> shared_page_writes{0};
     // The tracking line of the download statistics (takes the shared-page
-    // write count); reads the cache's tracking where it may be read.
+    // write count); on the GPU command thread, or inline on a GPU-side
+    // thread, where the tracking is touched.
     TrackingSizes DownloadTracking();
 
     // CPU writes and write faults (buffer_cache_faults.cpp).
@@ -402,6 +403,8 @@ public:
 
     // CPU accesses of GPU-written memory (buffer_cache_fetch.cpp).
     void ReadMemory(u64 addr, u64 size, bool is_write, bool gpu_side);
+    // GPU-written bytes of the 4 KiB page.
+    u64 PageGpuBytes(u64 page) const;
     u64 RangeTick() const;
     u64 FetchableWindowTick(u64 page, bool count_refusal);
     void FinishPageFetch(u64 page);
@@ -530,6 +533,8 @@ private:
     u64 ArenaLimitBytes() const;
     void PrintStreamLine();
     struct FetchRequest;
+    // Counts the access in the download statistics, printing them every 5 s.
+    void CountReadMemory(u64 addr, bool is_write, bool inline_fetch);
     void RunFetch(FetchRequest& request);
     void FetchForRead(u64 addr, u64 size);
     void FetchForWrite(FetchRequest& request);

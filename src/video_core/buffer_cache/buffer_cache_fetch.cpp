@@ -167,9 +167,37 @@ bool BufferCache::PageHasGpuBytes(u64 page) const {
     return gpu_written.Overlaps(page, kPageSize);
 }
 
+u64 BufferCache::PageGpuBytes(u64 page) const {
+    u64 bytes = 0;
+    gpu_written.ForEachInRange(page, page + kPageSize, [&](u64 lo, u64 hi) {
+        bytes += std::min(hi, page + kPageSize) - std::max(lo, page);
+    });
+    return bytes;
+}
+
+void BufferCache::CountReadMemory(u64 addr, bool is_write, bool inline_fetch) {
+    static ReadMemoryStats stats;
+    // The tracking belongs to the GPU command thread: a faulting thread asks
+    // that thread for it.
+    const auto tracking = [this, inline_fetch] {
+        if (inline_fetch) {
+            return DownloadTracking();
+        }
+        TrackingSizes sizes{};
+        liverpool->SendFaultCommand([this, &sizes] { sizes = DownloadTracking(); });
+        return sizes;
+    };
+    if (const auto report = stats.Count(addr, is_write, steady_now(), tracking)) {
+        PrintDiagnostics(*report);
+    }
+}
+
 void BufferCache::ReadMemory(u64 addr, u64 size, bool is_write, bool gpu_side) {
     u64 defer_tick = 0;
     const bool inline_fetch = gpu_side || liverpool == nullptr;
+    if (FaultStatsSwitch()) {
+        CountReadMemory(addr, is_write, inline_fetch);
+    }
     bool no_block = FetchNoBlock() && !inline_fetch && is_write;
     FetchRequest request{addr, size, is_write, &defer_tick, &no_block};
     if (inline_fetch) {
@@ -203,6 +231,9 @@ void BufferCache::RunFetch(FetchRequest& request) {
 void BufferCache::FetchForRead(u64 addr, u64 size) {
     const u64 pages_begin = addr & ~(kPageSize - 1);
     const u64 pages_end = (addr + size + kPageSize - 1) & ~(kPageSize - 1);
+    if (FaultStatsEnabled() && gpu_written.Overlaps(addr, size)) {
+        NoteGpuByteRead(addr);
+    }
     u64 tick = 0;
     for (const PendingReadback& readback : pending_readbacks) {
         if (PieceOverlaps(readback, pages_begin, pages_end)) {
@@ -211,12 +242,18 @@ void BufferCache::FetchForRead(u64 addr, u64 size) {
     }
     if (tick != 0 && tick < scheduler.CurrentTick()) {
         g_readback_read_waits.fetch_add(1, std::memory_order_relaxed);
-        const bool on_bytes = std::any_of(pending_readbacks.begin(), pending_readbacks.end(),
-                                          [&](const PendingReadback& readback) {
-                                              return PieceOverlaps(readback, addr, addr + size);
-                                          });
-        if (on_bytes) {
+        // The read's piece: the last one overlapping its bytes.
+        const std::pair<u64, u64>* read_piece = nullptr;
+        for (const PendingReadback& readback : pending_readbacks) {
+            for (const auto& piece : readback.pieces) {
+                if (Overlaps(piece.first, piece.second, addr, addr + size)) {
+                    read_piece = &piece;
+                }
+            }
+        }
+        if (read_piece != nullptr) {
             g_read_on_gpu_bytes.fetch_add(1, std::memory_order_relaxed);
+            NoteReadPiece(read_piece->first, read_piece->second);
             const u64 start = SteadyNs();
             CompleteReadbacks(true, tick);
             g_read_wait_us.fetch_add((SteadyNs() - start) / 1000, std::memory_order_relaxed);
@@ -296,6 +333,9 @@ void BufferCache::FetchForWrite(FetchRequest& request) {
     const u64 end = addr + size;
     const u64 page = addr & ~(kPageSize - 1);
     StampHotWindow(addr);
+    if (FaultStatsSwitch()) {
+        NoteWriteFault(gpu_written.Overlaps(addr, size), PageGpuBytes(page));
+    }
     SettleReadbacksForWrite(addr, size);
     if (!PageHasGpuBytes(page)) {
         lazy_pages.erase(page);
@@ -389,6 +429,7 @@ bool BufferCache::ShareWrite(u64 page, u64 addr, u64 size) {
     // ahead, and the landing keeps what the CPU changed since this snapshot.
     SnapshotLazyPages(page, kPageSize);
     lazy_pages[page]->shared = true;
+    NoteReadbackKind(page, kPageSize, kReadbackShared);
     memory_tracker->MarkRegionAsCpuModified(addr, size);
     shared_page_writes.fetch_add(1, std::memory_order_relaxed);
     return true;
@@ -403,11 +444,12 @@ void BufferCache::FullDownload(u64 addr, u64 size, bool is_write) {
                                          return PieceOverlaps(readback, page, page + kPageSize);
                                      });
     const u64 write_tick = GpuWriteTick(page);
-    const u32 reason = (is_write ? 1 : 0) | (gpu_written.Overlaps(addr, size) ? 2 : 0) |
-                       (lazy_pages.contains(page) ? 4 : 0) | (pending ? 8 : 0) |
-                       (GpuBytesInFlight(page) ? 16 : 0) |
-                       (write_tick != 0 && write_tick >= scheduler.CurrentTick() ? 32 : 0);
-    g_download_reasons[reason].fetch_add(1, std::memory_order_relaxed);
+    NoteFullDownload({.write = is_write,
+                      .on_gpu = gpu_written.Overlaps(addr, size),
+                      .lazy = lazy_pages.contains(page),
+                      .pending = pending,
+                      .inflight = GpuBytesInFlight(page),
+                      .open = write_tick != 0 && write_tick >= scheduler.CurrentTick()});
     const u64 lo = std::max(addr & ~(kDownloadWindow - 1), arena->cpu_addr);
     const u64 hi = std::min(arena->cpu_addr + arena->SizeBytes(),
                             std::max(addr + size, lo + kDownloadWindow));

@@ -252,26 +252,31 @@ void PrintDiagnostics(const std::string& text) {
 
 std::optional<std::string> ReadMemoryStats::Count(u64 addr, bool is_write, s64 now_ns,
                                                   const std::function<TrackingSizes()>& tracking) {
-    std::scoped_lock lock{mutex};
-    ++windows[(is_write ? kWriteKeyBit : 0) | (addr >> 20)];
-    ++(is_write ? writes : reads);
-    if (!last) {
+    Counts counts;
+    {
+        std::scoped_lock lock{mutex};
+        ++windows[(is_write ? kWriteKeyBit : 0) | (addr >> 20)];
+        ++(is_write ? writes : reads);
+        if (!last) {
+            last = now_ns;
+        }
+        if (now_ns - *last < kReportPeriodNs) {
+            return std::nullopt;
+        }
         last = now_ns;
+        counts.windows.swap(windows);
+        counts.reads = std::exchange(reads, 0);
+        counts.writes = std::exchange(writes, 0);
     }
-    if (now_ns - *last < kReportPeriodNs) {
-        return std::nullopt;
-    }
-    last = now_ns;
-    std::string text = Report(tracking());
-    windows.clear();
-    reads = 0;
-    writes = 0;
-    return text;
+    // The tracking may have to be read on another thread, which may count
+    // an access of its own meanwhile: the lock is not held here.
+    return Report(counts, tracking());
 }
 
-std::string ReadMemoryStats::Report(const TrackingSizes& tracking) {
-    std::string text = fmt::sprintf(
-        "Download stats (5 s): %u for CPU reads, %u for CPU writes into GPU data\n", reads, writes);
+std::string ReadMemoryStats::Report(const Counts& counts, const TrackingSizes& tracking) {
+    std::string text =
+        fmt::sprintf("Download stats (5 s): %u for CPU reads, %u for CPU writes into GPU data\n",
+                     counts.reads, counts.writes);
 
     const u32 overlap = Take(g_write_fault_overlap);
     const u32 same_page = Take(g_write_fault_same_page);
@@ -341,7 +346,7 @@ std::string ReadMemoryStats::Report(const TrackingSizes& tracking) {
                          Take(g_async_readbacks), Take(g_readback_waits),
                          Take(g_readback_read_waits), Take(g_readback_yields));
 
-    const auto top = ByCountDescending(windows);
+    const auto top = ByCountDescending(counts.windows);
     for (std::size_t i = 0; i < std::min<std::size_t>(top.size(), 10); ++i) {
         const auto [key, count] = top[i];
         const u64 window_index = key & (kWriteKeyBit - 1);

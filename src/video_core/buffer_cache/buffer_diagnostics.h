@@ -62,12 +62,12 @@ void NoteWriteFault(bool overlaps_gpu_bytes, u64 page_gpu_bytes);
 
 // The case of a full download: the index into g_download_reasons.
 struct DownloadCase {
-    bool write;
-    bool on_gpu;   // the access overlaps GPU-written bytes
-    bool lazy;     // the page is a lazy page
-    bool pending;  // a pending readback has a piece on the page
-    bool inflight; // GpuBytesInFlight(page)
-    bool open;     // the page's write tick is not yet submitted
+    bool write = false;
+    bool on_gpu = false;   // the access overlaps GPU-written bytes
+    bool lazy = false;     // the page is a lazy page
+    bool pending = false;  // a pending readback has a piece on the page
+    bool inflight = false; // GpuBytesInFlight(page)
+    bool open = false;     // the page's write tick is not yet submitted
     u32 Index() const;
 };
 void NoteFullDownload(const DownloadCase& download_case);
@@ -127,12 +127,18 @@ class ReadMemoryStats {
 public:
     // Counts one access; once 5 s have passed since the last report (the
     // first call starts the clock), returns the next report, for which it
-    // reads and zeroes the counters and calls tracking.
+    // reads and zeroes the counters and calls tracking (without holding its
+    // lock, so tracking may wait for a thread that counts too).
     std::optional<std::string> Count(u64 addr, bool is_write, s64 now_ns,
                                      const std::function<TrackingSizes()>& tracking);
 
 private:
-    std::string Report(const TrackingSizes& tracking);
+    struct Counts {
+        std::unordered_map<u64, u32> windows;
+        u32 reads = 0;
+        u32 writes = 0;
+    };
+    static std::string Report(const Counts& counts, const TrackingSizes& tracking);
 
     std::mutex mutex;
     std::unordered_map<u64, u32> windows; // (write << 40 | address >> 20) -> count

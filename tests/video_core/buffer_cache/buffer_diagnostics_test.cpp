@@ -8,8 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "cache_fault_fixture.h"
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/buffer_cache/buffer_diagnostics.h"
 
@@ -208,6 +210,95 @@ TEST(BufferDiagnostics, CountingFromManyThreadsLosesNothing) {
         thread.join();
     }
     EXPECT_EQ(reported_faults + VideoCore::g_write_fault_overlap.load(), u64{kThreads} * kCalls);
+}
+
+std::atomic<s64> g_now{1'000'000'000'000};
+s64 FakeNow() {
+    return g_now.load();
+}
+
+// Real faults of game threads, served on the command thread: a read of a
+// submitted readback's bytes, a write into GPU data of the open command
+// buffer, and 5 s later a third access, at whose start the statistics print.
+class FaultStatistics : public CacheFaultFixture {
+protected:
+    std::string FaultsAndReport() {
+        cache->steady_now = FakeNow;
+        const u64 base = FreshGuest(3 * kRegion);
+        read_at = base + 16;
+        GpuFill(base, 0x100, 0xF6F6F6F6);
+        const std::pair<u64, u64> range{base, 0x100};
+        cache->DownloadRangesAsync({&range, 1}, true, false, false);
+        SubmitGated();
+        cache->CompleteReadbacks(false, ~0ULL);
+        const u32 faults = rasterizer->read_faults.load();
+        std::jthread game{[this] { Read(read_at); }};
+        rasterizer->read_faults.wait(faults);
+        OpenGate();
+        game.join();
+
+        write_at = base + kRegion + 8;
+        GpuFill(write_at - 8, 2 * kPage, 0xB2B2B2B2);
+        testing::internal::CaptureStdout();
+        OnGameThread([this] { Write(write_at, 1); });
+        g_now += 5'000'000'000;
+        const u64 third = base + 2 * kRegion;
+        GpuFill(third, kPage, 0xC3C3C3C3);
+        OnGameThread([third] { Write(third, 2); });
+        return testing::internal::GetCapturedStdout();
+    }
+
+    static void Write(u64 addr, u32 value) {
+        *reinterpret_cast<volatile u32*>(addr) = value;
+    }
+    static u32 Read(u64 addr) {
+        return *reinterpret_cast<volatile const u32*>(addr);
+    }
+
+    static constexpr u64 kPage = 0x1000;
+    static constexpr u64 kRegion = VideoCore::MemoryTracker::kRegionSize;
+    u64 read_at = 0;
+    u64 write_at = 0;
+};
+
+TEST_F(FaultStatistics, RealFaultsAreCountedInTheReport) {
+    setenv("QUARN_FAULT_STATS", "1", 1);
+    setenv("QUARN_READ_SOURCES", "1", 1);
+    const std::string out = FaultsAndReport();
+    const std::string read_window = fmt::format("{:#x}", read_at >> 20 << 20);
+    for (const std::string& line : {
+             std::string{"Download stats (5 s): 1 for CPU reads, 2 for CPU writes into GPU data\n"},
+             std::string{"  CPU write faults: 1 on GPU-written bytes, 0 elsewhere in a GPU-written "
+                         "page, 0 elsewhere in the window; 4096.0 GPU-written bytes per faulting "
+                         "page\n"},
+             std::string{"  full downloads by case: [write,onGPU,open]=1\n"},
+             fmt::format("    read piece {:#x}+256: 1\n", read_at - 16),
+             fmt::format("  reads of GPU bytes in {} (1 MiB): 1 at {:#x}x1; written by no "
+                         "shader\n",
+                         read_window, read_at),
+             fmt::format("  read {} (1 MiB): 1; written by no shader\n", read_window),
+             fmt::format("  write {:#x} (1 MiB): 1; written by no shader\n",
+                         write_at >> 20 << 20)}) {
+        EXPECT_NE(out.find(line), std::string::npos) << line << "in:\n" << out;
+    }
+    EXPECT_NE(out.find("  CPU read faults on readback pages: 1 on the GPU bytes, 0 elsewhere"),
+              std::string::npos)
+        << out;
+    // The third write is counted after the report, in the next period.
+    EXPECT_EQ(VideoCore::g_write_fault_overlap.load(), 1u);
+}
+
+TEST_F(FaultStatistics, WithTheSwitchOffNothingIsCounted) {
+    const std::string out = FaultsAndReport();
+    EXPECT_EQ(out.find("Download stats"), std::string::npos) << out;
+    EXPECT_EQ(VideoCore::g_write_fault_overlap.load(), 0u);
+    EXPECT_EQ(VideoCore::g_write_fault_gpu_bytes.load(), 0u);
+    // The faults took their full downloads all the same.
+    u32 downloads = 0;
+    for (const auto& count : VideoCore::g_download_reasons) {
+        downloads += count.load();
+    }
+    EXPECT_EQ(downloads, 2u);
 }
 
 } // namespace
