@@ -148,8 +148,13 @@ TEST_F(TextureCacheSamplers, OldSamplersEvictedNearTheLimit) {
     Cache().RunGarbageCollector();
     EXPECT_EQ(SamplerCount(), start - 10);
     scheduler->Finish();
+    // Only the sampler lines matter: a loaded machine may add timing lines
+    // of the scheduler to the same output.
     const std::string output = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(output, "GPU: sampler cache full (24576 samplers), evicting old samplers\n");
+    const std::string line = "GPU: sampler cache full (24576 samplers), evicting old samplers\n";
+    const std::size_t first = output.find(line);
+    ASSERT_NE(first, std::string::npos) << output;
+    EXPECT_EQ(output.find("GPU: sampler", first + line.size()), std::string::npos) << output;
 }
 
 // Samplers looked up on a binding thread while the GPU thread collects;
