@@ -37,6 +37,9 @@ namespace VideoCore {
 class BufferCache;
 class PageManager;
 
+// Set while UnmapMemory frees the images of memory that is going away.
+extern thread_local bool unmapping_images;
+
 // QUARN_MIP_TRACE, read once: one line per distinct mip and chain decision.
 bool MipTraceEnabled();
 // Prints one mip-trace line for (message, image, chain), once per distinct
@@ -194,6 +197,14 @@ public:
     void TileImage(u32 image, std::span<const vk::BufferImageCopy> regions, const Buffer* target,
                    u64 offset) override;
 
+    // Reports of changed guest memory; each takes the cache mutex. A CPU
+    // write, a GPU-side write outside the image path, an unmapping, and a
+    // debug request to upload every image again (answers how many).
+    void InvalidateMemory(u64 address, u64 size);
+    void InvalidateMemoryFromGPU(u64 address, u64 size);
+    void UnmapMemory(u64 address, u64 size);
+    size_t DebugInvalidateAll();
+
     // Registration, under the cache mutex.
     void RegisterImage(Common::SlotId id);
     void UnregisterImage(Common::SlotId id);
@@ -297,6 +308,13 @@ private:
 
     // Freshness, watching and deletion (cache mutex held).
     void TrackImage(Common::SlotId id);
+    void TrackImageHead(Common::SlotId id);
+    void TrackImageTail(Common::SlotId id);
+    void UntrackImage(Common::SlotId id);
+    void UntrackImageHead(Common::SlotId id);
+    void UntrackImageTail(Common::SlotId id);
+    void MarkAsMaybeDirty(Common::SlotId id, Image& image);
+    void SeedProbe(Image& image);
     void RefreshImage(Image& image);
     void SynchronizeAlias(Common::SlotId id);
     void PublishAliasWrite(Common::SlotId id);
@@ -346,6 +364,8 @@ private:
     tsl::robin_map<u64, MetaDataInfo> surface_metas;
     std::shared_mutex surface_metas_mutex;
     tsl::robin_map<u64, RetiredHtile> retired_htiles;
+    // Formats of images without guest bytes already reported.
+    tsl::robin_set<u32> warned_empty_formats;
 
     // Samplers by key, with their LRU of collection ticks; sampler_mutex
     // guards both.

@@ -1,6 +1,5 @@
 // Registration of images in the page table, their deletion, and the plain
-// forms of watching, refreshing and alias bookkeeping that registered images
-// need.
+// forms of alias bookkeeping that registered images need.
 
 #include <algorithm>
 #include <memory>
@@ -134,13 +133,7 @@ void TextureCache::FreeImage(Common::SlotId id) {
     Image& image = slot_images[id];
     ResolveReadbacks(image.info.guest_address, image.info.guest_size, true,
                      ReadbackSource::ImageFree);
-    if (image.watch_begin != 0 && image.watch_end != 0) {
-        const u64 begin = std::exchange(image.watch_begin, 0);
-        const u64 end = std::exchange(image.watch_end, 0);
-        if (begin != end) {
-            page_manager.UpdatePageWatchers<false, false>(begin, end - begin);
-        }
-    }
+    UntrackImage(id);
     UnregisterImage(id);
     DeleteImage(id);
 }
@@ -186,52 +179,6 @@ void TextureCache::DeleteImage(Common::SlotId id) {
     retired->image = std::make_unique<Image>(std::move(image));
     slot_images.erase(id);
     scheduler.DeferOperation([retired = std::move(retired)]() mutable { retired.reset(); });
-}
-
-void TextureCache::TrackImage(Common::SlotId id) {
-    Image& image = slot_images[id];
-    if (image.info.guest_size == 0) {
-        return;
-    }
-    if (image.watch_begin == image.cpu_addr && image.watch_end == image.cpu_addr_end) {
-        return;
-    }
-    if (image.watch_begin != 0 && image.watch_end > image.watch_begin) {
-        page_manager.UpdatePageWatchers<false, false>(image.watch_begin,
-                                                      image.watch_end - image.watch_begin);
-    }
-    page_manager.UpdatePageWatchers<true, false>(image.cpu_addr,
-                                                 image.cpu_addr_end - image.cpu_addr);
-    image.watch_begin = image.cpu_addr;
-    image.watch_end = image.cpu_addr_end;
-}
-
-void TextureCache::RefreshImage(Image& image) {
-    if (!image.IsDirty() || image.info.guest_size == 0) {
-        return;
-    }
-    // Guest bytes go up in their linear layout, one copy per mip.
-    const auto [buffer, offset] =
-        buffer_cache.ObtainBufferForImage(image.info.guest_address, image.info.guest_size);
-    const ImageInfo& info = image.info;
-    const vk::ImageAspectFlags aspect = image.aspect_mask & ~vk::ImageAspectFlagBits::eStencil;
-    std::vector<vk::BufferImageCopy> copies;
-    for (u32 mip = 0; mip < std::min(info.mips, kMaxMips); ++mip) {
-        const MipInfo& level = info.mips_layout[mip];
-        const u32 depth = info.type == AmdGpu::ImageType::Color3D
-                              ? std::max(info.depth >> mip, 1u)
-                              : 1u;
-        copies.push_back({
-            .bufferOffset = offset + level.offset,
-            .bufferRowLength = level.pitch,
-            .bufferImageHeight = level.height,
-            .imageSubresource = {aspect, mip, 0, info.layers},
-            .imageOffset = {0, 0, 0},
-            .imageExtent = {std::max(info.width >> mip, 1u), std::max(info.height >> mip, 1u),
-                            depth},
-        });
-    }
-    runtime.UploadImage(&image, buffer, copies);
 }
 
 void TextureCache::SynchronizeAlias(Common::SlotId) {

@@ -1,0 +1,334 @@
+// Keeping cached images honest with guest memory: write watches over the
+// pages an image covers, the memory reports that turn writes into image
+// state, and the refresh that uploads what is stale.
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <utility>
+
+#include <boost/container/small_vector.hpp>
+#include <tsl/robin_set.h>
+#include <xxhash.h>
+
+#include "common/assert.h"
+#include "common/log.h"
+#include "common/quarn_stats.h"
+#include "video_core/buffer_cache/buffer_cache.h"
+#include "video_core/page_manager.h"
+#include "video_core/renderer_vulkan/vk_runtime.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/texture_cache/texture_cache.h"
+
+namespace VideoCore {
+
+thread_local bool unmapping_images = false;
+
+namespace {
+
+constexpr u64 kWatchPageSize = 0x1000;
+
+constexpr u64 AlignDown(u64 value) {
+    return value & ~(kWatchPageSize - 1);
+}
+constexpr u64 AlignUp(u64 value) {
+    return AlignDown(value + kWatchPageSize - 1);
+}
+
+u64 HashGuest(u64 address, u64 size) {
+    return XXH3_64bits(reinterpret_cast<const void*>(address), size);
+}
+
+// Forgets who wrote an alias group last: the next use takes guest memory.
+void ResetAliasState(tsl::robin_map<u64, TextureCache::AliasState>& states, Image& image) {
+    if ((image.flags & Aliased) == 0) {
+        return;
+    }
+    const auto it = states.find(image.info.guest_address);
+    if (it != states.end()) {
+        it.value().writer = {};
+        it.value().writer_uid = 0;
+    }
+}
+
+// Where guest layouts that are not linear become linear texels before an
+// upload (TileManager::DetileImage). Until it is in place the guest bytes go
+// up as they are.
+std::pair<const Buffer*, u64> DetileForUpload(const Buffer* buffer, u64 offset,
+                                             const ImageInfo&) {
+    return {buffer, offset};
+}
+
+} // namespace
+
+void TextureCache::TrackImage(Common::SlotId id) {
+    Image& image = slot_images[id];
+    if ((image.flags & Registered) == 0 || image.info.guest_size == 0) {
+        return;
+    }
+    if (image.watch_begin == image.cpu_addr && image.watch_end == image.cpu_addr_end) {
+        return;
+    }
+    if (image.watch_begin == 0 || image.watch_end == 0) {
+        image.watch_begin = image.cpu_addr;
+        image.watch_end = image.cpu_addr_end;
+        page_manager.UpdatePageWatchers<true, false>(image.cpu_addr,
+                                                     image.cpu_addr_end - image.cpu_addr);
+        return;
+    }
+    if (image.cpu_addr < image.watch_begin) {
+        TrackImageHead(id);
+    }
+    if (image.watch_end < image.cpu_addr_end) {
+        TrackImageTail(id);
+    }
+}
+
+void TextureCache::TrackImageHead(Common::SlotId id) {
+    Image& image = slot_images[id];
+    if ((image.flags & Registered) == 0 || image.watch_begin == image.cpu_addr) {
+        return;
+    }
+    ASSERT_MSG(image.watch_begin > image.cpu_addr, "Watched start {:#x} below image {:#x}",
+               image.watch_begin, image.cpu_addr);
+    page_manager.UpdatePageWatchers<true, false>(image.cpu_addr,
+                                                 image.watch_begin - image.cpu_addr);
+    image.watch_begin = image.cpu_addr;
+}
+
+void TextureCache::TrackImageTail(Common::SlotId id) {
+    Image& image = slot_images[id];
+    if ((image.flags & Registered) == 0 || image.watch_end == image.cpu_addr_end) {
+        return;
+    }
+    ASSERT_MSG(image.watch_end != 0 && image.watch_end < image.cpu_addr_end,
+               "Watched end {:#x} unlike image end {:#x}", image.watch_end, image.cpu_addr_end);
+    page_manager.UpdatePageWatchers<true, false>(image.watch_end,
+                                                 image.cpu_addr_end - image.watch_end);
+    image.watch_end = image.cpu_addr_end;
+}
+
+void TextureCache::UntrackImage(Common::SlotId id) {
+    Image& image = slot_images[id];
+    if (image.watch_begin == 0 || image.watch_end == 0) {
+        return;
+    }
+    const u64 begin = std::exchange(image.watch_begin, 0);
+    const u64 end = std::exchange(image.watch_end, 0);
+    if (begin != end) {
+        page_manager.UpdatePageWatchers<false, false>(begin, end - begin);
+    }
+}
+
+void TextureCache::UntrackImageHead(Common::SlotId id) {
+    Image& image = slot_images[id];
+    if (image.watch_begin == 0 || image.watch_end == 0 || image.watch_begin > image.cpu_addr) {
+        return;
+    }
+    const u64 new_begin = AlignUp(image.cpu_addr + 1);
+    if (new_begin >= image.watch_end) {
+        SeedProbe(image);
+        image.flags |= MaybeCpuDirty;
+        image.watch_begin = 0;
+        image.watch_end = 0;
+    } else {
+        image.watch_begin = new_begin;
+    }
+    page_manager.UpdatePageWatchers<false, false>(image.cpu_addr, new_begin - image.cpu_addr);
+}
+
+void TextureCache::UntrackImageTail(Common::SlotId id) {
+    Image& image = slot_images[id];
+    if (image.watch_begin == 0 || image.watch_end == 0 || image.watch_end < image.cpu_addr_end) {
+        return;
+    }
+    const u64 new_end = AlignDown(image.cpu_addr_end);
+    if (new_end <= image.watch_begin) {
+        SeedProbe(image);
+        image.flags |= MaybeCpuDirty;
+        image.watch_begin = 0;
+        image.watch_end = 0;
+    } else {
+        image.watch_end = new_end;
+    }
+    page_manager.UpdatePageWatchers<false, false>(new_end, image.cpu_addr_end - new_end);
+}
+
+void TextureCache::SeedProbe(Image& image) {
+    if (image.probe_hash == 0) {
+        image.probe_hash = HashGuest(image.info.guest_address, image.info.guest_size);
+    }
+}
+
+void TextureCache::MarkAsMaybeDirty(Common::SlotId id, Image& image) {
+    SeedProbe(image);
+    image.flags |= MaybeCpuDirty;
+    UntrackImage(id);
+}
+
+void TextureCache::InvalidateMemory(u64 address, u64 size) {
+    std::scoped_lock lock{mutex};
+    const u64 end = address + size;
+    const u64 pages_begin = AlignDown(address);
+    const u64 pages_end = AlignUp(end);
+    OverlapList images;
+    CollectOverlaps(pages_begin, pages_end - pages_begin, images);
+    for (const Common::SlotId id : images) {
+        Image& image = slot_images[id];
+        const u64 image_begin = image.cpu_addr;
+        const u64 image_end = image.cpu_addr_end;
+        if (image_begin < end && address < image_end) {
+            image.alias_write_seq = 0;
+            ResetAliasState(alias_states, image);
+            image.flags |= CpuDirty;
+            UntrackImage(id);
+        } else if (image_end > pages_end) {
+            UntrackImageHead(id);
+        } else if (image_begin >= pages_begin) {
+            MarkAsMaybeDirty(id, image);
+        } else {
+            UntrackImageTail(id);
+        }
+    }
+}
+
+void TextureCache::InvalidateMemoryFromGPU(u64 address, u64 size) {
+    ResolveReadbacks(address, size, true, ReadbackSource::GpuPartialWrite);
+    std::scoped_lock lock{mutex};
+    OverlapList images;
+    CollectOverlaps(address, size, images);
+    for (const Common::SlotId id : images) {
+        Image& image = slot_images[id];
+        if (image.info.guest_address != address) {
+            continue;
+        }
+        image.alias_write_seq = 0;
+        ResetAliasState(alias_states, image);
+        image.flags |= GpuMemoryDirty;
+    }
+}
+
+void TextureCache::UnmapMemory(u64 address, u64 size) {
+    // Pending readbacks over the range are dropped by the readback queue
+    // (CancelReadbacks) before the images go.
+    std::scoped_lock lock{mutex};
+    OverlapList images;
+    CollectOverlaps(address, size, images);
+    unmapping_images = true;
+    for (const Common::SlotId id : images) {
+        FreeImage(id);
+    }
+    unmapping_images = false;
+}
+
+size_t TextureCache::DebugInvalidateAll() {
+    std::scoped_lock lock{mutex};
+    size_t marked = 0;
+    for (auto it = slot_images.begin(); it != slot_images.end(); ++it) {
+        Image& image = *it;
+        if ((image.flags & (Registered | GpuModified)) != Registered) {
+            continue;
+        }
+        image.alias_write_seq = 0;
+        ResetAliasState(alias_states, image);
+        image.flags |= CpuDirty;
+        UntrackImage(it.Id());
+        ++marked;
+    }
+    return marked;
+}
+
+void TextureCache::RefreshImage(Image& image) {
+    const ImageInfo& info = image.info;
+    if (!image.IsDirty() || info.num_samples > 1) {
+        return;
+    }
+    if (info.guest_size == 0) {
+        // Nothing in guest memory to take: the image keeps what it holds.
+        if (warned_empty_formats.insert(static_cast<u32>(info.pixel_format)).second) {
+            LOG_WARNING("Render.Vulkan", "Image of format {} at {:#x} has no guest bytes; "
+                        "not uploaded",
+                        vk::to_string(info.pixel_format), info.guest_address);
+        }
+        image.flags &= ~kImageDirtyFlags;
+        return;
+    }
+    ResolveReadbacks(info.guest_address, info.guest_size, true, ReadbackSource::ImageRefresh);
+
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point start = QuarnStats::enabled ? Clock::now() : Clock::time_point{};
+    struct RefreshTimer {
+        Clock::time_point start;
+        ~RefreshTimer() {
+            if (QuarnStats::enabled) {
+                const auto elapsed =
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
+                QuarnStats::t_refresh.fetch_add(static_cast<u64>(elapsed.count()),
+                                                std::memory_order_relaxed);
+            }
+        }
+    } timer{start};
+
+    // An image that is only maybe dirty lay unwatched inside pages the CPU
+    // wrote; any of its bytes may have changed since, so all are compared.
+    if ((image.flags & (MaybeCpuDirty | CpuDirty)) == MaybeCpuDirty) {
+        const u64 probe = HashGuest(info.guest_address, info.guest_size);
+        if (probe == image.probe_hash) {
+            image.flags &= ~(MaybeCpuDirty | CpuDirty);
+            return;
+        }
+        image.probe_hash = probe;
+    }
+
+    QuarnStats::image_upload_bytes.fetch_add(info.guest_size, std::memory_order_relaxed);
+
+    const bool hash_mips = (image.flags & (GpuModified | GpuMemoryDirty)) == GpuModified;
+    const vk::ImageAspectFlags aspect = image.aspect_mask & ~vk::ImageAspectFlagBits::eStencil;
+    const u32 mips = std::min(info.mips, kMaxMips);
+    if (image.mip_hashes.size() < mips) {
+        image.mip_hashes.resize(mips, 0);
+    }
+    boost::container::small_vector<vk::BufferImageCopy, 14> copies;
+    for (u32 mip = 0; mip < mips; ++mip) {
+        const MipInfo& level = info.mips_layout[mip];
+        if (hash_mips) {
+            const u64 hash = HashGuest(info.guest_address + level.offset, level.size);
+            if (hash == image.mip_hashes[mip]) {
+                continue;
+            }
+            image.mip_hashes[mip] = hash;
+        }
+        u32 width = std::max(info.width >> mip, 1u);
+        if (level.pitch != 0) {
+            width = std::min(width, level.pitch);
+        }
+        u32 height = std::max(info.height >> mip, 1u);
+        if (level.height != 0) {
+            height = std::min(height, level.height);
+        }
+        const u32 depth = info.props.is_volume ? std::max(info.depth >> mip, 1u) : 1u;
+        copies.push_back({
+            .bufferOffset = level.offset,
+            .bufferRowLength = level.pitch,
+            .bufferImageHeight = level.height,
+            .imageSubresource = {aspect, mip, 0, info.layers},
+            .imageOffset = {0, 0, 0},
+            .imageExtent = {width, height, depth},
+        });
+    }
+    if (copies.empty()) {
+        image.flags &= ~kImageDirtyFlags;
+        return;
+    }
+    scheduler.EndRendering();
+
+    const auto [guest_buffer, guest_offset] =
+        buffer_cache.ObtainBufferForImage(info.guest_address, info.guest_size);
+    const auto [buffer, offset] = DetileForUpload(guest_buffer, guest_offset, info);
+    for (vk::BufferImageCopy& copy : copies) {
+        copy.bufferOffset += offset;
+    }
+    runtime.UploadImage(&image, buffer, {copies.data(), copies.size()});
+}
+
+} // namespace VideoCore

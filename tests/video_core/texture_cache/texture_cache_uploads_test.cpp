@@ -1,0 +1,260 @@
+// Uploads and page watching of the texture cache: real write faults over the
+// stand-in host's guest memory reach the cache as the rasterizer reports
+// them, and refreshes upload only what changed.
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "common/quarn_stats.h"
+#include "video_core/texture_cache/texture_cache_fixture.h"
+
+namespace TextureCacheTest {
+namespace {
+
+using VideoCore::CpuDirty;
+using VideoCore::GpuMemoryDirty;
+using VideoCore::GpuModified;
+using VideoCore::kImageDirtyFlags;
+using VideoCore::MaybeCpuDirty;
+
+constexpr u64 kPage = 0x1000;
+
+// A write fault reaches both caches as the rasterizer sends it: the buffer
+// cache first, then the texture cache with 8 bytes at the faulting address.
+class UploadFaults final : public VideoCore::FaultEntryPoints {
+public:
+    bool IsGpuSideThread() const override {
+        return false;
+    }
+    bool IsMapped(u64 addr, u64 size) override {
+        return Host::InGuest(addr, size);
+    }
+    bool OnWriteFault(u64 addr, bool gpu_side) override {
+        if (!Host::InGuest(addr, 8)) {
+            return false;
+        }
+        caches->buffers.InvalidateMemory(addr, 8, gpu_side);
+        caches->textures.InvalidateMemory(addr, 8);
+        return true;
+    }
+    bool ReadMemory(u64 addr, u64 size, bool) override {
+        return Host::InGuest(addr, size);
+    }
+    void ReleaseStuckPage(u64, bool, bool) override {}
+
+    Caches* caches = nullptr;
+};
+
+class TextureUploads : public TextureCacheFixture {
+protected:
+    void SetUp() override {
+        scheduler = std::make_unique<Vulkan::Scheduler>(*instance, true);
+        runtime = std::make_unique<Vulkan::Runtime>(*instance, *scheduler);
+        pages = std::make_unique<VideoCore::PageManager>(&upload_faults);
+        caches = std::make_unique<Caches>(*instance, *scheduler, *runtime, *pages);
+        upload_faults.caches = caches.get();
+        faults.cache = &caches->buffers;
+        scheduler->Finish();
+    }
+    void TearDown() override {
+        TextureCacheFixture::TearDown();
+        upload_faults.caches = nullptr;
+    }
+
+    // An image found and brought up to date, as a draw does.
+    SlotId Ready(const ImageInfo& info) {
+        const SlotId id = Find(info);
+        Cache().UpdateImage(id);
+        scheduler->Finish();
+        return id;
+    }
+    // Guest bytes uploaded by the refreshes of the call.
+    template <typename F>
+    u64 UploadedBy(F&& refreshes) {
+        const u64 before = QuarnStats::image_upload_bytes.load();
+        refreshes();
+        scheduler->Finish();
+        return QuarnStats::image_upload_bytes.load() - before;
+    }
+    u32 WriteWatches(u64 address) {
+        return pages->GetPageState(address).num_write_watchers;
+    }
+    bool FullyWatched(SlotId id) {
+        VideoCore::Image& image = ImageOf(id);
+        return image.watch_begin == image.info.guest_address &&
+               image.watch_end == image.info.guest_address + image.info.guest_size;
+    }
+
+    UploadFaults upload_faults;
+};
+
+TEST_F(TextureUploads, CpuWriteFaultMarksOnlyTheWrittenImageAndOnlyItIsUploaded) {
+    const u64 base = GuestFilled(4 * kPage, 0x11223344);
+    const SlotId written = Ready(Linear(base, 64, 32));
+    const SlotId other = Ready(Linear(base + 2 * kPage, 64, 32));
+    ASSERT_EQ(ImageOf(written).info.guest_size, 2 * kPage);
+    EXPECT_GE(WriteWatches(base + kPage), 1u);
+
+    // A plain store into the watched page: the fault handler reports it.
+    *reinterpret_cast<volatile u32*>(base + kPage + 4) = 0xAABBCCDD;
+
+    EXPECT_EQ(ImageOf(written).flags & kImageDirtyFlags, CpuDirty);
+    EXPECT_EQ(ImageOf(written).watch_begin, 0u);
+    EXPECT_EQ(ImageOf(other).flags & kImageDirtyFlags, 0u);
+    EXPECT_TRUE(FullyWatched(other));
+
+    const u64 uploaded = UploadedBy([&] {
+        Cache().UpdateImage(written);
+        Cache().UpdateImage(other);
+    });
+    EXPECT_EQ(uploaded, ImageOf(written).info.guest_size);
+    EXPECT_EQ(Texels(written, 0)[kPage / 4 + 1], 0xAABBCCDDu);
+    EXPECT_TRUE(FullyWatched(written));
+    EXPECT_EQ(ImageOf(written).flags & kImageDirtyFlags, 0u);
+}
+
+TEST_F(TextureUploads, MemoryReportsMoveImagesBetweenStates) {
+    // The image lies at offset 0x800 of its first page.
+    struct Case {
+        const char* name;
+        u32 width, height; // 32-bit texels
+        s64 write;         // from the image's address
+        u64 size;
+        bool from_gpu;
+        u32 dirty;
+        // Expected watched range from the image's first page, 0 for none.
+        u64 watch_begin, watch_end;
+    };
+    const Case cases[] = {
+        {"cpu write on its bytes", 16, 64, 0x100, 8, false, CpuDirty, 0, 0},
+        {"cpu write on the only page it shares", 16, 16, -0x100, 8, false, MaybeCpuDirty, 0, 0},
+        {"cpu write one byte before it, first page", 16, 64, -8, 8, false, 0, kPage,
+         0x800 + 0x1000},
+        {"cpu write after it, last page", 16, 64, 0x1000 + 0x10, 8, false, 0, 0x800,
+         kPage},
+        {"gpu write at its start", 16, 64, 0, 0x40, true, GpuMemoryDirty, 0x800,
+         0x800 + 0x1000},
+        {"gpu write inside it", 16, 64, 0x40, 0x40, true, 0, 0x800, 0x800 + 0x1000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const u64 page = FreshGuest(4 * kPage);
+        const u64 address = page + 0x800;
+        const SlotId id = Ready(Linear(address, c.width, c.height));
+        ASSERT_TRUE(FullyWatched(id));
+        const u32 watches = WriteWatches(address);
+        const u64 write = address + c.write;
+        if (c.from_gpu) {
+            Cache().InvalidateMemoryFromGPU(write, c.size);
+        } else {
+            Cache().InvalidateMemory(write, c.size);
+        }
+        VideoCore::Image& image = ImageOf(id);
+        EXPECT_EQ(image.flags & kImageDirtyFlags, c.dirty);
+        EXPECT_EQ(image.watch_begin, c.watch_begin == 0 ? 0 : page + c.watch_begin);
+        EXPECT_EQ(image.watch_end, c.watch_end == 0 ? 0 : page + c.watch_end);
+        if (c.dirty == MaybeCpuDirty) {
+            EXPECT_NE(image.probe_hash, 0u);
+        }
+        // The next use watches the whole image again and leaves it clean.
+        Cache().UpdateImage(id);
+        EXPECT_TRUE(FullyWatched(id));
+        EXPECT_EQ(ImageOf(id).flags & kImageDirtyFlags, 0u);
+        EXPECT_EQ(WriteWatches(address), watches);
+        Cache().UnmapMemory(address, 1);
+        EXPECT_FALSE(Registered(id));
+        EXPECT_EQ(WriteWatches(address), watches - 1);
+    }
+}
+
+TEST_F(TextureUploads, MaybeDirtyImageUploadsWhenAnyOfItsBytesChanged) {
+    const u64 page = GuestFilled(kPage, 0x01010101);
+    const u64 address = page + 0x800;
+    const SlotId id = Ready(Linear(address, 16, 16));
+    for (const u32 value : {0x01010101u, 0x5A5A5A5Au}) {
+        SCOPED_TRACE(value);
+        Cache().InvalidateMemory(page + 0x10, 4);
+        ASSERT_EQ(ImageOf(id).flags & kImageDirtyFlags, MaybeCpuDirty);
+        // The image is unwatched now: its last row changes without a fault.
+        std::memcpy(Host::BackingPointer(address + 15 * 64 + 60), &value, 4);
+        const u64 uploaded = UploadedBy([&] { Cache().UpdateImage(id); });
+        EXPECT_EQ(uploaded, value == 0x01010101u ? 0u : 1024u);
+        EXPECT_EQ(Texels(id, 0).back(), value);
+        EXPECT_EQ(ImageOf(id).flags & kImageDirtyFlags, 0u);
+    }
+}
+
+TEST_F(TextureUploads, UnchangedMipsOfAGpuModifiedImageAreNotUploaded) {
+    const u64 address = GuestFilled(2 * kPage, 0x10203040);
+    const SlotId id = Ready(Linear(address, 32, 16, 2));
+    const VideoCore::MipInfo mip1 = ImageOf(id).info.mips_layout[1];
+    ASSERT_NE(mip1.offset, 0u);
+
+    // The GPU renders; a CPU write then seeds the mip hashes with one upload.
+    Fill(id, 0, 0x77777777);
+    ASSERT_NE(ImageOf(id).flags & GpuModified, 0u);
+    *reinterpret_cast<volatile u32*>(address) = 0x10203040;
+    Cache().UpdateImage(id);
+
+    // Rendered again; the CPU changes mip 1 only.
+    Fill(id, 0, 0x66666666);
+    const u32 value = 0x0A0B0C0D;
+    *reinterpret_cast<volatile u32*>(address + mip1.offset) = value;
+    EXPECT_EQ(ImageOf(id).flags & kImageDirtyFlags, CpuDirty);
+    Cache().UpdateImage(id);
+    EXPECT_EQ(Texels(id, 0).front(), 0x66666666u);
+    EXPECT_EQ(Texels(id, 1).front(), value);
+    EXPECT_EQ(ImageOf(id).flags & kImageDirtyFlags, 0u);
+
+    // A GPU-side write at the start brings every mip from guest memory.
+    Fill(id, 0, 0x55555555);
+    Cache().InvalidateMemoryFromGPU(address, 64);
+    EXPECT_EQ(ImageOf(id).flags & kImageDirtyFlags, GpuMemoryDirty);
+    Cache().UpdateImage(id);
+    EXPECT_EQ(Texels(id, 0).front(), 0x10203040u);
+}
+
+TEST_F(TextureUploads, ImageWithoutGuestBytesRecordsNothingAndWarnsOncePerFormat) {
+    testing::internal::CaptureStderr();
+    const u64 address = FreshGuest(kPage);
+    for (const vk::Format format :
+         {vk::Format::eR8G8B8A8Unorm, vk::Format::eR8G8B8A8Unorm, vk::Format::eB8G8R8A8Unorm}) {
+        ImageInfo info = Linear(address, 64, 64, 1, format);
+        info.guest_size = 0;
+        info.mips_layout[0] = {};
+        const SlotId id = Ready(info);
+        EXPECT_EQ(ImageOf(id).flags & kImageDirtyFlags, 0u);
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+    size_t warnings = 0;
+    for (size_t at = log.find("has no guest bytes"); at != std::string::npos;
+         at = log.find("has no guest bytes", at + 1)) {
+        ++warnings;
+    }
+    EXPECT_EQ(warnings, 2u) << log;
+}
+
+TEST_F(TextureUploads, MultisampledDirtyImageIsNotUploaded) {
+    const u64 address = FreshGuest(kPage);
+    ImageInfo info = Linear(address, 16, 16);
+    info.num_samples = 4;
+    const SlotId id = Find(info);
+    EXPECT_EQ(UploadedBy([&] { Cache().UpdateImage(id); }), 0u);
+}
+
+TEST_F(TextureUploads, DebugInvalidateAllMarksRegisteredImagesNotRenderedTo) {
+    const u64 address = FreshGuest(4 * kPage);
+    const SlotId plain = Ready(Linear(address, 16, 16));
+    const SlotId rendered = Ready(Linear(address + 2 * kPage, 16, 16));
+    Fill(rendered, 0, 0x12345678);
+    EXPECT_EQ(Cache().DebugInvalidateAll(), 1u);
+    EXPECT_EQ(ImageOf(plain).flags & kImageDirtyFlags, CpuDirty);
+    EXPECT_EQ(ImageOf(plain).watch_begin, 0u);
+    EXPECT_EQ(ImageOf(rendered).flags & kImageDirtyFlags, 0u);
+}
+
+} // namespace
+} // namespace TextureCacheTest
