@@ -2,6 +2,8 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -273,6 +275,24 @@ public:
         return {sampler_gc_start, sampler_gc_high, sampler_gc_max};
     }
 
+    // Eviction. The device memory readings the image collection takes; by
+    // default the device's own (budget and usage in bytes, 0 when unknown).
+    struct MemoryReadings {
+        bool has_budget = false;
+        bool integrated = false;
+        std::function<u64()> usage;
+        std::function<u64()> budget;
+    };
+    void SetMemoryReadings(MemoryReadings readings);
+    // The levels a reading of the current budget gives.
+    static CollectionLevels LevelsFromBudget(u64 budget);
+    // Frees images unused for a while when device memory runs short.
+    void GarbageCollectImages();
+    // Writes one GPU-modified image back to guest memory.
+    void DownloadImageMemory(Common::SlotId id, bool wait);
+    // Drops pending readbacks of memory that goes away.
+    void CancelReadbacks(u64 addr, u64 size);
+
 private:
     using OverlapList = boost::container::small_vector<Common::SlotId, 16>;
     struct Resolved {
@@ -376,6 +396,15 @@ private:
     u64 sampler_gc_start = 0;
     u64 sampler_gc_high = 0;
     u64 sampler_gc_max = 0;
+
+    // Eviction state: the memory readings and when the next may be taken,
+    // and the counts since the last pressure report.
+    MemoryReadings memory_readings;
+    std::chrono::steady_clock::time_point next_reading{};
+    bool last_reading_above = false;
+    u64 evicted_count = 0;
+    u64 written_back_count = 0;
+    std::chrono::steady_clock::time_point last_report{};
 };
 
 } // namespace VideoCore

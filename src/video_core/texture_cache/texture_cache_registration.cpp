@@ -138,49 +138,6 @@ void TextureCache::FreeImage(Common::SlotId id) {
     DeleteImage(id);
 }
 
-void TextureCache::DeleteImage(Common::SlotId id) {
-    Image& image = slot_images[id];
-    if ((image.flags & Aliased) != 0) {
-        const auto it = alias_states.find(image.info.guest_address);
-        if (it != alias_states.end()) {
-            AliasState& state = it.value();
-            if (state.writer == id) {
-                state.writer = {};
-                state.writer_uid = 0;
-            }
-            if (state.members <= 1) {
-                alias_states.erase(it);
-            } else {
-                --state.members;
-            }
-        }
-    }
-    if (KeepHtileClears() && image.info.htile_address != 0) {
-        retired_htiles[image.info.htile_address] = {image.info.guest_address, false};
-    }
-    {
-        std::scoped_lock lock{download_mutex};
-        download_images.erase(id);
-        tiny_readback_images.erase(id);
-    }
-    // The GPU may still use the image and its views: both go once it has
-    // passed the current tick.
-    struct Retired {
-        std::unique_ptr<Image> image;
-        std::vector<ImageView> views;
-    };
-    auto retired = std::make_shared<Retired>();
-    for (Image::BackingImage& backing : image.backings) {
-        for (const Common::SlotId view_id : backing.view_ids) {
-            retired->views.push_back(std::move(slot_image_views[view_id]));
-            slot_image_views.erase(view_id);
-        }
-    }
-    retired->image = std::make_unique<Image>(std::move(image));
-    slot_images.erase(id);
-    scheduler.DeferOperation([retired = std::move(retired)]() mutable { retired.reset(); });
-}
-
 void TextureCache::SynchronizeAlias(Common::SlotId) {
     // Aliases exchange contents only once alias copies are in place; until
     // then each alias keeps its own.

@@ -132,6 +132,7 @@ void TextureCache::RunGarbageCollector() {
             std::atomic_ref<u64>{tick}.fetch_add(1, std::memory_order_relaxed);
         }
     } advance{tick};
+    GarbageCollectImages();
     GarbageCollectSamplers();
 }
 

@@ -125,6 +125,8 @@ TEST_F(TextureCacheSamplers, OldSamplersEvictedNearTheLimit) {
         (void)Nth(i);
     }
     const vk::Sampler oldest = Nth(0);
+    // The image collection announces its readings at its first run.
+    Cache().GarbageCollectImages();
 
     testing::internal::CaptureStdout();
     // Every sampler was used in the current tick, and for 15 more none has

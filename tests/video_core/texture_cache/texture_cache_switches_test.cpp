@@ -149,5 +149,62 @@ TEST_F(ReadbackLinear, WrittenImagesAreCopiedBackByWidth) {
     }
 }
 
+
+// A cache whose switch has a value of its own.
+template <const char* kSwitch, const char* kValue>
+class WithSetting : public TextureCacheFixture {
+protected:
+    void SetUp() override {
+        setenv(kSwitch, kValue, 1);
+        TextureCacheFixture::SetUp();
+    }
+};
+constexpr char kBudgetMiB[] = "QUARN_GC_BUDGET_MB";
+constexpr char k4096[] = "4096";
+using ForcedBudget = WithSetting<kBudgetMiB, k4096>;
+constexpr char kKeepClears[] = "QUARN_HTILE_KEEP_CLEARS";
+using KeepHtileClears = WithSwitch<kKeepClears>;
+
+// A forced budget replaces the device's at a reading.
+TEST_F(ForcedBudget, SetsTheLevelsAtAReading) {
+    Cache().SetMemoryReadings({.has_budget = true,
+                               .integrated = false,
+                               .usage = [] { return u64{0}; },
+                               .budget = [] { return u64{1} << 40; }});
+    testing::internal::CaptureStdout();
+    Cache().RunGarbageCollector();
+    const std::string lines = testing::internal::GetCapturedStdout();
+    EXPECT_NE(lines.find("Texture cache: memory budget read every 100 ms below the collection "
+                         "level (QUARN_GC_BUDGET_CACHE=0: every submission)\n"),
+              std::string::npos);
+    const TextureCache::CollectionLevels levels = Cache().Levels();
+    EXPECT_EQ(levels.trigger, 3006477103u);
+    EXPECT_EQ(levels.low, 3650722120u);
+    EXPECT_EQ(levels.critical, 4080218840u);
+}
+
+// A deleted depth image keeps its HTILE as a retired record, unless it goes
+// because its memory is unmapped.
+TEST_F(KeepHtileClears, ADepthImageFreedByAnUnmappingLeavesNoRecord) {
+    u64 address = 0x80'0000'0000ULL;
+    for (const bool unmapping : {false, true}) {
+        SCOPED_TRACE(unmapping);
+        address += 0x10'0000;
+        ImageInfo info = Linear(address, 16, 16, 1, vk::Format::eD32Sfloat);
+        info.props.is_depth = 1;
+        info.htile_address = address + 0x8'0000;
+        const SlotId id = Find(info);
+        VideoCore::unmapping_images = unmapping;
+        Cache().FreeImage(id);
+        VideoCore::unmapping_images = false;
+        const auto record = Cache().FindRetiredHtile(info.htile_address);
+        ASSERT_EQ(record.has_value(), !unmapping);
+        if (record) {
+            EXPECT_EQ(record->depth_address, address);
+            EXPECT_FALSE(record->cleared);
+        }
+    }
+}
+
 } // namespace
 } // namespace TextureCacheTest

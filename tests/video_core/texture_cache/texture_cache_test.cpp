@@ -514,5 +514,144 @@ TEST(TextureCacheLevels, CollectionLevelsFollowTheBudget) {
     }
 }
 
+
+// Eviction, with the device's memory readings injected.
+class EvictionTest : public TextureCacheFixture {
+protected:
+    static constexpr u64 kBudget = 1000 * kMiB;
+
+    void Readings(bool has_budget, u64 usage) {
+        Cache().SetMemoryReadings({.has_budget = has_budget,
+                                   .integrated = false,
+                                   .usage = [usage] { return usage; },
+                                   .budget = [] { return kBudget; }});
+    }
+    void Collect(u32 times) {
+        for (u32 i = 0; i < times; ++i) {
+            Cache().RunGarbageCollector();
+        }
+    }
+    // Marks the image written by the GPU and in step with guest memory.
+    void GpuWritten(SlotId id) {
+        VideoCore::Image& image = ImageOf(id);
+        image.flags = (image.flags & ~VideoCore::kImageDirtyFlags) | VideoCore::GpuModified;
+    }
+    struct Made {
+        SlotId id;
+        u64 uid;
+    };
+    Made Make(const ImageInfo& info) {
+        const SlotId id = Find(info);
+        return {id, ImageOf(id).uid};
+    }
+    u32 Survivors(const std::vector<Made>& images) {
+        return static_cast<u32>(std::count_if(images.begin(), images.end(), [&](const Made& m) {
+            return Survives(m.id, m.uid);
+        }));
+    }
+};
+
+// Without memory-budget readings every submission collects, looking at no
+// more than 10 images untouched for 16 ticks; GPU-written ones are kept and
+// still count against those 10.
+TEST_F(EvictionTest, WithoutBudgetTenImagesUntouchedForSixteenTicksAreLookedAt) {
+    Readings(false, 0);
+    Collect(1);
+    const Made linear_written = Make(Linear(kFarAddress, 16, 16));
+    const Made tiled_written = Make(Linear(kFarAddress + kMiB, 16, 16));
+    GpuWritten(linear_written.id);
+    GpuWritten(tiled_written.id);
+    std::vector<Made> plain;
+    for (u64 i = 0; i < 10; ++i) {
+        plain.push_back(Make(Linear(kFarAddress + (2 + i) * kMiB, 16, 16)));
+    }
+    Collect(16);
+    EXPECT_EQ(Survivors(plain), 10u);
+    Collect(1);
+    EXPECT_EQ(Survivors(plain), 2u);
+    Collect(1);
+    EXPECT_EQ(Survivors(plain), 0u);
+    EXPECT_TRUE(Survives(linear_written.id, linear_written.uid));
+    EXPECT_TRUE(Survives(tiled_written.id, tiled_written.uid));
+}
+
+// With a budget of 1000 MiB (levels 700, 850 and 950 MiB), images untouched
+// for 160 ticks: below low one pass of 10, between low and critical one of
+// 20, at or above critical a second pass of 40 more.
+TEST_F(EvictionTest, TheEstimateDecidesHowManyImagesAreLookedAt) {
+    struct Case {
+        u64 usage;
+        u32 survivors;
+    };
+    for (const Case& c : {Case{600 * kMiB, 70}, Case{800 * kMiB, 60}, Case{900 * kMiB, 50},
+                          Case{960 * kMiB, 10}}) {
+        SCOPED_TRACE(c.usage / kMiB);
+        Readings(true, 0);
+        Collect(1);
+        std::vector<Made> images;
+        for (u64 i = 0; i < 70; ++i) {
+            images.push_back(Make(Linear(kFarAddress + i * kMiB, 16, 16)));
+        }
+        Collect(160);
+        EXPECT_EQ(Survivors(images), 70u);
+        Readings(true, c.usage);
+        Collect(1);
+        EXPECT_EQ(Cache().Levels().trigger, 7 * (kBudget / 10));
+        EXPECT_EQ(Survivors(images), c.survivors);
+        for (const Made& m : images) {
+            if (Survives(m.id, m.uid)) {
+                Cache().FreeImage(m.id);
+            }
+        }
+    }
+}
+
+// Above low, a linear GPU-written image is written back before it is freed;
+// a tiled one is kept.
+TEST_F(EvictionTest, AboveLowLinearGpuWritesAreWrittenBackAndTiledOnesKept) {
+    Readings(true, 900 * kMiB);
+    Collect(1);
+    ImageInfo linear = Linear(GuestFilled(64 * 64 * 4, 0x11111111), 64, 64);
+    linear.tile_mode = AmdGpu::TileMode::DisplayLinearAligned;
+    linear.array_mode = AmdGpu::ArrayMode::ArrayLinearAligned;
+    linear.UpdateSize();
+    const Made written = Make(linear);
+    const Made tiled = Make(Linear(kFarAddress, 64, 64));
+    Cache().UpdateImage(written.id);
+    Fill(written.id, 0, 0xAABBCCDDu);
+    GpuWritten(written.id);
+    GpuWritten(tiled.id);
+    Collect(80);
+    ASSERT_TRUE(Survives(written.id, written.uid));
+    Collect(1);
+    EXPECT_FALSE(Survives(written.id, written.uid));
+    EXPECT_TRUE(Survives(tiled.id, tiled.uid));
+    for (u64 i = 0; i < linear.guest_size; i += 4) {
+        u32 word = 0;
+        std::memcpy(&word, Host::BackingPointer(linear.guest_address + i), 4);
+        ASSERT_EQ(word, 0xAABBCCDDu) << "at byte " << i;
+    }
+}
+
+// Deleting one of two aliases dissolves the group; one of three leaves two,
+// and a deleted writer is no longer the writer.
+TEST_F(EvictionTest, DeletingAnAliasShrinksOrDissolvesTheGroup) {
+    const SlotId first = Find(Linear(kFarAddress, 64, 64));
+    const SlotId second = Find(Linear(kFarAddress, 64, 32));
+    const SlotId third = Find(Linear(kFarAddress, 64, 16));
+    ASSERT_EQ(Cache().FindAliasState(kFarAddress)->members, 3u);
+    ASSERT_EQ(Cache().FindAliasState(kFarAddress)->writer, first);
+    Cache().FreeImage(first);
+    auto state = Cache().FindAliasState(kFarAddress);
+    ASSERT_TRUE(state.has_value());
+    EXPECT_EQ(state->members, 2u);
+    EXPECT_FALSE(state->writer);
+    EXPECT_NE(ImageOf(second).flags & VideoCore::Aliased, 0u);
+
+    Cache().FreeImage(second);
+    EXPECT_FALSE(Cache().FindAliasState(kFarAddress).has_value());
+    EXPECT_EQ(ImageOf(third).flags & VideoCore::Aliased, 0u);
+}
+
 } // namespace
 } // namespace TextureCacheTest
