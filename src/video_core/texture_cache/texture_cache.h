@@ -262,6 +262,16 @@ public:
     bool IsTinyReadbackImage(const Image& image) const;
 
     // Image downloads and readbacks.
+    // One image read back, as the readback profile shows it.
+    struct ReadbackImageStat {
+        u64 address = 0;
+        u32 width = 0;
+        u32 height = 0;
+        u32 bits = 0;
+        u32 copies = 0;
+        u32 cpu_accesses = 0;
+        u32 format = 0;
+    };
     struct PendingDownload {
         u64 address = 0;
         u32 size = 0;
@@ -377,6 +387,8 @@ private:
     void WaitForReadbacks(u64 address, u64 size, ReadbackSource source);
     // The bytes of mip 0 in rows of its pitch; the copy into staging at offset.
     u64 DownloadSize(const Image& image) const;
+    void NoteReadbackImage(const Image& image);
+    void PrintReadbackProfile();
     void RecordDownloadCopy(Common::SlotId id, Image& image, Vulkan::StagingBufferRef& staging);
     void RecordMeta(u64 address, MetaType type);
 
@@ -426,6 +438,8 @@ private:
     u64 readbacks_cancelled = 0;
     u64 peak_pending_bytes = 0;
     u64 stale_writes_passed = 0;
+    std::array<ReadbackImageStat, 16> readback_images{};
+    u64 last_profile_ns = 0;
     ReadbackSourceStats source_stats;
     // Guest ranges refreshed by tiny readbacks, under tiny_mutex.
     std::mutex tiny_mutex;

@@ -245,8 +245,73 @@ void TextureCache::ProcessDownloadImages() {
             LandReadback(record->staging, record->address, record->size);
             runtime.Staging().FreeDeferred(record->staging);
         }
+        if (Vulkan::WaitDiagnostics::Enabled()) {
+            NoteReadbackImage(image);
+        }
     }
     download_images.clear();
+    if (Vulkan::WaitDiagnostics::Enabled()) {
+        PrintReadbackProfile();
+    }
+}
+
+void TextureCache::NoteReadbackImage(const Image& image) {
+    ReadbackImageStat* slot = nullptr;
+    for (ReadbackImageStat& stat : readback_images) {
+        if (stat.copies != 0 && stat.address == image.info.guest_address) {
+            slot = &stat;
+            break;
+        }
+        if (slot == nullptr && stat.copies == 0) {
+            slot = &stat;
+        }
+    }
+    if (slot == nullptr) {
+        return;
+    }
+    slot->address = image.info.guest_address;
+    slot->width = image.info.width;
+    slot->height = image.info.height;
+    slot->bits = image.info.num_bits;
+    slot->format = static_cast<u32>(image.info.pixel_format);
+    ++slot->copies;
+}
+
+void TextureCache::PrintReadbackProfile() {
+    const u64 now = NowNs();
+    if (last_profile_ns != 0 && now - last_profile_ns < 5'000'000'000ULL) {
+        return;
+    }
+    last_profile_ns = now;
+    constexpr double kMiB = 1024.0 * 1024.0;
+    std::printf("Readback profile: queued %llu, completed %llu, demand/budget waits %llu, "
+                "canceled %llu, pending %.2f MiB, peak %.2f MiB\n",
+                static_cast<unsigned long long>(readbacks_queued),
+                static_cast<unsigned long long>(readbacks_completed),
+                static_cast<unsigned long long>(readback_budget_waits),
+                static_cast<unsigned long long>(readbacks_cancelled),
+                static_cast<double>(pending_bytes) / kMiB,
+                static_cast<double>(peak_pending_bytes) / kMiB);
+    readbacks_queued = readbacks_completed = readback_budget_waits = readbacks_cancelled = 0;
+    peak_pending_bytes = pending_bytes;
+    source_stats.Report(stdout);
+    if (stale_readback) {
+        std::printf("Readback byte rule: %llu CPU writes went on without waiting\n",
+                    static_cast<unsigned long long>(stale_writes_passed));
+        stale_writes_passed = 0;
+    }
+    std::array<ReadbackImageStat, 16> sorted = readback_images;
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const auto& a, const auto& b) { return a.copies > b.copies; });
+    for (std::size_t i = 0; i < 4 && sorted[i].copies != 0; ++i) {
+        const ReadbackImageStat& stat = sorted[i];
+        const std::string format = vk::to_string(static_cast<vk::Format>(stat.format));
+        std::printf("Readback image %#llx: %ux%u, %u bits, %s, %u copies, %u CPU accesses while "
+                    "pending\n",
+                    static_cast<unsigned long long>(stat.address), stat.width, stat.height,
+                    stat.bits, format.c_str(), stat.copies, stat.cpu_accesses);
+    }
+    readback_images = {};
 }
 
 u64 TextureCache::HighestPendingTick(u64 address, u64 size) {
@@ -262,6 +327,15 @@ u64 TextureCache::HighestPendingTick(u64 address, u64 size) {
 void TextureCache::WaitForReadbacks(u64 address, u64 size, ReadbackSource source) {
     const u64 start = NowNs();
     std::scoped_lock lock{readback_mutex};
+    if (Vulkan::WaitDiagnostics::Enabled() &&
+        (source == ReadbackSource::CpuWrite || source == ReadbackSource::CpuRead)) {
+        for (ReadbackImageStat& stat : readback_images) {
+            const u64 bytes = u64{stat.width} * stat.height * stat.bits / 8;
+            if (stat.copies != 0 && stat.address < address + size && address < stat.address + bytes) {
+                ++stat.cpu_accesses;
+            }
+        }
+    }
     const u64 tick = HighestPendingTick(address, size);
     bool waited = false;
     if (tick != 0) {

@@ -3,6 +3,7 @@
 // buffer cache. Each test runs in a process of its own: the switches are read
 // once.
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -213,6 +214,48 @@ TEST_F(Readbacks, TinyRowReachesGuestMemoryThroughTheBufferCache) {
     EXPECT_EQ(Guest(info.guest_address), kDrawn);
     EXPECT_EQ(Guest(info.guest_address + 60), kDrawn);
     EXPECT_EQ(Guest(info.guest_address + 64), kGuest);
+}
+
+} // namespace
+} // namespace TextureCacheTest
+
+namespace TextureCacheTest {
+namespace {
+
+TEST_F(Readbacks, ProfileNamesTheQueueAndTheImagesReadBack) {
+    Build({kDeferred, kLinear, "QUARN_PERF_DIAG"});
+    const ImageInfo info = Linear(GuestFilled(64 * 64 * 4, kGuest), 64, 64);
+    Written(info, kDrawn);
+    testing::internal::CaptureStdout();
+    Cache().ProcessDownloadImages();
+    const std::string lines = testing::internal::GetCapturedStdout();
+    EXPECT_NE(lines.find("Readback profile: queued 1, completed 0, demand/budget waits 0, "
+                         "canceled 0, pending 0.02 MiB, peak 0.02 MiB\n"),
+              std::string::npos)
+        << lines;
+    char image_line[160];
+    std::snprintf(image_line, sizeof(image_line),
+                  "Readback image %#llx: 64x64, 32 bits, R8G8B8A8Unorm, 1 copies, 0 CPU "
+                  "accesses while pending\n",
+                  static_cast<unsigned long long>(info.guest_address));
+    EXPECT_NE(lines.find(image_line), std::string::npos) << lines;
+}
+
+TEST(ReadbackSourceStats, ReportPrintsSourcesWithHitsThenClears) {
+    VideoCore::ReadbackSourceStats stats;
+    stats.Note(VideoCore::ReadbackSource::CpuRead, 1 << 20, true, 2'000'000);
+    stats.Note(VideoCore::ReadbackSource::CpuRead, 1 << 20, true, 3'000'000);
+    stats.Note(VideoCore::ReadbackSource::ImageFree, 4096, false, 0);
+    for (const char* expected :
+         {"Readback source cpu-read: hits 2, waits 2, wait 5.000 ms, max 3.000 ms, 2.00 MiB\n"
+          "Readback source image-free: hits 1, waits 0, wait 0.000 ms, max 0.000 ms, 0.00 MiB\n",
+          ""}) {
+        char buffer[512] = {};
+        std::FILE* file = fmemopen(buffer, sizeof(buffer), "w");
+        stats.Report(file);
+        std::fclose(file);
+        EXPECT_EQ(std::string{buffer}, expected);
+    }
 }
 
 } // namespace
