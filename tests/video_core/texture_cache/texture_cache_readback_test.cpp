@@ -241,6 +241,31 @@ TEST_F(Readbacks, ProfileNamesTheQueueAndTheImagesReadBack) {
     EXPECT_NE(lines.find(image_line), std::string::npos) << lines;
 }
 
+// In stale mode a small readback lets a CPU write to other bytes of its last
+// page go on; a large one is landed first.
+TEST_F(Readbacks, StaleModeLetsWritesBesideSmallReadbacksGoOn) {
+    Build({kDeferred, kLinear, "QUARN_STALE_READBACK"});
+    struct Case {
+        u32 width;
+        u32 height;
+        bool waits;
+    };
+    for (const Case c : {Case{64, 63, false}, Case{256, 127, true}}) {
+        SCOPED_TRACE(c.width);
+        const ImageInfo info = Linear(GuestFilled(u64{c.width} * c.height * 4, kGuest), c.width,
+                                      c.height);
+        Written(info, kDrawn);
+        Cache().ProcessDownloadImages();
+        const u64 beside = info.guest_address + info.guest_size;
+        EXPECT_EQ(Cache().ResolveReadbacks(beside, 4, true, VideoCore::ReadbackSource::CpuWrite),
+                  c.waits);
+        EXPECT_EQ(Guest(info.guest_address) == kDrawn, c.waits);
+        scheduler->Finish();
+        Cache().ProcessDownloadImages();
+        EXPECT_EQ(Guest(info.guest_address), kDrawn);
+    }
+}
+
 TEST(ReadbackSourceStats, ReportPrintsSourcesWithHitsThenClears) {
     VideoCore::ReadbackSourceStats stats;
     stats.Note(VideoCore::ReadbackSource::CpuRead, 1 << 20, true, 2'000'000);
