@@ -159,11 +159,6 @@ std::vector<std::pair<u64, u32>> TextureCache::DebugImagesWhere(u32 min_width, u
     return found;
 }
 
-bool TextureCache::ResolveReadbacks(u64, u64, bool, ReadbackSource) {
-    // Readbacks are waited for where they are made: nothing is ever pending.
-    return false;
-}
-
 std::optional<MetaType> TextureCache::FindMetadata(u64 addr) {
     std::shared_lock lock{surface_metas_mutex};
     const auto it = surface_metas.find(addr);

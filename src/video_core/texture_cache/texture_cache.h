@@ -3,8 +3,11 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <utility>
@@ -18,6 +21,7 @@
 #include "common/slot_vector.h"
 #include "common/types.h"
 #include "video_core/buffer_cache/texture_cache_access.h"
+#include "video_core/renderer_vulkan/vk_staging_buffer_pool.h"
 #include "video_core/texture_cache/image.h"
 #include "video_core/texture_cache/image_info.h"
 #include "video_core/texture_cache/image_view.h"
@@ -41,6 +45,37 @@ class PageManager;
 
 // Set while UnmapMemory frees the images of memory that is going away.
 extern thread_local bool unmapping_images;
+
+// Deferred copies of GPU data waiting for their tick before they land in
+// guest memory.
+template <typename Staging>
+struct ReadbackQueue {
+    struct Entry {
+        u64 address = 0;
+        u64 size = 0;
+        u64 tick = 0;
+        Staging staging{};
+        bool valid = true;    // false once cancelled: only the staging is freed
+        bool watching = true; // still holds a page watch over its range
+    };
+};
+
+// Per-source counts of readback resolves, printed by the readback profile.
+struct ReadbackSourceStats {
+    struct Record {
+        std::atomic<u64> hits{0};
+        std::atomic<u64> waits{0};
+        std::atomic<u64> wait_ns{0};
+        std::atomic<u64> max_wait_ns{0};
+        std::atomic<u64> bytes{0};
+    };
+    static constexpr std::size_t kSources = 11;
+    std::array<Record, kSources> records{};
+
+    void Note(ReadbackSource source, u64 bytes, bool waited, u64 wait_ns);
+    // Prints the sources with hits, then clears every record.
+    void Report(std::FILE* file);
+};
 
 // QUARN_MIP_TRACE, read once: one line per distinct mip and chain decision.
 bool MipTraceEnabled();
@@ -237,7 +272,46 @@ public:
     std::optional<MetaDataInfo> FindMetaRecord(u64 address);
 
     // Linear single-row images of at most 4 KiB are read back on their own path.
-    static bool IsTinyReadbackImage(const Image& image);
+    bool IsTinyReadbackImage(const Image& image) const;
+
+    // Image downloads and readbacks.
+    // One image read back, as the readback profile shows it.
+    struct ReadbackImageStat {
+        u64 address = 0;
+        u32 width = 0;
+        u32 height = 0;
+        u32 bits = 0;
+        u32 copies = 0;
+        u32 cpu_accesses = 0;
+        u32 format = 0;
+    };
+    struct PendingDownload {
+        u64 address = 0;
+        u32 size = 0;
+        Vulkan::StagingBufferRef staging;
+    };
+    // Copies the images queued for download back to guest memory, at once or
+    // as deferred readbacks; runs the tiny readbacks first.
+    void ProcessDownloadImages();
+    // Records the copy of a GPU-modified image into held staging memory.
+    std::optional<PendingDownload> RecordImageDownload(Common::SlotId id);
+    // Lands the readbacks whose tick the GPU has passed (readback mutex held).
+    bool RetireReadbacks();
+    // Drops pending readbacks over memory that goes away.
+    void CancelReadbacks(u64 addr, u64 size);
+    // Writes one GPU-modified image back now (wait) or once the GPU passes
+    // the current tick.
+    void DownloadImageMemory(Common::SlotId id, bool wait);
+    // Readbacks queued and not yet retired.
+    std::size_t PendingReadbacks();
+    ReadbackSourceStats& SourceStats() {
+        return source_stats;
+    }
+
+    // Tiny readbacks: one row copied into the buffer cache's buffer.
+    void CancelTinyReadbacks(u64 addr, u64 size) {}
+    std::vector<std::pair<u64, u64>> TakeTinyReadbacks();
+    void ProcessTinyReadbacks();
 
     // Samplers. The sampler counts from which samplers are collected, from
     // which more at a time, and from which in a second pass.
@@ -288,10 +362,6 @@ public:
     static CollectionLevels LevelsFromBudget(u64 budget);
     // Frees images unused for a while when device memory runs short.
     void GarbageCollectImages();
-    // Writes one GPU-modified image back to guest memory.
-    void DownloadImageMemory(Common::SlotId id, bool wait);
-    // Drops pending readbacks of memory that goes away.
-    void CancelReadbacks(u64 addr, u64 size);
 
 private:
     using OverlapList = boost::container::small_vector<Common::SlotId, 16>;
@@ -345,6 +415,15 @@ private:
     // Views.
     void RegisterReadback(Common::SlotId id, Image& image, bool need_address);
     void QueueTinyReadback(Common::SlotId id);
+    void LandReadback(const Vulkan::StagingBufferRef& staging, u64 address, u64 size);
+    void WatchReadback(u64 address, u64 size, bool track);
+    u64 HighestPendingTick(u64 address, u64 size);
+    void WaitForReadbacks(u64 address, u64 size, ReadbackSource source);
+    // The bytes of mip 0 in rows of its pitch; the copy into staging at offset.
+    u64 DownloadSize(const Image& image) const;
+    void NoteReadbackImage(const Image& image);
+    void PrintReadbackProfile();
+    void RecordDownloadCopy(Common::SlotId id, Image& image, Vulkan::StagingBufferRef& staging);
     void RecordMeta(u64 address, MetaType type);
 
     // Samplers held, for the size report.
@@ -381,6 +460,27 @@ private:
     std::array<LookupMemoEntry, kLookupMemoSize> lookup_memo{};
     std::atomic<u64> registration_epoch{0};
     std::mutex download_mutex;
+
+    // Deferred readbacks, under readback_mutex.
+    std::mutex readback_mutex;
+    std::deque<ReadbackQueue<Vulkan::StagingBufferRef>::Entry> readback_queue;
+    u64 pending_bytes = 0;
+    std::atomic<bool> has_pending{false};
+    u64 readbacks_queued = 0;
+    u64 readbacks_completed = 0;
+    u64 readback_budget_waits = 0;
+    u64 readbacks_cancelled = 0;
+    u64 peak_pending_bytes = 0;
+    u64 stale_writes_passed = 0;
+    std::array<ReadbackImageStat, 16> readback_images{};
+    u64 last_profile_ns = 0;
+    ReadbackSourceStats source_stats;
+    // Guest ranges refreshed by tiny readbacks, under tiny_mutex.
+    std::mutex tiny_mutex;
+    std::vector<std::pair<u64, u64>> tiny_refreshed;
+    u32 tiny_copies = 0;
+    u64 tiny_last_address = 0;
+    u64 tiny_last_report_ns = 0;
     tsl::robin_map<u64, MetaDataInfo> surface_metas;
     std::shared_mutex surface_metas_mutex;
     tsl::robin_map<u64, RetiredHtile> retired_htiles;

@@ -201,45 +201,6 @@ void TextureCache::GarbageCollectImages() {
     }
 }
 
-void TextureCache::DownloadImageMemory(Common::SlotId id, bool) {
-    Image& image = slot_images[id];
-    const ImageInfo& info = image.info;
-    ResolveReadbacks(info.guest_address, info.guest_size, true, ReadbackSource::ImageDownload);
-    if ((image.flags & GpuModified) == 0 || info.guest_size == 0) {
-        return;
-    }
-    // Mip 0, all layers, in its guest layout; written back now, after the GPU.
-    const MipInfo& level = info.mips_layout[0];
-    const u32 depth = info.type == AmdGpu::ImageType::Color3D ? info.depth : 1u;
-    u64 size = u64{level.size} * info.layers * depth;
-    if (size > info.guest_size) {
-        LOG_WARNING("Render.Vulkan",
-                    "Image at {:#x}: download of {} bytes exceeds its guest size of {} bytes; "
-                    "{} bytes written back",
-                    info.guest_address, size, info.guest_size, info.guest_size);
-        size = info.guest_size;
-    }
-    const Buffer staging{instance, 0, u64{level.size} * info.layers * depth,
-                         MemoryType::HostCached};
-    const vk::BufferImageCopy copy{
-        0,
-        level.pitch,
-        level.height,
-        {image.aspect_mask & ~vk::ImageAspectFlagBits::eStencil, 0, 0, info.layers},
-        {0, 0, 0},
-        {info.width, info.height, depth},
-    };
-    runtime.DownloadImage(&image, &staging, {&copy, 1});
-    scheduler.Finish();
-    staging.Invalidate(0, size);
-    Core::Memory()->TryWriteBacking(reinterpret_cast<void*>(info.guest_address),
-                                    staging.MappedData(), size);
-}
-
-void TextureCache::CancelReadbacks(u64, u64) {
-    // Readbacks are waited for where they are made: none is ever pending.
-}
-
 void TextureCache::DeleteImage(Common::SlotId id) {
     Image& image = slot_images[id];
     const ImageInfo& info = image.info;

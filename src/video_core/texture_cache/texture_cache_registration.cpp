@@ -162,18 +162,4 @@ Common::SlotId TextureCache::ResolveDepthOverlap(const ImageInfo&, BindingType, 
     return {};
 }
 
-bool TextureCache::IsTinyReadbackImage(const Image& image) {
-    const ImageInfo& info = image.info;
-    return !info.props.is_tiled && info.height == 1 && info.depth == 1 && info.layers == 1 &&
-           info.mips == 1 && info.guest_size != 0 && info.guest_size <= 4096;
-}
-
-void TextureCache::QueueTinyReadback(Common::SlotId id) {
-    if (!IsTinyReadbackImage(slot_images[id])) {
-        return;
-    }
-    std::scoped_lock lock{download_mutex};
-    tiny_readback_images.insert(id);
-}
-
 } // namespace VideoCore

@@ -314,7 +314,8 @@ TEST_F(TextureCacheTest, BindingRecordsWhatTheDrawDoesToTheImage) {
         (void)Cache().FindTexture(id, Desc(row, c.type), nullptr, false);
         EXPECT_EQ((ImageOf(id).flags & VideoCore::GpuModified) != 0, c.modified);
         EXPECT_EQ(ImageOf(id).alias_write_seq > sequence, c.modified);
-        EXPECT_EQ(Cache().IsQueuedForTinyReadback(id), c.modified);
+        // Single-row images go the tiny way only with that path switched on.
+        EXPECT_FALSE(Cache().IsQueuedForTinyReadback(id));
         EXPECT_FALSE(Cache().IsQueuedForDownload(id));
     }
 }

@@ -1,0 +1,287 @@
+// Images the CPU reads back: GPU-written images copied into guest memory at
+// once or deferred to their tick, and single-row images copied through the
+// buffer cache. Each test runs in a process of its own: the switches are read
+// once.
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "video_core/texture_cache/texture_cache_fixture.h"
+
+namespace TextureCacheTest {
+namespace {
+
+// Faults as the rasterizer takes them: a CPU access first lands the image
+// readbacks over its bytes, then the buffer cache's own GPU data.
+class ReadbackFaults final : public VideoCore::FaultEntryPoints {
+public:
+    bool IsGpuSideThread() const override {
+        return false;
+    }
+    bool IsMapped(u64 addr, u64 size) override {
+        return Host::InGuest(addr, size);
+    }
+    bool OnWriteFault(u64 addr, bool) override {
+        if (!Host::InGuest(addr, 8)) {
+            return false;
+        }
+        textures->ResolveReadbacks(addr, 8, true, VideoCore::ReadbackSource::CpuWrite);
+        buffers->Tracker().MarkRegionAsCpuModified(addr & ~0xFFFULL, 0x1000);
+        return true;
+    }
+    bool ReadMemory(u64 addr, u64 size, bool gpu_side) override {
+        if (!Host::InGuest(addr, size)) {
+            return false;
+        }
+        read_faults.fetch_add(1);
+        textures->ResolveReadbacks(addr, size, true, VideoCore::ReadbackSource::CpuRead);
+        buffers->ReadMemory(addr, size, false, gpu_side);
+        return true;
+    }
+    void ReleaseStuckPage(u64, bool, bool) override {}
+
+    TextureCache* textures = nullptr;
+    VideoCore::BufferCache* buffers = nullptr;
+    std::atomic<u32> read_faults{0};
+};
+
+class Readbacks : public TextureCacheFixture {
+protected:
+    // Turns the switches on before the cache reads them.
+    void Build(std::initializer_list<const char*> switches) {
+        for (const char* name : switches) {
+            setenv(name, "1", 1);
+        }
+        scheduler = std::make_unique<Vulkan::Scheduler>(*instance, true);
+        runtime = std::make_unique<Vulkan::Runtime>(*instance, *scheduler);
+        pages = std::make_unique<VideoCore::PageManager>(&readback_faults);
+        caches = std::make_unique<Caches>(*instance, *scheduler, *runtime, *pages);
+        readback_faults.textures = &caches->textures;
+        readback_faults.buffers = &caches->buffers;
+        scheduler->Finish();
+    }
+    void SetUp() override {}
+
+    // A GPU-cleared image over guest memory holding kGuest, queued for
+    // download as a storage write queues it.
+    SlotId Written(const ImageInfo& info, u32 value) {
+        const SlotId id = Find(info, BindingType::Storage);
+        Cache().UpdateImage(id);
+        Fill(id, 0, value);
+        (void)Cache().FindTexture(id, Desc(info, BindingType::Storage), nullptr, false);
+        return id;
+    }
+    static u32 Guest(u64 address) {
+        u32 value;
+        std::memcpy(&value, Host::BackingPointer(address), 4);
+        return value;
+    }
+
+    static constexpr u32 kGuest = 0x11223344;
+    static constexpr u32 kDrawn = 0xFF00FF00;
+    ReadbackFaults readback_faults;
+};
+
+constexpr const char* kDeferred = "QUARN_DEFERRED_READBACK";
+constexpr const char* kLinear = "QUARN_READBACK_LINEAR";
+constexpr const char* kTiny = "QUARN_TINY_IMAGE_READBACK";
+
+TEST_F(Readbacks, DeferredClearLandsOnlyAfterItsTickAtTheNextSubmission) {
+    Build({kDeferred, kLinear});
+    const ImageInfo info = Linear(GuestFilled(64 * 64 * 4, kGuest), 64, 64);
+    const SlotId id = Written(info, kDrawn);
+    Cache().ProcessDownloadImages();
+    EXPECT_EQ(Cache().PendingReadbacks(), 1u);
+    scheduler->Finish();
+    EXPECT_EQ(Guest(info.guest_address), kGuest);
+    Cache().ProcessDownloadImages();
+    EXPECT_EQ(Cache().PendingReadbacks(), 0u);
+    EXPECT_EQ(Guest(info.guest_address), kDrawn);
+    EXPECT_EQ(Guest(info.guest_address + info.guest_size - 4), kDrawn);
+    EXPECT_FALSE(Cache().ResolveReadbacks(info.guest_address, 4, true,
+                                          VideoCore::ReadbackSource::CpuRead));
+    (void)id;
+}
+
+TEST_F(Readbacks, WithoutDeferralDownloadsLandAtOnceAndNothingIsPending) {
+    Build({kLinear});
+    const ImageInfo info = Linear(GuestFilled(16 * 16 * 4, kGuest), 16, 16);
+    Written(info, kDrawn);
+    Cache().ProcessDownloadImages();
+    EXPECT_EQ(Guest(info.guest_address + 4 * 17), kDrawn);
+    EXPECT_FALSE(Cache().ResolveReadbacks(info.guest_address, 4, true,
+                                          VideoCore::ReadbackSource::CpuRead));
+}
+
+TEST_F(Readbacks, CpuReadOfThePageLandsThePendingReadbackEarly) {
+    Build({kDeferred, kLinear});
+    // 16 x 15 texels end inside their last page: the reader touches the byte
+    // after them, on the same page but outside the readback.
+    const ImageInfo info = Linear(GuestFilled(0x1000, kGuest), 16, 15);
+    Written(info, kDrawn);
+    Cache().ProcessDownloadImages();
+    ASSERT_EQ(Cache().PendingReadbacks(), 1u);
+    const u64 beside = info.guest_address + info.guest_size;
+    u32 read = 0;
+    std::jthread{[&] { std::memcpy(&read, reinterpret_cast<const void*>(beside), 4); }}.join();
+    EXPECT_GE(readback_faults.read_faults.load(), 1u);
+    EXPECT_EQ(read, kGuest);
+    EXPECT_EQ(Cache().PendingReadbacks(), 0u);
+    EXPECT_EQ(Guest(info.guest_address), kDrawn);
+}
+
+TEST_F(Readbacks, UnmapCancelsThePendingReadback) {
+    Build({kDeferred, kLinear});
+    const ImageInfo info = Linear(GuestFilled(64 * 64 * 4, kGuest), 64, 64);
+    Written(info, kDrawn);
+    Cache().ProcessDownloadImages();
+    Cache().CancelReadbacks(info.guest_address, info.guest_size);
+    EXPECT_FALSE(Cache().ResolveReadbacks(info.guest_address, 4, true,
+                                          VideoCore::ReadbackSource::CpuRead));
+    scheduler->Finish();
+    Cache().ProcessDownloadImages();
+    EXPECT_EQ(Cache().PendingReadbacks(), 0u);
+    EXPECT_EQ(Guest(info.guest_address), kGuest);
+    // The page watch went with it: a plain read takes no fault.
+    u32 read = 0;
+    std::jthread{[&] {
+        std::memcpy(&read, reinterpret_cast<const void*>(info.guest_address), 4);
+    }}.join();
+    EXPECT_EQ(readback_faults.read_faults.load(), 0u);
+}
+
+TEST_F(Readbacks, SixtyFifthReadbackWaitsForTheEarlierOnes) {
+    Build({kDeferred, kLinear});
+    std::vector<ImageInfo> infos;
+    for (u32 i = 0; i < 65; ++i) {
+        infos.push_back(Linear(GuestFilled(0x1000, kGuest), 16, 16));
+        Written(infos.back(), kDrawn);
+    }
+    Cache().ProcessDownloadImages();
+    EXPECT_EQ(Cache().PendingReadbacks(), 1u);
+    u32 landed = 0;
+    for (const ImageInfo& info : infos) {
+        landed += Guest(info.guest_address) == kDrawn ? 1 : 0;
+    }
+    EXPECT_EQ(landed, 64u);
+}
+
+TEST_F(Readbacks, ImageAboveThePendingLimitLandsAtOnce) {
+    Build({kDeferred, kLinear});
+    // 4096 x 5120 texels of 4 bytes: 80 MiB.
+    const ImageInfo info = Linear(GuestFilled(80ULL << 20, kGuest), 4096, 5120);
+    ASSERT_EQ(info.guest_size, 80ULL << 20);
+    Written(info, kDrawn);
+    Cache().ProcessDownloadImages();
+    EXPECT_EQ(Cache().PendingReadbacks(), 0u);
+    EXPECT_EQ(Guest(info.guest_address), kDrawn);
+    EXPECT_EQ(Guest(info.guest_address + info.guest_size - 4), kDrawn);
+}
+
+// A copy longer than the image's guest memory writes back only that memory,
+// whatever follows it keeps its bytes.
+TEST_F(Readbacks, DownloadLargerThanTheGuestImageStopsAtItsEnd) {
+    Build({});
+    const ImageInfo info = Linear(GuestFilled(0x2000, kGuest), 32, 32);
+    const SlotId id = Written(info, kDrawn);
+    const u32 half = info.guest_size / 2;
+    ImageOf(id).info.guest_size = half;
+    Cache().DownloadImageMemory(id, true);
+    EXPECT_EQ(Guest(info.guest_address + half - 4), kDrawn);
+    EXPECT_EQ(Guest(info.guest_address + half), kGuest);
+    ImageOf(id).info.guest_size = info.guest_size;
+}
+
+TEST_F(Readbacks, TinyRowReachesGuestMemoryThroughTheBufferCache) {
+    Build({kTiny});
+    const ImageInfo info = Linear(GuestFilled(0x1000, kGuest), 16, 1);
+    const SlotId id = Written(info, kDrawn);
+    EXPECT_TRUE(Cache().IsQueuedForTinyReadback(id));
+    EXPECT_FALSE(Cache().IsQueuedForDownload(id));
+    Cache().ProcessDownloadImages();
+    EXPECT_FALSE(Cache().IsQueuedForTinyReadback(id));
+    const std::vector<std::pair<u64, u64>> ranges = Cache().TakeTinyReadbacks();
+    ASSERT_EQ(ranges.size(), 1u);
+    EXPECT_EQ(ranges[0], std::make_pair(info.guest_address, u64{64}));
+    EXPECT_TRUE(Cache().TakeTinyReadbacks().empty());
+    caches->buffers.DownloadRanges(ranges);
+    scheduler->Finish();
+    caches->buffers.CompleteReadbacks(true, scheduler->CurrentTick());
+    EXPECT_EQ(Guest(info.guest_address), kDrawn);
+    EXPECT_EQ(Guest(info.guest_address + 60), kDrawn);
+    EXPECT_EQ(Guest(info.guest_address + 64), kGuest);
+}
+
+} // namespace
+} // namespace TextureCacheTest
+
+namespace TextureCacheTest {
+namespace {
+
+TEST_F(Readbacks, ProfileNamesTheQueueAndTheImagesReadBack) {
+    Build({kDeferred, kLinear, "QUARN_PERF_DIAG"});
+    const ImageInfo info = Linear(GuestFilled(64 * 64 * 4, kGuest), 64, 64);
+    Written(info, kDrawn);
+    testing::internal::CaptureStdout();
+    Cache().ProcessDownloadImages();
+    const std::string lines = testing::internal::GetCapturedStdout();
+    EXPECT_NE(lines.find("Readback profile: queued 1, completed 0, demand/budget waits 0, "
+                         "canceled 0, pending 0.02 MiB, peak 0.02 MiB\n"),
+              std::string::npos)
+        << lines;
+    char image_line[160];
+    std::snprintf(image_line, sizeof(image_line),
+                  "Readback image %#llx: 64x64, 32 bits, R8G8B8A8Unorm, 1 copies, 0 CPU "
+                  "accesses while pending\n",
+                  static_cast<unsigned long long>(info.guest_address));
+    EXPECT_NE(lines.find(image_line), std::string::npos) << lines;
+}
+
+// In stale mode a small readback lets a CPU write to other bytes of its last
+// page go on; a large one is landed first.
+TEST_F(Readbacks, StaleModeLetsWritesBesideSmallReadbacksGoOn) {
+    Build({kDeferred, kLinear, "QUARN_STALE_READBACK"});
+    struct Case {
+        u32 width;
+        u32 height;
+        bool waits;
+    };
+    for (const Case c : {Case{64, 63, false}, Case{256, 127, true}}) {
+        SCOPED_TRACE(c.width);
+        const ImageInfo info = Linear(GuestFilled(u64{c.width} * c.height * 4, kGuest), c.width,
+                                      c.height);
+        Written(info, kDrawn);
+        Cache().ProcessDownloadImages();
+        const u64 beside = info.guest_address + info.guest_size;
+        EXPECT_EQ(Cache().ResolveReadbacks(beside, 4, true, VideoCore::ReadbackSource::CpuWrite),
+                  c.waits);
+        EXPECT_EQ(Guest(info.guest_address) == kDrawn, c.waits);
+        scheduler->Finish();
+        Cache().ProcessDownloadImages();
+        EXPECT_EQ(Guest(info.guest_address), kDrawn);
+    }
+}
+
+TEST(ReadbackSourceStats, ReportPrintsSourcesWithHitsThenClears) {
+    VideoCore::ReadbackSourceStats stats;
+    stats.Note(VideoCore::ReadbackSource::CpuRead, 1 << 20, true, 2'000'000);
+    stats.Note(VideoCore::ReadbackSource::CpuRead, 1 << 20, true, 3'000'000);
+    stats.Note(VideoCore::ReadbackSource::ImageFree, 4096, false, 0);
+    for (const char* expected :
+         {"Readback source cpu-read: hits 2, waits 2, wait 5.000 ms, max 3.000 ms, 2.00 MiB\n"
+          "Readback source image-free: hits 1, waits 0, wait 0.000 ms, max 0.000 ms, 0.00 MiB\n",
+          ""}) {
+        char buffer[512] = {};
+        std::FILE* file = fmemopen(buffer, sizeof(buffer), "w");
+        stats.Report(file);
+        std::fclose(file);
+        EXPECT_EQ(std::string{buffer}, expected);
+    }
+}
+
+} // namespace
+} // namespace TextureCacheTest
