@@ -167,7 +167,9 @@ void Pipeline::BindResources(std::vector<vk::WriteDescriptorSet>& set_writes,
         return;
     }
     const u32 count = static_cast<u32>(set_writes.size());
-    if (scheduler.RecordsDirectly()) {
+    // The push constants above already switched to direct recording if the
+    // host asked for it; these two stay as they are on this thread.
+    if (!scheduler.HasRecorder() || scheduler.IsDirectMode()) {
         scheduler.Record([&set_writes, bind_point, layout, count](vk::CommandBuffer cmdbuf) {
             cmdbuf.pushDescriptorSetKHR(bind_point, layout, 0, count, set_writes.data());
         });

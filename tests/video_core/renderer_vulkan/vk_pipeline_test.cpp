@@ -286,8 +286,9 @@ TEST_F(ComputePipelineTest, DeferredPushDescriptorsKeepTheWritesOfTheCall) {
     vk::DescriptorBufferInfo buffer = target.Info();
     std::vector<vk::WriteDescriptorSet> writes = Writes(1, buffer);
     pipeline->BindResources(writes, push);
+    // Both the buffer info and the write are refilled in place.
     buffer = other.Info();
-    writes.assign(1, vk::WriteDescriptorSet{.dstBinding = 3, .descriptorCount = 9});
+    writes = Writes(1, buffer);
     push.xoffset = 0;
     Dispatch(*pipeline);
     scheduler->Finish();
