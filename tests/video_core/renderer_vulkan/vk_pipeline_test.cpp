@@ -96,13 +96,13 @@ TEST(DescSetLayout, StagesAreNumberedInLogicalStageOrder) {
     using Type = vk::DescriptorType;
     using Stage = vk::ShaderStageFlagBits;
     ExpectBindings(GatherDescSetBindings(stages), {
-                                                      {0, Type::eStorageBuffer, 1, Stage::eFragment},
-                                                      {1, Type::eSampledImage, 1, Stage::eFragment},
-                                                      {2, Type::eStorageImage, 1, Stage::eFragment},
-                                                      {3, Type::eSampler, 1, Stage::eFragment},
-                                                      {4, Type::eStorageBuffer, 1, Stage::eVertex},
-                                                      {5, Type::eStorageBuffer, 1, Stage::eVertex},
-                                                  });
+        {0, Type::eStorageBuffer, 1, Stage::eFragment},
+        {1, Type::eSampledImage, 1, Stage::eFragment},
+        {2, Type::eStorageImage, 1, Stage::eFragment},
+        {3, Type::eSampler, 1, Stage::eFragment},
+        {4, Type::eStorageBuffer, 1, Stage::eVertex},
+        {5, Type::eStorageBuffer, 1, Stage::eVertex},
+    });
 }
 
 // An image bound per mip level takes one descriptor per level; the binding
