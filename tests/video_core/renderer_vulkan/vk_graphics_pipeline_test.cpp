@@ -2,6 +2,8 @@
 // drawn on lavapipe with validation on.
 
 #include <array>
+#include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -123,7 +125,9 @@ protected:
 
     // Builds the stages: a vertex stage and, unless `pixel_source` is null,
     // a pixel stage writing one RGBA32F target.
-    bool BuildStages(const char* vertex_source, const char* pixel_source) {
+    bool BuildStages(const char* vertex_source, const char* pixel_source,
+                     AmdGpu::DataFormat data_format = AmdGpu::DataFormat::Format32_32_32_32,
+                     AmdGpu::NumberFormat num_format = AmdGpu::NumberFormat::Float) {
         DestroyModules();
         infos = {};
         runtime_infos = {};
@@ -142,8 +146,8 @@ protected:
             return true;
         }
         auto& target = pixel.runtime_info.hw_info.fragment.targets[0];
-        target.data_format = static_cast<u32>(AmdGpu::DataFormat::Format32_32_32_32);
-        target.num_format = static_cast<u32>(AmdGpu::NumberFormat::Float);
+        target.data_format = static_cast<u32>(data_format);
+        target.num_format = static_cast<u32>(num_format);
         target.export_format = static_cast<u32>(AmdGpu::ShaderExportFormat::ABGR_32);
         target.swizzle = {AmdGpu::CompSwizzle::Red, AmdGpu::CompSwizzle::Green,
                           AmdGpu::CompSwizzle::Blue, AmdGpu::CompSwizzle::Alpha};
@@ -165,7 +169,17 @@ protected:
     // Clears the RGBA32F target to zero, draws `vertex_count` vertices with
     // every dynamic state the pipeline leaves open, and reads it back.
     std::vector<std::array<f32, 4>> Draw(const GraphicsPipeline& pipeline, u32 vertex_count) {
-        constexpr vk::Format format = vk::Format::eR32G32B32A32Sfloat;
+        const std::vector<u8> bytes = DrawBytes({*pipeline.pipeline}, vertex_count,
+                                                vk::Format::eR32G32B32A32Sfloat, 16, {});
+        std::vector<std::array<f32, 4>> texels(bytes.size() / 16);
+        std::memcpy(texels.data(), bytes.data(), bytes.size());
+        return texels;
+    }
+
+    // The same with `pipelines` drawn in turn into a target of `format`
+    // cleared to `clear`; the target's bytes.
+    std::vector<u8> DrawBytes(std::vector<vk::Pipeline> pipelines, u32 vertex_count,
+                              vk::Format format, u32 texel_bytes, std::array<f32, 4> clear) {
         const vk::Device device = instance->GetDevice();
         VkImageCreateInfo image_info{};
         image_info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
@@ -193,7 +207,7 @@ protected:
                                   .subresourceRange = {vk::ImageAspectFlagBits::eColor, 0, 1, 0,
                                                        1}})
                 .value;
-        VulkanTest::HostBuffer readback{*instance, kSize * kSize * 16};
+        VulkanTest::HostBuffer readback{*instance, kSize * kSize * texel_bytes};
 
         const vk::CommandPool pool =
             device.createCommandPool({.queueFamilyIndex = instance->GetQueueFamilyIndex()}).value;
@@ -220,7 +234,7 @@ protected:
             .imageLayout = vk::ImageLayout::eColorAttachmentOptimal,
             .loadOp = vk::AttachmentLoadOp::eClear,
             .storeOp = vk::AttachmentStoreOp::eStore,
-            .clearValue = vk::ClearValue{.color = vk::ClearColorValue{std::array{0.f, 0.f, 0.f, 0.f}}},
+            .clearValue = vk::ClearValue{.color = vk::ClearColorValue{clear}},
         };
         cmdbuf.beginRendering({
             .renderArea = {{0, 0}, {kSize, kSize}},
@@ -228,7 +242,6 @@ protected:
             .colorAttachmentCount = 1,
             .pColorAttachments = &attachment,
         });
-        cmdbuf.bindPipeline(vk::PipelineBindPoint::eGraphics, *pipeline.pipeline);
         const vk::Viewport viewport{0.0f, 0.0f, f32{kSize}, f32{kSize}, 0.0f, 1.0f};
         const vk::Rect2D scissor{{0, 0}, {kSize, kSize}};
         cmdbuf.setViewportWithCount(viewport);
@@ -262,7 +275,10 @@ protected:
         if (instance->IsVertexInputDynamicStateSupported()) {
             cmdbuf.setVertexInputEXT({}, {});
         }
-        cmdbuf.draw(vertex_count, 1, 0, 0);
+        for (const vk::Pipeline pipeline : pipelines) {
+            cmdbuf.bindPipeline(vk::PipelineBindPoint::eGraphics, pipeline);
+            cmdbuf.draw(vertex_count, 1, 0, 0);
+        }
         cmdbuf.endRendering();
         cmdbuf.pipelineBarrier(vk::PipelineStageFlagBits::eColorAttachmentOutput,
                                vk::PipelineStageFlagBits::eTransfer, {}, {}, {},
@@ -293,8 +309,8 @@ protected:
         device.destroyCommandPool(pool);
         device.destroyImageView(view);
         vmaDestroyImage(instance->GetAllocator(), raw_image, allocation);
-        const auto texels = readback.As<std::array<f32, 4>>();
-        return {texels.begin(), texels.end()};
+        const auto bytes = readback.As<u8>();
+        return {bytes.begin(), bytes.end()};
     }
 
     // Expects the drawn colour exactly inside [lo, hi) in both directions
@@ -379,6 +395,88 @@ TEST_F(GraphicsPipelineTest, UnrenderableTargetFormatGivesAValidPipeline) {
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(pipeline->pipeline);
     EXPECT_NE(log.find("does not support COLOR_ATTACHMENT_BIT"), std::string::npos) << log;
+}
+
+u8 Unorm8(f32 value) {
+    return static_cast<u8>(std::lround(value * 255.0f));
+}
+u8 Srgb8(f32 linear) {
+    const f32 encoded = linear <= 0.0031308f ? linear * 12.92f
+                                             : 1.055f * std::pow(linear, 1.0f / 2.4f) - 0.055f;
+    return Unorm8(encoded);
+}
+
+// Keys of 8-bit targets: the drawn square holds the exported colour as the
+// target's format and logic op store it, the rest the clear colour.
+TEST_F(GraphicsPipelineTest, KeysOfEightBitTargetsDrawTheirPixels) {
+    using DF = AmdGpu::DataFormat;
+    using NF = AmdGpu::NumberFormat;
+    const auto unorm = [](std::array<f32, 4> c) {
+        return std::array{Unorm8(c[0]), Unorm8(c[1]), Unorm8(c[2]), Unorm8(c[3])};
+    };
+    const std::array<u8, 4> drawn = unorm(kDrawn);
+    const std::array<u8, 4> inverted{u8(~drawn[0]), u8(~drawn[1]), u8(~drawn[2]), u8(~drawn[3])};
+    const struct {
+        const char* name;
+        NF num_format;
+        vk::Format format;
+        u32 rop3;
+        std::array<u8, 4> expected;
+        int tolerance; // the device's sRGB encoding rounds its own way
+    } cases[] = {
+        {"unorm", NF::Unorm, vk::Format::eR8G8B8A8Unorm, 0xCC, drawn, 0},
+        {"srgb", NF::Srgb, vk::Format::eR8G8B8A8Srgb, 0xCC,
+         {Srgb8(kDrawn[0]), Srgb8(kDrawn[1]), Srgb8(kDrawn[2]), Unorm8(kDrawn[3])}, 1},
+        {"unorm, copy inverted", NF::Unorm, vk::Format::eR8G8B8A8Unorm, 0x33,
+         instance->GetCoreFeatures().logicOp ? inverted : drawn, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(BuildStages(kRectVertices, kPixelShader, DF::Format8_8_8_8, c.num_format));
+        GraphicsPipelineKey key = BaseKey(kRectList);
+        key.color_targets[0].Set(static_cast<u32>(DF::Format8_8_8_8),
+                                 static_cast<u32>(c.num_format), 0, 0);
+        key.rop3 = c.rop3;
+        const auto pipeline = Make(key);
+        ASSERT_TRUE(pipeline->pipeline);
+        const std::vector<u8> bytes = DrawBytes({*pipeline->pipeline}, 3, c.format, 4, {});
+        for (u32 y = 0; y < kSize; ++y) {
+            for (u32 x = 0; x < kSize; ++x) {
+                const bool inside = x >= 4 && x < 12 && y >= 4 && y < 12;
+                const u8* texel = &bytes[(y * kSize + x) * 4];
+                for (u32 i = 0; i < 4; ++i) {
+                    ASSERT_NEAR(texel[i], inside ? c.expected[i] : 0, c.tolerance)
+                        << x << "," << y << " " << i;
+                }
+            }
+        }
+    }
+}
+
+// MIN of source and destination colour on a unorm target: the main pass
+// keeps the smaller, the squaring pass multiplies it by itself.
+TEST_F(GraphicsPipelineTest, MinOfColoursIsSquaredByTheSecondPass) {
+    using DF = AmdGpu::DataFormat;
+    ASSERT_TRUE(BuildStages(kRectVertices, kPixelShader, DF::Format8_8_8_8,
+                            AmdGpu::NumberFormat::Unorm));
+    GraphicsPipelineKey key = BaseKey(kRectList);
+    key.color_targets[0].Set(static_cast<u32>(DF::Format8_8_8_8), 0, 0, 0);
+    // Source colour MIN destination colour, blending on.
+    key.blend_controls[0] = 2u | (2u << 5) | (8u << 8) | (1u << 30);
+    const auto pipeline = Make(key);
+    ASSERT_TRUE(pipeline->pipeline);
+    ASSERT_TRUE(pipeline->squaring_pipeline);
+    const std::array<f32, 4> destination{0.6f, 0.125f, 0.75f, 0.5f};
+    const std::vector<u8> bytes =
+        DrawBytes({*pipeline->pipeline, *pipeline->squaring_pipeline}, 3,
+                  vk::Format::eR8G8B8A8Unorm, 4, destination);
+    for (u32 i = 0; i < 4; ++i) {
+        const f32 smaller =
+            std::min(Unorm8(kDrawn[i]), Unorm8(destination[i])) / 255.0f;
+        const int expected = Unorm8(smaller * smaller);
+        EXPECT_NEAR(bytes[(8 * kSize + 8) * 4 + i], expected, 1) << i;
+        EXPECT_EQ(bytes[i], Unorm8(destination[i])) << i;
+    }
 }
 
 // Run in a child by the test below: builds four pipelines and says which
