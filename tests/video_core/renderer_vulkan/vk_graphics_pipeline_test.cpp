@@ -160,10 +160,12 @@ protected:
         return true;
     }
 
-    std::unique_ptr<GraphicsPipeline> Make(const GraphicsPipelineKey& key, bool preloading = false) {
+    std::unique_ptr<GraphicsPipeline> Make(
+        const GraphicsPipelineKey& key, bool preloading = false,
+        std::optional<const Shader::Gcn::FetchShaderData> fetch = std::nullopt) {
         return std::make_unique<GraphicsPipeline>(*instance, *scheduler, *heap, profile, key,
                                                   vk::PipelineCache{}, infos, runtime_infos,
-                                                  std::nullopt, modules, support, preloading);
+                                                  std::move(fetch), modules, support, preloading);
     }
 
     // Clears the RGBA32F target to zero, draws `vertex_count` vertices with
@@ -477,6 +479,91 @@ TEST_F(GraphicsPipelineTest, MinOfColoursIsSquaredByTheSecondPass) {
         EXPECT_NEAR(bytes[(8 * kSize + 8) * 4 + i], expected, 1) << i;
         EXPECT_EQ(bytes[i], Unorm8(destination[i])) << i;
     }
+}
+
+// The fetch shader's attributes as static and dynamic vertex input
+// descriptions: formats as the host reads them, strides, and instance step
+// rates by index mode.
+TEST_F(GraphicsPipelineTest, VertexInputsFollowTheFetchShader) {
+    using DF = AmdGpu::DataFormat;
+    using NF = AmdGpu::NumberFormat;
+    ASSERT_TRUE(BuildStages(kRectVertices, kPixelShader));
+    const struct {
+        DF data_format;
+        NF num_format;
+        u32 stride;
+        u8 index_mode;
+        vk::Format format;
+        vk::VertexInputRate rate;
+        u32 divisor;
+    } cases[] = {
+        {DF::Format32_32_32_32, NF::Float, 16, 0, vk::Format::eR32G32B32A32Sfloat,
+         vk::VertexInputRate::eVertex, 1},
+        {DF::Format11_11_10, NF::Float, 4, 1, vk::Format::eB10G11R11UfloatPack32,
+         vk::VertexInputRate::eInstance, 3},
+        {DF::Format32, NF::Unorm, 8, 2, vk::Format::eR32Uint, vk::VertexInputRate::eInstance, 5},
+        {DF::Format8_8_8_8, NF::Uscaled, 12, 3, vk::Format::eR8G8B8A8Uint,
+         vk::VertexInputRate::eInstance, 1},
+        {DF::Format8, NF::Float, 2, 0, vk::Format::eR8Uint, vk::VertexInputRate::eVertex, 1},
+    };
+    constexpr u32 kCount = static_cast<u32>(std::size(cases));
+    std::array<AmdGpu::Buffer, kCount> table{};
+    Shader::Gcn::FetchShaderData fetch;
+    for (u32 i = 0; i < kCount; ++i) {
+        table[i].base_address = 0x1000 * (i + 1);
+        table[i].stride = cases[i].stride;
+        table[i].num_records = 64;
+        table[i].data_format = static_cast<u32>(cases[i].data_format);
+        table[i].num_format = static_cast<u32>(cases[i].num_format);
+        fetch.attributes.push_back({.input_index = static_cast<u8>(i + 1),
+                                    .component_count = 4,
+                                    .table_sgpr = 2,
+                                    .table_dword = static_cast<u8>(4 * i),
+                                    .index_vgpr = cases[i].index_mode});
+    }
+    vertex_stage->SetPointer(2, table.data());
+    const auto pipeline = Make(BaseKey(kRectList), false, fetch);
+
+    Vulkan::VertexInputList<vk::VertexInputAttributeDescription> attributes;
+    Vulkan::VertexInputList<vk::VertexInputBindingDescription> bindings;
+    Vulkan::VertexInputList<vk::VertexInputBindingDivisorDescriptionEXT> divisors;
+    Vulkan::VertexInputList<AmdGpu::Buffer> buffers;
+    pipeline->GetVertexInputs(attributes, bindings, divisors, buffers, 3, 5);
+    Vulkan::VertexInputList<vk::VertexInputAttributeDescription2EXT> attributes2;
+    Vulkan::VertexInputList<vk::VertexInputBindingDescription2EXT> bindings2;
+    Vulkan::VertexInputList<vk::VertexInputBindingDivisorDescriptionEXT> divisors2;
+    Vulkan::VertexInputList<AmdGpu::Buffer> buffers2;
+    pipeline->GetVertexInputs(attributes2, bindings2, divisors2, buffers2, 3, 5);
+
+    ASSERT_EQ(attributes.size(), kCount);
+    ASSERT_EQ(bindings.size(), kCount);
+    ASSERT_EQ(attributes2.size(), kCount);
+    ASSERT_EQ(bindings2.size(), kCount);
+    EXPECT_TRUE(divisors2.empty());
+    std::size_t divisor_at = 0;
+    for (u32 i = 0; i < kCount; ++i) {
+        SCOPED_TRACE(i);
+        const auto& c = cases[i];
+        EXPECT_EQ(attributes[i].location, i + 1);
+        EXPECT_EQ(attributes[i].binding, i + 1);
+        EXPECT_EQ(attributes[i].format, c.format);
+        EXPECT_EQ(attributes[i].offset, 0u);
+        EXPECT_EQ(bindings[i].binding, i + 1);
+        EXPECT_EQ(bindings[i].stride, c.stride);
+        EXPECT_EQ(bindings[i].inputRate, c.rate);
+        EXPECT_EQ(attributes2[i].format, c.format);
+        EXPECT_EQ(bindings2[i].stride, c.stride);
+        EXPECT_EQ(bindings2[i].inputRate, c.rate);
+        EXPECT_EQ(bindings2[i].divisor, c.divisor);
+        EXPECT_EQ(buffers[i].base_address, table[i].base_address);
+        if (c.rate == vk::VertexInputRate::eInstance) {
+            ASSERT_LT(divisor_at, divisors.size());
+            EXPECT_EQ(divisors[divisor_at].binding, i + 1);
+            EXPECT_EQ(divisors[divisor_at].divisor, c.divisor);
+            ++divisor_at;
+        }
+    }
+    EXPECT_EQ(divisor_at, divisors.size());
 }
 
 // Run in a child by the test below: builds four pipelines and says which
