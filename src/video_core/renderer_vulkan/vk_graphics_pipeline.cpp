@@ -440,6 +440,8 @@ GraphicsPipeline::GraphicsPipeline(
         .pAttachments = main_blend.data(),
         .blendConstants = std::array{1.0f, 1.0f, 1.0f, 1.0f},
     };
+    // All of it is set per draw, but a pipeline with a depth or stencil
+    // format must still carry the state.
     const vk::PipelineDepthStencilStateCreateInfo depth_stencil{};
 
     vk::GraphicsPipelineCreateInfo pipeline_info{
@@ -452,7 +454,7 @@ GraphicsPipeline::GraphicsPipeline(
         .pViewportState = &viewport_state,
         .pRasterizationState = &rasterization_state,
         .pMultisampleState = &support.multisample_state,
-        .pDepthStencilState = instance.IsExtendedDynamicState3Supported() ? nullptr : &depth_stencil,
+        .pDepthStencilState = &depth_stencil,
         .pColorBlendState = &color_blending,
         .pDynamicState = &dynamic_info,
         .layout = *pipeline_layout,

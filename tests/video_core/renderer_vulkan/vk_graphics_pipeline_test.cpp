@@ -170,18 +170,22 @@ protected:
 
     // Clears the RGBA32F target to zero, draws `vertex_count` vertices with
     // every dynamic state the pipeline leaves open, and reads it back.
-    std::vector<std::array<f32, 4>> Draw(const GraphicsPipeline& pipeline, u32 vertex_count) {
+    std::vector<std::array<f32, 4>> Draw(const GraphicsPipeline& pipeline, u32 vertex_count,
+                                         vk::Format depth = vk::Format::eUndefined) {
         const std::vector<u8> bytes = DrawBytes({*pipeline.pipeline}, vertex_count,
-                                                vk::Format::eR32G32B32A32Sfloat, 16, {});
+                                                vk::Format::eR32G32B32A32Sfloat, 16, {}, depth);
         std::vector<std::array<f32, 4>> texels(bytes.size() / 16);
         std::memcpy(texels.data(), bytes.data(), bytes.size());
         return texels;
     }
 
     // The same with `pipelines` drawn in turn into a target of `format`
-    // cleared to `clear`; the target's bytes.
+    // cleared to `clear`, with a depth-stencil target of `depth` cleared to
+    // 1.0 where it is given (the depth test then passes nearer fragments);
+    // the colour target's bytes.
     std::vector<u8> DrawBytes(std::vector<vk::Pipeline> pipelines, u32 vertex_count,
-                              vk::Format format, u32 texel_bytes, std::array<f32, 4> clear) {
+                              vk::Format format, u32 texel_bytes, std::array<f32, 4> clear,
+                              vk::Format depth = vk::Format::eUndefined) {
         const vk::Device device = instance->GetDevice();
         VkImageCreateInfo image_info{};
         image_info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
@@ -210,6 +214,29 @@ protected:
                                                        1}})
                 .value;
         VulkanTest::HostBuffer readback{*instance, kSize * kSize * texel_bytes};
+        const bool has_depth = depth != vk::Format::eUndefined;
+        const bool has_stencil =
+            depth == vk::Format::eD32SfloatS8Uint || depth == vk::Format::eD16UnormS8Uint;
+        const vk::ImageAspectFlags depth_aspects =
+            has_stencil ? vk::ImageAspectFlagBits::eDepth | vk::ImageAspectFlagBits::eStencil
+                        : vk::ImageAspectFlags{vk::ImageAspectFlagBits::eDepth};
+        VkImage raw_depth{};
+        VmaAllocation depth_allocation{};
+        vk::ImageView depth_view;
+        if (has_depth) {
+            VkImageCreateInfo depth_info = image_info;
+            depth_info.format = static_cast<VkFormat>(depth);
+            depth_info.usage = VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT;
+            EXPECT_EQ(vmaCreateImage(instance->GetAllocator(), &depth_info, &allocation_info,
+                                     &raw_depth, &depth_allocation, nullptr),
+                      VK_SUCCESS);
+            depth_view = device
+                             .createImageView({.image = raw_depth,
+                                               .viewType = vk::ImageViewType::e2D,
+                                               .format = depth,
+                                               .subresourceRange = {depth_aspects, 0, 1, 0, 1}})
+                             .value;
+        }
 
         const vk::CommandPool pool =
             device.createCommandPool({.queueFamilyIndex = instance->GetQueueFamilyIndex()}).value;
@@ -231,6 +258,28 @@ protected:
                                    .image = image,
                                    .subresourceRange = range,
                                });
+        if (has_depth) {
+            cmdbuf.pipelineBarrier(
+                vk::PipelineStageFlagBits::eTopOfPipe,
+                vk::PipelineStageFlagBits::eEarlyFragmentTests |
+                    vk::PipelineStageFlagBits::eLateFragmentTests,
+                {}, {}, {},
+                vk::ImageMemoryBarrier{
+                    .dstAccessMask = vk::AccessFlagBits::eDepthStencilAttachmentWrite |
+                                     vk::AccessFlagBits::eDepthStencilAttachmentRead,
+                    .oldLayout = vk::ImageLayout::eUndefined,
+                    .newLayout = vk::ImageLayout::eDepthStencilAttachmentOptimal,
+                    .image = raw_depth,
+                    .subresourceRange = {depth_aspects, 0, 1, 0, 1},
+                });
+        }
+        const vk::RenderingAttachmentInfo depth_attachment{
+            .imageView = depth_view,
+            .imageLayout = vk::ImageLayout::eDepthStencilAttachmentOptimal,
+            .loadOp = vk::AttachmentLoadOp::eClear,
+            .storeOp = vk::AttachmentStoreOp::eStore,
+            .clearValue = vk::ClearValue{.depthStencil = {1.0f, 0}},
+        };
         const vk::RenderingAttachmentInfo attachment{
             .imageView = view,
             .imageLayout = vk::ImageLayout::eColorAttachmentOptimal,
@@ -243,15 +292,17 @@ protected:
             .layerCount = 1,
             .colorAttachmentCount = 1,
             .pColorAttachments = &attachment,
+            .pDepthAttachment = has_depth ? &depth_attachment : nullptr,
+            .pStencilAttachment = has_stencil ? &depth_attachment : nullptr,
         });
         const vk::Viewport viewport{0.0f, 0.0f, f32{kSize}, f32{kSize}, 0.0f, 1.0f};
         const vk::Rect2D scissor{{0, 0}, {kSize, kSize}};
         cmdbuf.setViewportWithCount(viewport);
         cmdbuf.setScissorWithCount(scissor);
         cmdbuf.setBlendConstants(std::array{1.0f, 1.0f, 1.0f, 1.0f}.data());
-        cmdbuf.setDepthTestEnable(false);
-        cmdbuf.setDepthWriteEnable(false);
-        cmdbuf.setDepthCompareOp(vk::CompareOp::eAlways);
+        cmdbuf.setDepthTestEnable(has_depth);
+        cmdbuf.setDepthWriteEnable(has_depth);
+        cmdbuf.setDepthCompareOp(vk::CompareOp::eLess);
         cmdbuf.setDepthBiasEnable(false);
         cmdbuf.setDepthBias(0.0f, 0.0f, 0.0f);
         cmdbuf.setStencilTestEnable(false);
@@ -311,6 +362,10 @@ protected:
         device.destroyCommandPool(pool);
         device.destroyImageView(view);
         vmaDestroyImage(instance->GetAllocator(), raw_image, allocation);
+        if (has_depth) {
+            device.destroyImageView(depth_view);
+            vmaDestroyImage(instance->GetAllocator(), raw_depth, depth_allocation);
+        }
         const auto bytes = readback.As<u8>();
         return {bytes.begin(), bytes.end()};
     }
@@ -362,6 +417,37 @@ TEST_F(GraphicsPipelineTest, RectAndQuadListsCoverTheirSquares) {
         EXPECT_FALSE(support.aux_tes_spirv.empty());
         EXPECT_TRUE(support.discard_fs_spirv.empty());
         ExpectSquare(Draw(*pipeline, c.count), kSize / 4, kSize * 3 / 4);
+    }
+}
+
+// Keys of a float target with depth and stencil formats, provoking vertex,
+// depth clip and clamp and clip-space settings: each pipeline draws with the
+// attachments its key names, and the square comes out the same.
+TEST_F(GraphicsPipelineTest, KeysOfAFloatTargetDrawTheirSquare) {
+    ASSERT_TRUE(BuildStages(kRectVertices, kPixelShader));
+    const struct {
+        const char* name;
+        u32 depth_flags;
+        u32 raster_flags;
+        vk::Format depth;
+    } cases[] = {
+        {"no depth", 0, 0, vk::Format::eUndefined},
+        {"depth 16", 1, 0, vk::Format::eD16Unorm},
+        {"depth 32 float", 3, 0, vk::Format::eD32Sfloat},
+        {"depth 32 float, stencil", 3 | 4, 0, vk::Format::eD32SfloatS8Uint},
+        {"depth clamp without clip", 3 | 8, 0, vk::Format::eD32Sfloat},
+        {"depth clamp with clip", 3 | 8, 1u << 9, vk::Format::eD32Sfloat},
+        {"provoking vertex last, zero-to-one", 0, (1u << 8) | (1u << 7), vk::Format::eUndefined},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        GraphicsPipelineKey key = BaseKey(kRectList);
+        key.depth_flags = c.depth_flags;
+        key.raster_flags = (key.raster_flags & ~((1u << 7) | (1u << 8) | (1u << 9))) |
+                           c.raster_flags;
+        const auto pipeline = Make(key);
+        ASSERT_TRUE(pipeline->pipeline);
+        ExpectSquare(Draw(*pipeline, 3, c.depth), kSize / 4, kSize * 3 / 4);
     }
 }
 
