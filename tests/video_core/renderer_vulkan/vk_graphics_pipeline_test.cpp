@@ -1,0 +1,697 @@
+// Graphics pipelines built from keys and GCN stages (llvm-mc, recompiled),
+// drawn on lavapipe with validation on.
+
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "graphics_bed.h"
+#include "lavapipe_profile.h"
+#include "shader_recompiler/info.h"
+#include "host/child_process.h"
+#include "video_core/amdgpu/pixel_format.h"
+#include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_resource_pool.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/vk_shader_util.h"
+#include "vk_test_device.h"
+
+namespace {
+
+using Shader::HwStage;
+using Shader::SwStage;
+using SpirvTest::GcnStage;
+using Vulkan::GraphicsPipeline;
+using Vulkan::GraphicsPipelineKey;
+
+constexpr std::size_t kFragment = 0;
+constexpr std::size_t kVertex = 3;
+constexpr u32 kSize = 16;
+constexpr u32 kRectList = 0x11;
+constexpr u32 kQuadList = 0x13;
+constexpr u32 kTriangleList = 4;
+
+// Corners from the vertex index, in clip space from -0.5 to 0.5: for rect
+// lists the first three corners of the square in Z order, for quad lists
+// and triangle strips around it.
+constexpr const char* kRectVertices = R"(
+v_and_b32 v1, 1, v0
+v_cvt_f32_u32 v1, v1
+v_subrev_f32 v1, 0.5, v1
+v_lshrrev_b32 v2, 1, v0
+v_cvt_f32_u32 v2, v2
+v_subrev_f32 v2, 0.5, v2
+v_mov_b32 v3, 0
+v_mov_b32 v4, 1.0
+exp pos0 v1, v2, v3, v4 done
+s_endpgm
+)";
+constexpr const char* kQuadVertices = R"(
+v_add_i32 v1, vcc, 1, v0
+v_lshrrev_b32 v1, 1, v1
+v_and_b32 v1, 1, v1
+v_cvt_f32_u32 v1, v1
+v_subrev_f32 v1, 0.5, v1
+v_lshrrev_b32 v2, 1, v0
+v_cvt_f32_u32 v2, v2
+v_subrev_f32 v2, 0.5, v2
+v_mov_b32 v3, 0
+v_mov_b32 v4, 1.0
+exp pos0 v1, v2, v3, v4 done
+s_endpgm
+)";
+
+// Exports (1, 0.25, 0.5, 1).
+constexpr const char* kPixelShader = R"(
+v_mov_b32 v0, 1.0
+v_mov_b32 v1, 0.25
+v_mov_b32 v2, 0.5
+exp mrt0 v0, v1, v2, v0 done vm
+s_endpgm
+)";
+
+constexpr std::array<f32, 4> kDrawn{1.0f, 0.25f, 0.5f, 1.0f};
+
+GraphicsPipelineKey BaseKey(u32 primitive) {
+    GraphicsPipelineKey key{};
+    key.raster_flags = primitive | (2u << 5) | (1u << 9);
+    key.num_color_attachments = 1;
+    key.color_targets[0].Set(static_cast<u32>(AmdGpu::DataFormat::Format32_32_32_32),
+                             static_cast<u32>(AmdGpu::NumberFormat::Float), 0, 0);
+    key.color_targets[0].swizzle = {4, 5, 6, 7};
+    key.write_masks[0] = 0xF;
+    key.cb_shader_mask = 0xF;
+    key.rop3 = 0xCC;
+    key.num_samples = 1;
+    key.depth_samples = 1;
+    key.color_samples[0] = 1;
+    key.color_output_mask = 1;
+    return key;
+}
+
+class GraphicsPipelineTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        instance = VulkanTest::MakeInstance();
+        profile = SpirvTest::ProfileFromInstance(*instance);
+        scheduler = std::make_unique<Vulkan::Scheduler>(*instance, true);
+        heap = std::make_unique<Vulkan::DescriptorHeap>(*instance, scheduler->GetMasterSemaphore(),
+                                                        Vulkan::DescriptorHeapSizes, 64);
+    }
+    static void TearDownTestSuite() {
+        scheduler->Finish();
+        heap.reset();
+        scheduler.reset();
+        instance.reset();
+    }
+    void TearDown() override {
+        DestroyModules();
+    }
+    void DestroyModules() {
+        for (vk::ShaderModule& module : modules) {
+            if (module) {
+                instance->GetDevice().destroyShaderModule(module);
+            }
+            module = vk::ShaderModule{};
+        }
+    }
+
+    // Builds the stages: a vertex stage and, unless `pixel_source` is null,
+    // a pixel stage writing one RGBA32F target.
+    bool BuildStages(const char* vertex_source, const char* pixel_source,
+                     AmdGpu::DataFormat data_format = AmdGpu::DataFormat::Format32_32_32_32,
+                     AmdGpu::NumberFormat num_format = AmdGpu::NumberFormat::Float) {
+        DestroyModules();
+        infos = {};
+        runtime_infos = {};
+        vertex_stage = std::make_unique<GcnStage>(SwStage::Vertex, HwStage::Vertex);
+        pixel_stage = std::make_unique<GcnStage>(SwStage::Fragment, HwStage::Fragment);
+        GcnStage& vertex = *vertex_stage;
+        GcnStage& pixel = *pixel_stage;
+        Shader::Backend::Bindings bindings;
+        if (!vertex.Build(vertex_source, profile, bindings)) {
+            return false;
+        }
+        infos[kVertex] = &vertex.info;
+        runtime_infos[kVertex] = vertex.runtime_info;
+        modules[kVertex] = Vulkan::CompileSPV(vertex.words, instance->GetDevice());
+        if (pixel_source == nullptr) {
+            return true;
+        }
+        auto& target = pixel.runtime_info.hw_info.fragment.targets[0];
+        target.data_format = static_cast<u32>(data_format);
+        target.num_format = static_cast<u32>(num_format);
+        target.export_format = static_cast<u32>(AmdGpu::ShaderExportFormat::ABGR_32);
+        target.swizzle = {AmdGpu::CompSwizzle::Red, AmdGpu::CompSwizzle::Green,
+                          AmdGpu::CompSwizzle::Blue, AmdGpu::CompSwizzle::Alpha};
+        if (!pixel.Build(pixel_source, profile, bindings)) {
+            return false;
+        }
+        infos[kFragment] = &pixel.info;
+        runtime_infos[kFragment] = pixel.runtime_info;
+        modules[kFragment] = Vulkan::CompileSPV(pixel.words, instance->GetDevice());
+        return true;
+    }
+
+    std::unique_ptr<GraphicsPipeline> Make(
+        const GraphicsPipelineKey& key, bool preloading = false,
+        std::optional<const Shader::Gcn::FetchShaderData> fetch = std::nullopt) {
+        return std::make_unique<GraphicsPipeline>(*instance, *scheduler, *heap, profile, key,
+                                                  vk::PipelineCache{}, infos, runtime_infos,
+                                                  std::move(fetch), modules, support, preloading);
+    }
+
+    // Clears the RGBA32F target to zero, draws `vertex_count` vertices with
+    // every dynamic state the pipeline leaves open, and reads it back.
+    std::vector<std::array<f32, 4>> Draw(const GraphicsPipeline& pipeline, u32 vertex_count,
+                                         vk::Format depth = vk::Format::eUndefined) {
+        const std::vector<u8> bytes = DrawBytes({*pipeline.pipeline}, vertex_count,
+                                                vk::Format::eR32G32B32A32Sfloat, 16, {}, depth);
+        std::vector<std::array<f32, 4>> texels(bytes.size() / 16);
+        std::memcpy(texels.data(), bytes.data(), bytes.size());
+        return texels;
+    }
+
+    // The same with `pipelines` drawn in turn into a target of `format`
+    // cleared to `clear`, with a depth-stencil target of `depth` cleared to
+    // 1.0 where it is given (the depth test then passes nearer fragments);
+    // the colour target's bytes.
+    std::vector<u8> DrawBytes(std::vector<vk::Pipeline> pipelines, u32 vertex_count,
+                              vk::Format format, u32 texel_bytes, std::array<f32, 4> clear,
+                              vk::Format depth = vk::Format::eUndefined) {
+        const vk::Device device = instance->GetDevice();
+        VkImageCreateInfo image_info{};
+        image_info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+        image_info.imageType = VK_IMAGE_TYPE_2D;
+        image_info.format = static_cast<VkFormat>(format);
+        image_info.extent = {kSize, kSize, 1};
+        image_info.mipLevels = 1;
+        image_info.arrayLayers = 1;
+        image_info.samples = VK_SAMPLE_COUNT_1_BIT;
+        image_info.tiling = VK_IMAGE_TILING_OPTIMAL;
+        image_info.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+        VmaAllocationCreateInfo allocation_info{};
+        allocation_info.usage = VMA_MEMORY_USAGE_AUTO;
+        VkImage raw_image{};
+        VmaAllocation allocation{};
+        EXPECT_EQ(vmaCreateImage(instance->GetAllocator(), &image_info, &allocation_info,
+                                 &raw_image, &allocation, nullptr),
+                  VK_SUCCESS);
+        const vk::Image image{raw_image};
+        const vk::ImageView view =
+            device
+                .createImageView({.image = image,
+                                  .viewType = vk::ImageViewType::e2D,
+                                  .format = format,
+                                  .subresourceRange = {vk::ImageAspectFlagBits::eColor, 0, 1, 0,
+                                                       1}})
+                .value;
+        VulkanTest::HostBuffer readback{*instance, kSize * kSize * texel_bytes};
+        const bool has_depth = depth != vk::Format::eUndefined;
+        const bool has_stencil =
+            depth == vk::Format::eD32SfloatS8Uint || depth == vk::Format::eD16UnormS8Uint;
+        const vk::ImageAspectFlags depth_aspects =
+            has_stencil ? vk::ImageAspectFlagBits::eDepth | vk::ImageAspectFlagBits::eStencil
+                        : vk::ImageAspectFlags{vk::ImageAspectFlagBits::eDepth};
+        VkImage raw_depth{};
+        VmaAllocation depth_allocation{};
+        vk::ImageView depth_view;
+        if (has_depth) {
+            VkImageCreateInfo depth_info = image_info;
+            depth_info.format = static_cast<VkFormat>(depth);
+            depth_info.usage = VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT;
+            EXPECT_EQ(vmaCreateImage(instance->GetAllocator(), &depth_info, &allocation_info,
+                                     &raw_depth, &depth_allocation, nullptr),
+                      VK_SUCCESS);
+            depth_view = device
+                             .createImageView({.image = raw_depth,
+                                               .viewType = vk::ImageViewType::e2D,
+                                               .format = depth,
+                                               .subresourceRange = {depth_aspects, 0, 1, 0, 1}})
+                             .value;
+        }
+
+        const vk::CommandPool pool =
+            device.createCommandPool({.queueFamilyIndex = instance->GetQueueFamilyIndex()}).value;
+        const vk::CommandBuffer cmdbuf =
+            device
+                .allocateCommandBuffers({.commandPool = pool,
+                                         .level = vk::CommandBufferLevel::ePrimary,
+                                         .commandBufferCount = 1})
+                .value[0];
+        static_cast<void>(cmdbuf.begin({.flags = vk::CommandBufferUsageFlagBits::eOneTimeSubmit}));
+        const vk::ImageSubresourceRange range{vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1};
+        cmdbuf.pipelineBarrier(vk::PipelineStageFlagBits::eTopOfPipe,
+                               vk::PipelineStageFlagBits::eColorAttachmentOutput, {}, {}, {},
+                               vk::ImageMemoryBarrier{
+                                   .dstAccessMask = vk::AccessFlagBits::eColorAttachmentWrite |
+                                                    vk::AccessFlagBits::eColorAttachmentRead,
+                                   .oldLayout = vk::ImageLayout::eUndefined,
+                                   .newLayout = vk::ImageLayout::eColorAttachmentOptimal,
+                                   .image = image,
+                                   .subresourceRange = range,
+                               });
+        if (has_depth) {
+            cmdbuf.pipelineBarrier(
+                vk::PipelineStageFlagBits::eTopOfPipe,
+                vk::PipelineStageFlagBits::eEarlyFragmentTests |
+                    vk::PipelineStageFlagBits::eLateFragmentTests,
+                {}, {}, {},
+                vk::ImageMemoryBarrier{
+                    .dstAccessMask = vk::AccessFlagBits::eDepthStencilAttachmentWrite |
+                                     vk::AccessFlagBits::eDepthStencilAttachmentRead,
+                    .oldLayout = vk::ImageLayout::eUndefined,
+                    .newLayout = vk::ImageLayout::eDepthStencilAttachmentOptimal,
+                    .image = raw_depth,
+                    .subresourceRange = {depth_aspects, 0, 1, 0, 1},
+                });
+        }
+        const vk::RenderingAttachmentInfo depth_attachment{
+            .imageView = depth_view,
+            .imageLayout = vk::ImageLayout::eDepthStencilAttachmentOptimal,
+            .loadOp = vk::AttachmentLoadOp::eClear,
+            .storeOp = vk::AttachmentStoreOp::eStore,
+            .clearValue = vk::ClearValue{.depthStencil = {1.0f, 0}},
+        };
+        const vk::RenderingAttachmentInfo attachment{
+            .imageView = view,
+            .imageLayout = vk::ImageLayout::eColorAttachmentOptimal,
+            .loadOp = vk::AttachmentLoadOp::eClear,
+            .storeOp = vk::AttachmentStoreOp::eStore,
+            .clearValue = vk::ClearValue{.color = vk::ClearColorValue{clear}},
+        };
+        cmdbuf.beginRendering({
+            .renderArea = {{0, 0}, {kSize, kSize}},
+            .layerCount = 1,
+            .colorAttachmentCount = 1,
+            .pColorAttachments = &attachment,
+            .pDepthAttachment = has_depth ? &depth_attachment : nullptr,
+            .pStencilAttachment = has_stencil ? &depth_attachment : nullptr,
+        });
+        const vk::Viewport viewport{0.0f, 0.0f, f32{kSize}, f32{kSize}, 0.0f, 1.0f};
+        const vk::Rect2D scissor{{0, 0}, {kSize, kSize}};
+        cmdbuf.setViewportWithCount(viewport);
+        cmdbuf.setScissorWithCount(scissor);
+        cmdbuf.setBlendConstants(std::array{1.0f, 1.0f, 1.0f, 1.0f}.data());
+        cmdbuf.setDepthTestEnable(has_depth);
+        cmdbuf.setDepthWriteEnable(has_depth);
+        cmdbuf.setDepthCompareOp(vk::CompareOp::eLess);
+        cmdbuf.setDepthBiasEnable(false);
+        cmdbuf.setDepthBias(0.0f, 0.0f, 0.0f);
+        cmdbuf.setStencilTestEnable(false);
+        cmdbuf.setStencilReference(vk::StencilFaceFlagBits::eFrontAndBack, 0);
+        cmdbuf.setStencilCompareMask(vk::StencilFaceFlagBits::eFrontAndBack, 0);
+        cmdbuf.setStencilWriteMask(vk::StencilFaceFlagBits::eFrontAndBack, 0);
+        cmdbuf.setStencilOp(vk::StencilFaceFlagBits::eFrontAndBack, vk::StencilOp::eKeep,
+                            vk::StencilOp::eKeep, vk::StencilOp::eKeep, vk::CompareOp::eAlways);
+        cmdbuf.setCullMode(vk::CullModeFlagBits::eNone);
+        cmdbuf.setFrontFace(vk::FrontFace::eCounterClockwise);
+        cmdbuf.setRasterizerDiscardEnable(false);
+        cmdbuf.setLineWidth(1.0f);
+        cmdbuf.setPrimitiveRestartEnable(false);
+        if (instance->GetCoreFeatures().depthBounds) {
+            cmdbuf.setDepthBoundsTestEnable(false);
+            cmdbuf.setDepthBounds(0.0f, 1.0f);
+        }
+        if (instance->IsExtendedDynamicState3Supported() &&
+            instance->GetDynamicState3Features().extendedDynamicState3ColorWriteMask) {
+            const vk::ColorComponentFlags mask{0xF};
+            cmdbuf.setColorWriteMaskEXT(0, mask);
+        }
+        if (instance->IsVertexInputDynamicStateSupported()) {
+            cmdbuf.setVertexInputEXT({}, {});
+        }
+        for (const vk::Pipeline pipeline : pipelines) {
+            cmdbuf.bindPipeline(vk::PipelineBindPoint::eGraphics, pipeline);
+            cmdbuf.draw(vertex_count, 1, 0, 0);
+        }
+        cmdbuf.endRendering();
+        cmdbuf.pipelineBarrier(vk::PipelineStageFlagBits::eColorAttachmentOutput,
+                               vk::PipelineStageFlagBits::eTransfer, {}, {}, {},
+                               vk::ImageMemoryBarrier{
+                                   .srcAccessMask = vk::AccessFlagBits::eColorAttachmentWrite,
+                                   .dstAccessMask = vk::AccessFlagBits::eTransferRead,
+                                   .oldLayout = vk::ImageLayout::eColorAttachmentOptimal,
+                                   .newLayout = vk::ImageLayout::eTransferSrcOptimal,
+                                   .image = image,
+                                   .subresourceRange = range,
+                               });
+        cmdbuf.copyImageToBuffer(image, vk::ImageLayout::eTransferSrcOptimal, readback.Handle(),
+                                 vk::BufferImageCopy{
+                                     .imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
+                                     .imageExtent = {kSize, kSize, 1},
+                                 });
+        cmdbuf.pipelineBarrier(vk::PipelineStageFlagBits::eTransfer,
+                               vk::PipelineStageFlagBits::eHost, {},
+                               vk::MemoryBarrier{.srcAccessMask = vk::AccessFlagBits::eTransferWrite,
+                                                 .dstAccessMask = vk::AccessFlagBits::eHostRead},
+                               {}, {});
+        static_cast<void>(cmdbuf.end());
+        const vk::Fence fence = device.createFence({}).value;
+        const vk::SubmitInfo submit{.commandBufferCount = 1, .pCommandBuffers = &cmdbuf};
+        EXPECT_EQ(instance->GetGraphicsQueue().submit(submit, fence), vk::Result::eSuccess);
+        EXPECT_EQ(device.waitForFences(fence, true, UINT64_MAX), vk::Result::eSuccess);
+        device.destroyFence(fence);
+        device.destroyCommandPool(pool);
+        device.destroyImageView(view);
+        vmaDestroyImage(instance->GetAllocator(), raw_image, allocation);
+        if (has_depth) {
+            device.destroyImageView(depth_view);
+            vmaDestroyImage(instance->GetAllocator(), raw_depth, depth_allocation);
+        }
+        const auto bytes = readback.As<u8>();
+        return {bytes.begin(), bytes.end()};
+    }
+
+    // Expects the drawn colour exactly inside [lo, hi) in both directions
+    // and the clear colour elsewhere.
+    static void ExpectSquare(const std::vector<std::array<f32, 4>>& texels, u32 lo, u32 hi) {
+        ASSERT_EQ(texels.size(), kSize * kSize);
+        for (u32 y = 0; y < kSize; ++y) {
+            for (u32 x = 0; x < kSize; ++x) {
+                const bool inside = x >= lo && x < hi && y >= lo && y < hi;
+                const std::array<f32, 4> expected = inside ? kDrawn : std::array<f32, 4>{};
+                ASSERT_EQ(texels[y * kSize + x], expected) << x << "," << y;
+            }
+        }
+    }
+
+    static inline std::unique_ptr<Vulkan::Instance> instance;
+    static inline Shader::Profile profile{};
+    static inline std::unique_ptr<Vulkan::Scheduler> scheduler;
+    static inline std::unique_ptr<Vulkan::DescriptorHeap> heap;
+
+    std::unique_ptr<GcnStage> vertex_stage;
+    std::unique_ptr<GcnStage> pixel_stage;
+    std::array<const Shader::Info*, Vulkan::kMaxShaderStages> infos{};
+    std::array<Shader::RuntimeInfo, Vulkan::kMaxShaderStages> runtime_infos{};
+    std::array<vk::ShaderModule, Vulkan::kMaxShaderStages> modules{};
+    GraphicsPipeline::SerializationSupport support;
+};
+
+// Rect and quad lists are drawn as patches through the auxiliary control and
+// pass-through evaluation shaders; each covers exactly its square.
+TEST_F(GraphicsPipelineTest, RectAndQuadListsCoverTheirSquares) {
+    const struct {
+        u32 primitive;
+        const char* vertices;
+        u32 count;
+    } cases[] = {
+        {kRectList, kRectVertices, 3},
+        {kQuadList, kQuadVertices, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.primitive);
+        ASSERT_TRUE(BuildStages(c.vertices, kPixelShader));
+        support = {};
+        const auto pipeline = Make(BaseKey(c.primitive));
+        ASSERT_TRUE(pipeline->pipeline);
+        EXPECT_FALSE(support.aux_tcs_spirv.empty());
+        EXPECT_FALSE(support.aux_tes_spirv.empty());
+        EXPECT_TRUE(support.discard_fs_spirv.empty());
+        ExpectSquare(Draw(*pipeline, c.count), kSize / 4, kSize * 3 / 4);
+    }
+}
+
+// Keys of a float target with depth and stencil formats, provoking vertex,
+// depth clip and clamp and clip-space settings: each pipeline draws with the
+// attachments its key names, and the square comes out the same.
+TEST_F(GraphicsPipelineTest, KeysOfAFloatTargetDrawTheirSquare) {
+    ASSERT_TRUE(BuildStages(kRectVertices, kPixelShader));
+    const struct {
+        const char* name;
+        u32 depth_flags;
+        u32 raster_flags;
+        vk::Format depth;
+    } cases[] = {
+        {"no depth", 0, 0, vk::Format::eUndefined},
+        {"depth 16", 1, 0, vk::Format::eD16Unorm},
+        {"depth 32 float", 3, 0, vk::Format::eD32Sfloat},
+        {"depth 32 float, stencil", 3 | 4, 0, vk::Format::eD32SfloatS8Uint},
+        {"depth clamp without clip", 3 | 8, 0, vk::Format::eD32Sfloat},
+        {"depth clamp with clip", 3 | 8, 1u << 9, vk::Format::eD32Sfloat},
+        {"provoking vertex last, zero-to-one", 0, (1u << 8) | (1u << 7), vk::Format::eUndefined},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        GraphicsPipelineKey key = BaseKey(kRectList);
+        key.depth_flags = c.depth_flags;
+        key.raster_flags = (key.raster_flags & ~((1u << 7) | (1u << 8) | (1u << 9))) |
+                           c.raster_flags;
+        const auto pipeline = Make(key);
+        ASSERT_TRUE(pipeline->pipeline);
+        ExpectSquare(Draw(*pipeline, 3, c.depth), kSize / 4, kSize * 3 / 4);
+    }
+}
+
+// A rebuild from a stored support record uses its auxiliary shaders and
+// multisample state as stored.
+TEST_F(GraphicsPipelineTest, PreloadingUsesTheStoredSupportRecord) {
+    ASSERT_TRUE(BuildStages(kRectVertices, kPixelShader));
+    const GraphicsPipelineKey key = BaseKey(kRectList);
+    Make(key);
+    const GraphicsPipeline::SerializationSupport stored = support;
+    // A record that differs from what would be computed shows it is used.
+    support.multisample_state.sampleShadingEnable = true;
+    support.multisample_state.minSampleShading = 0.5f;
+    const auto pipeline = Make(key, true);
+    ASSERT_TRUE(pipeline->pipeline);
+    EXPECT_EQ(support.aux_tcs_spirv, stored.aux_tcs_spirv);
+    EXPECT_EQ(support.aux_tes_spirv, stored.aux_tes_spirv);
+    EXPECT_TRUE(support.multisample_state.sampleShadingEnable);
+    ExpectSquare(Draw(*pipeline, 3), kSize / 4, kSize * 3 / 4);
+}
+
+// A target format the device cannot render to leaves the slot without a
+// format: the pipeline is valid, and the warning names the format.
+TEST_F(GraphicsPipelineTest, UnrenderableTargetFormatGivesAValidPipeline) {
+    ASSERT_TRUE(BuildStages(kRectVertices, kPixelShader));
+    GraphicsPipelineKey key = BaseKey(kTriangleList);
+    key.num_color_attachments = 2;
+    key.color_targets[1].Set(static_cast<u32>(AmdGpu::DataFormat::FormatBc1),
+                             static_cast<u32>(AmdGpu::NumberFormat::Unorm), 0, 0);
+    key.write_masks[1] = 0xF;
+    testing::internal::CaptureStderr();
+    const auto pipeline = Make(key);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(pipeline->pipeline);
+    EXPECT_NE(log.find("does not support COLOR_ATTACHMENT_BIT"), std::string::npos) << log;
+}
+
+u8 Unorm8(f32 value) {
+    return static_cast<u8>(std::lround(value * 255.0f));
+}
+u8 Srgb8(f32 linear) {
+    const f32 encoded = linear <= 0.0031308f ? linear * 12.92f
+                                             : 1.055f * std::pow(linear, 1.0f / 2.4f) - 0.055f;
+    return Unorm8(encoded);
+}
+
+// Keys of 8-bit targets: the drawn square holds the exported colour as the
+// target's format and logic op store it, the rest the clear colour.
+TEST_F(GraphicsPipelineTest, KeysOfEightBitTargetsDrawTheirPixels) {
+    using DF = AmdGpu::DataFormat;
+    using NF = AmdGpu::NumberFormat;
+    const auto unorm = [](std::array<f32, 4> c) {
+        return std::array{Unorm8(c[0]), Unorm8(c[1]), Unorm8(c[2]), Unorm8(c[3])};
+    };
+    const std::array<u8, 4> drawn = unorm(kDrawn);
+    const std::array<u8, 4> inverted{u8(~drawn[0]), u8(~drawn[1]), u8(~drawn[2]), u8(~drawn[3])};
+    const struct {
+        const char* name;
+        NF num_format;
+        vk::Format format;
+        u32 rop3;
+        std::array<u8, 4> expected;
+        int tolerance; // the device's sRGB encoding rounds its own way
+    } cases[] = {
+        {"unorm", NF::Unorm, vk::Format::eR8G8B8A8Unorm, 0xCC, drawn, 0},
+        {"srgb", NF::Srgb, vk::Format::eR8G8B8A8Srgb, 0xCC,
+         {Srgb8(kDrawn[0]), Srgb8(kDrawn[1]), Srgb8(kDrawn[2]), Unorm8(kDrawn[3])}, 1},
+        {"unorm, copy inverted", NF::Unorm, vk::Format::eR8G8B8A8Unorm, 0x33,
+         instance->GetCoreFeatures().logicOp ? inverted : drawn, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(BuildStages(kRectVertices, kPixelShader, DF::Format8_8_8_8, c.num_format));
+        GraphicsPipelineKey key = BaseKey(kRectList);
+        key.color_targets[0].Set(static_cast<u32>(DF::Format8_8_8_8),
+                                 static_cast<u32>(c.num_format), 0, 0);
+        key.rop3 = c.rop3;
+        const auto pipeline = Make(key);
+        ASSERT_TRUE(pipeline->pipeline);
+        const std::vector<u8> bytes = DrawBytes({*pipeline->pipeline}, 3, c.format, 4, {});
+        for (u32 y = 0; y < kSize; ++y) {
+            for (u32 x = 0; x < kSize; ++x) {
+                const bool inside = x >= 4 && x < 12 && y >= 4 && y < 12;
+                const u8* texel = &bytes[(y * kSize + x) * 4];
+                for (u32 i = 0; i < 4; ++i) {
+                    ASSERT_NEAR(texel[i], inside ? c.expected[i] : 0, c.tolerance)
+                        << x << "," << y << " " << i;
+                }
+            }
+        }
+    }
+}
+
+// MIN of source and destination colour on a unorm target: the main pass
+// keeps the smaller, the squaring pass multiplies it by itself.
+TEST_F(GraphicsPipelineTest, MinOfColoursIsSquaredByTheSecondPass) {
+    using DF = AmdGpu::DataFormat;
+    ASSERT_TRUE(BuildStages(kRectVertices, kPixelShader, DF::Format8_8_8_8,
+                            AmdGpu::NumberFormat::Unorm));
+    GraphicsPipelineKey key = BaseKey(kRectList);
+    key.color_targets[0].Set(static_cast<u32>(DF::Format8_8_8_8), 0, 0, 0);
+    // Source colour MIN destination colour, blending on.
+    key.blend_controls[0] = 2u | (2u << 5) | (8u << 8) | (1u << 30);
+    const auto pipeline = Make(key);
+    ASSERT_TRUE(pipeline->pipeline);
+    ASSERT_TRUE(pipeline->squaring_pipeline);
+    const std::array<f32, 4> destination{0.6f, 0.125f, 0.75f, 0.5f};
+    const std::vector<u8> bytes =
+        DrawBytes({*pipeline->pipeline, *pipeline->squaring_pipeline}, 3,
+                  vk::Format::eR8G8B8A8Unorm, 4, destination);
+    for (u32 i = 0; i < 4; ++i) {
+        const f32 smaller =
+            std::min(Unorm8(kDrawn[i]), Unorm8(destination[i])) / 255.0f;
+        const int expected = Unorm8(smaller * smaller);
+        EXPECT_NEAR(bytes[(8 * kSize + 8) * 4 + i], expected, 1) << i;
+        EXPECT_EQ(bytes[i], Unorm8(destination[i])) << i;
+    }
+}
+
+// The fetch shader's attributes as static and dynamic vertex input
+// descriptions: formats as the host reads them, strides, and instance step
+// rates by index mode.
+TEST_F(GraphicsPipelineTest, VertexInputsFollowTheFetchShader) {
+    using DF = AmdGpu::DataFormat;
+    using NF = AmdGpu::NumberFormat;
+    ASSERT_TRUE(BuildStages(kRectVertices, kPixelShader));
+    const struct {
+        DF data_format;
+        NF num_format;
+        u32 stride;
+        u8 index_mode;
+        vk::Format format;
+        vk::VertexInputRate rate;
+        u32 divisor;
+    } cases[] = {
+        {DF::Format32_32_32_32, NF::Float, 16, 0, vk::Format::eR32G32B32A32Sfloat,
+         vk::VertexInputRate::eVertex, 1},
+        {DF::Format11_11_10, NF::Float, 4, 1, vk::Format::eB10G11R11UfloatPack32,
+         vk::VertexInputRate::eInstance, 3},
+        {DF::Format32, NF::Unorm, 8, 2, vk::Format::eR32Uint, vk::VertexInputRate::eInstance, 5},
+        {DF::Format8_8_8_8, NF::Uscaled, 12, 3, vk::Format::eR8G8B8A8Uint,
+         vk::VertexInputRate::eInstance, 1},
+        {DF::Format8, NF::Float, 2, 0, vk::Format::eR8Uint, vk::VertexInputRate::eVertex, 1},
+    };
+    constexpr u32 kCount = static_cast<u32>(std::size(cases));
+    std::array<AmdGpu::Buffer, kCount> table{};
+    Shader::Gcn::FetchShaderData fetch;
+    for (u32 i = 0; i < kCount; ++i) {
+        table[i].base_address = 0x1000 * (i + 1);
+        table[i].stride = cases[i].stride;
+        table[i].num_records = 64;
+        table[i].data_format = static_cast<u32>(cases[i].data_format);
+        table[i].num_format = static_cast<u32>(cases[i].num_format);
+        fetch.attributes.push_back({.input_index = static_cast<u8>(i + 1),
+                                    .component_count = 4,
+                                    .table_sgpr = 2,
+                                    .table_dword = static_cast<u8>(4 * i),
+                                    .index_vgpr = cases[i].index_mode});
+    }
+    vertex_stage->SetPointer(2, table.data());
+    const auto pipeline = Make(BaseKey(kRectList), false, fetch);
+
+    Vulkan::VertexInputList<vk::VertexInputAttributeDescription> attributes;
+    Vulkan::VertexInputList<vk::VertexInputBindingDescription> bindings;
+    Vulkan::VertexInputList<vk::VertexInputBindingDivisorDescriptionEXT> divisors;
+    Vulkan::VertexInputList<AmdGpu::Buffer> buffers;
+    pipeline->GetVertexInputs(attributes, bindings, divisors, buffers, 3, 5);
+    Vulkan::VertexInputList<vk::VertexInputAttributeDescription2EXT> attributes2;
+    Vulkan::VertexInputList<vk::VertexInputBindingDescription2EXT> bindings2;
+    Vulkan::VertexInputList<vk::VertexInputBindingDivisorDescriptionEXT> divisors2;
+    Vulkan::VertexInputList<AmdGpu::Buffer> buffers2;
+    pipeline->GetVertexInputs(attributes2, bindings2, divisors2, buffers2, 3, 5);
+
+    ASSERT_EQ(attributes.size(), kCount);
+    ASSERT_EQ(bindings.size(), kCount);
+    ASSERT_EQ(attributes2.size(), kCount);
+    ASSERT_EQ(bindings2.size(), kCount);
+    EXPECT_TRUE(divisors2.empty());
+    std::size_t divisor_at = 0;
+    for (u32 i = 0; i < kCount; ++i) {
+        SCOPED_TRACE(i);
+        const auto& c = cases[i];
+        EXPECT_EQ(attributes[i].location, i + 1);
+        EXPECT_EQ(attributes[i].binding, i + 1);
+        EXPECT_EQ(attributes[i].format, c.format);
+        EXPECT_EQ(attributes[i].offset, 0u);
+        EXPECT_EQ(bindings[i].binding, i + 1);
+        EXPECT_EQ(bindings[i].stride, c.stride);
+        EXPECT_EQ(bindings[i].inputRate, c.rate);
+        EXPECT_EQ(attributes2[i].format, c.format);
+        EXPECT_EQ(bindings2[i].stride, c.stride);
+        EXPECT_EQ(bindings2[i].inputRate, c.rate);
+        EXPECT_EQ(bindings2[i].divisor, c.divisor);
+        EXPECT_EQ(buffers[i].base_address, table[i].base_address);
+        if (c.rate == vk::VertexInputRate::eInstance) {
+            ASSERT_LT(divisor_at, divisors.size());
+            EXPECT_EQ(divisors[divisor_at].binding, i + 1);
+            EXPECT_EQ(divisors[divisor_at].divisor, c.divisor);
+            ++divisor_at;
+        }
+    }
+    EXPECT_EQ(divisor_at, divisors.size());
+}
+
+// Run in a child by the test below: builds four pipelines and says which
+// ended with one.
+TEST_F(GraphicsPipelineTest, DISABLED_RefusalChild) {
+    ASSERT_TRUE(BuildStages(kRectVertices, kPixelShader));
+    for (int i = 1; i <= 4; ++i) {
+        const auto pipeline = Make(BaseKey(kTriangleList));
+        std::printf("pipeline %d: %s\n", i, pipeline->pipeline ? "present" : "absent");
+        std::fflush(stdout);
+    }
+}
+
+TEST(GraphicsPipelineRefusal, TheNumberedConstructionIsRefusedOnceOrTwice) {
+    const struct {
+        const char* value;
+        const char* line_end;
+        const char* third;
+    } cases[] = {
+        {"3", "created without the pipeline cache", "pipeline 3: present"},
+        {"-3", "refused again: its draws are skipped", "pipeline 3: absent"},
+    };
+    for (const auto& c : cases) {
+        const ::Test::ChildResult child = ::Test::RunChild(
+            {"/proc/self/exe", "--gtest_also_run_disabled_tests",
+             "--gtest_filter=GraphicsPipelineTest.DISABLED_RefusalChild"},
+            {std::string{"QUARN_TEST_PIPELINE_FAIL="} + c.value}, 120);
+        EXPECT_TRUE(child.exited && child.status == 0) << child.out << child.err;
+        const std::string line = std::string{"GPU: the driver refused graphics pipeline 0x"};
+        const auto at = child.out.find(line);
+        ASSERT_NE(at, std::string::npos) << child.out;
+        EXPECT_EQ(child.out.find(line, at + 1), std::string::npos) << child.out;
+        const std::string rest = child.out.substr(at, child.out.find('\n', at) - at);
+        EXPECT_NE(rest.find(std::string{"(ErrorInitializationFailed); "} + c.line_end),
+                  std::string::npos)
+            << rest;
+        EXPECT_NE(child.out.find(c.third), std::string::npos) << child.out;
+        for (const char* other : {"pipeline 1: present", "pipeline 2: present",
+                                  "pipeline 4: present"}) {
+            EXPECT_NE(child.out.find(other), std::string::npos) << child.out;
+        }
+    }
+}
+
+} // namespace
