@@ -54,7 +54,8 @@ TextureCache::TextureCache(const Vulkan::Instance& instance_, Vulkan::Scheduler&
                            Vulkan::Runtime& runtime_, AmdGpu::Liverpool* liverpool_,
                            BufferCache& buffer_cache_, PageManager& page_manager_)
     : instance{instance_}, scheduler{scheduler_}, runtime{runtime_}, liverpool{liverpool_},
-      buffer_cache{buffer_cache_}, page_manager{page_manager_} {
+      buffer_cache{buffer_cache_}, page_manager{page_manager_},
+      tile_manager{instance_, scheduler_, runtime_, buffer_cache_.Stream()} {
     slot_images.Reserve(2048);
     slot_image_views.Reserve(2048);
     alias_states.max_load_factor(0.5f);
@@ -202,12 +203,9 @@ void TextureCache::TileImage(u32 image_index, std::span<const vk::BufferImageCop
                              const Buffer* target, u64 offset) {
     std::scoped_lock lock{mutex};
     Image& image = slot_images[Common::SlotId{image_index}];
-    // Written back in the linear layout of the regions.
+    // Written back in the image's guest layout.
     std::vector<vk::BufferImageCopy> copies{regions.begin(), regions.end()};
-    for (vk::BufferImageCopy& copy : copies) {
-        copy.bufferOffset += offset;
-    }
-    runtime.DownloadImage(&image, target, copies);
+    tile_manager.TileImage(image, copies, target, offset);
 }
 
 std::optional<TextureCache::AliasState> TextureCache::FindAliasState(u64 address) {

@@ -16,6 +16,7 @@
 #include "common/slot_vector.h"
 #include "common/types.h"
 #include "video_core/buffer_cache/texture_cache_access.h"
+#include "video_core/texture_cache/tile_manager.h"
 #include "video_core/texture_cache/image.h"
 #include "video_core/texture_cache/image_info.h"
 #include "video_core/texture_cache/image_view.h"
@@ -322,6 +323,9 @@ private:
     AmdGpu::Liverpool* liverpool;
     BufferCache& buffer_cache;
     PageManager& page_manager;
+    // Converts between guest tiled layouts and linear texels (uploads detile
+    // through it, the buffer cache's TileImage tiles through it).
+    TileManager tile_manager;
     Common::SlotVector<Image> slot_images;
     Common::SlotVector<ImageView> slot_image_views;
     tsl::robin_set<Common::SlotId> download_images;
