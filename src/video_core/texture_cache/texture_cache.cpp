@@ -54,8 +54,7 @@ TextureCache::TextureCache(const Vulkan::Instance& instance_, Vulkan::Scheduler&
                            Vulkan::Runtime& runtime_, AmdGpu::Liverpool* liverpool_,
                            BufferCache& buffer_cache_, PageManager& page_manager_)
     : instance{instance_}, scheduler{scheduler_}, runtime{runtime_}, liverpool{liverpool_},
-      buffer_cache{buffer_cache_}, page_manager{page_manager_},
-      tile_manager{instance_, scheduler_, runtime_, buffer_cache_.Stream()} {
+      buffer_cache{buffer_cache_}, page_manager{page_manager_} {
     slot_images.Reserve(2048);
     slot_image_views.Reserve(2048);
     alias_states.max_load_factor(0.5f);
@@ -205,7 +204,14 @@ void TextureCache::TileImage(u32 image_index, std::span<const vk::BufferImageCop
     Image& image = slot_images[Common::SlotId{image_index}];
     // Written back in the image's guest layout.
     std::vector<vk::BufferImageCopy> copies{regions.begin(), regions.end()};
-    tile_manager.TileImage(image, copies, target, offset);
+    Tiles().TileImage(image, copies, target, offset);
+}
+
+TileManager& TextureCache::Tiles() {
+    if (!tile_manager) {
+        tile_manager.emplace(instance, scheduler, runtime, buffer_cache.Stream());
+    }
+    return *tile_manager;
 }
 
 std::optional<TextureCache::AliasState> TextureCache::FindAliasState(u64 address) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <utility>
@@ -324,8 +325,11 @@ private:
     BufferCache& buffer_cache;
     PageManager& page_manager;
     // Converts between guest tiled layouts and linear texels (uploads detile
-    // through it, the buffer cache's TileImage tiles through it).
-    TileManager tile_manager;
+    // through it, the buffer cache's TileImage tiles through it). Built on
+    // first use through Tiles(): the buffer cache whose stream buffer it
+    // takes may be built after this cache (cache mutex held).
+    std::optional<TileManager> tile_manager;
+    TileManager& Tiles();
     Common::SlotVector<Image> slot_images;
     Common::SlotVector<ImageView> slot_image_views;
     tsl::robin_set<Common::SlotId> download_images;
