@@ -272,14 +272,22 @@ function(gcn_assemble name)
   add_custom_target(${name}_gcn DEPENDS ${out}.bin ${out}.lst)
 endfunction()
 
-# quarn_glsl_shaders(<target> NAMESPACE <namespace> SOURCES <files...>)
+# quarn_glsl_shaders(<target> NAMESPACE <namespace> SOURCES <files...>
+#                    [INCLUDES <files...>] [VAL_OPTIONS <options...>])
 # Compiles the runtime's own GLSL (stage from the file extension) to SPIR-V for
 # Vulkan 1.2 with glslangValidator, checks every module with spirv-val, and
 # makes the interface target <target> whose includers find, as
 # "<target>/<file>.h" (blit.frag -> <target>/blit_frag.h), one constant word
-# array per module named after the file (kBlitFrag) in <namespace>.
+# array per module named after the file (kBlitFrag) in <namespace>. INCLUDES
+# are files the sources include; VAL_OPTIONS go to spirv-val (for instance
+# --scalar-block-layout for blocks of the scalar layout).
 function(quarn_glsl_shaders target)
-  cmake_parse_arguments(ARG "" "NAMESPACE" "SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAMESPACE" "SOURCES;INCLUDES;VAL_OPTIONS" ${ARGN})
+  set(includes)
+  foreach(include IN LISTS ARG_INCLUDES)
+    get_filename_component(include_path ${include} ABSOLUTE)
+    list(APPEND includes ${include_path})
+  endforeach()
   find_program(GLSLANG_VALIDATOR glslangValidator REQUIRED)
   find_program(SPIRV_VAL spirv-val REQUIRED)
   set(out_dir ${CMAKE_CURRENT_BINARY_DIR}/${target})
@@ -303,11 +311,11 @@ function(quarn_glsl_shaders target)
       OUTPUT ${header}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${out_dir}
       COMMAND ${GLSLANG_VALIDATOR} -V --quiet --target-env vulkan1.2 -o ${spv} ${source_path}
-      COMMAND ${SPIRV_VAL} --target-env vulkan1.2 ${spv}
+      COMMAND ${SPIRV_VAL} --target-env vulkan1.2 ${ARG_VAL_OPTIONS} ${spv}
       COMMAND ${GLSLANG_VALIDATOR} -V --quiet --target-env vulkan1.2 -x -o ${words_file} ${source_path}
       COMMAND ${CMAKE_COMMAND} -DWORDS=${words_file} -DHEADER=${header} -DARRAY=${array_name}
               -DNAMESPACE=${ARG_NAMESPACE} -P ${PROJECT_SOURCE_DIR}/cmake/QuarnGlslHeader.cmake
-      DEPENDS ${source_path} ${PROJECT_SOURCE_DIR}/cmake/QuarnGlslHeader.cmake
+      DEPENDS ${source_path} ${includes} ${PROJECT_SOURCE_DIR}/cmake/QuarnGlslHeader.cmake
       VERBATIM)
     list(APPEND headers ${header})
   endforeach()

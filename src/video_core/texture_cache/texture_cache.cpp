@@ -197,12 +197,16 @@ void TextureCache::TileImage(u32 image_index, std::span<const vk::BufferImageCop
                              const Buffer* target, u64 offset) {
     std::scoped_lock lock{mutex};
     Image& image = slot_images[Common::SlotId{image_index}];
-    // Written back in the linear layout of the regions.
+    // Written back in the image's guest layout.
     std::vector<vk::BufferImageCopy> copies{regions.begin(), regions.end()};
-    for (vk::BufferImageCopy& copy : copies) {
-        copy.bufferOffset += offset;
+    Tiles().TileImage(image, copies, target, offset);
+}
+
+TileManager& TextureCache::Tiles() {
+    if (!tile_manager) {
+        tile_manager.emplace(instance, scheduler, runtime, buffer_cache.Stream());
     }
-    runtime.DownloadImage(&image, target, copies);
+    return *tile_manager;
 }
 
 std::optional<TextureCache::AliasState> TextureCache::FindAliasState(u64 address) {

@@ -22,6 +22,7 @@
 #include "common/types.h"
 #include "video_core/buffer_cache/texture_cache_access.h"
 #include "video_core/renderer_vulkan/vk_staging_buffer_pool.h"
+#include "video_core/texture_cache/tile_manager.h"
 #include "video_core/texture_cache/image.h"
 #include "video_core/texture_cache/image_info.h"
 #include "video_core/texture_cache/image_view.h"
@@ -439,6 +440,12 @@ private:
     AmdGpu::Liverpool* liverpool;
     BufferCache& buffer_cache;
     PageManager& page_manager;
+    // Converts between guest tiled layouts and linear texels (uploads detile
+    // through it, the buffer cache's TileImage tiles through it). Built on
+    // first use through Tiles(): the buffer cache whose stream buffer it
+    // takes may be built after this cache (cache mutex held).
+    std::optional<TileManager> tile_manager;
+    TileManager& Tiles();
     Common::SlotVector<Image> slot_images;
     Common::SlotVector<ImageView> slot_image_views;
     tsl::robin_set<Common::SlotId> download_images;

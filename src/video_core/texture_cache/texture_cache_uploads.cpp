@@ -51,14 +51,6 @@ void ResetAliasState(tsl::robin_map<u64, TextureCache::AliasState>& states, Imag
     }
 }
 
-// Where guest layouts that are not linear become linear texels before an
-// upload (TileManager::DetileImage). Until it is in place the guest bytes go
-// up as they are.
-std::pair<const Buffer*, u64> DetileForUpload(const Buffer* buffer, u64 offset,
-                                             const ImageInfo&) {
-    return {buffer, offset};
-}
-
 } // namespace
 
 void TextureCache::TrackImage(Common::SlotId id) {
@@ -324,7 +316,9 @@ void TextureCache::RefreshImage(Image& image) {
 
     const auto [guest_buffer, guest_offset] =
         buffer_cache.ObtainBufferForImage(info.guest_address, info.guest_size);
-    const auto [buffer, offset] = DetileForUpload(guest_buffer, guest_offset, info);
+    // Tiled guest layouts become linear texels first; linear ones go up as
+    // they are.
+    const auto [buffer, offset] = Tiles().DetileImage(guest_buffer, guest_offset, info);
     for (vk::BufferImageCopy& copy : copies) {
         copy.bufferOffset += offset;
     }

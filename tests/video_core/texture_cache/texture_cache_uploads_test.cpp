@@ -245,6 +245,52 @@ TEST_F(TextureUploads, MultisampledDirtyImageIsNotUploaded) {
     EXPECT_EQ(UploadedBy([&] { Cache().UpdateImage(id); }), 0u);
 }
 
+// Tiled guest bytes go up detiled: the texels read back equal the linear
+// source they were tiled from.
+TEST_F(TextureUploads, TiledGuestBytesUploadAsTheirLinearTexels) {
+    ImageInfo info;
+    info.pixel_format = vk::Format::eR32Uint;
+    info.type = AmdGpu::ImageType::Color2D;
+    info.props.is_tiled = 1;
+    info.tile_mode = AmdGpu::TileMode::Thin2DThin;
+    info.array_mode = AmdGpu::GetArrayMode(info.tile_mode);
+    info.num_bits = 32;
+    info.width = info.pitch = 128;
+    info.height = 128;
+    info.UpdateSize();
+    ASSERT_GT(info.guest_size, 0u);
+
+    // The tiled bytes of a known linear pattern, made by the GPU tiler.
+    std::vector<u32> linear(u64{info.width} * info.height);
+    for (u32 i = 0; i < linear.size(); ++i) {
+        linear[i] = 0x9E3779B9u * (i + 1);
+    }
+    const u64 bytes = linear.size() * 4;
+    VideoCore::Buffer source{*instance, 0, bytes, VideoCore::MemoryType::HostCached};
+    std::memcpy(source.MappedData(), linear.data(), bytes);
+    source.Flush(0, bytes);
+    Common::SlotVector<VideoCore::ImageView> views;
+    VideoCore::Image staging_image{*instance, *runtime, views, info};
+    std::vector<vk::BufferImageCopy> copies{{
+        .bufferOffset = 0,
+        .bufferRowLength = info.mips_layout[0].pitch,
+        .bufferImageHeight = info.mips_layout[0].height,
+        .imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
+        .imageExtent = {info.width, info.height, 1},
+    }};
+    runtime->UploadImage(&staging_image, &source, copies);
+    VideoCore::Buffer tiled{*instance, 0, info.guest_size, VideoCore::MemoryType::HostCached};
+    VideoCore::TileManager tiler{*instance, *scheduler, *runtime, caches->buffers.Stream()};
+    tiler.TileImage(staging_image, copies, &tiled, 0);
+    scheduler->Finish();
+    tiled.Invalidate(0, info.guest_size);
+
+    info.guest_address = GuestFilled(info.guest_size, 0);
+    std::memcpy(Host::BackingPointer(info.guest_address), tiled.MappedData(), info.guest_size);
+    const SlotId id = Ready(info);
+    EXPECT_TRUE(Texels(id, 0) == linear);
+}
+
 TEST_F(TextureUploads, DebugInvalidateAllMarksRegisteredImagesNotRenderedTo) {
     const u64 address = FreshGuest(4 * kPage);
     const SlotId plain = Ready(Linear(address, 16, 16));
