@@ -234,30 +234,6 @@ void TextureCache::RefreshImage(Image& image) {
     runtime.UploadImage(&image, buffer, copies);
 }
 
-void TextureCache::SynchronizeAlias(Common::SlotId) {
-    // Aliases exchange contents only once alias copies are in place; until
-    // then each alias keeps its own.
-}
-
-void TextureCache::PublishAliasWrite(Common::SlotId id) {
-    std::scoped_lock lock{mutex};
-    Image& image = slot_images[id];
-    image.alias_write_seq = alias_write_counter.fetch_add(1, std::memory_order_relaxed) + 1;
-    if ((image.flags & Aliased) == 0) {
-        return;
-    }
-    const auto it = alias_states.find(image.info.guest_address);
-    if (it != alias_states.end()) {
-        it.value().writer = id;
-        it.value().writer_uid = image.uid;
-    }
-}
-
-Common::SlotId TextureCache::ResolveDepthOverlap(const ImageInfo&, BindingType, Common::SlotId) {
-    // Depth and colour uses of one memory are not reconciled yet.
-    return {};
-}
-
 bool TextureCache::IsTinyReadbackImage(const Image& image) {
     const ImageInfo& info = image.info;
     return !info.props.is_tiled && info.height == 1 && info.depth == 1 && info.layers == 1 &&

@@ -323,9 +323,15 @@ TEST_F(TextureCacheTest, StorageWriteMakesTheImageItsAliasWriter) {
     const SlotId first = Find(Linear(kFarAddress, 64, 64));
     const SlotId second = Find(Linear(kFarAddress, 64, 32));
     ASSERT_EQ(Cache().FindAliasState(kFarAddress)->writer, first);
+    // Covering only part of the writer, the smaller image waits as the
+    // pending writer; the larger one covers it and takes over at once.
     (void)Cache().FindTexture(second, Desc(Linear(kFarAddress, 64, 32), BindingType::Storage),
                               nullptr, false);
-    EXPECT_EQ(Cache().FindAliasState(kFarAddress)->writer, second);
+    EXPECT_EQ(Cache().FindAliasState(kFarAddress)->writer, first);
+    EXPECT_EQ(Cache().FindAliasState(kFarAddress)->pending, second);
+    (void)Cache().FindTexture(first, Desc(Linear(kFarAddress, 64, 64), BindingType::Storage),
+                              nullptr, false);
+    EXPECT_EQ(Cache().FindAliasState(kFarAddress)->writer, first);
 }
 
 TEST_F(TextureCacheTest, RenderTargetsRecordTheirMetadataOnce) {
