@@ -284,5 +284,23 @@ TEST_F(DepthTest, StencilMismatchReplacementKeepsTheDepthTexels) {
     EXPECT_EQ(std::count(depths.begin(), depths.end(), kQuarter), 64 * 64);
 }
 
+TEST_F(DepthTest, ReplacementWithoutACopyKeepsItsDirtyBitsForTheUpload) {
+    const u64 base = GuestFilled(64 * 64 * 4 * 4, 0);
+    ImageInfo multisampled = Depth(base, 64, 64);
+    // Four samples of 8 bits: the same block shape as one of 32.
+    multisampled.num_samples = 4;
+    multisampled.num_bits = 8;
+    multisampled.UpdateSize();
+    const SlotId cached = Find(multisampled, BindingType::DepthTarget);
+    ASSERT_TRUE(Cache().HasImage(cached));
+    // Two mips make the request larger; a multisampled source has no copy
+    // into a single-sampled image.
+    const SlotId replaced =
+        Find(Depth(base, 64, 64, vk::Format::eD32Sfloat, 2), BindingType::Texture);
+    ASSERT_TRUE(Cache().HasImage(replaced));
+    EXPECT_EQ(ImageOf(replaced).info.mips, 2u);
+    EXPECT_TRUE(ImageOf(replaced).IsDirty());
+}
+
 } // namespace
 } // namespace TextureCacheTest

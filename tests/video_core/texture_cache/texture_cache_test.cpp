@@ -457,6 +457,34 @@ TEST_F(ThreadedLookups, BesideRangeLookupsTouchesAndRetiredMarks) {
     done.store(true, std::memory_order_release);
 }
 
+// Depth targets find or register stencil images while another thread's
+// lookups register images of their own: both change the page table, the
+// slot vector and the LRU.
+TEST_F(ThreadedLookups, DepthTargetsBesideLookups) {
+    ImageInfo depth_info = Linear(kFarAddress, 64, 64, 1, vk::Format::eD32Sfloat);
+    depth_info.props.is_depth = 1;
+    TextureCache::ImageDesc desc = Desc(depth_info);
+    desc.type = BindingType::DepthTarget;
+    const SlotId depth = textures->FindImage(desc, false);
+    // Nothing to upload: this fixture has no buffer cache.
+    textures->GetImage(depth).flags &= ~VideoCore::kImageDirtyFlags;
+    std::jthread lookups{[&] {
+        for (u32 i = 0; i < 100; ++i) {
+            (void)Find(Linear(kFarAddress + 256 * kMiB + i * 0x10000, 16, 16));
+        }
+    }};
+    for (u32 i = 0; i < 100; ++i) {
+        desc.info.stencil_address = kFarAddress + 128 * kMiB + i * 0x10000;
+        desc.info.stencil_size = 64 * 64;
+        (void)textures->FindDepthTarget(depth, desc);
+    }
+    lookups.join();
+    const u32 stencil =
+        textures->FindImageFromRange(kFarAddress + 128 * kMiB, 64 * 64, false);
+    ASSERT_NE(stencil, ~0u);
+    EXPECT_EQ(textures->GetImage(SlotId{stencil}).depth_owner, depth);
+}
+
 TEST_F(TextureCacheTest, UpdateImageReturnsAtOnceOnlyWhenEveryConditionHolds) {
     const ImageInfo info = Linear(0, 16, 16);
     const u64 base = GuestFilled(info.guest_size, 0xFF0000FF);
