@@ -288,6 +288,7 @@ private:
     Resolved ResolveOverlaps(const ImageDesc& desc, const OverlapList& overlaps);
     Common::SlotId CreateImage(const ImageInfo& info);
     void TouchImageLocked(const Image& image);
+    void UpdateImageLocked(Common::SlotId id);
     Common::SlotId FindImageFromRangeLocked(u64 addr, u64 size, bool gpu_modified_only);
 
     // Overlap resolution (cache mutex held).

@@ -21,23 +21,19 @@ std::atomic<u32> kept_clear_lines{0};
 } // namespace
 
 ImageView& TextureCache::FindDepthTarget(Common::SlotId id, const ImageDesc& desc) {
-    {
-        std::scoped_lock lock{mutex};
-        Image& image = slot_images[id];
-        image.flags |= GpuModified;
-        image.usage.depth_target = 1;
+    // One hold of the cache mutex: the stencil step registers images and
+    // changes the page table and the LRU, which lookups on other threads
+    // change under it, and the slot vector is read only under it.
+    std::scoped_lock lock{mutex};
+    Image& image = slot_images[id];
+    image.flags |= GpuModified;
+    image.usage.depth_target = 1;
+    UpdateImageLocked(id);
+    if (desc.info.htile_address != 0) {
+        RecordHtile(slot_images[id], desc.info.htile_address);
     }
-    UpdateImage(id);
-    {
-        // The stencil step registers images and changes the page table and
-        // the LRU, which lookups on other threads change under this mutex.
-        std::scoped_lock lock{mutex};
-        if (desc.info.htile_address != 0) {
-            RecordHtile(slot_images[id], desc.info.htile_address);
-        }
-        if (desc.info.stencil_address != 0) {
-            FindStencilImage(id, desc);
-        }
+    if (desc.info.stencil_address != 0) {
+        FindStencilImage(id, desc);
     }
     return slot_images[id].FindView(desc.view_info, false);
 }

@@ -468,16 +468,18 @@ TEST_F(ThreadedLookups, DepthTargetsBesideLookups) {
     const SlotId depth = textures->FindImage(desc, false);
     // Nothing to upload: this fixture has no buffer cache.
     textures->GetImage(depth).flags &= ~VideoCore::kImageDirtyFlags;
+    std::atomic<bool> done{false};
     std::jthread lookups{[&] {
-        for (u32 i = 0; i < 100; ++i) {
-            (void)Find(Linear(kFarAddress + 256 * kMiB + i * 0x10000, 16, 16));
+        for (u32 i = 0; !done.load(std::memory_order_acquire); ++i) {
+            (void)Find(Linear(kFarAddress + 256 * kMiB + (i % 16) * 0x10000, 16, 16));
         }
     }};
-    for (u32 i = 0; i < 100; ++i) {
+    for (u32 i = 0; i < 200; ++i) {
         desc.info.stencil_address = kFarAddress + 128 * kMiB + i * 0x10000;
         desc.info.stencil_size = 64 * 64;
         (void)textures->FindDepthTarget(depth, desc);
     }
+    done.store(true, std::memory_order_release);
     lookups.join();
     const u32 stencil =
         textures->FindImageFromRange(kFarAddress + 128 * kMiB, 64 * 64, false);
