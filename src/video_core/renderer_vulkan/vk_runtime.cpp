@@ -757,7 +757,12 @@ bool Runtime::CopyColorAndDepth(VideoCore::Image* src, VideoCore::Image* dst) {
     const VideoCore::ImageInfo& si = src->info;
     const VideoCore::ImageInfo& di = dst->info;
     if (si.num_samples == 1 && di.num_samples == 1) {
-        if (instance.IsMaintenance8Supported() || si.props.is_depth == di.props.is_depth) {
+        // Two depth formats copy image to image only when equal; otherwise
+        // the depth plane goes through a buffer like a depth-colour copy.
+        const bool depth_formats_differ =
+            si.props.is_depth && di.props.is_depth && si.pixel_format != di.pixel_format;
+        if (!depth_formats_differ &&
+            (instance.IsMaintenance8Supported() || si.props.is_depth == di.props.is_depth)) {
             CopyImage(src, dst);
             return true;
         }

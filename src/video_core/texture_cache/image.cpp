@@ -352,7 +352,7 @@ Image::Image(Image&& other) noexcept
       backing{std::exchange(other.backing, nullptr)}, touched_tick{other.touched_tick},
       gpu_use_tick{other.gpu_use_tick}, redirect_id{other.redirect_id},
       redirect_uid{other.redirect_uid}, uid{other.uid}, alias_write_seq{other.alias_write_seq},
-      info{other.info}, instance{other.instance}, runtime{other.runtime},
+      depth_owner{other.depth_owner}, depth_owner_uid{other.depth_owner_uid}, info{other.info}, instance{other.instance}, runtime{other.runtime},
       view_slots{other.view_slots}, aspect_mask{other.aspect_mask},
       supported_samples{other.supported_samples}, usage_flags{other.usage_flags},
       format_features{other.format_features}, backings{std::move(other.backings)},

@@ -144,6 +144,9 @@ struct Image {
     u64 redirect_uid = 0;
     u64 uid = 0;
     u64 alias_write_seq = 0;
+    // For an image at a depth target's stencil address: the depth image.
+    Common::SlotId depth_owner{};
+    u64 depth_owner_uid = 0;
     ImageInfo info;
     const Vulkan::Instance* instance = nullptr;
     Vulkan::Runtime* runtime = nullptr;

@@ -100,6 +100,10 @@ void TextureCache::UpdateImage(Common::SlotId id) {
         return;
     }
     std::scoped_lock lock{mutex};
+    UpdateImageLocked(id);
+}
+
+void TextureCache::UpdateImageLocked(Common::SlotId id) {
     Image& image = slot_images[id];
     TrackImage(id);
     TouchImageLocked(image);

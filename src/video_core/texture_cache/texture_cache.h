@@ -131,6 +131,9 @@ public:
         u64 writer_uid = 0;
         Common::SlotId writer{};
         u32 members = 0;
+        // A newer writer not yet merged into the writer.
+        u64 pending_uid = 0;
+        Common::SlotId pending{};
     };
 
     struct Traits {
@@ -193,6 +196,9 @@ public:
                                          ViewMemo* memo, bool update);
     // The view a colour attachment uses; records the target's metadata.
     [[nodiscard]] ImageView& FindRenderTarget(Common::SlotId id, const ImageDesc& desc);
+    // The view a depth attachment uses; records the HTILE and finds or makes
+    // the image at the stencil address.
+    [[nodiscard]] ImageView& FindDepthTarget(Common::SlotId id, const ImageDesc& desc);
 
     // QUARN_HTILE_KEEP_CLEARS, read once.
     static bool KeepHtileClears();
@@ -263,6 +269,8 @@ public:
     }
     // The alias state of a guest address, when one exists.
     std::optional<AliasState> FindAliasState(u64 address);
+    // The image is about to be written by the GPU.
+    void PublishAliasWrite(Common::SlotId id);
     // Whether the slot is queued for a download or a tiny readback.
     bool IsQueuedForDownload(Common::SlotId id);
     bool IsQueuedForTinyReadback(Common::SlotId id);
@@ -382,6 +390,7 @@ private:
     Resolved ResolveOverlaps(const ImageDesc& desc, const OverlapList& overlaps);
     Common::SlotId CreateImage(const ImageInfo& info);
     void TouchImageLocked(const Image& image);
+    void UpdateImageLocked(Common::SlotId id);
     Common::SlotId FindImageFromRangeLocked(u64 addr, u64 size, bool gpu_modified_only);
 
     // Overlap resolution (cache mutex held).
@@ -408,10 +417,19 @@ private:
     void SeedProbe(Image& image);
     void RefreshImage(Image& image);
     void SynchronizeAlias(Common::SlotId id);
-    void PublishAliasWrite(Common::SlotId id);
     Common::SlotId ResolveDepthOverlap(const ImageInfo& info, BindingType binding,
                                        Common::SlotId cached_id);
     void DeleteImage(Common::SlotId id);
+
+    // Alias groups (cache mutex held).
+    bool AliasWriterValid(Common::SlotId slot, u64 uid) const;
+    bool CommitAliasWriter(AliasState& state);
+    void CopyAlias(Common::SlotId src, Common::SlotId dst, const vk::Extent3D& extent);
+    // The image's contents now come from guest memory.
+    void InvalidateAlias(Image& image);
+    // Depth targets (cache mutex held).
+    void RecordHtile(Image& image, u64 htile_address);
+    void FindStencilImage(Common::SlotId depth_id, const ImageDesc& desc);
 
     // Views.
     void RegisterReadback(Common::SlotId id, Image& image, bool need_address);

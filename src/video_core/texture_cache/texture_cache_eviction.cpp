@@ -220,6 +220,10 @@ void TextureCache::DeleteImage(Common::SlotId id) {
                 state.writer = {};
                 state.writer_uid = 0;
             }
+            if (state.pending == id && state.pending_uid == image.uid) {
+                state.pending = {};
+                state.pending_uid = 0;
+            }
             if (state.members > 2) {
                 --state.members;
             } else {

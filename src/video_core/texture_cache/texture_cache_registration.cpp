@@ -138,28 +138,4 @@ void TextureCache::FreeImage(Common::SlotId id) {
     DeleteImage(id);
 }
 
-void TextureCache::SynchronizeAlias(Common::SlotId) {
-    // Aliases exchange contents only once alias copies are in place; until
-    // then each alias keeps its own.
-}
-
-void TextureCache::PublishAliasWrite(Common::SlotId id) {
-    std::scoped_lock lock{mutex};
-    Image& image = slot_images[id];
-    image.alias_write_seq = alias_write_counter.fetch_add(1, std::memory_order_relaxed) + 1;
-    if ((image.flags & Aliased) == 0) {
-        return;
-    }
-    const auto it = alias_states.find(image.info.guest_address);
-    if (it != alias_states.end()) {
-        it.value().writer = id;
-        it.value().writer_uid = image.uid;
-    }
-}
-
-Common::SlotId TextureCache::ResolveDepthOverlap(const ImageInfo&, BindingType, Common::SlotId) {
-    // Depth and colour uses of one memory are not reconciled yet.
-    return {};
-}
-
 } // namespace VideoCore

@@ -39,18 +39,6 @@ u64 HashGuest(u64 address, u64 size) {
     return XXH3_64bits(reinterpret_cast<const void*>(address), size);
 }
 
-// Forgets who wrote an alias group last: the next use takes guest memory.
-void ResetAliasState(tsl::robin_map<u64, TextureCache::AliasState>& states, Image& image) {
-    if ((image.flags & Aliased) == 0) {
-        return;
-    }
-    const auto it = states.find(image.info.guest_address);
-    if (it != states.end()) {
-        it.value().writer = {};
-        it.value().writer_uid = 0;
-    }
-}
-
 } // namespace
 
 void TextureCache::TrackImage(Common::SlotId id) {
@@ -170,8 +158,7 @@ void TextureCache::InvalidateMemory(u64 address, u64 size) {
         const u64 image_begin = image.cpu_addr;
         const u64 image_end = image.cpu_addr_end;
         if (image_begin < end && address < image_end) {
-            image.alias_write_seq = 0;
-            ResetAliasState(alias_states, image);
+            InvalidateAlias(image);
             image.flags |= CpuDirty;
             UntrackImage(id);
         } else if (image_end > pages_end) {
@@ -194,15 +181,15 @@ void TextureCache::InvalidateMemoryFromGPU(u64 address, u64 size) {
         if (image.info.guest_address != address) {
             continue;
         }
-        image.alias_write_seq = 0;
-        ResetAliasState(alias_states, image);
+        InvalidateAlias(image);
         image.flags |= GpuMemoryDirty;
     }
 }
 
 void TextureCache::UnmapMemory(u64 address, u64 size) {
-    // Pending readbacks over the range are dropped by the readback queue
-    // (CancelReadbacks) before the images go.
+    // Pending readbacks over the range are dropped before the images go:
+    // nothing may land in memory that is going away.
+    CancelReadbacks(address, size);
     std::scoped_lock lock{mutex};
     OverlapList images;
     CollectOverlaps(address, size, images);
@@ -221,8 +208,7 @@ size_t TextureCache::DebugInvalidateAll() {
         if ((image.flags & (Registered | GpuModified)) != Registered) {
             continue;
         }
-        image.alias_write_seq = 0;
-        ResetAliasState(alias_states, image);
+        InvalidateAlias(image);
         image.flags |= CpuDirty;
         UntrackImage(it.Id());
         ++marked;

@@ -139,7 +139,8 @@ TEST_F(Readbacks, UnmapCancelsThePendingReadback) {
     const ImageInfo info = Linear(GuestFilled(64 * 64 * 4, kGuest), 64, 64);
     Written(info, kDrawn);
     Cache().ProcessDownloadImages();
-    Cache().CancelReadbacks(info.guest_address, info.guest_size);
+    // The memory goes away: its images are freed and nothing lands in it.
+    Cache().UnmapMemory(info.guest_address, info.guest_size);
     EXPECT_FALSE(Cache().ResolveReadbacks(info.guest_address, 4, true,
                                           VideoCore::ReadbackSource::CpuRead));
     scheduler->Finish();

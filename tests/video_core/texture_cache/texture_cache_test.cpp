@@ -324,9 +324,15 @@ TEST_F(TextureCacheTest, StorageWriteMakesTheImageItsAliasWriter) {
     const SlotId first = Find(Linear(kFarAddress, 64, 64));
     const SlotId second = Find(Linear(kFarAddress, 64, 32));
     ASSERT_EQ(Cache().FindAliasState(kFarAddress)->writer, first);
+    // Covering only part of the writer, the smaller image waits as the
+    // pending writer; the larger one covers it and takes over at once.
     (void)Cache().FindTexture(second, Desc(Linear(kFarAddress, 64, 32), BindingType::Storage),
                               nullptr, false);
-    EXPECT_EQ(Cache().FindAliasState(kFarAddress)->writer, second);
+    EXPECT_EQ(Cache().FindAliasState(kFarAddress)->writer, first);
+    EXPECT_EQ(Cache().FindAliasState(kFarAddress)->pending, second);
+    (void)Cache().FindTexture(first, Desc(Linear(kFarAddress, 64, 64), BindingType::Storage),
+                              nullptr, false);
+    EXPECT_EQ(Cache().FindAliasState(kFarAddress)->writer, first);
 }
 
 TEST_F(TextureCacheTest, RenderTargetsRecordTheirMetadataOnce) {
@@ -450,6 +456,36 @@ TEST_F(ThreadedLookups, BesideRangeLookupsTouchesAndRetiredMarks) {
         textures->RetireHtile(kFarAddress + 64 * kMiB + (round % 4) * 0x1000, kFarAddress);
     }
     done.store(true, std::memory_order_release);
+}
+
+// Depth targets find or register stencil images while another thread's
+// lookups register images of their own: both change the page table, the
+// slot vector and the LRU.
+TEST_F(ThreadedLookups, DepthTargetsBesideLookups) {
+    ImageInfo depth_info = Linear(kFarAddress, 64, 64, 1, vk::Format::eD32Sfloat);
+    depth_info.props.is_depth = 1;
+    TextureCache::ImageDesc desc = Desc(depth_info);
+    desc.type = BindingType::DepthTarget;
+    const SlotId depth = textures->FindImage(desc, false);
+    // Nothing to upload: this fixture has no buffer cache.
+    textures->GetImage(depth).flags &= ~VideoCore::kImageDirtyFlags;
+    std::atomic<bool> done{false};
+    std::jthread lookups{[&] {
+        for (u32 i = 0; !done.load(std::memory_order_acquire); ++i) {
+            (void)Find(Linear(kFarAddress + 256 * kMiB + (i % 16) * 0x10000, 16, 16));
+        }
+    }};
+    for (u32 i = 0; i < 200; ++i) {
+        desc.info.stencil_address = kFarAddress + 128 * kMiB + i * 0x10000;
+        desc.info.stencil_size = 64 * 64;
+        (void)textures->FindDepthTarget(depth, desc);
+    }
+    done.store(true, std::memory_order_release);
+    lookups.join();
+    const u32 stencil =
+        textures->FindImageFromRange(kFarAddress + 128 * kMiB, 64 * 64, false);
+    ASSERT_NE(stencil, ~0u);
+    EXPECT_EQ(textures->GetImage(SlotId{stencil}).depth_owner, depth);
 }
 
 TEST_F(TextureCacheTest, UpdateImageReturnsAtOnceOnlyWhenEveryConditionHolds) {
