@@ -93,10 +93,9 @@ TEST_F(AliasTest, PendingWriterWhoseSlotWasReusedIsDroppedAndTheStateReset) {
     ASSERT_EQ(reused, small);
     Cache().UpdateImage(large);
     EXPECT_EQ(RowsOf(Texels(large, 0), 64, kGuestTexel), 64u);
-    const auto state = Cache().FindAliasState(base);
-    ASSERT_TRUE(state.has_value());
-    EXPECT_FALSE(state->writer);
-    EXPECT_FALSE(state->pending);
+    // Freeing one of two members dissolved the group, its pending writer
+    // with it: the reused slot is not taken for that writer.
+    EXPECT_FALSE(Cache().FindAliasState(base).has_value());
 }
 
 TEST_F(AliasTest, PublishingAnImageOutsideAGroupStillAdvancesItsSequence) {
