@@ -10,46 +10,17 @@
 
 #include "common/benchmark_ratio.h"
 
-#include "guest_memory.h"
+#include "video_core/buffer_cache/benchmark_device.h"
 #include "video_core/buffer_cache/buffer_cache.h"
-#include "video_core/buffer_cache/fault_entry_points.h"
 #include "video_core/buffer_cache/texture_cache_access.h"
-#include "video_core/page_manager.h"
-#include "video_core/renderer_vulkan/vk_instance.h"
-#include "video_core/renderer_vulkan/vk_runtime.h"
-#include "video_core/renderer_vulkan/vk_scheduler.h"
 
 namespace {
 
 constexpr u64 kRange = 4ULL << 20;
 
-class NoFaults final : public VideoCore::FaultEntryPoints {
-public:
-    bool IsGpuSideThread() const override {
-        return false;
-    }
-    bool IsMapped(u64, u64) override {
-        return false;
-    }
-    bool OnWriteFault(u64, bool) override {
-        return false;
-    }
-    bool ReadMemory(u64, u64, bool) override {
-        return false;
-    }
-    void ReleaseStuckPage(u64, bool, bool) override {}
-};
-
 // One cache for the whole run, with its range uploaded once.
-struct Setup {
+struct Setup : CacheBenchmark::Device {
     Setup() {
-        setenv("QUARN_STREAM_MB", "64", 1);
-        Host::MapGuestMemory();
-        Vulkan::InstallStagingMemory(&VideoCore::BufferStagingMemory());
-        instance = std::make_unique<Vulkan::Instance>(-1, false);
-        scheduler = std::make_unique<Vulkan::Scheduler>(*instance, true);
-        runtime = std::make_unique<Vulkan::Runtime>(*instance, *scheduler);
-        pages = std::make_unique<VideoCore::PageManager>(&faults);
         cache = std::make_unique<VideoCore::BufferCache>(*instance, *scheduler, *runtime, nullptr,
                                                          no_images, *pages);
         address = Host::AllocateGuest(kRange, 0x10000);
@@ -58,12 +29,7 @@ struct Setup {
         scheduler->Finish();
     }
 
-    NoFaults faults;
     VideoCore::NoImages no_images;
-    std::unique_ptr<Vulkan::Instance> instance;
-    std::unique_ptr<Vulkan::Scheduler> scheduler;
-    std::unique_ptr<Vulkan::Runtime> runtime;
-    std::unique_ptr<VideoCore::PageManager> pages;
     std::unique_ptr<VideoCore::BufferCache> cache;
     u64 address = 0;
     VideoCore::Buffer* arena = nullptr;

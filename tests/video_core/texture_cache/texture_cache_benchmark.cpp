@@ -8,13 +8,8 @@
 
 #include "common/benchmark_ratio.h"
 
-#include "guest_memory.h"
+#include "video_core/buffer_cache/benchmark_device.h"
 #include "video_core/buffer_cache/buffer_cache.h"
-#include "video_core/buffer_cache/fault_entry_points.h"
-#include "video_core/page_manager.h"
-#include "video_core/renderer_vulkan/vk_instance.h"
-#include "video_core/renderer_vulkan/vk_runtime.h"
-#include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/texture_cache/texture_cache.h"
 
 extern "C" std::uint64_t runtime_disabled_optimizations;
@@ -27,23 +22,6 @@ using VideoCore::TextureCache;
 constexpr u64 kBase = 0x80'0000'0000ULL;
 // Images sharing the request's 1 MiB page, so the walk has a list to scan.
 constexpr u32 kNeighbours = 16;
-
-class NoFaults final : public VideoCore::FaultEntryPoints {
-public:
-    bool IsGpuSideThread() const override {
-        return false;
-    }
-    bool IsMapped(u64, u64) override {
-        return false;
-    }
-    bool OnWriteFault(u64, bool) override {
-        return false;
-    }
-    bool ReadMemory(u64, u64, bool) override {
-        return false;
-    }
-    void ReleaseStuckPage(u64, bool, bool) override {}
-};
 
 ImageInfo Linear(u64 address, u32 width, u32 height) {
     ImageInfo info;
@@ -70,15 +48,8 @@ struct Caches {
 };
 
 // One cache for the whole run, its images registered once.
-struct Setup {
+struct Setup : CacheBenchmark::Device {
     Setup() {
-        setenv("QUARN_STREAM_MB", "64", 1);
-        Host::MapGuestMemory();
-        Vulkan::InstallStagingMemory(&VideoCore::BufferStagingMemory());
-        instance = std::make_unique<Vulkan::Instance>(-1, false);
-        scheduler = std::make_unique<Vulkan::Scheduler>(*instance, true);
-        runtime = std::make_unique<Vulkan::Runtime>(*instance, *scheduler);
-        pages = std::make_unique<VideoCore::PageManager>(&faults);
         caches = std::make_unique<Caches>(*instance, *scheduler, *runtime, *pages);
         for (u32 i = 0; i < kNeighbours; ++i) {
             Desc(Linear(kBase + i * 0x4000, 64, 64));
@@ -96,11 +67,6 @@ struct Setup {
         desc.view_info.format = info.pixel_format;
     }
 
-    NoFaults faults;
-    std::unique_ptr<Vulkan::Instance> instance;
-    std::unique_ptr<Vulkan::Scheduler> scheduler;
-    std::unique_ptr<Vulkan::Runtime> runtime;
-    std::unique_ptr<VideoCore::PageManager> pages;
     std::unique_ptr<Caches> caches;
     TextureCache::ImageDesc desc;
 };
