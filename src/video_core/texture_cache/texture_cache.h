@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -416,6 +417,9 @@ private:
     void MarkAsMaybeDirty(Common::SlotId id, Image& image);
     void SeedProbe(Image& image);
     void RefreshImage(Image& image);
+    // Uploads a recognised button image from its replacement picture; false
+    // when the image has none.
+    bool UploadPromptReplacement(Image& image, std::span<vk::BufferImageCopy> copies);
     void SynchronizeAlias(Common::SlotId id);
     Common::SlotId ResolveDepthOverlap(const ImageInfo& info, BindingType binding,
                                        Common::SlotId cached_id);

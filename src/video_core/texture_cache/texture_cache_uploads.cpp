@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <utility>
 
@@ -14,6 +15,7 @@
 #include "common/assert.h"
 #include "common/log.h"
 #include "common/quarn_stats.h"
+#include "shim/quarn_prompts.h"
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/page_manager.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
@@ -299,6 +301,9 @@ void TextureCache::RefreshImage(Image& image) {
         return;
     }
     scheduler.EndRendering();
+    if (UploadPromptReplacement(image, {copies.data(), copies.size()})) {
+        return;
+    }
 
     const auto [guest_buffer, guest_offset] =
         buffer_cache.ObtainBufferForImage(info.guest_address, info.guest_size);
@@ -309,6 +314,46 @@ void TextureCache::RefreshImage(Image& image) {
         copy.bufferOffset += offset;
     }
     runtime.UploadImage(&image, buffer, {copies.data(), copies.size()});
+}
+
+// A recognised button image goes up from its replacement picture instead of
+// guest memory: a 512 x 512 image of 32-bit texels and one mip, or a BC1
+// image between 64 and 512 texels on each side, never rendered to, one
+// layer. A picture with fewer mips than the image is not used.
+bool TextureCache::UploadPromptReplacement(Image& image,
+                                           std::span<vk::BufferImageCopy> copies) {
+    const ImageInfo& info = image.info;
+    if ((image.flags & GpuModified) != 0 || info.layers != 1) {
+        return false;
+    }
+    const bool bc1 = info.pixel_format == vk::Format::eBc1RgbaUnormBlock ||
+                     info.pixel_format == vk::Format::eBc1RgbaSrgbBlock;
+    const bool square = info.width == 512 && info.height == 512 && info.mips == 1 &&
+                        info.num_bits == 32;
+    const bool bc1_sized = bc1 && info.width >= 64 && info.width <= 512 && info.height >= 64 &&
+                           info.height <= 512;
+    if (!square && !bc1_sized) {
+        return false;
+    }
+    const auto picture = QuarnPrompts::Replacement(
+        info.guest_address, info.guest_size, info.mips_layout[0].size, info.width, info.height,
+        info.mips, bc1, static_cast<u32>(info.tile_mode));
+    if (picture == nullptr || picture->mips.size() < info.mips || picture->bytes.empty()) {
+        return false;
+    }
+    const Vulkan::StagingBufferRef staging = runtime.Staging().Request(
+        picture->bytes.size(), MemoryType::HostUncached, 16);
+    std::memcpy(staging.mapped, picture->bytes.data(), picture->bytes.size());
+    staging.Flush();
+    for (vk::BufferImageCopy& copy : copies) {
+        const QuarnPrompts::MipRecord& record = picture->mips[copy.imageSubresource.mipLevel];
+        copy.bufferOffset = staging.offset + record.offset;
+        copy.bufferRowLength = record.row_length;
+        copy.bufferImageHeight = record.image_height;
+    }
+    runtime.UploadImage(&image, AsBuffer(staging.buffer), copies);
+    image.flags &= ~kImageDirtyFlags;
+    return true;
 }
 
 } // namespace VideoCore

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "common/quarn_stats.h"
+#include "shim/quarn_prompts.h"
 #include "video_core/texture_cache/texture_cache_fixture.h"
 
 namespace TextureCacheTest {
@@ -289,6 +290,57 @@ TEST_F(TextureUploads, TiledGuestBytesUploadAsTheirLinearTexels) {
     std::memcpy(Host::BackingPointer(info.guest_address), tiled.MappedData(), info.guest_size);
     const SlotId id = Ready(info);
     EXPECT_TRUE(Texels(id, 0) == linear);
+}
+
+// A recognised button image goes up from its replacement picture; a picture
+// with too few mips, or none, leaves the guest bytes.
+std::shared_ptr<const QuarnPrompts::Picture> g_prompt;
+u32 g_prompt_asks = 0;
+
+TEST_F(TextureUploads, ButtonImagesGoUpFromTheirReplacement) {
+    QuarnPrompts::SetProvider([](u64, u32, u32, u32 width, u32 height, u32, bool, u32) {
+        ++g_prompt_asks;
+        EXPECT_EQ(width, 512u);
+        EXPECT_EQ(height, 512u);
+        return g_prompt;
+    });
+    auto picture = std::make_shared<QuarnPrompts::Picture>();
+    // Rows of 520 texels after 64 bytes of padding.
+    picture->bytes.assign(64 + 520 * 512 * 4, 0);
+    for (u32 y = 0; y < 512; ++y) {
+        for (u32 x = 0; x < 512; ++x) {
+            const u32 value = 0xFF000000u | (y << 9) | x;
+            std::memcpy(&picture->bytes[64 + (u64{y} * 520 + x) * 4], &value, 4);
+        }
+    }
+    struct Case {
+        const char* name;
+        bool picture;
+        std::size_t records;
+        bool replaced;
+    };
+    const Case cases[] = {{"no picture", false, 0, false},
+                          {"no mip record", true, 0, false},
+                          {"one mip", true, 1, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        picture->mips.assign(c.records, {64, 520, 512});
+        g_prompt = c.picture ? picture : nullptr;
+        const u32 asks = g_prompt_asks;
+        const SlotId id = Ready(Linear(GuestFilled(512 * 512 * 4, 0x11223344), 512, 512));
+        EXPECT_EQ(g_prompt_asks, asks + 1);
+        const std::vector<u32> texels = Texels(id, 0);
+        EXPECT_EQ(texels[0], c.replaced ? 0xFF000000u : 0x11223344u);
+        const u32 corner = 0xFF000000u | (511u << 9) | 7u;
+        EXPECT_EQ(texels[511 * 512 + 7], c.replaced ? corner : 0x11223344u);
+        EXPECT_EQ(ImageOf(id).flags & kImageDirtyFlags, 0u);
+    }
+    // Other sizes are never asked about.
+    const u32 asks = g_prompt_asks;
+    (void)Ready(Linear(GuestFilled(256 * 256 * 4, 0), 256, 256));
+    EXPECT_EQ(g_prompt_asks, asks);
+    QuarnPrompts::SetProvider(nullptr);
+    g_prompt = nullptr;
 }
 
 TEST_F(TextureUploads, DebugInvalidateAllMarksRegisteredImagesNotRenderedTo) {
