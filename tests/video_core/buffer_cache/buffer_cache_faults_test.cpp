@@ -56,7 +56,7 @@ using CacheFaults = CacheFaultFixture;
 // be fetched and takes a full download.
 TEST_F(CacheFaults, WriteIntoGpuDataFetchesFinishedPagesAndDownloadsOpenOnes) {
     const u64 base = FreshGuest(2 * kRegion);
-    ASSERT_TRUE(cache->ArenasHostVisible());
+    ASSERT_TRUE(buffers->ArenasHostVisible());
     struct Case {
         const char* name;
         bool submitted;
@@ -85,9 +85,9 @@ TEST_F(CacheFaults, WriteIntoGpuDataFetchesFinishedPagesAndDownloadsOpenOnes) {
         EXPECT_EQ(Word(address + 8), 0x12345678u);
         EXPECT_EQ(Word(address + 12), fill);
         EXPECT_EQ(Word(address + kPage - 4), fill);
-        EXPECT_FALSE(cache->IsRangeGpuWritten(address, kPage));
+        EXPECT_FALSE(buffers->IsRangeGpuWritten(address, kPage));
         // A page fetch takes only the faulting page; the download its window.
-        EXPECT_EQ(cache->IsRangeGpuWritten(address + kPage, kPage), c.submitted);
+        EXPECT_EQ(buffers->IsRangeGpuWritten(address + kPage, kPage), c.submitted);
         address += kRegion;
     }
 }
@@ -117,9 +117,9 @@ TEST_F(CacheFaults, RefusedBackingWriteLeavesGuestMemoryAndKeepsTheRangePending)
     std::memcpy(expected.data() + 8, &written, 4);
     EXPECT_EQ(GuestBytes(base, kPage), expected);
     EXPECT_EQ(VideoCore::g_direct_page_reads.load(), page_reads);
-    EXPECT_TRUE(cache->IsRangeGpuWritten(base, 8));
-    EXPECT_TRUE(cache->IsRangeGpuWritten(base + 12, kPage - 12));
-    EXPECT_TRUE(cache->Tracker().IsRegionGpuModified(base, kPage));
+    EXPECT_TRUE(buffers->IsRangeGpuWritten(base, 8));
+    EXPECT_TRUE(buffers->IsRangeGpuWritten(base + 12, kPage - 12));
+    EXPECT_TRUE(buffers->Tracker().IsRegionGpuModified(base, kPage));
 }
 
 // A write fault opens the clean pages of its aligned 256 KiB window, so the
@@ -130,11 +130,11 @@ TEST_F(CacheFaults, WriteFaultOpensItsAlignedWindowExceptGpuPages) {
     for (const bool window_off : {false, true}) {
         SCOPED_TRACE(window_off ? "host bit 16" : "default window");
         const u64 base = Host::AllocateGuest(kRegion, kRegion);
-        cache->ObtainBuffer(base, 1 << 20, false, false);
+        buffers->ObtainBuffer(base, 1 << 20, false, false);
         const u64 gpu_page = base + 0x30000;
         GpuFill(gpu_page, kPage, 0xD4D4D4D4);
         scheduler->Finish();
-        ASSERT_FALSE(cache->Tracker().IsRegionCpuModified(base, 1 << 20));
+        ASSERT_FALSE(buffers->Tracker().IsRegionCpuModified(base, 1 << 20));
         std::atomic_ref host_mask{runtime_disabled_optimizations};
         if (window_off) {
             host_mask.fetch_or(u64{1} << 16);
@@ -147,10 +147,10 @@ TEST_F(CacheFaults, WriteFaultOpensItsAlignedWindowExceptGpuPages) {
         for (u64 page = base; page < base + kWindow + 4 * kPage; page += kPage) {
             const bool in_window = page < base + kWindow && page != gpu_page;
             const bool opened = window_off ? page == (fault & ~(kPage - 1)) : in_window;
-            ASSERT_EQ(cache->Tracker().IsRegionCpuModified(page, kPage), opened)
+            ASSERT_EQ(buffers->Tracker().IsRegionCpuModified(page, kPage), opened)
                 << fmt::format("page {:#x}", page - base);
         }
-        EXPECT_TRUE(cache->IsRangeGpuWritten(gpu_page, kPage));
+        EXPECT_TRUE(buffers->IsRangeGpuWritten(gpu_page, kPage));
         if (!window_off) {
             OnGameThread([&] {
                 Write(base + 0x10000, 2);
@@ -167,21 +167,21 @@ TEST_F(CacheFaults, InvalidationOverThreeRegionsFetchesOnce) {
     const u64 base = Host::AllocateGuest(3 * kRegion, kRegion);
     const u64 begin = base + kRegion - 64 * kPage;
     const u64 end = base + 2 * kRegion + 64 * kPage;
-    cache->ObtainBuffer(begin, static_cast<u32>(end - begin), false, false);
+    buffers->ObtainBuffer(begin, static_cast<u32>(end - begin), false, false);
     GpuFill(base + kRegion + 0x5000, kPage, 0xE5E5E5E5);
     scheduler->Finish();
-    ASSERT_FALSE(cache->Tracker().IsRegionCpuModified(begin, end - begin));
+    ASSERT_FALSE(buffers->Tracker().IsRegionCpuModified(begin, end - begin));
 
     const u64 fetches = VideoCore::g_invalidate_downloads.load();
-    cache->InvalidateMemory(begin, end - begin, false);
+    buffers->InvalidateMemory(begin, end - begin, false);
     EXPECT_EQ(VideoCore::g_invalidate_downloads.load() - fetches, 1u);
     for (const u64 page : {begin, base + kRegion - kPage, base + 2 * kRegion, end - kPage}) {
-        EXPECT_TRUE(cache->Tracker().IsRegionCpuModified(page, kPage))
+        EXPECT_TRUE(buffers->Tracker().IsRegionCpuModified(page, kPage))
             << fmt::format("page {:#x}", page - base);
     }
     // The fetch was for a write: the window is hot for the binding side.
-    EXPECT_TRUE(cache->IsCpuWriteHot(begin, 4));
-    EXPECT_FALSE(cache->IsCpuWriteHot(begin, 0));
+    EXPECT_TRUE(buffers->IsCpuWriteHot(begin, 4));
+    EXPECT_FALSE(buffers->IsCpuWriteHot(begin, 0));
 }
 
 // A thread faulting again and again on a page another party read-watches:
@@ -219,12 +219,12 @@ TEST_F(CacheFaults, StuckPageOfAnUnsubmittedReadbackIsUnwatched) {
     const u64 page = base + 2 * kPage;
     GpuFill(base, 3 * kPage, 0x3C3C3C3C);
     const std::pair<u64, u64> range{base, 3 * kPage};
-    cache->DownloadRangesAsync({&range, 1}, true, false, false);
-    ASSERT_EQ(cache->pending_readbacks.size(), 1u);
+    buffers->DownloadRangesAsync({&range, 1}, true, false, false);
+    ASSERT_EQ(buffers->pending_readbacks.size(), 1u);
     const u32 events = VideoCore::g_stuck_pages.events.load();
     const u32 unwatched = VideoCore::g_stuck_pages.unwatched.load();
     testing::internal::CaptureStdout();
-    cache->ReleaseStuckPage(page, true, false);
+    buffers->ReleaseStuckPage(page, true, false);
     const std::string out = testing::internal::GetCapturedStdout();
 
     EXPECT_EQ(VideoCore::g_stuck_pages.unwatched.load() - unwatched, 1u);
@@ -234,9 +234,9 @@ TEST_F(CacheFaults, StuckPageOfAnUnsubmittedReadbackIsUnwatched) {
               std::string::npos)
         << out;
     using Runs = std::vector<std::pair<u64, u64>>;
-    EXPECT_EQ(cache->pending_readbacks.front().watched, (Runs{{base, 2 * kPage}}));
+    EXPECT_EQ(buffers->pending_readbacks.front().watched, (Runs{{base, 2 * kPage}}));
     scheduler->Finish();
-    cache->CompleteReadbacks(true, ~0ULL);
+    buffers->CompleteReadbacks(true, ~0ULL);
 }
 
 // A read fault on the bytes of a submitted readback waits for it and lands
@@ -248,10 +248,10 @@ TEST_F(CacheFaults, ReadFaultsOnAReadbackPageLandItOrUnwatch) {
     GpuFill(base, 0x100, 0xF6F6F6F6);
     GpuFill(beside + 0x100, 0x100, 0xA7A7A7A7);
     const std::pair<u64, u64> ranges[] = {{base, 0x100}, {beside + 0x100, 0x100}};
-    cache->DownloadRangesAsync(ranges, true, false, false);
+    buffers->DownloadRangesAsync(ranges, true, false, false);
     SubmitGated();
-    cache->CompleteReadbacks(false, ~0ULL);
-    ASSERT_EQ(cache->ReadbacksInFlight(), 1u);
+    buffers->CompleteReadbacks(false, ~0ULL);
+    ASSERT_EQ(buffers->ReadbacksInFlight(), 1u);
     ASSERT_TRUE(pages->IsReadWatched(base));
     ASSERT_TRUE(pages->IsReadWatched(beside));
     const u32 old_beside = Word(beside + 0x800);
@@ -264,7 +264,7 @@ TEST_F(CacheFaults, ReadFaultsOnAReadbackPageLandItOrUnwatch) {
     EXPECT_EQ(VideoCore::g_read_same_page.load() - same_page, 1u);
     EXPECT_FALSE(pages->IsReadWatched(beside));
     EXPECT_TRUE(pages->IsReadWatched(base));
-    EXPECT_EQ(cache->ReadbacksInFlight(), 1u);
+    EXPECT_EQ(buffers->ReadbacksInFlight(), 1u);
 
     const u32 on_bytes = VideoCore::g_read_on_gpu_bytes.load();
     const u32 faults = rasterizer->read_faults.load();
@@ -274,7 +274,7 @@ TEST_F(CacheFaults, ReadFaultsOnAReadbackPageLandItOrUnwatch) {
     game.join();
     EXPECT_EQ(value, 0xF6F6F6F6u);
     EXPECT_EQ(VideoCore::g_read_on_gpu_bytes.load() - on_bytes, 1u);
-    EXPECT_EQ(cache->ReadbacksInFlight(), 0u);
+    EXPECT_EQ(buffers->ReadbacksInFlight(), 0u);
     EXPECT_FALSE(pages->IsReadWatched(base));
     EXPECT_EQ(Word(beside + 0x100), 0xA7A7A7A7u);
     EXPECT_EQ(Downloads(), downloads);
@@ -288,24 +288,24 @@ TEST_F(CacheFaults, HotWindowsAreStampedWhileAnotherThreadAsks) {
     const u64 base = FreshGuest(kRegion);
     GpuFill(base, 8 * kPage, 0x5A5A5A5A);
     scheduler->Finish();
-    EXPECT_FALSE(cache->IsCpuWriteHot(base, kPage));
+    EXPECT_FALSE(buffers->IsCpuWriteHot(base, kPage));
     std::atomic<bool> done{false};
     std::jthread asker{[&] {
         while (!done.load()) {
-            cache->IsCpuWriteHot(base, kWindows << 20);
+            buffers->IsCpuWriteHot(base, kWindows << 20);
         }
     }};
     OnGameThread([&] { Write(base + 4, 1); });
     const u64 far = 0x80'0000'0000ULL;
     for (u64 window = 0; window < kWindows; ++window) {
-        cache->ReadMemory(far + (window << 20), 8, true, false);
+        buffers->ReadMemory(far + (window << 20), 8, true, false);
     }
     done = true;
     asker.join();
     const u64 window_end = (base | 0xFFFFF) + 1;
-    EXPECT_TRUE(cache->IsCpuWriteHot(window_end - 4, 8));
-    EXPECT_FALSE(cache->IsCpuWriteHot(window_end, 4));
-    EXPECT_TRUE(cache->IsCpuWriteHot(far + ((kWindows - 1) << 20), 4));
+    EXPECT_TRUE(buffers->IsCpuWriteHot(window_end - 4, 8));
+    EXPECT_FALSE(buffers->IsCpuWriteHot(window_end, 4));
+    EXPECT_TRUE(buffers->IsCpuWriteHot(far + ((kWindows - 1) << 20), 4));
 }
 
 } // namespace

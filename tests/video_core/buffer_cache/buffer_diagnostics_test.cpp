@@ -223,14 +223,14 @@ s64 FakeNow() {
 class FaultStatistics : public CacheFaultFixture {
 protected:
     std::string FaultsAndReport() {
-        cache->steady_now = FakeNow;
+        buffers->steady_now = FakeNow;
         const u64 base = FreshGuest(3 * kRegion);
         read_at = base + 16;
         GpuFill(base, 0x100, 0xF6F6F6F6);
         const std::pair<u64, u64> range{base, 0x100};
-        cache->DownloadRangesAsync({&range, 1}, true, false, false);
+        buffers->DownloadRangesAsync({&range, 1}, true, false, false);
         SubmitGated();
-        cache->CompleteReadbacks(false, ~0ULL);
+        buffers->CompleteReadbacks(false, ~0ULL);
         const u32 faults = rasterizer->read_faults.load();
         std::jthread game{[this] { Read(read_at); }};
         rasterizer->read_faults.wait(faults);

@@ -3,6 +3,7 @@
 // A texture cache on lavapipe beside its buffer cache, over the stand-in
 // host's guest memory, built as the rasterizer builds them.
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -19,12 +20,13 @@ using VideoCore::TextureCache;
 using BindingType = TextureCache::BindingType;
 using SlotId = Common::SlotId;
 
-// The two caches, each holding the other.
+// The two caches, each holding the other; with a command processor they send
+// their GPU-thread work to its command thread.
 struct Caches {
     Caches(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler, Vulkan::Runtime& runtime,
-           VideoCore::PageManager& pages)
-        : buffers{instance, scheduler, runtime, nullptr, textures, pages},
-          textures{instance, scheduler, runtime, nullptr, buffers, pages} {}
+           VideoCore::PageManager& pages, AmdGpu::Liverpool* liverpool = nullptr)
+        : buffers{instance, scheduler, runtime, liverpool, textures, pages},
+          textures{instance, scheduler, runtime, liverpool, buffers, pages} {}
 
     VideoCore::BufferCache buffers;
     TextureCache textures;
@@ -55,6 +57,32 @@ inline TextureCache::ImageDesc Desc(const ImageInfo& info,
     desc.view_info.range.levels = info.mips;
     desc.view_info.range.layers = info.layers;
     return desc;
+}
+
+// Fills a mip of the image with one 32-bit texel value on the GPU.
+inline void FillMip(Vulkan::Runtime& runtime, VideoCore::Image& image, u32 mip, u32 value) {
+    vk::ClearValue clear{};
+    for (u32 c = 0; c < 4; ++c) {
+        clear.color.float32[c] = static_cast<float>((value >> (8 * c)) & 0xFF) / 255.0f;
+    }
+    runtime.ClearImage(&image, {mip, 0, 1, 1}, clear);
+}
+
+// The texels of one mip and layer 0 of a 32-bit image, tightly packed.
+inline std::vector<u32> MipTexels(const Vulkan::Instance& instance, Vulkan::Runtime& runtime,
+                                  Vulkan::Scheduler& scheduler, VideoCore::Image& image, u32 mip) {
+    const u32 width = std::max(image.info.width >> mip, 1u);
+    const u32 height = std::max(image.info.height >> mip, 1u);
+    const u64 size = u64{width} * height * 4;
+    VideoCore::Buffer host{instance, 0, size, VideoCore::MemoryType::HostCached};
+    const vk::BufferImageCopy copy{0, 0, 0, {vk::ImageAspectFlagBits::eColor, mip, 0, 1},
+                                   {0, 0, 0}, {width, height, 1}};
+    runtime.DownloadImage(&image, &host, {&copy, 1});
+    scheduler.Finish();
+    host.Invalidate(0, size);
+    std::vector<u32> texels(size / 4);
+    std::memcpy(texels.data(), host.MappedData(), size);
+    return texels;
 }
 
 class TextureCacheFixture : public BufferCacheTest::BufferCacheFixture {
@@ -97,27 +125,11 @@ protected:
 
     // Fills a mip of the image with one 32-bit texel value.
     void Fill(SlotId id, u32 mip, u32 value) {
-        vk::ClearValue clear{};
-        for (u32 c = 0; c < 4; ++c) {
-            clear.color.float32[c] = static_cast<float>((value >> (8 * c)) & 0xFF) / 255.0f;
-        }
-        runtime->ClearImage(&ImageOf(id), {mip, 0, 1, 1}, clear);
+        FillMip(*runtime, ImageOf(id), mip, value);
     }
     // The texels of one mip and layer 0, tightly packed.
     std::vector<u32> Texels(SlotId id, u32 mip) {
-        VideoCore::Image& image = ImageOf(id);
-        const u32 width = std::max(image.info.width >> mip, 1u);
-        const u32 height = std::max(image.info.height >> mip, 1u);
-        const u64 size = u64{width} * height * 4;
-        VideoCore::Buffer host{*instance, 0, size, VideoCore::MemoryType::HostCached};
-        const vk::BufferImageCopy copy{0, 0, 0, {vk::ImageAspectFlagBits::eColor, mip, 0, 1},
-                                       {0, 0, 0}, {width, height, 1}};
-        runtime->DownloadImage(&image, &host, {&copy, 1});
-        scheduler->Finish();
-        host.Invalidate(0, size);
-        std::vector<u32> texels(size / 4);
-        std::memcpy(texels.data(), host.MappedData(), size);
-        return texels;
+        return MipTexels(*instance, *runtime, *scheduler, ImageOf(id), mip);
     }
     // Guest memory holding one 32-bit value in every texel.
     static u64 GuestFilled(u64 size, u32 value) {
