@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -15,6 +16,27 @@ namespace {
 
 constexpr u64 kPage = 0x1000;
 constexpr u64 kBlock = 64 << 10;
+
+// Captured output without the staging pool's notes of slow buffer creation:
+// whether one shows depends on the machine's load, not on the cache.
+std::string WithoutSlowCreationNotes(const std::string& out) {
+    constexpr std::string_view kNote = "Staging: new ";
+    std::string kept;
+    std::size_t begin = 0;
+    while (begin < out.size()) {
+        std::size_t end = out.find('\n', begin);
+        end = end == std::string::npos ? out.size() : end + 1;
+        const std::string_view line{out.data() + begin, end - begin};
+        if (line.substr(0, kNote.size()) != kNote) {
+            kept.append(line);
+        }
+        begin = end;
+    }
+    return kept;
+}
+std::string CapturedOutput() {
+    return WithoutSlowCreationNotes(testing::internal::GetCapturedStdout());
+}
 
 // With the guard off, a byte the CPU changed after it was recorded keeps only
 // itself (1-byte lines) and prints nothing; on a shared page nothing is
@@ -138,7 +160,7 @@ TEST_F(BufferCacheFixture, BufferAndStreamStatisticsLines) {
     for (u32 call = 1; call < 4096; ++call) {
         cache->ObtainBuffer(base, 16, false, false);
     }
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(CapturedOutput(), "");
     g_now += 6'000'000'000;
     testing::internal::CaptureStdout();
     cache->ObtainBuffer(base, 16, false, false);
@@ -194,7 +216,7 @@ TEST_F(BufferCacheFixture, SafeReadbacksProtectPiecesThatDoNotRecur) {
         cache->PollReadbacksNow();
         EXPECT_EQ(cache->ReadbacksInFlight(), 0u);
     }
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(CapturedOutput(), "");
     EXPECT_EQ(VideoCore::g_pieces_protected.load(), protected_before + 2);
     EXPECT_EQ(VideoCore::g_pieces_recurring.load(), recurring_before + 1);
 }
@@ -216,7 +238,7 @@ TEST_F(BufferCacheFixture, ReadbackHoldKeepsNonWaitingLandingsBack) {
     issue_finished();
     const s64 start = g_now;
     cache->PollReadbacksNow();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Test: readbacks held 250 ms every 2 s\n");
+    EXPECT_EQ(CapturedOutput(), "Test: readbacks held 250 ms every 2 s\n");
     EXPECT_EQ(cache->ReadbacksInFlight(), 0u);
 
     struct Case {
