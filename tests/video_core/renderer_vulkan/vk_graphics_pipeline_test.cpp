@@ -1,6 +1,7 @@
 // Graphics pipelines built from keys and GCN stages (llvm-mc, recompiled),
 // drawn on lavapipe with validation on.
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -182,10 +183,11 @@ protected:
     // The same with `pipelines` drawn in turn into a target of `format`
     // cleared to `clear`, with a depth-stencil target of `depth` cleared to
     // 1.0 where it is given (the depth test then passes nearer fragments);
-    // the colour target's bytes.
+    // the colour target's bytes. A target of more than one sample is resolved
+    // (averaged) into a single-sampled one, whose bytes are returned.
     std::vector<u8> DrawBytes(std::vector<vk::Pipeline> pipelines, u32 vertex_count,
                               vk::Format format, u32 texel_bytes, std::array<f32, 4> clear,
-                              vk::Format depth = vk::Format::eUndefined) {
+                              vk::Format depth = vk::Format::eUndefined, u32 samples = 1) {
         const vk::Device device = instance->GetDevice();
         VkImageCreateInfo image_info{};
         image_info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
@@ -199,20 +201,37 @@ protected:
         image_info.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
         VmaAllocationCreateInfo allocation_info{};
         allocation_info.usage = VMA_MEMORY_USAGE_AUTO;
+        // The image read back: the target itself, or the resolve of a
+        // multisampled target.
         VkImage raw_image{};
         VmaAllocation allocation{};
         EXPECT_EQ(vmaCreateImage(instance->GetAllocator(), &image_info, &allocation_info,
                                  &raw_image, &allocation, nullptr),
                   VK_SUCCESS);
         const vk::Image image{raw_image};
-        const vk::ImageView view =
-            device
-                .createImageView({.image = image,
+        const auto make_view = [&](vk::Image of) {
+            return device
+                .createImageView({.image = of,
                                   .viewType = vk::ImageViewType::e2D,
                                   .format = format,
                                   .subresourceRange = {vk::ImageAspectFlagBits::eColor, 0, 1, 0,
                                                        1}})
                 .value;
+        };
+        const vk::ImageView view = make_view(image);
+        const bool multisampled = samples > 1;
+        VkImage raw_ms_image{};
+        VmaAllocation ms_allocation{};
+        vk::ImageView ms_view;
+        if (multisampled) {
+            VkImageCreateInfo ms_info = image_info;
+            ms_info.samples = static_cast<VkSampleCountFlagBits>(samples);
+            ms_info.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
+            EXPECT_EQ(vmaCreateImage(instance->GetAllocator(), &ms_info, &allocation_info,
+                                     &raw_ms_image, &ms_allocation, nullptr),
+                      VK_SUCCESS);
+            ms_view = make_view(raw_ms_image);
+        }
         VulkanTest::HostBuffer readback{*instance, kSize * kSize * texel_bytes};
         const bool has_depth = depth != vk::Format::eUndefined;
         const bool has_stencil =
@@ -227,6 +246,7 @@ protected:
             VkImageCreateInfo depth_info = image_info;
             depth_info.format = static_cast<VkFormat>(depth);
             depth_info.usage = VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT;
+            depth_info.samples = static_cast<VkSampleCountFlagBits>(samples);
             EXPECT_EQ(vmaCreateImage(instance->GetAllocator(), &depth_info, &allocation_info,
                                      &raw_depth, &depth_allocation, nullptr),
                       VK_SUCCESS);
@@ -258,6 +278,18 @@ protected:
                                    .image = image,
                                    .subresourceRange = range,
                                });
+        if (multisampled) {
+            cmdbuf.pipelineBarrier(vk::PipelineStageFlagBits::eTopOfPipe,
+                                   vk::PipelineStageFlagBits::eColorAttachmentOutput, {}, {}, {},
+                                   vk::ImageMemoryBarrier{
+                                       .dstAccessMask = vk::AccessFlagBits::eColorAttachmentWrite |
+                                                        vk::AccessFlagBits::eColorAttachmentRead,
+                                       .oldLayout = vk::ImageLayout::eUndefined,
+                                       .newLayout = vk::ImageLayout::eColorAttachmentOptimal,
+                                       .image = raw_ms_image,
+                                       .subresourceRange = range,
+                                   });
+        }
         if (has_depth) {
             cmdbuf.pipelineBarrier(
                 vk::PipelineStageFlagBits::eTopOfPipe,
@@ -281,8 +313,12 @@ protected:
             .clearValue = vk::ClearValue{.depthStencil = {1.0f, 0}},
         };
         const vk::RenderingAttachmentInfo attachment{
-            .imageView = view,
+            .imageView = multisampled ? ms_view : view,
             .imageLayout = vk::ImageLayout::eColorAttachmentOptimal,
+            .resolveMode = multisampled ? vk::ResolveModeFlagBits::eAverage
+                                        : vk::ResolveModeFlagBits::eNone,
+            .resolveImageView = multisampled ? view : vk::ImageView{},
+            .resolveImageLayout = vk::ImageLayout::eColorAttachmentOptimal,
             .loadOp = vk::AttachmentLoadOp::eClear,
             .storeOp = vk::AttachmentStoreOp::eStore,
             .clearValue = vk::ClearValue{.color = vk::ClearColorValue{clear}},
@@ -362,6 +398,10 @@ protected:
         device.destroyCommandPool(pool);
         device.destroyImageView(view);
         vmaDestroyImage(instance->GetAllocator(), raw_image, allocation);
+        if (multisampled) {
+            device.destroyImageView(ms_view);
+            vmaDestroyImage(instance->GetAllocator(), raw_ms_image, ms_allocation);
+        }
         if (has_depth) {
             device.destroyImageView(depth_view);
             vmaDestroyImage(instance->GetAllocator(), raw_depth, depth_allocation);
@@ -538,6 +578,148 @@ TEST_F(GraphicsPipelineTest, KeysOfEightBitTargetsDrawTheirPixels) {
                 }
             }
         }
+    }
+}
+
+// A pixel shader exporting the four 32-bit values as they are.
+std::string ExportBits(const std::array<u32, 4>& values) {
+    std::string source;
+    for (u32 i = 0; i < 4; ++i) {
+        source += "v_mov_b32 v" + std::to_string(i) + ", " + std::to_string(values[i]) + "\n";
+    }
+    return source + "exp mrt0 v0, v1, v2, v3 done vm\ns_endpgm\n";
+}
+
+// Keys of integer targets: the exported bits reach the target unconverted,
+// cut to the width of its components.
+TEST_F(GraphicsPipelineTest, KeysOfIntegerTargetsStoreTheExportedBits) {
+    using DF = AmdGpu::DataFormat;
+    using NF = AmdGpu::NumberFormat;
+    const struct {
+        const char* name;
+        DF data_format;
+        NF num_format;
+        vk::Format format;
+        u32 component_bytes;
+        std::array<u32, 4> values;
+    } cases[] = {
+        {"8-bit uint", DF::Format8_8_8_8, NF::Uint, vk::Format::eR8G8B8A8Uint, 1,
+         {7, 200, 0x55, 255}},
+        {"8-bit sint", DF::Format8_8_8_8, NF::Sint, vk::Format::eR8G8B8A8Sint, 1,
+         {u32(-3), 100, u32(-128), 5}},
+        {"16-bit sint", DF::Format16_16_16_16, NF::Sint, vk::Format::eR16G16B16A16Sint, 2,
+         {u32(-30000), 1234, u32(-1), 32767}},
+        {"32-bit uint", DF::Format32_32_32_32, NF::Uint, vk::Format::eR32G32B32A32Uint, 4,
+         {0x12345678, 0x80000001, 7, 0xFFFFFFFF}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(BuildStages(kRectVertices, ExportBits(c.values).c_str(), c.data_format,
+                                c.num_format));
+        GraphicsPipelineKey key = BaseKey(kRectList);
+        key.color_targets[0].Set(static_cast<u32>(c.data_format), static_cast<u32>(c.num_format),
+                                 0, 0);
+        const auto pipeline = Make(key);
+        ASSERT_TRUE(pipeline->pipeline);
+        const u32 texel_bytes = 4 * c.component_bytes;
+        const std::vector<u8> bytes =
+            DrawBytes({*pipeline->pipeline}, 3, c.format, texel_bytes, {});
+        std::vector<u8> drawn(texel_bytes);
+        for (u32 i = 0; i < 4; ++i) {
+            std::memcpy(&drawn[i * c.component_bytes], &c.values[i], c.component_bytes);
+        }
+        const std::vector<u8> cleared(texel_bytes, 0);
+        for (u32 y = 0; y < kSize; ++y) {
+            for (u32 x = 0; x < kSize; ++x) {
+                const bool inside = x >= 4 && x < 12 && y >= 4 && y < 12;
+                const auto texel = bytes.begin() + (y * kSize + x) * texel_bytes;
+                ASSERT_TRUE(std::equal(texel, texel + texel_bytes,
+                                       inside ? drawn.begin() : cleared.begin()))
+                    << x << "," << y;
+            }
+        }
+    }
+}
+
+// The lower-left half of the square as one triangle.
+constexpr u32 kInteriorX = 6;
+constexpr u32 kInteriorY = 6;
+
+// Texels of the drawn colour; every other texel must hold the clear colour.
+u32 CountDrawn(const std::vector<std::array<f32, 4>>& texels) {
+    u32 drawn = 0;
+    for (const std::array<f32, 4>& texel : texels) {
+        if (texel == kDrawn) {
+            ++drawn;
+        } else {
+            EXPECT_EQ(texel, (std::array<f32, 4>{}));
+        }
+    }
+    return drawn;
+}
+
+// Polygon modes of the key: a filled triangle covers its inside, its edges
+// alone leave the inside clear, and its corners as points draw a few texels.
+TEST_F(GraphicsPipelineTest, PolygonModesDrawFacesEdgesOrCorners) {
+    ASSERT_TRUE(instance->GetCoreFeatures().fillModeNonSolid);
+    ASSERT_TRUE(BuildStages(kRectVertices, kPixelShader));
+    const struct {
+        const char* name;
+        AmdGpu::PolygonMode mode;
+        bool inside;
+        u32 min_drawn;
+        u32 max_drawn;
+    } cases[] = {
+        {"fill", AmdGpu::PolygonMode::Fill, true, 28, 36},
+        {"line", AmdGpu::PolygonMode::Line, false, 12, 29},
+        {"point", AmdGpu::PolygonMode::Point, false, 1, 12},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        GraphicsPipelineKey key = BaseKey(kTriangleList);
+        key.raster_flags = (key.raster_flags & ~(3u << 5)) | (static_cast<u32>(c.mode) << 5);
+        const auto pipeline = Make(key);
+        ASSERT_TRUE(pipeline->pipeline);
+        const std::vector<std::array<f32, 4>> texels = Draw(*pipeline, 3);
+        const u32 drawn = CountDrawn(texels);
+        EXPECT_GE(drawn, c.min_drawn);
+        EXPECT_LE(drawn, c.max_drawn);
+        EXPECT_EQ(texels[kInteriorY * kSize + kInteriorX] == kDrawn, c.inside);
+    }
+}
+
+// A key of four samples rasterises four per texel: resolved, the texels on
+// the triangle's slanted edge hold a quarter, half or three quarters of the
+// colour; with one sample every texel is all or nothing.
+TEST_F(GraphicsPipelineTest, FourSampleKeysDrawPartialCoverage) {
+    ASSERT_TRUE(BuildStages(kRectVertices, kPixelShader));
+    for (const u8 samples : {u8{1}, u8{4}}) {
+        SCOPED_TRACE(samples);
+        GraphicsPipelineKey key = BaseKey(kTriangleList);
+        key.num_samples = samples;
+        key.depth_samples = samples;
+        key.color_samples[0] = samples;
+        const auto pipeline = Make(key);
+        ASSERT_TRUE(pipeline->pipeline);
+        const std::vector<u8> bytes =
+            DrawBytes({*pipeline->pipeline}, 3, vk::Format::eR32G32B32A32Sfloat, 16, {},
+                      vk::Format::eUndefined, samples);
+        std::vector<std::array<f32, 4>> texels(bytes.size() / 16);
+        std::memcpy(texels.data(), bytes.data(), bytes.size());
+        u32 partial = 0;
+        for (const std::array<f32, 4>& texel : texels) {
+            // The share of covered samples, from the red channel (1.0 drawn).
+            const f32 share = texel[0];
+            const f32 quarters = share * 4.0f;
+            ASSERT_EQ(quarters, std::round(quarters)) << share;
+            for (u32 i = 0; i < 4; ++i) {
+                ASSERT_EQ(texel[i], kDrawn[i] * share) << i;
+            }
+            partial += share > 0.0f && share < 1.0f ? 1 : 0;
+        }
+        EXPECT_EQ(partial > 0, samples == 4) << partial;
+        EXPECT_EQ(texels[kInteriorY * kSize + kInteriorX], kDrawn);
+        EXPECT_EQ(texels[13 * kSize + 13], (std::array<f32, 4>{}));
     }
 }
 
