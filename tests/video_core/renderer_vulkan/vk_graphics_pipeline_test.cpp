@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,7 +15,9 @@
 
 #include "graphics_bed.h"
 #include "lavapipe_profile.h"
+#include "shader_recompiler/frontend/fetch_shader.h"
 #include "shader_recompiler/info.h"
+#include "shader_recompiler/recompiler/gcn_assembler.h"
 #include "host/child_process.h"
 #include "video_core/amdgpu/pixel_format.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
@@ -137,6 +140,9 @@ protected:
         GcnStage& vertex = *vertex_stage;
         GcnStage& pixel = *pixel_stage;
         Shader::Backend::Bindings bindings;
+        if (prepare_vertex) {
+            prepare_vertex(vertex);
+        }
         if (!vertex.Build(vertex_source, profile, bindings)) {
             return false;
         }
@@ -187,7 +193,9 @@ protected:
     // (averaged) into a single-sampled one, whose bytes are returned.
     std::vector<u8> DrawBytes(std::vector<vk::Pipeline> pipelines, u32 vertex_count,
                               vk::Format format, u32 texel_bytes, std::array<f32, 4> clear,
-                              vk::Format depth = vk::Format::eUndefined, u32 samples = 1) {
+                              vk::Format depth = vk::Format::eUndefined, u32 samples = 1,
+                              const std::function<void(vk::CommandBuffer)>& bind_vertices = {},
+                              u32 instance_count = 1) {
         const vk::Device device = instance->GetDevice();
         VkImageCreateInfo image_info{};
         image_info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
@@ -364,9 +372,12 @@ protected:
         if (instance->IsVertexInputDynamicStateSupported()) {
             cmdbuf.setVertexInputEXT({}, {});
         }
+        if (bind_vertices) {
+            bind_vertices(cmdbuf);
+        }
         for (const vk::Pipeline pipeline : pipelines) {
             cmdbuf.bindPipeline(vk::PipelineBindPoint::eGraphics, pipeline);
-            cmdbuf.draw(vertex_count, 1, 0, 0);
+            cmdbuf.draw(vertex_count, instance_count, 0, 0);
         }
         cmdbuf.endRendering();
         cmdbuf.pipelineBarrier(vk::PipelineStageFlagBits::eColorAttachmentOutput,
@@ -434,6 +445,8 @@ protected:
     std::array<Shader::RuntimeInfo, Vulkan::kMaxShaderStages> runtime_infos{};
     std::array<vk::ShaderModule, Vulkan::kMaxShaderStages> modules{};
     GraphicsPipeline::SerializationSupport support;
+    // Sets up the vertex stage's user data and runtime facts before it is built.
+    std::function<void(GcnStage&)> prepare_vertex;
 };
 
 // Rect and quad lists are drawn as patches through the auxiliary control and
@@ -832,6 +845,157 @@ TEST_F(GraphicsPipelineTest, VertexInputsFollowTheFetchShader) {
         }
     }
     EXPECT_EQ(divisor_at, divisors.size());
+}
+
+// The fetch shader of the static vertex input test: a position per vertex
+// (v0), and two offsets per instance at step rates 0 (v1) and 1 (v2), from
+// the V# table in user data 2-3.
+constexpr const char* kFetchThreeStreams = R"(
+s_load_dwordx4 s[8:11], s[2:3], 0x0
+s_load_dwordx4 s[12:15], s[2:3], 0x4
+s_load_dwordx4 s[16:19], s[2:3], 0x8
+s_waitcnt lgkmcnt(0)
+buffer_load_format_xyzw v[4:7], v0, s[8:11], 0 idxen
+buffer_load_format_xyzw v[8:11], v1, s[12:15], 0 idxen
+buffer_load_format_xyzw v[12:15], v2, s[16:19], 0 idxen
+s_waitcnt vmcnt(0)
+s_setpc_b64 s[0:1]
+)";
+
+// Calls the fetch shader (user data 4-5) and moves the vertex by both offsets.
+constexpr const char* kOffsetVertices = R"(
+s_swappc_b64 s[0:1], s[4:5]
+v_add_f32 v4, v4, v8
+v_add_f32 v5, v5, v9
+v_add_f32 v4, v4, v12
+v_add_f32 v5, v5, v13
+exp pos0 v4, v5, v6, v7 done
+s_endpgm
+)";
+
+// A host-visible vertex buffer holding the given float4 records.
+class VertexBuffer {
+public:
+    VertexBuffer(const Vulkan::Instance& instance, const std::vector<std::array<f32, 4>>& records)
+        : allocator{instance.GetAllocator()} {
+        VkBufferCreateInfo buffer_info{};
+        buffer_info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+        buffer_info.size = records.size() * sizeof(records[0]);
+        buffer_info.usage = VK_BUFFER_USAGE_VERTEX_BUFFER_BIT;
+        VmaAllocationCreateInfo allocation_info{};
+        allocation_info.flags =
+            VMA_ALLOCATION_CREATE_MAPPED_BIT | VMA_ALLOCATION_CREATE_HOST_ACCESS_RANDOM_BIT;
+        allocation_info.usage = VMA_MEMORY_USAGE_AUTO_PREFER_HOST;
+        VmaAllocationInfo info{};
+        EXPECT_EQ(vmaCreateBuffer(allocator, &buffer_info, &allocation_info, &buffer, &allocation,
+                                  &info),
+                  VK_SUCCESS);
+        std::memcpy(info.pMappedData, records.data(), buffer_info.size);
+        vmaFlushAllocation(allocator, allocation, 0, VK_WHOLE_SIZE);
+    }
+    ~VertexBuffer() {
+        vmaDestroyBuffer(allocator, buffer, allocation);
+    }
+    VertexBuffer(const VertexBuffer&) = delete;
+    VertexBuffer& operator=(const VertexBuffer&) = delete;
+
+    vk::Buffer Handle() const {
+        return vk::Buffer{buffer};
+    }
+
+private:
+    VmaAllocator allocator;
+    VkBuffer buffer = VK_NULL_HANDLE;
+    VmaAllocation allocation = nullptr;
+};
+
+// Run in a child by the test below, with the vertex-input dynamic state
+// hidden: the pipeline carries the fetch shader's inputs, divisors included.
+// Four instances of a 4 x 4 texel square: instance i moves by the record
+// i / 2 of the step-rate-0 stream (rows) and i of the step-rate-1 stream
+// (columns), so the squares drawn show which records were read.
+TEST_F(GraphicsPipelineTest, DISABLED_StaticVertexInputChild) {
+    ASSERT_FALSE(instance->IsVertexInputDynamicStateSupported());
+    constexpr u32 kStepRate0 = 2;
+    constexpr u32 kStepRate1 = 1;
+    constexpr f32 kCell = 0.5f; // a quarter of the target in clip space
+    const std::vector<std::array<f32, 4>> square{
+        {-1, -1, 0, 1}, {-0.5f, -1, 0, 1}, {-1, -0.5f, 0, 1},
+        {-1, -0.5f, 0, 1}, {-0.5f, -1, 0, 1}, {-0.5f, -0.5f, 0, 1}};
+    // Rows 0 and 2; the records past them would put squares in row 3.
+    const std::vector<std::array<f32, 4>> rows{
+        {0, 0, 0, 0}, {0, 2 * kCell, 0, 0}, {0, 3 * kCell, 0, 0}, {0, 3 * kCell, 0, 0}};
+    const std::vector<std::array<f32, 4>> columns{
+        {0, 0, 0, 0}, {kCell, 0, 0, 0}, {2 * kCell, 0, 0, 0}, {3 * kCell, 0, 0, 0}};
+    const std::vector<u32> fetch_code = RecompilerTest::AssembleGcn(kFetchThreeStreams);
+    const std::array<const std::vector<std::array<f32, 4>>*, 3> streams{&square, &rows, &columns};
+    std::array<AmdGpu::Buffer, 3> table{};
+    for (u32 i = 0; i < 3; ++i) {
+        table[i].base_address = reinterpret_cast<uintptr_t>(streams[i]->data());
+        table[i].stride = 16;
+        table[i].num_records = static_cast<u32>(streams[i]->size());
+        table[i].data_format = static_cast<u32>(AmdGpu::DataFormat::Format32_32_32_32);
+        table[i].num_format = static_cast<u32>(AmdGpu::NumberFormat::Float);
+        table[i].dst_sel_x = 4, table[i].dst_sel_y = 5, table[i].dst_sel_z = 6,
+        table[i].dst_sel_w = 7;
+    }
+    prepare_vertex = [&](GcnStage& vertex) {
+        vertex.SetPointer(2, table.data());
+        vertex.SetPointer(4, fetch_code.data());
+        vertex.runtime_info.vgpr_comp_count = 3;
+        vertex.runtime_info.sw_info.vertex.step_rate_0 = kStepRate0;
+        vertex.runtime_info.sw_info.vertex.step_rate_1 = kStepRate1;
+    };
+    ASSERT_TRUE(BuildStages(kOffsetVertices, kPixelShader));
+    const auto fetch = Shader::Gcn::ParseFetchShader(vertex_stage->info);
+    ASSERT_TRUE(fetch);
+    ASSERT_EQ(fetch->attributes.size(), 3u);
+    const auto pipeline = Make(BaseKey(kTriangleList), false, *fetch);
+    ASSERT_TRUE(pipeline->pipeline);
+    ASSERT_EQ(support.vertex_bindings.size(), 3u);
+    ASSERT_EQ(support.binding_divisors.size(), 2u);
+
+    std::vector<std::unique_ptr<VertexBuffer>> buffers;
+    std::vector<vk::Buffer> handles(support.vertex_bindings.size());
+    std::vector<vk::DeviceSize> offsets(handles.size(), 0);
+    std::vector<vk::DeviceSize> strides(handles.size(), 16);
+    u32 first_binding = ~0u;
+    for (u32 i = 0; i < 3; ++i) {
+        buffers.push_back(std::make_unique<VertexBuffer>(*instance, *streams[i]));
+        const u32 binding = support.vertex_bindings[i].binding;
+        first_binding = std::min(first_binding, binding);
+    }
+    for (u32 i = 0; i < 3; ++i) {
+        handles[support.vertex_bindings[i].binding - first_binding] = buffers[i]->Handle();
+    }
+    const auto bind = [&](vk::CommandBuffer cmdbuf) {
+        cmdbuf.bindVertexBuffers2(first_binding, handles, offsets, {}, strides);
+    };
+    const std::vector<u8> bytes =
+        DrawBytes({*pipeline->pipeline}, 6, vk::Format::eR32G32B32A32Sfloat, 16, {},
+                  vk::Format::eUndefined, 1, bind, 4);
+    std::vector<std::array<f32, 4>> texels(bytes.size() / 16);
+    std::memcpy(texels.data(), bytes.data(), bytes.size());
+    const std::array<std::array<u32, 2>, 4> cells{{{0, 0}, {1, 0}, {2, 2}, {3, 2}}};
+    for (u32 y = 0; y < kSize; ++y) {
+        for (u32 x = 0; x < kSize; ++x) {
+            const bool inside = std::ranges::any_of(cells, [&](const std::array<u32, 2>& cell) {
+                return x / 4 == cell[0] && y / 4 == cell[1];
+            });
+            const std::array<f32, 4> expected = inside ? kDrawn : std::array<f32, 4>{};
+            ASSERT_EQ(texels[y * kSize + x], expected) << x << "," << y;
+        }
+    }
+    std::printf("static vertex input drawn\n");
+}
+
+TEST(GraphicsPipelineStaticInput, FetchShaderInputsReadTheirVerticesAndInstances) {
+    const ::Test::ChildResult child = ::Test::RunChild(
+        {"/proc/self/exe", "--gtest_also_run_disabled_tests",
+         "--gtest_filter=GraphicsPipelineTest.DISABLED_StaticVertexInputChild"},
+        {"QUARN_HIDE_EXTENSIONS=VK_EXT_vertex_input_dynamic_state"}, 120);
+    EXPECT_TRUE(child.exited && child.status == 0) << child.out << child.err;
+    EXPECT_NE(child.out.find("static vertex input drawn"), std::string::npos) << child.out;
 }
 
 // Run in a child by the test below: builds four pipelines and says which
