@@ -87,6 +87,8 @@ void MakeMedia(MovieMedia& media) {
                            "log-level=error", "-preset", "veryfast", "-pix_fmt", "yuv420p",
                            "-frames:v", std::to_string(kAnnexBFrames), "-f", "hevc",
                            media.hevc_annexb.string()}));
+    ASSERT_TRUE(RunFfmpeg({"-i", media.video_1080p.string(), "-c:v", "copy", "-bsf:v",
+                           "h264_mp4toannexb", "-f", "h264", media.h264_1080p_annexb.string()}));
 }
 
 // Owns the folder of the process's movies and removes it at exit.
@@ -112,6 +114,7 @@ const MovieMedia& Movies() {
         media.audio_only = media.folder / "audio_only.mp4";
         media.h264_annexb = media.folder / "stream.h264";
         media.hevc_annexb = media.folder / "stream.hevc";
+        media.h264_1080p_annexb = media.folder / "stream_1080p.h264";
         MakeMedia(media);
         return owner;
     }();

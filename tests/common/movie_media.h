@@ -20,9 +20,11 @@ struct MovieMedia {
     std::filesystem::path video_1080p;
     // Stereo AAC only, MP4.
     std::filesystem::path audio_only;
-    // Raw Annex-B elementary streams (start codes, no container), 640x360.
+    // Raw Annex-B elementary streams (start codes, no container), 800x450
+    // (neither side a multiple of 64), and the 1080p video as one.
     std::filesystem::path h264_annexb;
     std::filesystem::path hevc_annexb;
+    std::filesystem::path h264_1080p_annexb;
 };
 
 inline constexpr int kMovie480pWidth = 854;
@@ -31,8 +33,8 @@ inline constexpr int kMovie480pFrames = 30;
 inline constexpr int kVideo1080pWidth = 1920;
 inline constexpr int kVideo1080pHeight = 1080;
 inline constexpr int kVideo1080pFrames = 10;
-inline constexpr int kAnnexBWidth = 640;
-inline constexpr int kAnnexBHeight = 360;
+inline constexpr int kAnnexBWidth = 800;
+inline constexpr int kAnnexBHeight = 450;
 inline constexpr int kAnnexBFrames = 12;
 inline constexpr int kMovieFrameRate = 30;
 inline constexpr int kAudioSampleRate = 48000;

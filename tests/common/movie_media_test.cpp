@@ -20,6 +20,8 @@ TEST(MovieMedia, ToolDecodesHoldTheMadeFramesAndSamples) {
          ::Test::kVideo1080pFrames},
         {media.h264_annexb, ::Test::kAnnexBWidth, ::Test::kAnnexBHeight, ::Test::kAnnexBFrames},
         {media.hevc_annexb, ::Test::kAnnexBWidth, ::Test::kAnnexBHeight, ::Test::kAnnexBFrames},
+        {media.h264_1080p_annexb, ::Test::kVideo1080pWidth, ::Test::kVideo1080pHeight,
+         ::Test::kVideo1080pFrames},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.movie.string());
