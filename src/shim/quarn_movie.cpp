@@ -98,24 +98,30 @@ bool DisplaySize(u32& width, u32& height) {
     return width != 0;
 }
 
-u32 ScaledPitch() {
-    return AlignUp(Size().width, 64);
-}
-
-u32 ScaledRows() {
-    return AlignUp(Size().height, 64);
-}
-
-u32 ScaledChromaPitch() {
+ScaledLayout ScaledLayoutFor(u32 width, u32 height) {
+    const u32 pitch = AlignUp(width, 64);
+    const u32 rows = AlignUp(height, 64);
     // Twice the half width rounded up to 64 bytes. Rounding the whole width up
     // to 128 gives that for even widths and still holds a full width of chroma
     // bytes for odd ones, which the decoder's bottom fill copies per line.
-    return AlignUp(Size().width, 128);
+    const u32 chroma_pitch = AlignUp(width, 128);
+    return {pitch, rows, chroma_pitch, u64{rows} * pitch + u64{rows} * chroma_pitch / 2};
+}
+
+u32 ScaledPitch() {
+    return ScaledLayoutFor(Size().width, Size().height).pitch;
+}
+
+u32 ScaledRows() {
+    return ScaledLayoutFor(Size().width, Size().height).rows;
+}
+
+u32 ScaledChromaPitch() {
+    return ScaledLayoutFor(Size().width, Size().height).chroma_pitch;
 }
 
 u64 ScaledFrameBytes() {
-    const u64 rows = ScaledRows();
-    return rows * ScaledPitch() + rows * ScaledChromaPitch() / 2;
+    return ScaledLayoutFor(Size().width, Size().height).frame_bytes;
 }
 
 void RecordFrame(u64 address, u32 width, u32 height, u32 pitch, u32 rows) {

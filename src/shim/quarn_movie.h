@@ -23,8 +23,17 @@ DisplaySizeValue ParseDisplaySize(const char* value);
 // The display size, read once from the environment; true when one is set.
 bool DisplaySize(u32& width, u32& height);
 
-// The layout of a scratch frame: luma of ScaledRows() lines at ScaledPitch(),
-// then chroma of ScaledRows() / 2 lines at ScaledChromaPitch() (bytes).
+// The layout of a scratch frame: luma of `rows` lines at `pitch`, then chroma
+// of rows / 2 lines at `chroma_pitch` (bytes).
+struct ScaledLayout {
+    u32 pitch;
+    u32 rows;
+    u32 chroma_pitch;
+    u64 frame_bytes;
+};
+ScaledLayout ScaledLayoutFor(u32 width, u32 height);
+
+// The layout for the display size.
 u32 ScaledPitch();
 u32 ScaledRows();
 u32 ScaledChromaPitch();

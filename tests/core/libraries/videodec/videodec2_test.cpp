@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -408,6 +409,31 @@ TEST(Videodec2, DecodeStampsTheMovieTime) {
     const s64 stamped = LastMovieFrameNs();
     decoder.Flush(pictures);
     EXPECT_EQ(LastMovieFrameNs(), stamped);
+}
+
+// Decodes the small H.264 stream and ends the process with 0 when its pictures
+// were shown at the display size of this process.
+[[noreturn]] void DecodeAndExit() {
+    const auto units = SplitAccessUnits(::Test::Movies().h264_annexb, false);
+    bool shown_at_display_size = false;
+    {
+        GuestDecoder decoder{kCodecTypeAvc, 1920, 1080};
+        const std::vector<Picture> pictures = decoder.DecodeAll(units);
+        shown_at_display_size = !pictures.empty() && pictures.back().output.frame_width == 1168 &&
+                                pictures.back().output.frame_height == 656;
+    }
+    std::exit(shown_at_display_size ? 0 : 1);
+}
+
+// With a display width of the form 128k + 1 the movie copy's bottom fill of
+// the chroma plane copies a full width per line; the chroma lines hold it.
+// The display size is read once per process, so a child process of this test
+// runs the decode with its own.
+TEST(Videodec2, OddDisplayWidthMovieCopyStaysInItsFrame) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ASSERT_EQ(setenv("QUARN_MOVIE_SIZE", "1153x648", 1), 0);
+    EXPECT_EXIT(DecodeAndExit(), testing::ExitedWithCode(0), "");
+    unsetenv("QUARN_MOVIE_SIZE");
 }
 
 } // namespace
