@@ -6,14 +6,18 @@
 #include "core/libraries/gnmdriver/registration.h"
 #include "core/libraries/kernel/event_queue.h"
 #include "core/libraries/kernel/kernel_service.h"
+#include "core/libraries/videodec/videodec2.h"
 #include "core/libraries/videoout/video_out.h"
+#include "shader_recompiler/recompiler.h"
 #include "shim/library_hooks.h"
 #include "shim/quarn_copy.h"
+#include "shim/quarn_movie.h"
 #include "video_core/amdgpu/tiling/tiling.h"
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/renderer_vulkan/vk_device_lost.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/texture_cache/image_memory.h"
+#include "video_core/texture_cache/movie_remap.h"
 
 namespace {
 
@@ -32,6 +36,12 @@ struct Wiring {
         Vulkan::Services().flush_image_reaper = VideoCore::ReleaseImageMemory;
         Vulkan::g_describe_gpu_memory = VideoCore::DescribeGpuMemory;
         QuarnCopy::InstallCopyPools();
+        // Movies: pacing follows the second video decoder, and the movie shader
+        // and its frames follow the movie display size.
+        Libraries::VideoOut::GetServices().last_movie_frame_ns =
+            Libraries::Videodec2::LastMovieFrameNs;
+        Shader::SetMovieShaderHooks({QuarnMovie::IsMovieShader, QuarnMovie::MovieShaderConstant});
+        QuarnMovie::SetRemapHook(QuarnMovie::RemapFrameRead);
     }
 };
 

@@ -1,0 +1,60 @@
+// Video out paces its vertical blanks to a movie while the second video
+// decoder is decoding, and stops once decoding has stopped.
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "common/movie_media.h"
+#include "shim/quarn_settings.h"
+#include "video_out_fixture.h"
+#include "videodec2_test_support.h"
+
+namespace {
+
+class MoviePacing : public VideoOutTest::VideoOutFixture {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(Host::MapGuestMemory());
+        // As start-up wires it.
+        Libraries::VideoOut::Services& services = Libraries::VideoOut::GetServices();
+        services = {};
+        services.liverpool = liverpool.get();
+        services.presenter = &presenter;
+        services.last_movie_frame_ns = Libraries::Videodec2::LastMovieFrameNs;
+        Core::Loader::SymbolsResolver resolver;
+        Libraries::VideoOut::RegisterLib(&resolver);
+        handle = Libraries::VideoOut::sceVideoOutOpen(0, 0, 0, nullptr);
+        ASSERT_EQ(handle, 1);
+    }
+};
+
+TEST_F(MoviePacing, DecodingStartsMoviePacingAndItsEndEndsIt) {
+    QuarnSettings::Values& settings = QuarnSettings::Get();
+    const s32 saved_limit = settings.fps_limit.load();
+    // Movies pace the vertical blanks only where frames would come faster.
+    settings.fps_limit = 120;
+    const auto units = VideodecTest::SplitAccessUnits(::Test::Movies().h264_annexb, false);
+    VideodecTest::GuestDecoder decoder{Libraries::Videodec2::kCodecTypeAvc, 0, 0};
+
+    testing::internal::CaptureStdout();
+    Libraries::VideoOut::sceVideoOutWaitVblank(handle);
+    std::vector<VideodecTest::Picture> pictures;
+    for (u64 i = 0; i < units.size(); ++i) {
+        decoder.Decode(units[i], i, pictures);
+        Libraries::VideoOut::sceVideoOutWaitVblank(handle);
+    }
+    // Well past the time after which a movie counts as ended.
+    for (int i = 0; i < 40; ++i) {
+        Libraries::VideoOut::sceVideoOutWaitVblank(handle);
+    }
+    const std::string printed = testing::internal::GetCapturedStdout();
+    settings.fps_limit = saved_limit;
+
+    const std::size_t playing = printed.find("VideoOut: movie playing, 60 Hz vblank\n");
+    ASSERT_NE(playing, std::string::npos) << printed;
+    const std::size_t ended = printed.find("VideoOut: movie ended\n", playing);
+    EXPECT_NE(ended, std::string::npos) << printed;
+}
+
+} // namespace
