@@ -276,8 +276,12 @@ void AvPlayerSource::SetLooping(bool looping) {
 }
 
 void AvPlayerSource::SeekToStart(s32 stream_index) {
-    const AVStream* stream = format_context->streams[stream_index];
-    avformat_seek_file(format_context, stream_index, 0, 0, stream->duration, 0);
+    // To the stream's first packet, which may lie before 0: an audio stream's
+    // priming packet does, and the decoder needs it for the first samples.
+    AVStream* stream = format_context->streams[stream_index];
+    const AVIndexEntry* first = avformat_index_get_entry(stream, 0);
+    const s64 start = first != nullptr ? std::min<s64>(first->timestamp, 0) : 0;
+    avformat_seek_file(format_context, stream_index, INT64_MIN, start, start, 0);
 }
 
 bool AvPlayerSource::OpenDecoder(s32 stream_index, AVCodecContext*& context, const char* kind) {
@@ -373,6 +377,7 @@ bool AvPlayerSource::Stop() {
     pause_duration = {};
     is_paused = false;
     is_eof = false;
+    is_drained = false;
     return true;
 }
 
@@ -391,7 +396,7 @@ bool AvPlayerSource::HasFrames(u32 num_frames) {
 }
 
 bool AvPlayerSource::IsActive() {
-    return !is_eof || audio_packets.Size() != 0 || video_packets.Size() != 0 ||
+    return !is_drained || audio_packets.Size() != 0 || video_packets.Size() != 0 ||
            video_frames.Size() != 0 || audio_frames.Size() != 0;
 }
 
@@ -506,8 +511,10 @@ void AvPlayerSource::DemuxerThread(std::stop_token stop) {
     }
     LOG_INFO(kLogClass, "Demuxer Thread started");
     while (!stop.stop_requested()) {
+        // Only the enabled streams are read ahead, so an audio-only file is not
+        // read into memory whole.
         const bool wants_more =
-            video_packets.Size() < kMaxVideoPacketsAhead ||
+            (video_stream_index && video_packets.Size() < kMaxVideoPacketsAhead) ||
             (audio_stream_index && audio_packets.Size() < kMaxAudioPacketsAhead);
         if (!wants_more) {
             std::this_thread::sleep_for(std::chrono::milliseconds{5});
@@ -554,7 +561,11 @@ void AvPlayerSource::DemuxerThread(std::stop_token stop) {
     audio_buffers_cv.Notify();
     // The decoders drain what is queued before the end is reported.
     decoders_finished_cv.Wait(stop, [this] { return running_decoders.load() == 0; });
-    state.OnEOF();
+    if (!stop.stop_requested()) {
+        // A stop is no end of the movie: the state machine reports that one itself.
+        is_drained = true;
+        state.OnEOF();
+    }
     LOG_INFO(kLogClass, "Demuxer Thread exited normally");
     FinishWorker();
 }

@@ -86,6 +86,8 @@ private:
     std::atomic_bool is_looping{false};
     std::atomic_bool is_paused{false};
     std::atomic_bool is_eof{false};
+    // The demuxer has finished and so have the decoders: no frame is on its way.
+    std::atomic_bool is_drained{false};
 
     std::unique_ptr<IDataStreamer> data_streamer;
 

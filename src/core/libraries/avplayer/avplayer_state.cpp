@@ -167,11 +167,14 @@ bool AvPlayerState::EnableStream(u32 stream_index) {
 }
 
 bool AvPlayerState::StopSource() {
+    // Taken first, so that the controller does not report the movie's end
+    // while the source stops.
+    const bool reported = stop_reported.exchange(true);
     if (!source->Stop()) {
+        stop_reported = reported;
         return false;
     }
     SetStateDirect(AvState::Stop);
-    stop_reported = true;
     return true;
 }
 
