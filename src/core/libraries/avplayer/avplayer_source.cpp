@@ -313,8 +313,10 @@ bool AvPlayerSource::Start() {
     if (format_context == nullptr) {
         return false;
     }
-    if (video_stream_index) {
-        if (!OpenDecoder(*video_stream_index, video_codec_context, "video")) {
+    playing_video_index = video_stream_index;
+    playing_audio_index = audio_stream_index;
+    if (playing_video_index) {
+        if (!OpenDecoder(*playing_video_index, video_codec_context, "video")) {
             return false;
         }
         const u32 size = Nv12ImageSize(static_cast<u32>(video_codec_context->width),
@@ -323,12 +325,12 @@ bool AvPlayerSource::Start() {
             video_buffers.Push(GuestBuffer{memory_replacement, 0x100, size, true});
         }
     }
-    if (!video_stream_index && !audio_stream_index) {
+    if (!playing_video_index && !playing_audio_index) {
         LOG_ERROR(kLogClass, "Could not start playback. No streams.");
         return false;
     }
-    if (audio_stream_index) {
-        if (!OpenDecoder(*audio_stream_index, audio_codec_context, "audio")) {
+    if (playing_audio_index) {
+        if (!OpenDecoder(*playing_audio_index, audio_codec_context, "audio")) {
             return false;
         }
         for (u32 i = 0; i < num_output_video_framebuffers * 2; ++i) {
@@ -408,7 +410,7 @@ u64 AvPlayerSource::CurrentTime() {
         return duration;
     }
     const Clock::time_point now = is_paused ? pause_start : Clock::now();
-    if (audio_stream_index) {
+    if (playing_audio_index) {
         const Clock::time_point reference = last_audio_time.value_or(now);
         const auto elapsed =
             std::chrono::duration_cast<std::chrono::milliseconds>(now - reference -
@@ -504,7 +506,7 @@ void AvPlayerSource::FinishWorker() {
 
 void AvPlayerSource::DemuxerThread(std::stop_token stop) {
     Common::SetCurrentThreadName("Ferrule:AvDemuxer");
-    if (!video_stream_index && !audio_stream_index) {
+    if (!playing_video_index && !playing_audio_index) {
         LOG_WARNING(kLogClass, "Could not start DEMUXER thread. No streams enabled.");
         FinishWorker();
         return;
@@ -514,8 +516,8 @@ void AvPlayerSource::DemuxerThread(std::stop_token stop) {
         // Only the enabled streams are read ahead, so an audio-only file is not
         // read into memory whole.
         const bool wants_more =
-            (video_stream_index && video_packets.Size() < kMaxVideoPacketsAhead) ||
-            (audio_stream_index && audio_packets.Size() < kMaxAudioPacketsAhead);
+            (playing_video_index && video_packets.Size() < kMaxVideoPacketsAhead) ||
+            (playing_audio_index && audio_packets.Size() < kMaxAudioPacketsAhead);
         if (!wants_more) {
             std::this_thread::sleep_for(std::chrono::milliseconds{5});
             continue;
@@ -527,11 +529,11 @@ void AvPlayerSource::DemuxerThread(std::stop_token stop) {
                 LOG_INFO(kLogClass, "EOF reached in demuxer. Looping the source...");
                 state.OnWarning(kWarningLooping);
                 avio_seek(format_context->pb, 0, SEEK_SET);
-                if (video_stream_index) {
-                    SeekToStart(*video_stream_index);
+                if (playing_video_index) {
+                    SeekToStart(*playing_video_index);
                 }
-                if (audio_stream_index) {
-                    SeekToStart(*audio_stream_index);
+                if (playing_audio_index) {
+                    SeekToStart(*playing_audio_index);
                 }
                 continue;
             }
@@ -544,10 +546,10 @@ void AvPlayerSource::DemuxerThread(std::stop_token stop) {
             FinishWorker();
             return;
         }
-        if (video_stream_index && packet->stream_index == *video_stream_index) {
+        if (playing_video_index && packet->stream_index == *playing_video_index) {
             video_packets.Push(std::move(packet));
             video_packets_cv.Notify();
-        } else if (audio_stream_index && packet->stream_index == *audio_stream_index) {
+        } else if (playing_audio_index && packet->stream_index == *playing_audio_index) {
             audio_packets.Push(std::move(packet));
             audio_packets_cv.Notify();
         }
@@ -574,7 +576,7 @@ void AvPlayerSource::VideoDecoderThread(std::stop_token stop) {
     Common::SetCurrentThreadName("Ferrule:AvVideoDecoder");
     LOG_INFO(kLogClass, "Video Decoder Thread started");
     const DecoderLane lane{"Ferrule:AvVideoDecoder", "video", video_codec_context,
-                           video_stream_index, video_packets, video_packets_cv, video_buffers,
+                           playing_video_index, video_packets, video_packets_cv, video_buffers,
                            video_buffers_cv, video_frames, video_frames_cv, true};
     RunDecoder(stop, lane);
 }
@@ -583,7 +585,7 @@ void AvPlayerSource::AudioDecoderThread(std::stop_token stop) {
     Common::SetCurrentThreadName("Ferrule:AvAudioDecoder");
     LOG_INFO(kLogClass, "Audio Decoder Thread started");
     const DecoderLane lane{"Ferrule:AvAudioDecoder", "audio", audio_codec_context,
-                           audio_stream_index, audio_packets, audio_packets_cv, audio_buffers,
+                           playing_audio_index, audio_packets, audio_packets_cv, audio_buffers,
                            audio_buffers_cv, audio_frames, audio_frames_cv, false};
     RunDecoder(stop, lane);
 }

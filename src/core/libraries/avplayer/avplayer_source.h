@@ -100,8 +100,13 @@ private:
     std::optional<Frame> current_video_frame;
     std::optional<Frame> current_audio_frame;
 
+    // Chosen by EnableStream; taken over as the playing streams by Start, so
+    // that a stream enabled during playback does not change what the running
+    // threads read.
     std::optional<s32> video_stream_index;
     std::optional<s32> audio_stream_index;
+    std::optional<s32> playing_video_index;
+    std::optional<s32> playing_audio_index;
 
     EventCV audio_packets_cv;
     EventCV audio_frames_cv;
