@@ -423,6 +423,45 @@ TEST(AvPlayerPlayback, EventCallbacksMayCallThePlayer) {
     EXPECT_EQ(game.Outstanding(), 0u);
 }
 
+// Starting by itself, the player takes the audio stream in the default
+// language, else the first one.
+TEST(AvPlayerPlayback, AutoStartPicksTheDefaultLanguage) {
+    const ::Test::MovieMedia& movies = ::Test::Movies();
+    const std::filesystem::path two_languages = movies.folder / "two_languages.mp4";
+    ASSERT_TRUE(::Test::RunTool(
+        {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=0.5", "-f", "lavfi",
+         "-i", "sine=frequency=880:sample_rate=48000:duration=0.5", "-filter_complex",
+         "[1:a]pan=stereo|c0=c0|c1=c0[stereo]", "-map", "0:a", "-map", "[stereo]", "-c:a", "aac",
+         "-ac:a:0", "1", "-metadata:s:a:0", "language=eng", "-metadata:s:a:1", "language=fra",
+         two_languages.string()}));
+    const struct {
+        const char* language;
+        u16 channels;
+    } cases[] = {
+        {"fra", 2},
+        {"deu", 1},
+        {nullptr, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.language != nullptr ? c.language : "none");
+        GameAllocator game;
+        AvPlayerInitData init{};
+        init.memory_replacement = game.Record();
+        init.default_language = c.language;
+        AvPlayer* player = sceAvPlayerInit(&init);
+        ASSERT_EQ(sceAvPlayerAddSource(player, two_languages.c_str()), 0);
+        AvPlayerFrameInfo audio{};
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!sceAvPlayerGetAudioData(player, &audio) &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+        }
+        EXPECT_EQ(audio.details.audio.channel_count, c.channels);
+        EXPECT_EQ(sceAvPlayerClose(player), 0);
+        EXPECT_EQ(game.Outstanding(), 0u);
+    }
+}
+
 // Only MP4-family files of supported codecs play.
 TEST(AvPlayerPlayback, AdmitsOnlyMp4FilesOfKnownCodecs) {
     const ::Test::MovieMedia& movies = ::Test::Movies();
