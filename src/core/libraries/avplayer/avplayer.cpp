@@ -199,8 +199,9 @@ s32 sceAvPlayerAddSourceEx(SceAvPlayerHandle handle, u32 uri_type,
     if (source_details->uri == nullptr && source_details->uri_length != 0) {
         return kInvalid;
     }
-    const std::string_view path{source_details->uri != nullptr ? source_details->uri : "",
-                                source_details->uri_length};
+    // The text ends at its length or at a terminator before it, whichever comes first.
+    const char* uri = source_details->uri != nullptr ? source_details->uri : "";
+    const std::string_view path{uri, strnlen(uri, source_details->uri_length)};
     return handle->AddSourceEx(path, source_details->source_type);
 }
 

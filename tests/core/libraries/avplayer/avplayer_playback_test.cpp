@@ -254,7 +254,13 @@ TEST(AvPlayerPlayback, ThroughPathTranslationStartingByItself) {
     AvPlayer* player = sceAvPlayerInit(&init);
     ASSERT_NE(player, nullptr);
     EXPECT_EQ(sceAvPlayerSetAvSyncMode(player, AvPlayerAvSyncMode::None), 0);
-    ASSERT_EQ(sceAvPlayerAddSource(player, movies.video_1080p.c_str()), 0);
+    // Named by its details: the URI text of the given length.
+    const std::string path = movies.video_1080p.string();
+    AvPlayerSourceDetails details{};
+    details.uri = path.c_str();
+    details.uri_length = static_cast<u32>(path.size());
+    details.source_type = AvPlayerSourceType::FileMp4;
+    ASSERT_EQ(sceAvPlayerAddSourceEx(player, 0, &details), 0);
     EXPECT_EQ(file.Opens(), 0);
     const Collected collected = Drain(player);
     ASSERT_FALSE(collected.video.empty());
