@@ -172,6 +172,11 @@ TEST(AvPlayerEntryPoints, RefuseMissingArguments) {
     EXPECT_FALSE(sceAvPlayerGetAudioData(player, nullptr));
     EXPECT_EQ(sceAvPlayerPause(player), kFailed);
     EXPECT_EQ(sceAvPlayerResume(player), kFailed);
+    // Without a source there is nothing to start or stop.
+    EXPECT_EQ(sceAvPlayerStart(player), kFailed);
+    EXPECT_EQ(sceAvPlayerStop(player), kFailed);
+    EXPECT_EQ(sceAvPlayerCurrentTime(player), 0u);
+    EXPECT_FALSE(sceAvPlayerIsActive(player));
     EXPECT_EQ(sceAvPlayerAddSource(player, "/nonexistent/movie.mp4"), kFailed);
     EXPECT_EQ(sceAvPlayerClose(player), 0);
     EXPECT_EQ(game.Outstanding(), 0u);
