@@ -7,6 +7,7 @@
 #include <SDL.h>
 
 #include "demo_title.h"
+#include "guest_av_player.h"
 #include "guest_event_queues.h"
 #include "guest_memory.h"
 
@@ -80,6 +81,7 @@ constexpr NamedProgram kPrograms[] = {
     {"fault", FaultProgram},
     {"event-queues", EventQueueProgram},
     {"event-queue-stress", EventQueueStressProgram},
+    {"av-player", AvPlayerProgram},
 };
 
 } // namespace

@@ -33,7 +33,7 @@ void PrintUsage() {
     std::puts("usage: quarn-host [options]\n"
               "  --library PATH    the runtime to load\n"
               "  --program NAME    guest program: demo, symbols, assert, assert-throws, fault,\n"
-              "                    event-queues, event-queue-stress\n"
+              "                    event-queues, event-queue-stress, av-player\n"
               "  --seconds S       how long the demo runs (default 2)\n"
               "  --frames N        how many frames the demo runs (overrides --seconds)\n"
               "  --headless        hidden window\n"

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <algorithm>
 #include <mutex>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <x86intrin.h>
 
@@ -184,8 +185,13 @@ int runtime_file_translate(const char* guest_path, char* host_path, std::size_t 
 }
 
 // A real host sets up its per-thread guest state here; the stand-in's threads
-// need none.
-int runtime_thread_attach_host(const char*) {
+// need none and only take the name they are attached under.
+int runtime_thread_attach_host(const char* name) {
+    if (name != nullptr) {
+        char cut[16] = {};
+        std::strncpy(cut, name, sizeof(cut) - 1);
+        pthread_setname_np(pthread_self(), cut);
+    }
     return 0;
 }
 

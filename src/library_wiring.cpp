@@ -3,6 +3,7 @@
 // the shared library is loaded; nothing is registered for a hook left empty.
 
 #include "common/path_util.h"
+#include "core/libraries/avplayer/avplayer.h"
 #include "core/libraries/gnmdriver/registration.h"
 #include "core/libraries/kernel/event_queue.h"
 #include "core/libraries/kernel/kernel_service.h"
@@ -29,6 +30,7 @@ struct Wiring {
         hooks.start_kernel_service = Libraries::Kernel::StartKernelService;
         hooks.register_event_queue = Libraries::Kernel::RegisterEventQueue;
         hooks.register_gnm_driver = Libraries::GnmDriver::RegisterLib;
+        hooks.register_av_player = Libraries::AvPlayer::RegisterLib;
         hooks.register_video_out = Libraries::VideoOut::RegisterLib;
         AmdGpu::InstallTilingRules();
         Vulkan::Services().address_binding_callback = Vulkan::AddressBindingLogCallback;

@@ -58,8 +58,8 @@ TEST_F(HostProcess, InfoLinesStayBelowTheDefaultThreshold) {
 TEST_F(HostProcess, EntryPointTable) {
     const auto result = RunHost({"--headless", "--program", "symbols"});
     EXPECT_EQ(result.status, 0) << result.err;
-    // The graphics driver's 254, video out's 30 and the event queues' 17.
-    EXPECT_NE(result.out.find("symbols: 301\n"), std::string::npos) << result.out;
+    // The graphics driver's 254, video out's 30, the event queues' 17 and the movie player's 26.
+    EXPECT_NE(result.out.find("symbols: 327\n"), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("resolve 'b0xyllnVY-I': found\n"), std::string::npos);
     EXPECT_NE(result.out.find("resolve '': null\n"), std::string::npos);
     EXPECT_NE(result.out.find("resolve '#libSceGnmDriver': null\n"), std::string::npos);
