@@ -141,6 +141,14 @@ std::string GuestImageName(u64 address, vk::Format format) {
     return fmt::format("guest_{:x}_{}", address, vk::to_string(format));
 }
 
+std::vector<std::string> DumpedLayerNames(std::string_view name, u32 layers) {
+    std::vector<std::string> names{std::string{name}};
+    for (u32 layer = 1; layer < std::min(layers, kMaxDumpedLayers); ++layer) {
+        names.push_back(fmt::format("{}_L{}", name, layer));
+    }
+    return names;
+}
+
 std::string DescribeGuestImage(const VideoCore::ImageInfo& info, u32 image_flags) {
     std::string text = fmt::format(
         "address={:x} guest_size={:x} flags={:x} pitch={} tile_mode={} array_mode={} "
@@ -242,11 +250,10 @@ void DumpGuestImages(const Instance& instance, Scheduler& scheduler, Runtime& ru
         const vk::CommandBuffer cmdbuf = scheduler.CommandBuffer();
         const vk::Image handle = image.backing->image.image;
         const std::string name = GuestImageName(address, info.pixel_format);
-        const u32 layers = std::min(info.layers, kMaxDumpedLayers);
-        for (u32 layer = 0; layer < layers; ++layer) {
-            const std::string layer_name = layer == 0 ? name : fmt::format("{}_L{}", name, layer);
+        const std::vector<std::string> layer_names = DumpedLayerNames(name, info.layers);
+        for (u32 layer = 0; layer < layer_names.size(); ++layer) {
             DumpRaw(instance, scheduler, cmdbuf, handle, vk::ImageLayout::eTransferSrcOptimal,
-                    info.width, info.height, layer_name, index, texels->bytes_per_block,
+                    info.width, info.height, layer_names[layer], index, texels->bytes_per_block,
                     texels->aspect, texels->block_width, texels->block_height, layer);
         }
         const std::string text_path =
@@ -274,16 +281,34 @@ void DumpDisplay(const Instance& instance, Scheduler& scheduler, vk::Image image
 }
 
 void DumpOutput(const Instance& instance, Scheduler& scheduler, const Frame& frame, int index) {
+    // The copy reads the frame in TRANSFER_SRC_OPTIMAL (a copy from GENERAL
+    // is a slow path the layer warns of) and gives it back in GENERAL.
     const vk::CommandBuffer cmdbuf = scheduler.CommandBuffer();
-    const vk::MemoryBarrier2 barrier{
+    vk::ImageMemoryBarrier2 barrier{
         .srcStageMask = vk::PipelineStageFlagBits2::eAllCommands,
         .srcAccessMask = vk::AccessFlagBits2::eMemoryWrite,
         .dstStageMask = vk::PipelineStageFlagBits2::eAllTransfer,
         .dstAccessMask = vk::AccessFlagBits2::eTransferRead,
+        .oldLayout = vk::ImageLayout::eGeneral,
+        .newLayout = vk::ImageLayout::eTransferSrcOptimal,
+        .srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
+        .dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
+        .image = frame.image,
+        .subresourceRange = {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1},
     };
-    cmdbuf.pipelineBarrier2(vk::DependencyInfo{.memoryBarrierCount = 1, .pMemoryBarriers = &barrier});
-    DumpRaw(instance, scheduler, cmdbuf, frame.image, vk::ImageLayout::eGeneral, frame.width,
-            frame.height, "output", index, 4, vk::ImageAspectFlagBits::eColor, 1, 1, 0);
+    cmdbuf.pipelineBarrier2(
+        vk::DependencyInfo{.imageMemoryBarrierCount = 1, .pImageMemoryBarriers = &barrier});
+    DumpRaw(instance, scheduler, cmdbuf, frame.image, vk::ImageLayout::eTransferSrcOptimal,
+            frame.width, frame.height, "output", index, 4, vk::ImageAspectFlagBits::eColor, 1, 1,
+            0);
+    barrier.srcStageMask = vk::PipelineStageFlagBits2::eAllTransfer;
+    barrier.srcAccessMask = {};
+    barrier.dstStageMask = vk::PipelineStageFlagBits2::eAllCommands;
+    barrier.dstAccessMask = vk::AccessFlagBits2::eMemoryRead | vk::AccessFlagBits2::eMemoryWrite;
+    barrier.oldLayout = vk::ImageLayout::eTransferSrcOptimal;
+    barrier.newLayout = vk::ImageLayout::eGeneral;
+    cmdbuf.pipelineBarrier2(
+        vk::DependencyInfo{.imageMemoryBarrierCount = 1, .pImageMemoryBarriers = &barrier});
 }
 
 } // namespace Vulkan::FrameDump

@@ -66,6 +66,10 @@ std::vector<std::pair<u64, u32>> ReadGuestImageList(std::FILE* list, const Image
 // The name of a listed image's dump: "guest_{address:x}_{format}".
 std::string GuestImageName(u64 address, vk::Format format);
 
+// The names of the layers dumped of an image with that many layers: the
+// name for layer 0, then "<name>_L<layer>", at most kMaxDumpedLayers in all.
+std::vector<std::string> DumpedLayerNames(std::string_view name, u32 layers);
+
 // The description written beside a listed image's raw file.
 std::string DescribeGuestImage(const VideoCore::ImageInfo& info, u32 image_flags);
 

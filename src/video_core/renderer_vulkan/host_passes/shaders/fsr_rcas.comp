@@ -17,6 +17,28 @@ float16_t Luma2(f16vec3 c) {
     return c.b * float16_t(0.5) + (c.r * float16_t(0.5) + c.g);
 }
 
+// The larger of the two limits of one channel: how far the ring may pull the
+// centre before it leaves [0, 1]. A limit whose ratio is 0/0 (a black ring
+// for the lower, a white one for the upper) does not bind.
+float16_t Lobe(float16_t mn4, float16_t mx4, float16_t e) {
+    float16_t min_num = min(mn4, e);
+    float16_t min_den = float16_t(4.0) * mx4;
+    float16_t max_num = float16_t(1.0) - max(mx4, e);
+    float16_t max_den = float16_t(4.0) * mn4 - float16_t(4.0);
+    bool min_open = min_num == float16_t(0.0) && min_den == float16_t(0.0);
+    bool max_open = max_num == float16_t(0.0) && max_den == float16_t(0.0);
+    if (min_open && max_open) {
+        return float16_t(0.0);
+    }
+    if (min_open) {
+        return max_num / max_den;
+    }
+    if (max_open) {
+        return -(min_num / min_den);
+    }
+    return max(-(min_num / min_den), max_num / max_den);
+}
+
 void ProcessPixel(uvec2 ip) {
     //    b
     //  d e f
@@ -35,9 +57,8 @@ void ProcessPixel(uvec2 ip) {
 
     f16vec3 mn4 = min(Min3(b, d, f), h);
     f16vec3 mx4 = max(Max3(b, d, f), h);
-    f16vec3 hit_min = min(mn4, e) / (float16_t(4.0) * mx4);
-    f16vec3 hit_max = (float16_t(1.0) - max(mx4, e)) / (float16_t(4.0) * mn4 - float16_t(4.0));
-    f16vec3 lobe3 = max(-hit_min, hit_max);
+    f16vec3 lobe3 = f16vec3(Lobe(mn4.r, mx4.r, e.r), Lobe(mn4.g, mx4.g, e.g),
+                            Lobe(mn4.b, mx4.b, e.b));
     float16_t sharpness = float16_t(unpackHalf2x16(Const0.y).x);
     float16_t lobe = max(-kRcasLimit, min(Max3(lobe3.x, lobe3.y, lobe3.z), float16_t(0.0))) *
                      sharpness;
