@@ -1,0 +1,662 @@
+// The FSR 1 pass against a CPU EASU/RCAS reference written from the published
+// algorithm, and the post-processing pass's transfer functions, on lavapipe.
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "video_core/renderer_vulkan/host_passes/fsr_pass.h"
+#include "video_core/renderer_vulkan/host_passes/pp_pass.h"
+#include "video_core/renderer_vulkan/vk_frame.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/vk_test_device.h"
+#include "video_core/texture_cache/image.h"
+
+namespace {
+
+using Vulkan::HostPasses::FsrPass;
+using Vulkan::HostPasses::PostProcessingPass;
+
+struct Rgb {
+    float r, g, b;
+};
+
+// An RGBA picture in 32-bit floats, row by row.
+struct Picture {
+    u32 width = 0;
+    u32 height = 0;
+    std::vector<float> texels;
+
+    Rgb At(s32 x, s32 y) const {
+        x = std::clamp<s32>(x, 0, static_cast<s32>(width) - 1);
+        y = std::clamp<s32>(y, 0, static_cast<s32>(height) - 1);
+        const float* t = &texels[(static_cast<std::size_t>(y) * width + x) * 4];
+        return {t[0], t[1], t[2]};
+    }
+};
+
+// ---- CPU reference of FSR 1 ----
+// The arithmetic is single precision; the approximate reciprocals are the
+// 16-bit path's, on the half-precision bit pattern, as the GPU computes them.
+
+u16 ToHalf(float value) {
+    const u32 bits = std::bit_cast<u32>(value);
+    const u32 sign = (bits >> 16) & 0x8000u;
+    const s32 exponent = static_cast<s32>((bits >> 23) & 0xFFu) - 127 + 15;
+    u32 mantissa = bits & 0x7FFFFFu;
+    if (exponent >= 31) {
+        return static_cast<u16>(sign | 0x7BFFu);
+    }
+    if (exponent <= 0) {
+        if (exponent < -10) {
+            return static_cast<u16>(sign);
+        }
+        mantissa |= 0x800000u;
+        const u32 shift = static_cast<u32>(14 - exponent);
+        u32 half = mantissa >> shift;
+        const u32 rest = mantissa & ((1u << shift) - 1);
+        const u32 halfway = 1u << (shift - 1);
+        if (rest > halfway || (rest == halfway && (half & 1u) != 0)) {
+            ++half;
+        }
+        return static_cast<u16>(sign | half);
+    }
+    u32 half = static_cast<u32>(exponent) << 10 | mantissa >> 13;
+    const u32 rest = mantissa & 0x1FFFu;
+    if (rest > 0x1000u || (rest == 0x1000u && (half & 1u) != 0)) {
+        ++half;
+    }
+    return static_cast<u16>(sign | std::min(half, 0x7BFFu));
+}
+
+float HalfToFloat(u16 half);
+
+float RcpLow(float a) {
+    return HalfToFloat(static_cast<u16>(0x7784u - ToHalf(a)));
+}
+float RsqLow(float a) {
+    return HalfToFloat(static_cast<u16>(0x59a3u - (ToHalf(a) >> 1)));
+}
+float RcpMedium(float a) {
+    const float b = HalfToFloat(static_cast<u16>(0x778du - ToHalf(a)));
+    return b * (-b * a + 2.0f);
+}
+float Saturate(float v) {
+    return std::clamp(v, 0.0f, 1.0f);
+}
+float Luma2(const Rgb& c) {
+    return c.b * 0.5f + (c.r * 0.5f + c.g);
+}
+
+void EasuCorner(float& dir_x, float& dir_y, float& len, float w, float la, float lb, float lc,
+                float ld, float le) {
+    float len_x = RcpLow(std::max(std::abs(ld - lc), std::abs(lc - lb)));
+    const float dx = ld - lb;
+    dir_x += dx * w;
+    len_x = Saturate(std::abs(dx) * len_x);
+    len += len_x * len_x * w;
+    float len_y = RcpLow(std::max(std::abs(le - lc), std::abs(lc - la)));
+    const float dy = le - la;
+    dir_y += dy * w;
+    len_y = Saturate(std::abs(dy) * len_y);
+    len += len_y * len_y * w;
+}
+
+Rgb EasuPixel(const Picture& in, u32 px, u32 py, u32 out_w, u32 out_h) {
+    const float scale_x = static_cast<float>(in.width) / static_cast<float>(out_w);
+    const float scale_y = static_cast<float>(in.height) / static_cast<float>(out_h);
+    float pp_x = (static_cast<float>(px) + 0.5f) * scale_x - 0.5f;
+    float pp_y = (static_cast<float>(py) + 0.5f) * scale_y - 0.5f;
+    const s32 fx = static_cast<s32>(std::floor(pp_x));
+    const s32 fy = static_cast<s32>(std::floor(pp_y));
+    pp_x -= static_cast<float>(fx);
+    pp_y -= static_cast<float>(fy);
+    //    b c
+    //  e f g h
+    //  i j k l
+    //    n o
+    const Rgb b = in.At(fx, fy - 1), c = in.At(fx + 1, fy - 1);
+    const Rgb e = in.At(fx - 1, fy), f = in.At(fx, fy), g = in.At(fx + 1, fy), h = in.At(fx + 2, fy);
+    const Rgb i = in.At(fx - 1, fy + 1), j = in.At(fx, fy + 1), k = in.At(fx + 1, fy + 1),
+              l = in.At(fx + 2, fy + 1);
+    const Rgb n = in.At(fx, fy + 2), o = in.At(fx + 1, fy + 2);
+    float dir_x = 0.0f, dir_y = 0.0f, len = 0.0f;
+    EasuCorner(dir_x, dir_y, len, (1 - pp_x) * (1 - pp_y), Luma2(b), Luma2(e), Luma2(f), Luma2(g),
+               Luma2(j));
+    EasuCorner(dir_x, dir_y, len, pp_x * (1 - pp_y), Luma2(c), Luma2(f), Luma2(g), Luma2(h),
+               Luma2(k));
+    EasuCorner(dir_x, dir_y, len, (1 - pp_x) * pp_y, Luma2(f), Luma2(i), Luma2(j), Luma2(k),
+               Luma2(n));
+    EasuCorner(dir_x, dir_y, len, pp_x * pp_y, Luma2(g), Luma2(j), Luma2(k), Luma2(l), Luma2(o));
+
+    float dir_r = dir_x * dir_x + dir_y * dir_y;
+    const bool zero = dir_r < 1.0f / 32768.0f;
+    dir_r = zero ? 1.0f : RsqLow(dir_r);
+    dir_x = zero ? 1.0f : dir_x;
+    dir_x *= dir_r;
+    dir_y *= dir_r;
+    len = len * 0.5f;
+    len *= len;
+    const float stretch =
+        (dir_x * dir_x + dir_y * dir_y) * RcpLow(std::max(std::abs(dir_x), std::abs(dir_y)));
+    const float len2_x = 1.0f + (stretch - 1.0f) * len;
+    const float len2_y = 1.0f - 0.5f * len;
+    const float lob = 0.5f + ((1.0f / 4.0f - 0.04f) - 0.5f) * len;
+    const float clp = RcpLow(lob);
+
+    Rgb acc{0, 0, 0};
+    float weight = 0.0f;
+    const auto tap = [&](float off_x, float off_y, const Rgb& color) {
+        off_x -= pp_x;
+        off_y -= pp_y;
+        float vx = off_x * dir_x + off_y * dir_y;
+        float vy = off_x * -dir_y + off_y * dir_x;
+        vx *= len2_x;
+        vy *= len2_y;
+        const float d2 = std::min(vx * vx + vy * vy, clp);
+        float wb = 2.0f / 5.0f * d2 - 1.0f;
+        float wa = lob * d2 - 1.0f;
+        wb *= wb;
+        wa *= wa;
+        wb = 25.0f / 16.0f * wb - (25.0f / 16.0f - 1.0f);
+        const float w = wb * wa;
+        acc.r += color.r * w;
+        acc.g += color.g * w;
+        acc.b += color.b * w;
+        weight += w;
+    };
+    tap(0, -1, b);
+    tap(1, -1, c);
+    tap(-1, 1, i);
+    tap(0, 1, j);
+    tap(0, 0, f);
+    tap(-1, 0, e);
+    tap(1, 1, k);
+    tap(2, 1, l);
+    tap(2, 0, h);
+    tap(1, 0, g);
+    tap(1, 2, o);
+    tap(0, 2, n);
+    const auto resolve = [&](float sum, float cf, float cg, float cj, float ck) {
+        const float lo = std::min({cf, cg, cj, ck});
+        const float hi = std::max({cf, cg, cj, ck});
+        return std::min(hi, std::max(lo, sum / weight));
+    };
+    return {resolve(acc.r, f.r, g.r, j.r, k.r), resolve(acc.g, f.g, g.g, j.g, k.g),
+            resolve(acc.b, f.b, g.b, j.b, k.b)};
+}
+
+Rgb RcasPixel(const Picture& in, s32 x, s32 y, float sharpness) {
+    //    b
+    //  d e f
+    //    h
+    const Rgb b = in.At(x, y - 1), d = in.At(x - 1, y), e = in.At(x, y), f = in.At(x + 1, y),
+              h = in.At(x, y + 1);
+    const float bl = Luma2(b), dl = Luma2(d), el = Luma2(e), fl = Luma2(f), hl = Luma2(h);
+    float nz = 0.25f * (bl + dl + fl + hl) - el;
+    const float range = std::max({bl, dl, el, fl, hl}) - std::min({bl, dl, el, fl, hl});
+    nz = Saturate(std::abs(nz) * RcpMedium(range));
+    nz = -0.5f * nz + 1.0f;
+    const auto lobe_of = [](float cb, float cd, float ce, float cf, float ch) {
+        const float mn4 = std::min({cb, cd, cf, ch});
+        const float mx4 = std::max({cb, cd, cf, ch});
+        // A 0/0 limit is NaN and does not bind: fmax and fmin take the other
+        // operand, as GPUs do for NaN.
+        const float hit_min = std::min(mn4, ce) / (4.0f * mx4);
+        const float hit_max = (1.0f - std::max(mx4, ce)) / (4.0f * mn4 - 4.0f);
+        return std::fmax(-hit_min, hit_max);
+    };
+    const float lobe_r = lobe_of(b.r, d.r, e.r, f.r, h.r);
+    const float lobe_g = lobe_of(b.g, d.g, e.g, f.g, h.g);
+    const float lobe_b = lobe_of(b.b, d.b, e.b, f.b, h.b);
+    const float peak = std::fmax(std::fmax(lobe_r, lobe_g), lobe_b);
+    float lobe = std::fmax(-(0.25f - 1.0f / 16.0f), std::fmin(peak, 0.0f)) * sharpness;
+    lobe *= nz;
+    const float rcp = 1.0f / (4.0f * lobe + 1.0f);
+    return {(lobe * (b.r + d.r + h.r + f.r) + e.r) * rcp,
+            (lobe * (b.g + d.g + h.g + f.g) + e.g) * rcp,
+            (lobe * (b.b + d.b + h.b + f.b) + e.b) * rcp};
+}
+
+Picture Easu(const Picture& in, u32 out_w, u32 out_h) {
+    Picture out{out_w, out_h, std::vector<float>(std::size_t{out_w} * out_h * 4)};
+    for (u32 y = 0; y < out_h; ++y) {
+        for (u32 x = 0; x < out_w; ++x) {
+            const Rgb c = EasuPixel(in, x, y, out_w, out_h);
+            float* t = &out.texels[(std::size_t{y} * out_w + x) * 4];
+            t[0] = c.r, t[1] = c.g, t[2] = c.b, t[3] = 1.0f;
+        }
+    }
+    return out;
+}
+
+Picture Rcas(const Picture& in, float attenuation) {
+    const float sharpness = std::exp2(-attenuation);
+    Picture out{in.width, in.height, std::vector<float>(in.texels.size())};
+    for (u32 y = 0; y < in.height; ++y) {
+        for (u32 x = 0; x < in.width; ++x) {
+            const Rgb c = RcasPixel(in, static_cast<s32>(x), static_cast<s32>(y), sharpness);
+            float* t = &out.texels[(std::size_t{y} * in.width + x) * 4];
+            t[0] = c.r, t[1] = c.g, t[2] = c.b, t[3] = 1.0f;
+        }
+    }
+    return out;
+}
+
+Picture Squared(Picture picture) {
+    for (std::size_t i = 0; i < picture.texels.size(); ++i) {
+        if (i % 4 != 3) {
+            picture.texels[i] *= picture.texels[i];
+        }
+    }
+    return picture;
+}
+
+// ---- Pictures with edges and gradients ----
+
+Picture EdgesAndGradients(u32 width, u32 height) {
+    Picture picture{width, height, std::vector<float>(std::size_t{width} * height * 4)};
+    for (u32 y = 0; y < height; ++y) {
+        for (u32 x = 0; x < width; ++x) {
+            float* t = &picture.texels[(std::size_t{y} * width + x) * 4];
+            const float u = static_cast<float>(x) / static_cast<float>(width - 1);
+            const float v = static_cast<float>(y) / static_cast<float>(height - 1);
+            const bool diagonal = x * height > y * width * 2 / 3 + width / 4;
+            const bool bar = (x / 7) % 3 == 0 && y > height / 2;
+            t[0] = diagonal ? 0.9f : 0.1f + 0.3f * u;
+            t[1] = bar ? 1.0f : v;
+            t[2] = 0.5f * u + 0.25f * v + (((x ^ y) & 4) != 0 ? 0.2f : 0.0f);
+            t[3] = 1.0f;
+        }
+    }
+    return picture;
+}
+
+float HalfToFloat(u16 half) {
+    const u32 sign = static_cast<u32>(half & 0x8000u) << 16;
+    const u32 exponent = (half >> 10) & 0x1Fu;
+    const u32 mantissa = half & 0x3FFu;
+    if (exponent == 0) {
+        const float value = std::ldexp(static_cast<float>(mantissa), -24);
+        return sign != 0 ? -value : value;
+    }
+    if (exponent == 31) {
+        return std::bit_cast<float>(sign | 0x7F800000u | mantissa << 13);
+    }
+    return std::bit_cast<float>(sign | (exponent + 112) << 23 | mantissa << 13);
+}
+
+// ---- Device side ----
+
+class HostPassTest : public testing::Test {
+protected:
+    void SetUp() override {
+        instance = VulkanTest::MakeInstance();
+        scheduler = std::make_unique<Vulkan::Scheduler>(*instance);
+    }
+    void TearDown() override {
+        scheduler->Finish();
+    }
+
+    struct Texture {
+        std::unique_ptr<VideoCore::UniqueImage> image;
+        vk::UniqueImageView view;
+    };
+
+    Texture MakeTexture(vk::Format format, u32 width, u32 height, vk::ImageUsageFlags usage) {
+        Texture texture{std::make_unique<VideoCore::UniqueImage>(instance->GetDevice(),
+                                                                 instance->GetAllocator()),
+                        {}};
+        texture.image->Create(vk::ImageCreateInfo{
+            .imageType = vk::ImageType::e2D,
+            .format = format,
+            .extent = {width, height, 1},
+            .mipLevels = 1,
+            .arrayLayers = 1,
+            .samples = vk::SampleCountFlagBits::e1,
+            .tiling = vk::ImageTiling::eOptimal,
+            .usage = usage,
+            .initialLayout = vk::ImageLayout::eUndefined,
+        });
+        texture.view = instance->GetDevice()
+                           .createImageViewUnique(vk::ImageViewCreateInfo{
+                               .image = texture.image->image,
+                               .viewType = vk::ImageViewType::e2D,
+                               .format = format,
+                               .subresourceRange = {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1},
+                           })
+                           .value;
+        return texture;
+    }
+
+    static void Barrier(vk::CommandBuffer cmdbuf, vk::Image image, vk::PipelineStageFlags2 src,
+                        vk::AccessFlags2 src_access, vk::PipelineStageFlags2 dst,
+                        vk::AccessFlags2 dst_access, vk::ImageLayout from, vk::ImageLayout to) {
+        const vk::ImageMemoryBarrier2 barrier{
+            .srcStageMask = src,
+            .srcAccessMask = src_access,
+            .dstStageMask = dst,
+            .dstAccessMask = dst_access,
+            .oldLayout = from,
+            .newLayout = to,
+            .image = image,
+            .subresourceRange = {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1},
+        };
+        cmdbuf.pipelineBarrier2({.imageMemoryBarrierCount = 1, .pImageMemoryBarriers = &barrier});
+    }
+
+    // A sampled RGBA32F picture, left in SHADER_READ_ONLY_OPTIMAL.
+    Texture Upload(const Picture& picture) {
+        Texture texture = MakeTexture(vk::Format::eR32G32B32A32Sfloat, picture.width,
+                                      picture.height,
+                                      vk::ImageUsageFlagBits::eSampled |
+                                          vk::ImageUsageFlagBits::eTransferDst);
+        auto staging = std::make_shared<VulkanTest::HostBuffer>(*instance,
+                                                                picture.texels.size() * 4);
+        std::memcpy(staging->Mapped(), picture.texels.data(), picture.texels.size() * 4);
+        staging->Flush(0, VK_WHOLE_SIZE);
+        const vk::CommandBuffer cmdbuf = scheduler->CommandBuffer();
+        Barrier(cmdbuf, texture.image->image, vk::PipelineStageFlagBits2::eNone, {},
+                vk::PipelineStageFlagBits2::eCopy, vk::AccessFlagBits2::eTransferWrite,
+                vk::ImageLayout::eUndefined, vk::ImageLayout::eTransferDstOptimal);
+        cmdbuf.copyBufferToImage(
+            staging->Handle(), texture.image->image, vk::ImageLayout::eTransferDstOptimal,
+            vk::BufferImageCopy{.imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
+                                .imageExtent = {picture.width, picture.height, 1}});
+        Barrier(cmdbuf, texture.image->image, vk::PipelineStageFlagBits2::eCopy,
+                vk::AccessFlagBits2::eTransferWrite, vk::PipelineStageFlagBits2::eAllCommands,
+                vk::AccessFlagBits2::eShaderRead, vk::ImageLayout::eTransferDstOptimal,
+                vk::ImageLayout::eShaderReadOnlyOptimal);
+        scheduler->Finish();
+        return texture;
+    }
+
+    // Reads an image in the layout given, after work of the given stage and access.
+    std::vector<float> Read(vk::Image image, vk::Format format, u32 width, u32 height,
+                            vk::ImageLayout layout, vk::PipelineStageFlags2 stage,
+                            vk::AccessFlags2 access) {
+        const bool half = format == vk::Format::eR16G16B16A16Sfloat;
+        const std::size_t texel_bytes = half ? 8 : 16;
+        VulkanTest::HostBuffer buffer(*instance, std::size_t{width} * height * texel_bytes);
+        const vk::CommandBuffer cmdbuf = scheduler->CommandBuffer();
+        Barrier(cmdbuf, image, stage, access, vk::PipelineStageFlagBits2::eCopy,
+                vk::AccessFlagBits2::eTransferRead, layout, vk::ImageLayout::eTransferSrcOptimal);
+        cmdbuf.copyImageToBuffer(
+            image, vk::ImageLayout::eTransferSrcOptimal, buffer.Handle(),
+            vk::BufferImageCopy{.imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
+                                .imageExtent = {width, height, 1}});
+        scheduler->Finish();
+        std::vector<float> texels(std::size_t{width} * height * 4);
+        for (std::size_t i = 0; i < texels.size(); ++i) {
+            if (half) {
+                texels[i] = HalfToFloat(buffer.As<u16>()[i]);
+            } else {
+                texels[i] = buffer.As<float>()[i];
+            }
+        }
+        return texels;
+    }
+
+    // Runs the pass and reads what it returned.
+    std::vector<float> RunFsr(FsrPass& pass, const Picture& input, vk::Extent2D output,
+                              FsrPass::Settings settings, bool hdr) {
+        const Texture source = Upload(input);
+        const vk::ImageView result = pass.Render(scheduler->CommandBuffer(), *source.view,
+                                                 {input.width, input.height}, output, settings,
+                                                 hdr, {});
+        EXPECT_NE(result, *source.view);
+        return Read(pass.GetLastOutputImage(), vk::Format::eR16G16B16A16Sfloat, output.width,
+                    output.height, vk::ImageLayout::eShaderReadOnlyOptimal,
+                    vk::PipelineStageFlagBits2::eAllCommands, vk::AccessFlagBits2::eShaderRead);
+    }
+
+    std::unique_ptr<Vulkan::Instance> instance;
+    std::unique_ptr<Vulkan::Scheduler> scheduler;
+};
+
+struct Deviation {
+    float worst = 0.0f;
+    double mean = 0.0;
+};
+
+Deviation Compare(const std::vector<float>& gpu, const Picture& reference) {
+    Deviation deviation;
+    for (std::size_t i = 0; i < gpu.size(); ++i) {
+        const float difference = std::abs(gpu[i] - reference.texels[i]);
+        deviation.worst = std::max(deviation.worst, difference);
+        deviation.mean += difference;
+    }
+    deviation.mean /= static_cast<double>(gpu.size());
+    return deviation;
+}
+
+// The GPU computes in half precision: at strong edges the normalised
+// Lanczos weights (negative lobes included) and the sharpening lobe magnify
+// the rounding of single texels to a few hundredths, while the mean stays at
+// the half-precision step near 1.0. A wrong tap, constant or remap moves the
+// mean by far more.
+constexpr float kWorstTolerance = 1.0f / 16.0f;
+constexpr double kMeanTolerance = 1.0 / 512.0;
+
+TEST_F(HostPassTest, EasuMatchesTheReferenceOnEdgesAndGradients) {
+    FsrPass pass;
+    pass.Create(instance->GetDevice(), instance->GetAllocator(), 2);
+    const Picture input = EdgesAndGradients(64, 36);
+    const std::vector<float> gpu = RunFsr(pass, input, {96, 54}, {true, false, 0.25f}, false);
+    const Deviation deviation = Compare(gpu, Easu(input, 96, 54));
+    EXPECT_LT(deviation.worst, kWorstTolerance);
+    EXPECT_LT(deviation.mean, kMeanTolerance);
+    EXPECT_EQ(DebugStateInstance[0], 1);
+}
+
+TEST_F(HostPassTest, EasuThenRcasMatchesTheReference) {
+    FsrPass pass;
+    pass.Create(instance->GetDevice(), instance->GetAllocator(), 2);
+    const Picture input = EdgesAndGradients(60, 34);
+    const std::vector<float> gpu = RunFsr(pass, input, {128, 72}, {true, true, 0.5f}, false);
+    const Deviation deviation = Compare(gpu, Rcas(Easu(input, 128, 72), 0.5f));
+    EXPECT_LT(deviation.worst, kWorstTolerance);
+    EXPECT_LT(deviation.mean, kMeanTolerance);
+}
+
+// Equal sizes with sharpening on: EASU at scale one, then RCAS.
+TEST_F(HostPassTest, SharpeningAtEqualSizes) {
+    FsrPass pass;
+    pass.Create(instance->GetDevice(), instance->GetAllocator(), 1);
+    const Picture input = EdgesAndGradients(48, 32);
+    const std::vector<float> gpu = RunFsr(pass, input, {48, 32}, {false, true, 0.0f}, false);
+    const Deviation deviation = Compare(gpu, Rcas(Easu(input, 48, 32), 0.0f));
+    EXPECT_LT(deviation.worst, kWorstTolerance);
+    EXPECT_LT(deviation.mean, kMeanTolerance);
+}
+
+// The HDR flag squares the last stage's result: EASU's when it writes the
+// output, RCAS's when sharpening follows.
+TEST_F(HostPassTest, HdrSquaresTheLastStage) {
+    FsrPass pass;
+    pass.Create(instance->GetDevice(), instance->GetAllocator(), 2);
+    const Picture input = EdgesAndGradients(40, 24);
+    Deviation deviation =
+        Compare(RunFsr(pass, input, {80, 48}, {true, false, 0.25f}, true), Squared(Easu(input, 80, 48)));
+    EXPECT_LT(deviation.worst, kWorstTolerance);
+    deviation = Compare(RunFsr(pass, input, {80, 48}, {true, true, 0.25f}, true),
+                        Squared(Rcas(Easu(input, 80, 48), 0.25f)));
+    EXPECT_LT(deviation.worst, kWorstTolerance);
+    EXPECT_LT(deviation.mean, kMeanTolerance);
+}
+
+// 1921x1081 takes 121 x 68 workgroups; the partial last tile writes only
+// the pixels inside the image, and they are right.
+TEST_F(HostPassTest, OddOutputSizeCoversTheLastRowAndColumn) {
+    FsrPass pass;
+    pass.Create(instance->GetDevice(), instance->GetAllocator(), 1);
+    const Picture input = EdgesAndGradients(1280, 720);
+    const std::vector<float> gpu = RunFsr(pass, input, {1921, 1081}, {true, false, 0.25f}, false);
+    float worst = 0.0f;
+    for (const u32 y : {0u, 1u, 539u, 1072u, 1079u, 1080u}) {
+        for (const u32 x : {0u, 1u, 960u, 1919u, 1920u}) {
+            const Rgb c = EasuPixel(input, x, y, 1921, 1081);
+            const float* t = &gpu[(std::size_t{y} * 1921 + x) * 4];
+            worst = std::max({worst, std::abs(t[0] - c.r), std::abs(t[1] - c.g),
+                              std::abs(t[2] - c.b), std::abs(t[3] - 1.0f)});
+        }
+    }
+    EXPECT_LT(worst, kWorstTolerance);
+}
+
+TEST_F(HostPassTest, RunRules) {
+    struct Case {
+        vk::Extent2D input;
+        vk::Extent2D output;
+        bool upscale;
+        bool sharpen;
+        bool runs;
+    };
+    const std::vector<Case> cases{
+        {{1280, 720}, {1920, 1080}, true, false, true},
+        {{1280, 720}, {1920, 1080}, true, true, true},
+        {{1920, 1080}, {1920, 1080}, false, true, true},
+        {{1920, 1080}, {1920, 1080}, true, false, false},
+        {{1920, 1080}, {1280, 720}, true, true, false},
+        {{1280, 1080}, {1920, 1080}, true, false, false},
+        {{1920, 720}, {1920, 1080}, true, true, false},
+        {{1280, 720}, {1920, 1080}, false, true, false},
+    };
+    FsrPass pass;
+    pass.Create(instance->GetDevice(), instance->GetAllocator(), 2);
+    const Texture input = Upload(EdgesAndGradients(4, 4));
+    for (const Case& test : cases) {
+        DebugStateInstance[0] = test.runs ? 0 : 1;
+        const vk::ImageView result =
+            pass.Render(scheduler->CommandBuffer(), *input.view, test.input, test.output,
+                        {test.upscale, test.sharpen, 0.25f}, false, {});
+        EXPECT_EQ(result == *input.view, !test.runs)
+            << test.input.width << "x" << test.input.height << " to " << test.output.width << "x"
+            << test.output.height;
+        EXPECT_EQ(DebugStateInstance[0], test.runs ? 1 : 0);
+        scheduler->Finish();
+    }
+}
+
+TEST(FsrConstants, EasuAndRcas) {
+    const FsrPass::Constants easu =
+        FsrPass::EasuConstants({1280, 720}, {1920, 1080}, {}, 1);
+    EXPECT_FLOAT_EQ(std::bit_cast<float>(easu.const0[0]), 1280.0f / 1920.0f);
+    EXPECT_FLOAT_EQ(std::bit_cast<float>(easu.const0[2]), 1280.0f * 0.5f / 1920.0f - 0.5f);
+    EXPECT_FLOAT_EQ(std::bit_cast<float>(easu.const1[3]), -1.0f / 720.0f);
+    EXPECT_FLOAT_EQ(std::bit_cast<float>(easu.const2[0]), -1.0f / 1280.0f);
+    EXPECT_FLOAT_EQ(std::bit_cast<float>(easu.const3[1]), 4.0f / 720.0f);
+    EXPECT_EQ(easu.sample[0], 1u);
+    // The source size, when given, decides the texel steps.
+    const FsrPass::Constants cropped =
+        FsrPass::EasuConstants({1280, 720}, {1920, 1080}, {2048, 1024}, 0);
+    EXPECT_FLOAT_EQ(std::bit_cast<float>(cropped.const1[0]), 1.0f / 2048.0f);
+    EXPECT_FLOAT_EQ(std::bit_cast<float>(cropped.const0[0]), 1280.0f / 1920.0f);
+
+    const FsrPass::Constants rcas = FsrPass::RcasConstants(0.25f, 0);
+    EXPECT_NEAR(std::bit_cast<float>(rcas.const0[0]), 0.8409f, 1e-4f);
+    EXPECT_EQ(rcas.const0[1], 0x3ABA3ABAu);
+    EXPECT_EQ(FsrPass::RcasConstants(0.0f, 1).const0[1], 0x3C003C00u);
+    EXPECT_EQ(FsrPass::RcasConstants(0.0f, 1).sample[0], 1u);
+}
+
+TEST(FsrConstants, SharpeningAttenuationFromStrength) {
+    struct Case {
+        s32 strength;
+        float attenuation;
+    };
+    for (const Case& test : {Case{0, 2.0f}, Case{75, 0.5f}, Case{100, 0.0f}, Case{150, 0.5f},
+                             Case{-5, 0.5f}, Case{50, 1.0f}}) {
+        EXPECT_FLOAT_EQ(Vulkan::HostPasses::SharpeningAttenuation(test.strength),
+                        test.attenuation)
+            << test.strength;
+    }
+}
+
+// ---- Post-processing ----
+
+float Encode(float c, float gamma) {
+    return c < 0.0031308f ? c * 12.92f / gamma : 1.055f * std::pow(c, 1.0f / (3.4f - gamma)) - 0.055f;
+}
+
+class PostProcessingTest : public HostPassTest {
+protected:
+    // Runs the pass from a picture of one colour into a frame of the size given.
+    std::array<float, 4> Run(const std::array<float, 4>& color, PostProcessingPass::Settings settings,
+                             u32 frame_width = 8, u32 frame_height = 6) {
+        Picture picture{4, 4, {}};
+        for (int i = 0; i < 16; ++i) {
+            picture.texels.insert(picture.texels.end(), color.begin(), color.end());
+        }
+        const Texture source = Upload(picture);
+        const Texture target =
+            MakeTexture(vk::Format::eR32G32B32A32Sfloat, frame_width, frame_height,
+                        vk::ImageUsageFlagBits::eColorAttachment |
+                            vk::ImageUsageFlagBits::eTransferSrc);
+        Vulkan::Frame frame{.width = frame_width,
+                            .height = frame_height,
+                            .image = target.image->image,
+                            .image_view = *target.view};
+        const vk::CommandBuffer cmdbuf = scheduler->CommandBuffer();
+        Barrier(cmdbuf, frame.image, vk::PipelineStageFlagBits2::eNone, {},
+                vk::PipelineStageFlagBits2::eColorAttachmentOutput,
+                vk::AccessFlagBits2::eColorAttachmentWrite, vk::ImageLayout::eUndefined,
+                vk::ImageLayout::eColorAttachmentOptimal);
+        pass.Render(cmdbuf, *source.view, {4, 4}, frame, settings);
+        const std::vector<float> texels =
+            Read(frame.image, vk::Format::eR32G32B32A32Sfloat, frame_width, frame_height,
+                 vk::ImageLayout::eGeneral, vk::PipelineStageFlagBits2::eColorAttachmentOutput,
+                 vk::AccessFlagBits2::eColorAttachmentWrite);
+        // Every pixel of the frame is written alike.
+        for (std::size_t i = 4; i < texels.size(); ++i) {
+            EXPECT_EQ(texels[i], texels[i % 4]) << i;
+        }
+        return {texels[0], texels[1], texels[2], texels[3]};
+    }
+
+    void SetUp() override {
+        HostPassTest::SetUp();
+        pass.Create(instance->GetDevice(), vk::Format::eR32G32B32A32Sfloat);
+    }
+
+    PostProcessingPass pass;
+};
+
+TEST_F(PostProcessingTest, SrgbEncoding) {
+    const auto out = Run({0.5f, 0.002f, 1.0f, 0.25f}, {1.0f, 0, 0});
+    EXPECT_NEAR(out[0], 0.7354f, 1e-4f);
+    EXPECT_NEAR(out[1], 0.02584f, 1e-5f);
+    EXPECT_NEAR(out[2], 1.0f, 1e-5f);
+    EXPECT_EQ(out[3], 0.25f);
+}
+
+TEST_F(PostProcessingTest, GammaChangesExponentAndLinearSegment) {
+    for (const float gamma : {2.0f, 0.1f}) {
+        const auto out = Run({0.5f, 0.002f, 0.2f, 0.75f}, {gamma, 0, 0});
+        EXPECT_NEAR(out[0], Encode(0.5f, gamma), 1e-5f) << gamma;
+        EXPECT_NEAR(out[1], 0.002f * 12.92f / gamma, 1e-6f) << gamma;
+        EXPECT_NEAR(out[2], 1.055f * std::pow(0.2f, 1.0f / (3.4f - gamma)) - 0.055f, 1e-5f);
+        EXPECT_EQ(out[3], 0.75f);
+    }
+}
+
+TEST_F(PostProcessingTest, SrgbInputRoundTrips) {
+    const auto out = Run({0.5f, 0.01f, 0.9f, 0.5f}, {1.0f, 0, 1}, 3, 9);
+    EXPECT_NEAR(out[0], 0.5f, 1e-5f);
+    EXPECT_NEAR(out[1], 0.01f, 1e-6f);
+    EXPECT_NEAR(out[2], 0.9f, 1e-5f);
+    EXPECT_EQ(out[3], 0.5f);
+}
+
+TEST_F(PostProcessingTest, HdrCopiesWhateverTheOtherSettingsSay) {
+    const std::array<float, 4> color{0.5f, 0.002f, 0.3f, 0.125f};
+    EXPECT_EQ(Run(color, {2.0f, 1, 1}, 16, 2), color);
+}
+
+} // namespace
