@@ -8,6 +8,7 @@
 
 #include "demo_title.h"
 #include "guest_event_queues.h"
+#include "guest_fibers.h"
 #include "guest_memory.h"
 
 namespace Host {
@@ -80,6 +81,9 @@ constexpr NamedProgram kPrograms[] = {
     {"fault", FaultProgram},
     {"event-queues", EventQueueProgram},
     {"event-queue-stress", EventQueueStressProgram},
+    {"fibers", FiberProgram},
+    {"fiber-overflow", FiberOverflowProgram},
+    {"fiber-entry-returns", FiberEntryReturnsProgram},
 };
 
 } // namespace
