@@ -466,18 +466,28 @@ TEST_F(Fibers, CallsNeedTheRightSideOfARun) {
     EXPECT_EQ(StateOf(script.other), kFiberStateIdle);
 }
 
+// Each fiber reports the thread's frame pointer, then hands over to the next.
 void ReportFramePointer(u64 arg, u64) {
-    Calls().get_frame_pointer(&ScriptOf(arg)->resumed_with);
+    Script* script = ScriptOf(arg);
+    script->result = Calls().get_frame_pointer(&script->resumed_with);
+    if (script->other != nullptr) {
+        Calls().switch_to(script->other, 0, nullptr);
+    }
     Calls().return_to_thread(0, nullptr);
 }
 
-TEST_F(Fibers, ThreadFramePointerLiesOnTheRunningThreadsStack) {
-    Script script;
-    OrbisFiber* fiber = NewFiber(ReportFramePointer, script, true);
-    ASSERT_EQ(Calls().run(fiber, 0, nullptr), 0);
-    const u64 here = reinterpret_cast<u64>(__builtin_frame_address(0));
-    EXPECT_LT(script.resumed_with, here);
-    EXPECT_GT(script.resumed_with, here - 64 * 1024);
+TEST_F(Fibers, ThreadFramePointerIsTheOneOfTheRunsStart) {
+    Script first;
+    Script second;
+    OrbisFiber* a = NewFiber(ReportFramePointer, first, true);
+    first.other = NewFiber(ReportFramePointer, second, true);
+    ASSERT_EQ(Calls().run(a, 0, nullptr), 0);
+    EXPECT_EQ(first.result, 0);
+    EXPECT_EQ(second.result, 0);
+    // Saved when the run began, not where each fiber stands.
+    EXPECT_EQ(first.resumed_with, second.resumed_with);
+    EXPECT_FALSE(first.resumed_with >= reinterpret_cast<u64>(a->stack_low) &&
+                 first.resumed_with < reinterpret_cast<u64>(a->stack_high));
 }
 
 TEST_F(Fibers, FinalisedFibersNoLongerRun) {
