@@ -9,6 +9,7 @@
 #include "demo_title.h"
 #include "guest_av_player.h"
 #include "guest_event_queues.h"
+#include "guest_fibers.h"
 #include "guest_memory.h"
 
 namespace Host {
@@ -82,6 +83,9 @@ constexpr NamedProgram kPrograms[] = {
     {"event-queues", EventQueueProgram},
     {"event-queue-stress", EventQueueStressProgram},
     {"av-player", AvPlayerProgram},
+    {"fibers", FiberProgram},
+    {"fiber-overflow", FiberOverflowProgram},
+    {"fiber-entry-returns", FiberEntryReturnsProgram},
 };
 
 } // namespace

@@ -1,10 +1,11 @@
 #pragma once
 
 #include <atomic>
-#include <functional>
 #include <memory>
 #include <stop_token>
 #include <thread>
+
+#include "common/unique_function.h"
 
 namespace Libraries::Kernel {
 
@@ -15,7 +16,8 @@ namespace Libraries::Kernel {
 // not touch the native handle under the owner's feet.
 class Thread {
 public:
-    using Body = std::function<void(std::stop_token)>;
+    // Taken over by the thread; it may own what it works on.
+    using Body = Common::UniqueFunction<void, std::stop_token>;
 
     Thread() = default;
     ~Thread();

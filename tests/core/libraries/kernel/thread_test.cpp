@@ -115,6 +115,14 @@ TEST(KernelThread, RunAgainStopsAndJoinsThePreviousBodyFirst) {
     EXPECT_TRUE(thread.Finished());
 }
 
+TEST(KernelThread, BodyOwnsWhatItWasGiven) {
+    auto value = std::make_unique<int>(42);
+    std::promise<int> seen;
+    Thread thread;
+    thread.Run([value = std::move(value), &seen](std::stop_token) { seen.set_value(*value); });
+    EXPECT_EQ(seen.get_future().get(), 42);
+}
+
 TEST(KernelThread, RunAfterJoinStartsAgain) {
     Thread thread;
     std::atomic<int> runs{0};
