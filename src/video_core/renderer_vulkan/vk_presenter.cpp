@@ -101,15 +101,20 @@ bool CanBlitToSwapchain(vk::PhysicalDevice physical_device, vk::Format format) {
 }
 
 vk::ImageSubresourceLayers MakeImageSubresourceLayers() {
-    return vk::ImageSubresourceLayers{vk::ImageAspectFlagBits::eColor, 0, 0, 1};
+    return vk::ImageSubresourceLayers{.aspectMask = vk::ImageAspectFlagBits::eColor,
+                                      .mipLevel = 0,
+                                      .baseArrayLayer = 0,
+                                      .layerCount = 1};
 }
 
 vk::ImageBlit MakeImageBlit(s32 src_w, s32 src_h, s32 dst_w, s32 dst_h, s32 dst_x, s32 dst_y) {
-    return vk::ImageBlit{MakeImageSubresourceLayers(),
-                         {vk::Offset3D{0, 0, 0}, vk::Offset3D{src_w, src_h, 1}},
-                         MakeImageSubresourceLayers(),
-                         {vk::Offset3D{dst_x, dst_y, 0},
-                          vk::Offset3D{dst_x + dst_w, dst_y + dst_h, 1}}};
+    vk::ImageBlit blit{.srcSubresource = MakeImageSubresourceLayers(),
+                       .dstSubresource = MakeImageSubresourceLayers()};
+    blit.srcOffsets[0] = vk::Offset3D{0, 0, 0};
+    blit.srcOffsets[1] = vk::Offset3D{src_w, src_h, 1};
+    blit.dstOffsets[0] = vk::Offset3D{dst_x, dst_y, 0};
+    blit.dstOffsets[1] = vk::Offset3D{dst_x + dst_w, dst_y + dst_h, 1};
+    return blit;
 }
 
 vk::ImageBlit MakeImageBlitStretch(s32 src_w, s32 src_h, s32 dst_w, s32 dst_h) {
@@ -147,7 +152,7 @@ Presenter::Presenter(Frontend::WindowSDL& window_, AmdGpu::Liverpool* liverpool)
         Frame& frame = frames[i];
         frame.index = static_cast<u8>(i);
         frame.present_done = Check<"create present done fence">(
-            device.createFence(vk::FenceCreateInfo{vk::FenceCreateFlagBits::eSignaled}));
+            device.createFence(vk::FenceCreateInfo{.flags = vk::FenceCreateFlagBits::eSignaled}));
         idle_frames.push_back(&frame);
     }
     fsr_pass.Create(device, instance.GetAllocator(), image_count);
@@ -257,19 +262,18 @@ void Presenter::RecreateFrame(Frame* frame, u32 width, u32 height) {
     }
     const vk::Format format = swapchain.GetSurfaceFormat().format;
     const VkImageCreateInfo image_info = vk::ImageCreateInfo{
-        vk::ImageCreateFlagBits::eMutableFormat,
-        vk::ImageType::e2D,
-        format,
-        vk::Extent3D{width, height, 1},
-        1,
-        1,
-        vk::SampleCountFlagBits::e1,
-        vk::ImageTiling::eOptimal,
-        vk::ImageUsageFlagBits::eTransferSrc | vk::ImageUsageFlagBits::eTransferDst |
-            vk::ImageUsageFlagBits::eSampled | vk::ImageUsageFlagBits::eColorAttachment,
-        vk::SharingMode::eExclusive,
-        {},
-        vk::ImageLayout::eUndefined};
+        .flags = vk::ImageCreateFlagBits::eMutableFormat,
+        .imageType = vk::ImageType::e2D,
+        .format = format,
+        .extent = {width, height, 1},
+        .mipLevels = 1,
+        .arrayLayers = 1,
+        .samples = vk::SampleCountFlagBits::e1,
+        .tiling = vk::ImageTiling::eOptimal,
+        .usage = vk::ImageUsageFlagBits::eTransferSrc | vk::ImageUsageFlagBits::eTransferDst |
+                 vk::ImageUsageFlagBits::eSampled | vk::ImageUsageFlagBits::eColorAttachment,
+        .sharingMode = vk::SharingMode::eExclusive,
+        .initialLayout = vk::ImageLayout::eUndefined};
     const VmaAllocationCreateInfo allocation_info{
         .flags = VMA_ALLOCATION_CREATE_WITHIN_BUDGET_BIT,
         .usage = VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE,
@@ -285,9 +289,14 @@ void Presenter::RecreateFrame(Frame* frame, u32 width, u32 height) {
     frame->image = image;
     SetObjectName(device, frame->image, "Frame image #{}", frame->index);
     frame->image_view = Check<"create frame image view">(device.createImageView(
-        vk::ImageViewCreateInfo{{}, frame->image, vk::ImageViewType::e2D, format, {},
-                                vk::ImageSubresourceRange{vk::ImageAspectFlagBits::eColor, 0, 1,
-                                                          0, 1}}));
+        vk::ImageViewCreateInfo{.image = frame->image,
+                                .viewType = vk::ImageViewType::e2D,
+                                .format = format,
+                                .subresourceRange = {.aspectMask = vk::ImageAspectFlagBits::eColor,
+                                                     .baseMipLevel = 0,
+                                                     .levelCount = 1,
+                                                     .baseArrayLayer = 0,
+                                                     .layerCount = 1}}));
     frame->width = width;
     frame->height = height;
     frame->is_hdr = swapchain.GetHDR();
@@ -347,7 +356,9 @@ void Presenter::WaitUntilRendered(Frame* frame, std::chrono::nanoseconds timeout
     if (frame == nullptr || !frame->ready_semaphore) {
         return;
     }
-    const vk::SemaphoreWaitInfo wait_info{{}, frame->ready_semaphore, frame->ready_tick};
+    const vk::SemaphoreWaitInfo wait_info{.semaphoreCount = 1,
+                                          .pSemaphores = &frame->ready_semaphore,
+                                          .pValues = &frame->ready_tick};
     static_cast<void>(instance.GetDevice().waitSemaphores(
         wait_info, static_cast<u64>(std::max<s64>(timeout.count(), 0))));
 }

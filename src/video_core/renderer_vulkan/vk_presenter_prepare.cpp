@@ -1,6 +1,7 @@
 // Preparing frames: the game's picture through the presenter's passes into a
 // free frame, blank frames and the last frame again.
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -46,20 +47,33 @@ bool PollOnCompletion() {
     return on;
 }
 
-constexpr vk::ImageSubresourceRange kAllLayers{vk::ImageAspectFlagBits::eColor, 0, 1, 0,
-                                               VK_REMAINING_ARRAY_LAYERS};
-constexpr vk::ImageSubresourceRange kOneLayer{vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1};
+constexpr vk::ImageSubresourceRange kAllLayers{.aspectMask = vk::ImageAspectFlagBits::eColor,
+                                               .baseMipLevel = 0,
+                                               .levelCount = 1,
+                                               .baseArrayLayer = 0,
+                                               .layerCount = VK_REMAINING_ARRAY_LAYERS};
+constexpr vk::ImageSubresourceRange kOneLayer{.aspectMask = vk::ImageAspectFlagBits::eColor,
+                                              .baseMipLevel = 0,
+                                              .levelCount = 1,
+                                              .baseArrayLayer = 0,
+                                              .layerCount = 1};
 
 void ImageBarrier(vk::CommandBuffer cmdbuf, vk::Image image, vk::PipelineStageFlags2 src_stage,
                   vk::AccessFlags2 src_access, vk::PipelineStageFlags2 dst_stage,
                   vk::AccessFlags2 dst_access, vk::ImageLayout old_layout,
                   vk::ImageLayout new_layout, const vk::ImageSubresourceRange& range) {
-    const vk::ImageMemoryBarrier2 barrier{src_stage,  src_access,
-                                          dst_stage,  dst_access,
-                                          old_layout, new_layout,
-                                          VK_QUEUE_FAMILY_IGNORED, VK_QUEUE_FAMILY_IGNORED,
-                                          image,      range};
-    cmdbuf.pipelineBarrier2(vk::DependencyInfo{{}, {}, {}, barrier});
+    const vk::ImageMemoryBarrier2 barrier{.srcStageMask = src_stage,
+                                          .srcAccessMask = src_access,
+                                          .dstStageMask = dst_stage,
+                                          .dstAccessMask = dst_access,
+                                          .oldLayout = old_layout,
+                                          .newLayout = new_layout,
+                                          .srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
+                                          .dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
+                                          .image = image,
+                                          .subresourceRange = range};
+    cmdbuf.pipelineBarrier2(
+        vk::DependencyInfo{.imageMemoryBarrierCount = 1, .pImageMemoryBarriers = &barrier});
 }
 
 } // namespace
@@ -92,16 +106,20 @@ Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& 
 
     VideoCore::ImageViewInfo view_info{};
     view_info.format = view_format;
-    view_info.mapping = vk::ComponentMapping{vk::ComponentSwizzle::eIdentity,
-                                             vk::ComponentSwizzle::eIdentity,
-                                             vk::ComponentSwizzle::eIdentity,
-                                             vk::ComponentSwizzle::eOne};
+    view_info.mapping = vk::ComponentMapping{.r = vk::ComponentSwizzle::eIdentity,
+                                             .g = vk::ComponentSwizzle::eIdentity,
+                                             .b = vk::ComponentSwizzle::eIdentity,
+                                             .a = vk::ComponentSwizzle::eOne};
     vk::ImageView source_view{};
     vk::Extent2D source_size{};
     if (overridden) {
         const vk::Device device = instance.GetDevice();
-        source_view = Check(device.createImageView(vk::ImageViewCreateInfo{
-            {}, display.image, vk::ImageViewType::e2D, view_format, view_info.mapping, kOneLayer}));
+        source_view = Check(device.createImageView(
+            vk::ImageViewCreateInfo{.image = display.image,
+                                    .viewType = vk::ImageViewType::e2D,
+                                    .format = view_format,
+                                    .components = view_info.mapping,
+                                    .subresourceRange = kOneLayer}));
         draw_scheduler.DeferOperation([device, source_view] { device.destroyImageView(source_view); });
         ImageBarrier(cmdbuf, display.image, vk::PipelineStageFlagBits2::eColorAttachmentOutput,
                      vk::AccessFlagBits2::eColorAttachmentWrite,
@@ -125,7 +143,7 @@ Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& 
                           static_cast<float>(source_size.height),
                       std::memory_order_relaxed);
 
-    QuarnSettings::Values& settings = *QuarnSettings::Get();
+    QuarnSettings::Values& settings = QuarnSettings::Get();
     fsr_settings.enable = settings.fsr1.load();
     fsr_settings.use_rcas = settings.rcas.load();
     fsr_settings.rcas_attenuation = RcasAttenuation(settings.rcas_strength.load());
@@ -247,16 +265,18 @@ Frame* Presenter::PrepareBlankFrame(bool on_present_thread) {
                  vk::AccessFlagBits2::eColorAttachmentWrite, vk::ImageLayout::eUndefined,
                  vk::ImageLayout::eColorAttachmentOptimal, kOneLayer);
     const vk::RenderingAttachmentInfo attachment{
-        frame->image_view,
-        vk::ImageLayout::eColorAttachmentOptimal,
-        vk::ResolveModeFlagBits::eNone,
-        {},
-        vk::ImageLayout::eUndefined,
-        vk::AttachmentLoadOp::eClear,
-        vk::AttachmentStoreOp::eStore,
-        vk::ClearValue{vk::ClearColorValue{0.0f, 0.0f, 0.0f, 0.0f}}};
+        .imageView = frame->image_view,
+        .imageLayout = vk::ImageLayout::eColorAttachmentOptimal,
+        .resolveMode = vk::ResolveModeFlagBits::eNone,
+        .loadOp = vk::AttachmentLoadOp::eClear,
+        .storeOp = vk::AttachmentStoreOp::eStore,
+        .clearValue = vk::ClearValue{.color = vk::ClearColorValue{
+                                         .float32 = std::array{0.0f, 0.0f, 0.0f, 0.0f}}}};
     cmdbuf.beginRendering(vk::RenderingInfo{
-        {}, vk::Rect2D{{0, 0}, {frame->width, frame->height}}, 1, 0, attachment});
+        .renderArea = vk::Rect2D{.offset = {0, 0}, .extent = {frame->width, frame->height}},
+        .layerCount = 1,
+        .colorAttachmentCount = 1,
+        .pColorAttachments = &attachment});
     cmdbuf.endRendering();
     ImageBarrier(cmdbuf, frame->image, vk::PipelineStageFlagBits2::eColorAttachmentOutput,
                  vk::AccessFlagBits2::eColorAttachmentWrite,

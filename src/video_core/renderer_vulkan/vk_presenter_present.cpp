@@ -2,6 +2,7 @@
 // a blocking warm-up, and the save picture taken from presented frames.
 
 #include <cstdlib>
+#include <array>
 #include <cstring>
 
 #include "common/assert.h"
@@ -21,8 +22,17 @@ constexpr u32 kPictureWidth = QuarnThumbnail::kWidth;
 constexpr u32 kPictureHeight = QuarnThumbnail::kHeight;
 constexpr vk::DeviceSize kPictureBytes = vk::DeviceSize{kPictureWidth} * kPictureHeight * 4;
 
-constexpr vk::ImageSubresourceRange kAllLayers{vk::ImageAspectFlagBits::eColor, 0, 1, 0,
-                                               VK_REMAINING_ARRAY_LAYERS};
+constexpr vk::ImageSubresourceRange kAllLayers{.aspectMask = vk::ImageAspectFlagBits::eColor,
+                                               .baseMipLevel = 0,
+                                               .levelCount = 1,
+                                               .baseArrayLayer = 0,
+                                               .layerCount = VK_REMAINING_ARRAY_LAYERS};
+constexpr vk::ImageSubresourceRange kFirstLayer{.aspectMask = vk::ImageAspectFlagBits::eColor,
+                                                .baseMipLevel = 0,
+                                                .levelCount = 1,
+                                                .baseArrayLayer = 0,
+                                                .layerCount = 1};
+constexpr vk::ClearColorValue kOpaqueBlack{.float32 = std::array{0.0f, 0.0f, 0.0f, 1.0f}};
 
 bool SkipClear() {
     static const bool skip = [] {
@@ -40,23 +50,26 @@ bool HostMarkersEnabled() {
 vk::ImageMemoryBarrier2 Barrier(vk::Image image, vk::PipelineStageFlags2 src_stage,
                                 vk::AccessFlags2 src_access, vk::PipelineStageFlags2 dst_stage,
                                 vk::AccessFlags2 dst_access, vk::ImageLayout old_layout,
-                                vk::ImageLayout new_layout) {
-    return vk::ImageMemoryBarrier2{src_stage,
-                                   src_access,
-                                   dst_stage,
-                                   dst_access,
-                                   old_layout,
-                                   new_layout,
-                                   VK_QUEUE_FAMILY_IGNORED,
-                                   VK_QUEUE_FAMILY_IGNORED,
-                                   image,
-                                   kAllLayers};
+                                vk::ImageLayout new_layout,
+                                const vk::ImageSubresourceRange& range = kAllLayers) {
+    return vk::ImageMemoryBarrier2{.srcStageMask = src_stage,
+                                   .srcAccessMask = src_access,
+                                   .dstStageMask = dst_stage,
+                                   .dstAccessMask = dst_access,
+                                   .oldLayout = old_layout,
+                                   .newLayout = new_layout,
+                                   .srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
+                                   .dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
+                                   .image = image,
+                                   .subresourceRange = range};
 }
 
 void Record(vk::CommandBuffer cmdbuf, std::initializer_list<vk::ImageMemoryBarrier2> barriers,
             vk::DependencyFlags flags = vk::DependencyFlagBits::eByRegion) {
-    const std::vector<vk::ImageMemoryBarrier2> list{barriers};
-    cmdbuf.pipelineBarrier2(vk::DependencyInfo{flags, {}, {}, list});
+    cmdbuf.pipelineBarrier2(vk::DependencyInfo{.dependencyFlags = flags,
+                                               .imageMemoryBarrierCount =
+                                                   static_cast<u32>(barriers.size()),
+                                               .pImageMemoryBarriers = barriers.begin()});
 }
 
 void RenderOverlay(vk::CommandBuffer cmdbuf, vk::ImageView view, vk::Extent2D extent) {
@@ -90,9 +103,7 @@ void Presenter::PresentLoadingFrame() {
            {Barrier(image, kAll, {}, kAll, vk::AccessFlagBits2::eTransferWrite,
                     vk::ImageLayout::eUndefined, vk::ImageLayout::eTransferDstOptimal)},
            {});
-    const vk::ImageSubresourceRange range{vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1};
-    cmdbuf.clearColorImage(image, vk::ImageLayout::eTransferDstOptimal,
-                           vk::ClearColorValue{0.0f, 0.0f, 0.0f, 1.0f}, range);
+    cmdbuf.clearColorImage(image, vk::ImageLayout::eTransferDstOptimal, kOpaqueBlack, kFirstLayer);
     Record(cmdbuf,
            {Barrier(image, kAll, vk::AccessFlagBits2::eTransferWrite, kAll,
                     vk::AccessFlagBits2::eColorAttachmentWrite,
@@ -171,7 +182,7 @@ void Presenter::Present(Frame* frame, bool reused, bool capture_allowed) {
     const vk::CommandBuffer cmdbuf = present_scheduler.CommandBuffer();
     const bool markers = HostMarkersEnabled();
     if (markers) {
-        cmdbuf.beginDebugUtilsLabelEXT(vk::DebugUtilsLabelEXT{"Present"});
+        cmdbuf.beginDebugUtilsLabelEXT(vk::DebugUtilsLabelEXT{.pLabelName = "Present"});
     }
     const vk::Extent2D extent = swapchain.GetExtent();
     SetExpectedGameSize(static_cast<int>(extent.width), static_cast<int>(extent.height));
@@ -194,13 +205,16 @@ void Presenter::Present(Frame* frame, bool reused, bool capture_allowed) {
                         static_cast<u32>(region.dstOffsets[1].x) == extent.width &&
                         static_cast<u32>(region.dstOffsets[1].y) == extent.height;
     if (!(SkipClear() && covers)) {
-        const vk::ImageSubresourceRange range{vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1};
-        cmdbuf.clearColorImage(target, vk::ImageLayout::eTransferDstOptimal,
-                               vk::ClearColorValue{0.0f, 0.0f, 0.0f, 1.0f}, range);
-        const vk::MemoryBarrier2 after_clear{kTransfer, vk::AccessFlagBits2::eTransferWrite,
-                                             kTransfer, vk::AccessFlagBits2::eTransferWrite};
-        cmdbuf.pipelineBarrier2(
-            vk::DependencyInfo{vk::DependencyFlagBits::eByRegion, after_clear, {}, {}});
+        cmdbuf.clearColorImage(target, vk::ImageLayout::eTransferDstOptimal, kOpaqueBlack,
+                               kFirstLayer);
+        const vk::MemoryBarrier2 after_clear{.srcStageMask = kTransfer,
+                                             .srcAccessMask = vk::AccessFlagBits2::eTransferWrite,
+                                             .dstStageMask = kTransfer,
+                                             .dstAccessMask = vk::AccessFlagBits2::eTransferWrite};
+        cmdbuf.pipelineBarrier2(vk::DependencyInfo{.dependencyFlags =
+                                                       vk::DependencyFlagBits::eByRegion,
+                                                   .memoryBarrierCount = 1,
+                                                   .pMemoryBarriers = &after_clear});
     }
     cmdbuf.blitImage(frame->image, vk::ImageLayout::eTransferSrcOptimal, target,
                      vk::ImageLayout::eTransferDstOptimal, region, vk::Filter::eLinear);
@@ -269,18 +283,16 @@ void Presenter::CaptureThumbnail(vk::CommandBuffer cmdbuf, const Frame& frame) {
             return;
         }
         const VkImageCreateInfo image_info = vk::ImageCreateInfo{
-            {},
-            vk::ImageType::e2D,
-            format,
-            vk::Extent3D{kPictureWidth, kPictureHeight, 1},
-            1,
-            1,
-            vk::SampleCountFlagBits::e1,
-            vk::ImageTiling::eOptimal,
-            vk::ImageUsageFlagBits::eTransferSrc | vk::ImageUsageFlagBits::eTransferDst,
-            vk::SharingMode::eExclusive,
-            {},
-            vk::ImageLayout::eUndefined};
+            .imageType = vk::ImageType::e2D,
+            .format = format,
+            .extent = {kPictureWidth, kPictureHeight, 1},
+            .mipLevels = 1,
+            .arrayLayers = 1,
+            .samples = vk::SampleCountFlagBits::e1,
+            .tiling = vk::ImageTiling::eOptimal,
+            .usage = vk::ImageUsageFlagBits::eTransferSrc | vk::ImageUsageFlagBits::eTransferDst,
+            .sharingMode = vk::SharingMode::eExclusive,
+            .initialLayout = vk::ImageLayout::eUndefined};
         const VmaAllocationCreateInfo image_allocation{.usage =
                                                            VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE};
         VkImage image{};
@@ -290,8 +302,10 @@ void Presenter::CaptureThumbnail(vk::CommandBuffer cmdbuf, const Frame& frame) {
             return;
         }
         picture_image = image;
-        const VkBufferCreateInfo buffer_info = vk::BufferCreateInfo{
-            {}, kPictureBytes, vk::BufferUsageFlagBits::eTransferDst, vk::SharingMode::eExclusive};
+        const VkBufferCreateInfo buffer_info =
+            vk::BufferCreateInfo{.size = kPictureBytes,
+                                 .usage = vk::BufferUsageFlagBits::eTransferDst,
+                                 .sharingMode = vk::SharingMode::eExclusive};
         const VmaAllocationCreateInfo buffer_allocation{
             .flags = VMA_ALLOCATION_CREATE_MAPPED_BIT |
                      VMA_ALLOCATION_CREATE_HOST_ACCESS_RANDOM_BIT,
@@ -329,20 +343,25 @@ void Presenter::CaptureThumbnail(vk::CommandBuffer cmdbuf, const Frame& frame) {
                             vk::ImageLayout::eTransferDstOptimal,
                             vk::ImageLayout::eTransferSrcOptimal)},
            {});
-    const vk::BufferImageCopy copy{0, 0, 0, MakeImageSubresourceLayers(), {0, 0, 0},
-                                   vk::Extent3D{kPictureWidth, kPictureHeight, 1}};
+    const vk::BufferImageCopy copy{.bufferOffset = 0,
+                                   .bufferRowLength = 0,
+                                   .bufferImageHeight = 0,
+                                   .imageSubresource = MakeImageSubresourceLayers(),
+                                   .imageOffset = {0, 0, 0},
+                                   .imageExtent = {kPictureWidth, kPictureHeight, 1}};
     cmdbuf.copyImageToBuffer(picture_image, vk::ImageLayout::eTransferSrcOptimal, picture_buffer,
                              copy);
-    const vk::BufferMemoryBarrier2 to_host{kTransfer,
-                                           vk::AccessFlagBits2::eTransferWrite,
-                                           vk::PipelineStageFlagBits2::eHost,
-                                           vk::AccessFlagBits2::eHostRead,
-                                           VK_QUEUE_FAMILY_IGNORED,
-                                           VK_QUEUE_FAMILY_IGNORED,
-                                           picture_buffer,
-                                           0,
-                                           VK_WHOLE_SIZE};
-    cmdbuf.pipelineBarrier2(vk::DependencyInfo{{}, {}, to_host, {}});
+    const vk::BufferMemoryBarrier2 to_host{.srcStageMask = kTransfer,
+                                           .srcAccessMask = vk::AccessFlagBits2::eTransferWrite,
+                                           .dstStageMask = vk::PipelineStageFlagBits2::eHost,
+                                           .dstAccessMask = vk::AccessFlagBits2::eHostRead,
+                                           .srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
+                                           .dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
+                                           .buffer = picture_buffer,
+                                           .offset = 0,
+                                           .size = VK_WHOLE_SIZE};
+    cmdbuf.pipelineBarrier2(
+        vk::DependencyInfo{.bufferMemoryBarrierCount = 1, .pBufferMemoryBarriers = &to_host});
     picture_fence = frame.present_done;
 }
 
