@@ -28,6 +28,11 @@ long GetReadbacksMode() {
     return mode;
 }
 
+bool IsVkHostMarkersEnabled() {
+    static const bool enabled = Flag("QUARN_VK_MARKERS", false);
+    return enabled;
+}
+
 bool IsReadbackLinearImagesEnabled() {
     static const bool enabled = Flag("QUARN_READBACK_LINEAR", false);
     return enabled;

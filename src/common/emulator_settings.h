@@ -39,4 +39,8 @@ u32 GetFrameLimit();
 // Pure form of the frame-limit rule; the display rate is asked only in fast mode.
 u32 ParseFrameLimit(const char* fps_value, const char* vblank_value, u32 (*display_hz)());
 
+// QUARN_VK_MARKERS, read once (default off): the host passes label their
+// commands for GPU debuggers.
+bool IsVkHostMarkersEnabled();
+
 } // namespace EmulatorSettingsImpl
