@@ -12,6 +12,7 @@
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/renderer_vulkan/vk_cache_rasterizer.h"
+#include "video_core/renderer_vulkan/vk_frame_dump.h"
 #include "video_core/renderer_vulkan/vk_presenter.h"
 #include "video_core/renderer_vulkan/vk_semaphore.h"
 #include "video_core/texture_cache/texture_cache.h"
@@ -76,10 +77,29 @@ void ImageBarrier(vk::CommandBuffer cmdbuf, vk::Image image, vk::PipelineStageFl
         vk::DependencyInfo{.imageMemoryBarrierCount = 1, .pImageMemoryBarriers = &barrier});
 }
 
+// A dump of this frame is asked for by creating the trigger file; it is looked
+// for at most every 250 ms and removed, so each creation asks once.
+bool DumpRequested() {
+    static const char* const trigger = std::getenv("QUARN_FRAME_DUMP_TRIGGER");
+    static Clock::time_point next_check{};
+    if (trigger == nullptr) {
+        return false;
+    }
+    const Clock::time_point now = Clock::now();
+    if (now < next_check) {
+        return false;
+    }
+    next_check = now + std::chrono::milliseconds{250};
+    std::error_code error;
+    return std::filesystem::remove(trigger, error);
+}
+
 } // namespace
 
 Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& group,
                                VAddr address) {
+    static int frame_dump_index = 0;
+    const bool dump = DumpRequested();
     const auto pixel_format = group.attrib.pixel_format;
     const vk::Format view_format = GetFrameViewFormat(pixel_format);
 
@@ -98,6 +118,10 @@ Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& 
     Frame* frame = GetRenderFrame();
     draw_scheduler.EndRendering();
     const vk::CommandBuffer cmdbuf = draw_scheduler.CommandBuffer();
+    if (dump) {
+        FrameDump::DumpGuestImages(instance, draw_scheduler, runtime, *texture_cache,
+                                   frame_dump_index);
+    }
     ImageBarrier(cmdbuf, frame->image, vk::PipelineStageFlagBits2::eColorAttachmentOutput,
                  vk::AccessFlagBits2::eColorAttachmentRead,
                  vk::PipelineStageFlagBits2::eColorAttachmentOutput,
@@ -130,6 +154,14 @@ Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& 
     } else {
         VideoCore::Image& image = texture_cache->GetImage(image_id);
         texture_cache->TouchImage(image);
+        if (dump) {
+            runtime.Transit(&image, vk::ImageLayout::eTransferSrcOptimal,
+                            vk::PipelineStageFlagBits2::eAllTransfer,
+                            vk::AccessFlagBits2::eTransferRead);
+            runtime.FlushBarriers();
+            FrameDump::DumpDisplay(instance, draw_scheduler, image.backing->image.Handle(), image.info.width,
+                                   image.info.height, frame_dump_index);
+        }
         source_view = *image.FindView(view_info, true).image_view;
         source_size = vk::Extent2D{image.info.width, image.info.height};
         runtime.Transit(&image, vk::ImageLayout::eShaderReadOnlyOptimal,
@@ -163,6 +195,16 @@ Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& 
         .srgb_input = pixel_format == Libraries::VideoOut::PixelFormat::A2R10G10B10Srgb ? 1u : 0u,
     };
     pp_pass.Render(cmdbuf, passed, source_size, *frame, pp_settings);
+    if (dump) {
+        const vk::MemoryBarrier2 written{.srcStageMask = vk::PipelineStageFlagBits2::eAllCommands,
+                                         .srcAccessMask = vk::AccessFlagBits2::eMemoryWrite,
+                                         .dstStageMask = vk::PipelineStageFlagBits2::eAllTransfer,
+                                         .dstAccessMask = vk::AccessFlagBits2::eTransferRead};
+        cmdbuf.pipelineBarrier2(
+            vk::DependencyInfo{.memoryBarrierCount = 1, .pMemoryBarriers = &written});
+        FrameDump::DumpOutput(instance, draw_scheduler, *frame, frame_dump_index);
+        ++frame_dump_index;
+    }
 
     frame->ready_semaphore = draw_scheduler.GetMasterSemaphore()->Handle();
     frame->ready_tick = draw_scheduler.CurrentTick();

@@ -1,0 +1,231 @@
+// Display buffers written by a game thread, flipped through video out and the
+// command processor, shown by the presenter on lavapipe and read back from the
+// offscreen swapchain image.
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/libraries/gnmdriver/registration.h"
+#include "core/libraries/videoout/driver.h"
+#include "core/libraries/videoout/video_out.h"
+#include "core/loader/symbols_resolver.h"
+#include "guest_memory.h"
+#include "liverpool_test_support.h"
+#include "shim/quarn_copy.h"
+#include "shim/quarn_settings.h"
+#include "shim/quarngpu.h"
+#include "shim/window_sdl.h"
+#include "video_core/amdgpu/liverpool.h"
+#include "video_core/amdgpu/tiling/tiling.h"
+#include "video_core/buffer_cache/buffer.h"
+#include "video_core/renderer_vulkan/vk_presenter.h"
+#include "video_core/renderer_vulkan/vk_test_device.h"
+#include "video_core/texture_cache/image_memory.h"
+
+namespace {
+
+namespace Gnm = Libraries::GnmDriver;
+namespace VideoOut = Libraries::VideoOut;
+
+constexpr u32 kWidth = 320;
+constexpr u32 kHeight = 180;
+
+std::unique_ptr<VideoOut::FramePresenter> MakePresenter(Frontend::WindowSDL* window,
+                                                        AmdGpu::Liverpool* liverpool) {
+    return std::make_unique<Vulkan::Presenter>(*window, liverpool);
+}
+
+// One texel of the test picture, as the game writes it (A8R8G8B8: bytes B, G, R, A).
+u32 Texel(u32 x, u32 y, u32 seed) {
+    const u32 r = (x * 255 / (kWidth - 1) + seed) & 0xFF;
+    const u32 g = (y * 255 / (kHeight - 1)) & 0xFF;
+    const u32 b = (x + y + seed * 7) & 0xFF;
+    return 0xFF000000u | (r << 16) | (g << 8) | b;
+}
+
+class PresenterFlips : public testing::Test {
+protected:
+    void SetUp() override {
+        if (std::getenv("DISPLAY") == nullptr) {
+            GTEST_SKIP() << "no display";
+        }
+        VulkanTest::WatchValidation();
+        setenv("QUARN_VK_VALIDATION", "1", 1);
+        ASSERT_TRUE(Host::MapGuestMemory());
+        Host::InstallFaultHandler(quarngpu_handle_fault);
+        // As the runtime's start-up wires the subsystems.
+        AmdGpu::InstallTilingRules();
+        Vulkan::InstallStagingMemory(&VideoCore::BufferStagingMemory());
+        Vulkan::Services().flush_image_reaper = VideoCore::ReleaseImageMemory;
+        QuarnCopy::InstallCopyPools();
+        QuarnSettings::Values& settings = QuarnSettings::Get();
+        settings.rcas = false;
+        settings.fsr1 = false;
+    }
+    void TearDown() override {
+        VideoOut::driver.reset();
+        Gnm::presenter.reset();
+        Gnm::liverpool.reset();
+        Gnm::SetPresenterFactory(nullptr);
+        g_window = nullptr;
+        window.reset();
+    }
+
+    void Start(u32 window_width, u32 window_height) {
+        window = std::make_unique<Frontend::WindowSDL>(window_width, window_height,
+                                                       "Presenter test");
+        g_window = window.get();
+        Gnm::SetPresenterFactory(MakePresenter);
+        Register();
+    }
+    // The graphics driver and video out, as start-up registers them.
+    void Register() {
+        Core::Loader::SymbolsResolver resolver;
+        Gnm::RegisterLib(&resolver);
+        VideoOut::RegisterLib(&resolver);
+        handle = VideoOut::sceVideoOutOpen(0, 0, 0, nullptr);
+        ASSERT_EQ(handle, 1);
+    }
+    Vulkan::Presenter& Presenter() {
+        return *static_cast<Vulkan::Presenter*>(Gnm::presenter.get());
+    }
+
+    // A linear display buffer in guest memory, registered at index 0.
+    u64 RegisterLinearBuffer() {
+        const u64 address = Host::AllocateGuest(u64{kWidth} * kHeight * 4, 0x10000);
+        VideoOut::BufferAttribute attribute{VideoOut::PixelFormat::A8R8G8B8Srgb,
+                                            1,
+                                            0,
+                                            kWidth,
+                                            kHeight,
+                                            kWidth,
+                                            0,
+                                            0,
+                                            0};
+        const void* addresses[] = {reinterpret_cast<const void*>(address)};
+        EXPECT_EQ(VideoOut::sceVideoOutRegisterBuffers(handle, 0, addresses, 1, &attribute), 0);
+        return address;
+    }
+    // The game thread writes the picture through the guest address (pages
+    // the caches watch fault) and flips it.
+    void DrawAndFlip(u64 address, u32 seed, u64 flip_number) {
+        std::thread game{[&] {
+            auto* texels = reinterpret_cast<u32*>(address);
+            for (u32 y = 0; y < kHeight; ++y) {
+                for (u32 x = 0; x < kWidth; ++x) {
+                    texels[y * kWidth + x] = Texel(x, y, seed);
+                }
+            }
+            EXPECT_EQ(VideoOut::sceVideoOutSubmitFlip(handle, 0, 1, flip_number), 0);
+        }};
+        game.join();
+        ASSERT_TRUE(LiverpoolTest::WaitFor([&] {
+            VideoOut::FlipStatus status{};
+            VideoOut::sceVideoOutGetFlipStatus(handle, &status);
+            return status.count >= flip_number;
+        }));
+    }
+
+    // Stops video out (its threads present no more) and reads the image of
+    // the last present as R, G, B, A bytes.
+    std::vector<u8> ReadPresented() {
+        VideoOut::driver.reset();
+        Vulkan::Presenter& presenter = Presenter();
+        Vulkan::Swapchain& swapchain = presenter.GetSwapchain();
+        const vk::Extent2D extent = swapchain.GetExtent();
+        const u64 size = u64{extent.width} * extent.height * 4;
+        VulkanTest::HostBuffer host{presenter.GetInstance(), size};
+        Vulkan::Scheduler reader{presenter.GetInstance()};
+        const vk::CommandBuffer cmdbuf = reader.CommandBuffer();
+        const vk::ImageMemoryBarrier2 barrier{
+            .srcStageMask = vk::PipelineStageFlagBits2::eAllCommands,
+            .srcAccessMask = vk::AccessFlagBits2::eMemoryWrite,
+            .dstStageMask = vk::PipelineStageFlagBits2::eAllTransfer,
+            .dstAccessMask = vk::AccessFlagBits2::eTransferRead,
+            .oldLayout = vk::ImageLayout::eGeneral,
+            .newLayout = vk::ImageLayout::eTransferSrcOptimal,
+            .srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
+            .dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
+            .image = swapchain.Image(),
+            .subresourceRange = {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1}};
+        cmdbuf.pipelineBarrier2(
+            vk::DependencyInfo{.imageMemoryBarrierCount = 1, .pImageMemoryBarriers = &barrier});
+        const vk::BufferImageCopy copy{.imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
+                                       .imageExtent = {extent.width, extent.height, 1}};
+        cmdbuf.copyImageToBuffer(swapchain.Image(), vk::ImageLayout::eTransferSrcOptimal,
+                                 host.Handle(), copy);
+        reader.Finish();
+        return {host.Mapped(), host.Mapped() + size};
+    }
+
+    // Inside the letterbox at (x0, 0) every texel equals the picture (one unit
+    // for the sRGB round trip); outside it every texel is opaque black.
+    void ExpectLetterboxed(const std::vector<u8>& pixels, u32 extent_width, u32 x0, u32 seed) {
+        u32 mismatches = 0;
+        for (u32 y = 0; y < kHeight; ++y) {
+            for (u32 x = 0; x < extent_width; ++x) {
+                const u8* out = &pixels[(u64{y} * extent_width + x) * 4];
+                u8 expected[3] = {0, 0, 0};
+                if (x >= x0 && x < x0 + kWidth) {
+                    const u32 texel = Texel(x - x0, y, seed);
+                    expected[0] = static_cast<u8>(texel >> 16);
+                    expected[1] = static_cast<u8>(texel >> 8);
+                    expected[2] = static_cast<u8>(texel);
+                }
+                for (u32 c = 0; c < 3; ++c) {
+                    if (std::abs(int{out[c]} - int{expected[c]}) > 1 && mismatches++ < 5) {
+                        ADD_FAILURE() << "texel (" << x << ", " << y << ") channel " << c
+                                      << ": " << int{out[c]} << " expected "
+                                      << int{expected[c]};
+                    }
+                }
+            }
+        }
+        EXPECT_EQ(mismatches, 0u);
+    }
+
+    std::unique_ptr<Frontend::WindowSDL> window;
+    s32 handle = 0;
+};
+
+TEST_F(PresenterFlips, HeadlessLinearBufferComesOutLetterboxed) {
+    setenv("QUARN_HEADLESS", "1", 1);
+    Start(400, kHeight);
+    const u64 address = RegisterLinearBuffer();
+    // The first frame is rendered at the starting size; the present refits
+    // the frame size to the game's aspect inside the window for the next.
+    DrawAndFlip(address, 0, 1);
+    DrawAndFlip(address, 0, 2);
+    EXPECT_EQ(Presenter().CurrentFrameSize().width, kWidth);
+    EXPECT_EQ(Presenter().CurrentFrameSize().height, kHeight);
+    ExpectLetterboxed(ReadPresented(), 400, 40, 0);
+}
+
+TEST_F(PresenterFlips, CpuRewriteBetweenFlipsShowsInTheNextFrame) {
+    setenv("QUARN_HEADLESS", "1", 1);
+    Start(kWidth, kHeight);
+    const u64 address = RegisterLinearBuffer();
+    DrawAndFlip(address, 0, 1);
+    DrawAndFlip(address, 0, 2);
+    DrawAndFlip(address, 5, 3);
+    ExpectLetterboxed(ReadPresented(), kWidth, 0, 5);
+}
+
+TEST_F(PresenterFlips, RepeatedRegistrationTakesTheWindowOver) {
+    Start(kWidth, kHeight);
+    const u64 first = RegisterLinearBuffer();
+    DrawAndFlip(first, 0, 1);
+    // The old presenter lets the window's surface go before the new one
+    // creates its own swapchain on it.
+    Register();
+    const u64 second = RegisterLinearBuffer();
+    DrawAndFlip(second, 3, 1);
+    DrawAndFlip(second, 3, 2);
+}
+
+} // namespace
