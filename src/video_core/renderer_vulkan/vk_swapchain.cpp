@@ -27,6 +27,10 @@ constexpr u64 kSlowAcquireNs = 2'000'000;
 
 thread_local bool holds_present_lock = false;
 
+const vk::detail::DispatchLoaderDynamic& Dispatch() {
+    return vk::detail::defaultDispatchLoaderDynamic;
+}
+
 u64 ElapsedNs(Clock::time_point since) {
     return static_cast<u64>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - since).count());
@@ -138,15 +142,11 @@ vk::CompositeAlphaFlagBitsKHR ChooseCompositeAlpha(const vk::SurfaceCapabilities
     return vk::CompositeAlphaFlagBitsKHR::eInherit;
 }
 
-bool IsHeadlessValue(const char* value) {
-    return value != nullptr && value[0] == '1' && value[1] == '\0';
-}
-
 } // namespace SwapchainRules
 
 Swapchain::Swapchain(const Instance& instance_, const Frontend::WindowSDL& window_)
     : instance{instance_}, window{window_} {
-    headless = SwapchainRules::IsHeadlessValue(std::getenv("QUARN_HEADLESS"));
+    headless = Frontend::HeadlessFromValue(std::getenv("QUARN_HEADLESS"));
     if (headless) {
         surface_format = {vk::Format::eR8G8B8A8Unorm, vk::ColorSpaceKHR::eSrgbNonlinear};
         std::puts("GPU: QUARN_HEADLESS=1: real offscreen rendering, no WSI surface or visible output");
@@ -169,7 +169,7 @@ void Swapchain::FindPresentFormat() {
     const vk::PhysicalDevice physical_device = instance.GetPhysicalDevice();
     std::vector<vk::SurfaceFormatKHR> formats;
     const vk::Result result = EnumerateAll(formats, [&](u32* count, vk::SurfaceFormatKHR* data) {
-        return vkGetPhysicalDeviceSurfaceFormatsKHR(
+        return Dispatch().vkGetPhysicalDeviceSurfaceFormatsKHR(
             physical_device, surface, count, reinterpret_cast<VkSurfaceFormatKHR*>(data));
     });
     ASSERT_MSG(result == vk::Result::eSuccess, "Failed to query surface formats: {}",
@@ -186,7 +186,7 @@ void Swapchain::FindPresentMode() {
     const vk::PhysicalDevice physical_device = instance.GetPhysicalDevice();
     std::vector<vk::PresentModeKHR> modes;
     const vk::Result result = EnumerateAll(modes, [&](u32* count, vk::PresentModeKHR* data) {
-        return vkGetPhysicalDeviceSurfacePresentModesKHR(
+        return Dispatch().vkGetPhysicalDeviceSurfacePresentModesKHR(
             physical_device, surface, count, reinterpret_cast<VkPresentModeKHR*>(data));
     });
     if (result != vk::Result::eSuccess) {
@@ -224,8 +224,9 @@ void Swapchain::SetSurfaceProperties() {
 void Swapchain::ReplaceLostSurface() {
     // A lost surface never comes back: the swapchain is built on a new one
     // for the same window, with its formats and modes asked again.
-    instance.GetInstance().destroySurfaceKHR(surface);
+    const vk::SurfaceKHR lost = surface;
     surface = CreateSurface(instance.GetInstance(), window);
+    instance.GetInstance().destroySurfaceKHR(lost);
     surface_lost = false;
     FindPresentFormat();
     FindPresentMode();
@@ -353,7 +354,7 @@ void Swapchain::Destroy() {
 void Swapchain::SetupImages() {
     const vk::Device device = instance.GetDevice();
     const vk::Result result = EnumerateAll(images, [&](u32* count, vk::Image* data) {
-        return vkGetSwapchainImagesKHR(device, swapchain, count, reinterpret_cast<VkImage*>(data));
+        return Dispatch().vkGetSwapchainImagesKHR(device, swapchain, count, reinterpret_cast<VkImage*>(data));
     });
     ASSERT_MSG(result == vk::Result::eSuccess, "Failed to create swapchain images: {}",
                vk::to_string(result));
@@ -499,7 +500,7 @@ bool Swapchain::AcquireNextImage() {
         static_cast<void>(device.resetFences(fence));
     }
 
-    const vk::Result result = static_cast<vk::Result>(vkAcquireNextImageKHR(
+    const vk::Result result = static_cast<vk::Result>(Dispatch().vkAcquireNextImageKHR(
         device, swapchain, UINT64_MAX, image_acquired[frame_index], fence, &image_index));
 
     if (fence && (result == vk::Result::eSuccess || result == vk::Result::eSuboptimalKHR)) {

@@ -62,9 +62,6 @@ u32 ChooseImageCount(const vk::SurfaceCapabilitiesKHR& capabilities);
 vk::SurfaceTransformFlagBitsKHR ChooseTransform(const vk::SurfaceCapabilitiesKHR& capabilities);
 vk::CompositeAlphaFlagBitsKHR ChooseCompositeAlpha(const vk::SurfaceCapabilitiesKHR& capabilities);
 
-// QUARN_HEADLESS means headless only when it is exactly "1".
-bool IsHeadlessValue(const char* value);
-
 } // namespace SwapchainRules
 
 // The window's surface and swapchain (or, headless, three offscreen images),
