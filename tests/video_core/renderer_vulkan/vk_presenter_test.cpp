@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/libraries/gnmdriver/gnmdriver.h"
 #include "core/libraries/gnmdriver/registration.h"
 #include "core/libraries/videoout/driver.h"
 #include "core/libraries/videoout/video_out.h"
@@ -137,6 +138,13 @@ protected:
         VideoOut::driver.reset();
         Vulkan::Presenter& presenter = Presenter();
         Vulkan::Swapchain& swapchain = presenter.GetSwapchain();
+        if (swapchain.IsHeadless()) {
+            // A headless present moves on to the next offscreen image: come
+            // round to the one presented last.
+            for (u32 i = 1; i < swapchain.GetImageCount(); ++i) {
+                swapchain.Present();
+            }
+        }
         const vk::Extent2D extent = swapchain.GetExtent();
         const u64 size = u64{extent.width} * extent.height * 4;
         VulkanTest::HostBuffer host{presenter.GetInstance(), size};
