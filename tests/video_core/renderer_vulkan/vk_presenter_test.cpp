@@ -26,6 +26,7 @@
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/renderer_vulkan/vk_presenter.h"
 #include "video_core/renderer_vulkan/vk_test_device.h"
+#include "video_core/renderer_vulkan/x11_window_pixels.h"
 #include "video_core/texture_cache/image_memory.h"
 
 namespace {
@@ -171,6 +172,16 @@ protected:
         return {host.Mapped(), host.Mapped() + size};
     }
 
+    // Stops video out and reads the window's pixels from the X server as R,
+    // G, B, A bytes.
+    std::vector<u8> ReadWindow(u32 width, u32 height) {
+        VideoOut::driver.reset();
+        std::vector<u8> pixels = X11Test::ReadWindowPixels(window->GetSdlWindow(), width, height);
+        EXPECT_EQ(pixels.size(), u64{width} * height * 4) << "no image of the window";
+        pixels.resize(u64{width} * height * 4);
+        return pixels;
+    }
+
     // Inside the letterbox at (x0, 0) every texel equals the picture (one unit
     // for the sRGB round trip); outside it every texel is opaque black.
     void ExpectLetterboxed(const std::vector<u8>& pixels, u32 extent_width, u32 x0, u32 seed) {
@@ -212,6 +223,14 @@ TEST_F(PresenterFlips, HeadlessLinearBufferComesOutLetterboxed) {
     EXPECT_EQ(Presenter().CurrentFrameSize().width, kWidth);
     EXPECT_EQ(Presenter().CurrentFrameSize().height, kHeight);
     ExpectLetterboxed(ReadPresented(), 400, 40, 0);
+}
+
+TEST_F(PresenterFlips, WindowShowsTheLinearBufferLetterboxed) {
+    Start(400, kHeight);
+    const u64 address = RegisterLinearBuffer();
+    DrawAndFlip(address, 0, 1);
+    DrawAndFlip(address, 0, 2);
+    ExpectLetterboxed(ReadWindow(400, kHeight), 400, 40, 0);
 }
 
 TEST_F(PresenterFlips, CpuRewriteBetweenFlipsShowsInTheNextFrame) {
