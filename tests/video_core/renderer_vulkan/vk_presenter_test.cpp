@@ -27,7 +27,9 @@
 #include "video_core/renderer_vulkan/vk_presenter.h"
 #include "video_core/renderer_vulkan/vk_test_device.h"
 #include "video_core/renderer_vulkan/x11_window_pixels.h"
+#include "video_core/texture_cache/image_info.h"
 #include "video_core/texture_cache/image_memory.h"
+#include "video_core/texture_cache/reference_addressing.h"
 
 namespace {
 
@@ -97,30 +99,41 @@ protected:
         return *static_cast<Vulkan::Presenter*>(Gnm::presenter.get());
     }
 
-    // A linear display buffer in guest memory, registered at index 0.
-    u64 RegisterLinearBuffer() {
-        const u64 address = Host::AllocateGuest(u64{kWidth} * kHeight * 4, 0x10000);
-        VideoOut::BufferAttribute attribute{VideoOut::PixelFormat::A8R8G8B8Srgb,
-                                            1,
-                                            0,
-                                            kWidth,
-                                            kHeight,
-                                            kWidth,
-                                            0,
-                                            0,
-                                            0};
+    // A display buffer in guest memory (tiling mode 1 linear, 0 tiled),
+    // registered at index 0; remembers where each texel lies.
+    u64 RegisterBuffer(s32 tiling_mode = 1) {
+        const VideoOut::BufferAttributeGroup group{
+            .is_occupied = true,
+            .attrib = {VideoOut::PixelFormat::A8R8G8B8Srgb, tiling_mode, 0, kWidth, kHeight,
+                       kWidth, 0, 0, 0}};
+        const VideoCore::ImageInfo info{group, 0};
+        const u64 address = Host::AllocateGuest(info.guest_size, 0x10000);
+        texel_offsets.resize(u64{kWidth} * kHeight);
+        const TileReference::ReferenceAddressing addressing{info};
+        const VideoCore::MipInfo& level = info.mips_layout[0];
+        for (u32 y = 0; y < kHeight; ++y) {
+            for (u32 x = 0; x < kWidth; ++x) {
+                texel_offsets[y * kWidth + x] =
+                    tiling_mode == 1 ? (y * info.pitch + x) * 4
+                                     : addressing.Address(x, y, 0, level.pitch, level.height);
+            }
+        }
         const void* addresses[] = {reinterpret_cast<const void*>(address)};
-        EXPECT_EQ(VideoOut::sceVideoOutRegisterBuffers(handle, 0, addresses, 1, &attribute), 0);
+        EXPECT_EQ(
+            VideoOut::sceVideoOutRegisterBuffers(handle, 0, addresses, 1, &group.attrib), 0);
         return address;
+    }
+    u64 RegisterLinearBuffer() {
+        return RegisterBuffer(1);
     }
     // The game thread writes the picture through the guest address (pages
     // the caches watch fault) and flips it.
     void DrawAndFlip(u64 address, u32 seed, u64 flip_number) {
         std::thread game{[&] {
-            auto* texels = reinterpret_cast<u32*>(address);
             for (u32 y = 0; y < kHeight; ++y) {
                 for (u32 x = 0; x < kWidth; ++x) {
-                    texels[y * kWidth + x] = Texel(x, y, seed);
+                    *reinterpret_cast<u32*>(address + texel_offsets[y * kWidth + x]) =
+                        Texel(x, y, seed);
                 }
             }
             EXPECT_EQ(VideoOut::sceVideoOutSubmitFlip(handle, 0, 1, flip_number), 0);
@@ -210,6 +223,7 @@ protected:
 
     std::unique_ptr<Frontend::WindowSDL> window;
     s32 handle = 0;
+    std::vector<u32> texel_offsets;
 };
 
 TEST_F(PresenterFlips, HeadlessLinearBufferComesOutLetterboxed) {
@@ -223,6 +237,23 @@ TEST_F(PresenterFlips, HeadlessLinearBufferComesOutLetterboxed) {
     EXPECT_EQ(Presenter().CurrentFrameSize().width, kWidth);
     EXPECT_EQ(Presenter().CurrentFrameSize().height, kHeight);
     ExpectLetterboxed(ReadPresented(), 400, 40, 0);
+}
+
+TEST_F(PresenterFlips, HeadlessTiledBufferComesOutLetterboxed) {
+    setenv("QUARN_HEADLESS", "1", 1);
+    Start(400, kHeight);
+    const u64 address = RegisterBuffer(0);
+    DrawAndFlip(address, 2, 1);
+    DrawAndFlip(address, 2, 2);
+    ExpectLetterboxed(ReadPresented(), 400, 40, 2);
+}
+
+TEST_F(PresenterFlips, WindowShowsTheTiledBufferLetterboxed) {
+    Start(400, kHeight);
+    const u64 address = RegisterBuffer(0);
+    DrawAndFlip(address, 4, 1);
+    DrawAndFlip(address, 4, 2);
+    ExpectLetterboxed(ReadWindow(400, kHeight), 400, 40, 4);
 }
 
 TEST_F(PresenterFlips, WindowShowsTheLinearBufferLetterboxed) {
