@@ -2,7 +2,9 @@
 // command processor, shown by the presenter on lavapipe and read back from the
 // offscreen swapchain image.
 
+#include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -18,6 +20,8 @@
 #include "guest_memory.h"
 #include "liverpool_test_support.h"
 #include "shim/quarn_copy.h"
+#include "shim/quarn_png.h"
+#include "shim/quarn_thumbnail.h"
 #include "shim/quarn_settings.h"
 #include "shim/quarngpu.h"
 #include "shim/window_sdl.h"
@@ -284,6 +288,113 @@ TEST_F(PresenterFlips, RepeatedRegistrationTakesTheWindowOver) {
     const u64 second = RegisterLinearBuffer();
     DrawAndFlip(second, 3, 1);
     DrawAndFlip(second, 3, 2);
+}
+
+// The save picture's clock, moved by the test.
+QuarnThumbnail::Clock::time_point g_picture_time{std::chrono::hours{1}};
+
+// The picture as a linear-filtered blit stretches the frame: each target texel
+// samples the source at its centre, between the four nearest texels.
+std::vector<float> StretchedReference(u32 seed) {
+    constexpr u32 kOutWidth = QuarnThumbnail::kWidth;
+    constexpr u32 kOutHeight = QuarnThumbnail::kHeight;
+    std::vector<float> rgb(u64{kOutWidth} * kOutHeight * 3);
+    const auto channel = [&](s32 x, s32 y, u32 c) {
+        x = std::clamp<s32>(x, 0, kWidth - 1);
+        y = std::clamp<s32>(y, 0, kHeight - 1);
+        const u32 texel = Texel(x, y, seed);
+        return static_cast<float>((texel >> (16 - 8 * c)) & 0xFF);
+    };
+    for (u32 y = 0; y < kOutHeight; ++y) {
+        for (u32 x = 0; x < kOutWidth; ++x) {
+            const float u = (x + 0.5f) * kWidth / kOutWidth - 0.5f;
+            const float v = (y + 0.5f) * kHeight / kOutHeight - 0.5f;
+            const s32 x0 = static_cast<s32>(std::floor(u));
+            const s32 y0 = static_cast<s32>(std::floor(v));
+            const float fx = u - x0;
+            const float fy = v - y0;
+            for (u32 c = 0; c < 3; ++c) {
+                const float top = channel(x0, y0, c) * (1 - fx) + channel(x0 + 1, y0, c) * fx;
+                const float bottom =
+                    channel(x0, y0 + 1, c) * (1 - fx) + channel(x0 + 1, y0 + 1, c) * fx;
+                rgb[(u64{y} * kOutWidth + x) * 3 + c] = top * (1 - fy) + bottom * fy;
+            }
+        }
+    }
+    return rgb;
+}
+
+TEST_F(PresenterFlips, SavePictureReachesTheSaveOnePresentLater) {
+    setenv("QUARN_HEADLESS", "1", 1);
+    QuarnThumbnail::SetClock([] { return g_picture_time; });
+    Start(kWidth, kHeight);
+    const u64 address = RegisterLinearBuffer();
+    const auto save = std::filesystem::temp_directory_path() /
+                      ("quarn-picture-" + std::to_string(::getpid()) + ".png");
+    // No game input yet: no picture is wanted.
+    DrawAndFlip(address, 6, 1);
+    EXPECT_EQ(quarngpu_thumbnail_save(save.c_str()), 2) << "nothing to save yet";
+    float dx = 0.0f;
+    float dy = 0.0f;
+    quarngpu_mouse_take_look(&dx, &dy);
+    // Captured from this frame (already at the game's size); delivered by the next present.
+    DrawAndFlip(address, 6, 2);
+    DrawAndFlip(address, 6, 3);
+    g_picture_time += std::chrono::milliseconds{2500};
+    VideoOut::driver.reset();
+    EXPECT_EQ(quarngpu_thumbnail_save(save.c_str()), 1);
+    QuarnPng::Image picture;
+    ASSERT_TRUE(QuarnPng::LoadRgba(save.c_str(), picture));
+    std::filesystem::remove(save);
+    ASSERT_EQ(picture.width, QuarnThumbnail::kWidth);
+    ASSERT_EQ(picture.height, QuarnThumbnail::kHeight);
+    const std::vector<float> reference = StretchedReference(6);
+    u32 mismatches = 0;
+    for (std::size_t i = 0; i < reference.size(); ++i) {
+        const u8 value = picture.pixels[i / 3 * 4 + i % 3];
+        if (std::abs(value - reference[i]) > 2.0f && mismatches++ < 5) {
+            ADD_FAILURE() << "picture texel " << i / 3 << " channel " << i % 3 << ": "
+                          << int{value} << " expected " << reference[i];
+        }
+    }
+    EXPECT_EQ(mismatches, 0u);
+    QuarnThumbnail::SetClock(nullptr);
+}
+
+TEST_F(PresenterFlips, BlankAndHdrFramesGiveNoSavePicture) {
+    setenv("QUARN_HEADLESS", "1", 1);
+    QuarnThumbnail::SetClock([] { return g_picture_time; });
+    Start(kWidth, kHeight);
+    const u64 address = RegisterLinearBuffer();
+    DrawAndFlip(address, 1, 1);
+    // From here on this thread presents, as the swap thread would.
+    VideoOut::driver.reset();
+    Vulkan::Presenter& presenter = Presenter();
+    float dx = 0.0f;
+    float dy = 0.0f;
+    quarngpu_mouse_take_look(&dx, &dy);
+    const auto save = std::filesystem::temp_directory_path() /
+                      ("quarn-blank-" + std::to_string(::getpid()) + ".png");
+    const auto present_blank = [&](bool capture_allowed, bool hdr) {
+        Vulkan::Frame* frame = presenter.PrepareBlankFrame(true);
+        frame->is_hdr = hdr;
+        presenter.Present(frame, false, capture_allowed);
+    };
+    present_blank(false, false); // the present thread's own blank frame
+    present_blank(true, true);   // a frame made for HDR output
+    present_blank(false, false);
+    g_picture_time += std::chrono::milliseconds{2500};
+    EXPECT_EQ(quarngpu_thumbnail_save(save.c_str()), 2) << "no picture was taken";
+    EXPECT_FALSE(std::filesystem::exists(save));
+
+    // The same frames with capture allowed give one, delivered a present later.
+    present_blank(true, false);
+    present_blank(false, false);
+    g_picture_time += std::chrono::milliseconds{2500};
+    EXPECT_EQ(quarngpu_thumbnail_save(save.c_str()), 1);
+    EXPECT_TRUE(std::filesystem::exists(save));
+    std::filesystem::remove(save);
+    QuarnThumbnail::SetClock(nullptr);
 }
 
 } // namespace
