@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -395,6 +396,61 @@ TEST_F(PresenterFlips, BlankAndHdrFramesGiveNoSavePicture) {
     EXPECT_TRUE(std::filesystem::exists(save));
     std::filesystem::remove(save);
     QuarnThumbnail::SetClock(nullptr);
+}
+
+// With the draw queue held behind a host-signalled semaphore, a prepared frame
+// waits until at most frames_queued frames are in flight (0: never waits).
+TEST_F(PresenterFlips, FramesQueuedBoundsHowFarPreparationRunsAhead) {
+    setenv("QUARN_HEADLESS", "1", 1);
+    Start(kWidth, kHeight);
+    const u64 address = RegisterLinearBuffer();
+    DrawAndFlip(address, 0, 1);
+    // From here on this thread prepares and presents, as the GPU command
+    // thread and the swap thread would.
+    VideoOut::driver.reset();
+    Vulkan::Presenter& presenter = Presenter();
+    const VideoOut::BufferAttributeGroup group{
+        .is_occupied = true,
+        .attrib = {VideoOut::PixelFormat::A8R8G8B8Srgb, 1, 0, kWidth, kHeight, kWidth, 0, 0, 0}};
+    struct Case {
+        s32 frames_queued;
+        u32 prepared_before_the_gate_opens;
+    };
+    for (const Case& c : std::vector<Case>{{1, 1}, {2, 2}, {0, 3}}) {
+        QuarnSettings::Get().frames_queued = c.frames_queued;
+        VulkanTest::HostGate gate{presenter.GetInstance().GetDevice()};
+        Vulkan::SubmitInfo held{};
+        held.AddWait(gate.Handle(), 1);
+        presenter.DrawScheduler().Flush(held);
+
+        std::atomic<u32> prepared{0};
+        std::vector<Vulkan::Frame*> frames;
+        auto preparing = std::async(std::launch::async, [&] {
+            for (u32 i = 0; i < 3; ++i) {
+                frames.push_back(presenter.PrepareFrame(group, address));
+                prepared.fetch_add(1);
+                prepared.notify_all();
+            }
+        });
+        u32 seen = 0;
+        while (seen < c.prepared_before_the_gate_opens) {
+            prepared.wait(seen);
+            seen = prepared.load();
+        }
+        if (c.prepared_before_the_gate_opens < 3) {
+            // Held: nothing more is prepared while the queue cannot move.
+            EXPECT_EQ(preparing.wait_for(std::chrono::milliseconds{300}),
+                      std::future_status::timeout)
+                << "frames_queued " << c.frames_queued;
+        }
+        EXPECT_EQ(prepared.load(), c.prepared_before_the_gate_opens)
+            << "frames_queued " << c.frames_queued;
+        gate.Open();
+        preparing.get();
+        for (Vulkan::Frame* frame : frames) {
+            presenter.Present(frame, false, false);
+        }
+    }
 }
 
 } // namespace
