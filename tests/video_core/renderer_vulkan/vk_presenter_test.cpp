@@ -453,4 +453,26 @@ TEST_F(PresenterFlips, FramesQueuedBoundsHowFarPreparationRunsAhead) {
     }
 }
 
+// A blocking warm-up (the background start switched off) shows a loading
+// frame before anything else: the window cleared to opaque black.
+TEST_F(PresenterFlips, BlockingWarmUpShowsALoadingFrame) {
+    setenv("QUARN_HEADLESS", "1", 1);
+    setenv("QUARN_BACKGROUND_WARMUP", "0", 1);
+    // The graphics driver alone: video out would present blank frames over it.
+    window = std::make_unique<Frontend::WindowSDL>(kWidth, kHeight, "Presenter test");
+    g_window = window.get();
+    Gnm::SetPresenterFactory(MakePresenter);
+    Core::Loader::SymbolsResolver resolver;
+    Gnm::RegisterLib(&resolver);
+    const std::vector<u8> pixels = ReadPresented();
+    u32 not_black = 0;
+    for (std::size_t i = 0; i < pixels.size(); i += 4) {
+        if (pixels[i] != 0 || pixels[i + 1] != 0 || pixels[i + 2] != 0 || pixels[i + 3] != 255) {
+            ++not_black;
+        }
+    }
+    EXPECT_EQ(not_black, 0u);
+    unsetenv("QUARN_BACKGROUND_WARMUP");
+}
+
 } // namespace
