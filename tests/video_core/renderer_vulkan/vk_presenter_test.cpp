@@ -149,6 +149,14 @@ protected:
             VideoOut::sceVideoOutGetFlipStatus(handle, &status);
             return status.count >= flip_number;
         }));
+        if (flip_number == 1) {
+            // The first present refits the frames to the game's aspect inside
+            // the window; frames prepared after it are drawn at that size.
+            ASSERT_TRUE(LiverpoolTest::WaitFor([&] {
+                const Vulkan::FrameSize size = Presenter().CurrentFrameSize();
+                return size.width == kWidth && size.height == kHeight;
+            }));
+        }
     }
 
     // Stops video out (its threads present no more) and reads the image of
@@ -334,19 +342,22 @@ TEST_F(PresenterFlips, SavePictureReachesTheSaveOnePresentLater) {
                       ("quarn-picture-" + std::to_string(::getpid()) + ".png");
     // No game input yet: no picture is wanted.
     DrawAndFlip(address, 6, 1);
-    EXPECT_EQ(quarngpu_thumbnail_save(save.c_str()), 2) << "nothing to save yet";
+    DrawAndFlip(address, 6, 2);
+    EXPECT_EQ(quarngpu_thumbnail_save((save.string() + ".early").c_str()), 2)
+        << "nothing to save yet";
     float dx = 0.0f;
     float dy = 0.0f;
     quarngpu_mouse_take_look(&dx, &dy);
-    // Captured from this frame (already at the game's size); delivered by the next present.
-    DrawAndFlip(address, 6, 2);
+    // Captured from a frame at the game's size; delivered by the next present.
     DrawAndFlip(address, 6, 3);
+    DrawAndFlip(address, 6, 4);
     g_picture_time += std::chrono::milliseconds{2500};
     VideoOut::driver.reset();
     EXPECT_EQ(quarngpu_thumbnail_save(save.c_str()), 1);
     QuarnPng::Image picture;
     ASSERT_TRUE(QuarnPng::LoadRgba(save.c_str(), picture));
     std::filesystem::remove(save);
+    std::filesystem::remove(save.string() + ".early");
     ASSERT_EQ(picture.width, QuarnThumbnail::kWidth);
     ASSERT_EQ(picture.height, QuarnThumbnail::kHeight);
     const std::vector<float> reference = StretchedReference(6);
