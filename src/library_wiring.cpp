@@ -17,10 +17,20 @@
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/renderer_vulkan/vk_device_lost.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_presenter.h"
 #include "video_core/texture_cache/image_memory.h"
 #include "video_core/texture_cache/movie_remap.h"
 
 namespace {
+
+// The presenter on a device for a window; without a window nothing is shown.
+std::unique_ptr<Libraries::VideoOut::FramePresenter> MakePresenter(Frontend::WindowSDL* window,
+                                                                   AmdGpu::Liverpool* liverpool) {
+    if (window == nullptr) {
+        return std::make_unique<Libraries::VideoOut::NullPresenter>();
+    }
+    return std::make_unique<Vulkan::Presenter>(*window, liverpool);
+}
 
 struct Wiring {
     Wiring() {
@@ -31,6 +41,7 @@ struct Wiring {
         hooks.register_event_queue = Libraries::Kernel::RegisterEventQueue;
         hooks.register_gnm_driver = Libraries::GnmDriver::RegisterLib;
         hooks.register_av_player = Libraries::AvPlayer::RegisterLib;
+        Libraries::GnmDriver::SetPresenterFactory(MakePresenter);
         hooks.register_video_out = Libraries::VideoOut::RegisterLib;
         AmdGpu::InstallTilingRules();
         Vulkan::Services().address_binding_callback = Vulkan::AddressBindingLogCallback;

@@ -63,4 +63,27 @@ void ShowTrophy(QuarnPng::Image picture, std::string title, std::string text) {
     }
 }
 
+void Init(const Vulkan::Instance& instance, u32 format, u32 image_count) {
+    if (Interface* overlay = g_overlay.load(std::memory_order_acquire)) {
+        overlay->Init(instance, format, image_count);
+    }
+}
+
+void Render(VkCommandBuffer_T* cmdbuf, VkImageView_T* view, u32 width, u32 height) {
+    if (Interface* overlay = g_overlay.load(std::memory_order_acquire)) {
+        overlay->Render(cmdbuf, view, width, height);
+    }
+}
+
+void SetLoading(bool show, u32 done, u32 total) {
+    if (Interface* overlay = g_overlay.load(std::memory_order_acquire)) {
+        overlay->SetLoading(show, done, total);
+    }
+}
+
+bool Visible() {
+    Interface* overlay = g_overlay.load(std::memory_order_acquire);
+    return overlay != nullptr && overlay->Visible();
+}
+
 } // namespace QuarnOverlay

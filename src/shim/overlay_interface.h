@@ -8,6 +8,12 @@
 
 union SDL_Event;
 struct SDL_Window;
+struct VkCommandBuffer_T;
+struct VkImageView_T;
+
+namespace Vulkan {
+class Instance;
+}
 
 // What the window and the host dialogs ask of the in-game overlay. The overlay
 // installs its implementation when it starts; until then the window runs with
@@ -28,6 +34,17 @@ public:
     virtual void SetMatchLoading(bool show, std::string title, std::string map, std::string rules,
                                  QuarnPng::Image picture) = 0;
     virtual void ShowTrophy(QuarnPng::Image picture, std::string title, std::string text) = 0;
+
+    // The presenter's side: set up for the swapchain's format (a VkFormat) and
+    // image count, draw into a swapchain image in COLOR_ATTACHMENT_OPTIMAL,
+    // show or hide the loading panel with its progress, and say whether there
+    // is anything to draw this frame. An overlay that draws nothing keeps these.
+    virtual void Init(const Vulkan::Instance&, u32 /*format*/, u32 /*image_count*/) {}
+    virtual void Render(VkCommandBuffer_T*, VkImageView_T*, u32 /*width*/, u32 /*height*/) {}
+    virtual void SetLoading(bool /*show*/, u32 /*done*/, u32 /*total*/) {}
+    virtual bool Visible() {
+        return false;
+    }
 };
 
 // Installs the overlay (null removes it). The overlay outlives every caller.
@@ -44,5 +61,11 @@ int PollChoice();
 void SetMatchLoading(bool show, std::string title, std::string map, std::string rules,
                      QuarnPng::Image picture);
 void ShowTrophy(QuarnPng::Image picture, std::string title, std::string text);
+
+// Without an overlay nothing is set up and nothing is drawn.
+void Init(const Vulkan::Instance& instance, u32 format, u32 image_count);
+void Render(VkCommandBuffer_T* cmdbuf, VkImageView_T* view, u32 width, u32 height);
+void SetLoading(bool show, u32 done, u32 total);
+bool Visible();
 
 } // namespace QuarnOverlay

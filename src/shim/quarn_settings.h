@@ -82,11 +82,13 @@ struct Values {
     std::atomic<bool> rcas{true};
     std::atomic<s32> rcas_strength{75};
 
-    std::atomic<bool> sharpening_in_effect{false};
-    std::atomic<s32> game_width{0};
-    std::atomic<s32> game_height{0};
-    std::atomic<s32> frame_width{0};
-    std::atomic<s32> frame_height{0};
+    // Published by the presenter for every prepared frame: the game image's
+    // size, the frame's size and whether sharpening took effect.
+    std::atomic<bool> sharpening_applied{false};
+    std::atomic<u32> published_game_width{0};
+    std::atomic<u32> published_game_height{0};
+    std::atomic<u32> published_frame_width{0};
+    std::atomic<u32> published_frame_height{0};
 
     std::atomic<s32> frames_queued{1};
     std::atomic<s32> render_resolution{0};

@@ -660,17 +660,19 @@ void SetPresenterFactory(PresenterFactory factory) {
 
 void RegisterLib(Core::Loader::SymbolsResolver* resolver) {
     LOG_INFO(kLogClass, "Initializing presenter");
-    auto previous_liverpool = std::exchange(liverpool, std::make_unique<AmdGpu::Liverpool>());
-    auto previous_presenter =
-        std::exchange(presenter, presenter_factory(g_window, liverpool.get()));
-    if (previous_liverpool != nullptr) {
+    if (liverpool != nullptr) {
         // The video-out driver was built on the previous pair and the previous
         // presenter on the previous command processor: each goes before what
-        // it uses. Video out's own registration builds its next driver.
+        // it uses. The old presenter also goes before the new one is made,
+        // since both would hold the window's surface at once. Video out's own
+        // registration builds its next driver.
         VideoOut::driver.reset();
-        previous_presenter.reset();
-        previous_liverpool.reset();
+        VideoOut::GetServices().presenter = nullptr;
+        presenter.reset();
+        liverpool.reset();
     }
+    liverpool = std::make_unique<AmdGpu::Liverpool>();
+    presenter = presenter_factory(g_window, liverpool.get());
 
     s32 version = 0;
     Kernel::sceKernelGetCompiledSdkVersion(&version);

@@ -169,7 +169,7 @@ struct LoggedPresenter {
     };
 };
 
-TEST_F(RegistrationFixture, ARepeatedRegistrationEndsThePreviousObjectsNewestFirst) {
+TEST_F(RegistrationFixture, ARepeatedRegistrationEndsThePreviousObjectsBeforeMakingNewOnes) {
     Gnm::SetPresenterFactory(LoggedPresenter::Make);
     Register();
     Loader::SymbolsResolver resolver;
@@ -182,7 +182,8 @@ TEST_F(RegistrationFixture, ARepeatedRegistrationEndsThePreviousObjectsNewestFir
     EXPECT_EQ(Libraries::VideoOut::driver, nullptr)
         << "video out, made last on the previous pair, goes first";
     EXPECT_EQ(g_log.events,
-              (std::vector<std::string>{"made 1", "made 2", "gone 1 on its GPU thread"}));
+              (std::vector<std::string>{"made 1", "gone 1 on its GPU thread", "made 2"}))
+        << "the previous presenter lets the window go before the next one takes it";
     EXPECT_EQ(Libraries::VideoOut::GetServices().presenter, Gnm::presenter.get());
 }
 
