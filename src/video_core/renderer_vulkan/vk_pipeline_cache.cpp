@@ -57,6 +57,7 @@ PipelineCache::PipelineCache(const Instance& instance_, Scheduler& scheduler_,
 
 PipelineCache::~PipelineCache() {
     FinishCompilations();
+    DestroyProgramModules();
 }
 
 void PipelineCache::FinishCompilations() {

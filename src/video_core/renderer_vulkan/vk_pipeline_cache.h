@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <tsl/robin_map.h>
+#include <tsl/robin_set.h>
 
 #include "common/types.h"
 #include "shader_recompiler/frontend/fetch_shader.h"
@@ -153,6 +154,10 @@ public:
     static std::string GetShaderName(Shader::HwStage stage, u64 hash,
                                      std::optional<u64> permutation = {});
 
+    // Whether at least one colour target is bound and none has more than
+    // 65536 pixels: such draws are always built at once.
+    static bool CountsAsSmallTargets(const AmdGpu::Regs& regs);
+
     const Shader::Profile& GetProfile() const {
         return profile;
     }
@@ -162,6 +167,28 @@ public:
 
 private:
     struct PrecompiledCompute;
+
+    GraphicsPipeline* LookUpGraphicsPipeline();
+    bool FillVertexFormats(PipelineSelection& selection);
+    ProgramResult CompileNewProgram(Shader::HwStage hw, Shader::SwStage sw,
+                                    const Shader::RuntimeInfo& runtime_info,
+                                    const Shader::ShaderParams& params,
+                                    Shader::Backend::Bindings& bindings,
+                                    std::optional<Shader::Gcn::FetchShaderData>& fetch);
+    ProgramResult FindPermutation(Program& program, Shader::HwStage hw, Shader::SwStage sw,
+                                  const Shader::RuntimeInfo& runtime_info,
+                                  const Shader::ShaderParams& params,
+                                  Shader::Backend::Bindings& bindings,
+                                  std::optional<Shader::Gcn::FetchShaderData>& fetch);
+    ProgramResult GetProgramOnWorker(PipelineSelection& selection, Shader::HwStage hw,
+                                     const Shader::RuntimeInfo& runtime_info,
+                                     const Shader::ShaderParams& params,
+                                     Shader::Backend::Bindings& bindings,
+                                     std::optional<Shader::Gcn::FetchShaderData>& fetch);
+    static void NoteLdsMismatch(u64 hash, std::size_t index, const Shader::RuntimeInfo& built,
+                                const Shader::RuntimeInfo& current);
+    // Destroys the shader modules of every program's permutations.
+    void DestroyProgramModules();
 
     // Compute precompile.
     std::mutex precompile_mutex;
@@ -206,6 +233,8 @@ private:
 
     const PreparedDraw* last_prepared_draw = nullptr;
     tsl::robin_map<ComputePipelineKey, std::unique_ptr<ComputePipeline>> compute_pipelines;
+    // Compute keys whose pipeline the driver refused: their dispatches are skipped.
+    tsl::robin_set<ComputePipelineKey> failed_compute;
     tsl::robin_map<GraphicsPipelineKey, std::unique_ptr<GraphicsPipeline>, GraphicsPipelineKeyHash,
                    std::equal_to<GraphicsPipelineKey>,
                    std::allocator<std::pair<GraphicsPipelineKey, std::unique_ptr<GraphicsPipeline>>>,
