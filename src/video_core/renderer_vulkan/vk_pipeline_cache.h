@@ -137,6 +137,11 @@ public:
                              const Shader::ShaderParams& params,
                              Shader::Backend::Bindings& bindings,
                              std::optional<Shader::Gcn::FetchShaderData>& fetch);
+    // The last step of RefreshGraphicsStages: the key's vertex formats on a
+    // device without dynamic vertex input. False, with one warning per
+    // process, when the fetch shader has more attributes than a key holds.
+    bool RefreshVertexFormats(PipelineSelection& selection) const;
+    static bool FetchAttributesFit(const PipelineSelection& selection);
     static bool AssignFetch(std::optional<Shader::Gcn::FetchShaderData>& to,
                             const std::optional<Shader::Gcn::FetchShaderData>& from);
 
