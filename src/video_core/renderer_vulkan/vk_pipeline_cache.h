@@ -174,7 +174,6 @@ private:
     struct PrecompiledCompute;
 
     GraphicsPipeline* LookUpGraphicsPipeline();
-    bool FillVertexFormats(PipelineSelection& selection);
     ProgramResult CompileNewProgram(Shader::HwStage hw, Shader::SwStage sw,
                                     const Shader::RuntimeInfo& runtime_info,
                                     const Shader::ShaderParams& params,

@@ -223,11 +223,14 @@ GraphicsPipeline* PipelineCache::TryPreparedPipeline(const PreparedDraw& prepare
 }
 
 bool PipelineCache::RefreshComputeKey() {
-    const AmdGpu::ComputeProgram& cs =
-        selection.cs_regs != nullptr
-            ? *selection.cs_regs
-            : liverpool->queues[liverpool->serving_queue > 0 ? liverpool->serving_queue : 0]
-                  .compute_registers;
+    // Without registers chosen by the caller, the queue being served dispatches.
+    const bool own_registers = selection.cs_regs == nullptr;
+    if (own_registers) {
+        ASSERT(liverpool != nullptr);
+        const int queue = liverpool->serving_queue > 0 ? liverpool->serving_queue : 0;
+        selection.cs_regs = &liverpool->queues[queue].compute_registers;
+    }
+    const AmdGpu::ComputeProgram& cs = *selection.cs_regs;
     const auto* code = std::bit_cast<const u32*>(static_cast<uintptr_t>(cs.Address()));
     const AmdGpu::BinaryInfo& binary = AmdGpu::SearchBinaryInfo(code);
     const std::size_t dwords = binary.NumDwords();
@@ -240,6 +243,9 @@ bool PipelineCache::RefreshComputeKey() {
     const ProgramResult result = GetProgram(selection, Shader::HwStage::Compute,
                                             Shader::SwStage::Compute, params, bindings,
                                             selection.fetch_shader);
+    if (own_registers) {
+        selection.cs_regs = nullptr;
+    }
     selection.infos[0] = result.info;
     selection.modules[0] = result.module;
     selection.compute_key = result.stage_key;

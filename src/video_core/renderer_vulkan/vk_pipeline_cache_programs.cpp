@@ -19,7 +19,6 @@
 #include "video_core/amdgpu/binary_info.h"
 #include "video_core/amdgpu/registers.h"
 #include "video_core/amdgpu/resource.h"
-#include "video_core/renderer_vulkan/liverpool_to_vk.h"
 #include "video_core/renderer_vulkan/movie_shader_key.h"
 #include "video_core/renderer_vulkan/vk_compile_stats.h"
 #include "video_core/renderer_vulkan/vk_guest_reads.h"
@@ -124,18 +123,6 @@ Shader::ShaderParams StageParams(const AmdGpu::ShaderProgram& program, const u32
         .code = {code, dwords},
         .hash = QuarnMovie::ShaderKey(binary.ShaderHash(), code, dwords),
     };
-}
-
-// Data format with 11_11_10 and 10_10_10_2 read as their swapped forms; the
-// number format as the recompiler reads vertex inputs.
-vk::Format AttributeFormat(const AmdGpu::Buffer& sharp) {
-    const u32 raw_data = static_cast<u32>(sharp.data_format);
-    const u32 data = raw_data == 7 ? 6 : raw_data == 8 ? 9 : raw_data;
-    const u32 number = Shader::AdjustBufferNumberFormat(raw_data,
-                                                        static_cast<u32>(sharp.num_format))
-                           .num_format;
-    return LiverpoolToVK::SurfaceFormat(static_cast<AmdGpu::DataFormat>(data),
-                                        static_cast<AmdGpu::NumberFormat>(number));
 }
 
 } // namespace
@@ -282,29 +269,7 @@ bool PipelineCache::RefreshGraphicsStages(PipelineSelection& sel) {
         return finish(false);
     }
 
-    return finish(FillVertexFormats(sel));
-}
-
-bool PipelineCache::FillVertexFormats(PipelineSelection& sel) {
-    constexpr auto kVs = static_cast<std::size_t>(Shader::SwStage::Vertex);
-    const Shader::Info* vertex = sel.infos[kVs];
-    if (vertex == nullptr || !sel.fetch_shader || instance.IsVertexInputDynamicStateSupported()) {
-        return true;
-    }
-    const auto& attributes = sel.fetch_shader->attributes;
-    if (attributes.size() > GraphicsPipelineKey::kMaxAttributes) {
-        // The key has room for 32 vertex formats: such a draw is not drawn.
-        static std::once_flag reported;
-        std::call_once(reported, [&] {
-            LOG_WARNING("Render.Vulkan", "Vertex attribute binding count exceeded limit: {} >= {}",
-                        attributes.size(), GraphicsPipelineKey::kMaxAttributes);
-        });
-        return false;
-    }
-    for (std::size_t i = 0; i < attributes.size(); ++i) {
-        sel.key.vertex_formats[i] = static_cast<u32>(AttributeFormat(attributes[i].GetSharp(*vertex)));
-    }
-    return true;
+    return finish(RefreshVertexFormats(sel));
 }
 
 PipelineCache::ProgramResult PipelineCache::GetProgram(
