@@ -1,5 +1,8 @@
 #pragma once
 
+#include <atomic>
+#include <string_view>
+
 #include "common/types.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline_key.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
@@ -39,8 +42,19 @@ struct MixedSamples {
 void FillColorOutputs(const AmdGpu::Regs& regs, const RegisterPass& pass, bool motion,
                       MixedSamples mixed, GraphicsPipelineKey& key);
 
+// Logs the warning once per process and kind.
+void WarnRejected(std::atomic<bool>& warned, std::string_view what);
+
 // Whether a vertex buffer looks like the position stream of an object whose
 // motion is tracked.
 bool IsMotionPositionBuffer(u32 stride, u32 type, u64 size);
+
+// A vertex attribute's V# formats as the key records them.
+u32 VertexDataFormat(u32 raw_format);
+u32 VertexNumberFormat(u32 number_format, u32 raw_format);
+
+// False, with one warning per process, for tessellation state no pipeline
+// can take: a tessellator output topology with VGT_TF_PARAM bit 7 set.
+bool TessellationDrawable(const AmdGpu::Regs& regs);
 
 } // namespace Vulkan::KeyFill
