@@ -38,6 +38,7 @@ constexpr u32 kShaderMask = 0xA08F;
 constexpr u32 kColFormat = 0xA1C5;
 constexpr u32 kPsInputEna = 0xA1B3;
 constexpr u32 kPsInputAddr = 0xA1B4;
+constexpr u32 kPsInControl = 0xA1B6;
 constexpr u32 kPrimitiveType = 0xC242;
 
 constexpr const char* kVertexShader = R"(
@@ -130,8 +131,9 @@ protected:
         regs->reg_array[kTargetMask] = 0xF;
         regs->reg_array[kShaderMask] = 0xF;
         regs->reg_array[kColFormat] = 9;
-        regs->reg_array[kPsInputEna] = 2;
-        regs->reg_array[kPsInputAddr] = 2;
+        regs->reg_array[kPsInputEna] = 0;
+        regs->reg_array[kPsInputAddr] = 0;
+        regs->reg_array[kPsInControl] = 0;
         regs->reg_array[kPrimitiveType] = 4;
     }
     void TearDown() override {
