@@ -76,6 +76,17 @@ buffer_store_dword v1, off, s[0:3], 0
 s_endpgm
 )";
 
+// An instruction the recompiler does not translate.
+constexpr const char* kRefusedPixelShader = R"(
+v_trig_preop_f64 v[0:1], v[0:1], v2
+exp mrt0 v0, v1, v0, v0 done vm
+s_endpgm
+)";
+constexpr const char* kRefusedComputeShader = R"(
+v_trig_preop_f64 v[0:1], v[0:1], v2
+s_endpgm
+)";
+
 // Copies the assembled code into guest memory with its binary information
 // behind it; returns the code's address.
 u64 PlaceShader(const std::string& source, u64 hash) {
@@ -106,6 +117,24 @@ AmdGpu::Image MakeTexture(u64 address, u32 num_format) {
     sharp.type = static_cast<u64>(AmdGpu::ImageType::Color2D);
     sharp.tiling_index = 8;
     return sharp;
+}
+
+AmdGpu::ComputeProgram MakeCompute(u64 address) {
+    AmdGpu::ComputeProgram cs{};
+    cs.address_lo = static_cast<u32>(address >> 8);
+    cs.address_hi = static_cast<u32>(address >> 40);
+    cs.rsrc1 = 1;
+    cs.rsrc2 = 4u << 1;
+    cs.num_thread_x = 1;
+    cs.num_thread_y = 1;
+    cs.num_thread_z = 1;
+    AmdGpu::Buffer buffer{};
+    buffer.base_address = Host::AllocateGuest(256);
+    buffer.num_records = 64;
+    buffer.data_format = 4;
+    buffer.num_format = 4;
+    std::memcpy(cs.user_data.data(), &buffer, sizeof(buffer));
+    return cs;
 }
 
 class PipelineCacheLookupTest : public testing::Test {
@@ -217,22 +246,7 @@ TEST_F(PipelineCacheLookupTest, ChangedTextureFormatMakesPermutationOne) {
 }
 
 TEST_F(PipelineCacheLookupTest, DispatchBuildsItsPipelineOnce) {
-    AmdGpu::ComputeProgram cs{};
-    const u64 address = PlaceShader(kComputeShader, 0x5555);
-    cs.address_lo = static_cast<u32>(address >> 8);
-    cs.address_hi = static_cast<u32>(address >> 40);
-    cs.rsrc1 = 1;
-    cs.rsrc2 = 4u << 1;
-    cs.num_thread_x = 1;
-    cs.num_thread_y = 1;
-    cs.num_thread_z = 1;
-    AmdGpu::Buffer buffer{};
-    buffer.base_address = Host::AllocateGuest(256);
-    buffer.num_records = 64;
-    buffer.stride = 0;
-    buffer.data_format = 4;
-    buffer.num_format = 4;
-    std::memcpy(cs.user_data.data(), &buffer, sizeof(buffer));
+    AmdGpu::ComputeProgram cs = MakeCompute(PlaceShader(kComputeShader, 0x5555));
     cache->Selection().cs_regs = &cs;
     const u32 pipelines_before = KindCount(CompileKind::ComputePipeline);
     const u32 shaders_before = KindCount(CompileKind::ComputeShader);
@@ -302,6 +316,56 @@ TEST_F(PipelineCacheLookupTest, WorkerMissesProgramsItCannotUse) {
     context.Reset();
     EXPECT_TRUE(cache->PrepareGraphicsPipeline(worker));
     EXPECT_FALSE(context.miss);
+}
+
+// Run in a child by the test below: draws and dispatches with shaders the
+// recompiler refuses, then with good ones, and says what each lookup gave.
+TEST_F(PipelineCacheLookupTest, DISABLED_RefusedShadersChild) {
+    SetProgram(1, PlaceShader(kVertexShader, 0xA1));
+    SetProgram(0, PlaceShader(kRefusedPixelShader, 0xA2));
+    for (int i = 0; i < 3; ++i) {
+        std::printf("refused draw %d: %s\n", i,
+                    cache->GetGraphicsPipeline({}, nullptr) ? "pipeline" : "skipped");
+    }
+    SetProgram(0, PlaceShader(kPixelShader, 0xA3));
+    std::printf("good draw: %s\n", cache->GetGraphicsPipeline({}, nullptr) ? "pipeline" : "skipped");
+
+    AmdGpu::ComputeProgram refused = MakeCompute(PlaceShader(kRefusedComputeShader, 0xA4));
+    cache->Selection().cs_regs = &refused;
+    for (int i = 0; i < 2; ++i) {
+        std::printf("refused dispatch %d: %s\n", i,
+                    cache->GetComputePipeline() ? "pipeline" : "skipped");
+    }
+    AmdGpu::ComputeProgram good = MakeCompute(PlaceShader(kComputeShader, 0xA5));
+    cache->Selection().cs_regs = &good;
+    std::printf("good dispatch: %s\n", cache->GetComputePipeline() ? "pipeline" : "skipped");
+    std::fflush(stdout);
+}
+
+std::size_t Count(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+TEST(PipelineCacheRefusal, RefusedShadersSkipTheirDrawsAndTheProcessGoesOn) {
+    const ::Test::ChildResult child = ::Test::RunChild(
+        {"/proc/self/exe", "--gtest_also_run_disabled_tests",
+         "--gtest_filter=PipelineCacheLookupTest.DISABLED_RefusedShadersChild"},
+        {}, 120);
+    const std::string all = child.out + child.err;
+    ASSERT_TRUE(child.exited && child.status == 0) << all;
+    for (const char* line : {"refused draw 0: skipped", "refused draw 1: skipped",
+                             "refused draw 2: skipped", "good draw: pipeline",
+                             "refused dispatch 0: skipped", "refused dispatch 1: skipped",
+                             "good dispatch: pipeline"}) {
+        EXPECT_NE(child.out.find(line), std::string::npos) << line << "\n" << all;
+    }
+    // Each refused shader is reported once, however often it is drawn.
+    EXPECT_EQ(Count(all, "Shader fs 0xa2 permutation 0 cannot be built"), 1u) << all;
+    EXPECT_EQ(Count(all, "Shader cs 0xa4 permutation 0 cannot be built"), 1u) << all;
 }
 
 TEST(SmallTargets, CountedByPixelsOfEveryBoundTarget) {
