@@ -2,6 +2,7 @@
 // llvm-mc with their binary information, placed in the stand-in host's guest
 // memory and named by the registers as the command processor leaves them.
 
+#include <csignal>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -73,6 +74,22 @@ s_endpgm
 constexpr const char* kComputeShader = R"(
 v_mov_b32 v1, 1
 buffer_store_dword v1, off, s[0:3], 0
+s_endpgm
+)";
+
+// The fetch shader: one float4 attribute from the V# at the table in user
+// data 2-3; the vertex program calls it (user data 4-5) and exports it as
+// the position.
+constexpr const char* kFetchShader = R"(
+s_load_dwordx4 s[8:11], s[2:3], 0x0
+s_waitcnt lgkmcnt(0)
+buffer_load_format_xyzw v[4:7], v0, s[8:11], 0 idxen
+s_waitcnt vmcnt(0)
+s_setpc_b64 s[0:1]
+)";
+constexpr const char* kFetchingVertexShader = R"(
+s_swappc_b64 s[0:1], s[4:5]
+exp pos0 v4, v5, v6, v7 done
 s_endpgm
 )";
 
@@ -366,6 +383,56 @@ TEST(PipelineCacheRefusal, RefusedShadersSkipTheirDrawsAndTheProcessGoesOn) {
     // Each refused shader is reported once, however often it is drawn.
     EXPECT_EQ(Count(all, "Shader fs 0xa2 permutation 0 cannot be built"), 1u) << all;
     EXPECT_EQ(Count(all, "Shader cs 0xa4 permutation 0 cannot be built"), 1u) << all;
+}
+
+// A worker's walk meets guest memory that is not there: the draw is not
+// prepared, and the worker goes on.
+TEST_F(PipelineCacheLookupTest, WorkerMissesWhenGuestReadsFault) {
+    const std::vector<u32> fetch = RecompilerTest::AssembleGcn(kFetchShader);
+    const u64 fetch_address = Host::AllocateGuest(fetch.size() * 4, 0x100);
+    std::memcpy(reinterpret_cast<void*>(fetch_address), fetch.data(), fetch.size() * 4);
+    AmdGpu::Buffer vertices{};
+    vertices.base_address = Host::AllocateGuest(256);
+    vertices.stride = 16;
+    vertices.num_records = 3;
+    vertices.data_format = 14;
+    vertices.num_format = 7;
+    const u64 table = Host::AllocateGuest(sizeof(vertices));
+    std::memcpy(reinterpret_cast<void*>(table), &vertices, sizeof(vertices));
+    const std::array<u64, 3> user_data{0, table, fetch_address};
+    SetProgram(1, PlaceShader(kFetchingVertexShader, 0xB1), 6);
+    SetProgram(0, PlaceShader(kPixelShader, 0xB2));
+    SetUserData(1, user_data.data(), 6);
+    ASSERT_NE(cache->GetGraphicsPipeline({}, nullptr), nullptr);
+
+    // The stand-in host's fault handler, as the runtime runs under it; the
+    // handler before it comes back afterwards.
+    struct sigaction previous {};
+    sigaction(SIGSEGV, nullptr, &previous);
+    Host::InstallFaultHandler([](void*, std::uint64_t) { return 0; });
+
+    // Between the two guest regions nothing is mapped.
+    constexpr u64 kHole = Host::kBackedRegion.end + 0x1000;
+    ASSERT_EQ(Host::FindRegion(kHole), nullptr);
+    struct Case {
+        const char* name;
+        std::array<u64, 3> user_data;
+    };
+    for (const Case& c : {Case{"fetch shader code", {0, table, kHole}},
+                          Case{"vertex buffer table", {0, kHole, fetch_address}},
+                          Case{"all present", user_data}}) {
+        SCOPED_TRACE(c.name);
+        const auto worker_regs = std::make_unique<AmdGpu::Regs>(*regs);
+        std::memcpy(&worker_regs->reg_array[kUserData + kStride], c.user_data.data(), 24);
+        DrawPrepContext context;
+        PipelineSelection worker;
+        worker.regs = worker_regs.get();
+        worker.prep = &context;
+        const bool present = c.user_data == user_data;
+        EXPECT_EQ(cache->PrepareGraphicsPipeline(worker), present);
+        EXPECT_EQ(context.miss, !present);
+    }
+    sigaction(SIGSEGV, &previous, nullptr);
 }
 
 TEST(SmallTargets, CountedByPixelsOfEveryBoundTarget) {
