@@ -137,8 +137,8 @@ TEST_F(StageSpecializationTest, InvalidDescriptorsAreNotCompared) {
     // Neither key has a valid resource: bindings are not looked at.
     EXPECT_TRUE(Build({4, 5, 6}) == empty);
 
-    // A buffer without records in the permutation is ignored whatever the
-    // current state holds there.
+    // Only resources valid in the right key are compared: a buffer without
+    // records there is ignored whatever the left key holds.
     WriteImage(MakeImage(10, 0, AmdGpu::ImageType::Color2D));
     const StageSpecialization image_only = Build();
     EXPECT_FALSE(image_only.TestBit(0));

@@ -339,13 +339,15 @@ PipelineCache::ProgramResult PipelineCache::FindPermutation(
     info.RefreshFlatBuf();
     Shader::StageSpecialization spec{info, runtime_info, profile, bindings};
 
+    // The stored key is on the left: a placeholder (no info) never matches, and
+    // every resource valid now is compared.
     std::optional<std::size_t> found;
     if (program.last_module < program.modules.size() &&
-        spec == program.modules[program.last_module].spec) {
+        program.modules[program.last_module].spec == spec) {
         found = program.last_module;
     } else {
         for (std::size_t i = 0; i < program.modules.size(); ++i) {
-            if (spec == program.modules[i].spec) {
+            if (program.modules[i].spec == spec) {
                 found = i;
                 break;
             }
@@ -363,7 +365,7 @@ PipelineCache::ProgramResult PipelineCache::FindPermutation(
         return {&info, module.module, uses_fetch, StageKey(params.hash, index)};
     }
     for (const Shader::StageSpecialization& failed : program.failed_permutations) {
-        if (spec == failed) {
+        if (failed == spec) {
             return {};
         }
     }
@@ -457,7 +459,7 @@ PipelineCache::ProgramResult PipelineCache::GetProgramOnWorker(
 
     std::optional<std::size_t> found;
     for (std::size_t i = 0; i < program->modules.size(); ++i) {
-        if (*spec == program->modules[i].spec) {
+        if (program->modules[i].spec == *spec) {
             found = i;
             break;
         }

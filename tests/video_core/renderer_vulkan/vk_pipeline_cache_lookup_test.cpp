@@ -435,6 +435,29 @@ TEST_F(PipelineCacheLookupTest, WorkerMissesWhenGuestReadsFault) {
     sigaction(SIGSEGV, &previous, nullptr);
 }
 
+TEST(ProgramPermutations, InsertLeavesPlaceholdersThatMatchNothing) {
+    Program program{Shader::Info{}};
+    Shader::Info info;
+    Shader::StageSpecialization spec;
+    spec.info = &info;
+    const auto module = [](u64 handle) { return vk::ShaderModule{reinterpret_cast<VkShaderModule>(handle)}; };
+    program.AddPermut(module(1), Shader::StageSpecialization{spec});
+    program.AddPermut(module(2), Shader::StageSpecialization{spec});
+    program.InsertPermut(module(6), Shader::StageSpecialization{spec}, 5);
+    ASSERT_EQ(program.modules.size(), 6u);
+    EXPECT_EQ(program.modules[1].module, module(2));
+    EXPECT_EQ(program.modules[5].module, module(6));
+    for (std::size_t i = 2; i < 5; ++i) {
+        EXPECT_FALSE(program.modules[i].module) << i;
+        // Lookups put the stored key on the left.
+        EXPECT_FALSE(program.modules[i].spec == spec) << i;
+    }
+    // Filling a placeholder keeps the others.
+    program.InsertPermut(module(4), Shader::StageSpecialization{spec}, 3);
+    EXPECT_EQ(program.modules.size(), 6u);
+    EXPECT_EQ(program.modules[3].module, module(4));
+}
+
 TEST(SmallTargets, CountedByPixelsOfEveryBoundTarget) {
     struct Case {
         u32 width;
