@@ -38,6 +38,11 @@ bool IsReadbackLinearImagesEnabled() {
     return enabled;
 }
 
+bool IsDumpShaders() {
+    static const bool enabled = Flag("QUARN_DUMP_SHADERS", false);
+    return enabled;
+}
+
 u32 ParseVblankFrequency(const char* value) {
     if (value == nullptr) {
         return 60;

@@ -20,6 +20,10 @@ long GetReadbacksMode();
 // tiled ones at most 8 texels wide, are copied back to guest memory.
 bool IsReadbackLinearImagesEnabled();
 
+// QUARN_DUMP_SHADERS, read once (default off): guest code and SPIR-V of every
+// compiled shader go to the "dumps" folder of the shader user folder.
+bool IsDumpShaders();
+
 // QUARN_VBLANK_HZ, read once: unset 60, zero, negative or not a number 480.
 u32 GetVblankFrequency();
 

@@ -9,7 +9,6 @@ namespace Shader {
 
 // The capabilities of the Vulkan device the recompiler targets. Stored raw as
 // "profile.bin" beside the on-disk cache, so the layout is fixed to the byte.
-// The unnamed support flags belong to the profile's builder and readers.
 struct Profile {
     u32 max_viewport_width;
     u32 max_viewport_height;
@@ -38,7 +37,7 @@ struct Profile {
     u8 support_fp16_signed_zero_inf_nan_preserve;
     u8 support_fp32_signed_zero_inf_nan_preserve;
     u8 support_fp64_signed_zero_inf_nan_preserve;
-    u8 support_image_lod_load_store;
+    u8 support_image_load_store_lod;
     // VK_AMD_gcn_shader: the cube-face computation is native.
     u8 support_gcn_shader;
     u8 support_trinary_minmax;
@@ -46,19 +45,24 @@ struct Profile {
     u8 support_image_fp32_atomic_min_max;
     u8 support_buffer_int64_atomics;
     u8 support_shared_int64_atomics;
-    u8 support_workgroup_explicit_memory_layout;
-    u8 support_explicit_vertex_parameters;
-    u8 support_fragment_shader_barycentric;
-    u8 support_shader_clock;
+    u8 support_workgroup_explicit_layout_16bit;
+    u8 support_explicit_vertex_parameter;
+    u8 support_fragment_barycentric;
+    u8 support_subgroup_clock;
     // Fragment inputs are read per vertex and interpolated in the shader.
+    // The pipeline cache's device profile leaves it 0.
     u8 needs_manual_interpolation;
-    std::array<u8, 2> support_flags_2;
-    u8 needs_integer_interp_fix;
-    u8 driver_is_4_or_28;
-    u8 device_version_at_least_5;
+    u8 reserved_37;
+    // Barycentrics through VK_KHR_fragment_shader_barycentric on NVIDIA's driver.
+    u8 nvidia_barycentric;
+    // Integer fragment inputs get the interpolated-integer fix.
+    u8 interp_int_fix;
+    u8 nvidia_or_kosmickrisp;
+    // minStorageBufferOffsetAlignment is greater than 4.
+    u8 storage_offset_align_over_4;
     // The export translation then biases 8-bit colour exports.
-    u8 driver_is_28;
-    u8 driver_is_4;
+    u8 kosmickrisp_driver;
+    u8 nvidia_driver;
     u8 support_stencil_export;
 
     bool operator==(const Profile&) const = default;
@@ -76,14 +80,16 @@ static_assert(offsetof(Profile, support_fp16_denorm_preserve) == 31);
 static_assert(offsetof(Profile, support_fp32_denorm_preserve) == 34);
 static_assert(offsetof(Profile, support_fp64_denorm_preserve) == 37);
 static_assert(offsetof(Profile, support_fp16_signed_zero_inf_nan_preserve) == 40);
-static_assert(offsetof(Profile, support_image_lod_load_store) == 43);
+static_assert(offsetof(Profile, support_image_load_store_lod) == 43);
 static_assert(offsetof(Profile, support_gcn_shader) == 44);
 static_assert(offsetof(Profile, support_buffer_fp32_atomic_min_max) == 46);
-static_assert(offsetof(Profile, support_shader_clock) == 53);
+static_assert(offsetof(Profile, support_subgroup_clock) == 53);
 static_assert(offsetof(Profile, needs_manual_interpolation) == 54);
-static_assert(offsetof(Profile, support_flags_2) == 55);
-static_assert(offsetof(Profile, needs_integer_interp_fix) == 57);
-static_assert(offsetof(Profile, driver_is_28) == 60);
+static_assert(offsetof(Profile, reserved_37) == 55);
+static_assert(offsetof(Profile, nvidia_barycentric) == 56);
+static_assert(offsetof(Profile, interp_int_fix) == 57);
+static_assert(offsetof(Profile, storage_offset_align_over_4) == 59);
+static_assert(offsetof(Profile, kosmickrisp_driver) == 60);
 static_assert(offsetof(Profile, support_stencil_export) == 62);
 
 } // namespace Shader

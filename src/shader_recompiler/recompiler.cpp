@@ -74,7 +74,7 @@ void TransformTessellation(TranslationContext& context) {
 }
 bool NeedsInterpolatedIntegerFix(const TranslationContext& context) {
     return context.program.info.sw_stage == SwStage::Fragment &&
-           context.profile.needs_integer_interp_fix;
+           context.profile.interp_int_fix;
 }
 
 void Dump(TranslationContext& context, const char* suffix) {

@@ -232,6 +232,24 @@ struct ShaderStageEnable {
 };
 static_assert(sizeof(ShaderStageEnable) == 4);
 
+// PA_CL_VS_OUT_CNTL.
+struct VsOutputControl {
+    u32 clip_distance_enable : 8;
+    u32 cull_distance_enable : 8;
+    u32 use_vtx_point_size : 1;
+    u32 use_vtx_edge_flag : 1;
+    u32 use_vtx_render_target_indx : 1;
+    u32 use_vtx_viewport_indx : 1;
+    u32 use_vtx_kill_flag : 1;
+    u32 vs_out_misc_vec_ena : 1;
+    u32 vs_out_ccdist0_vec_ena : 1;
+    u32 vs_out_ccdist1_vec_ena : 1;
+    u32 vs_out_misc_side_bus_ena : 1;
+    u32 use_vtx_gs_cut_flag : 1;
+    u32 : 6;
+};
+static_assert(sizeof(VsOutputControl) == 4);
+
 // CB_BLENDi_CONTROL.
 struct BlendControl {
     enum class BlendFactor : u32 {

@@ -142,7 +142,7 @@ TEST(TranslationDriver, ThePassOrderPerStageAndProfile) {
     for (const Case& c : cases) {
         Stage stage{c.stage};
         stage.profile.support_float64 = c.float64;
-        stage.profile.needs_integer_interp_fix = c.interp_fix;
+        stage.profile.interp_int_fix = c.interp_fix;
         std::set<std::string_view> skipped = conditional;
         for (std::string_view name : c.runs) {
             skipped.erase(name);

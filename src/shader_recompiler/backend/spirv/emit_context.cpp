@@ -296,7 +296,7 @@ void EmitContext::DefineInputs() {
 void EmitContext::DefineFragmentInputs() {
     if (FragmentWritesMotion(runtime_info) || ReadsAttribute(info, Attribute::FragCoord) ||
         (ReadsAttribute(info, Attribute::BaryCoordPullModel) &&
-         !profile.support_explicit_vertex_parameters)) {
+         !profile.support_explicit_vertex_parameter)) {
         frag_coord = DefineVariable(f32_id[3], spv::BuiltInFragCoord, spv::StorageClassInput);
     }
     if (ReadsAttribute(info, Attribute::IsFrontFace)) {
@@ -351,10 +351,10 @@ void EmitContext::DefineFragmentInputs() {
         if (!ReadsAttribute(info, kind.attribute)) {
             continue;
         }
-        if (profile.support_explicit_vertex_parameters) {
+        if (profile.support_explicit_vertex_parameter) {
             *kind.amd_member = DefineVariable(kind.amd_vec3 ? f32_id[2] : f32_id[1],
                                               kind.amd_builtin, spv::StorageClassInput);
-        } else if (profile.support_fragment_shader_barycentric) {
+        } else if (profile.support_fragment_barycentric) {
             if (!kind.khr_member->IsValid()) {
                 *kind.khr_member = DefineVariable(
                     f32_id[2],
@@ -381,7 +381,7 @@ void EmitContext::DefineFragmentInputs() {
         const bool per_vertex = qualifier == 3;
         const u32 location = input.param_index + num_clip;
         Id variable;
-        if (per_vertex && profile.support_fragment_shader_barycentric) {
+        if (per_vertex && profile.support_fragment_barycentric) {
             variable = DefineInput(OpTypeArray(f32_id[3], Constant(u32_id[0], 3u)), location,
                                    fmt::format("fs_in_attr{}_p", i));
         } else {
@@ -391,7 +391,7 @@ void EmitContext::DefineFragmentInputs() {
         case 1:
             break;
         case 3:
-            Decorate(variable, profile.support_explicit_vertex_parameters
+            Decorate(variable, profile.support_explicit_vertex_parameter
                                    ? spv::DecorationExplicitInterpAMD
                                    : spv::DecorationPerVertexKHR);
             break;
@@ -690,7 +690,7 @@ void EmitContext::DefineFragmentOutputs() {
 }
 
 void EmitContext::DefineAmdPerVertexAttribs() {
-    if (!profile.support_explicit_vertex_parameters) {
+    if (!profile.support_explicit_vertex_parameter) {
         return;
     }
     const u32 num_inputs = std::min<u32>(runtime_info.hw_info.fragment.input_count, 32);

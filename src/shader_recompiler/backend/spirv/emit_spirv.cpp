@@ -215,7 +215,7 @@ void SetupCapabilities(EmitContext& ctx) {
         ctx.AddCapability(spv::CapabilityStorageImageExtendedFormats);
         ctx.AddCapability(spv::CapabilityStorageImageReadWithoutFormat);
         ctx.AddCapability(spv::CapabilityStorageImageWriteWithoutFormat);
-        if (profile.support_image_lod_load_store) {
+        if (profile.support_image_load_store_lod) {
             ctx.AddExtension("SPV_AMD_shader_image_load_store_lod");
             ctx.AddCapability(spv::CapabilityImageReadWriteLodAMD);
         }
@@ -244,7 +244,7 @@ void SetupCapabilities(EmitContext& ctx) {
         ctx.AddCapability(spv::CapabilityGroupNonUniformBallot);
     }
     if (info.shader_clock) {
-        if (profile.support_shader_clock) {
+        if (profile.support_subgroup_clock) {
             ctx.AddExtension("SPV_KHR_shader_clock");
             ctx.AddCapability(spv::CapabilityShaderClockKHR);
         } else {
@@ -260,8 +260,8 @@ void SetupCapabilities(EmitContext& ctx) {
         ctx.AddCapability(spv::CapabilityDrawParameters);
     }
     if (ctx.hw_stage == HwStage::Fragment) {
-        const bool amd_vertex = profile.support_explicit_vertex_parameters != 0;
-        const bool khr_barycentric = !amd_vertex && profile.support_fragment_shader_barycentric;
+        const bool amd_vertex = profile.support_explicit_vertex_parameter != 0;
+        const bool khr_barycentric = !amd_vertex && profile.support_fragment_barycentric;
         if (amd_vertex) {
             ctx.AddExtension("SPV_AMD_shader_explicit_vertex_parameter");
         } else if (khr_barycentric) {
@@ -310,7 +310,7 @@ void SetupCapabilities(EmitContext& ctx) {
         ctx.AddCapability(spv::CapabilityPhysicalStorageBufferAddresses);
     }
     if (std::popcount(SharedMemoryTypes(info)) > 1 &&
-        profile.support_workgroup_explicit_memory_layout) {
+        profile.support_workgroup_explicit_layout_16bit) {
         ctx.AddExtension("SPV_KHR_workgroup_memory_explicit_layout");
         ctx.AddCapability(spv::CapabilityWorkgroupMemoryExplicitLayoutKHR);
         ctx.AddCapability(spv::CapabilityWorkgroupMemoryExplicitLayout16BitAccessKHR);

@@ -53,10 +53,10 @@ Id LoadInput(EmitContext& ctx, Id type, Id variable) {
 // The barycentric component that GCN's component `comp` corresponds to: the
 // KHR input leads with the weight of the provoking vertex, which GCN drops.
 u32 BarycentricComponent(EmitContext& ctx, u32 comp) {
-    if (ctx.profile.support_explicit_vertex_parameters) {
+    if (ctx.profile.support_explicit_vertex_parameter) {
         return comp;
     }
-    return comp + (ctx.profile.support_fragment_shader_barycentric ? 1u : 0u);
+    return comp + (ctx.profile.support_fragment_barycentric ? 1u : 0u);
 }
 
 Id FragCoordComponent(EmitContext& ctx, u32 comp) {
@@ -262,7 +262,7 @@ Id EmitGetAttribute(EmitContext& ctx, IR::Attribute attribute, u32 comp, u32 ind
     if (IR::IsParam(attribute)) {
         return ParamComponent(ctx, attribute, comp, index);
     }
-    const bool amd = ctx.profile.support_explicit_vertex_parameters;
+    const bool amd = ctx.profile.support_explicit_vertex_parameter;
     switch (attribute) {
     case Attribute::Position0: {
         ASSERT(ctx.sw_stage == SwStage::Geometry);

@@ -309,7 +309,7 @@ Id EmitImageRead(EmitContext& ctx, IR::Inst*, u32 handle, Id coords, Id lod, Id 
     ImageOperands operands;
     if (texture.is_storage) {
         Id image;
-        if (ctx.profile.support_image_lod_load_store) {
+        if (ctx.profile.support_image_load_store_lod) {
             image = LoadImage(ctx, texture);
             operands.Add(spv::ImageOperandsLodMask, lod);
         } else if (IsPerLevel(texture)) {
@@ -350,7 +350,7 @@ void EmitImageWrite(EmitContext& ctx, IR::Inst*, u32 handle, Id coords, Id lod, 
     const TextureDefinition& texture = TextureOf(ctx, handle);
     ImageOperands operands;
     Id image;
-    if (ctx.profile.support_image_lod_load_store) {
+    if (ctx.profile.support_image_load_store_lod) {
         image = LoadImage(ctx, texture);
         operands.Add(spv::ImageOperandsLodMask, lod);
     } else if (IsPerLevel(texture)) {

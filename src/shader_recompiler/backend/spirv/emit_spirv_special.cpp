@@ -267,7 +267,7 @@ void EmitEmitPrimitive(EmitContext& ctx) {
 }
 
 Id EmitMemtime(EmitContext& ctx) {
-    if (!ctx.profile.support_shader_clock) {
+    if (!ctx.profile.support_subgroup_clock) {
         return ctx.u64_one_value;
     }
     return ctx.OpReadClockKHR(ctx.u64_id, ctx.Constant(ctx.u32_id[0], kScopeSubgroup));

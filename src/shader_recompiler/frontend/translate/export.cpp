@@ -145,7 +145,7 @@ void Translator::ExportRenderTarget(const GcnInst& inst) {
          data_format == AmdGpu::DataFormat::Format8_8_8_8);
     // This driver rounds 8-bit normalised writes up; a bias below half a step
     // brings them back to the GPU's rounding.
-    const bool bias = profile.driver_is_28 && eight_bit_normalised;
+    const bool bias = profile.kosmickrisp_driver && eight_bit_normalised;
     const std::array<AmdGpu::CompSwizzle, 4> selectors{buffer.swizzle.r, buffer.swizzle.g,
                                                        buffer.swizzle.b, buffer.swizzle.a};
     const auto conversion = static_cast<AmdGpu::NumberConversion>(buffer.num_conversion);

@@ -741,7 +741,7 @@ void Translator::EmitFragmentPrologue(IR::ScalarReg) {
     const u32 enable = fragment.input_enable;
     const bool fragment_hw = runtime_info.hw_stage == HwStage::Fragment;
     const bool write_barycentrics =
-        profile.support_explicit_vertex_parameters || profile.support_fragment_shader_barycentric;
+        profile.support_explicit_vertex_parameter || profile.support_fragment_barycentric;
     u32 vgpr = 0;
     const auto next_vgpr = [&] { return static_cast<IR::VectorReg>(vgpr++); };
     if (fragment_hw) {

@@ -145,7 +145,7 @@ void Translator::V_INTERP_MOV_F32(const GcnInst& inst) {
     const auto [index, channel, attribute] = OperandsOf(inst);
     const FragmentInput input = InputOf(runtime_info, index);
     const bool per_vertex_access =
-        profile.support_explicit_vertex_parameters || profile.support_fragment_shader_barycentric;
+        profile.support_explicit_vertex_parameter || profile.support_fragment_barycentric;
     if (selector != kP0 && !input.is_flat) {
         ASSERT(per_vertex_access);
     }

@@ -834,7 +834,7 @@ void BindImage(ResourceDiscovery& entry, Info& info, const Profile& profile) {
     }
     const AmdGpu::Image image = record.GetSharp(info);
     ASSERT(image.type != 0);
-    if (flags.lod != 0 && writes && profile.support_image_lod_load_store == 0) {
+    if (flags.lod != 0 && writes && profile.support_image_load_store_lod == 0) {
         const ImageType view = ViewType(image, record.arrayed != 0);
         IREmitter ir{inst};
         const Value lod = Component(ir, inst.Arg(1), LodOperandIndex(view));

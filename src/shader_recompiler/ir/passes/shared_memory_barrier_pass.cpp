@@ -398,7 +398,7 @@ void LogShader(const IR::Program& program, const RuntimeInfo& runtime_info,
     }
     const u64 hash = program.info.program_hash;
     const char* action = "skipped";
-    if (profile.driver_is_4_or_28 != 0) {
+    if (profile.nvidia_or_kosmickrisp != 0) {
         action = threads == 64              ? "inserts barriers"
                  : MultiwaveLdsBarriers(hash) ? "inserts multi-wave barriers"
                                               : "skipped";
@@ -585,7 +585,7 @@ void SharedMemoryBarrierPass(IR::Program& program, const RuntimeInfo& runtime_in
     const bool single = threads == 64;
     const bool multi = !single && MultiwaveLdsBarriers(hash) && subgroup < 64 && threads > 64 &&
                        threads % 64 == 0;
-    if ((!single && !multi) || lds == 0 || profile.driver_is_4_or_28 == 0) {
+    if ((!single && !multi) || lds == 0 || profile.nvidia_or_kosmickrisp == 0) {
         return;
     }
     if (multi) {

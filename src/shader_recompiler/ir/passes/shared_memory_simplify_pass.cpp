@@ -90,7 +90,7 @@ u32 CalculateSharedMemoryTypes(const IR::Program& program) {
 
 void SharedMemorySimplifyPass(IR::Program& program, const Profile& profile) {
     if (program.info.sw_stage != SwStage::Compute ||
-        profile.support_workgroup_explicit_memory_layout != 0 || program.blocks.empty()) {
+        profile.support_workgroup_explicit_layout_16bit != 0 || program.blocks.empty()) {
         return;
     }
     const bool keep_64 = (CalculateSpecialSharedAtomicTypes(program) &

@@ -152,7 +152,7 @@ void SharedMemoryToStoragePass(IR::Program& program, const RuntimeInfo& runtime_
         return;
     }
     const bool fits = lds_bytes <= profile.max_shared_memory_size;
-    if (fits && (profile.support_workgroup_explicit_memory_layout != 0 ||
+    if (fits && (profile.support_workgroup_explicit_layout_16bit != 0 ||
                  std::has_single_bit(widths))) {
         return;
     }

@@ -218,7 +218,7 @@ TEST_F(EmitAtomicLaneTest, SharedMemoryAcrossLanesWithBarriers) {
 }
 
 TEST_F(EmitAtomicLaneTest, MixedWidthSharedViewsAlias) {
-    if (!profile.support_workgroup_explicit_memory_layout) {
+    if (!profile.support_workgroup_explicit_layout_16bit) {
         GTEST_SKIP() << "the device has no explicit workgroup layout";
     }
     TestProgram test{SwStage::Compute, HwStage::Compute};

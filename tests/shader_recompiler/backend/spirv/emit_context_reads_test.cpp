@@ -179,8 +179,8 @@ TEST_F(EmitContextReadsTest, AmdBarycentricsAreIndexedByTheGcnComponent) {
     for (const bool khr : {false, true}) {
         SCOPED_TRACE(khr);
         Profile both = profile;
-        both.support_explicit_vertex_parameters = 1;
-        both.support_fragment_shader_barycentric = khr;
+        both.support_explicit_vertex_parameter = 1;
+        both.support_fragment_barycentric = khr;
         TestProgram test{SwStage::Fragment, HwStage::Fragment};
         test.info.attr_reads[static_cast<std::size_t>(IR::Attribute::BaryCoordNoPersp)] = 0x3;
         IR::Block* block = test.NewBlock();

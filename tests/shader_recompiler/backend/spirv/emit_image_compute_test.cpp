@@ -329,7 +329,7 @@ TEST_F(EmitImageComputeTest, SizeQueriesGiveTheLevelSizeLayersAndLevelCount) {
 // invocation writes its own level. Rows 0 to 3 write level 0, rows 4 to 7
 // level 1 (4x4) at row y - 4.
 TEST_F(EmitImageComputeTest, StoresToALevelWriteThatLevelOnly) {
-    ASSERT_EQ(profile.support_image_lod_load_store, 0);
+    ASSERT_EQ(profile.support_image_load_store_lod, 0);
     constexpr TSharp kOutput{.levels = 2, .address = 0x20000};
     const std::string source = MoveWords(8, kOutput.Words()) +
                                "v_lshrrev_b32 v14, 2, v1\n"

@@ -180,7 +180,7 @@ TEST_F(EmitImageTest, WritesWithLodAccessPassLodThenSample) {
         ir.CompositeConstruct(ir.Imm32(1.0f), ir.Imm32(2.0f), ir.Imm32(3.0f), ir.Imm32(4.0f));
     ir.ImageWrite(handle, coords, ir.Imm32(3u), ir.Imm32(1u), texel, {});
     Profile lod_access = profile;
-    lod_access.support_image_lod_load_store = 1;
+    lod_access.support_image_load_store_lod = 1;
     const std::string text = Emit(lod_access);
     EXPECT_TRUE(Has(text, R"(OpImageWrite %\w+ %\w+ %\w+ Lod\|Sample %u32_id_3 %u32_id_1)"))
         << text;
@@ -215,7 +215,7 @@ TEST_F(EmitImageTest, LevelsOfStorageImagesWithoutLodAccessStop) {
             (void)emitter.ImageRead(handle, coords, emitter.Imm32(2u), emitter.Imm32(0u), {});
         }
         program.Node(TestProgram::NodeType::Return);
-        ASSERT_EQ(profile.support_image_lod_load_store, 0);
+        ASSERT_EQ(profile.support_image_load_store_lod, 0);
         Bindings bindings;
         const std::string log = FailureText(
             [&] { EmitSPIRV(profile, program.runtime_info, program.program, bindings); });

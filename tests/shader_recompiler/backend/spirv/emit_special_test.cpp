@@ -82,7 +82,7 @@ TEST_F(EmitSpecialTest, MemtimeReadsTheSubgroupClockOnlyWhereTheDeviceHasOne) {
         test.info.shader_clock = 1;
         Build(test, [](IR::IREmitter& ir) { static_cast<void>(ir.Memtime()); });
         Profile stage_profile = profile;
-        stage_profile.support_shader_clock = clock;
+        stage_profile.support_subgroup_clock = clock;
         const std::string text = EmitValidText(test, stage_profile);
         // Scope Subgroup is the constant 3.
         EXPECT_EQ(Has(text, "OpReadClockKHR %u64_id %u32_id_3"), clock) << text;

@@ -604,7 +604,7 @@ TEST_F(EmitSpirvTest, CapabilitySetsByStageUseAndProfile) {
         {"storage images with lod", SwStage::Compute, HwStage::Compute,
          [](Info& info, Profile& profile) {
              info.image_write = 1;
-             profile.support_image_lod_load_store = 1;
+             profile.support_image_load_store_lod = 1;
          },
          {"StorageImageWriteWithoutFormat", "StorageImageReadWithoutFormat",
           "StorageImageExtendedFormats", "SPV_AMD_shader_image_load_store_lod",
@@ -613,7 +613,7 @@ TEST_F(EmitSpirvTest, CapabilitySetsByStageUseAndProfile) {
         {"storage images without lod", SwStage::Compute, HwStage::Compute,
          [](Info& info, Profile& profile) {
              info.image_write = 1;
-             profile.support_image_lod_load_store = 0;
+             profile.support_image_load_store_lod = 0;
          },
          {"StorageImageWriteWithoutFormat"},
          {"ImageReadWriteLodAMD"}},
@@ -642,7 +642,7 @@ TEST_F(EmitSpirvTest, CapabilitySetsByStageUseAndProfile) {
          [](Info& info, Profile& profile) {
              info.workgroup_types = static_cast<u32>(IR::Type::U16) |
                                     static_cast<u32>(IR::Type::U32);
-             profile.support_workgroup_explicit_memory_layout = 1;
+             profile.support_workgroup_explicit_layout_16bit = 1;
          },
          {"SPV_KHR_workgroup_memory_explicit_layout", "WorkgroupMemoryExplicitLayoutKHR",
           "WorkgroupMemoryExplicitLayout16BitAccessKHR"},
@@ -650,7 +650,7 @@ TEST_F(EmitSpirvTest, CapabilitySetsByStageUseAndProfile) {
         {"one shared width", SwStage::Compute, HwStage::Compute,
          [](Info& info, Profile& profile) {
              info.workgroup_types = static_cast<u32>(IR::Type::U32);
-             profile.support_workgroup_explicit_memory_layout = 1;
+             profile.support_workgroup_explicit_layout_16bit = 1;
          },
          {},
          {"WorkgroupMemoryExplicitLayoutKHR"}},
@@ -661,7 +661,7 @@ TEST_F(EmitSpirvTest, CapabilitySetsByStageUseAndProfile) {
         {"clock unsupported", SwStage::Compute, HwStage::Compute,
          [](Info& info, Profile& profile) {
              info.shader_clock = 1;
-             profile.support_shader_clock = 0;
+             profile.support_subgroup_clock = 0;
          },
          {},
          {"ShaderClockKHR"}},

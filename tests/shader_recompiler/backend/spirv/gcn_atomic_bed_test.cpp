@@ -158,7 +158,7 @@ private:
 // host subgroup. With the profile's barrier flag the recompiler puts in the
 // barriers the exchange needs, and the result is the 64-lane one.
 TEST_F(GcnAtomic, LockstepLdsExchangeIsRightWithTheBarrierFlag) {
-    const ProfileFlag barriers{profile.driver_is_4_or_28, 1};
+    const ProfileFlag barriers{profile.nvidia_or_kosmickrisp, 1};
     const u64 out = Allocate(4 * kLanes * 2);
     SetSharp(0, BufferSharp(out, 4 * kLanes * 2));
     ASSERT_TRUE(Run(R"(
@@ -290,7 +290,7 @@ TEST_F(GcnAtomic, OutOfRangeLdsWritesGoAsideAndReadsGiveZero) {
 // LDS moves to a storage buffer, and the ballot's own shared memory, now the
 // only shared memory of the module, still gives each wave its 64-lane mask.
 TEST_F(GcnAtomic, A48KiBLdsMovedToStorageWithBallots) {
-    if (profile.support_workgroup_explicit_memory_layout != 0) {
+    if (profile.support_workgroup_explicit_layout_16bit != 0) {
         GTEST_SKIP() << "the device lays out shared memory of two widths itself";
     }
     constexpr u32 kThreads = 128;

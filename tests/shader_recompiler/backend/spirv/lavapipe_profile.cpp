@@ -51,7 +51,7 @@ Shader::Profile ProfileFromInstance(const Vulkan::Instance& instance) {
     profile.support_fp16_signed_zero_inf_nan_preserve = v12.shaderSignedZeroInfNanPreserveFloat16;
     profile.support_fp32_signed_zero_inf_nan_preserve = v12.shaderSignedZeroInfNanPreserveFloat32;
     profile.support_fp64_signed_zero_inf_nan_preserve = v12.shaderSignedZeroInfNanPreserveFloat64;
-    profile.support_image_lod_load_store = instance.IsAmdImageLoadStoreLodSupported();
+    profile.support_image_load_store_lod = instance.IsAmdImageLoadStoreLodSupported();
     profile.support_gcn_shader = instance.IsAmdGcnShaderSupported();
     profile.support_trinary_minmax = instance.IsAmdTrinaryMinMaxSupported();
     const auto& float2 = instance.GetShaderAtomicFloat2Features();
@@ -61,12 +61,12 @@ Shader::Profile ProfileFromInstance(const Vulkan::Instance& instance) {
         instance.IsShaderAtomicFloat2Supported() && float2.shaderImageFloat32AtomicMinMax;
     profile.support_buffer_int64_atomics = f12.shaderBufferInt64Atomics;
     profile.support_shared_int64_atomics = f12.shaderSharedInt64Atomics;
-    profile.support_workgroup_explicit_memory_layout =
+    profile.support_workgroup_explicit_layout_16bit =
         instance.IsWorkgroupMemoryExplicitLayoutSupported() &&
         instance.GetWorkgroupMemoryExplicitLayoutFeatures().workgroupMemoryExplicitLayout16BitAccess;
-    profile.support_explicit_vertex_parameters = instance.IsAmdShaderExplicitVertexParameterSupported();
-    profile.support_fragment_shader_barycentric = instance.IsFragmentShaderBarycentricSupported();
-    profile.support_shader_clock =
+    profile.support_explicit_vertex_parameter = instance.IsAmdShaderExplicitVertexParameterSupported();
+    profile.support_fragment_barycentric = instance.IsFragmentShaderBarycentricSupported();
+    profile.support_subgroup_clock =
         instance.IsShaderClockSupported() && instance.GetShaderClockFeatures().shaderSubgroupClock;
     profile.support_stencil_export = instance.IsShaderStencilExportSupported() &&
                                      HasExtension(instance, "VK_EXT_shader_stencil_export");

@@ -269,7 +269,7 @@ TEST(TranslatePrologue, FragmentBarycentricsWrittenWhenTheDeviceHasThem) {
     t.info.sw_stage = SwStage::Fragment;
     t.runtime_info.hw_stage = HwStage::Fragment;
     t.runtime_info.hw_info.fragment.input_address = 1u << 1;
-    t.profile.support_fragment_shader_barycentric = 1;
+    t.profile.support_fragment_barycentric = 1;
     EXPECT_THAT(Prologue(t), ElementsAre("Prologue", "SetExec #true",
                                          "%1 = GetAttribute BaryCoordSmooth, #0, #0",
                                          "%2 = BitCastU32F32 %1", "SetVectorRegister VGPR0, %2",

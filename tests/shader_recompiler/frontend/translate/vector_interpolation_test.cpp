@@ -172,7 +172,7 @@ TEST_F(Interpolation, FlatInputsCannotBeInterpolated) {
 }
 
 TEST_F(Interpolation, MovWithPerVertexAccessReadsVerticesAndDifferences) {
-    t.profile.support_fragment_shader_barycentric = 1;
+    t.profile.support_fragment_barycentric = 1;
     Vertices(Attribute::Param1, 1, 0.5f, 2.0f, -1.5f);
     struct Case {
         const char* text;
@@ -182,7 +182,7 @@ TEST_F(Interpolation, MovWithPerVertexAccessReadsVerticesAndDifferences) {
                           Case{"v_interp_mov_f32 v6, p10, attr1.y", 1.5f},
                           Case{"v_interp_mov_f32 v6, p20, attr1.y", -2.0f}}) {
         Translation one;
-        one.profile.support_explicit_vertex_parameters = 1;
+        one.profile.support_explicit_vertex_parameter = 1;
         one.info.interp_modes[1] = {1, 5};
         const Shader::Gcn::GcnInst& inst = Program().Find(c.text);
         one.Translate(std::span{&inst, 1});

@@ -22,7 +22,7 @@ struct Compute {
         runtime.hw_info.compute.workgroup_size = {threads, 1, 1};
         runtime.hw_info.compute.lds_bytes = lds;
         profile.subgroup_size = subgroup;
-        profile.driver_is_4_or_28 = 1;
+        profile.nvidia_or_kosmickrisp = 1;
         profile.max_shared_memory_size = 32768;
     }
     void AddBlock(Block* block) {
@@ -80,7 +80,7 @@ TEST(SharedMemoryBarriers, OnlyQualifyingGroupsGetBarriers) {
     };
     for (const Case& test : cases) {
         Compute c{test.threads, test.lds};
-        c.profile.driver_is_4_or_28 = test.flag ? 1 : 0;
+        c.profile.nvidia_or_kosmickrisp = test.flag ? 1 : 0;
         Block* const b = c.t.NewBlock();
         IREmitter ir{*b};
         if (test.gds_only) {
@@ -219,7 +219,7 @@ TEST(SharedMemorySimplify, SixteenBitWritesUpdateTheirHalfAtomically) {
 
 TEST(SharedMemorySimplify, ExplicitLayoutChangesNothing) {
     Compute c{64, 1024};
-    c.profile.support_workgroup_explicit_memory_layout = 1;
+    c.profile.support_workgroup_explicit_layout_16bit = 1;
     Block* const b = c.t.NewBlock();
     IREmitter ir{*b};
     ir.WriteShared(16, ir.Imm16(1), ir.Imm32(2u));
@@ -275,7 +275,7 @@ TEST(SharedMemoryStorage, WideAtomicsKeepTwoWidthsAndMoveTheLdsToABuffer) {
 
 TEST(SharedMemoryStorage, OversizedLdsMovesWithOneWidthAndEachGroupOwnsASlice) {
     Compute c{64, 40000};
-    c.profile.support_workgroup_explicit_memory_layout = 1;
+    c.profile.support_workgroup_explicit_layout_16bit = 1;
     Block* const b = c.t.NewBlock();
     IREmitter ir{*b};
     const U32 address = ir.GetAttributeU32(Attribute::LocalInvocationIndex);

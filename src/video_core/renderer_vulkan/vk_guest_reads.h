@@ -1,0 +1,24 @@
+#pragma once
+
+#include <optional>
+
+#include "shader_recompiler/frontend/fetch_shader.h"
+
+namespace Shader {
+struct Info;
+}
+
+// Guest reads a draw-preparation worker makes on a stage's behalf, tried in
+// a frame that holds nothing but the reads: a fault there returns to the
+// frame through the host's fault recovery and reports false. Whatever the
+// worker builds afterwards (and allocates for) then reads memory known to be
+// there.
+namespace Vulkan {
+
+// The fetch shader's code, up to its return (at most 4 KiB).
+bool ProbeFetchShaderCode(const Shader::Info& info);
+// Every attribute's V# and, for tessellation stages, the constant buffer.
+bool ProbeStageDescriptors(const Shader::Info& info,
+                           const std::optional<Shader::Gcn::FetchShaderData>& fetch);
+
+} // namespace Vulkan
