@@ -1256,4 +1256,17 @@ TEST_F(KeyRefreshTest, ObjectMotionFollowsTheVertexBuffer) {
     }
 }
 
+TEST_F(KeyRefreshTest, GeometryStageNamesItsCopyShader) {
+    const std::vector<u32> code = RecompilerTest::AssembleGcn(kPositionShader);
+    const u64 copy = PlaceShader(kPositionShader, 0x5401);
+    SetProgram(1, copy);
+    Set(Reg::VgtShaderStagesEn, 0xB0);
+    const Shader::HwGeometryRuntimeInfo& gs =
+        cache->BuildRuntimeInfo(*selection, HwStage::Geometry, SwStage::Geometry)
+            .hw_info.geometry;
+    EXPECT_EQ(gs.vs_copy, copy);
+    EXPECT_EQ(gs.vs_copy_dwords, code.size());
+    EXPECT_EQ(gs.vs_copy_hash, 0x5401u);
+}
+
 } // namespace
