@@ -17,6 +17,7 @@
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/registers.h"
 #include "video_core/renderer_vulkan/movie_shader_key.h"
+#include "video_core/renderer_vulkan/vk_assert_throws.h"
 #include "video_core/renderer_vulkan/vk_compile_stats.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_pipeline_records.h"
@@ -46,21 +47,6 @@ template <typename PipelineType>
 PipelineType* Usable(PipelineType* pipeline) {
     return pipeline != nullptr && pipeline->pipeline ? pipeline : nullptr;
 }
-
-class AssertionsThrow {
-public:
-    AssertionsThrow() : previous{quarn_assert_throws} {
-        quarn_assert_throws = true;
-    }
-    ~AssertionsThrow() {
-        quarn_assert_throws = previous;
-    }
-    AssertionsThrow(const AssertionsThrow&) = delete;
-    AssertionsThrow& operator=(const AssertionsThrow&) = delete;
-
-private:
-    bool previous;
-};
 
 // Prints the variant warnings of a compute shader that keeps building pipelines.
 void WatchComputeVariants(u64 hash, const Shader::Info& info) {
@@ -159,7 +145,7 @@ GraphicsPipeline* PipelineCache::LookUpGraphicsPipeline() {
     GraphicsPipeline::SerializationSupport support{};
     std::unique_ptr<GraphicsPipeline> pipeline;
     try {
-        const AssertionsThrow throwing;
+        const ScopedAssertThrows throwing;
         pipeline = std::make_unique<GraphicsPipeline>(
             instance, scheduler, desc_heap, profile, key, *main_cache, selection.infos,
             selection.runtime_infos, selection.fetch_shader, selection.modules, support, false);
@@ -272,7 +258,7 @@ ComputePipeline* PipelineCache::GetComputePipeline() {
     ComputePipeline::SerializationSupport support{};
     std::unique_ptr<ComputePipeline> pipeline;
     try {
-        const AssertionsThrow throwing;
+        const ScopedAssertThrows throwing;
         pipeline = std::make_unique<ComputePipeline>(instance, scheduler, desc_heap, profile,
                                                      *main_cache, key, info, selection.modules[0],
                                                      support, false);

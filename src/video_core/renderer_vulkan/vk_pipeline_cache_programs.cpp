@@ -20,6 +20,7 @@
 #include "video_core/amdgpu/registers.h"
 #include "video_core/amdgpu/resource.h"
 #include "video_core/renderer_vulkan/movie_shader_key.h"
+#include "video_core/renderer_vulkan/vk_assert_throws.h"
 #include "video_core/renderer_vulkan/vk_compile_stats.h"
 #include "video_core/renderer_vulkan/vk_guest_reads.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
@@ -81,23 +82,6 @@ u64 ElapsedNs(Clock::time_point start) {
 const char* StageKind(Shader::HwStage hw) {
     return hw == Shader::HwStage::Compute ? "a compute" : "a graphics";
 }
-
-// Sets quarn_assert_throws for a scope, so that a refused shader throws back
-// to the lookup instead of ending the process.
-class AssertionsThrow {
-public:
-    AssertionsThrow() : previous{quarn_assert_throws} {
-        quarn_assert_throws = true;
-    }
-    ~AssertionsThrow() {
-        quarn_assert_throws = previous;
-    }
-    AssertionsThrow(const AssertionsThrow&) = delete;
-    AssertionsThrow& operator=(const AssertionsThrow&) = delete;
-
-private:
-    bool previous;
-};
 
 // One line per shader and permutation that could not be built.
 void ReportRefusedShader(Shader::HwStage hw, u64 hash, std::size_t permutation,
@@ -306,7 +290,7 @@ PipelineCache::ProgramResult PipelineCache::CompileNewProgram(
     const Shader::Backend::Bindings start_bindings = bindings;
     const Clock::time_point start = Clock::now();
     try {
-        const AssertionsThrow throwing;
+        const ScopedAssertThrows throwing;
         const vk::ShaderModule module = CompileModule(info, runtime_info, params.code, 0, bindings);
         const double ms = static_cast<double>(ElapsedNs(start)) / 1e6;
         if (ms > kSlowCompileMs) {
@@ -389,7 +373,7 @@ PipelineCache::ProgramResult PipelineCache::FindPermutation(
     const Shader::Backend::Bindings start_bindings = bindings;
     vk::ShaderModule module;
     try {
-        const AssertionsThrow throwing;
+        const ScopedAssertThrows throwing;
         module = CompileModule(fresh, runtime_info, params.code, index, bindings);
     } catch (const std::exception& error) {
         ReportRefusedShader(hw, params.hash, index, error.what());
@@ -456,7 +440,7 @@ PipelineCache::ProgramResult PipelineCache::GetProgramOnWorker(
     // outside it, once the reads are known to succeed.
     std::optional<Shader::StageSpecialization> spec;
     try {
-        const AssertionsThrow throwing;
+        const ScopedAssertThrows throwing;
         info.RefreshFlatBuf();
         if (Shader::g_srt_walk_faulted || !ProbeFetchShaderCode(info)) {
             return miss();

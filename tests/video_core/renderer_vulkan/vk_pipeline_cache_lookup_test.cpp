@@ -2,6 +2,7 @@
 // llvm-mc with their binary information, placed in the stand-in host's guest
 // memory and named by the registers as the command processor leaves them.
 
+#include <csignal>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -38,6 +39,7 @@ constexpr u32 kShaderMask = 0xA08F;
 constexpr u32 kColFormat = 0xA1C5;
 constexpr u32 kPsInputEna = 0xA1B3;
 constexpr u32 kPsInputAddr = 0xA1B4;
+constexpr u32 kPsInControl = 0xA1B6;
 constexpr u32 kPrimitiveType = 0xC242;
 
 constexpr const char* kVertexShader = R"(
@@ -75,6 +77,33 @@ buffer_store_dword v1, off, s[0:3], 0
 s_endpgm
 )";
 
+// The fetch shader: one float4 attribute from the V# at the table in user
+// data 2-3; the vertex program calls it (user data 4-5) and exports it as
+// the position.
+constexpr const char* kFetchShader = R"(
+s_load_dwordx4 s[8:11], s[2:3], 0x0
+s_waitcnt lgkmcnt(0)
+buffer_load_format_xyzw v[4:7], v0, s[8:11], 0 idxen
+s_waitcnt vmcnt(0)
+s_setpc_b64 s[0:1]
+)";
+constexpr const char* kFetchingVertexShader = R"(
+s_swappc_b64 s[0:1], s[4:5]
+exp pos0 v4, v5, v6, v7 done
+s_endpgm
+)";
+
+// An instruction the recompiler does not translate.
+constexpr const char* kRefusedPixelShader = R"(
+v_trig_preop_f64 v[0:1], v[0:1], v2
+exp mrt0 v0, v1, v0, v0 done vm
+s_endpgm
+)";
+constexpr const char* kRefusedComputeShader = R"(
+v_trig_preop_f64 v[0:1], v[0:1], v2
+s_endpgm
+)";
+
 // Copies the assembled code into guest memory with its binary information
 // behind it; returns the code's address.
 u64 PlaceShader(const std::string& source, u64 hash) {
@@ -107,6 +136,24 @@ AmdGpu::Image MakeTexture(u64 address, u32 num_format) {
     return sharp;
 }
 
+AmdGpu::ComputeProgram MakeCompute(u64 address) {
+    AmdGpu::ComputeProgram cs{};
+    cs.address_lo = static_cast<u32>(address >> 8);
+    cs.address_hi = static_cast<u32>(address >> 40);
+    cs.rsrc1 = 1;
+    cs.rsrc2 = 4u << 1;
+    cs.num_thread_x = 1;
+    cs.num_thread_y = 1;
+    cs.num_thread_z = 1;
+    AmdGpu::Buffer buffer{};
+    buffer.base_address = Host::AllocateGuest(256);
+    buffer.num_records = 64;
+    buffer.data_format = 4;
+    buffer.num_format = 4;
+    std::memcpy(cs.user_data.data(), &buffer, sizeof(buffer));
+    return cs;
+}
+
 class PipelineCacheLookupTest : public testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -130,8 +177,9 @@ protected:
         regs->reg_array[kTargetMask] = 0xF;
         regs->reg_array[kShaderMask] = 0xF;
         regs->reg_array[kColFormat] = 9;
-        regs->reg_array[kPsInputEna] = 2;
-        regs->reg_array[kPsInputAddr] = 2;
+        regs->reg_array[kPsInputEna] = 0;
+        regs->reg_array[kPsInputAddr] = 0;
+        regs->reg_array[kPsInControl] = 0;
         regs->reg_array[kPrimitiveType] = 4;
     }
     void TearDown() override {
@@ -215,22 +263,7 @@ TEST_F(PipelineCacheLookupTest, ChangedTextureFormatMakesPermutationOne) {
 }
 
 TEST_F(PipelineCacheLookupTest, DispatchBuildsItsPipelineOnce) {
-    AmdGpu::ComputeProgram cs{};
-    const u64 address = PlaceShader(kComputeShader, 0x5555);
-    cs.address_lo = static_cast<u32>(address >> 8);
-    cs.address_hi = static_cast<u32>(address >> 40);
-    cs.rsrc1 = 1;
-    cs.rsrc2 = 4u << 1;
-    cs.num_thread_x = 1;
-    cs.num_thread_y = 1;
-    cs.num_thread_z = 1;
-    AmdGpu::Buffer buffer{};
-    buffer.base_address = Host::AllocateGuest(256);
-    buffer.num_records = 64;
-    buffer.stride = 0;
-    buffer.data_format = 4;
-    buffer.num_format = 4;
-    std::memcpy(cs.user_data.data(), &buffer, sizeof(buffer));
+    AmdGpu::ComputeProgram cs = MakeCompute(PlaceShader(kComputeShader, 0x5555));
     cache->Selection().cs_regs = &cs;
     const u32 pipelines_before = KindCount(CompileKind::ComputePipeline);
     const u32 shaders_before = KindCount(CompileKind::ComputeShader);
@@ -300,6 +333,106 @@ TEST_F(PipelineCacheLookupTest, WorkerMissesProgramsItCannotUse) {
     context.Reset();
     EXPECT_TRUE(cache->PrepareGraphicsPipeline(worker));
     EXPECT_FALSE(context.miss);
+}
+
+// Run in a child by the test below: draws and dispatches with shaders the
+// recompiler refuses, then with good ones, and says what each lookup gave.
+TEST_F(PipelineCacheLookupTest, DISABLED_RefusedShadersChild) {
+    SetProgram(1, PlaceShader(kVertexShader, 0xA1));
+    SetProgram(0, PlaceShader(kRefusedPixelShader, 0xA2));
+    for (int i = 0; i < 3; ++i) {
+        std::printf("refused draw %d: %s\n", i,
+                    cache->GetGraphicsPipeline({}, nullptr) ? "pipeline" : "skipped");
+    }
+    SetProgram(0, PlaceShader(kPixelShader, 0xA3));
+    std::printf("good draw: %s\n", cache->GetGraphicsPipeline({}, nullptr) ? "pipeline" : "skipped");
+
+    AmdGpu::ComputeProgram refused = MakeCompute(PlaceShader(kRefusedComputeShader, 0xA4));
+    cache->Selection().cs_regs = &refused;
+    for (int i = 0; i < 2; ++i) {
+        std::printf("refused dispatch %d: %s\n", i,
+                    cache->GetComputePipeline() ? "pipeline" : "skipped");
+    }
+    AmdGpu::ComputeProgram good = MakeCompute(PlaceShader(kComputeShader, 0xA5));
+    cache->Selection().cs_regs = &good;
+    std::printf("good dispatch: %s\n", cache->GetComputePipeline() ? "pipeline" : "skipped");
+    std::fflush(stdout);
+}
+
+std::size_t Count(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+TEST(PipelineCacheRefusal, RefusedShadersSkipTheirDrawsAndTheProcessGoesOn) {
+    const ::Test::ChildResult child = ::Test::RunChild(
+        {"/proc/self/exe", "--gtest_also_run_disabled_tests",
+         "--gtest_filter=PipelineCacheLookupTest.DISABLED_RefusedShadersChild"},
+        {}, 120);
+    const std::string all = child.out + child.err;
+    ASSERT_TRUE(child.exited && child.status == 0) << all;
+    for (const char* line : {"refused draw 0: skipped", "refused draw 1: skipped",
+                             "refused draw 2: skipped", "good draw: pipeline",
+                             "refused dispatch 0: skipped", "refused dispatch 1: skipped",
+                             "good dispatch: pipeline"}) {
+        EXPECT_NE(child.out.find(line), std::string::npos) << line << "\n" << all;
+    }
+    // Each refused shader is reported once, however often it is drawn.
+    EXPECT_EQ(Count(all, "Shader fs 0xa2 permutation 0 cannot be built"), 1u) << all;
+    EXPECT_EQ(Count(all, "Shader cs 0xa4 permutation 0 cannot be built"), 1u) << all;
+}
+
+// A worker's walk meets guest memory that is not there: the draw is not
+// prepared, and the worker goes on.
+TEST_F(PipelineCacheLookupTest, WorkerMissesWhenGuestReadsFault) {
+    const std::vector<u32> fetch = RecompilerTest::AssembleGcn(kFetchShader);
+    const u64 fetch_address = Host::AllocateGuest(fetch.size() * 4, 0x100);
+    std::memcpy(reinterpret_cast<void*>(fetch_address), fetch.data(), fetch.size() * 4);
+    AmdGpu::Buffer vertices{};
+    vertices.base_address = Host::AllocateGuest(256);
+    vertices.stride = 16;
+    vertices.num_records = 3;
+    vertices.data_format = 14;
+    vertices.num_format = 7;
+    const u64 table = Host::AllocateGuest(sizeof(vertices));
+    std::memcpy(reinterpret_cast<void*>(table), &vertices, sizeof(vertices));
+    const std::array<u64, 3> user_data{0, table, fetch_address};
+    SetProgram(1, PlaceShader(kFetchingVertexShader, 0xB1), 6);
+    SetProgram(0, PlaceShader(kPixelShader, 0xB2));
+    SetUserData(1, user_data.data(), 6);
+    ASSERT_NE(cache->GetGraphicsPipeline({}, nullptr), nullptr);
+
+    // The stand-in host's fault handler, as the runtime runs under it; the
+    // handler before it comes back afterwards.
+    struct sigaction previous {};
+    sigaction(SIGSEGV, nullptr, &previous);
+    Host::InstallFaultHandler([](void*, std::uint64_t) { return 0; });
+
+    // Between the two guest regions nothing is mapped.
+    constexpr u64 kHole = Host::kBackedRegion.end + 0x1000;
+    ASSERT_EQ(Host::FindRegion(kHole), nullptr);
+    struct Case {
+        const char* name;
+        std::array<u64, 3> user_data;
+    };
+    for (const Case& c : {Case{"fetch shader code", {0, table, kHole}},
+                          Case{"vertex buffer table", {0, kHole, fetch_address}},
+                          Case{"all present", user_data}}) {
+        SCOPED_TRACE(c.name);
+        const auto worker_regs = std::make_unique<AmdGpu::Regs>(*regs);
+        std::memcpy(&worker_regs->reg_array[kUserData + kStride], c.user_data.data(), 24);
+        DrawPrepContext context;
+        PipelineSelection worker;
+        worker.regs = worker_regs.get();
+        worker.prep = &context;
+        const bool present = c.user_data == user_data;
+        EXPECT_EQ(cache->PrepareGraphicsPipeline(worker), present);
+        EXPECT_EQ(context.miss, !present);
+    }
+    sigaction(SIGSEGV, &previous, nullptr);
 }
 
 TEST(SmallTargets, CountedByPixelsOfEveryBoundTarget) {

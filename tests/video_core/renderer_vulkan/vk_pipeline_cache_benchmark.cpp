@@ -1,0 +1,130 @@
+// A graphics pipeline lookup that hits, on lavapipe, against a bare probe of
+// the same key in a map of the cache's kind; the ratio of the two is the
+// figure: what the register walk, the stage lookups and the key cost.
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <vector>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <benchmark/benchmark.h>
+#include <tsl/robin_map.h>
+
+#include "guest_memory.h"
+#include "video_core/amdgpu/binary_info.h"
+#include "video_core/amdgpu/registers.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_pipeline_cache.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
+
+namespace {
+
+// Code words assembled at build time.
+std::vector<u32> LoadCode(const char* name) {
+    std::ifstream in{std::string{GCN_CODE_DIR} + "/" + name + ".bin", std::ios::binary};
+    const std::vector<char> bytes{std::istreambuf_iterator<char>{in}, {}};
+    std::vector<u32> words(bytes.size() / 4);
+    std::memcpy(words.data(), bytes.data(), words.size() * 4);
+    return words;
+}
+
+u64 PlaceShader(const char* name, u64 hash) {
+    const std::vector<u32> code = LoadCode(name);
+    AmdGpu::BinaryInfo info{};
+    info.signature = AmdGpu::BinaryInfo::signature_ref;
+    info.bits = static_cast<u32>(code.size() * sizeof(u32)) << 8;
+    info.shader_hash0 = static_cast<u32>(hash);
+    const std::size_t bytes = code.size() * sizeof(u32);
+    const u64 address = Host::AllocateGuest(bytes + sizeof(info) + 4, 0x100);
+    std::memcpy(reinterpret_cast<void*>(address), code.data(), bytes);
+    std::memcpy(reinterpret_cast<void*>(address + bytes), &info, sizeof(info));
+    return address;
+}
+
+// One cache with one built pipeline, shared by both benchmarks.
+struct Setup {
+    Setup() {
+        Host::MapGuestMemory();
+        regs->SetDefaults();
+        const std::array<std::pair<u32, u64>, 2> programs{
+            {{0, PlaceShader("pipeline_bench_pixel", 0xBE01)}, {1, PlaceShader("pipeline_bench_vertex", 0xBE02)}}};
+        for (const auto& [stage, address] : programs) {
+            regs->reg_array[0x2C08 + 0x40 * stage] = static_cast<u32>(address >> 8);
+            regs->reg_array[0x2C0A + 0x40 * stage] = 2;
+        }
+        regs->reg_array[0xA318] = 0x1000;
+        regs->reg_array[0xA319] = 1;
+        regs->reg_array[0xA31A] = 3;
+        regs->reg_array[0xA31C] = (14u << 2) | (7u << 8);
+        regs->reg_array[0xA08E] = 0xF;
+        regs->reg_array[0xA08F] = 0xF;
+        regs->reg_array[0xA1C5] = 9;
+        regs->reg_array[0xC242] = 4;
+        cache.Selection().regs = regs.get();
+        cache.GetGraphicsPipeline({}, nullptr);
+        key = cache.Selection().key;
+    }
+
+    Vulkan::Instance instance{-1, false};
+    Vulkan::Scheduler scheduler{instance, true};
+    Vulkan::PipelineCache cache{instance, scheduler, nullptr, 16};
+    std::unique_ptr<AmdGpu::Regs> regs = std::make_unique<AmdGpu::Regs>();
+    Vulkan::GraphicsPipelineKey key{};
+};
+
+Setup& Shared() {
+    static Setup setup;
+    return setup;
+}
+
+void GetGraphicsPipelineHit(benchmark::State& state) {
+    Setup& setup = Shared();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(setup.cache.GetGraphicsPipeline({}, nullptr));
+    }
+}
+BENCHMARK(GetGraphicsPipelineHit);
+
+void BareMapProbe(benchmark::State& state) {
+    Setup& setup = Shared();
+    tsl::robin_map<Vulkan::GraphicsPipelineKey, int, Vulkan::GraphicsPipelineKeyHash,
+                   std::equal_to<Vulkan::GraphicsPipelineKey>,
+                   std::allocator<std::pair<Vulkan::GraphicsPipelineKey, int>>, true>
+        map;
+    map.emplace(setup.key, 1);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(map.find(setup.key));
+    }
+}
+BENCHMARK(BareMapProbe);
+
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            times[run.benchmark_name()] = run.GetAdjustedRealTime();
+        }
+    }
+    std::map<std::string, double> times;
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    const double lookup = reporter.times["GetGraphicsPipelineHit"];
+    const double probe = reporter.times["BareMapProbe"];
+    if (lookup > 0 && probe > 0) {
+        std::printf("A GetGraphicsPipeline hit takes %.1f times a bare probe of its key\n",
+                    lookup / probe);
+    }
+    benchmark::Shutdown();
+    return 0;
+}
