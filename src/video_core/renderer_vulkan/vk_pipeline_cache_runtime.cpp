@@ -7,8 +7,10 @@
 #include "video_core/amdgpu/binary_info.h"
 #include "video_core/amdgpu/registers.h"
 #include "video_core/renderer_vulkan/liverpool_to_vk.h"
+#include "video_core/renderer_vulkan/movie_shader_key.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
+#include "video_core/renderer_vulkan/vk_shader_files.h"
 
 namespace Vulkan {
 
@@ -152,10 +154,17 @@ void FillGeometry(Shader::HwGeometryRuntimeInfo& gs, const AmdGpu::Regs& regs) {
 
     const VAddr copy = ProgramAddress(regs, HwStage::Vertex);
     if (copy != 0) {
-        const AmdGpu::BinaryInfo& binary = AmdGpu::SearchBinaryInfo(reinterpret_cast<const u32*>(copy));
+        const auto* code = reinterpret_cast<const u32*>(copy);
+        const AmdGpu::BinaryInfo& binary = AmdGpu::SearchBinaryInfo(code);
+        // The code ends where its binary information begins, whatever length
+        // the information claims.
+        const auto before_info =
+            static_cast<u64>(reinterpret_cast<const u32*>(&binary) - code);
+        const u64 dwords = std::min<u64>(binary.NumDwords(), before_info);
         gs.vs_copy = copy;
         gs.vs_copy_dwords = binary.NumDwords();
-        gs.vs_copy_hash = binary.ShaderHash();
+        gs.vs_copy_hash = QuarnMovie::ShaderKey(binary.ShaderHash(), code, gs.vs_copy_dwords);
+        DumpShader({code, dwords}, gs.vs_copy_hash, HwStage::Vertex, 0, "copy.bin");
     }
 }
 

@@ -9,13 +9,18 @@
 
 #include <gtest/gtest.h>
 
+#include "guest_memory.h"
 #include "shader_recompiler/motion_vectors.h"
+#include "shader_recompiler/recompiler/gcn_assembler.h"
+#include "video_core/amdgpu/binary_info.h"
+#include "video_core/amdgpu/resource.h"
 #include "shader_recompiler/switches.h"
 #include "video_core/amdgpu/registers.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_pipeline_key_fill.h"
 #include "video_core/renderer_vulkan/vk_pipeline_profile.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/vk_shader_files.h"
 #include "video_core/renderer_vulkan/vk_test_device.h"
 
 namespace {
@@ -28,6 +33,10 @@ namespace KeyFill = Vulkan::KeyFill;
 constexpr u32 kCbColorInfo = 0xA31C;
 constexpr u32 kCbColorAttrib = 0xA31D;
 constexpr u32 kColorStride = 15;
+
+constexpr u32 Bits(u32 value, u32 first, u32 count) {
+    return (value >> first) & ((1u << count) - 1u);
+}
 
 // One lavapipe device and a pipeline cache on it for the whole suite.
 class PipelineCacheTest : public testing::Test {
@@ -379,6 +388,13 @@ constexpr u32 kDepthClip = 1u << 9;
 constexpr u32 kRgba8Info = (10u << 2) | (0u << 8);
 constexpr u64 kRgbaSwizzle = 0x07060504;
 
+// Entry of a colour target: data format, number format, conversion, export
+// format and the swizzle.
+u64 Entry(u32 data, u32 num, u32 conversion, u32 export_format, u64 swizzle) {
+    const u32 field = data | (num << 6) | (conversion << 10) | (export_format << 13);
+    return u64{field} | (swizzle << 24);
+}
+
 class KeyFillTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -398,12 +414,6 @@ protected:
     }
     void ColorMode() {
         Set(Reg::CbColorControl, 1u << 4);
-    }
-    // Entry of a colour target: data format, number format, conversion,
-    // export format and the swizzle.
-    static u64 Entry(u32 data, u32 num, u32 conversion, u32 export_format, u64 swizzle) {
-        const u32 field = data | (num << 6) | (conversion << 10) | (export_format << 13);
-        return u64{field} | (swizzle << 24);
     }
 
     std::unique_ptr<AmdGpu::Regs> regs;
@@ -1060,6 +1070,203 @@ TEST_F(PipelineCacheTest, ExportAndTessellationStages) {
     EXPECT_EQ(domain.sw_info.tess_eval.tess_type, 2u);
     EXPECT_EQ(domain.sw_info.tess_eval.partitioning, 3u);
     EXPECT_EQ(domain.sw_info.tess_eval.topology, 5u);
+}
+
+// Whole key refreshes over GCN stages in the stand-in host's guest memory.
+class KeyRefreshTest : public PipelineCacheTest {
+protected:
+    static constexpr u32 kPgmLo = 0x2C08;
+    static constexpr u32 kUserData = 0x2C0C;
+    static constexpr u32 kStageStride = 0x40;
+
+    static void SetUpTestSuite() {
+        ASSERT_TRUE(Host::MapGuestMemory());
+        PipelineCacheTest::SetUpTestSuite();
+    }
+
+    void SetUp() override {
+        PipelineCacheTest::SetUp();
+        regs->SetDefaults();
+        Set(Reg::CbShaderMask, 0xFFF);
+        Set(Reg::SpiShaderColFormat, 0x99999);
+        Set(Reg::SpiPsInputEna, 2);
+        Set(Reg::SpiPsInputAddr, 2);
+        Set(Reg::VgtPrimitiveType, 4);
+        // Normal colour mode, copy; clipping on, no interpolated inputs.
+        Set(Reg::CbColorControl, (1u << 4) | (0xCCu << 16));
+        Set(Reg::PaClClipCntl, 0);
+        Set(Reg::SpiPsInControl, 0);
+    }
+    void TearDown() override {
+        Shader::MotionVectors::positions_address = 0;
+        scheduler->Finish();
+    }
+
+    // The code in guest memory with its binary information behind it.
+    static u64 PlaceShader(const std::string& source, u64 hash) {
+        const std::vector<u32> code = RecompilerTest::AssembleGcn(source);
+        AmdGpu::BinaryInfo info{};
+        info.signature = AmdGpu::BinaryInfo::signature_ref;
+        info.bits = static_cast<u32>(code.size() * sizeof(u32)) << 8;
+        info.shader_hash0 = static_cast<u32>(hash);
+        info.shader_hash1 = static_cast<u32>(hash >> 32);
+        const std::size_t bytes = code.size() * sizeof(u32);
+        const u64 address = Host::AllocateGuest(bytes + sizeof(info) + 4, 0x100);
+        std::memcpy(reinterpret_cast<void*>(address), code.data(), bytes);
+        std::memcpy(reinterpret_cast<void*>(address + bytes), &info, sizeof(info));
+        return address;
+    }
+
+    void SetProgram(u32 stage, u64 address, u32 user_sgprs = 0) {
+        Set(kPgmLo + kStageStride * stage, static_cast<u32>(address >> 8));
+        Set(kPgmLo + kStageStride * stage + 1, static_cast<u32>(address >> 40));
+        Set(kPgmLo + kStageStride * stage + 2, 2);
+        Set(kPgmLo + kStageStride * stage + 3, user_sgprs << 1);
+    }
+
+    // An RGBA32F target of 16 x 16 pixels.
+    void BindFloatTarget(u32 target) {
+        Set(Reg::CbColor0Base + kColorStride * target, 0x1000 + target);
+        Set(Reg::CbColor0Base + kColorStride * target + 1, 1);
+        Set(Reg::CbColor0Base + kColorStride * target + 2, 3);
+        Set(kCbColorInfo + kColorStride * target, (14u << 2) | (7u << 8));
+        regs->reg_array[Reg::CbTargetMask] |= 0xFu << (4 * target);
+    }
+};
+
+constexpr const char* kPositionShader = R"(
+v_mov_b32 v1, 0
+v_mov_b32 v2, 1.0
+exp pos0 v1, v1, v1, v2 done
+s_endpgm
+)";
+
+// Reads one dword of the buffer whose V# is in s[0:3] into the position.
+constexpr const char* kBufferPositionShader = R"(
+buffer_load_dword v1, v0, s[0:3], 0 idxen
+s_waitcnt vmcnt(0)
+v_mov_b32 v2, 1.0
+exp pos0 v1, v1, v1, v2 done
+s_endpgm
+)";
+
+constexpr const char* kTargets0And2Shader = R"(
+v_mov_b32 v0, 1.0
+v_mov_b32 v1, 0.25
+exp mrt0 v0, v1, v0, v0 vm
+exp mrt2 v1, v0, v1, v0 done vm
+s_endpgm
+)";
+
+TEST_F(KeyRefreshTest, TessellationTopologyWithBit7FailsTheRefresh) {
+    Set(Reg::VgtShaderStagesEn, 0x45);
+    Set(Reg::VgtTfParam, 1u << 7);
+    EXPECT_FALSE(cache->RefreshGraphicsKey(*selection));
+    EXPECT_FALSE(selection->stage_missing);
+}
+
+TEST_F(KeyRefreshTest, NoFragmentProgramStillResolvesTheVertexStage) {
+    BindFloatTarget(0);
+    SetProgram(1, PlaceShader(kPositionShader, 0x5101));
+    ASSERT_TRUE(cache->RefreshGraphicsKey(*selection));
+    const GraphicsPipelineKey& key = selection->key;
+    EXPECT_EQ(key.num_color_attachments, 0u);
+    EXPECT_EQ(key.color_output_mask, 0u);
+    EXPECT_EQ(key.stage_keys[0], 0u);
+    EXPECT_EQ(key.stage_keys[3], Vulkan::StageKey(0x5101, 0));
+    EXPECT_NE(selection->infos[3], nullptr);
+    EXPECT_EQ(selection->infos[0], nullptr);
+    // The first pass still describes the bound target.
+    EXPECT_EQ(key.color_targets[0].DataFormat(), 14u);
+    EXPECT_EQ(key.write_masks[0], 0u);
+}
+
+TEST_F(KeyRefreshTest, TargetsTheFragmentStageWrites) {
+    for (u32 i = 0; i < 3; ++i) {
+        BindFloatTarget(i);
+    }
+    SetProgram(1, PlaceShader(kPositionShader, 0x5201));
+    SetProgram(0, PlaceShader(kTargets0And2Shader, 0x5202));
+    ASSERT_TRUE(cache->RefreshGraphicsKey(*selection));
+    const u64 float_target = Entry(14, 7, 0, 9, kRgbaSwizzle);
+    KeyBytes{}
+        .Put(0x00, Vulkan::StageKey(0x5202, 0), 8)
+        .Put(0x18, Vulkan::StageKey(0x5201, 0), 8)
+        .Put(0xb4, 3, 4)
+        .Put(kColorTargets, float_target, 8)
+        .Put(kColorTargets + 16, float_target, 8)
+        .Put(kWriteMasks, 0xF, 4)
+        .Put(kWriteMasks + 8, 0xF, 4)
+        .Put(0x138, 0xFFF, 4)
+        .Put(0x13c, Bits(regs->reg_array[Reg::CbColorControl], 16, 8), 4)
+        .Put(0x140, 1, 1)
+        .Put(0x141, 1, 1)
+        .Put(kColorSamples, 1, 1)
+        .Put(kColorSamples + 2, 1, 1)
+        .Put(0x14c, 0b101, 4)
+        .Put(0x154, kDepthClampBit, 4)
+        .Put(0x158, 4 | kFilled | kDepthClip, 4)
+        .Expect(selection->key, "targets 0 and 2 written");
+
+    // Colour mode 0 describes no target but keeps the stage's outputs.
+    Set(Reg::CbColorControl, regs->reg_array[Reg::CbColorControl] & ~(7u << 4));
+    ASSERT_TRUE(cache->RefreshGraphicsKey(*selection));
+    EXPECT_EQ(selection->key.num_color_attachments, 3u);
+    EXPECT_EQ(selection->key.color_output_mask, 0b101u);
+    const std::array<Vulkan::ColorTargetKey, 8> no_targets{};
+    EXPECT_EQ(std::memcmp(selection->key.color_targets.data(), no_targets.data(), 64), 0);
+    EXPECT_EQ(selection->key.write_masks, (std::array<u32, 8>{}));
+    EXPECT_EQ(selection->key.blend_controls, (std::array<u32, 8>{}));
+}
+
+TEST_F(KeyRefreshTest, ObjectMotionFollowsTheVertexBuffer) {
+    struct Case {
+        u32 records;
+        bool motion;
+    };
+    const u64 positions = Host::AllocateGuest(16 * 1024, 0x100);
+    Shader::MotionVectors::positions_address = positions;
+    for (const Case c : {Case{48, true}, Case{54, false}}) {
+        SetUp();
+        for (u32 i = 0; i < 5; ++i) {
+            BindFloatTarget(i);
+        }
+        Set(Reg::DbZReadBase, 0x2000);
+        Set(Reg::DbZInfo, 1);
+        AmdGpu::Buffer buffer{};
+        buffer.base_address = positions;
+        buffer.stride = 16;
+        buffer.num_records = c.records;
+        buffer.data_format = 4;
+        buffer.num_format = 7;
+        buffer.dst_sel_x = 4;
+        buffer.dst_sel_y = 5;
+        buffer.dst_sel_z = 6;
+        buffer.dst_sel_w = 7;
+        SetProgram(1, PlaceShader(kBufferPositionShader, 0x5300 + c.records), 4);
+        std::memcpy(&regs->reg_array[kUserData + kStageStride], &buffer, sizeof(buffer));
+        ASSERT_TRUE(cache->RefreshGraphicsKey(*selection)) << c.records;
+        const GraphicsPipelineKey& key = selection->key;
+        EXPECT_EQ(selection->motion, c.motion) << c.records;
+        EXPECT_EQ(key.motion_target, c.motion ? 1u : 0u) << c.records;
+        EXPECT_EQ(key.num_color_attachments, c.motion ? 8u : 0u) << c.records;
+        EXPECT_EQ(key.color_output_mask, c.motion ? 0x80u : 0u) << c.records;
+        EXPECT_EQ(key.color_targets[7].DataFormat(), c.motion ? 14u : 0u) << c.records;
+        EXPECT_EQ(selection->runtime_infos[3].hw_info.vertex.extra_flag, c.motion) << c.records;
+    }
+}
+
+TEST_F(KeyRefreshTest, GeometryStageNamesItsCopyShader) {
+    const std::vector<u32> code = RecompilerTest::AssembleGcn(kPositionShader);
+    const u64 copy = PlaceShader(kPositionShader, 0x5401);
+    SetProgram(1, copy);
+    Set(Reg::VgtShaderStagesEn, 0xB0);
+    const Shader::HwGeometryRuntimeInfo& gs =
+        cache->BuildRuntimeInfo(*selection, HwStage::Geometry, SwStage::Geometry)
+            .hw_info.geometry;
+    EXPECT_EQ(gs.vs_copy, copy);
+    EXPECT_EQ(gs.vs_copy_dwords, code.size());
+    EXPECT_EQ(gs.vs_copy_hash, 0x5401u);
 }
 
 } // namespace
