@@ -15,6 +15,7 @@
 #include "shim/quarn_movie.h"
 #include "video_core/amdgpu/tiling/tiling.h"
 #include "video_core/buffer_cache/buffer.h"
+#include "video_core/renderer_vulkan/movie_shader_key.h"
 #include "video_core/renderer_vulkan/vk_device_lost.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_presenter.h"
@@ -55,6 +56,7 @@ struct Wiring {
             Libraries::Videodec2::LastMovieFrameNs;
         Shader::SetMovieShaderHooks({QuarnMovie::IsMovieShader, QuarnMovie::MovieShaderConstant});
         QuarnMovie::SetRemapHook(QuarnMovie::RemapFrameRead);
+        QuarnMovie::SetShaderKeyHook(QuarnMovie::MovieShaderKey);
     }
 };
 

@@ -220,7 +220,7 @@ bool MovieShaderConstant(u32 bits, float& value) {
     }
 }
 
-u64 ShaderKey(u64 hash, const u32* words, u64 count) {
+u64 MovieShaderKey(u64 hash, const u32* words, u64 count) {
     const DisplaySizeValue& size = Size();
     if (size.width == 0 || words == nullptr) {
         return hash;

@@ -59,7 +59,7 @@ bool MovieShaderConstant(u32 bits, float& value);
 
 // The key under which a guest shader program is cached: its hash, changed by
 // the display size for the movie shader. Memoised per thread by hash.
-u64 ShaderKey(u64 hash, const u32* words, u64 count);
+u64 MovieShaderKey(u64 hash, const u32* words, u64 count);
 
 // Points a linear one-level 2D read of a recorded movie frame's luma (8 bits,
 // W by H) or chroma (16 bits, W/2 by H/2) plane at the scratch frame, or at the

@@ -119,14 +119,14 @@ TEST(QuarnMovie, MovieShaderHoldsBothTexelConstants) {
 TEST(QuarnMovie, ShaderKeysMarkTheMovieShaderOnly) {
     const u32 movie[] = {0xbf800000, kTexelY, 0, kTexelX};
     const u32 other[] = {0xbf800000, kTexelX, 0};
-    EXPECT_EQ(QuarnMovie::ShaderKey(0x1234, movie, 4), 0x515848220476e304ULL);
-    EXPECT_EQ(QuarnMovie::ShaderKey(0x5678, other, 3), 0x5678u);
-    EXPECT_EQ(QuarnMovie::ShaderKey(0x9abc, nullptr, 0), 0x9abcu);
+    EXPECT_EQ(QuarnMovie::MovieShaderKey(0x1234, movie, 4), 0x515848220476e304ULL);
+    EXPECT_EQ(QuarnMovie::MovieShaderKey(0x5678, other, 3), 0x5678u);
+    EXPECT_EQ(QuarnMovie::MovieShaderKey(0x9abc, nullptr, 0), 0x9abcu);
     // The first key computed for a hash stays, on this thread.
-    EXPECT_EQ(QuarnMovie::ShaderKey(0x1234, other, 3), 0x515848220476e304ULL);
+    EXPECT_EQ(QuarnMovie::MovieShaderKey(0x1234, other, 3), 0x515848220476e304ULL);
     // Another thread has a memo of its own.
     u64 other_thread = 0;
-    std::thread{[&] { other_thread = QuarnMovie::ShaderKey(0x1234, other, 3); }}.join();
+    std::thread{[&] { other_thread = QuarnMovie::MovieShaderKey(0x1234, other, 3); }}.join();
     EXPECT_EQ(other_thread, 0x1234u);
 }
 
