@@ -119,6 +119,15 @@ public:
                    std::memory_order_relaxed) != 0;
     }
 
+    bool IsWatched(u64 addr) const {
+        if (addr >= (1ULL << kAddressSpaceBits)) {
+            return false;
+        }
+        PageState& state = cached_pages[addr >> kPageBits];
+        return std::atomic_ref{state.num_write_watchers}.load(std::memory_order_relaxed) != 0 ||
+               std::atomic_ref{state.num_read_watchers}.load(std::memory_order_relaxed) != 0;
+    }
+
     PageState Snapshot(u64 addr) const {
         ASSERT_MSG(addr < (1ULL << kAddressSpaceBits), "Page state of {:#x} asked", addr);
         PageState& state = cached_pages[addr >> kPageBits];
@@ -278,6 +287,13 @@ bool PageManager::Impl::GuestFaultSignalHandler(void* context, void* fault_addre
     } else {
         last_fault_page = page;
         fault_repeats = 0;
+    }
+    // A page nobody here watches that keeps faulting was protected by someone
+    // else: answering "handled" would fault again forever. A single fault on
+    // an unwatched page is taken, since another thread may have just lifted
+    // the watch the fault was meant for.
+    if (fault_repeats >= kStuckPageRepeats && !manager->IsWatched(fault_address)) {
+        return false;
     }
 
     if (is_write) {
