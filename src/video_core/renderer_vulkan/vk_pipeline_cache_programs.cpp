@@ -72,6 +72,8 @@ constexpr double kSlowCompileMs = 8.0;
 constexpr u32 kStagesEnableReg = 0xA2D5;
 constexpr u32 kGsModeReg = 0xA290;
 constexpr u32 kStreamOutConfigReg = 0xA2E5;
+constexpr u32 kUserDataReg = 0x2C0C;
+constexpr u32 kStageRegStride = 0x40;
 constexpr u32 kMaxLdsReports = 64;
 
 u64 ElapsedNs(Clock::time_point start) {
@@ -152,7 +154,11 @@ bool PipelineCache::RefreshGraphicsStages(PipelineSelection& sel) {
     const auto resolve = [&](Shader::HwStage hw, Shader::SwStage sw,
                              const AmdGpu::ShaderProgram& program) {
         const auto slot = static_cast<std::size_t>(sw);
-        const Shader::ShaderParams params = StageParams(program, program.user_data.data());
+        // The program's info reads its user data after this returns (pipeline construction,
+        // the next draw's key): it points into the register file, never at the local copy.
+        const u32* user_data =
+            &regs.reg_array[kUserDataReg + kStageRegStride * static_cast<u32>(hw)];
+        const Shader::ShaderParams params = StageParams(program, user_data);
         const ProgramResult result = GetProgram(sel, hw, sw, params, bindings, fetch);
         if (result.info == nullptr) {
             sel.stage_missing = true;
@@ -253,7 +259,9 @@ bool PipelineCache::RefreshGraphicsStages(PipelineSelection& sel) {
         return finish(false);
     }
 
-    return finish(RefreshVertexFormats(sel));
+    // The previous draw's fetch data goes first, so the formats never come from it.
+    finish(true);
+    return RefreshVertexFormats(sel);
 }
 
 PipelineCache::ProgramResult PipelineCache::GetProgram(

@@ -2,12 +2,14 @@
 // llvm-mc with their binary information, placed in the stand-in host's guest
 // memory and named by the registers as the command processor leaves them.
 
+#include <array>
 #include <csignal>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "guest_memory.h"
@@ -383,6 +385,63 @@ TEST(PipelineCacheRefusal, RefusedShadersSkipTheirDrawsAndTheProcessGoesOn) {
     // Each refused shader is reported once, however often it is drawn.
     EXPECT_EQ(Count(all, "Shader fs 0xa2 permutation 0 cannot be built"), 1u) << all;
     EXPECT_EQ(Count(all, "Shader cs 0xa4 permutation 0 cannot be built"), 1u) << all;
+}
+
+// Run with dynamic vertex input hidden, so the key carries the vertex formats:
+// a draw with a fetch shader, then one without.
+TEST_F(PipelineCacheLookupTest, DISABLED_VertexFormatsChild) {
+    const std::vector<u32> fetch = RecompilerTest::AssembleGcn(kFetchShader);
+    const u64 fetch_address = Host::AllocateGuest(fetch.size() * 4, 0x100);
+    std::memcpy(reinterpret_cast<void*>(fetch_address), fetch.data(), fetch.size() * 4);
+    AmdGpu::Buffer vertices{};
+    vertices.base_address = Host::AllocateGuest(256);
+    vertices.stride = 16;
+    vertices.num_records = 3;
+    vertices.data_format = 14;
+    vertices.num_format = 7;
+    const u64 table = Host::AllocateGuest(sizeof(vertices));
+    std::memcpy(reinterpret_cast<void*>(table), &vertices, sizeof(vertices));
+    const std::array<u64, 3> user_data{0, table, fetch_address};
+    SetProgram(0, PlaceShader(kPixelShader, 0xC2));
+    SetUserData(1, user_data.data(), 6);
+    const auto draw = [&](const char* name) {
+        const bool built = cache->GetGraphicsPipeline({}, nullptr) != nullptr;
+        std::printf("%s: %s, format %u\n", name, built ? "pipeline" : "skipped",
+                    cache->Selection().key.vertex_formats[0]);
+    };
+    // The same user data, read by a vertex program that fetches nothing. The
+    // second round hits both pipelines, so no build clears the fetch data.
+    const u64 fetching = PlaceShader(kFetchingVertexShader, 0xC1);
+    const u64 plain = PlaceShader(kVertexShader, 0xC3);
+    for (const char* round : {"", " again"}) {
+        SetProgram(1, fetching, 6);
+        draw(fmt::format("fetching draw{}", round).c_str());
+        SetProgram(1, plain, 6);
+        draw(fmt::format("plain draw{}", round).c_str());
+    }
+    std::fflush(stdout);
+}
+
+TEST(PipelineCacheVertexFormats, ADrawWithoutFetchKeepsNoFormatsOfThePreviousDraw) {
+    const ::Test::ChildResult child = ::Test::RunChild(
+        {"/proc/self/exe", "--gtest_also_run_disabled_tests",
+         "--gtest_filter=PipelineCacheLookupTest.DISABLED_VertexFormatsChild"},
+        {"QUARN_HIDE_EXTENSIONS=VK_EXT_vertex_input_dynamic_state"}, 120);
+    const std::string all = child.out + child.err;
+    ASSERT_TRUE(child.exited && child.status == 0) << all;
+    ASSERT_NE(child.out.find("extension VK_EXT_vertex_input_dynamic_state hidden"),
+              std::string::npos)
+        << all;
+    // RGBA32 float for the fetched attribute; nothing for the plain draw.
+    for (const char* round : {"", " again"}) {
+        EXPECT_NE(child.out.find(fmt::format("fetching draw{}: pipeline, format {}\n", round,
+                                             static_cast<u32>(vk::Format::eR32G32B32A32Sfloat))),
+                  std::string::npos)
+            << all;
+        EXPECT_NE(child.out.find(fmt::format("plain draw{}: pipeline, format 0\n", round)),
+                  std::string::npos)
+            << all;
+    }
 }
 
 // A worker's walk meets guest memory that is not there: the draw is not

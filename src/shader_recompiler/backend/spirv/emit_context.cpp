@@ -370,11 +370,36 @@ void EmitContext::DefineFragmentInputs() {
     const auto& fragment = runtime_info.hw_info.fragment;
     const u32 num_clip = FragmentClipDistanceInputs(runtime_info);
     const u32 num_inputs = std::min<u32>(fragment.input_count, 32);
-    for (u32 i = 0; i + num_clip < num_inputs; ++i) {
+    // Several inputs may name the same parameter (the power-on registers list two inputs, both at
+    // parameter 0). A location holds one variable: the first input the shader reads declares it,
+    // or the first input when none is read, and the others at that location share it.
+    constexpr u32 kNoInput = 0xFFFFFFFF;
+    std::array<u32, 33> location_owner;
+    location_owner.fill(kNoInput);
+    std::array<u32, 32> input_location{};
+    const auto declared = [&](u32 i) {
         const FragmentInput input = FragmentInputOf(runtime_info, i);
-        if (input.is_default && !input.is_flat) {
+        return !input.is_default || input.is_flat;
+    };
+    const auto reads = [&](u32 i) {
+        return ReadsAttribute(info, Attribute::Param0 + static_cast<int>(i));
+    };
+    for (u32 i = 0; i + num_clip < num_inputs; ++i) {
+        if (!declared(i)) {
             continue;
         }
+        const u32 location = FragmentInputOf(runtime_info, i).param_index + num_clip;
+        input_location[i] = location;
+        u32& owner = location_owner[location];
+        if (owner == kNoInput || (!reads(owner) && reads(i))) {
+            owner = i;
+        }
+    }
+    for (u32 i = 0; i + num_clip < num_inputs; ++i) {
+        if (!declared(i) || location_owner[input_location[i]] != i) {
+            continue;
+        }
+        const FragmentInput input = FragmentInputOf(runtime_info, i);
         const auto& mode = info.interp_modes[i];
         const u8 qualifier = mode[0];
         const u8 sampling = mode[1];
@@ -406,6 +431,11 @@ void EmitContext::DefineFragmentInputs() {
             Decorate(variable, sampling == 5 ? spv::DecorationCentroid : spv::DecorationSample);
         }
         input_params[i] = {{variable}, input_f32, f32_id[0], 4, false, false, per_vertex};
+    }
+    for (u32 i = 0; i + num_clip < num_inputs; ++i) {
+        if (declared(i) && location_owner[input_location[i]] != i) {
+            input_params[i] = input_params[location_owner[input_location[i]]];
+        }
     }
     if (num_clip == 1) {
         const Id variable = DefineInput(f32_id[3], 0u, "cldist_attr0");

@@ -405,6 +405,23 @@ TEST_F(EmitSpirvTest, FragmentOutputsAndInputsTakeTheirLocations) {
               std::string::npos);
 }
 
+TEST_F(EmitSpirvTest, InputsNamingOneParameterShareItsVariable) {
+    // The power-on registers list two inputs, both at parameter 0; a third
+    // input names parameter 0 too and is the one the shader reads.
+    TestProgram test{SwStage::Fragment, HwStage::Fragment};
+    auto& fragment = test.runtime_info.hw_info.fragment;
+    fragment.input_count = 4;
+    fragment.input_semantics[3] = 1;
+    test.info.interp_modes[2] = {1, 5};
+    test.info.attr_reads[static_cast<std::size_t>(IR::Attribute::Param0) + 2] = 0xF;
+    test.BuildReturnOnly();
+    const std::string text = Text(EmitValid(test));
+    EXPECT_TRUE(Has(text, "OpDecorate %fs_in_attr2 Location 0")) << text;
+    EXPECT_TRUE(Has(text, "OpDecorate %fs_in_attr2 Centroid")) << text;
+    EXPECT_FALSE(Has(text, "fs_in_attr[01] ")) << text;
+    EXPECT_TRUE(Has(text, "OpDecorate %fs_in_attr3 Location 1")) << text;
+}
+
 TEST_F(EmitSpirvTest, VertexFetchAttributesTakeTheirSemanticsAsLocations) {
     TestProgram test{SwStage::Vertex, HwStage::Vertex};
     const auto sharp = [](u32 data_format, u32 number_format) {
