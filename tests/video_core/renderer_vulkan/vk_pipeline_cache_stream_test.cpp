@@ -4,6 +4,7 @@
 // pipeline of every draw and dispatch.
 
 #include <array>
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "shader_recompiler/recompiler/gcn_assembler.h"
 #include "video_core/amdgpu/binary_info.h"
 #include "video_core/amdgpu/resource.h"
+#include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
@@ -143,13 +145,17 @@ protected:
         stream.dwords.insert(stream.dwords.end(), buffer.begin(), buffer.end());
     }
 
-    // One RGBA32F target of 16 x 16 pixels, a triangle list, the vertex
-    // program and a pixel program with its user data.
-    static Stream DrawStream(u64 vs, u64 ps, const AmdGpu::Image& texture) {
+    // One RGBA32 target of 16 x 16 pixels (float unless another number type
+    // is given), a triangle list, the vertex program and a pixel program with
+    // its user data.
+    static Stream DrawStream(u64 vs, u64 ps, const AmdGpu::Image& texture,
+                             u32 target_number_type = 7) {
         Stream stream;
         stream.Packet(PM4ItOpcode::SetContextReg, {0x318, 0x1000, 16 / 8 - 1, 16 * 16 / 64 - 1, 0,
-                                                   (14u << 2) | (7u << 8)});
-        stream.Packet(PM4ItOpcode::SetContextReg, {0x8E, 0xF});
+                                                   (14u << 2) | (target_number_type << 8)});
+        stream.Packet(PM4ItOpcode::SetContextReg, {0x8E, 0xF, 0xF});
+        // Normal colour mode, copy as the raster operation.
+        stream.Packet(PM4ItOpcode::SetContextReg, {0x202, (0xCCu << 16) | (1u << 4)});
         stream.Packet(PM4ItOpcode::SetUconfigReg, {0x242, 4});
         std::array<u32, 8> words{};
         std::memcpy(words.data(), &texture, sizeof(words));
@@ -217,6 +223,287 @@ TEST_F(PipelineCacheStreamTest, DrawsAndDispatchesFromTheCommandStreamFindTheirP
     EXPECT_EQ(dispatches[1], dispatches[0]);
     EXPECT_EQ(cache->DebugSizes(),
               "2 graphics and 1 compute pipelines, 3 programs, 0 pending compiles");
+}
+
+constexpr u32 kSize = 16;
+constexpr std::array<u8, 4> kTexel{0x40, 0x80, 0xC0, 0xFF};
+
+// A 16 x 16 image of `format` with its view, destroyed with the object.
+struct TestImage {
+    TestImage(const Instance& instance_, vk::Format format, VkImageUsageFlags usage)
+        : instance{instance_} {
+        VkImageCreateInfo image_info{};
+        image_info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+        image_info.imageType = VK_IMAGE_TYPE_2D;
+        image_info.format = static_cast<VkFormat>(format);
+        image_info.extent = {kSize, kSize, 1};
+        image_info.mipLevels = 1;
+        image_info.arrayLayers = 1;
+        image_info.samples = VK_SAMPLE_COUNT_1_BIT;
+        image_info.tiling = VK_IMAGE_TILING_OPTIMAL;
+        image_info.usage = usage;
+        VmaAllocationCreateInfo allocation_info{};
+        allocation_info.usage = VMA_MEMORY_USAGE_AUTO;
+        VkImage raw{};
+        EXPECT_EQ(vmaCreateImage(instance.GetAllocator(), &image_info, &allocation_info, &raw,
+                                 &allocation, nullptr),
+                  VK_SUCCESS);
+        image = raw;
+        view = instance.GetDevice()
+                   .createImageView({.image = image,
+                                     .viewType = vk::ImageViewType::e2D,
+                                     .format = format,
+                                     .subresourceRange = {vk::ImageAspectFlagBits::eColor, 0, 1,
+                                                          0, 1}})
+                   .value;
+    }
+    ~TestImage() {
+        instance.GetDevice().destroyImageView(view);
+        vmaDestroyImage(instance.GetAllocator(), image, allocation);
+    }
+    TestImage(const TestImage&) = delete;
+    TestImage& operator=(const TestImage&) = delete;
+
+    const Instance& instance;
+    vk::Image image;
+    vk::ImageView view;
+    VmaAllocation allocation{};
+};
+
+void Transition(vk::CommandBuffer cmdbuf, vk::Image image, vk::ImageLayout from,
+                vk::ImageLayout to, vk::PipelineStageFlags src_stage,
+                vk::PipelineStageFlags dst_stage, vk::AccessFlags src_access,
+                vk::AccessFlags dst_access) {
+    cmdbuf.pipelineBarrier(src_stage, dst_stage, {}, {}, {},
+                           vk::ImageMemoryBarrier{
+                               .srcAccessMask = src_access,
+                               .dstAccessMask = dst_access,
+                               .oldLayout = from,
+                               .newLayout = to,
+                               .image = image,
+                               .subresourceRange = {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1},
+                           });
+}
+
+// Draws the six vertices with `pipeline` into a cleared 16 x 16 RGBA32 uint
+// target through the scheduler, the pixel stage's image bound to a texture
+// of `texture_format` whose texels are all kTexel, and reads the target back.
+std::vector<std::array<u32, 4>> DrawWith(const Instance& instance, Scheduler& scheduler,
+                                         const GraphicsPipeline& pipeline,
+                                         vk::Format texture_format) {
+    TestImage texture{instance, texture_format,
+                      VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT};
+    TestImage target{instance, vk::Format::eR32G32B32A32Uint,
+                     VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT};
+    VulkanTest::HostBuffer upload{instance, kSize * kSize * 4};
+    for (u32 i = 0; i < kSize * kSize; ++i) {
+        std::memcpy(upload.Mapped() + i * 4, kTexel.data(), 4);
+    }
+    upload.Flush(0, upload.Size());
+    VulkanTest::HostBuffer readback{instance, kSize * kSize * 16};
+
+    // A zeroed buffer for whatever storage buffers the stages declare.
+    VkBufferCreateInfo buffer_info{};
+    buffer_info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+    buffer_info.size = 64 * 1024;
+    buffer_info.usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+    VmaAllocationCreateInfo buffer_allocation_info{};
+    buffer_allocation_info.usage = VMA_MEMORY_USAGE_AUTO;
+    VkBuffer raw_buffer{};
+    VmaAllocation buffer_allocation{};
+    EXPECT_EQ(vmaCreateBuffer(instance.GetAllocator(), &buffer_info, &buffer_allocation_info,
+                              &raw_buffer, &buffer_allocation, nullptr),
+              VK_SUCCESS);
+    const vk::Buffer storage{raw_buffer};
+    scheduler.Record([storage](vk::CommandBuffer cmdbuf) {
+        cmdbuf.fillBuffer(storage, 0, VK_WHOLE_SIZE, 0);
+        const vk::MemoryBarrier filled{.srcAccessMask = vk::AccessFlagBits::eTransferWrite,
+                                       .dstAccessMask = vk::AccessFlagBits::eShaderRead};
+        cmdbuf.pipelineBarrier(vk::PipelineStageFlagBits::eTransfer,
+                               vk::PipelineStageFlagBits::eAllGraphics, {}, filled, {}, {});
+    });
+    const vk::Image texture_image = texture.image;
+    const vk::Image target_image = target.image;
+    const vk::ImageView target_view = target.view;
+    const vk::Buffer upload_buffer = upload.Handle();
+    const vk::Buffer readback_buffer = readback.Handle();
+    const bool dynamic_vertex_input = instance.IsVertexInputDynamicStateSupported();
+    const bool depth_bounds = instance.GetCoreFeatures().depthBounds;
+    const bool dynamic_write_mask =
+        instance.IsExtendedDynamicState3Supported() &&
+        instance.GetDynamicState3Features().extendedDynamicState3ColorWriteMask;
+    scheduler.Record([=](vk::CommandBuffer cmdbuf) {
+        using Stage = vk::PipelineStageFlagBits;
+        using Access = vk::AccessFlagBits;
+        Transition(cmdbuf, texture_image, vk::ImageLayout::eUndefined,
+                   vk::ImageLayout::eTransferDstOptimal, Stage::eTopOfPipe, Stage::eTransfer, {},
+                   Access::eTransferWrite);
+        cmdbuf.copyBufferToImage(upload_buffer, texture_image,
+                                 vk::ImageLayout::eTransferDstOptimal,
+                                 vk::BufferImageCopy{
+                                     .imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
+                                     .imageExtent = {kSize, kSize, 1},
+                                 });
+        Transition(cmdbuf, texture_image, vk::ImageLayout::eTransferDstOptimal,
+                   vk::ImageLayout::eShaderReadOnlyOptimal, Stage::eTransfer,
+                   Stage::eFragmentShader, Access::eTransferWrite, Access::eShaderRead);
+        Transition(cmdbuf, target_image, vk::ImageLayout::eUndefined,
+                   vk::ImageLayout::eColorAttachmentOptimal, Stage::eTopOfPipe,
+                   Stage::eColorAttachmentOutput, {}, Access::eColorAttachmentWrite);
+        const vk::RenderingAttachmentInfo attachment{
+            .imageView = target_view,
+            .imageLayout = vk::ImageLayout::eColorAttachmentOptimal,
+            .loadOp = vk::AttachmentLoadOp::eClear,
+            .storeOp = vk::AttachmentStoreOp::eStore,
+            .clearValue = vk::ClearValue{.color = vk::ClearColorValue{std::array<f32, 4>{}}},
+        };
+        cmdbuf.beginRendering({
+            .renderArea = {{0, 0}, {kSize, kSize}},
+            .layerCount = 1,
+            .colorAttachmentCount = 1,
+            .pColorAttachments = &attachment,
+        });
+        cmdbuf.setViewportWithCount(vk::Viewport{0.0f, 0.0f, f32{kSize}, f32{kSize}, 0.0f, 1.0f});
+        cmdbuf.setScissorWithCount(vk::Rect2D{{0, 0}, {kSize, kSize}});
+        cmdbuf.setBlendConstants(std::array{1.0f, 1.0f, 1.0f, 1.0f}.data());
+        cmdbuf.setDepthTestEnable(false);
+        cmdbuf.setDepthWriteEnable(false);
+        cmdbuf.setDepthCompareOp(vk::CompareOp::eAlways);
+        cmdbuf.setDepthBiasEnable(false);
+        cmdbuf.setDepthBias(0.0f, 0.0f, 0.0f);
+        cmdbuf.setStencilTestEnable(false);
+        cmdbuf.setStencilReference(vk::StencilFaceFlagBits::eFrontAndBack, 0);
+        cmdbuf.setStencilCompareMask(vk::StencilFaceFlagBits::eFrontAndBack, 0);
+        cmdbuf.setStencilWriteMask(vk::StencilFaceFlagBits::eFrontAndBack, 0);
+        cmdbuf.setStencilOp(vk::StencilFaceFlagBits::eFrontAndBack, vk::StencilOp::eKeep,
+                            vk::StencilOp::eKeep, vk::StencilOp::eKeep, vk::CompareOp::eAlways);
+        cmdbuf.setCullMode(vk::CullModeFlagBits::eNone);
+        cmdbuf.setFrontFace(vk::FrontFace::eCounterClockwise);
+        cmdbuf.setRasterizerDiscardEnable(false);
+        cmdbuf.setLineWidth(1.0f);
+        cmdbuf.setPrimitiveRestartEnable(false);
+        if (depth_bounds) {
+            cmdbuf.setDepthBoundsTestEnable(false);
+            cmdbuf.setDepthBounds(0.0f, 1.0f);
+        }
+        if (dynamic_write_mask) {
+            cmdbuf.setColorWriteMaskEXT(0, vk::ColorComponentFlags{0xF});
+        }
+        if (dynamic_vertex_input) {
+            cmdbuf.setVertexInputEXT({}, {});
+        }
+    });
+
+    // The pipeline's own layout, one write per binding: the image binding
+    // gets the texture, the stage's own buffers the zeroed storage buffer.
+    const DescSetBindings bindings = GatherDescSetBindings(pipeline.stages);
+    const vk::DescriptorImageInfo image_info{.imageView = texture.view,
+                                             .imageLayout =
+                                                 vk::ImageLayout::eShaderReadOnlyOptimal};
+    const vk::DescriptorBufferInfo storage_info{.buffer = storage, .range = VK_WHOLE_SIZE};
+    std::vector<vk::WriteDescriptorSet> writes;
+    u32 images = 0;
+    for (const vk::DescriptorSetLayoutBinding& binding : bindings) {
+        EXPECT_EQ(binding.descriptorCount, 1u);
+        vk::WriteDescriptorSet write{.dstBinding = binding.binding,
+                                     .descriptorCount = 1,
+                                     .descriptorType = binding.descriptorType};
+        if (binding.descriptorType == vk::DescriptorType::eSampledImage) {
+            write.pImageInfo = &image_info;
+            ++images;
+        } else {
+            EXPECT_EQ(binding.descriptorType, vk::DescriptorType::eStorageBuffer);
+            write.pBufferInfo = &storage_info;
+        }
+        writes.push_back(write);
+    }
+    EXPECT_EQ(images, 1u);
+    const vk::Pipeline handle = *pipeline.pipeline;
+    scheduler.Record([handle](vk::CommandBuffer cmdbuf) {
+        cmdbuf.bindPipeline(vk::PipelineBindPoint::eGraphics, handle);
+    });
+    pipeline.BindResources(writes, Shader::PushData{});
+    scheduler.Record([=](vk::CommandBuffer cmdbuf) {
+        using Stage = vk::PipelineStageFlagBits;
+        using Access = vk::AccessFlagBits;
+        cmdbuf.draw(6, 1, 0, 0);
+        cmdbuf.endRendering();
+        Transition(cmdbuf, target_image, vk::ImageLayout::eColorAttachmentOptimal,
+                   vk::ImageLayout::eTransferSrcOptimal, Stage::eColorAttachmentOutput,
+                   Stage::eTransfer, Access::eColorAttachmentWrite, Access::eTransferRead);
+        cmdbuf.copyImageToBuffer(target_image, vk::ImageLayout::eTransferSrcOptimal,
+                                 readback_buffer,
+                                 vk::BufferImageCopy{
+                                     .imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
+                                     .imageExtent = {kSize, kSize, 1},
+                                 });
+        cmdbuf.pipelineBarrier(Stage::eTransfer, Stage::eHost, {},
+                               vk::MemoryBarrier{.srcAccessMask = Access::eTransferWrite,
+                                                 .dstAccessMask = Access::eHostRead},
+                               {}, {});
+    });
+    scheduler.Finish();
+    vmaDestroyBuffer(instance.GetAllocator(), raw_buffer, buffer_allocation);
+    const auto texels = readback.As<std::array<u32, 4>>();
+    return {texels.begin(), texels.end()};
+}
+
+TEST_F(PipelineCacheStreamTest, BothPermutationsOfATextureFormatDrawTheirTexels) {
+    const u64 vs = PlaceShader(kVertexShader, 0x5201);
+    const u64 ps = PlaceShader(kTexturePixelShader, 0x5202);
+    const u64 pixels = Host::AllocateGuest(kSize * kSize * 4, 0x100);
+    // A uint target keeps the exported bits as they are, whether the texel
+    // was read as unorm floats or as integers.
+    constexpr u32 kUintTarget = 4;
+    Stream stream;
+    stream.Append(DrawStream(vs, ps, MakeTexture(pixels, 0), kUintTarget));
+    stream.Append(DrawStream(vs, ps, MakeTexture(pixels, 4), kUintTarget));
+    Run(stream);
+
+    std::vector<GraphicsPipeline*> draws;
+    {
+        std::scoped_lock lock{cache_rasterizer->mutex};
+        draws = cache_rasterizer->draws;
+        ASSERT_EQ(cache_rasterizer->stage_keys.size(), 2u);
+        EXPECT_EQ(cache_rasterizer->stage_keys[0], StageKey(0x5202, 0));
+        EXPECT_EQ(cache_rasterizer->stage_keys[1], StageKey(0x5202, 1));
+    }
+    ASSERT_EQ(draws.size(), 2u);
+    ASSERT_NE(draws[0], nullptr);
+    ASSERT_NE(draws[1], nullptr);
+    ASSERT_NE(draws[0], draws[1]);
+
+    std::array<u32, 4> as_unorm{};
+    std::array<u32, 4> as_uint{};
+    for (std::size_t c = 0; c < 4; ++c) {
+        as_unorm[c] = std::bit_cast<u32>(static_cast<f32>(kTexel[c]) / 255.0f);
+        as_uint[c] = kTexel[c];
+    }
+    const struct {
+        const char* name;
+        GraphicsPipeline* pipeline;
+        vk::Format format;
+        std::array<u32, 4> expected;
+        // Units in the last place a float may be off by.
+        u32 ulps;
+    } cases[] = {
+        {"unorm", draws[0], vk::Format::eR8G8B8A8Unorm, as_unorm, 1},
+        {"uint", draws[1], vk::Format::eR8G8B8A8Uint, as_uint, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto texels = DrawWith(*instance, *scheduler, *c.pipeline, c.format);
+        ASSERT_EQ(texels.size(), kSize * kSize);
+        // The first triangle covers pixel (8, 8) just past the centre; the
+        // corner (0, 0) is outside both.
+        const std::array<u32, 4> drawn = texels[8 * kSize + 8];
+        for (std::size_t i = 0; i < 4; ++i) {
+            const u32 distance = drawn[i] > c.expected[i] ? drawn[i] - c.expected[i]
+                                                          : c.expected[i] - drawn[i];
+            EXPECT_LE(distance, c.ulps) << "component " << i << ": " << drawn[i];
+        }
+        EXPECT_EQ(texels[0], (std::array<u32, 4>{}));
+    }
 }
 
 } // namespace
