@@ -13,6 +13,8 @@
 
 #include <SDL.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include "core/libraries/gnmdriver/gnmdriver.h"
@@ -85,11 +87,26 @@ protected:
         Gnm::SetPresenterFactory(nullptr);
         g_window = nullptr;
         window.reset();
+        if (window_lock >= 0) {
+            close(window_lock);
+        }
     }
 
     void Start(u32 window_width, u32 window_height) {
+        if (std::getenv("QUARN_HEADLESS") == nullptr) {
+            // The X server keeps no pixels of a covered window: tests in other
+            // processes that show windows here take turns, and keep theirs in
+            // the corner, left of where other tests centre theirs.
+            window_lock = open("/tmp/quarn-presenter-window.lock", O_RDWR | O_CREAT | O_CLOEXEC,
+                               0666);
+            ASSERT_GE(window_lock, 0);
+            ASSERT_EQ(flock(window_lock, LOCK_EX), 0);
+        }
         window = std::make_unique<Frontend::WindowSDL>(window_width, window_height,
                                                        "Presenter test");
+        if (window_lock >= 0) {
+            SDL_SetWindowPosition(window->GetSdlWindow(), 0, 0);
+        }
         g_window = window.get();
         Gnm::SetPresenterFactory(MakePresenter);
         Register();
@@ -210,11 +227,11 @@ protected:
         return pixels;
     }
 
-    // Inside the letterbox at (x0, y0) every texel equals the picture (one
-    // unit for the sRGB round trip); outside it every texel is opaque black.
-    void ExpectLetterboxed(const std::vector<u8>& pixels, u32 extent_width, u32 x0, u32 seed,
-                           u32 extent_height = kHeight, u32 y0 = 0) {
-        ASSERT_EQ(pixels.size(), u64{extent_width} * extent_height * 4);
+    // Texels that differ from the picture inside the letterbox at (x0, y0)
+    // by more than one unit (the sRGB round trip), or that are not black
+    // outside it; the first few are reported when asked.
+    static u32 Mismatches(const std::vector<u8>& pixels, u32 extent_width, u32 extent_height,
+                          u32 x0, u32 y0, u32 seed, bool report) {
         u32 mismatches = 0;
         for (u32 y = 0; y < extent_height; ++y) {
             for (u32 x = 0; x < extent_width; ++x) {
@@ -227,7 +244,8 @@ protected:
                     expected[2] = static_cast<u8>(texel);
                 }
                 for (u32 c = 0; c < 3; ++c) {
-                    if (std::abs(int{out[c]} - int{expected[c]}) > 1 && mismatches++ < 5) {
+                    if (std::abs(int{out[c]} - int{expected[c]}) > 1 && mismatches++ < 5 &&
+                        report) {
                         ADD_FAILURE() << "texel (" << x << ", " << y << ") channel " << c
                                       << ": " << int{out[c]} << " expected "
                                       << int{expected[c]};
@@ -235,7 +253,23 @@ protected:
                 }
             }
         }
-        EXPECT_EQ(mismatches, 0u);
+        return mismatches;
+    }
+    void ExpectLetterboxed(const std::vector<u8>& pixels, u32 extent_width, u32 x0, u32 seed,
+                           u32 extent_height = kHeight, u32 y0 = 0) {
+        ASSERT_EQ(pixels.size(), u64{extent_width} * extent_height * 4);
+        EXPECT_EQ(Mismatches(pixels, extent_width, extent_height, x0, y0, seed, true), 0u);
+    }
+    // The window system shows a present a little after it was queued: the
+    // window's pixels are read until they show the picture, or time runs out.
+    void ExpectWindowLetterboxed(u32 width, u32 x0, u32 seed, u32 height = kHeight,
+                                 u32 y0 = 0) {
+        std::vector<u8> pixels;
+        LiverpoolTest::WaitFor([&] {
+            pixels = ReadWindow(width, height);
+            return Mismatches(pixels, width, height, x0, y0, seed, false) == 0;
+        });
+        ExpectLetterboxed(pixels, width, x0, seed, height, y0);
     }
 
     // Resizes the window as a user would and pumps its events until the new
@@ -256,6 +290,7 @@ protected:
     }
 
     std::unique_ptr<Frontend::WindowSDL> window;
+    int window_lock = -1;
     s32 handle = 0;
     std::vector<u32> texel_offsets;
 };
@@ -283,23 +318,23 @@ TEST_F(PresenterFlips, HeadlessTiledBufferComesOutLetterboxed) {
 }
 
 TEST_F(PresenterFlips, WindowShowsTheTiledBufferLetterboxed) {
-    Start(400, kHeight);
+    Start(kWidth, 240);
     const u64 address = RegisterBuffer(0);
     DrawAndFlip(address, 4, 1);
     DrawAndFlip(address, 4, 2);
-    ExpectLetterboxed(ReadWindow(400, kHeight), 400, 40, 4);
+    ExpectWindowLetterboxed(kWidth, 0, 4, 240, 30);
 }
 
 TEST_F(PresenterFlips, WindowShowsTheLinearBufferLetterboxed) {
-    Start(400, kHeight);
+    Start(kWidth, 240);
     const u64 address = RegisterLinearBuffer();
     DrawAndFlip(address, 0, 1);
     DrawAndFlip(address, 0, 2);
-    ExpectLetterboxed(ReadWindow(400, kHeight), 400, 40, 0);
+    ExpectWindowLetterboxed(kWidth, 0, 0, 240, 30);
 }
 
 TEST_F(PresenterFlips, WindowResizedBetweenFlipsKeepsTheLetterbox) {
-    Start(400, kHeight);
+    Start(kWidth, 240);
     const u64 address = RegisterLinearBuffer();
     DrawAndFlip(address, 0, 1);
     DrawAndFlip(address, 0, 2);
@@ -313,7 +348,7 @@ TEST_F(PresenterFlips, WindowResizedBetweenFlipsKeepsTheLetterbox) {
     DrawAndFlip(address, 6, 5);
     WaitForFrameSize(kWidth, kHeight);
     DrawAndFlip(address, 6, 6);
-    ExpectLetterboxed(ReadWindow(kWidth, 360), kWidth, 0, 6, 360, 90);
+    ExpectWindowLetterboxed(kWidth, 0, 6, 360, 90);
 }
 
 TEST_F(PresenterFlips, CpuRewriteBetweenFlipsShowsInTheNextFrame) {
