@@ -139,13 +139,13 @@ void SetCopyPool(CopyPool* pool) {
 }
 
 void MemoryManager::SetRasterizer(GpuMemoryListener* rasterizer_) {
-    rasterizer = rasterizer_;
+    rasterizer.store(rasterizer_, std::memory_order_release);
     runtime_memory_set_gpu_hooks(OnGuestMapped, OnGuestUnmapped, OnGuestInvalidated);
 }
 
 void MemoryManager::InvalidateMemory(VAddr address, u64 size) const {
-    if (rasterizer != nullptr) {
-        rasterizer->InvalidateMemory(address, size, false);
+    if (GpuMemoryListener* listener = Rasterizer()) {
+        listener->InvalidateMemory(address, size, false);
     }
 }
 

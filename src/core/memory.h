@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 
 #include "common/types.h"
@@ -48,7 +49,7 @@ public:
     // Stores the listener and registers the host's three mapping callbacks.
     void SetRasterizer(GpuMemoryListener* rasterizer);
     GpuMemoryListener* Rasterizer() const {
-        return rasterizer;
+        return rasterizer.load(std::memory_order_acquire);
     }
 
     void InvalidateMemory(VAddr address, u64 size) const;
@@ -61,7 +62,9 @@ public:
     void CheckCopiedSources() const;
 
 private:
-    GpuMemoryListener* rasterizer = nullptr;
+    // Read by the host's callbacks on whichever thread maps or writes guest
+    // memory while the renderer comes and goes.
+    std::atomic<GpuMemoryListener*> rasterizer{nullptr};
 };
 
 MemoryManager* Memory();

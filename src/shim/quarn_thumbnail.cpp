@@ -174,8 +174,14 @@ bool WritePng(const std::string& path, const std::vector<u8>& picture) {
     if (picture.size() != kRgbBytes || path.empty()) {
         return false;
     }
+    // The encoder's level is one global for every thread that writes: set
+    // it once, before the first picture is encoded.
+    static const bool level_set = [] {
+        stbi_write_png_compression_level = 6;
+        return true;
+    }();
+    (void)level_set;
     int length = 0;
-    stbi_write_png_compression_level = 6;
     u8* png = stbi_write_png_to_mem(picture.data(), kWidth * 3, kWidth, kHeight, 3, &length);
     if (png == nullptr || length <= 0) {
         STBIW_FREE(png);

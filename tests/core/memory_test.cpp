@@ -1,8 +1,10 @@
 // The guest memory bridge against the stand-in host's real guest memory.
 
+#include <atomic>
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -227,6 +229,38 @@ TEST_F(GuestMemory, MappingCallbacksReachTheRenderer) {
         {'I', 0x2000, 8},
     };
     EXPECT_EQ(listener.calls, expected);
+}
+
+class CountingListener final : public Core::GpuMemoryListener {
+public:
+    void RegisterMemory(VAddr, u64) override {}
+    void MapMemory(VAddr, u64) override {}
+    void UnmapMemory(VAddr, u64) override {}
+    bool InvalidateMemory(VAddr, u64, bool) override {
+        invalidations.fetch_add(1, std::memory_order_relaxed);
+        return true;
+    }
+    std::atomic<u64> invalidations{0};
+};
+
+// The renderer is set and replaced on one thread while CPU writes are
+// reported on another: every report reaches one of the listeners.
+TEST_F(GuestMemory, RendererChangesWhileWritesAreReported) {
+    CountingListener first;
+    CountingListener second;
+    Core::Memory()->SetRasterizer(&first);
+    constexpr u64 kReports = 20000;
+    std::thread writer{[] {
+        for (u64 i = 0; i < kReports; ++i) {
+            Core::Memory()->InvalidateMemory(0x3000, 4);
+        }
+    }};
+    for (u32 i = 0; i < 2000; ++i) {
+        Core::Memory()->SetRasterizer(i % 2 == 0 ? &second : &first);
+    }
+    writer.join();
+    EXPECT_EQ(first.invalidations.load() + second.invalidations.load(), kReports);
+    Core::Memory()->SetRasterizer(nullptr);
 }
 
 } // namespace

@@ -11,7 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include <SDL.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include "core/libraries/gnmdriver/gnmdriver.h"
 #include "core/libraries/gnmdriver/registration.h"
@@ -83,11 +87,26 @@ protected:
         Gnm::SetPresenterFactory(nullptr);
         g_window = nullptr;
         window.reset();
+        if (window_lock >= 0) {
+            close(window_lock);
+        }
     }
 
     void Start(u32 window_width, u32 window_height) {
+        if (std::getenv("QUARN_HEADLESS") == nullptr) {
+            // The X server keeps no pixels of a covered window: tests in other
+            // processes that show windows here take turns, and keep theirs in
+            // the corner, left of where other tests centre theirs.
+            window_lock = open("/tmp/quarn-presenter-window.lock", O_RDWR | O_CREAT | O_CLOEXEC,
+                               0666);
+            ASSERT_GE(window_lock, 0);
+            ASSERT_EQ(flock(window_lock, LOCK_EX), 0);
+        }
         window = std::make_unique<Frontend::WindowSDL>(window_width, window_height,
                                                        "Presenter test");
+        if (window_lock >= 0) {
+            SDL_SetWindowPosition(window->GetSdlWindow(), 0, 0);
+        }
         g_window = window.get();
         Gnm::SetPresenterFactory(MakePresenter);
         Register();
@@ -208,22 +227,25 @@ protected:
         return pixels;
     }
 
-    // Inside the letterbox at (x0, 0) every texel equals the picture (one unit
-    // for the sRGB round trip); outside it every texel is opaque black.
-    void ExpectLetterboxed(const std::vector<u8>& pixels, u32 extent_width, u32 x0, u32 seed) {
+    // Texels that differ from the picture inside the letterbox at (x0, y0)
+    // by more than one unit (the sRGB round trip), or that are not black
+    // outside it; the first few are reported when asked.
+    static u32 Mismatches(const std::vector<u8>& pixels, u32 extent_width, u32 extent_height,
+                          u32 x0, u32 y0, u32 seed, bool report) {
         u32 mismatches = 0;
-        for (u32 y = 0; y < kHeight; ++y) {
+        for (u32 y = 0; y < extent_height; ++y) {
             for (u32 x = 0; x < extent_width; ++x) {
                 const u8* out = &pixels[(u64{y} * extent_width + x) * 4];
                 u8 expected[3] = {0, 0, 0};
-                if (x >= x0 && x < x0 + kWidth) {
-                    const u32 texel = Texel(x - x0, y, seed);
+                if (x >= x0 && x < x0 + kWidth && y >= y0 && y < y0 + kHeight) {
+                    const u32 texel = Texel(x - x0, y - y0, seed);
                     expected[0] = static_cast<u8>(texel >> 16);
                     expected[1] = static_cast<u8>(texel >> 8);
                     expected[2] = static_cast<u8>(texel);
                 }
                 for (u32 c = 0; c < 3; ++c) {
-                    if (std::abs(int{out[c]} - int{expected[c]}) > 1 && mismatches++ < 5) {
+                    if (std::abs(int{out[c]} - int{expected[c]}) > 1 && mismatches++ < 5 &&
+                        report) {
                         ADD_FAILURE() << "texel (" << x << ", " << y << ") channel " << c
                                       << ": " << int{out[c]} << " expected "
                                       << int{expected[c]};
@@ -231,10 +253,44 @@ protected:
                 }
             }
         }
-        EXPECT_EQ(mismatches, 0u);
+        return mismatches;
+    }
+    void ExpectLetterboxed(const std::vector<u8>& pixels, u32 extent_width, u32 x0, u32 seed,
+                           u32 extent_height = kHeight, u32 y0 = 0) {
+        ASSERT_EQ(pixels.size(), u64{extent_width} * extent_height * 4);
+        EXPECT_EQ(Mismatches(pixels, extent_width, extent_height, x0, y0, seed, true), 0u);
+    }
+    // The window system shows a present a little after it was queued: the
+    // window's pixels are read until they show the picture, or time runs out.
+    void ExpectWindowLetterboxed(u32 width, u32 x0, u32 seed, u32 height = kHeight,
+                                 u32 y0 = 0) {
+        std::vector<u8> pixels;
+        LiverpoolTest::WaitFor([&] {
+            pixels = ReadWindow(width, height);
+            return Mismatches(pixels, width, height, x0, y0, seed, false) == 0;
+        });
+        ExpectLetterboxed(pixels, width, x0, seed, height, y0);
+    }
+
+    // Resizes the window as a user would and pumps its events until the new
+    // size is seen.
+    void ResizeWindow(s32 width, s32 height) {
+        SDL_SetWindowSize(window->GetSdlWindow(), width, height);
+        ASSERT_TRUE(LiverpoolTest::WaitFor([&] {
+            window->PollEvents();
+            return window->GetWidth() == width && window->GetHeight() == height;
+        }));
+    }
+    // Frames prepared from now on are drawn at that size.
+    void WaitForFrameSize(u32 width, u32 height) {
+        ASSERT_TRUE(LiverpoolTest::WaitFor([&] {
+            const Vulkan::FrameSize size = Presenter().CurrentFrameSize();
+            return size.width == width && size.height == height;
+        }));
     }
 
     std::unique_ptr<Frontend::WindowSDL> window;
+    int window_lock = -1;
     s32 handle = 0;
     std::vector<u32> texel_offsets;
 };
@@ -262,19 +318,37 @@ TEST_F(PresenterFlips, HeadlessTiledBufferComesOutLetterboxed) {
 }
 
 TEST_F(PresenterFlips, WindowShowsTheTiledBufferLetterboxed) {
-    Start(400, kHeight);
+    Start(kWidth, 240);
     const u64 address = RegisterBuffer(0);
     DrawAndFlip(address, 4, 1);
     DrawAndFlip(address, 4, 2);
-    ExpectLetterboxed(ReadWindow(400, kHeight), 400, 40, 4);
+    ExpectWindowLetterboxed(kWidth, 0, 4, 240, 30);
 }
 
 TEST_F(PresenterFlips, WindowShowsTheLinearBufferLetterboxed) {
-    Start(400, kHeight);
+    Start(kWidth, 240);
     const u64 address = RegisterLinearBuffer();
     DrawAndFlip(address, 0, 1);
     DrawAndFlip(address, 0, 2);
-    ExpectLetterboxed(ReadWindow(400, kHeight), 400, 40, 0);
+    ExpectWindowLetterboxed(kWidth, 0, 0, 240, 30);
+}
+
+TEST_F(PresenterFlips, WindowResizedBetweenFlipsKeepsTheLetterbox) {
+    Start(kWidth, 240);
+    const u64 address = RegisterLinearBuffer();
+    DrawAndFlip(address, 0, 1);
+    DrawAndFlip(address, 0, 2);
+    // Smaller than the game: the swapchain and the frames are made anew.
+    ResizeWindow(160, 240);
+    DrawAndFlip(address, 1, 3);
+    WaitForFrameSize(kWidth / 2, kHeight / 2);
+    DrawAndFlip(address, 1, 4);
+    // Taller than the game's aspect: bars above and below.
+    ResizeWindow(kWidth, 360);
+    DrawAndFlip(address, 6, 5);
+    WaitForFrameSize(kWidth, kHeight);
+    DrawAndFlip(address, 6, 6);
+    ExpectWindowLetterboxed(kWidth, 0, 6, 360, 90);
 }
 
 TEST_F(PresenterFlips, CpuRewriteBetweenFlipsShowsInTheNextFrame) {
@@ -297,6 +371,57 @@ TEST_F(PresenterFlips, RepeatedRegistrationTakesTheWindowOver) {
     const u64 second = RegisterLinearBuffer();
     DrawAndFlip(second, 3, 1);
     DrawAndFlip(second, 3, 2);
+}
+
+std::vector<u8> ReadFile(const std::filesystem::path& path) {
+    std::vector<u8> bytes;
+    if (std::FILE* file = std::fopen(path.c_str(), "rb")) {
+        u8 chunk[4096];
+        for (u64 n; (n = std::fread(chunk, 1, sizeof(chunk), file)) > 0;) {
+            bytes.insert(bytes.end(), chunk, chunk + n);
+        }
+        std::fclose(file);
+    }
+    return bytes;
+}
+
+// Creating the trigger file dumps the next flip's display buffer as the GPU
+// holds it and the frame the presenter made of it.
+TEST_F(PresenterFlips, TriggerFileDumpsTheDisplayBufferAndTheFrame) {
+    setenv("QUARN_HEADLESS", "1", 1);
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("presenter_dump_" + std::to_string(getpid()));
+    std::filesystem::create_directories(folder);
+    const std::filesystem::path trigger = folder / "trigger";
+    setenv("QUARN_DUMP_DIR", folder.c_str(), 1);
+    setenv("QUARN_FRAME_DUMP_TRIGGER", trigger.c_str(), 1);
+    Start(kWidth, kHeight);
+    const u64 address = RegisterLinearBuffer();
+    // After the first flip the frames have the game's size.
+    DrawAndFlip(address, 3, 1);
+    std::fclose(std::fopen(trigger.c_str(), "w"));
+    // The trigger is looked for at most every 250 ms: flip until it is taken.
+    u64 flips = 1;
+    while (std::filesystem::exists(trigger) && flips < 100) {
+        DrawAndFlip(address, 3, ++flips);
+    }
+    ASSERT_FALSE(std::filesystem::exists(trigger));
+
+    const u64 size = u64{kWidth} * kHeight * 4;
+    const auto display = folder / "display_000_320x180.raw";
+    const auto output = folder / "output_000_320x180.raw";
+    ASSERT_TRUE(LiverpoolTest::WaitFor([&] {
+        return std::filesystem::exists(display) && std::filesystem::file_size(display) == size &&
+               std::filesystem::exists(output) && std::filesystem::file_size(output) == size;
+    }));
+    const u8* guest = reinterpret_cast<const u8*>(address);
+    EXPECT_TRUE(ReadFile(display) == std::vector<u8>(guest, guest + size))
+        << "the display dump differs from the buffer the game wrote";
+    // The frame, presented unscaled, is what the swapchain image holds.
+    const std::vector<u8> frame = ReadFile(output);
+    ExpectLetterboxed(frame, kWidth, 0, 3);
+    EXPECT_TRUE(frame == ReadPresented()) << "the output dump differs from the presented frame";
+    std::filesystem::remove_all(folder);
 }
 
 // The save picture's clock, moved by the test.
