@@ -3,6 +3,7 @@
 // reaches guest memory.
 
 #include <deque>
+#include <thread>
 #include <vector>
 
 #include "core/host_imports.h"
@@ -103,8 +104,7 @@ public:
             {
                 std::scoped_lock lock{mutex};
                 if (queued.empty()) {
-                    on_pipe = false;
-                    return;
+                    break;
                 }
                 entry = std::move(queued.front());
                 queued.pop_front();
@@ -112,6 +112,11 @@ public:
             entry.handler(*this, entry.payload.data());
             read_position.fetch_add(1);
         }
+        // The command thread may drain too: wait for a handler it took to end.
+        while (read_position.load() < write_position.load()) {
+            std::this_thread::yield();
+        }
+        on_pipe = false;
     }
     bool Empty() {
         std::scoped_lock lock{mutex};
