@@ -7,12 +7,13 @@
 #include <fstream>
 #include <iterator>
 #include <vector>
-#include <map>
 #include <memory>
 #include <string>
 
 #include <benchmark/benchmark.h>
 #include <tsl/robin_map.h>
+
+#include "common/benchmark_ratio.h"
 
 #include "guest_memory.h"
 #include "video_core/amdgpu/binary_info.h"
@@ -102,29 +103,14 @@ void BareMapProbe(benchmark::State& state) {
 }
 BENCHMARK(BareMapProbe);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            times[run.benchmark_name()] = run.GetAdjustedRealTime();
-        }
-    }
-    std::map<std::string, double> times;
-};
-
 } // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    // The ratio is the lookup's time in bare probes of its key.
+    BenchmarkRatio::RatioReporter reporter{"GetGraphicsPipeline hit, in bare probes of its key",
+                                           "BareMapProbe", "GetGraphicsPipelineHit"};
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const double lookup = reporter.times["GetGraphicsPipelineHit"];
-    const double probe = reporter.times["BareMapProbe"];
-    if (lookup > 0 && probe > 0) {
-        std::printf("A GetGraphicsPipeline hit takes %.1f times a bare probe of its key\n",
-                    lookup / probe);
-    }
     benchmark::Shutdown();
     return 0;
 }

@@ -7,11 +7,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <thread>
 
 #include <benchmark/benchmark.h>
+
+#include "common/benchmark_ratio.h"
 
 #include "core/libraries/gnmdriver/gnmdriver.h"
 #include "core/libraries/gnmdriver/registration.h"
@@ -202,17 +203,6 @@ void PlainCopyAndPresent(benchmark::State& state) {
 }
 BENCHMARK(PlainCopyAndPresent)->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            times[run.benchmark_name()] = run.GetAdjustedRealTime();
-        }
-    }
-    std::map<std::string, double> times;
-};
-
 } // namespace
 
 // The driver and the window system keep some allocations until exit.
@@ -240,14 +230,11 @@ int main(int argc, char** argv) {
     QuarnSettings::Get().rcas = false;
     Runtime runtime;
     g_runtime = &runtime;
-    RatioReporter reporter;
+    // The ratio is a flip's time in plain copy-and-present rounds.
+    BenchmarkRatio::RatioReporter reporter{
+        "Flip through video out, in plain copy-and-present rounds",
+        "PlainCopyAndPresent/real_time", "FlipsThroughVideoOut/real_time"};
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const double flips = reporter.times["FlipsThroughVideoOut/real_time"];
-    const double plain = reporter.times["PlainCopyAndPresent/real_time"];
-    if (flips > 0 && plain > 0) {
-        std::printf("A flip through video out takes %.2f times the plain copy-and-present loop\n",
-                    flips / plain);
-    }
     g_runtime = nullptr;
     benchmark::Shutdown();
     return 0;
