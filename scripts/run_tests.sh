@@ -12,7 +12,9 @@ cmake --build "$root/build-test"
 # The server picks a free display itself and tells us which, so runs side by
 # side never share one.
 display_file="$(mktemp)"
-Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$display_file" 2>/dev/null &
+# Its messages are kept beside the build and shown when a test fails.
+xvfb_log="$root/build-test/xvfb.log"
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$display_file" 2>"$xvfb_log" &
 xvfb_pid=$!
 trap 'kill "$xvfb_pid" 2>/dev/null; rm -f "$display_file"' EXIT
 for _ in $(seq 100); do
@@ -22,4 +24,10 @@ done
 export DISPLAY=":$(head -n 1 "$display_file")"
 
 cd "$root/build-test"
-ctest --output-on-failure -j "$(nproc)" "$@"
+status=0
+ctest --output-on-failure -j "$(nproc)" "$@" || status=$?
+if [[ $status -ne 0 && -s "$xvfb_log" ]]; then
+  echo "--- virtual X server messages ---"
+  tail -n 40 "$xvfb_log"
+fi
+exit $status
