@@ -141,6 +141,18 @@ TEST_F(CacheStorage, TasksRunInTheOrderTheyWereAsked) {
     EXPECT_FALSE(fs::exists(GameFolder() / "left.key.tmp"));
 }
 
+TEST_F(CacheStorage, AWriteThatCannotReplaceItsFileLeavesNoTemporary) {
+    store.Open();
+    // A non-empty folder where the record file belongs: renaming over it fails.
+    WriteFile(GameFolder() / "p.key" / "inner", "I");
+    EXPECT_TRUE(store.Save(BlobType::PipelineKey, "p", Bytes("new")));
+    store.Save(BlobType::PipelineKey, "q", Bytes("next"));
+    Flush();
+    EXPECT_EQ(ReadFile(GameFolder() / "p.key" / "inner"), "I");
+    EXPECT_FALSE(fs::exists(GameFolder() / "p.key.tmp"));
+    EXPECT_EQ(ReadFile(GameFolder() / "q.key"), "next");
+}
+
 // A write Save accepted must reach the disk even when the store is closed at
 // once: closing runs what is still queued.
 TEST_F(CacheStorage, CloseRunsEveryQueuedTask) {
