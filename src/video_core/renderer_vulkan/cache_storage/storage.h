@@ -1,0 +1,88 @@
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "common/types.h"
+
+namespace Storage {
+
+// The kind of a record, which selects its file extension.
+enum class BlobType : u32 {
+    ShaderMeta = 0,
+    ShaderSpirv = 1,
+    PipelineKey = 2,
+    DeviceProfile = 3,
+};
+
+std::string_view GetBlobFileExtension(BlobType type);
+
+// Whether a game serial can name the cache folder: it must be a single plain
+// path component, so that every file the store touches stays inside its own
+// folder (no empty name, ".", "..", separators or NUL).
+bool IsUsableSerial(std::string_view serial);
+
+// Queues a write of `data` to `path` + "." + extension; true once queued.
+template <typename T>
+bool WriteVector(BlobType type, std::filesystem::path&& path, std::vector<T>&& data);
+
+// Reads one record file whole into `out` (words: trailing bytes ignored).
+template <typename T>
+void LoadVector(BlobType type, const std::filesystem::path& path, std::vector<T>& out);
+
+// Body of the IO thread: runs queued writes and removals one at a time in
+// queue order. When stop is requested it runs what is still queued, then ends.
+void ProcessIO(const std::stop_token& stoken);
+
+// The file store under the on-disk pipeline cache: one folder per game, one
+// file per record. Writes and removals run on one IO thread in the order they
+// were asked for; reads run synchronously on the caller's thread.
+class DataBase {
+public:
+    DataBase() = default;
+    ~DataBase();
+    DataBase(const DataBase&) = delete;
+    DataBase& operator=(const DataBase&) = delete;
+
+    void Open();
+    // Stops the IO thread once every queued write and removal has run.
+    void Close();
+    bool IsOpened() const {
+        return opened.load(std::memory_order_acquire);
+    }
+    const std::filesystem::path& CachePath() const {
+        return cache_path;
+    }
+
+    bool Save(BlobType type, const std::string& name, const std::vector<u8>& data);
+    bool Save(BlobType type, const std::string& name, const std::vector<u32>& data);
+    void Load(BlobType type, const std::string& name, std::vector<u8>& data);
+    void Load(BlobType type, const std::string& name, std::vector<u32>& data);
+    void Remove(BlobType type, const std::string& name);
+
+    u64 CountBlobs(BlobType type);
+    void ForEachBlobName(BlobType type, const std::function<void(std::string_view)>& fn);
+    void ForEachBlob(BlobType type, const std::function<void(std::vector<u8>&&)>& fn,
+                     const std::function<bool()>& stop = {});
+    bool ConcurrentReads() const {
+        return true;
+    }
+
+    void Clear();
+    bool SwapCache(const std::function<bool(const std::vector<u8>&)>& accept);
+    bool WrittenTogether(BlobType type_a, const std::string& name_a, BlobType type_b,
+                         const std::string& name_b);
+    void FinishPreload() {}
+
+private:
+    std::jthread io_thread;
+    std::filesystem::path cache_path;
+    std::atomic<bool> opened{false};
+};
+
+} // namespace Storage

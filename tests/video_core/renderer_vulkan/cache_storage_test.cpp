@@ -1,0 +1,314 @@
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/elf_info.h"
+#include "common/path_util.h"
+#include "common/singleton.h"
+#include "common/temp_folder.h"
+#include "video_core/renderer_vulkan/cache_storage/storage.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Storage::BlobType;
+
+constexpr const char* Serial = "CUSA00001";
+
+void WriteFile(const fs::path& path, std::string_view bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out{path, std::ios::binary | std::ios::trunc};
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in{path, std::ios::binary};
+    return {std::istreambuf_iterator<char>{in}, {}};
+}
+
+std::vector<u8> Bytes(std::string_view text) {
+    return {text.begin(), text.end()};
+}
+
+// A store over a fresh cache folder below a temporary user folder; the game
+// serial is the one given (the usual one unless a test asks otherwise).
+class CacheStorage : public testing::Test {
+protected:
+    void SetUp() override {
+        saved_cache_dir = Common::FS::GetUserPath(Common::FS::PathType::CacheDir);
+        fs::create_directories(CacheRoot());
+        Common::FS::SetUserPath(Common::FS::PathType::CacheDir, CacheRoot());
+        SetSerial(Serial);
+    }
+    void TearDown() override {
+        store.Close();
+        Common::FS::SetUserPath(Common::FS::PathType::CacheDir, saved_cache_dir);
+    }
+
+    static void SetSerial(std::string_view serial) {
+        Common::Singleton<Common::ElfInfo>::Instance()->Fill(serial, "Title", 0, 0);
+    }
+    fs::path CacheRoot() const {
+        return root.Path() / "user" / "cache";
+    }
+    fs::path GameFolder() const {
+        return CacheRoot() / Serial;
+    }
+    fs::path Aside(int n) const {
+        return CacheRoot() / (std::string{Serial} + ".gpu-" + std::to_string(n));
+    }
+    // Runs every queued task and reopens the store.
+    void Flush() {
+        store.Close();
+        store.Open();
+    }
+
+    ::Test::TempFolder root{"cache_storage"};
+    fs::path saved_cache_dir;
+    Storage::DataBase store;
+};
+
+TEST_F(CacheStorage, ExtensionsFollowTheRecordKind) {
+    EXPECT_EQ(Storage::GetBlobFileExtension(BlobType::ShaderMeta), "meta");
+    EXPECT_EQ(Storage::GetBlobFileExtension(BlobType::ShaderSpirv), "spv");
+    EXPECT_EQ(Storage::GetBlobFileExtension(BlobType::PipelineKey), "key");
+    EXPECT_EQ(Storage::GetBlobFileExtension(BlobType::DeviceProfile), "bin");
+}
+
+TEST_F(CacheStorage, ClosedStoreQueuesNothingAndLeavesLoadsAlone) {
+    EXPECT_FALSE(store.Save(BlobType::PipelineKey, "p", Bytes("abc")));
+    std::vector<u8> kept = Bytes("kept");
+    store.Load(BlobType::PipelineKey, "p", kept);
+    EXPECT_EQ(kept, Bytes("kept"));
+    EXPECT_TRUE(store.WrittenTogether(BlobType::ShaderMeta, "a", BlobType::ShaderSpirv, "a"));
+    EXPECT_FALSE(store.SwapCache([](const std::vector<u8>&) { return true; }));
+
+    store.Open();
+    store.Close();
+    EXPECT_TRUE(fs::is_directory(GameFolder()));
+    EXPECT_FALSE(fs::exists(GameFolder() / "p.key"));
+}
+
+TEST_F(CacheStorage, SavedRecordsLoadBackAndMissingOnesLoadEmpty) {
+    store.Open();
+    EXPECT_TRUE(store.Save(BlobType::PipelineKey, "p", Bytes("pipeline")));
+    EXPECT_TRUE(store.Save(BlobType::ShaderSpirv, "s", std::vector<u32>{0x07230203u, 42u}));
+    Flush();
+
+    std::vector<u8> bytes = Bytes("stale");
+    store.Load(BlobType::PipelineKey, "p", bytes);
+    EXPECT_EQ(bytes, Bytes("pipeline"));
+    std::vector<u32> words;
+    store.Load(BlobType::ShaderSpirv, "s", words);
+    EXPECT_EQ(words, (std::vector<u32>{0x07230203u, 42u}));
+    store.Load(BlobType::PipelineKey, "missing", bytes);
+    EXPECT_TRUE(bytes.empty());
+    EXPECT_FALSE(fs::exists(GameFolder() / "p.key.tmp"));
+}
+
+TEST_F(CacheStorage, WordLoadsIgnoreTrailingBytes) {
+    struct Case {
+        std::string_view content;
+        std::size_t words;
+    };
+    const Case cases[] = {{"abcdef", 1}, {"abc", 0}, {"abcdefgh", 2}, {"", 0}};
+    store.Open();
+    for (const Case& c : cases) {
+        WriteFile(GameFolder() / "s.spv", c.content);
+        std::vector<u32> words{1, 2, 3};
+        store.Load(BlobType::ShaderSpirv, "s", words);
+        EXPECT_EQ(words.size(), c.words) << c.content;
+    }
+}
+
+TEST_F(CacheStorage, TasksRunInTheOrderTheyWereAsked) {
+    store.Open();
+    store.Save(BlobType::PipelineKey, "saved_then_removed", Bytes("x"));
+    store.Remove(BlobType::PipelineKey, "saved_then_removed");
+    store.Remove(BlobType::PipelineKey, "removed_then_saved");
+    store.Save(BlobType::PipelineKey, "removed_then_saved", Bytes("y"));
+    WriteFile(GameFolder() / "left.key.tmp", "partial");
+    store.Remove(BlobType::PipelineKey, "left");
+    Flush();
+
+    EXPECT_FALSE(fs::exists(GameFolder() / "saved_then_removed.key"));
+    EXPECT_EQ(ReadFile(GameFolder() / "removed_then_saved.key"), "y");
+    EXPECT_FALSE(fs::exists(GameFolder() / "left.key.tmp"));
+}
+
+TEST_F(CacheStorage, AWriteThatCannotReplaceItsFileLeavesNoTemporary) {
+    store.Open();
+    // A non-empty folder where the record file belongs: renaming over it fails.
+    WriteFile(GameFolder() / "p.key" / "inner", "I");
+    EXPECT_TRUE(store.Save(BlobType::PipelineKey, "p", Bytes("new")));
+    store.Save(BlobType::PipelineKey, "q", Bytes("next"));
+    Flush();
+    EXPECT_EQ(ReadFile(GameFolder() / "p.key" / "inner"), "I");
+    EXPECT_FALSE(fs::exists(GameFolder() / "p.key.tmp"));
+    EXPECT_EQ(ReadFile(GameFolder() / "q.key"), "next");
+}
+
+// A write Save accepted must reach the disk even when the store is closed at
+// once: closing runs what is still queued.
+TEST_F(CacheStorage, CloseRunsEveryQueuedTask) {
+    for (int round = 0; round < 40; ++round) {
+        store.Open();
+        const std::string name = "r" + std::to_string(round);
+        ASSERT_TRUE(store.Save(BlobType::PipelineKey, name, Bytes(name)));
+        store.Close();
+        ASSERT_EQ(ReadFile(GameFolder() / (name + ".key")), name) << "round " << round;
+    }
+}
+
+TEST_F(CacheStorage, FolderWalksSelectByExtension) {
+    store.Open();
+    WriteFile(GameFolder() / "a.meta", "A");
+    WriteFile(GameFolder() / "b.meta", "B");
+    WriteFile(GameFolder() / "b.meta.tmp", "partial");
+    WriteFile(GameFolder() / "c.spv", "CCCC");
+    WriteFile(GameFolder() / "pipeline-binaries" / "d.meta", "nested");
+
+    EXPECT_EQ(store.CountBlobs(BlobType::ShaderMeta), 2u);
+    EXPECT_EQ(store.CountBlobs(BlobType::ShaderSpirv), 1u);
+    EXPECT_EQ(store.CountBlobs(BlobType::PipelineKey), 0u);
+
+    std::vector<std::string> names;
+    store.ForEachBlobName(BlobType::ShaderSpirv,
+                          [&](std::string_view stem) { names.emplace_back(stem); });
+    EXPECT_EQ(names, std::vector<std::string>{"c"});
+
+    std::vector<std::string> contents;
+    store.ForEachBlob(BlobType::ShaderMeta, [&](std::vector<u8>&& bytes) {
+        contents.emplace_back(bytes.begin(), bytes.end());
+    });
+    std::ranges::sort(contents);
+    EXPECT_EQ(contents, (std::vector<std::string>{"A", "B"}));
+
+    int visited = 0;
+    store.ForEachBlob(
+        BlobType::ShaderMeta, [&](std::vector<u8>&&) { ++visited; }, [] { return true; });
+    EXPECT_EQ(visited, 0);
+}
+
+TEST_F(CacheStorage, ClearRemovesFilesButKeepsSubfolders) {
+    store.Open();
+    WriteFile(GameFolder() / "a.meta", "A");
+    WriteFile(GameFolder() / "warmup-crashed.txt", "");
+    WriteFile(GameFolder() / "pipeline-binaries" / "x.bin", "X");
+    store.Clear();
+    EXPECT_FALSE(fs::exists(GameFolder() / "a.meta"));
+    EXPECT_FALSE(fs::exists(GameFolder() / "warmup-crashed.txt"));
+    EXPECT_TRUE(fs::exists(GameFolder() / "pipeline-binaries" / "x.bin"));
+}
+
+TEST_F(CacheStorage, WrittenTogetherComparesWriteTimes) {
+    struct Case {
+        const char* what;
+        int seconds_apart;
+        bool a_tmp;
+        bool b_tmp;
+        bool b_missing;
+        bool together;
+    };
+    const Case cases[] = {
+        {"same time", 0, false, false, false, true},
+        {"30 s apart", 30, false, false, false, true},
+        {"31 s apart", 31, false, false, false, false},
+        {"first still written", 0, true, false, false, false},
+        {"second still written", 0, false, true, false, false},
+        {"second missing", 31, false, false, true, true},
+    };
+    store.Open();
+    for (const Case& c : cases) {
+        store.Clear();
+        const fs::path a = GameFolder() / "s.meta";
+        const fs::path b = GameFolder() / "s.spv";
+        WriteFile(a, "A");
+        const auto now = fs::file_time_type::clock::now();
+        fs::last_write_time(a, now);
+        if (!c.b_missing) {
+            WriteFile(b, "B");
+            fs::last_write_time(b, now + std::chrono::seconds{c.seconds_apart});
+        }
+        if (c.a_tmp) {
+            WriteFile(GameFolder() / "s.meta.tmp", "");
+        }
+        if (c.b_tmp) {
+            WriteFile(GameFolder() / "s.spv.tmp", "");
+        }
+        EXPECT_EQ(store.WrittenTogether(BlobType::ShaderMeta, "s", BlobType::ShaderSpirv, "s"),
+                  c.together)
+            << c.what;
+    }
+}
+
+TEST_F(CacheStorage, SwapCacheTakesTheFirstFreeNumberAndKeepsTwoAside) {
+    const auto old = fs::file_time_type::clock::now() - std::chrono::hours{2};
+    WriteFile(Aside(1) / "profile.bin", "other");
+    WriteFile(Aside(3) / "profile.bin", "other");
+    fs::last_write_time(Aside(1), old);
+    fs::last_write_time(Aside(3), old + std::chrono::hours{1});
+    store.Open();
+    WriteFile(GameFolder() / "current.key", "C");
+
+    EXPECT_FALSE(store.SwapCache([](const std::vector<u8>& p) { return p == Bytes("mine"); }));
+
+    EXPECT_EQ(ReadFile(Aside(2) / "current.key"), "C");
+    EXPECT_FALSE(fs::exists(Aside(1)));
+    EXPECT_TRUE(fs::exists(Aside(3)));
+    EXPECT_TRUE(fs::is_directory(GameFolder()));
+    EXPECT_TRUE(fs::is_empty(GameFolder()));
+}
+
+TEST_F(CacheStorage, SwapCacheRestoresTheNewerOfTwoAcceptedCaches) {
+    const auto old = fs::file_time_type::clock::now() - std::chrono::hours{2};
+    WriteFile(Aside(1) / "profile.bin", "mine");
+    WriteFile(Aside(1) / "older.key", "O");
+    WriteFile(Aside(2) / "profile.bin", "mine");
+    WriteFile(Aside(2) / "newer.key", "N");
+    fs::last_write_time(Aside(1), old);
+    fs::last_write_time(Aside(2), old + std::chrono::hours{1});
+    store.Open();
+    WriteFile(GameFolder() / "current.key", "C");
+
+    EXPECT_TRUE(store.SwapCache([](const std::vector<u8>& p) { return p == Bytes("mine"); }));
+
+    EXPECT_EQ(ReadFile(GameFolder() / "newer.key"), "N");
+    EXPECT_FALSE(fs::exists(GameFolder() / "current.key"));
+    EXPECT_EQ(ReadFile(Aside(3) / "current.key"), "C");
+    EXPECT_FALSE(fs::exists(Aside(1)));
+    EXPECT_FALSE(fs::exists(Aside(2)));
+}
+
+// A serial that is not a single plain name would put the cache folder
+// elsewhere, and clearing or swapping it would reach other folders.
+TEST_F(CacheStorage, UnusableSerialsLeaveTheStoreClosed) {
+    const fs::path outside = root.Path() / "outside";
+    const std::string serials[] = {"", ".", "..", "../CUSA1", "a/b", "a\\b", outside.string()};
+    WriteFile(CacheRoot() / "other_game" / "x.key", "X");
+    WriteFile(CacheRoot() / "loose.key", "L");
+    WriteFile(root.Path() / "user" / "settings.txt", "S");
+    WriteFile(outside / "kept.txt", "K");
+    for (const std::string& serial : serials) {
+        SetSerial(serial);
+        store.Open();
+        EXPECT_FALSE(store.IsOpened()) << '"' << serial << '"';
+        EXPECT_FALSE(store.Save(BlobType::PipelineKey, "p", Bytes("p")));
+        store.Clear();
+        EXPECT_FALSE(store.SwapCache([](const std::vector<u8>&) { return true; }));
+        store.Close();
+    }
+    EXPECT_EQ(ReadFile(CacheRoot() / "other_game" / "x.key"), "X");
+    EXPECT_EQ(ReadFile(CacheRoot() / "loose.key"), "L");
+    EXPECT_EQ(ReadFile(root.Path() / "user" / "settings.txt"), "S");
+    EXPECT_EQ(ReadFile(outside / "kept.txt"), "K");
+    EXPECT_FALSE(fs::exists(CacheRoot() / "p.key"));
+    EXPECT_TRUE(Storage::IsUsableSerial(Serial));
+}
+
+} // namespace
