@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "guest_memory.h"
+#include "guest_shaders.h"
 #include "host/child_process.h"
 #include "shader_recompiler/info.h"
 #include "shader_recompiler/recompiler/gcn_assembler.h"
@@ -30,6 +31,9 @@
 
 namespace Vulkan {
 namespace {
+
+using ::PipelineCacheTest::MakeTexture;
+using ::PipelineCacheTest::PlaceShader;
 
 constexpr u32 kPgmLo = 0x2C08;
 constexpr u32 kRsrc1 = 0x2C0A;
@@ -108,36 +112,6 @@ s_endpgm
 
 // Copies the assembled code into guest memory with its binary information
 // behind it; returns the code's address.
-u64 PlaceShader(const std::string& source, u64 hash) {
-    const std::vector<u32> code = RecompilerTest::AssembleGcn(source);
-    AmdGpu::BinaryInfo info{};
-    info.signature = AmdGpu::BinaryInfo::signature_ref;
-    info.bits = static_cast<u32>(code.size() * sizeof(u32)) << 8;
-    info.shader_hash0 = static_cast<u32>(hash);
-    info.shader_hash1 = static_cast<u32>(hash >> 32);
-    const std::size_t bytes = code.size() * sizeof(u32);
-    const u64 address = Host::AllocateGuest(bytes + sizeof(info) + 4, 0x100);
-    std::memcpy(reinterpret_cast<void*>(address), code.data(), bytes);
-    std::memcpy(reinterpret_cast<void*>(address + bytes), &info, sizeof(info));
-    return address;
-}
-
-AmdGpu::Image MakeTexture(u64 address, u32 num_format) {
-    AmdGpu::Image sharp{};
-    sharp.base_address = address >> 8;
-    sharp.data_format = 10; // 8_8_8_8
-    sharp.num_format = num_format;
-    sharp.width = 15;
-    sharp.height = 15;
-    sharp.dst_sel_x = 4;
-    sharp.dst_sel_y = 5;
-    sharp.dst_sel_z = 6;
-    sharp.dst_sel_w = 7;
-    sharp.type = static_cast<u64>(AmdGpu::ImageType::Color2D);
-    sharp.tiling_index = 8;
-    return sharp;
-}
-
 AmdGpu::ComputeProgram MakeCompute(u64 address) {
     AmdGpu::ComputeProgram cs{};
     cs.address_lo = static_cast<u32>(address >> 8);

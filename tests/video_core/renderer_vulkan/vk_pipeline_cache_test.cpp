@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "guest_memory.h"
+#include "guest_shaders.h"
 #include "shader_recompiler/motion_vectors.h"
 #include "shader_recompiler/recompiler/gcn_assembler.h"
 #include "video_core/amdgpu/binary_info.h"
@@ -1102,19 +1103,8 @@ protected:
         scheduler->Finish();
     }
 
-    // The code in guest memory with its binary information behind it.
     static u64 PlaceShader(const std::string& source, u64 hash) {
-        const std::vector<u32> code = RecompilerTest::AssembleGcn(source);
-        AmdGpu::BinaryInfo info{};
-        info.signature = AmdGpu::BinaryInfo::signature_ref;
-        info.bits = static_cast<u32>(code.size() * sizeof(u32)) << 8;
-        info.shader_hash0 = static_cast<u32>(hash);
-        info.shader_hash1 = static_cast<u32>(hash >> 32);
-        const std::size_t bytes = code.size() * sizeof(u32);
-        const u64 address = Host::AllocateGuest(bytes + sizeof(info) + 4, 0x100);
-        std::memcpy(reinterpret_cast<void*>(address), code.data(), bytes);
-        std::memcpy(reinterpret_cast<void*>(address + bytes), &info, sizeof(info));
-        return address;
+        return ::PipelineCacheTest::PlaceShader(source, hash);
     }
 
     void SetProgram(u32 stage, u64 address, u32 user_sgprs = 0) {
