@@ -18,6 +18,7 @@
 #include "video_core/renderer_vulkan/movie_shader_key.h"
 #include "video_core/renderer_vulkan/vk_device_lost.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_pipeline_binary_cache.h"
 #include "video_core/renderer_vulkan/vk_presenter.h"
 #include "video_core/texture_cache/image_memory.h"
 #include "video_core/texture_cache/movie_remap.h"
@@ -48,6 +49,7 @@ struct Wiring {
         Vulkan::Services().address_binding_callback = Vulkan::AddressBindingLogCallback;
         Vulkan::InstallStagingMemory(&VideoCore::BufferStagingMemory());
         Vulkan::Services().flush_image_reaper = VideoCore::ReleaseImageMemory;
+        Vulkan::Services().initialize_pipeline_binary_cache = Vulkan::InitializePipelineBinaryCache;
         Vulkan::g_describe_gpu_memory = VideoCore::DescribeGpuMemory;
         QuarnCopy::InstallCopyPools();
         // Movies: pacing follows the second video decoder, and the movie shader

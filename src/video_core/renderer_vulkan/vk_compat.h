@@ -4,6 +4,7 @@
 // from the values of the Khronos registry. Only vk_common.h includes this.
 // The structures are chained only when the device reports their extension.
 
+#include <cstddef>
 #include <cstdint>
 
 #if VK_HEADER_VERSION < 301
@@ -52,6 +53,16 @@ struct PhysicalDeviceMaintenance5FeaturesKHR {
     void* pNext = nullptr;
     Bool32 maintenance5 = VK_FALSE;
 };
+
+using PipelineCreateFlags2KHR = std::uint64_t;
+inline constexpr PipelineCreateFlags2KHR PipelineCreate2CaptureDataBitKHR = 0x80000000ull;
+
+struct PipelineCreateFlags2CreateInfoKHR {
+    static constexpr auto structureType = static_cast<StructureType>(1000470005);
+    StructureType sType = structureType;
+    const void* pNext = nullptr;
+    PipelineCreateFlags2KHR flags = 0;
+};
 #endif
 
 #ifndef VK_KHR_maintenance8
@@ -79,6 +90,66 @@ struct PipelineBinaryKeyKHR {
     void* pNext = nullptr;
     std::uint32_t keySize = 0;
     std::uint8_t key[MaxPipelineBinaryKeySizeKHR] = {};
+};
+
+// A non-dispatchable handle, opaque like the others of its kind.
+struct PipelineBinaryKHR_T;
+using PipelineBinaryKHR = PipelineBinaryKHR_T*;
+
+struct PipelineCreateInfoKHR {
+    static constexpr auto structureType = static_cast<StructureType>(1000483007);
+    StructureType sType = structureType;
+    void* pNext = nullptr;
+};
+
+struct PipelineBinaryDataKHR {
+    std::size_t dataSize = 0;
+    void* pData = nullptr;
+};
+
+struct PipelineBinaryKeysAndDataKHR {
+    std::uint32_t binaryCount = 0;
+    const PipelineBinaryKeyKHR* pPipelineBinaryKeys = nullptr;
+    const PipelineBinaryDataKHR* pPipelineBinaryData = nullptr;
+};
+
+struct PipelineBinaryCreateInfoKHR {
+    static constexpr auto structureType = static_cast<StructureType>(1000483001);
+    StructureType sType = structureType;
+    const void* pNext = nullptr;
+    const PipelineBinaryKeysAndDataKHR* pKeysAndDataInfo = nullptr;
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    const PipelineCreateInfoKHR* pPipelineCreateInfo = nullptr;
+};
+
+struct PipelineBinaryHandlesInfoKHR {
+    static constexpr auto structureType = static_cast<StructureType>(1000483009);
+    StructureType sType = structureType;
+    const void* pNext = nullptr;
+    std::uint32_t pipelineBinaryCount = 0;
+    PipelineBinaryKHR* pPipelineBinaries = nullptr;
+};
+
+struct PipelineBinaryInfoKHR {
+    static constexpr auto structureType = static_cast<StructureType>(1000483002);
+    StructureType sType = structureType;
+    const void* pNext = nullptr;
+    std::uint32_t binaryCount = 0;
+    const PipelineBinaryKHR* pPipelineBinaries = nullptr;
+};
+
+struct PipelineBinaryDataInfoKHR {
+    static constexpr auto structureType = static_cast<StructureType>(1000483006);
+    StructureType sType = structureType;
+    void* pNext = nullptr;
+    PipelineBinaryKHR pipelineBinary = nullptr;
+};
+
+struct ReleaseCapturedPipelineDataInfoKHR {
+    static constexpr auto structureType = static_cast<StructureType>(1000483005);
+    StructureType sType = structureType;
+    void* pNext = nullptr;
+    VkPipeline pipeline = VK_NULL_HANDLE;
 };
 #endif
 

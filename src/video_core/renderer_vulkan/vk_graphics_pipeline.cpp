@@ -83,8 +83,11 @@ vk::UniquePipeline CreateRefusedAgain(vk::Device device, const vk::GraphicsPipel
 std::filesystem::path BinaryFolder() {
     const auto* info = Common::Singleton<Common::ElfInfo>::Instance();
     const std::filesystem::path& cache = Common::FS::GetUserPath(Common::FS::PathType::CacheDir);
-    return info->IsFilled() ? cache / std::string{info->GameSerial()} / "pipeline-binaries"
-                            : cache / "pipeline-binaries";
+    if (!info->IsFilled()) {
+        return cache / "pipeline-binaries";
+    }
+    // A serial that would not name one folder inside the cache stores nothing.
+    return PipelineBinaryCache::FolderFor(cache, info->GameSerial()).value_or(std::filesystem::path{});
 }
 
 // Typed vertex reads: the format the host reads for the V#'s fields.
