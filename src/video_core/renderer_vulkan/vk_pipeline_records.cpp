@@ -2,14 +2,31 @@
 
 namespace Vulkan {
 
-void RegisterShaderMeta(const Shader::Info&, const std::optional<Shader::Gcn::FetchShaderData>&,
-                        const Shader::StageSpecialization&, u64, u64) {}
-
-void RegisterShaderBinary(std::span<const u32>, u64, u64, bool) {}
+std::atomic<u32> g_stale_stage_pipelines{0};
 
 void RegisterPipelineData(const GraphicsPipelineKey&, u64,
                           const GraphicsPipeline::SerializationSupport&) {}
 
 void RegisterPipelineData(ComputePipelineKey, const ComputePipeline::SerializationSupport&) {}
+
+void SerializeSupport(Serialization::Writer&, const GraphicsPipeline::SerializationSupport&) {}
+
+bool DeserializeSupport(Serialization::Reader&, GraphicsPipeline::SerializationSupport&) {
+    return false;
+}
+
+u64 StagePrint(u64) {
+    return 0;
+}
+
+void NoteStagePrint(u64, u64, bool) {}
+
+std::array<u64, 6> ReadStagePrints(Serialization::Archive&) {
+    return {};
+}
+
+bool StageMatchesPrint(u64, u64) {
+    return true;
+}
 
 } // namespace Vulkan
