@@ -288,8 +288,13 @@ TEST_F(PipelineRestoreTest, SecondStartRestoresEveryPipelineWithoutTranslating) 
 }
 
 TEST_F(PipelineRestoreTest, EmptyCacheReportsNothingAndNoStalePipelines) {
+    testing::internal::CaptureStdout();
     MakeCache()->StartOnDemand();
+    const std::string started = testing::internal::GetCapturedStdout();
+    EXPECT_NE(started.find("Pipeline startup: on demand, no bulk warm-up\n"), std::string::npos)
+        << started;
     Store().Close();
+    EXPECT_EQ(ReadBytes(Folder() / "profile.bin").size(), 64u);
     auto cache = MakeCache();
     const WarmUpRun run = WarmUp(*cache);
     EXPECT_NE(run.out.find("Pipeline warm-up: 0 of 0 pipelines in "), std::string::npos) << run.out;
@@ -421,12 +426,19 @@ TEST_F(PipelineRestoreTest, OutOfRangePermutationNumberIsRefused) {
         fs::remove_all(Folder());
         FirstStart({pixel}, false);
         ASSERT_NO_FATAL_FAILURE(StorePixelUnderNumber(Folder(), permutation));
+        // Only the moved record, so that its pixel shader is restored first.
+        for (const fs::path& record : FilesWithExtension(Folder(), ".key")) {
+            if (record.stem() != "g_moved") {
+                fs::remove(record);
+            }
+        }
 
         auto cache = MakeCache();
         const WarmUpRun run = WarmUp(*cache);
-        EXPECT_NE(run.out.find("Pipeline warm-up: 1 of 2 pipelines"), std::string::npos)
+        EXPECT_NE(run.out.find("Pipeline warm-up: 0 of 1 pipelines"), std::string::npos)
             << run.out;
-        EXPECT_EQ(cache->GraphicsPipelineCount(), 1u);
+        EXPECT_NE(run.log.find("is out of range"), std::string::npos) << run.log;
+        EXPECT_EQ(cache->GraphicsPipelineCount(), 0u);
         scheduler->Finish();
         cache.reset();
     }
