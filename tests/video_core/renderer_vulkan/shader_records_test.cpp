@@ -57,7 +57,8 @@ std::vector<u8> ReadBytes(const fs::path& path) {
 
 void WriteBytes(const fs::path& path, const std::vector<u8>& bytes) {
     std::ofstream out{path, std::ios::binary | std::ios::trunc};
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
 }
 
 template <typename T>
@@ -566,6 +567,42 @@ TEST_F(ShaderRecords, OutOfRangeStoredValuesAreRefused) {
     ASSERT_EQ(foreign.back(), 0xC3);
     foreign.back() = 0xCC;
     EXPECT_FALSE(Loaded{std::move(foreign)}.accepted);
+}
+
+// Stored walker code of the walker's own instruction shapes that would
+// leave its frame when run: a description carrying it is refused.
+TEST_F(ShaderRecords, WalkersThatLeaveTheirFrameAreRefused) {
+    const std::vector<u8> meta = StoreCompute();
+    const std::size_t walker_size_at = InfoOffset(*Compute().spec) +
+                                       sizeof(Shader::InfoPersistent) + 8 +
+                                       4 * Compute().info.flat_buf.size() + 8;
+    struct Case {
+        const char* name;
+        std::vector<u8> code;
+        u64 flat_dwords;
+        bool accepted;
+    };
+    const std::vector<u8> far_store{0x44, 0x89, 0x96, 0x00, 0x10, 0x00, 0x00, 0xC3};
+    const Case cases[] = {
+        {"ret alone", {0xC3}, 16, true},
+        {"push rdi; ret", {0x57, 0xC3}, 16, false},
+        {"push rdi; pop rdi; ret", {0x57, 0x5F, 0xC3}, 16, true},
+        {"pop rdi; ret", {0x5F, 0xC3}, 16, false},
+        {"add rsp, 8; ret", {0x48, 0x83, 0xC4, 0x08, 0xC3}, 16, false},
+        {"add rsi, 8; ret", {0x48, 0x83, 0xC6, 0x08, 0xC3}, 16, false},
+        {"mov [rsi+0x1000], r10d; ret", far_store, 16, false},
+        {"mov [rsi+0x1000], r10d; ret (large buffer)", far_store, 0x401, true},
+        {"and [rsp], edx; ret", {0x21, 0x14, 0x24, 0xC3}, 16, false},
+    };
+    for (const Case& c : cases) {
+        std::vector<u8> bytes = meta;
+        bytes.resize(walker_size_at + 16);
+        Put<u64>(bytes, walker_size_at, c.code.size());
+        Put<u64>(bytes, walker_size_at + 8, c.flat_dwords);
+        bytes.insert(bytes.end(), c.code.begin(), c.code.end());
+        Loaded loaded{std::move(bytes)};
+        EXPECT_EQ(loaded.accepted, c.accepted) << c.name;
+    }
 }
 
 } // namespace
