@@ -1,5 +1,6 @@
 // Shader stages, programs and their permutations, and shader modules.
 
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <cstdio>
@@ -222,7 +223,14 @@ bool PipelineCache::RefreshGraphicsStages(PipelineSelection& sel) {
     switch (stages) {
     case 0x00:
         if (programs[1].Address() == 0) {
+            // Vulkan has no graphics pipeline without a vertex stage, and such
+            // a draw rasterizes nothing: it is skipped.
             clear_slot(SwStage::Vertex);
+            static std::atomic<bool> reported{false};
+            if (!reported.exchange(true, std::memory_order_relaxed)) {
+                LOG_WARNING("Render.Vulkan", "A draw names no vertex program, skipping it");
+            }
+            return finish(false);
         } else if (!resolve(HwStage::Vertex, SwStage::Vertex, programs[1])) {
             return finish(false);
         }

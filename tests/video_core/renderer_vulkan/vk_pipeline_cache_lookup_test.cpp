@@ -212,6 +212,19 @@ TEST_F(PipelineCacheLookupTest, FirstDrawBuildsAndTheNextHits) {
     EXPECT_EQ(cache->DebugSizes(), "1 graphics and 0 compute pipelines, 2 programs, 0 pending compiles");
 }
 
+TEST_F(PipelineCacheLookupTest, ADrawWithoutAVertexProgramIsSkipped) {
+    // Only a pixel program: no pipeline can be built for it.
+    SetProgram(0, PlaceShader(kPixelShader, 0x2323));
+    const u32 graphics_before = KindCount(CompileKind::GraphicsPipeline);
+    EXPECT_EQ(cache->GetGraphicsPipeline({}, nullptr), nullptr);
+    EXPECT_FALSE(cache->Selection().stage_missing);
+    EXPECT_EQ(KindCount(CompileKind::GraphicsPipeline), graphics_before);
+
+    // The same draw with its vertex program builds.
+    SetProgram(1, PlaceShader(kVertexShader, 0x3434));
+    EXPECT_NE(cache->GetGraphicsPipeline({}, nullptr), nullptr);
+}
+
 TEST_F(PipelineCacheLookupTest, ChangedTextureFormatMakesPermutationOne) {
     SetProgram(1, PlaceShader(kVertexShader, 0x3333));
     SetProgram(0, PlaceShader(kTexturePixelShader, 0x4444), 8);
