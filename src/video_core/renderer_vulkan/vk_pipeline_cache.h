@@ -1,8 +1,10 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +27,7 @@
 #include "video_core/renderer_vulkan/vk_compute_pipeline.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline_key.h"
+#include "video_core/renderer_vulkan/vk_pipeline_warm_up.h"
 #include "video_core/renderer_vulkan/vk_resource_pool.h"
 
 namespace AmdGpu {
@@ -38,6 +41,10 @@ namespace Shader {
 struct Info;
 struct ShaderParams;
 } // namespace Shader
+
+namespace Serialization {
+struct Archive;
+} // namespace Serialization
 
 namespace Vulkan {
 
@@ -99,11 +106,63 @@ struct PipelineSelection {
     const AmdGpu::ComputeProgram* cs_regs = nullptr;
 };
 
-class PipelineCache {
+// The full path of the crash mark of the pipeline cache folder, as wide
+// characters with a terminating zero, once TakeWarmupMark has run.
+extern wchar_t g_warmup_mark[1024];
+// The crash mark's path; empty while the pipeline cache store is not open.
+std::filesystem::path WarmupMarkPath();
+// Remembers the mark's path in g_warmup_mark and removes an existing mark;
+// true when one existed.
+bool TakeWarmupMark();
+
+class PipelineCache final : public PipelineWarmUp {
 public:
     PipelineCache(const Instance& instance, Scheduler& scheduler, AmdGpu::Liverpool* liverpool,
                   u32 buffer_page_bits);
-    ~PipelineCache();
+    ~PipelineCache() override;
+
+    // How much work this cache did itself: shader translations and pipeline
+    // constructions. Restoring from the on-disk cache translates nothing.
+    struct BuildCounts {
+        u32 translations = 0;
+        u32 pipeline_builds = 0;
+    };
+    BuildCounts GetBuildCounts() const {
+        return {translations.load(std::memory_order_relaxed),
+                pipelines_built.load(std::memory_order_relaxed)};
+    }
+    // The number of graphics and compute pipelines ready for lookups.
+    std::size_t GraphicsPipelineCount() const {
+        return graphics_pipelines.size();
+    }
+    std::size_t ComputePipelineCount() const {
+        return compute_pipelines.size();
+    }
+
+    // Start-up: validate the on-disk cache only, or restore every stored
+    // pipeline on the calling thread. Background warm-up is not offered.
+    void StartOnDemand() override;
+    bool StartBackgroundWarmUp() override {
+        return false;
+    }
+    void WarmUp(const Progress& progress) override;
+    // Stops a background warm-up; nothing runs in the background yet.
+    void StopWarmUp();
+    // Stops the warm-up, finishes compilations and closes the store.
+    void Sync();
+
+    // Whether the cache folder holds a cache valid for this device (as found,
+    // or an earlier folder of this GPU restored). False when the cache is off
+    // or starts empty.
+    bool CheckCacheProfile();
+    // Empties the cache when the previous start died while loading it; true then.
+    bool DropCrashedCache();
+
+    // Restoring stored records; each refuses (false) and keeps nothing built
+    // from a record it cannot use.
+    bool LoadPipelineStage(Serialization::Archive& description, u32 slot, u64 expected_print);
+    bool LoadComputePipeline(Serialization::Archive& record);
+    bool LoadGraphicsPipeline(Serialization::Archive& record);
 
     PipelineCache(const PipelineCache&) = delete;
     PipelineCache& operator=(const PipelineCache&) = delete;
@@ -245,7 +304,8 @@ private:
                    true>
         graphics_pipelines;
     PipelineSelection selection;
-    u32 pipelines_built = 0;
+    std::atomic<u32> pipelines_built{0};
+    std::atomic<u32> translations{0};
 };
 
 } // namespace Vulkan

@@ -510,6 +510,7 @@ vk::ShaderModule PipelineCache::CompileModule(Shader::Info& info,
     } const count{kind, start};
 
     Shader::RuntimeInfo translation_info = runtime_info;
+    translations.fetch_add(1, std::memory_order_relaxed);
     const Shader::IR::Program program =
         Shader::TranslateProgram(code, pools, info, translation_info, profile);
     const std::vector<u32> spirv =
