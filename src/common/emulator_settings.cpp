@@ -33,6 +33,11 @@ bool IsVkHostMarkersEnabled() {
     return enabled;
 }
 
+bool IsPipelineCacheEnabled() {
+    static const bool enabled = Flag("QUARN_PIPELINE_CACHE", true);
+    return enabled;
+}
+
 bool IsReadbackLinearImagesEnabled() {
     static const bool enabled = Flag("QUARN_READBACK_LINEAR", false);
     return enabled;

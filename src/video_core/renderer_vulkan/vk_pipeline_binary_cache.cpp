@@ -532,7 +532,7 @@ std::pair<vk::Result, vk::UniquePipeline> CreateCachedGraphicsPipeline(
     const GraphicsPipelineKey&, const vk::PipelineBinaryKeyKHR& global_key,
     const std::filesystem::path& folder) {
     if (global_key.keySize == 0 || folder.empty() ||
-        !EmulatorSettingsImpl::Flag("QUARN_PIPELINE_CACHE", true)) {
+        !EmulatorSettingsImpl::IsPipelineCacheEnabled()) {
         return CreatePlain(device, cache, info, false);
     }
     const std::vector<u8> global = KeyBytes(global_key);

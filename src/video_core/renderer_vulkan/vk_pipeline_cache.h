@@ -126,10 +126,13 @@ public:
     struct BuildCounts {
         u32 translations = 0;
         u32 pipeline_builds = 0;
+        // Pipelines rebuilt from stored records.
+        u32 restored = 0;
     };
     BuildCounts GetBuildCounts() const {
         return {translations.load(std::memory_order_relaxed),
-                pipelines_built.load(std::memory_order_relaxed)};
+                pipelines_built.load(std::memory_order_relaxed),
+                restored_pipelines.load(std::memory_order_relaxed)};
     }
     // The number of graphics and compute pipelines ready for lookups.
     std::size_t GraphicsPipelineCount() const {
@@ -306,6 +309,9 @@ private:
     PipelineSelection selection;
     std::atomic<u32> pipelines_built{0};
     std::atomic<u32> translations{0};
+    std::atomic<u32> restored_pipelines{0};
+    // The stage key of the stage LoadPipelineStage accepted last.
+    u64 restored_stage_key = 0;
 };
 
 } // namespace Vulkan

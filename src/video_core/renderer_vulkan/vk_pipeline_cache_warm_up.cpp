@@ -1,12 +1,234 @@
-// Start-up of the pipeline cache: the on-demand start and the warm-up that
-// restores the stored pipelines on the calling thread.
+// Start-up of the pipeline cache: the device profile check, the crash mark,
+// the on-demand start and the warm-up that restores the stored pipelines on
+// the calling thread.
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "common/assert.h"
+#include "common/emulator_settings.h"
+#include "common/log.h"
+#include "common/singleton.h"
+#include "video_core/renderer_vulkan/cache_storage/serialization.h"
+#include "video_core/renderer_vulkan/cache_storage/storage.h"
+#include "video_core/renderer_vulkan/vk_assert_throws.h"
+#include "video_core/renderer_vulkan/vk_pipeline_binary_cache.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
+#include "video_core/renderer_vulkan/vk_pipeline_records.h"
 
 namespace Vulkan {
 
-void PipelineCache::StartOnDemand() {}
+wchar_t g_warmup_mark[1024]{};
 
-void PipelineCache::WarmUp(const Progress&) {}
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kProfileSize = sizeof(Shader::Profile);
+static_assert(kProfileSize == 64);
+
+Storage::DataBase& Store() {
+    return *Common::Singleton<Storage::DataBase>::Instance();
+}
+
+std::vector<u8> ProfileBytes(const Shader::Profile& profile) {
+    std::vector<u8> bytes(kProfileSize);
+    std::memcpy(bytes.data(), &profile, kProfileSize);
+    return bytes;
+}
+
+bool MatchesProfile(const std::vector<u8>& bytes, const Shader::Profile& current) {
+    if (bytes.size() != kProfileSize) {
+        return false;
+    }
+    Shader::Profile stored{};
+    std::memcpy(&stored, bytes.data(), kProfileSize);
+    return stored == current;
+}
+
+void SaveProfile(const Shader::Profile& profile) {
+    Store().Save(Storage::BlobType::DeviceProfile, "profile", ProfileBytes(profile));
+}
+
+// Written before the first record is read, removed by FinishPreload: a start
+// that dies while loading leaves it for the next one.
+void WriteWarmupMark() {
+    const fs::path path = WarmupMarkPath();
+    if (path.empty()) {
+        return;
+    }
+    std::ofstream mark{path, std::ios::binary | std::ios::trunc};
+    mark << "loading\n";
+}
+
+} // namespace
+
+fs::path WarmupMarkPath() {
+    Storage::DataBase& store = Store();
+    if (!store.IsOpened() || store.CachePath().empty()) {
+        return {};
+    }
+    if (store.ConcurrentReads()) {
+        return store.CachePath() / Storage::WarmupMarkName;
+    }
+    return {};
+}
+
+bool TakeWarmupMark() {
+    const fs::path path = WarmupMarkPath();
+    if (path.empty()) {
+        return false;
+    }
+    const std::wstring wide = path.wstring();
+    if (wide.size() < std::size(g_warmup_mark)) {
+        std::copy(wide.begin(), wide.end(), g_warmup_mark);
+        g_warmup_mark[wide.size()] = L'\0';
+    }
+    std::error_code ec;
+    const fs::file_status status = fs::status(path, ec);
+    if (ec || !fs::exists(status)) {
+        return false;
+    }
+    return fs::remove(path, ec) && !ec;
+}
+
+bool PipelineCache::CheckCacheProfile() {
+    if (!EmulatorSettingsImpl::IsPipelineCacheEnabled()) {
+        return false;
+    }
+    Storage::DataBase& store = Store();
+    store.Open();
+    if (!store.IsOpened()) {
+        return false;
+    }
+    std::vector<u8> stored;
+    store.Load(Storage::BlobType::DeviceProfile, "profile", stored);
+    if (stored.empty()) {
+        store.FinishPreload();
+        SaveProfile(profile);
+        return false;
+    }
+    if (stored.size() != kProfileSize) {
+        LOG_WARNING("Render", "Pipeline cache profile has unexpected size ({} != {})",
+                    stored.size(), kProfileSize);
+    }
+    if (MatchesProfile(stored, profile)) {
+        return true;
+    }
+    LOG_WARNING("Render", "Pipeline cache isn't compatible with current system: rebuilding it");
+    if (stored.size() != kProfileSize) {
+        store.Clear();
+    } else {
+        const Shader::Profile current = profile;
+        if (store.SwapCache([current](const std::vector<u8>& bytes) {
+                return MatchesProfile(bytes, current);
+            })) {
+            return true;
+        }
+    }
+    store.FinishPreload();
+    SaveProfile(profile);
+    return false;
+}
+
+bool PipelineCache::DropCrashedCache() {
+    if (!TakeWarmupMark()) {
+        return false;
+    }
+    Storage::DataBase& store = Store();
+    store.Clear();
+    store.FinishPreload();
+    SaveProfile(profile);
+    std::printf("Pipeline cache: the last start crashed while the cache was loading (graphics "
+                "driver); the cache was cleared and is rebuilt as the game plays\n");
+    std::fflush(stdout);
+    return true;
+}
+
+void PipelineCache::StartOnDemand() {
+    CheckCacheProfile();
+    Store().FinishPreload();
+    std::printf("Pipeline startup: on demand, no bulk warm-up\n");
+    std::fflush(stdout);
+}
+
+void PipelineCache::WarmUp(const Progress& progress) {
+    if (!CheckCacheProfile() || DropCrashedCache()) {
+        return;
+    }
+    Storage::DataBase& store = Store();
+    WriteWarmupMark();
+
+    FindCrowdedShaders();
+    u32 done = 0;
+    u32 total = 0;
+    u32 refused = 0;
+    const u32 count = static_cast<u32>(
+        std::min<u64>(store.CountBlobs(Storage::BlobType::PipelineKey), UINT32_MAX));
+    const Clock::time_point start = Clock::now();
+
+    store.ForEachBlob(Storage::BlobType::PipelineKey, [&](std::vector<u8>&& bytes) {
+        ++total;
+        if (progress) {
+            progress(total, std::max(total, count));
+        }
+        Serialization::Archive archive{std::move(bytes)};
+        Serialization::Reader reader{archive};
+        bool restored = false;
+        // Stored bytes are never trusted: whatever a record does wrong, it is
+        // refused and the walk goes on with the next one.
+        try {
+            const ScopedAssertThrows throwing;
+            const u32 version = reader.Read<u32>();
+            if (version == Serialization::PipelineKeyVersion) {
+                const u32 kind = reader.Read<u32>();
+                restored = kind != 0 ? LoadComputePipeline(archive) : LoadGraphicsPipeline(archive);
+            }
+        } catch (const std::exception& error) {
+            LOG_WARNING("Render.Vulkan", "Pipeline cache: a stored pipeline is refused: {}",
+                        error.what());
+            ++refused;
+        } catch (...) {
+            LOG_WARNING("Render.Vulkan", "Pipeline cache: a stored pipeline is refused");
+            ++refused;
+        }
+        if (restored) {
+            ++done;
+        }
+    });
+
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf("Pipeline warm-up: %u of %u pipelines in %.2f s (%u threads)\n", done, total,
+                seconds, 0u);
+    std::fflush(stdout);
+    LOG_INFO("Render", "Preloaded {} pipelines", done);
+    ReportPipelineBinaryCache();
+    if (done < total) {
+        LOG_WARNING("Render", "{} stale pipelines were found. Consider re-generating the cache",
+                    total - done);
+    }
+    if (refused != 0) {
+        LOG_WARNING("Render", "Pipeline cache: {} damaged pipeline records were refused", refused);
+    }
+    store.FinishPreload();
+}
+
+void PipelineCache::StopWarmUp() {
+    // Only a background warm-up runs past its start, and none is offered.
+}
+
+void PipelineCache::Sync() {
+    StopWarmUp();
+    FinishCompilations();
+    Store().Close();
+}
 
 } // namespace Vulkan

@@ -32,9 +32,9 @@ void RegisterPipelineData(ComputePipelineKey key,
                           const ComputePipeline::SerializationSupport& support);
 
 // The vertex-input and multisample state stored with a graphics pipeline and
-// its auxiliary tessellation SPIR-V. Deserialize refuses (false, or throws
-// Serialization::CorruptRecord) counts above 32 and short records; it leaves
-// the multisample state's pointers null.
+// its auxiliary tessellation SPIR-V. Deserialize refuses (false, support left
+// as it was) counts above 32, short records and multisample values the driver
+// would not accept; it leaves the multisample state's pointers null.
 void SerializeSupport(Serialization::Writer& writer,
                       const GraphicsPipeline::SerializationSupport& support);
 bool DeserializeSupport(Serialization::Reader& reader,
@@ -45,7 +45,8 @@ extern std::atomic<u32> g_stale_stage_pipelines;
 u64 StagePrint(u64 stage_key);
 void NoteStagePrint(u64 stage_key, u64 print, bool replace);
 // The six prints at the reader's position; all zero when the record ends
-// there or carries no "SPRT" tag.
+// there or carries no "SPRT" tag. Throws Serialization::CorruptRecord when
+// the record ends inside the tag or the prints.
 std::array<u64, 6> ReadStagePrints(Serialization::Archive& archive);
 bool StageMatchesPrint(u64 recorded, u64 current);
 

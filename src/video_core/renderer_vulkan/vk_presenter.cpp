@@ -45,11 +45,6 @@ bool ValidationEnabled() {
     return enabled;
 }
 
-bool PipelineCacheEnabled() {
-    static const bool enabled = EmulatorSettingsImpl::Flag("QUARN_PIPELINE_CACHE", true);
-    return enabled;
-}
-
 
 } // namespace
 
@@ -163,7 +158,7 @@ Presenter::Presenter(Frontend::WindowSDL& window_, AmdGpu::Liverpool* liverpool)
     LoadingFrames loading{QuarnOverlay::SetLoading, [this] { PresentLoadingFrame(); },
                           [] { return Clock::now(); }};
     const WarmUpSwitches switches = WarmUpSwitches::FromEnvironment(
-        PipelineCacheEnabled(), instance.GetPipelineBinaryKey().keySize != 0);
+        EmulatorSettingsImpl::IsPipelineCacheEnabled(), instance.GetPipelineBinaryKey().keySize != 0);
     StartWarmUp(rasterizer->WarmUp(), switches, loading);
 }
 

@@ -442,6 +442,14 @@ bool DataBase::SwapCache(const std::function<bool(const std::vector<u8>&)>& acce
     return result;
 }
 
+void DataBase::FinishPreload() {
+    if (!IsOpened() || cache_path.empty()) {
+        return;
+    }
+    std::error_code ignored;
+    fs::remove(cache_path / WarmupMarkName, ignored);
+}
+
 bool DataBase::WrittenTogether(BlobType type_a, const std::string& name_a, BlobType type_b,
                                const std::string& name_b) {
     if (!IsOpened()) {

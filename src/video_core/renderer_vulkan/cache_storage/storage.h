@@ -25,6 +25,10 @@ enum class BlobType : u32 {
 
 std::string_view GetBlobFileExtension(BlobType type);
 
+// The file in the cache folder that says a start is loading the cache; left
+// behind when that start dies before loading ends.
+inline constexpr const char* WarmupMarkName = "warmup-crashed.txt";
+
 // Whether a game serial can name the cache folder: it must be a single plain
 // path component, so that every file the store touches stays inside its own
 // folder (no empty name, ".", "..", separators or NUL).
@@ -85,7 +89,8 @@ public:
     bool SwapCache(const std::function<bool(const std::vector<u8>&)>& accept);
     bool WrittenTogether(BlobType type_a, const std::string& name_a, BlobType type_b,
                          const std::string& name_b);
-    void FinishPreload() {}
+    // Loading the cache has ended: removes the crash mark.
+    void FinishPreload();
 
 private:
     std::jthread io_thread;
