@@ -271,8 +271,11 @@ TEST_F(WarmStart, AChangedProfilePutsTheFolderAsideAndSwitchingBackRestoresIt) {
     EXPECT_EQ(back.graphics, 2u) << back.Output();
     EXPECT_EQ(back.compute, 1u) << back.Output();
     EXPECT_EQ(back.thread_translations, 0u) << back.Output();
-    // The other profile's cache now waits beside it.
-    EXPECT_TRUE(fs::is_directory(aside)) << back.Output();
+    // The set-aside folder came back; the other profile's cache waits beside
+    // it under the next number, free when it was put aside.
+    EXPECT_FALSE(fs::exists(aside)) << back.Output();
+    EXPECT_TRUE(fs::is_directory(User() / "cache" / (std::string{kSerial} + ".gpu-2")))
+        << back.Output();
 }
 
 TEST_F(WarmStart, ACrashMarkPresentAtStartClearsTheCache) {
