@@ -222,6 +222,9 @@ void DataBase::Close() {
     }
     io_thread.request_stop();
     io_thread.join();
+    // Tasks queued after the IO thread's last pass (a Save after a CloseFor
+    // that gave up) run here, so that none accepted is dropped.
+    Drain();
     opened.store(false, std::memory_order_release);
     LOG_INFO("Render", "Cache dumped");
 }
