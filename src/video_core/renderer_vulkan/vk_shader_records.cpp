@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <xxhash.h>
 
+#include "common/decoder.h"
 #include "common/log.h"
 #include "common/singleton.h"
 #include "shader_recompiler/info.h"
@@ -256,6 +257,75 @@ bool IsUsablePersistent(const Shader::InfoPersistent& info) {
     return true;
 }
 
+bool IsRegister(const ZydisDecodedOperand& op, ZydisRegister reg) {
+    return op.type == ZYDIS_OPERAND_TYPE_REGISTER && op.reg.value == reg;
+}
+
+// Stored walker code is run on the flattened words and on its own stack
+// frame. Beyond its instruction shapes, it must keep to both: rsi (the
+// words) is never changed and every word it touches lies below flat_dwords;
+// rsp only moves by pushes, pops and constant adjustments, never above the
+// return address, and is back at it when the one ret is reached. The code
+// is straight-line, so one pass over it follows every path.
+bool StaysInItsFrame(const u8* code, u64 size, u64 flat_dwords) {
+    auto& decoder = *Common::Singleton<Common::DecoderImpl>::Instance();
+    s64 depth = 0;
+    for (u64 offset = 0; offset < size;) {
+        ZydisDecodedInstruction inst;
+        std::array<ZydisDecodedOperand, ZYDIS_MAX_OPERAND_COUNT> ops;
+        if (!ZYAN_SUCCESS(decoder.decodeInstruction(inst, ops.data(), code + offset,
+                                                    size - offset))) {
+            return false;
+        }
+        offset += inst.length;
+        const bool stack_op = inst.mnemonic == ZYDIS_MNEMONIC_PUSH ||
+                              inst.mnemonic == ZYDIS_MNEMONIC_POP ||
+                              inst.mnemonic == ZYDIS_MNEMONIC_RET;
+        for (u32 i = 0; i < inst.operand_count; ++i) {
+            const ZydisDecodedOperand& op = ops[i];
+            const bool hidden = op.visibility != ZYDIS_OPERAND_VISIBILITY_EXPLICIT;
+            if (op.type == ZYDIS_OPERAND_TYPE_MEMORY && !(stack_op && hidden)) {
+                const s64 bytes = op.size / 8;
+                if (op.mem.base == ZYDIS_REGISTER_RSI &&
+                    (op.mem.index != ZYDIS_REGISTER_NONE || op.mem.disp.value < 0 ||
+                     static_cast<u64>(op.mem.disp.value + bytes) > flat_dwords * 4)) {
+                    return false;
+                }
+                if (op.mem.base == ZYDIS_REGISTER_RSP && depth < bytes) {
+                    return false;
+                }
+            }
+            if ((op.actions & ZYDIS_OPERAND_ACTION_MASK_WRITE) == 0) {
+                continue;
+            }
+            if (IsRegister(op, ZYDIS_REGISTER_RSI)) {
+                return false;
+            }
+            if (IsRegister(op, ZYDIS_REGISTER_RSP) && !(stack_op && hidden)) {
+                const bool adjust = (inst.mnemonic == ZYDIS_MNEMONIC_ADD ||
+                                     inst.mnemonic == ZYDIS_MNEMONIC_SUB) &&
+                                    i == 0 && ops[1].type == ZYDIS_OPERAND_TYPE_IMMEDIATE;
+                if (!adjust) {
+                    return false;
+                }
+                const s64 step = ops[1].imm.value.s;
+                depth += inst.mnemonic == ZYDIS_MNEMONIC_ADD ? -step : step;
+            }
+        }
+        if (inst.mnemonic == ZYDIS_MNEMONIC_PUSH) {
+            depth += 8;
+        } else if (inst.mnemonic == ZYDIS_MNEMONIC_POP) {
+            depth -= 8;
+        } else if (inst.mnemonic == ZYDIS_MNEMONIC_RET) {
+            return depth == 0 && offset == size;
+        }
+        if (depth < 0) {
+            return false;
+        }
+    }
+    return false;
+}
+
 void SerializeSrtInfo(Writer& writer, const Shader::PersistentSrtInfo& srt) {
     writer.Write(static_cast<u64>(reinterpret_cast<uintptr_t>(srt.walker_func)));
     writer.Write(srt.walker_code_size);
@@ -293,6 +363,7 @@ void DeserializeInfo(Reader& reader, Shader::Info& info) {
     if (code_size != 0) {
         const u8* const code = archive.data.data() + archive.offset;
         archive.Advance(code_size);
+        Refuse(StaysInItsFrame(code, code_size, flat_dwords));
         info.srt_state.walker_func = Shader::RegisterWalkerCode(code, code_size);
         Refuse(info.srt_state.walker_func != nullptr);
     }
@@ -317,12 +388,13 @@ void ReportCorrupt(const std::exception& error) {
 }
 
 std::string JoinedTags(u64 hash, bool compute) {
-    const bool typed_split =
-        (hash == kWorkgroupSplitShaders[0] || hash == kWorkgroupSplitShaders[1]) && Shader::WorkgroupSplitOn();
+    const bool split = std::ranges::find(kWorkgroupSplitShaders, hash) !=
+                           kWorkgroupSplitShaders.end() &&
+                       Shader::WorkgroupSplitOn();
     return fmt::format("{}{}{}{}{}{}",
                        Shader::Optimization::MultiwaveLdsBarriers(hash) ? "_lds4" : "",
                        Shader::Optimization::EffectLoopClamp(hash) ? "_lc1" : "",
-                       typed_split ? "_ws256" : "", Shader::Optimization::SafeClothCacheTag(hash),
+                       split ? "_ws256" : "", Shader::Optimization::SafeClothCacheTag(hash),
                        Shader::Optimization::SharedMemoryBoundsTag(hash, compute),
                        Shader::Optimization::UniformBarrierTag(hash, compute));
 }
