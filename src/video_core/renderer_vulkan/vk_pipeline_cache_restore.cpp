@@ -29,7 +29,6 @@ namespace {
 // about a hundred stored permutations is skipped as crowded; a stored number
 // far beyond that is damage, not a permutation.
 constexpr u64 kMaxRestoredPermutation = 4096;
-constexpr u32 kMaxStaleReports = 8;
 
 Storage::DataBase& Store() {
     return *Common::Singleton<Storage::DataBase>::Instance();
@@ -100,12 +99,9 @@ bool PipelineCache::LoadPipelineStage(Serialization::Archive& description, u32 s
                     permutation, info.hw_stage, hash);
         return false;
     }
+    // A stage whose SPIR-V changed since the pipeline was stored is counted
+    // and reported there.
     if (!StageMatchesPrint(expected_print, digest)) {
-        if (g_stale_stage_pipelines.fetch_add(1, std::memory_order_relaxed) < kMaxStaleReports) {
-            LOG_WARNING("Render.Vulkan", "The SPIR-V of {}_{:x} permutation {} changed since its "
-                                         "pipeline was stored, skipping preload",
-                        info.hw_stage, hash, permutation);
-        }
         return false;
     }
 

@@ -1,0 +1,601 @@
+// Restoring pipelines from the on-disk cache on lavapipe: one pipeline cache
+// builds pipelines from GCN stages assembled by llvm-mc and stores their
+// records; a second cache on the same folder restores them at warm-up with no
+// shader translated. Also the device profile check and the crash mark.
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "common/elf_info.h"
+#include "common/path_util.h"
+#include "common/singleton.h"
+#include "common/temp_folder.h"
+#include "guest_memory.h"
+#include "guest_shaders.h"
+#include "video_core/amdgpu/registers.h"
+#include "video_core/amdgpu/resource.h"
+#include "video_core/renderer_vulkan/cache_storage/storage.h"
+#include "video_core/renderer_vulkan/vk_graphics_pipeline_key.h"
+#include "video_core/renderer_vulkan/vk_pipeline_cache.h"
+#include "video_core/renderer_vulkan/vk_pipeline_records.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/vk_shader_files.h"
+#include "vk_test_device.h"
+
+namespace Vulkan {
+namespace {
+
+namespace fs = std::filesystem;
+using ::PipelineCacheTest::PlaceShader;
+
+constexpr const char* kSerial = "CUSA00001";
+constexpr const char* kCrashedLine =
+    "Pipeline cache: the last start crashed while the cache was loading (graphics driver); the "
+    "cache was cleared and is rebuilt as the game plays";
+
+constexpr u32 kPgmLo = 0x2C08;
+constexpr u32 kRsrc1 = 0x2C0A;
+constexpr u32 kStride = 0x40;
+constexpr u32 kColorBase = 0xA318;
+constexpr u32 kTargetMask = 0xA08E;
+constexpr u32 kShaderMask = 0xA08F;
+constexpr u32 kColFormat = 0xA1C5;
+constexpr u32 kPsInputEna = 0xA1B3;
+constexpr u32 kPsInputAddr = 0xA1B4;
+constexpr u32 kPsInControl = 0xA1B6;
+constexpr u32 kPrimitiveType = 0xC242;
+constexpr u32 kPixelStage = 0;
+constexpr u32 kVertexStage = 1;
+
+constexpr const char* kVertexShader = R"(
+v_and_b32 v1, 1, v0
+v_cvt_f32_u32 v1, v1
+v_lshrrev_b32 v2, 1, v0
+v_cvt_f32_u32 v2, v2
+v_mov_b32 v3, 0
+v_mov_b32 v4, 1.0
+exp pos0 v1, v2, v3, v4 done
+s_endpgm
+)";
+
+constexpr const char* kPixelShader = R"(
+v_mov_b32 v0, 1.0
+v_mov_b32 v1, 0.25
+exp mrt0 v0, v1, v0, v0 done vm
+s_endpgm
+)";
+
+constexpr const char* kOtherPixelShader = R"(
+v_mov_b32 v0, 0.5
+v_mov_b32 v1, 0.75
+exp mrt0 v1, v0, v1, v0 done vm
+s_endpgm
+)";
+
+// Writes 1 to the first dword of the buffer whose V# is in s[0:3].
+constexpr const char* kComputeShader = R"(
+v_mov_b32 v1, 1
+buffer_store_dword v1, off, s[0:3], 0
+s_endpgm
+)";
+
+AmdGpu::ComputeProgram MakeCompute(u64 address) {
+    AmdGpu::ComputeProgram cs{};
+    cs.address_lo = static_cast<u32>(address >> 8);
+    cs.address_hi = static_cast<u32>(address >> 40);
+    cs.rsrc1 = 1;
+    cs.rsrc2 = 4u << 1;
+    cs.num_thread_x = 1;
+    cs.num_thread_y = 1;
+    cs.num_thread_z = 1;
+    AmdGpu::Buffer buffer{};
+    buffer.base_address = Host::AllocateGuest(256);
+    buffer.num_records = 64;
+    buffer.data_format = 4;
+    buffer.num_format = 4;
+    std::memcpy(cs.user_data.data(), &buffer, sizeof(buffer));
+    return cs;
+}
+
+std::vector<u8> ReadBytes(const fs::path& path) {
+    std::ifstream in{path, std::ios::binary};
+    return {std::istreambuf_iterator<char>{in}, {}};
+}
+
+void WriteBytes(const fs::path& path, const std::vector<u8>& bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out{path, std::ios::binary | std::ios::trunc};
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<fs::path> FilesWithExtension(const fs::path& folder, std::string_view extension) {
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (fs::directory_iterator it{folder, ec}, end; !ec && it != end; it.increment(ec)) {
+        if (it->path().extension() == extension) {
+            files.push_back(it->path());
+        }
+    }
+    std::ranges::sort(files);
+    return files;
+}
+
+Storage::DataBase& Store() {
+    return *Common::Singleton<Storage::DataBase>::Instance();
+}
+
+// Each case runs in a process of its own (the cache switch is read once and
+// the store is a process-wide singleton), over a fresh user folder.
+class PipelineRestoreTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ASSERT_TRUE(Host::MapGuestMemory());
+        instance = VulkanTest::MakeInstance();
+        scheduler = std::make_unique<Scheduler>(*instance, true);
+    }
+    static void TearDownTestSuite() {
+        scheduler->Finish();
+        scheduler.reset();
+        instance.reset();
+    }
+
+    void SetUp() override {
+        fs::create_directories(CacheRoot());
+        Common::FS::SetUserPath(Common::FS::PathType::CacheDir, CacheRoot());
+        Common::Singleton<Common::ElfInfo>::Instance()->Fill(kSerial, "Title", 0, 0);
+        regs = std::make_unique<AmdGpu::Regs>();
+        regs->SetDefaults();
+        // One RGBA32F target of 16 x 16 pixels.
+        regs->reg_array[kColorBase] = 0x1000;
+        regs->reg_array[kColorBase + 1] = 16 / 8 - 1;
+        regs->reg_array[kColorBase + 2] = 16 * 16 / 64 - 1;
+        regs->reg_array[kColorBase + 4] = (14u << 2) | (7u << 8);
+        regs->reg_array[kTargetMask] = 0xF;
+        regs->reg_array[kShaderMask] = 0xF;
+        regs->reg_array[kColFormat] = 9;
+        regs->reg_array[kPsInputEna] = 0;
+        regs->reg_array[kPsInputAddr] = 0;
+        regs->reg_array[kPsInControl] = 0;
+        regs->reg_array[kPrimitiveType] = 4;
+    }
+    void TearDown() override {
+        scheduler->Finish();
+        Store().Close();
+    }
+
+    fs::path CacheRoot() const {
+        return root.Path() / "cache";
+    }
+    fs::path Folder() const {
+        return CacheRoot() / kSerial;
+    }
+
+    std::unique_ptr<PipelineCache> MakeCache(u32 buffer_page_bits = 16) {
+        auto cache = std::make_unique<PipelineCache>(*instance, *scheduler, nullptr,
+                                                     buffer_page_bits);
+        cache->Selection().regs = regs.get();
+        return cache;
+    }
+
+    void SetProgram(u32 stage, u64 address) {
+        regs->reg_array[kPgmLo + kStride * stage] = static_cast<u32>(address >> 8);
+        regs->reg_array[kPgmLo + kStride * stage + 1] = static_cast<u32>(address >> 40);
+        regs->reg_array[kRsrc1 + kStride * stage] = 2;
+        regs->reg_array[kRsrc1 + kStride * stage + 1] = 0;
+    }
+
+    // A first start: opens the store, draws with each pixel shader given over
+    // one vertex shader, dispatches once when asked, and lets every record
+    // reach the disk.
+    void FirstStart(const std::vector<u64>& pixel_shaders, bool dispatch) {
+        auto cache = MakeCache();
+        cache->StartOnDemand();
+        SetProgram(kVertexStage, vertex);
+        for (const u64 pixel : pixel_shaders) {
+            SetProgram(kPixelStage, pixel);
+            ASSERT_NE(cache->GetGraphicsPipeline({}, nullptr), nullptr);
+        }
+        if (dispatch) {
+            cache->Selection().cs_regs = &compute_regs;
+            ASSERT_NE(cache->GetComputePipeline(), nullptr);
+            cache->Selection().cs_regs = nullptr;
+        }
+        scheduler->Finish();
+        cache.reset();
+        Store().Close();
+    }
+
+    struct WarmUpRun {
+        std::string out;
+        std::string log;
+        std::vector<std::pair<u32, u32>> progress;
+        bool mark_while_loading = false;
+    };
+    WarmUpRun WarmUp(PipelineCache& cache) {
+        WarmUpRun run;
+        const fs::path mark = Folder() / "warmup-crashed.txt";
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        cache.WarmUp([&](u32 done, u32 total) {
+            run.progress.emplace_back(done, total);
+            run.mark_while_loading = fs::exists(mark);
+        });
+        run.log = testing::internal::GetCapturedStderr();
+        run.out = testing::internal::GetCapturedStdout();
+        return run;
+    }
+
+    ::Test::TempFolder root{"pipeline_restore"};
+    std::unique_ptr<AmdGpu::Regs> regs;
+    const u64 vertex = PlaceShader(kVertexShader, 0x7101);
+    const u64 pixel = PlaceShader(kPixelShader, 0x7102);
+    const u64 other_pixel = PlaceShader(kOtherPixelShader, 0x7103);
+    AmdGpu::ComputeProgram compute_regs = MakeCompute(PlaceShader(kComputeShader, 0x7104));
+
+    static inline std::unique_ptr<Instance> instance;
+    static inline std::unique_ptr<Scheduler> scheduler;
+};
+
+TEST_F(PipelineRestoreTest, SecondStartRestoresEveryPipelineWithoutTranslating) {
+    FirstStart({pixel, other_pixel}, true);
+    ASSERT_EQ(FilesWithExtension(Folder(), ".key").size(), 3u);
+
+    auto cache = MakeCache();
+    const WarmUpRun run = WarmUp(*cache);
+    EXPECT_NE(run.out.find("Pipeline warm-up: 3 of 3 pipelines in "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("s (0 threads)\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("Pipeline binary cache: "), std::string::npos) << run.out;
+    EXPECT_EQ(run.log.find("stale pipelines"), std::string::npos) << run.log;
+    EXPECT_EQ(run.progress,
+              (std::vector<std::pair<u32, u32>>{{1, 3}, {2, 3}, {3, 3}}));
+    // The mark says "loading" while records are read and is gone after.
+    EXPECT_TRUE(run.mark_while_loading);
+    EXPECT_FALSE(fs::exists(Folder() / "warmup-crashed.txt"));
+
+    EXPECT_EQ(cache->GraphicsPipelineCount(), 2u);
+    EXPECT_EQ(cache->ComputePipelineCount(), 1u);
+    // Two pipelines share the vertex shader: one program each for it, the two
+    // pixel shaders and the compute shader.
+    EXPECT_NE(cache->DebugSizes().find("4 programs"), std::string::npos) << cache->DebugSizes();
+    PipelineCache::BuildCounts counts = cache->GetBuildCounts();
+    EXPECT_EQ(counts.translations, 0u);
+    EXPECT_EQ(counts.pipeline_builds, 0u);
+    EXPECT_EQ(counts.restored, 3u);
+
+    // The draws and the dispatch of the first start find everything ready.
+    SetProgram(kVertexStage, vertex);
+    for (const u64 address : {pixel, other_pixel}) {
+        SetProgram(kPixelStage, address);
+        EXPECT_NE(cache->GetGraphicsPipeline({}, nullptr), nullptr);
+    }
+    cache->Selection().cs_regs = &compute_regs;
+    EXPECT_NE(cache->GetComputePipeline(), nullptr);
+    counts = cache->GetBuildCounts();
+    EXPECT_EQ(counts.translations, 0u);
+    EXPECT_EQ(counts.pipeline_builds, 0u);
+    EXPECT_EQ(cache->GraphicsPipelineCount(), 2u);
+}
+
+TEST_F(PipelineRestoreTest, EmptyCacheReportsNothingAndNoStalePipelines) {
+    testing::internal::CaptureStdout();
+    MakeCache()->StartOnDemand();
+    const std::string started = testing::internal::GetCapturedStdout();
+    EXPECT_NE(started.find("Pipeline startup: on demand, no bulk warm-up\n"), std::string::npos)
+        << started;
+    Store().Close();
+    EXPECT_EQ(ReadBytes(Folder() / "profile.bin").size(), 64u);
+    auto cache = MakeCache();
+    const WarmUpRun run = WarmUp(*cache);
+    EXPECT_NE(run.out.find("Pipeline warm-up: 0 of 0 pipelines in "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("s (0 threads)\n"), std::string::npos) << run.out;
+    EXPECT_EQ(run.log.find("stale pipelines"), std::string::npos) << run.log;
+    EXPECT_FALSE(fs::exists(Folder() / "warmup-crashed.txt"));
+}
+
+// Records that cannot be used are refused one by one, counted as stale, and
+// leave nothing behind; the good record beside them is restored.
+TEST_F(PipelineRestoreTest, UnusableRecordsAreRefusedAndTheRestIsRestored) {
+    FirstStart({pixel}, true);
+    const std::vector<fs::path> keys = FilesWithExtension(Folder(), ".key");
+    ASSERT_EQ(keys.size(), 2u);
+    const fs::path compute_path = keys[0].filename().string().starts_with("c_") ? keys[0] : keys[1];
+    const fs::path graphics_path = compute_path == keys[0] ? keys[1] : keys[0];
+    const std::vector<u8> graphics = ReadBytes(graphics_path);
+    ASSERT_GE(graphics.size(), 8 + sizeof(GraphicsPipelineKey));
+
+    // The graphics record under other names, each spoilt in its own way.
+    struct Case {
+        const char* name;
+        std::vector<u8> bytes;
+    };
+    std::vector<Case> cases;
+    std::vector<u8> version = graphics;
+    version[0] = 4;
+    cases.push_back({"g_version", version});
+    cases.push_back({"g_header", {5, 0, 0, 0, 0}});
+    cases.push_back({"g_cut_key", {graphics.begin(), graphics.begin() + 8 + 100}});
+    std::vector<u8> motion = graphics;
+    const u32 motion_target = 1;
+    std::memcpy(&motion[8 + offsetof(GraphicsPipelineKey, motion_target)], &motion_target, 4);
+    cases.push_back({"g_motion", motion});
+    // The same key twice: the second copy is not a second pipeline.
+    cases.push_back({"g_twice", graphics});
+    for (const Case& c : cases) {
+        WriteBytes(Folder() / (std::string{c.name} + ".key"), c.bytes);
+    }
+
+    auto cache = MakeCache();
+    const WarmUpRun run = WarmUp(*cache);
+    EXPECT_NE(run.out.find("Pipeline warm-up: 2 of 7 pipelines in "), std::string::npos) << run.out;
+    EXPECT_NE(run.log.find("5 stale pipelines were found. Consider re-generating the cache"),
+              std::string::npos)
+        << run.log;
+    EXPECT_NE(run.log.find("is stored twice"), std::string::npos) << run.log;
+    EXPECT_EQ(cache->GraphicsPipelineCount(), 1u);
+    EXPECT_EQ(cache->ComputePipelineCount(), 1u);
+    EXPECT_EQ(cache->GetBuildCounts().restored, 2u);
+    EXPECT_FALSE(fs::exists(Folder() / "warmup-crashed.txt"));
+}
+
+TEST_F(PipelineRestoreTest, MotionRecordIsRefusedBeforeItsStagesAreRead) {
+    FirstStart({pixel}, false);
+    const std::vector<fs::path> keys = FilesWithExtension(Folder(), ".key");
+    ASSERT_EQ(keys.size(), 1u);
+    std::vector<u8> record = ReadBytes(keys[0]);
+    const u32 motion_target = 2;
+    std::memcpy(&record[8 + offsetof(GraphicsPipelineKey, motion_target)], &motion_target, 4);
+    WriteBytes(keys[0], record);
+
+    auto cache = MakeCache();
+    const WarmUpRun run = WarmUp(*cache);
+    EXPECT_NE(run.out.find("Pipeline warm-up: 0 of 1 pipelines"), std::string::npos) << run.out;
+    EXPECT_EQ(cache->GraphicsPipelineCount(), 0u);
+    EXPECT_NE(cache->DebugSizes().find("0 programs"), std::string::npos) << cache->DebugSizes();
+}
+
+TEST_F(PipelineRestoreTest, ComputeRecordWithoutItsDescriptionAddsNoEntry) {
+    FirstStart({}, true);
+    const fs::path description =
+        Folder() / fmt::format("{:#018x}.meta", StageKey(0x7104, 0));
+    ASSERT_TRUE(fs::exists(description));
+    fs::remove(description);
+
+    auto cache = MakeCache();
+    const WarmUpRun run = WarmUp(*cache);
+    EXPECT_NE(run.out.find("Pipeline warm-up: 0 of 1 pipelines"), std::string::npos) << run.out;
+    EXPECT_EQ(cache->ComputePipelineCount(), 0u);
+    EXPECT_NE(cache->DebugSizes().find("0 programs"), std::string::npos) << cache->DebugSizes();
+}
+
+// Copies the pixel shader's description and SPIR-V under permutation number
+// `permutation`, and its pipeline record naming that permutation as g_moved.
+void StorePixelUnderNumber(const fs::path& folder, u64 permutation) {
+    const u64 pixel_key = StageKey(0x7102, 0);
+    const u64 moved_key = StageKey(0x7102, permutation);
+    std::vector<u8> meta = ReadBytes(folder / fmt::format("{:#018x}.meta", pixel_key));
+    ASSERT_GE(meta.size(), 24u);
+    std::memcpy(&meta[8], &moved_key, 8);
+    std::memcpy(&meta[16], &permutation, 8);
+    WriteBytes(folder / fmt::format("{:#018x}.meta", moved_key), meta);
+    const fs::path spirv = folder / (Serialization::ShaderBinaryName(0x7102, 0, false) + ".spv");
+    ASSERT_TRUE(fs::exists(spirv));
+    fs::copy_file(spirv,
+                  folder / (Serialization::ShaderBinaryName(0x7102, permutation, false) + ".spv"));
+
+    const std::vector<fs::path> keys = FilesWithExtension(folder, ".key");
+    ASSERT_EQ(keys.size(), 1u);
+    std::vector<u8> record = ReadBytes(keys[0]);
+    GraphicsPipelineKey key{};
+    std::memcpy(&key, &record[8], sizeof(key));
+    ASSERT_EQ(key.stage_keys[kPixelStage], pixel_key);
+    key.stage_keys[kPixelStage] = moved_key;
+    std::memcpy(&record[8], &key, sizeof(key));
+    WriteBytes(folder / "g_moved.key", record);
+}
+
+// A stored number that disagrees with the one an equal variant already came
+// back under is refused with its line; only one of the two pipelines returns.
+TEST_F(PipelineRestoreTest, PermutationNumberConflictIsRefused) {
+    FirstStart({pixel}, false);
+    ASSERT_NO_FATAL_FAILURE(StorePixelUnderNumber(Folder(), 1));
+
+    auto cache = MakeCache();
+    const WarmUpRun run = WarmUp(*cache);
+    EXPECT_NE(run.out.find("Pipeline warm-up: 1 of 2 pipelines"), std::string::npos) << run.out;
+    EXPECT_NE(run.log.find("conflicts with index"), std::string::npos) << run.log;
+    EXPECT_EQ(cache->GraphicsPipelineCount(), 1u);
+}
+
+// A permutation number no shader reaches is damage: refused before it sizes
+// the program's list of variants.
+TEST_F(PipelineRestoreTest, OutOfRangePermutationNumberIsRefused) {
+    for (const u64 permutation : {u64{1} << 40, ~u64{0}}) {
+        SCOPED_TRACE(permutation);
+        Store().Close();
+        fs::remove_all(Folder());
+        FirstStart({pixel}, false);
+        ASSERT_NO_FATAL_FAILURE(StorePixelUnderNumber(Folder(), permutation));
+        // Only the moved record, so that its pixel shader is restored first.
+        for (const fs::path& record : FilesWithExtension(Folder(), ".key")) {
+            if (record.stem() != "g_moved") {
+                fs::remove(record);
+            }
+        }
+
+        auto cache = MakeCache();
+        const WarmUpRun run = WarmUp(*cache);
+        EXPECT_NE(run.out.find("Pipeline warm-up: 0 of 1 pipelines"), std::string::npos)
+            << run.out;
+        EXPECT_NE(run.log.find("is out of range"), std::string::npos) << run.log;
+        EXPECT_EQ(cache->GraphicsPipelineCount(), 0u);
+        scheduler->Finish();
+        cache.reset();
+    }
+}
+
+// Random damage to stored records never ends the process; what is intact
+// still comes back.
+TEST_F(PipelineRestoreTest, RandomDamageNeverEndsTheProcess) {
+    FirstStart({pixel}, true);
+    const std::vector<fs::path> files = [&] {
+        std::vector<fs::path> all = FilesWithExtension(Folder(), ".key");
+        for (const fs::path& meta : FilesWithExtension(Folder(), ".meta")) {
+            all.push_back(meta);
+        }
+        return all;
+    }();
+    std::mt19937 random{1234};
+    for (int round = 0; round < 8; ++round) {
+        Store().Close();
+        fs::remove_all(Folder());
+        FirstStart({pixel}, true);
+        for (const fs::path& path : files) {
+            std::vector<u8> bytes = ReadBytes(path);
+            if (bytes.size() <= 8 || (path.extension() == ".key" && random() % 3 == 0)) {
+                continue;
+            }
+            for (int flip = 0; flip < 4; ++flip) {
+                bytes[8 + random() % (bytes.size() - 8)] ^= static_cast<u8>(1u << (random() % 8));
+            }
+            WriteBytes(path, bytes);
+        }
+        auto cache = MakeCache();
+        const WarmUpRun run = WarmUp(*cache);
+        EXPECT_NE(run.out.find("Pipeline warm-up: "), std::string::npos) << run.out;
+        EXPECT_LE(cache->GetBuildCounts().restored, 2u);
+        scheduler->Finish();
+        cache.reset();
+        Store().Close();
+    }
+}
+
+// The device profile check, each row from a fresh folder holding a record
+// and the given profile file (none when absent).
+TEST_F(PipelineRestoreTest, ProfileCheckTable) {
+    const std::vector<u8> current = [&] {
+        const Shader::Profile profile = MakeCache()->GetProfile();
+        std::vector<u8> bytes(sizeof(profile));
+        std::memcpy(bytes.data(), &profile, sizeof(profile));
+        return bytes;
+    }();
+    std::vector<u8> pad = current;
+    pad[63] ^= 0xFF;
+    std::vector<u8> short_profile{current.begin(), current.end() - 1};
+
+    struct Row {
+        const char* name;
+        std::optional<std::vector<u8>> stored;
+        bool usable;
+        bool record_kept;
+        const char* log;
+    };
+    const std::vector<Row> rows{
+        {"first start", std::nullopt, false, true, nullptr},
+        {"second start", current, true, true, nullptr},
+        {"pad byte differs", pad, true, true, nullptr},
+        {"63 bytes", short_profile, false, false,
+         "Pipeline cache profile has unexpected size (63 != 64)"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(CacheRoot());
+        WriteBytes(Folder() / "c_0x0000000000000001.key", {5, 0, 0, 0});
+        if (row.stored) {
+            WriteBytes(Folder() / "profile.bin", *row.stored);
+        }
+        auto cache = MakeCache();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(cache->CheckCacheProfile(), row.usable);
+        const std::string log = testing::internal::GetCapturedStderr();
+        Store().Close();
+        EXPECT_EQ(fs::exists(Folder() / "c_0x0000000000000001.key"), row.record_kept);
+        const std::vector<u8> written = ReadBytes(Folder() / "profile.bin");
+        EXPECT_EQ(written, row.stored && row.usable ? *row.stored : current);
+        if (row.log != nullptr) {
+            EXPECT_NE(log.find(row.log), std::string::npos) << log;
+            EXPECT_NE(log.find("Pipeline cache isn't compatible with current system: rebuilding it"),
+                      std::string::npos)
+                << log;
+        }
+        EXPECT_EQ(FilesWithExtension(CacheRoot(), "").size(), 1u);
+    }
+}
+
+TEST_F(PipelineRestoreTest, SwitchingToAnotherGpuAndBackRestoresTheFirstFolder) {
+    // Another buffer page size is another device profile.
+    EXPECT_FALSE(MakeCache(16)->CheckCacheProfile());
+    Store().Close();
+    WriteBytes(Folder() / "c_0x0000000000000001.key", {5, 0, 0, 0});
+
+    EXPECT_FALSE(MakeCache(17)->CheckCacheProfile());
+    Store().Close();
+    EXPECT_FALSE(fs::exists(Folder() / "c_0x0000000000000001.key"));
+
+    EXPECT_TRUE(MakeCache(16)->CheckCacheProfile());
+    Store().Close();
+    EXPECT_TRUE(fs::exists(Folder() / "c_0x0000000000000001.key"));
+    // The other GPU's folder stays beside it.
+    std::vector<fs::path> aside;
+    for (const auto& entry : fs::directory_iterator{CacheRoot()}) {
+        if (entry.path().filename().string().starts_with(std::string{kSerial} + ".gpu-")) {
+            aside.push_back(entry.path());
+        }
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    const Shader::Profile other = MakeCache(17)->GetProfile();
+    const std::vector<u8> other_bytes = ReadBytes(aside[0] / "profile.bin");
+    ASSERT_EQ(other_bytes.size(), sizeof(other));
+    EXPECT_EQ(std::memcmp(other_bytes.data(), &other, sizeof(other)), 0);
+}
+
+TEST_F(PipelineRestoreTest, CrashMarkClearsTheCache) {
+    EXPECT_FALSE(MakeCache()->CheckCacheProfile());
+    Store().Close();
+    WriteBytes(Folder() / "c_0x0000000000000001.key", {5, 0, 0, 0});
+
+    // Without a mark nothing changes.
+    auto cache = MakeCache();
+    EXPECT_TRUE(cache->CheckCacheProfile());
+    EXPECT_FALSE(cache->DropCrashedCache());
+    EXPECT_TRUE(fs::exists(Folder() / "c_0x0000000000000001.key"));
+
+    WriteBytes(Folder() / "warmup-crashed.txt", {'x'});
+    const WarmUpRun run = WarmUp(*cache);
+    EXPECT_NE(run.out.find(std::string{kCrashedLine} + "\n"), std::string::npos) << run.out;
+    // Nothing is loaded after a crashed start.
+    EXPECT_EQ(run.out.find("Pipeline warm-up:"), std::string::npos) << run.out;
+    EXPECT_TRUE(run.progress.empty());
+    Store().Close();
+    EXPECT_FALSE(fs::exists(Folder() / "warmup-crashed.txt"));
+    EXPECT_FALSE(fs::exists(Folder() / "c_0x0000000000000001.key"));
+    EXPECT_EQ(ReadBytes(Folder() / "profile.bin").size(), 64u);
+    const std::wstring remembered{g_warmup_mark};
+    EXPECT_EQ(fs::path{remembered}, Folder() / "warmup-crashed.txt");
+}
+
+TEST_F(PipelineRestoreTest, CacheSwitchedOffTouchesNothing) {
+    ::setenv("QUARN_PIPELINE_CACHE", "0", 1);
+    auto cache = MakeCache();
+    EXPECT_FALSE(cache->CheckCacheProfile());
+    const WarmUpRun run = WarmUp(*cache);
+    EXPECT_EQ(run.out.find("Pipeline warm-up:"), std::string::npos) << run.out;
+    cache->StartOnDemand();
+    EXPECT_FALSE(Store().IsOpened());
+    EXPECT_TRUE(WarmupMarkPath().empty());
+    EXPECT_FALSE(fs::exists(Folder()));
+    ::unsetenv("QUARN_PIPELINE_CACHE");
+}
+
+} // namespace
+} // namespace Vulkan
