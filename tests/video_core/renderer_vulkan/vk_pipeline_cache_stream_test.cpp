@@ -5,14 +5,12 @@
 
 #include <array>
 #include <bit>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "core/libraries/gnmdriver/packet_builders.h"
 #include "liverpool_fixture.h"
 #include "guest_shaders.h"
 #include "pipeline_cache_road.h"
@@ -31,8 +29,6 @@ namespace {
 
 using namespace ::PipelineCacheTest;
 
-using namespace Libraries::GnmDriver;
-using AmdGpu::PM4ItOpcode;
 using LiverpoolTest::Stream;
 
 class PipelineCacheStreamTest : public LiverpoolTest::LiverpoolFixture {
