@@ -56,6 +56,7 @@ PipelineCache::PipelineCache(const Instance& instance_, Scheduler& scheduler_,
 }
 
 PipelineCache::~PipelineCache() {
+    StopWarmUp();
     FinishCompilations();
     DestroyProgramModules();
 }
