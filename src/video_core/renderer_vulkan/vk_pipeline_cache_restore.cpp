@@ -1,6 +1,8 @@
 // Rebuilding stored pipelines at start-up from their records, with no guest
 // shader translated: each stage comes back from its description and SPIR-V.
 
+#include <algorithm>
+#include <array>
 #include <exception>
 #include <memory>
 #include <string>
@@ -47,6 +49,47 @@ bool LoadDescription(const std::string& name, Serialization::Archive& archive) {
 
 std::string DescriptionName(u64 stage_key) {
     return fmt::format("{:#018x}", stage_key);
+}
+
+// Whether stored vertex input can reach the driver as it is: every binding
+// and location inside the device's limits and named once, every attribute's
+// binding described, and every format one the device fetches vertices in.
+// A damaged record fails here instead of in pipeline creation.
+bool VertexInputUsable(const Instance& instance,
+                       const GraphicsPipeline::SerializationSupport& support) {
+    const vk::PhysicalDeviceLimits& limits = instance.GetProperties().limits;
+    constexpr u32 kLastCoreFormat = static_cast<u32>(vk::Format::eAstc12x12SrgbBlock);
+    std::array<bool, 32> bound{};
+    std::array<bool, 32> located{};
+    for (const vk::VertexInputBindingDescription& binding : support.vertex_bindings) {
+        if (binding.binding >= std::min<u32>(limits.maxVertexInputBindings, 32) ||
+            bound[binding.binding] || binding.stride > limits.maxVertexInputBindingStride ||
+            static_cast<u32>(binding.inputRate) > 1) {
+            return false;
+        }
+        bound[binding.binding] = true;
+    }
+    for (const vk::VertexInputAttributeDescription& attribute : support.vertex_attributes) {
+        const u32 format = static_cast<u32>(attribute.format);
+        if (attribute.location >= std::min<u32>(limits.maxVertexInputAttributes, 32) ||
+            located[attribute.location] || attribute.binding >= 32 || !bound[attribute.binding] ||
+            attribute.offset > limits.maxVertexInputAttributeOffset || format == 0 ||
+            format > kLastCoreFormat) {
+            return false;
+        }
+        located[attribute.location] = true;
+        const vk::FormatProperties properties =
+            instance.GetPhysicalDevice().getFormatProperties(attribute.format);
+        if (!(properties.bufferFeatures & vk::FormatFeatureFlagBits::eVertexBuffer)) {
+            return false;
+        }
+    }
+    for (const vk::VertexInputBindingDivisorDescriptionEXT& divisor : support.binding_divisors) {
+        if (divisor.binding >= 32 || !bound[divisor.binding]) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // Leaves no stage of one record in the selection for the next.
@@ -223,7 +266,7 @@ bool PipelineCache::LoadGraphicsPipeline(Serialization::Archive& record) {
     GraphicsPipelineKey key{};
     reader.Read(key);
     GraphicsPipeline::SerializationSupport support{};
-    if (!DeserializeSupport(reader, support)) {
+    if (!DeserializeSupport(reader, support) || !VertexInputUsable(instance, support)) {
         return false;
     }
     const std::array<u64, 6> prints = ReadStagePrints(record);

@@ -597,5 +597,76 @@ TEST_F(PipelineRestoreTest, CacheSwitchedOffTouchesNothing) {
     ::unsetenv("QUARN_PIPELINE_CACHE");
 }
 
+
+// Without dynamic vertex input, the stored vertex input goes to the driver:
+// a record whose attributes or bindings are damaged is refused.
+class PipelineRestoreStaticInputTest : public PipelineRestoreTest {
+protected:
+    static void SetUpTestSuite() {
+        ::setenv("QUARN_HIDE_EXTENSIONS", "VK_EXT_vertex_input_dynamic_state", 1);
+        PipelineRestoreTest::SetUpTestSuite();
+    }
+};
+
+TEST_F(PipelineRestoreStaticInputTest, DamagedVertexInputIsRefused) {
+    ASSERT_FALSE(instance->IsVertexInputDynamicStateSupported());
+    FirstStart({pixel}, false);
+    const std::vector<fs::path> keys = FilesWithExtension(Folder(), ".key");
+    ASSERT_EQ(keys.size(), 1u);
+    const std::vector<u8> record = ReadBytes(keys[0]);
+    constexpr std::size_t kAttributes = 8 + sizeof(GraphicsPipelineKey);
+    constexpr std::size_t kAttributeCount = kAttributes + 32 * 16;
+    constexpr std::size_t kBindings = kAttributeCount + 8;
+    constexpr std::size_t kBindingCount = kBindings + 32 * 12;
+    ASSERT_GT(record.size(), kBindingCount + 8);
+
+    // One attribute over one binding of 16-byte vertices, spoilt in turn.
+    const auto with_input = [&](u32 location, u32 binding, u32 format, u32 bound_binding,
+                                u32 input_rate) {
+        std::vector<u8> bytes = record;
+        const std::array<u32, 4> attribute{location, binding, format, 0};
+        const std::array<u32, 3> binding_desc{bound_binding, 16, input_rate};
+        const u64 one = 1;
+        std::memcpy(&bytes[kAttributes], attribute.data(), sizeof(attribute));
+        std::memcpy(&bytes[kAttributeCount], &one, 8);
+        std::memcpy(&bytes[kBindings], binding_desc.data(), sizeof(binding_desc));
+        std::memcpy(&bytes[kBindingCount], &one, 8);
+        return bytes;
+    };
+    constexpr u32 kRgba32f = static_cast<u32>(vk::Format::eR32G32B32A32Sfloat);
+    struct Case {
+        const char* name;
+        std::vector<u8> bytes;
+    };
+    const std::vector<Case> cases{
+        {"unknown format", with_input(0, 0, 0x7FFFFFF0, 0, 0)},
+        {"no format", with_input(0, 0, 0, 0, 0)},
+        {"format without vertex fetch",
+         with_input(0, 0, static_cast<u32>(vk::Format::eBc1RgbUnormBlock), 0, 0)},
+        {"location out of range", with_input(4000, 0, kRgba32f, 0, 0)},
+        {"binding not described", with_input(0, 1, kRgba32f, 0, 0)},
+        {"binding out of range", with_input(0, 900, kRgba32f, 900, 0)},
+        {"input rate", with_input(0, 0, kRgba32f, 0, 7)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteBytes(keys[0], c.bytes);
+        auto cache = MakeCache();
+        const WarmUpRun run = WarmUp(*cache);
+        EXPECT_NE(run.out.find("Pipeline warm-up: 0 of 1 pipelines"), std::string::npos)
+            << run.out;
+        EXPECT_EQ(cache->GraphicsPipelineCount(), 0u);
+        scheduler->Finish();
+        Store().Close();
+    }
+
+    // The record as it was written is restored.
+    WriteBytes(keys[0], record);
+    auto cache = MakeCache();
+    const WarmUpRun run = WarmUp(*cache);
+    EXPECT_NE(run.out.find("Pipeline warm-up: 1 of 1 pipelines"), std::string::npos) << run.out;
+    EXPECT_EQ(cache->GraphicsPipelineCount(), 1u);
+}
+
 } // namespace
 } // namespace Vulkan
