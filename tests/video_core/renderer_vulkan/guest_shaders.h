@@ -5,7 +5,37 @@
 #include "common/types.h"
 #include "video_core/amdgpu/resource.h"
 
+namespace AmdGpu {
+struct ComputeProgram;
+struct Regs;
+} // namespace AmdGpu
+
 namespace PipelineCacheTest {
+
+// Registers the cache tests set.
+namespace Reg {
+inline constexpr u32 kPgmLo = 0x2C08;
+inline constexpr u32 kRsrc1 = 0x2C0A;
+inline constexpr u32 kUserData = 0x2C0C;
+inline constexpr u32 kStride = 0x40;
+inline constexpr u32 kColorBase = 0xA318;
+inline constexpr u32 kTargetMask = 0xA08E;
+inline constexpr u32 kShaderMask = 0xA08F;
+inline constexpr u32 kColFormat = 0xA1C5;
+inline constexpr u32 kPsInputEna = 0xA1B3;
+inline constexpr u32 kPsInputAddr = 0xA1B4;
+inline constexpr u32 kPsInControl = 0xA1B6;
+inline constexpr u32 kPrimitiveType = 0xC242;
+} // namespace Reg
+
+// Two triangles over the target, from the vertex index alone.
+extern const char* const kVertexShader;
+// A constant colour (1, 0.25, 1, 1) into target 0.
+extern const char* const kPixelShader;
+// Reads texel (0, 0) of the image whose T# is in s[0:7].
+extern const char* const kTexturePixelShader;
+// Writes 1 to the first dword of the buffer whose V# is in s[0:3].
+extern const char* const kComputeShader;
 
 // Assembles GCN source and copies the code into guest memory with its binary
 // information (the given hash) behind it; returns the code's address.
@@ -13,5 +43,16 @@ u64 PlaceShader(const std::string& source, u64 hash);
 
 // A 15x15 linear-general 8_8_8_8 2D T# over `address` with the given number format.
 AmdGpu::Image MakeTexture(u64 address, u32 num_format);
+
+// One group of one thread of the program at `address`, with the V# of a
+// fresh 64-dword guest buffer in user data 0-3.
+AmdGpu::ComputeProgram MakeCompute(u64 address);
+
+// Names the program of hardware stage `stage` in the registers.
+void SetProgram(AmdGpu::Regs& regs, u32 stage, u64 address, u32 user_sgprs = 0);
+
+// One RGBA32F target of width x height pixels written by the pixel stage,
+// no pixel inputs, a triangle list.
+void SetTarget(AmdGpu::Regs& regs, u32 width, u32 height);
 
 } // namespace PipelineCacheTest

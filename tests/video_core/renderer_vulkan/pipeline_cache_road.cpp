@@ -20,32 +20,6 @@ using namespace Libraries::GnmDriver;
 using AmdGpu::PM4ItOpcode;
 using LiverpoolTest::Stream;
 
-const char* const kVertexShader = R"(
-v_and_b32 v1, 1, v0
-v_cvt_f32_u32 v1, v1
-v_lshrrev_b32 v2, 1, v0
-v_cvt_f32_u32 v2, v2
-v_mov_b32 v3, 0
-v_mov_b32 v4, 1.0
-exp pos0 v1, v2, v3, v4 done
-s_endpgm
-)";
-
-const char* const kTexturePixelShader = R"(
-v_mov_b32 v0, 0
-v_mov_b32 v1, 0
-image_load v[0:3], v[0:1], s[0:7] dmask:0xf unorm
-s_waitcnt vmcnt(0)
-exp mrt0 v0, v1, v2, v3 done vm
-s_endpgm
-)";
-
-const char* const kComputeShader = R"(
-v_mov_b32 v1, 1
-buffer_store_dword v1, off, s[0:3], 0
-s_endpgm
-)";
-
 void CacheRasterizer::Draw(bool, u32, const PreparedDraw* prepared) {
     GraphicsPipeline* const pipeline = cache.GetGraphicsPipeline({}, prepared);
     std::scoped_lock lock{mutex};

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/types.h"
+#include "guest_shaders.h"
 #include "liverpool_test_support.h"
 #include "video_core/amdgpu/null_renderer.h"
 #include "video_core/amdgpu/resource.h"
@@ -24,13 +25,6 @@ class Scheduler;
 // with them, a rasterizer that asks the cache for each draw's and dispatch's
 // pipeline, and the runs of those pipelines on the device.
 namespace PipelineCacheTest {
-
-// Two triangles over the target, from the vertex index alone.
-extern const char* const kVertexShader;
-// Reads texel (0, 0) of the image whose T# is in s[0:7].
-extern const char* const kTexturePixelShader;
-// Writes 1 to the first dword of the buffer whose V# is in s[0:3].
-extern const char* const kComputeShader;
 
 // Size of the targets and textures, and the texel every texture holds.
 inline constexpr u32 kSize = 16;

@@ -32,56 +32,15 @@
 namespace Vulkan {
 namespace {
 
+using ::PipelineCacheTest::kComputeShader;
+using ::PipelineCacheTest::kPixelShader;
+using ::PipelineCacheTest::kTexturePixelShader;
+using ::PipelineCacheTest::kVertexShader;
+using ::PipelineCacheTest::MakeCompute;
 using ::PipelineCacheTest::MakeTexture;
 using ::PipelineCacheTest::PlaceShader;
 
-constexpr u32 kPgmLo = 0x2C08;
-constexpr u32 kRsrc1 = 0x2C0A;
-constexpr u32 kUserData = 0x2C0C;
-constexpr u32 kStride = 0x40;
-constexpr u32 kColorBase = 0xA318;
-constexpr u32 kTargetMask = 0xA08E;
-constexpr u32 kShaderMask = 0xA08F;
-constexpr u32 kColFormat = 0xA1C5;
-constexpr u32 kPsInputEna = 0xA1B3;
-constexpr u32 kPsInputAddr = 0xA1B4;
-constexpr u32 kPsInControl = 0xA1B6;
-constexpr u32 kPrimitiveType = 0xC242;
-
-constexpr const char* kVertexShader = R"(
-v_and_b32 v1, 1, v0
-v_cvt_f32_u32 v1, v1
-v_lshrrev_b32 v2, 1, v0
-v_cvt_f32_u32 v2, v2
-v_mov_b32 v3, 0
-v_mov_b32 v4, 1.0
-exp pos0 v1, v2, v3, v4 done
-s_endpgm
-)";
-
-constexpr const char* kPixelShader = R"(
-v_mov_b32 v0, 1.0
-v_mov_b32 v1, 0.25
-exp mrt0 v0, v1, v0, v0 done vm
-s_endpgm
-)";
-
-// Reads texel (0, 0) of the image whose T# is in s[0:7].
-constexpr const char* kTexturePixelShader = R"(
-v_mov_b32 v0, 0
-v_mov_b32 v1, 0
-image_load v[0:3], v[0:1], s[0:7] dmask:0xf unorm
-s_waitcnt vmcnt(0)
-exp mrt0 v0, v1, v2, v3 done vm
-s_endpgm
-)";
-
-// Writes 1 to the first dword of the buffer whose V# is in s[0:3].
-constexpr const char* kComputeShader = R"(
-v_mov_b32 v1, 1
-buffer_store_dword v1, off, s[0:3], 0
-s_endpgm
-)";
+using namespace ::PipelineCacheTest::Reg;
 
 // The fetch shader: one float4 attribute from the V# at the table in user
 // data 2-3; the vertex program calls it (user data 4-5) and exports it as
@@ -110,26 +69,6 @@ v_trig_preop_f64 v[0:1], v[0:1], v2
 s_endpgm
 )";
 
-// Copies the assembled code into guest memory with its binary information
-// behind it; returns the code's address.
-AmdGpu::ComputeProgram MakeCompute(u64 address) {
-    AmdGpu::ComputeProgram cs{};
-    cs.address_lo = static_cast<u32>(address >> 8);
-    cs.address_hi = static_cast<u32>(address >> 40);
-    cs.rsrc1 = 1;
-    cs.rsrc2 = 4u << 1;
-    cs.num_thread_x = 1;
-    cs.num_thread_y = 1;
-    cs.num_thread_z = 1;
-    AmdGpu::Buffer buffer{};
-    buffer.base_address = Host::AllocateGuest(256);
-    buffer.num_records = 64;
-    buffer.data_format = 4;
-    buffer.num_format = 4;
-    std::memcpy(cs.user_data.data(), &buffer, sizeof(buffer));
-    return cs;
-}
-
 class PipelineCacheLookupTest : public testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -148,34 +87,15 @@ protected:
         regs = std::make_unique<AmdGpu::Regs>();
         regs->SetDefaults();
         cache->Selection().regs = regs.get();
-        // One RGBA32F target of 16 x 16 pixels.
-        SetTarget(16, 16);
-        regs->reg_array[kTargetMask] = 0xF;
-        regs->reg_array[kShaderMask] = 0xF;
-        regs->reg_array[kColFormat] = 9;
-        regs->reg_array[kPsInputEna] = 0;
-        regs->reg_array[kPsInputAddr] = 0;
-        regs->reg_array[kPsInControl] = 0;
-        regs->reg_array[kPrimitiveType] = 4;
+        ::PipelineCacheTest::SetTarget(*regs, 16, 16);
     }
     void TearDown() override {
         scheduler->Finish();
         cache.reset();
     }
 
-    void SetTarget(u32 width, u32 height) {
-        regs->reg_array[kColorBase] = 0x1000;
-        regs->reg_array[kColorBase + 1] = width / 8 - 1;
-        regs->reg_array[kColorBase + 2] = width * height / 64 - 1;
-        // Format 32_32_32_32, float.
-        regs->reg_array[kColorBase + 4] = (14u << 2) | (7u << 8);
-    }
-
     void SetProgram(u32 stage, u64 address, u32 user_sgprs = 0) {
-        regs->reg_array[kPgmLo + kStride * stage] = static_cast<u32>(address >> 8);
-        regs->reg_array[kPgmLo + kStride * stage + 1] = static_cast<u32>(address >> 40);
-        regs->reg_array[kRsrc1 + kStride * stage] = 2;
-        regs->reg_array[kRsrc1 + kStride * stage + 1] = user_sgprs << 1;
+        ::PipelineCacheTest::SetProgram(*regs, stage, address, user_sgprs);
     }
 
     void SetUserData(u32 stage, const void* words, std::size_t dwords) {

@@ -37,6 +37,10 @@ namespace Vulkan {
 namespace {
 
 namespace fs = std::filesystem;
+using ::PipelineCacheTest::kComputeShader;
+using ::PipelineCacheTest::kPixelShader;
+using ::PipelineCacheTest::kVertexShader;
+using ::PipelineCacheTest::MakeCompute;
 using ::PipelineCacheTest::PlaceShader;
 
 constexpr const char* kSerial = "CUSA00001";
@@ -44,37 +48,8 @@ constexpr const char* kCrashedLine =
     "Pipeline cache: the last start crashed while the cache was loading (graphics driver); the "
     "cache was cleared and is rebuilt as the game plays";
 
-constexpr u32 kPgmLo = 0x2C08;
-constexpr u32 kRsrc1 = 0x2C0A;
-constexpr u32 kStride = 0x40;
-constexpr u32 kColorBase = 0xA318;
-constexpr u32 kTargetMask = 0xA08E;
-constexpr u32 kShaderMask = 0xA08F;
-constexpr u32 kColFormat = 0xA1C5;
-constexpr u32 kPsInputEna = 0xA1B3;
-constexpr u32 kPsInputAddr = 0xA1B4;
-constexpr u32 kPsInControl = 0xA1B6;
-constexpr u32 kPrimitiveType = 0xC242;
 constexpr u32 kPixelStage = 0;
 constexpr u32 kVertexStage = 1;
-
-constexpr const char* kVertexShader = R"(
-v_and_b32 v1, 1, v0
-v_cvt_f32_u32 v1, v1
-v_lshrrev_b32 v2, 1, v0
-v_cvt_f32_u32 v2, v2
-v_mov_b32 v3, 0
-v_mov_b32 v4, 1.0
-exp pos0 v1, v2, v3, v4 done
-s_endpgm
-)";
-
-constexpr const char* kPixelShader = R"(
-v_mov_b32 v0, 1.0
-v_mov_b32 v1, 0.25
-exp mrt0 v0, v1, v0, v0 done vm
-s_endpgm
-)";
 
 constexpr const char* kOtherPixelShader = R"(
 v_mov_b32 v0, 0.5
@@ -82,31 +57,6 @@ v_mov_b32 v1, 0.75
 exp mrt0 v1, v0, v1, v0 done vm
 s_endpgm
 )";
-
-// Writes 1 to the first dword of the buffer whose V# is in s[0:3].
-constexpr const char* kComputeShader = R"(
-v_mov_b32 v1, 1
-buffer_store_dword v1, off, s[0:3], 0
-s_endpgm
-)";
-
-AmdGpu::ComputeProgram MakeCompute(u64 address) {
-    AmdGpu::ComputeProgram cs{};
-    cs.address_lo = static_cast<u32>(address >> 8);
-    cs.address_hi = static_cast<u32>(address >> 40);
-    cs.rsrc1 = 1;
-    cs.rsrc2 = 4u << 1;
-    cs.num_thread_x = 1;
-    cs.num_thread_y = 1;
-    cs.num_thread_z = 1;
-    AmdGpu::Buffer buffer{};
-    buffer.base_address = Host::AllocateGuest(256);
-    buffer.num_records = 64;
-    buffer.data_format = 4;
-    buffer.num_format = 4;
-    std::memcpy(cs.user_data.data(), &buffer, sizeof(buffer));
-    return cs;
-}
 
 std::vector<u8> ReadBytes(const fs::path& path) {
     std::ifstream in{path, std::ios::binary};
@@ -156,18 +106,7 @@ protected:
         Common::Singleton<Common::ElfInfo>::Instance()->Fill(kSerial, "Title", 0, 0);
         regs = std::make_unique<AmdGpu::Regs>();
         regs->SetDefaults();
-        // One RGBA32F target of 16 x 16 pixels.
-        regs->reg_array[kColorBase] = 0x1000;
-        regs->reg_array[kColorBase + 1] = 16 / 8 - 1;
-        regs->reg_array[kColorBase + 2] = 16 * 16 / 64 - 1;
-        regs->reg_array[kColorBase + 4] = (14u << 2) | (7u << 8);
-        regs->reg_array[kTargetMask] = 0xF;
-        regs->reg_array[kShaderMask] = 0xF;
-        regs->reg_array[kColFormat] = 9;
-        regs->reg_array[kPsInputEna] = 0;
-        regs->reg_array[kPsInputAddr] = 0;
-        regs->reg_array[kPsInControl] = 0;
-        regs->reg_array[kPrimitiveType] = 4;
+        ::PipelineCacheTest::SetTarget(*regs, 16, 16);
     }
     void TearDown() override {
         scheduler->Finish();
@@ -189,10 +128,7 @@ protected:
     }
 
     void SetProgram(u32 stage, u64 address) {
-        regs->reg_array[kPgmLo + kStride * stage] = static_cast<u32>(address >> 8);
-        regs->reg_array[kPgmLo + kStride * stage + 1] = static_cast<u32>(address >> 40);
-        regs->reg_array[kRsrc1 + kStride * stage] = 2;
-        regs->reg_array[kRsrc1 + kStride * stage + 1] = 0;
+        ::PipelineCacheTest::SetProgram(*regs, stage, address);
     }
 
     // A first start: opens the store, draws with each pixel shader given over
