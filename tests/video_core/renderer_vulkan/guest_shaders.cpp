@@ -1,5 +1,7 @@
 #include "guest_shaders.h"
 
+#include "placed_code.h"
+
 #include <cstring>
 #include <vector>
 
@@ -44,17 +46,7 @@ s_endpgm
 )";
 
 u64 PlaceShader(const std::string& source, u64 hash) {
-    const std::vector<u32> code = RecompilerTest::AssembleGcn(source);
-    AmdGpu::BinaryInfo info{};
-    info.signature = AmdGpu::BinaryInfo::signature_ref;
-    info.bits = static_cast<u32>(code.size() * sizeof(u32)) << 8;
-    info.shader_hash0 = static_cast<u32>(hash);
-    info.shader_hash1 = static_cast<u32>(hash >> 32);
-    const std::size_t bytes = code.size() * sizeof(u32);
-    const u64 address = Host::AllocateGuest(bytes + sizeof(info) + 4, 0x100);
-    std::memcpy(reinterpret_cast<void*>(address), code.data(), bytes);
-    std::memcpy(reinterpret_cast<void*>(address + bytes), &info, sizeof(info));
-    return address;
+    return PlaceCode(RecompilerTest::AssembleGcn(source), hash);
 }
 
 AmdGpu::Image MakeTexture(u64 address, u32 num_format) {

@@ -18,6 +18,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include "placed_code.h"
 #include "common/benchmark_ratio.h"
 #include "common/elf_info.h"
 #include "common/path_util.h"
@@ -39,26 +40,10 @@ constexpr const char* kSerial = "CUSA07702";
 // translation and one pipeline each on a cold start.
 constexpr u32 kPixelPrograms = 8;
 
-// Code words assembled at build time.
-std::vector<u32> LoadCode(const char* name) {
-    std::ifstream in{std::string{GCN_CODE_DIR} + "/" + name + ".bin", std::ios::binary};
-    const std::vector<char> bytes{std::istreambuf_iterator<char>{in}, {}};
-    std::vector<u32> words(bytes.size() / 4);
-    std::memcpy(words.data(), bytes.data(), words.size() * 4);
-    return words;
-}
-
+// Programs assembled at build time.
 u64 PlaceShader(const char* name, u64 hash) {
-    const std::vector<u32> code = LoadCode(name);
-    AmdGpu::BinaryInfo info{};
-    info.signature = AmdGpu::BinaryInfo::signature_ref;
-    info.bits = static_cast<u32>(code.size() * sizeof(u32)) << 8;
-    info.shader_hash0 = static_cast<u32>(hash);
-    const std::size_t bytes = code.size() * sizeof(u32);
-    const u64 address = Host::AllocateGuest(bytes + sizeof(info) + 4, 0x100);
-    std::memcpy(reinterpret_cast<void*>(address), code.data(), bytes);
-    std::memcpy(reinterpret_cast<void*>(address + bytes), &info, sizeof(info));
-    return address;
+    return PipelineCacheTest::PlaceCode(
+        PipelineCacheTest::LoadCode(std::string{GCN_CODE_DIR} + "/" + name + ".bin"), hash);
 }
 
 void SetProgram(AmdGpu::Regs& regs, u32 stage, u64 address) {
