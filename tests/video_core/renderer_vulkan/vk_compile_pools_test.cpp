@@ -21,7 +21,11 @@
 
 #include "shader_recompiler/pools.h"
 #include "video_core/renderer_vulkan/vk_async_compiler.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_pipeline_cache.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_warmup_pool.h"
+#include "video_core/renderer_vulkan/vk_test_device.h"
 
 namespace Vulkan {
 namespace {
@@ -421,6 +425,142 @@ TEST(WarmupPoolDeathTest, CrashSwitchOffOrNotANumberDoesNothing) {
             testing::ExitedWithCode(0), "ran 5\nsucceeded 5\n")
             << value;
     }
+}
+
+// The pools as the pipeline cache owns them, on lavapipe.
+class CacheCompilersTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        instance = VulkanTest::MakeInstance();
+        scheduler = std::make_unique<Scheduler>(*instance, true);
+    }
+    static void TearDownTestSuite() {
+        scheduler->Finish();
+        scheduler.reset();
+        instance.reset();
+    }
+
+    std::unique_ptr<PipelineCache> MakeCache() {
+        return std::make_unique<PipelineCache>(*instance, *scheduler, nullptr, 16);
+    }
+
+    static inline std::unique_ptr<Instance> instance;
+    static inline std::unique_ptr<Scheduler> scheduler;
+};
+
+TEST_F(CacheCompilersTest, ConstructionStartsBothPools) {
+    const u32 hc = std::thread::hardware_concurrency();
+    auto cache = MakeCache();
+    EXPECT_EQ(cache->CaptureCompiler().ThreadCount(), CaptureWorkerCount(hc));
+    EXPECT_EQ(cache->CompileCompiler().ThreadCount(), CompileWorkerCount(hc));
+    EXPECT_EQ(cache->CaptureCompiler().Capacity(), 8u);
+    EXPECT_EQ(cache->CompileCompiler().Capacity(), 64u);
+    EXPECT_TRUE(cache->CaptureCompiler().HasCapacity());
+    EXPECT_TRUE(cache->CompileCompiler().HasCapacity());
+    EXPECT_EQ(cache->CompilerPools().RetainedCount(), 0u);
+
+    // A compile worker builds into a pipeline cache of its own.
+    std::vector<vk::PipelineCache> seen(CompileWorkerCount(hc));
+    std::latch all{static_cast<std::ptrdiff_t>(seen.size())};
+    std::latch release{1};
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        ASSERT_TRUE(cache->CompileCompiler().Submit(
+            [&] {
+                seen[AsyncCompiler::worker_index] = cache->WorkerCache();
+                all.count_down();
+                release.wait();
+            },
+            false));
+    }
+    all.wait();
+    release.count_down();
+    std::ranges::sort(seen);
+    EXPECT_EQ(std::ranges::adjacent_find(seen), seen.end());
+    EXPECT_EQ(std::ranges::count(seen, vk::PipelineCache{}), 0);
+}
+
+TEST_F(CacheCompilersTest, SeedingHappensOnceAndIsSeenFromOtherThreads) {
+    auto cache = MakeCache();
+    EXPECT_FALSE(cache->WorkerCachesSeeded());
+    // The precompile scanner reads the flag while the GPU command thread seeds.
+    std::atomic<bool> seen{false};
+    std::thread reader{[&] {
+        while (!cache->WorkerCachesSeeded()) {
+            std::this_thread::yield();
+        }
+        seen = true;
+    }};
+    cache->SeedWorkerCaches();
+    reader.join();
+    EXPECT_TRUE(seen.load());
+    cache->SeedWorkerCaches();
+    EXPECT_TRUE(cache->WorkerCachesSeeded());
+}
+
+TEST_F(CacheCompilersTest, FinishingRunsQueuedWorkStopsThePoolsAndMergesTwice) {
+    auto cache = MakeCache();
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(cache->CaptureCompiler().Submit([&ran] { ran.fetch_add(1); }, false));
+        ASSERT_TRUE(cache->CompileCompiler().Submit([&ran] { ran.fetch_add(1); }, i % 2 == 0));
+    }
+    testing::internal::CaptureStderr();
+    cache->FinishCompilations();
+    EXPECT_EQ(ran.load(), 8);
+    EXPECT_FALSE(cache->CaptureCompiler().HasCapacity());
+    EXPECT_FALSE(cache->CompileCompiler().HasCapacity());
+    EXPECT_FALSE(cache->CompileCompiler().Submit([&ran] { ran.fetch_add(1); }, false));
+    cache->FinishCompilations();
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.find("quarn: compiler cache merge failed"), std::string::npos) << log;
+    EXPECT_EQ(ran.load(), 8);
+}
+
+TEST_F(CacheCompilersTest, CompilerStatsReportAndClearTheWindow) {
+    auto cache = MakeCache();
+    CompilerPool& pools = cache->CompilerPools();
+    auto first = pools.Acquire().first;
+    auto second = pools.Acquire().first;
+    pools.Recycle(first);
+    pools.Recycle(second);
+    g_quarn_pool_reuses.store(3);
+
+    testing::internal::CaptureStdout();
+    cache->ReportCompilerStats();
+    cache->ReportCompilerStats();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out,
+              "Compiler stats: capture queue 0, compile queue 0; queue waits: capture 0.0 ms, "
+              "compile 0.0 ms; pools retained 2, reused 3\n"
+              "Compiler stats: capture queue 0, compile queue 0; queue waits: capture 0.0 ms, "
+              "compile 0.0 ms; pools retained 2, reused 0\n");
+    EXPECT_EQ(g_quarn_pool_reuses.load(), 0u);
+}
+
+TEST_F(CacheCompilersTest, CompilerStatsCountQueuedTasks) {
+    auto cache = MakeCache();
+    AsyncCompiler& capture = cache->CaptureCompiler();
+    std::vector<std::unique_ptr<Blocker>> blockers;
+    for (u32 i = 0; i < capture.ThreadCount(); ++i) {
+        blockers.push_back(std::make_unique<Blocker>());
+        ASSERT_TRUE(capture.Submit(blockers.back()->Task(), false));
+    }
+    for (const auto& blocker : blockers) {
+        blocker->WaitStarted();
+    }
+    std::latch done{3};
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(capture.Submit([&done] { done.count_down(); }, false));
+    }
+    testing::internal::CaptureStdout();
+    cache->ReportCompilerStats();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Compiler stats: capture queue 3, compile queue 0;"), std::string::npos)
+        << out;
+    for (const auto& blocker : blockers) {
+        blocker->Release();
+    }
+    done.wait();
 }
 
 } // namespace
