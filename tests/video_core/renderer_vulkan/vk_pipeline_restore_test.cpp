@@ -4,6 +4,7 @@
 // shader translated. Also the device profile check and the crash mark.
 
 #include <algorithm>
+#include <csignal>
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -554,6 +555,38 @@ TEST_F(PipelineRestoreTest, PipelineRefusedOnThePoolIsCountedFailed) {
     EXPECT_EQ(cache->GraphicsPipelineCount(), 1u);
     EXPECT_EQ(cache->ComputePipelineCount(), 1u);
     EXPECT_EQ(cache->GetBuildCounts().restored, 2u);
+}
+
+// QUARN_TEST_WARMUP_CRASH=3 ends a start at the third pool job, as a driver
+// crash while loading would; the next start finds the mark and clears the cache.
+TEST_F(PipelineRestoreTest, CrashOnThePoolClearsTheCacheAtTheNextStart) {
+    FirstStart({pixel, other_pixel}, true);
+    // The death test's child runs this body again over a folder of its own
+    // and then warms up from this process's folder, named here once.
+    ::setenv("QUARN_TEST_PARENT_CACHE_ROOT", CacheRoot().c_str(), 0);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::error_code ignored;
+            Store().Close();
+            fs::remove_all(root.Path(), ignored);
+            Common::FS::SetUserPath(Common::FS::PathType::CacheDir,
+                                    std::getenv("QUARN_TEST_PARENT_CACHE_ROOT"));
+            ::setenv("QUARN_PARALLEL_WARMUP", "1", 1);
+            ::setenv("QUARN_TEST_WARMUP_CRASH", "3", 1);
+            MakeCache()->WarmUp({});
+            std::exit(0);
+        },
+        testing::KilledBySignal(SIGABRT), "");
+    ::unsetenv("QUARN_TEST_PARENT_CACHE_ROOT");
+    EXPECT_TRUE(fs::exists(Folder() / "warmup-crashed.txt"));
+
+    auto cache = MakeCache();
+    const WarmUpRun run = WarmUp(*cache);
+    EXPECT_NE(run.out.find(std::string{kCrashedLine} + "\n"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("Pipeline warm-up:"), std::string::npos) << run.out;
+    EXPECT_EQ(cache->GraphicsPipelineCount(), 0u);
+    EXPECT_TRUE(FilesWithExtension(Folder(), ".key").empty());
 }
 
 // The device profile check, each row from a fresh folder holding a record
