@@ -474,6 +474,8 @@ TEST_F(CacheCompilersTest, ConstructionStartsBothPools) {
     }
     all.wait();
     release.count_down();
+    // The workers leave the latches before they go.
+    cache->FinishCompilations();
     std::ranges::sort(seen);
     EXPECT_EQ(std::ranges::adjacent_find(seen), seen.end());
     EXPECT_EQ(std::ranges::count(seen, vk::PipelineCache{}), 0);
@@ -561,6 +563,8 @@ TEST_F(CacheCompilersTest, CompilerStatsCountQueuedTasks) {
         blocker->Release();
     }
     done.wait();
+    // The workers leave the blockers before they go.
+    cache->FinishCompilations();
 }
 
 } // namespace
