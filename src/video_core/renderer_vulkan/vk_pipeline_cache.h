@@ -51,6 +51,7 @@ namespace Vulkan {
 class Instance;
 class Scheduler;
 struct Program;
+struct AsyncShaderCompilation;
 struct PreparedDraw;
 struct AsyncGraphicsCompilation;
 struct DrawPrepContext;
@@ -224,6 +225,24 @@ public:
     // Whether at least one colour target is bound and none has more than
     // 65536 pixels: such draws are always built at once.
     static bool CountsAsSmallTargets(const AmdGpu::Regs& regs);
+
+    // Asynchronous compilation: the compile pool exists, the draw's targets
+    // are not all small and the async_shaders setting is on.
+    bool AsyncCompilation() const;
+    // Starts one permutation on the workers: waits for its capture, then
+    // queues its compile. True when the compile is under way (the program is
+    // pending); false when nothing was started.
+    bool QueueShader(Program& program, Shader::HwStage hw, Shader::SwStage sw,
+                     const Shader::ShaderParams& params, Shader::RuntimeInfo runtime_info,
+                     Shader::Backend::Bindings bindings, u64 permutation, bool first_translation,
+                     std::optional<Shader::StageSpecialization> spec);
+    // Adopt finished shader compiles and graphics builds on the lookup
+    // thread; with `wait`, every job in flight is waited for.
+    void PublishShaders(bool wait);
+    void PublishGraphics(bool wait);
+
+    // Set on a capture worker while it translates for the GPU command thread.
+    static thread_local bool capturing_for_gpu_thread;
 
     const Shader::Profile& GetProfile() const {
         return profile;
