@@ -42,6 +42,7 @@ struct VsOutputControl;
 namespace Shader {
 struct Info;
 struct ShaderParams;
+struct StageSpecialization;
 } // namespace Shader
 
 namespace Serialization {
@@ -271,6 +272,9 @@ public:
     // thread; with `wait`, every job in flight is waited for.
     void PublishShaders(bool wait);
     void PublishGraphics(bool wait);
+    // AsyncCompilation() for the current draw: tessellated draws are always
+    // built at once.
+    bool AsyncDraw(const AmdGpu::Regs& regs) const;
 
     // Set on a capture worker while it translates for the GPU command thread.
     static thread_local bool capturing_for_gpu_thread;
@@ -295,7 +299,9 @@ private:
                                   const Shader::RuntimeInfo& runtime_info,
                                   const Shader::ShaderParams& params,
                                   Shader::Backend::Bindings& bindings,
-                                  std::optional<Shader::Gcn::FetchShaderData>& fetch);
+                                  std::optional<Shader::Gcn::FetchShaderData>& fetch, bool async);
+    // Waits for the program's compile in flight and adopts it.
+    void WaitForPending(const Program& program, Shader::HwStage hw, u64 hash);
     ProgramResult GetProgramOnWorker(PipelineSelection& selection, Shader::HwStage hw,
                                      const Shader::RuntimeInfo& runtime_info,
                                      const Shader::ShaderParams& params,
@@ -315,6 +321,11 @@ private:
     void PostComputeBuild(ComputePipelineKey key);
     void PostGraphicsBuild(const GraphicsPipelineKey& key,
                            const GraphicsPipeline::SerializationSupport& support);
+    // Starts the build of the selection's pipeline on the compile pool from
+    // copies of its stages; true when the pool took it.
+    bool StartGraphicsBuild(const GraphicsPipelineKey& key, u64 hash);
+    // Gives a program's Info what a worker's translation found.
+    static void AdoptTranslation(Shader::Info& target, const Shader::Info& translated);
 
     // Compute precompile.
     std::mutex precompile_mutex;
