@@ -177,13 +177,14 @@ bool PipelineCache::QueueShader(Program& program, Shader::HwStage hw, Shader::Sw
         g_quarn_guest_wait_ns += ElapsedNs(wait_start);
     }
     if (!capture.Poll()) {
+        std::unique_lock lock{program_lock};
         if (first_translation) {
             program.failed = true;
         } else {
-            std::unique_lock lock{program_lock};
             record->spec.info = &program.info;
             program.failed_permutations.push_back(std::move(record->spec));
         }
+        lock.unlock();
         LOG_ERROR("Render.Vulkan", "quarn: shader {:#x}/{} capture failed: {}", params.hash,
                   permutation, capture.ErrorText());
         return false;
