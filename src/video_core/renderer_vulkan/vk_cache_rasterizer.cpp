@@ -5,6 +5,7 @@
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/page_manager.h"
+#include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/texture_cache/texture_cache.h"
@@ -114,7 +115,10 @@ AmdGpu::ReadbackCache& CacheRasterizer::Readbacks() {
 }
 
 bool CacheRasterizer::IsGpuSideThread() const {
-    return std::this_thread::get_id() == command_thread;
+    // A capture worker translating while the command thread waits on it
+    // reads guest memory on that thread's behalf.
+    return std::this_thread::get_id() == command_thread ||
+           PipelineCache::capturing_for_gpu_thread;
 }
 
 bool CacheRasterizer::IsMapped(u64 addr, u64 size) {

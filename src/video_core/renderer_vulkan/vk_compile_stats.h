@@ -25,8 +25,13 @@ extern std::atomic<u64> g_quarn_compile_ns;
 extern std::atomic<u64> g_quarn_compiles;
 extern std::array<std::atomic<u64>, kNumCompileKinds> g_quarn_compile_kind_ns;
 extern std::array<std::atomic<u32>, kNumCompileKinds> g_quarn_compile_kind_count;
-// Time the GPU command thread spent preparing asynchronous graphics jobs.
+// Time spent copying the inputs of asynchronous shader and graphics jobs.
 extern std::atomic<u64> g_quarn_snapshot_ns;
+// Time QueueShader waited for captures, time inside capture jobs, and time
+// inside shader compile and graphics build jobs.
+extern std::atomic<u64> g_quarn_guest_wait_ns;
+extern std::atomic<u64> g_quarn_capture_ns;
+extern std::atomic<u64> g_quarn_async_ns;
 // Time it waited for shader jobs of the workers.
 extern std::atomic<u64> g_quarn_compile_wait_ns;
 // Draws skipped while their pipeline or program was not ready.

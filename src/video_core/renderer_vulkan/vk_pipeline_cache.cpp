@@ -111,8 +111,8 @@ void PipelineCache::FinishCompilations() {
     // their results feed compile jobs.
     capture_compiler->Stop();
     compile_compiler->Stop();
-    // Adopting the finished shader and graphics jobs on this thread belongs
-    // here: PublishShaders(true), then PublishGraphics(true).
+    PublishShaders(true);
+    PublishGraphics(true);
 
     std::vector<vk::PipelineCache> sources;
     sources.reserve(worker_caches.size());

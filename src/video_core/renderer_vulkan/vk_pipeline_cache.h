@@ -42,6 +42,7 @@ struct VsOutputControl;
 namespace Shader {
 struct Info;
 struct ShaderParams;
+struct StageSpecialization;
 } // namespace Shader
 
 namespace Serialization {
@@ -53,6 +54,7 @@ namespace Vulkan {
 class Instance;
 class Scheduler;
 struct Program;
+struct AsyncShaderCompilation;
 struct PreparedDraw;
 struct AsyncGraphicsCompilation;
 struct DrawPrepContext;
@@ -256,6 +258,27 @@ public:
     // 65536 pixels: such draws are always built at once.
     static bool CountsAsSmallTargets(const AmdGpu::Regs& regs);
 
+    // Asynchronous compilation: the compile pool exists, the draw's targets
+    // are not all small and the async_shaders setting is on.
+    bool AsyncCompilation() const;
+    // Starts one permutation on the workers: waits for its capture, then
+    // queues its compile. True when the compile is under way (the program is
+    // pending); false when nothing was started.
+    bool QueueShader(Program& program, Shader::HwStage hw, Shader::SwStage sw,
+                     const Shader::ShaderParams& params, Shader::RuntimeInfo runtime_info,
+                     Shader::Backend::Bindings bindings, u64 permutation, bool first_translation,
+                     std::optional<Shader::StageSpecialization> spec);
+    // Adopt finished shader compiles and graphics builds on the lookup
+    // thread; with `wait`, every job in flight is waited for.
+    void PublishShaders(bool wait);
+    void PublishGraphics(bool wait);
+    // AsyncCompilation() for the current draw: tessellated draws are always
+    // built at once.
+    bool AsyncDraw(const AmdGpu::Regs& regs) const;
+
+    // Set on a capture worker while it translates for the GPU command thread.
+    static thread_local bool capturing_for_gpu_thread;
+
     const Shader::Profile& GetProfile() const {
         return profile;
     }
@@ -276,7 +299,9 @@ private:
                                   const Shader::RuntimeInfo& runtime_info,
                                   const Shader::ShaderParams& params,
                                   Shader::Backend::Bindings& bindings,
-                                  std::optional<Shader::Gcn::FetchShaderData>& fetch);
+                                  std::optional<Shader::Gcn::FetchShaderData>& fetch, bool async);
+    // Waits for the program's compile in flight and adopts it.
+    void WaitForPending(const Program& program, Shader::HwStage hw, u64 hash);
     ProgramResult GetProgramOnWorker(PipelineSelection& selection, Shader::HwStage hw,
                                      const Shader::RuntimeInfo& runtime_info,
                                      const Shader::ShaderParams& params,
@@ -296,6 +321,11 @@ private:
     void PostComputeBuild(ComputePipelineKey key);
     void PostGraphicsBuild(const GraphicsPipelineKey& key,
                            const GraphicsPipeline::SerializationSupport& support);
+    // Starts the build of the selection's pipeline on the compile pool from
+    // copies of its stages; true when the pool took it.
+    bool StartGraphicsBuild(const GraphicsPipelineKey& key, u64 hash);
+    // Gives a program's Info what a worker's translation found.
+    static void AdoptTranslation(Shader::Info& target, const Shader::Info& translated);
 
     // Compute precompile.
     std::mutex precompile_mutex;

@@ -18,6 +18,7 @@
 #include "video_core/amdgpu/registers.h"
 #include "video_core/renderer_vulkan/movie_shader_key.h"
 #include "video_core/renderer_vulkan/vk_assert_throws.h"
+#include "video_core/renderer_vulkan/vk_async_compilation.h"
 #include "video_core/renderer_vulkan/vk_compile_stats.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_pipeline_records.h"
@@ -110,6 +111,8 @@ bool PipelineCache::CountsAsSmallTargets(const AmdGpu::Regs& regs) {
 GraphicsPipeline* PipelineCache::GetGraphicsPipeline(const DrawIndirectParams& params,
                                                      const PreparedDraw* prepared) {
     SeedWorkerCaches();
+    PublishShaders(false);
+    PublishGraphics(false);
     last_prepared_draw = nullptr;
     if (prepared != nullptr) {
         if (GraphicsPipeline* pipeline = TryPreparedPipeline(*prepared)) {
@@ -134,8 +137,31 @@ GraphicsPipeline* PipelineCache::LookUpGraphicsPipeline() {
     const GraphicsPipelineKey& key = selection.key;
     const u64 hash = key.Hash();
     // A key whose build was refused stays skipped.
-    if (failed_graphics.find(key, hash) != failed_graphics.end()) {
+    if (!failed_graphics.empty() && failed_graphics.find(key, hash) != failed_graphics.end()) {
         return nullptr;
+    }
+    if (AsyncDraw(*selection.regs)) {
+        if (const auto it = graphics_pipelines.find(key, hash); it != graphics_pipelines.end()) {
+            return Usable(it->second.get());
+        }
+        if (pending_graphics.find(key, hash) == pending_graphics.end() &&
+            compile_compiler->HasCapacity()) {
+            StartGraphicsBuild(key, hash);
+        }
+        ++g_quarn_pending_draws;
+        return nullptr;
+    }
+    if (small_targets_only) {
+        // A small target never waits for a later draw: a build already in
+        // flight for its key is waited for.
+        if (const auto it = pending_graphics.find(key, hash); it != pending_graphics.end()) {
+            it->second->job.Wait();
+            PublishGraphics(false);
+            if (const auto ready = graphics_pipelines.find(key, hash);
+                ready != graphics_pipelines.end()) {
+                return Usable(ready->second.get());
+            }
+        }
     }
     const auto [it, inserted] = graphics_pipelines.try_emplace(key, nullptr);
     if (!inserted) {
@@ -243,6 +269,8 @@ bool PipelineCache::RefreshComputeKey() {
 }
 
 ComputePipeline* PipelineCache::GetComputePipeline() {
+    PublishShaders(false);
+    PublishGraphics(false);
     if (!RefreshComputeKey()) {
         return nullptr;
     }

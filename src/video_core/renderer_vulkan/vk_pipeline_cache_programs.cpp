@@ -22,6 +22,7 @@
 #include "video_core/amdgpu/resource.h"
 #include "video_core/renderer_vulkan/movie_shader_key.h"
 #include "video_core/renderer_vulkan/vk_assert_throws.h"
+#include "video_core/renderer_vulkan/vk_async_compilation.h"
 #include "video_core/renderer_vulkan/vk_compile_stats.h"
 #include "video_core/renderer_vulkan/vk_guest_reads.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
@@ -281,20 +282,53 @@ PipelineCache::ProgramResult PipelineCache::GetProgram(
         return GetProgramOnWorker(sel, hw, runtime_info, params, bindings, fetch);
     }
 
+    const bool async = hw != Shader::HwStage::Compute && AsyncDraw(*sel.regs);
     auto it = program_cache.find(params.hash);
-    if (it != program_cache.end() && it->second->modules.empty() && !it->second->failed) {
+    if (!async && it != program_cache.end() && it->second->pending) {
+        WaitForPending(*it->second, hw, params.hash);
+    }
+    if (!async && it != program_cache.end() && it->second->modules.empty() &&
+        !it->second->failed) {
         std::unique_lock lock{program_lock};
         program_cache.erase(it);
         it = program_cache.end();
     }
     if (it == program_cache.end()) {
-        return CompileNewProgram(hw, sw, runtime_info, params, bindings, fetch);
+        if (!async) {
+            return CompileNewProgram(hw, sw, runtime_info, params, bindings, fetch);
+        }
+        auto program = std::make_shared<Program>(Shader::Info{hw, sw, params});
+        QueueShader(*program, hw, sw, params, runtime_info, bindings, 0, true, std::nullopt);
+        std::unique_lock lock{program_lock};
+        program_cache.insert_or_assign(params.hash, std::move(program));
+        return {};
     }
     Program& program = *it->second;
     if (program.failed) {
         return {};
     }
-    return FindPermutation(program, hw, sw, runtime_info, params, bindings, fetch);
+    if (program.modules.empty()) {
+        // Only the asynchronous road gets here: the synchronous one erased it.
+        if (!program.pending) {
+            QueueShader(program, hw, sw, params, runtime_info, bindings, 0, true, std::nullopt);
+        }
+        return {};
+    }
+    return FindPermutation(program, hw, sw, runtime_info, params, bindings, fetch, async);
+}
+
+void PipelineCache::WaitForPending(const Program& program, Shader::HwStage hw, u64 hash) {
+    const Clock::time_point start = Clock::now();
+    program.pending->job.Wait();
+    const u64 waited = ElapsedNs(start);
+    const double ms = static_cast<double>(waited) / 1e6;
+    if (ms > kSlowCompileMs) {
+        std::printf("Slow shader wait: %.1f ms for %s shader %#llx (compiled by a worker)\n", ms,
+                    StageKind(hw), static_cast<unsigned long long>(hash));
+        std::fflush(stdout);
+    }
+    g_quarn_compile_wait_ns += waited;
+    PublishShaders(false);
 }
 
 PipelineCache::ProgramResult PipelineCache::CompileNewProgram(
@@ -344,7 +378,8 @@ PipelineCache::ProgramResult PipelineCache::CompileNewProgram(
 PipelineCache::ProgramResult PipelineCache::FindPermutation(
     Program& program, Shader::HwStage hw, Shader::SwStage sw,
     const Shader::RuntimeInfo& runtime_info, const Shader::ShaderParams& params,
-    Shader::Backend::Bindings& bindings, std::optional<Shader::Gcn::FetchShaderData>& fetch) {
+    Shader::Backend::Bindings& bindings, std::optional<Shader::Gcn::FetchShaderData>& fetch,
+    bool async) {
     if (!program.info_copy) {
         std::unique_lock lock{program_lock};
         program.info_copy = std::make_unique<Shader::Info>(program.info);
@@ -380,10 +415,18 @@ PipelineCache::ProgramResult PipelineCache::FindPermutation(
         const bool uses_fetch = AssignFetch(fetch, module.spec.fetch_shader_data);
         return {&info, module.module, uses_fetch, StageKey(params.hash, index)};
     }
+    if (program.pending) {
+        return {};
+    }
     for (const Shader::StageSpecialization& failed : program.failed_permutations) {
         if (failed == spec) {
             return {};
         }
+    }
+    if (async) {
+        QueueShader(program, hw, sw, params, runtime_info, bindings, program.modules.size(), false,
+                    std::move(spec));
+        return {};
     }
 
     const std::size_t index = program.modules.size();

@@ -20,6 +20,30 @@ using namespace Libraries::GnmDriver;
 using AmdGpu::PM4ItOpcode;
 using LiverpoolTest::Stream;
 
+void PipelineCacheStreamTest::SetUp() {
+    LiverpoolFixture::SetUp();
+    instance = VulkanTest::MakeInstance();
+    scheduler = std::make_unique<Scheduler>(*instance, true);
+    cache = std::make_unique<PipelineCache>(*instance, *scheduler, liverpool.get(), 16);
+    cache_rasterizer = std::make_unique<CacheRasterizer>(*cache);
+    liverpool->SendCommand<true>([this] { liverpool->attached_rasterizer = cache_rasterizer.get(); });
+}
+
+void PipelineCacheStreamTest::TearDown() {
+    liverpool->SendCommand<true>([this] { liverpool->attached_rasterizer = nullptr; });
+    scheduler->Finish();
+    cache.reset();
+    LiverpoolFixture::TearDown();
+    cache_rasterizer.reset();
+    scheduler.reset();
+    instance.reset();
+}
+
+std::vector<GraphicsPipeline*> PipelineCacheStreamTest::Draws() {
+    std::scoped_lock lock{cache_rasterizer->mutex};
+    return cache_rasterizer->draws;
+}
+
 void CacheRasterizer::Draw(bool, u32, const PreparedDraw* prepared) {
     GraphicsPipeline* const pipeline = cache.GetGraphicsPipeline({}, prepared);
     std::scoped_lock lock{mutex};
@@ -39,10 +63,12 @@ void AppendBuilt(Stream& stream, u32 size, const std::function<int(u32*, u32)>& 
     stream.dwords.insert(stream.dwords.end(), buffer.begin(), buffer.end());
 }
 
-Stream DrawStream(u64 vs, u64 ps, const AmdGpu::Image& texture, u32 target_number_type) {
+Stream DrawStream(u64 vs, u64 ps, const AmdGpu::Image& texture, u32 target_number_type,
+                  u32 target_size) {
     Stream stream;
-    stream.Packet(PM4ItOpcode::SetContextReg, {0x318, 0x1000, kSize / 8 - 1, kSize * kSize / 64 - 1,
-                                               0, (14u << 2) | (target_number_type << 8)});
+    stream.Packet(PM4ItOpcode::SetContextReg,
+                  {0x318, 0x1000, target_size / 8 - 1, target_size * target_size / 64 - 1, 0,
+                   (14u << 2) | (target_number_type << 8)});
     stream.Packet(PM4ItOpcode::SetContextReg, {0x8E, 0xF, 0xF});
     // Normal colour mode, copy as the raster operation.
     stream.Packet(PM4ItOpcode::SetContextReg, {0x202, (0xCCu << 16) | (1u << 4)});

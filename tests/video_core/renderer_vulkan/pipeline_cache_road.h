@@ -2,23 +2,20 @@
 
 #include <array>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
 #include "common/types.h"
 #include "guest_shaders.h"
+#include "liverpool_fixture.h"
 #include "liverpool_test_support.h"
 #include "video_core/amdgpu/null_renderer.h"
 #include "video_core/amdgpu/resource.h"
 #include "video_core/renderer_vulkan/vk_common.h"
-
-namespace Vulkan {
-class ComputePipeline;
-class GraphicsPipeline;
-class Instance;
-class PipelineCache;
-class Scheduler;
-} // namespace Vulkan
+#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_pipeline_cache.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
 
 // The pipeline cache behind the real command processor: GCN programs the
 // tests place in guest memory, the command streams that draw and dispatch
@@ -48,15 +45,31 @@ private:
     Vulkan::PipelineCache& cache;
 };
 
+// The real command processor with a pipeline cache behind it through the
+// rasterizer above, on a fresh device.
+class PipelineCacheStreamTest : public LiverpoolTest::LiverpoolFixture {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // The draws the rasterizer has seen so far.
+    std::vector<Vulkan::GraphicsPipeline*> Draws();
+
+    std::unique_ptr<Vulkan::Instance> instance;
+    std::unique_ptr<Vulkan::Scheduler> scheduler;
+    std::unique_ptr<Vulkan::PipelineCache> cache;
+    std::unique_ptr<CacheRasterizer> cache_rasterizer;
+};
+
 // Appends what a driver builder writes into a buffer of `size` dwords.
 void AppendBuilt(LiverpoolTest::Stream& stream, u32 size,
                  const std::function<int(u32*, u32)>& builder);
 
-// One RGBA32 target of kSize x kSize pixels (float unless another number
+// One RGBA32 target of target_size pixels square (float unless another number
 // type is given), a triangle list, the vertex program and a pixel program
 // with its T# in user data.
 LiverpoolTest::Stream DrawStream(u64 vs, u64 ps, const AmdGpu::Image& texture,
-                                 u32 target_number_type = 7);
+                                 u32 target_number_type = 7, u32 target_size = kSize);
 
 // The compute program at `cs` with the V# of 64 dwords at `buffer` in user
 // data, dispatched `count` times as one group.

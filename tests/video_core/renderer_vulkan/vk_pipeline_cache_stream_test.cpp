@@ -31,33 +31,6 @@ using namespace ::PipelineCacheTest;
 
 using LiverpoolTest::Stream;
 
-class PipelineCacheStreamTest : public LiverpoolTest::LiverpoolFixture {
-protected:
-    void SetUp() override {
-        LiverpoolFixture::SetUp();
-        instance = VulkanTest::MakeInstance();
-        scheduler = std::make_unique<Scheduler>(*instance, true);
-        cache = std::make_unique<PipelineCache>(*instance, *scheduler, liverpool.get(), 16);
-        cache_rasterizer = std::make_unique<CacheRasterizer>(*cache);
-        liverpool->SendCommand<true>(
-            [this] { liverpool->attached_rasterizer = cache_rasterizer.get(); });
-    }
-    void TearDown() override {
-        liverpool->SendCommand<true>([this] { liverpool->attached_rasterizer = nullptr; });
-        scheduler->Finish();
-        cache.reset();
-        LiverpoolFixture::TearDown();
-        cache_rasterizer.reset();
-        scheduler.reset();
-        instance.reset();
-    }
-
-    std::unique_ptr<Instance> instance;
-    std::unique_ptr<Scheduler> scheduler;
-    std::unique_ptr<PipelineCache> cache;
-    std::unique_ptr<CacheRasterizer> cache_rasterizer;
-};
-
 TEST_F(PipelineCacheStreamTest, DrawsAndDispatchesFromTheCommandStreamFindTheirPipelines) {
     const u64 vs = PlaceShader(kVertexShader, 0x5101);
     const u64 ps = PlaceShader(kTexturePixelShader, 0x5102);

@@ -16,6 +16,7 @@
 #include "video_core/amdgpu/binary_info.h"
 #include "video_core/amdgpu/resource.h"
 #include "shader_recompiler/switches.h"
+#include "shim/quarn_settings.h"
 #include "video_core/amdgpu/registers.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_pipeline_key_fill.h"
@@ -1087,6 +1088,8 @@ protected:
 
     void SetUp() override {
         PipelineCacheTest::SetUp();
+        // The refreshes here compile the stages they resolve at once.
+        async_shaders = QuarnSettings::Get().async_shaders.exchange(false);
         regs->SetDefaults();
         Set(Reg::CbShaderMask, 0xFFF);
         Set(Reg::SpiShaderColFormat, 0x99999);
@@ -1101,7 +1104,10 @@ protected:
     void TearDown() override {
         Shader::MotionVectors::positions_address = 0;
         scheduler->Finish();
+        QuarnSettings::Get().async_shaders = async_shaders;
     }
+
+    bool async_shaders = true;
 
     static u64 PlaceShader(const std::string& source, u64 hash) {
         return ::PipelineCacheTest::PlaceShader(source, hash);
