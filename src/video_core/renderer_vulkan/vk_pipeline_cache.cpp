@@ -58,6 +58,10 @@ PipelineCache::PipelineCache(const Instance& instance_, Scheduler& scheduler_,
 PipelineCache::~PipelineCache() {
     StopWarmUp();
     FinishCompilations();
+    // Finished builds nobody asked for go before the descriptor heap does.
+    for (auto& [key, entry] : precompiled) {
+        DiscardPrecompiled(*entry);
+    }
     DestroyProgramModules();
 }
 

@@ -242,6 +242,7 @@ bool PipelineCache::RefreshComputeKey() {
 }
 
 ComputePipeline* PipelineCache::GetComputePipeline() {
+    AdoptPrecompiled();
     if (!RefreshComputeKey()) {
         return nullptr;
     }
