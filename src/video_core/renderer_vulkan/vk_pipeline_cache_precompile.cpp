@@ -246,6 +246,7 @@ void PipelineCache::RunPrecompile(PrecompiledCompute& entry) {
     std::unique_ptr<Shader::Pools> lent = compiler_pools.Acquire().first;
     translations.fetch_add(1, std::memory_order_relaxed);
     std::vector<u32> spirv;
+    Shader::Backend::Bindings bindings{};
     {
         Shader::RuntimeInfo translation_info = runtime_info;
         std::optional<Shader::IR::Program> ir_program;
@@ -253,7 +254,7 @@ void PipelineCache::RunPrecompile(PrecompiledCompute& entry) {
             ir_program.emplace(
                 Shader::TranslateProgram(copy->Code(), *lent, info, translation_info, profile));
             spirv = Shader::Backend::SPIRV::EmitSPIRV(profile, translation_info, *ir_program,
-                                                      Shader::Backend::Bindings{});
+                                                      bindings);
         } catch (...) {
             ir_program.reset();
             compiler_pools.Recycle(lent);
