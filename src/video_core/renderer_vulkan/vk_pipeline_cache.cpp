@@ -1,6 +1,5 @@
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -54,15 +53,6 @@ PipelineCache::PipelineCache(const Instance& instance_, Scheduler& scheduler_,
     profile = MakeProfile(instance, buffer_page_bits);
     main_cache = CreateMainCache(instance);
     Shader::Optimization::SetUniformBarrierGpu(UniformBarrierRule(driver));
-    const u32 workers = CompileWorkerCount(std::thread::hardware_concurrency());
-    for (u32 i = 0; i < workers; ++i) {
-        worker_caches.push_back(instance.GetDevice().createPipelineCacheUnique({}).value);
-    }
-    compile_compiler = std::make_unique<AsyncCompiler>(workers, 64, nullptr);
-}
-
-void PipelineCache::SeedWorkerCaches() {
-    worker_caches_seeded.store(true, std::memory_order_release);
 }
 
 PipelineCache::~PipelineCache() {
@@ -76,9 +66,6 @@ PipelineCache::~PipelineCache() {
 }
 
 void PipelineCache::FinishCompilations() {
-    if (compile_compiler) {
-        compile_compiler->Stop();
-    }
     // Background compilation runs on the compile worker pools; until they
     // exist every build is synchronous and there is nothing to end or merge.
 }

@@ -26,7 +26,6 @@
 #include "video_core/renderer_vulkan/vk_common.h"
 #include "video_core/renderer_vulkan/vk_compute_pipeline.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
-#include "video_core/renderer_vulkan/vk_async_compiler.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline_key.h"
 #include "video_core/renderer_vulkan/vk_pipeline_warm_up.h"
 #include "video_core/renderer_vulkan/vk_resource_pool.h"
@@ -194,11 +193,6 @@ public:
     // Ends all background compilation and keeps its results; harmless twice.
     void FinishCompilations();
 
-    void SeedWorkerCaches();
-    AsyncCompiler& CompileCompiler() {
-        return *compile_compiler;
-    }
-
     // Lookups, on the GPU command thread. Null means the draw is skipped.
     GraphicsPipeline* GetGraphicsPipeline(const DrawIndirectParams& params,
                                           const PreparedDraw* prepared);
@@ -315,10 +309,6 @@ private:
     vk::UniquePipelineCache main_cache;
     Shader::Profile profile{};
     Shader::Pools pools;
-    CompilerPool compiler_pools;
-    std::unique_ptr<AsyncCompiler> compile_compiler;
-    std::vector<vk::UniquePipelineCache> worker_caches;
-    std::atomic<bool> worker_caches_seeded{false};
 
     // Synchronous warm-up results, merged by WarmUp.
     std::mutex warm_built_mutex;
