@@ -7,6 +7,7 @@
 namespace Vulkan {
 
 thread_local u32 AsyncCompiler::worker_index = 0;
+std::atomic<u32> g_quarn_pool_reuses{0};
 
 AsyncCompiler::AsyncCompiler(u32 threads, u64 capacity_, std::function<void(u32)> on_start)
     : capacity{capacity_} {

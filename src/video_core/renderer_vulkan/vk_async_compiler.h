@@ -166,6 +166,10 @@ private:
     std::vector<std::unique_ptr<Shader::Pools>> retained;
 };
 
+// Capture jobs that were handed a reused recompiler pool set; the compiler
+// statistics read and clear it.
+extern std::atomic<u32> g_quarn_pool_reuses;
+
 // Worker counts from the hardware thread count.
 u32 CaptureWorkerCount(u32 hardware_threads);
 u32 CompileWorkerCount(u32 hardware_threads);

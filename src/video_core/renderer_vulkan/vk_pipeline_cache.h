@@ -26,9 +26,11 @@
 #include "video_core/renderer_vulkan/vk_common.h"
 #include "video_core/renderer_vulkan/vk_compute_pipeline.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
+#include "video_core/renderer_vulkan/vk_async_compiler.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline_key.h"
 #include "video_core/renderer_vulkan/vk_pipeline_warm_up.h"
 #include "video_core/renderer_vulkan/vk_resource_pool.h"
+#include "video_core/renderer_vulkan/vk_warmup_pool.h"
 
 namespace AmdGpu {
 class Liverpool;
@@ -120,6 +122,8 @@ bool TakeWarmupMark();
 
 class PipelineCache final : public PipelineWarmUp {
 public:
+    using WarmupPool = Vulkan::WarmupPool;
+
     PipelineCache(const Instance& instance, Scheduler& scheduler, AmdGpu::Liverpool* liverpool,
                   u32 buffer_page_bits);
     ~PipelineCache() override;
@@ -192,6 +196,33 @@ public:
 
     // Ends all background compilation and keeps its results; harmless twice.
     void FinishCompilations();
+
+    // Merges the main Vulkan pipeline cache (what the disk gave) into every
+    // compile worker's cache, once, at the first graphics lookup.
+    void SeedWorkerCaches();
+    // Prints the queue lengths and waits of the compile pools, the recompiler
+    // pool sets kept and reused, and the compute precompile counters of the
+    // last statistics window, clearing what it reports.
+    void ReportCompilerStats();
+
+    // The two worker pools; both exist for the cache's whole life and are
+    // stopped, not destroyed, by FinishCompilations.
+    AsyncCompiler& CaptureCompiler() {
+        return *capture_compiler;
+    }
+    AsyncCompiler& CompileCompiler() {
+        return *compile_compiler;
+    }
+    CompilerPool& CompilerPools() {
+        return compiler_pools;
+    }
+    // The Vulkan pipeline cache the calling compile worker builds into.
+    vk::PipelineCache WorkerCache() const {
+        return *worker_caches[AsyncCompiler::worker_index];
+    }
+    bool WorkerCachesSeeded() const {
+        return worker_caches_seeded.load(std::memory_order_acquire);
+    }
 
     // Lookups, on the GPU command thread. Null means the draw is skipped.
     GraphicsPipeline* GetGraphicsPipeline(const DrawIndirectParams& params,
@@ -288,6 +319,16 @@ private:
                                 const Shader::RuntimeInfo& current);
     // Destroys the shader modules of every program's permutations.
     void DestroyProgramModules();
+    // Creates the worker caches and the two compile pools.
+    void StartCompilers();
+    // Moves what the warm-up pool built into the pipeline maps and drops the
+    // entries of builds that failed.
+    void AdoptWarmBuilt();
+    // Queue the build of the restored pipeline in the selection on the
+    // warm-up pool.
+    void PostComputeBuild(ComputePipelineKey key);
+    void PostGraphicsBuild(const GraphicsPipelineKey& key,
+                           const GraphicsPipeline::SerializationSupport& support);
 
     // Compute precompile.
     std::mutex precompile_mutex;
@@ -309,7 +350,17 @@ private:
     vk::UniquePipelineCache main_cache;
     Shader::Profile profile{};
     Shader::Pools pools;
+    CompilerPool compiler_pools;
+    std::unique_ptr<AsyncCompiler> compile_compiler;
+    std::unique_ptr<AsyncCompiler> capture_compiler;
+    // One per compile worker, by worker index.
+    std::vector<vk::UniquePipelineCache> worker_caches;
+    // Written on the GPU command thread, read by the precompile scanner.
+    std::atomic<bool> worker_caches_seeded{false};
 
+    // The pool of a parallel warm-up while WarmUp runs; the loaders post
+    // their pipeline builds to it.
+    WarmupPool* warmup_pool = nullptr;
     // Synchronous warm-up results, merged by WarmUp.
     std::mutex warm_built_mutex;
     std::vector<std::pair<GraphicsPipelineKey, std::unique_ptr<GraphicsPipeline>>>

@@ -14,6 +14,7 @@
 #include "shader_recompiler/specialization.h"
 #include "video_core/renderer_vulkan/cache_storage/serialization.h"
 #include "video_core/renderer_vulkan/cache_storage/storage.h"
+#include "video_core/renderer_vulkan/vk_assert_throws.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_pipeline_records.h"
@@ -203,6 +204,10 @@ bool PipelineCache::LoadComputePipeline(Serialization::Archive& record) {
                     key);
         return false;
     }
+    if (warmup_pool != nullptr) {
+        PostComputeBuild(key);
+        return true;
+    }
     ComputePipeline::SerializationSupport support{};
     try {
         auto pipeline = std::make_unique<ComputePipeline>(instance, scheduler, desc_heap, profile,
@@ -256,6 +261,10 @@ bool PipelineCache::LoadGraphicsPipeline(Serialization::Archive& record) {
                     hash);
         return false;
     }
+    if (warmup_pool != nullptr) {
+        PostGraphicsBuild(key, support);
+        return true;
+    }
     try {
         auto pipeline = std::make_unique<GraphicsPipeline>(
             instance, scheduler, desc_heap, profile, key, *main_cache, selection.infos,
@@ -267,6 +276,68 @@ bool PipelineCache::LoadGraphicsPipeline(Serialization::Archive& record) {
     }
     restored_pipelines.fetch_add(1, std::memory_order_relaxed);
     return true;
+}
+
+// A pool job reads only its own copies of the stages' descriptions, so that
+// nothing the loaders or the GPU command thread write later reaches a build
+// in flight; the finished pipeline is pointed back at the programs' own
+// descriptions, which its draws read.
+void PipelineCache::PostComputeBuild(ComputePipelineKey key) {
+    const Shader::Info* const live = selection.infos[0];
+    auto copy = std::make_shared<const Shader::Info>(*live);
+    const vk::ShaderModule module = selection.modules[0];
+    warmup_pool->Post([this, key, live, copy = std::move(copy), module] {
+        const ScopedAssertThrows throwing;
+        ComputePipeline::SerializationSupport support{};
+        auto pipeline = std::make_unique<ComputePipeline>(instance, scheduler, desc_heap, profile,
+                                                          *main_cache, key, *copy, module, support,
+                                                          true);
+        pipeline->stages[kComputeStage] = live;
+        std::lock_guard lock{warm_built_mutex};
+        warm_built_compute.emplace_back(key, std::move(pipeline));
+        restored_pipelines.fetch_add(1, std::memory_order_relaxed);
+        return true;
+    });
+}
+
+void PipelineCache::PostGraphicsBuild(const GraphicsPipelineKey& key,
+                                      const GraphicsPipeline::SerializationSupport& support) {
+    struct Inputs {
+        GraphicsPipelineKey key;
+        std::array<const Shader::Info*, PipelineSelection::kNumStages> live{};
+        std::array<std::optional<Shader::Info>, PipelineSelection::kNumStages> copies;
+        std::array<Shader::RuntimeInfo, PipelineSelection::kNumStages> runtime_infos;
+        std::optional<Shader::Gcn::FetchShaderData> fetch_shader;
+        std::array<vk::ShaderModule, PipelineSelection::kNumStages> modules;
+        GraphicsPipeline::SerializationSupport support;
+    };
+    auto inputs = std::make_shared<Inputs>(Inputs{.key = key,
+                                                  .live = selection.infos,
+                                                  .copies = {},
+                                                  .runtime_infos = selection.runtime_infos,
+                                                  .fetch_shader = selection.fetch_shader,
+                                                  .modules = selection.modules,
+                                                  .support = support});
+    for (std::size_t slot = 0; slot < PipelineSelection::kNumStages; ++slot) {
+        if (inputs->live[slot] != nullptr) {
+            inputs->copies[slot].emplace(*inputs->live[slot]);
+        }
+    }
+    warmup_pool->Post([this, inputs = std::move(inputs)] {
+        const ScopedAssertThrows throwing;
+        std::array<const Shader::Info*, PipelineSelection::kNumStages> infos{};
+        for (std::size_t slot = 0; slot < infos.size(); ++slot) {
+            infos[slot] = inputs->copies[slot] ? &*inputs->copies[slot] : nullptr;
+        }
+        auto pipeline = std::make_unique<GraphicsPipeline>(
+            instance, scheduler, desc_heap, profile, inputs->key, *main_cache, infos,
+            inputs->runtime_infos, inputs->fetch_shader, inputs->modules, inputs->support, true);
+        pipeline->stages = inputs->live;
+        std::lock_guard lock{warm_built_mutex};
+        warm_built_graphics.emplace_back(inputs->key, std::move(pipeline));
+        restored_pipelines.fetch_add(1, std::memory_order_relaxed);
+        return true;
+    });
 }
 
 } // namespace Vulkan

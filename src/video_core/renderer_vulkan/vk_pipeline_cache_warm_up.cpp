@@ -1,15 +1,19 @@
 // Start-up of the pipeline cache: the device profile check, the crash mark,
 // the on-demand start and the warm-up that restores the stored pipelines on
-// the calling thread.
+// the calling thread, optionally building them on a pool of threads.
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <fstream>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "common/assert.h"
@@ -67,6 +71,13 @@ void WriteWarmupMark() {
     }
     std::ofstream mark{path, std::ios::binary | std::ios::trunc};
     mark << "loading\n";
+}
+
+// QUARN_PARALLEL_WARMUP, read at every warm-up: set, not empty and not
+// beginning with '0'.
+bool ParallelWarmUpOn() {
+    const char* value = std::getenv("QUARN_PARALLEL_WARMUP");
+    return value != nullptr && value[0] != '\0' && value[0] != '0';
 }
 
 } // namespace
@@ -175,10 +186,31 @@ void PipelineCache::WarmUp(const Progress& progress) {
         std::min<u64>(store.CountBlobs(Storage::BlobType::PipelineKey), UINT32_MAX));
     const Clock::time_point start = Clock::now();
 
+    std::unique_ptr<WarmupPool> pool;
+    if (ParallelWarmUpOn()) {
+        pool = std::make_unique<WarmupPool>(
+            ParallelWarmupThreads(std::thread::hardware_concurrency()), false);
+        warmup_pool = pool.get();
+    }
+    // Whatever ends the walk, no loader posts to the pool after it.
+    const struct ClearPool {
+        WarmupPool*& pool;
+        ~ClearPool() {
+            pool = nullptr;
+        }
+    } clear_pool{warmup_pool};
+    const auto handled = [&] {
+        if (!pool) {
+            return total;
+        }
+        return pool->succeeded.load(std::memory_order_relaxed) +
+               pool->failed.load(std::memory_order_relaxed);
+    };
+
     store.ForEachBlob(Storage::BlobType::PipelineKey, [&](std::vector<u8>&& bytes) {
         ++total;
         if (progress) {
-            progress(total, std::max(total, count));
+            progress(handled(), std::max(total, count));
         }
         Serialization::Archive archive{std::move(bytes)};
         Serialization::Reader reader{archive};
@@ -205,9 +237,23 @@ void PipelineCache::WarmUp(const Progress& progress) {
         }
     });
 
+    u32 threads = 0;
+    if (pool) {
+        pool->Wait([&] {
+            if (progress) {
+                progress(handled(), std::max(total, count));
+            }
+        });
+        warmup_pool = nullptr;
+        AdoptWarmBuilt();
+        done -= std::min(done, pool->failed.load(std::memory_order_relaxed));
+        threads = pool->ThreadCount();
+        pool.reset();
+    }
+
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     std::printf("Pipeline warm-up: %u of %u pipelines in %.2f s (%u threads)\n", done, total,
-                seconds, 0u);
+                seconds, threads);
     std::fflush(stdout);
     LOG_INFO("Render", "Preloaded {} pipelines", done);
     ReportPipelineBinaryCache();
@@ -219,6 +265,25 @@ void PipelineCache::WarmUp(const Progress& progress) {
         LOG_WARNING("Render", "Pipeline cache: {} damaged pipeline records were refused", refused);
     }
     store.FinishPreload();
+}
+
+void PipelineCache::AdoptWarmBuilt() {
+    std::lock_guard lock{warm_built_mutex};
+    for (auto& [key, pipeline] : warm_built_graphics) {
+        graphics_pipelines.insert_or_assign(key, std::move(pipeline));
+    }
+    for (auto& [key, pipeline] : warm_built_compute) {
+        compute_pipelines.insert_or_assign(key, std::move(pipeline));
+    }
+    warm_built_graphics.clear();
+    warm_built_compute.clear();
+    // The entries the loaders made for builds that failed on the pool.
+    for (auto it = graphics_pipelines.begin(); it != graphics_pipelines.end();) {
+        it = it->second ? std::next(it) : graphics_pipelines.erase(it);
+    }
+    for (auto it = compute_pipelines.begin(); it != compute_pipelines.end();) {
+        it = it->second ? std::next(it) : compute_pipelines.erase(it);
+    }
 }
 
 void PipelineCache::StopWarmUp() {

@@ -4,6 +4,7 @@
 // shader translated. Also the device profile check and the crash mark.
 
 #include <algorithm>
+#include <csignal>
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -31,6 +33,7 @@
 #include "video_core/renderer_vulkan/vk_pipeline_records.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_shader_files.h"
+#include "video_core/renderer_vulkan/vk_warmup_pool.h"
 #include "vk_test_device.h"
 
 namespace Vulkan {
@@ -478,6 +481,112 @@ TEST_F(PipelineRestoreTest, RandomDamageNeverEndsTheProcess) {
         cache.reset();
         Store().Close();
     }
+}
+
+// QUARN_PARALLEL_WARMUP: "1" builds the restored pipelines on a pool whose
+// thread count the summary line gives; "0" and an empty value build them on
+// the calling thread.
+TEST_F(PipelineRestoreTest, ParallelWarmUpRestoresEveryPipelineOnAPool) {
+    FirstStart({pixel, other_pixel}, true);
+    const std::string pool_threads =
+        fmt::format("s ({} threads)\n", ParallelWarmupThreads(std::thread::hardware_concurrency()));
+    struct Row {
+        const char* value;
+        std::string threads;
+    };
+    const Row rows[] = {{"1", pool_threads}, {"0", "s (0 threads)\n"}, {"", "s (0 threads)\n"}};
+    for (const Row& row : rows) {
+        ::setenv("QUARN_PARALLEL_WARMUP", row.value, 1);
+        auto cache = MakeCache();
+        const WarmUpRun run = WarmUp(*cache);
+        EXPECT_NE(run.out.find("Pipeline warm-up: 3 of 3 pipelines in "), std::string::npos)
+            << row.value << run.out;
+        EXPECT_NE(run.out.find(row.threads), std::string::npos) << row.value << run.out;
+        EXPECT_EQ(run.log.find("stale pipelines"), std::string::npos) << row.value << run.log;
+        ASSERT_FALSE(run.progress.empty());
+        EXPECT_EQ(run.progress.back(), (std::pair<u32, u32>{3, 3})) << row.value;
+        EXPECT_EQ(cache->GraphicsPipelineCount(), 2u) << row.value;
+        EXPECT_EQ(cache->ComputePipelineCount(), 1u) << row.value;
+        EXPECT_EQ(cache->GetBuildCounts().restored, 3u) << row.value;
+
+        // Draws and the dispatch find the pool's pipelines without building.
+        SetProgram(kVertexStage, vertex);
+        for (const u64 address : {pixel, other_pixel}) {
+            SetProgram(kPixelStage, address);
+            EXPECT_NE(cache->GetGraphicsPipeline({}, nullptr), nullptr) << row.value;
+        }
+        cache->Selection().cs_regs = &compute_regs;
+        EXPECT_NE(cache->GetComputePipeline(), nullptr) << row.value;
+        cache->Selection().cs_regs = nullptr;
+        EXPECT_EQ(cache->GetBuildCounts().pipeline_builds, 0u) << row.value;
+        EXPECT_EQ(cache->GetBuildCounts().translations, 0u) << row.value;
+        scheduler->Finish();
+        cache.reset();
+        Store().Close();
+    }
+    ::unsetenv("QUARN_PARALLEL_WARMUP");
+}
+
+// A pipeline the driver side refuses while a pool thread builds it is a
+// failed job: logged, not counted as restored, and the warm-up goes on.
+TEST_F(PipelineRestoreTest, PipelineRefusedOnThePoolIsCountedFailed) {
+    FirstStart({pixel}, true);
+    const std::vector<fs::path> keys = FilesWithExtension(Folder(), ".key");
+    ASSERT_EQ(keys.size(), 2u);
+    const fs::path graphics_path = keys[0].filename().string().starts_with("c_") ? keys[1] : keys[0];
+    std::vector<u8> bytes = ReadBytes(graphics_path);
+    ASSERT_GE(bytes.size(), 8 + sizeof(GraphicsPipelineKey));
+    // Polygon mode 3 names no Vulkan polygon mode.
+    u32 raster_flags = 0;
+    const std::size_t at = 8 + offsetof(GraphicsPipelineKey, raster_flags);
+    std::memcpy(&raster_flags, &bytes[at], 4);
+    raster_flags |= 3u << 5;
+    std::memcpy(&bytes[at], &raster_flags, 4);
+    WriteBytes(Folder() / "g_polygon.key", bytes);
+
+    ::setenv("QUARN_PARALLEL_WARMUP", "1", 1);
+    auto cache = MakeCache();
+    const WarmUpRun run = WarmUp(*cache);
+    ::unsetenv("QUARN_PARALLEL_WARMUP");
+    EXPECT_NE(run.out.find("Pipeline warm-up: 2 of 3 pipelines in "), std::string::npos) << run.out;
+    EXPECT_NE(run.log.find("quarn: warm-up pipeline failed: "), std::string::npos) << run.log;
+    EXPECT_NE(run.log.find("1 stale pipelines were found"), std::string::npos) << run.log;
+    // The refused build leaves no entry behind.
+    EXPECT_EQ(cache->GraphicsPipelineCount(), 1u);
+    EXPECT_EQ(cache->ComputePipelineCount(), 1u);
+    EXPECT_EQ(cache->GetBuildCounts().restored, 2u);
+}
+
+// QUARN_TEST_WARMUP_CRASH=3 ends a start at the third pool job, as a driver
+// crash while loading would; the next start finds the mark and clears the cache.
+TEST_F(PipelineRestoreTest, CrashOnThePoolClearsTheCacheAtTheNextStart) {
+    FirstStart({pixel, other_pixel}, true);
+    // The death test's child runs this body again over a folder of its own
+    // and then warms up from this process's folder, named here once.
+    ::setenv("QUARN_TEST_PARENT_CACHE_ROOT", CacheRoot().c_str(), 0);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::error_code ignored;
+            Store().Close();
+            fs::remove_all(root.Path(), ignored);
+            Common::FS::SetUserPath(Common::FS::PathType::CacheDir,
+                                    std::getenv("QUARN_TEST_PARENT_CACHE_ROOT"));
+            ::setenv("QUARN_PARALLEL_WARMUP", "1", 1);
+            ::setenv("QUARN_TEST_WARMUP_CRASH", "3", 1);
+            MakeCache()->WarmUp({});
+            std::exit(0);
+        },
+        testing::KilledBySignal(SIGABRT), "");
+    ::unsetenv("QUARN_TEST_PARENT_CACHE_ROOT");
+    EXPECT_TRUE(fs::exists(Folder() / "warmup-crashed.txt"));
+
+    auto cache = MakeCache();
+    const WarmUpRun run = WarmUp(*cache);
+    EXPECT_NE(run.out.find(std::string{kCrashedLine} + "\n"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("Pipeline warm-up:"), std::string::npos) << run.out;
+    EXPECT_EQ(cache->GraphicsPipelineCount(), 0u);
+    EXPECT_TRUE(FilesWithExtension(Folder(), ".key").empty());
 }
 
 // The device profile check, each row from a fresh folder holding a record
