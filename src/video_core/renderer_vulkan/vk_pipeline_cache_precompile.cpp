@@ -212,8 +212,10 @@ void PipelineCache::FinishPrecompile(PrecompiledCompute& entry, bool failed) {
         // A taken-over entry stays taken over: nobody waits for it.
         u32 running = PrecompiledCompute::kRunning;
         entry.state.compare_exchange_strong(running, PrecompiledCompute::kFinished);
+        // Set with the state, so whoever sees an entry finished also finds
+        // the flag that makes the next dispatch adopt it.
+        precompile_done.store(true, std::memory_order_release);
     }
-    precompile_done.store(true, std::memory_order_release);
     precompile_cv.notify_all();
 }
 

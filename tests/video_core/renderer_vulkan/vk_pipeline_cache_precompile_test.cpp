@@ -285,8 +285,12 @@ TEST_F(PrecompileTest, BuildFindingNoBinaryInfoLeavesTheProgramToTheGpuThread) {
               std::string::npos)
         << output;
 
-    // The process goes on; the dispatch compiles the program itself.
+    // The process goes on; the dispatch compiles the program itself. The
+    // failed entry is still there: the command thread takes the precompile
+    // lock to drop it, after this thread took it to read the counts, which
+    // orders the restored signature before the command thread reads it.
     signature[0] = 'O';
+    ASSERT_EQ(cache->GetPrecompileCounts().finished, 1u);
     const u32 compiles = ComputeShaderCompiles();
     OpenGate();
     WaitIdle();
