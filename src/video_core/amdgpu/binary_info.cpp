@@ -27,20 +27,28 @@ const BinaryInfo& At(const u32* code, std::size_t position) {
 
 } // namespace
 
-const BinaryInfo& SearchBinaryInfo(const u32* code, std::size_t readable_dwords) {
+const BinaryInfo* FindBinaryInfo(const u32* code, std::size_t readable_dwords) {
     if (readable_dwords >= 2 && code[0] == kEmbeddedHeaderToken) {
         const std::size_t position = std::size_t{code[1]} * 2 + 2;
         if (HasBlockAt(code, position, readable_dwords)) {
-            return At(code, position);
+            return &At(code, position);
         }
     }
     const std::size_t positions = std::min(kBinaryInfoSearchDwords, readable_dwords);
     for (std::size_t position = 0; position < positions; ++position) {
         if (HasBlockAt(code, position, readable_dwords)) {
-            return At(code, position);
+            return &At(code, position);
         }
     }
-    UNREACHABLE_MSG("Shader binary info not found.");
+    return nullptr;
+}
+
+const BinaryInfo& SearchBinaryInfo(const u32* code, std::size_t readable_dwords) {
+    const BinaryInfo* const found = FindBinaryInfo(code, readable_dwords);
+    if (found == nullptr) {
+        UNREACHABLE_MSG("Shader binary info not found.");
+    }
+    return *found;
 }
 
 } // namespace AmdGpu

@@ -44,5 +44,7 @@ inline constexpr std::size_t kBinaryInfoSearchDwords = 16384;
 // No block found is fatal.
 const BinaryInfo& SearchBinaryInfo(const u32* code,
                                    std::size_t readable_dwords = kBinaryInfoSearchDwords + 1);
+// The same search; null when there is no block.
+const BinaryInfo* FindBinaryInfo(const u32* code, std::size_t readable_dwords);
 
 } // namespace AmdGpu

@@ -100,6 +100,10 @@ void PipelineCache::StartCompilers() {
 PipelineCache::~PipelineCache() {
     StopWarmUp();
     FinishCompilations();
+    // Finished builds nobody asked for go before the descriptor heap does.
+    for (auto& [key, entry] : precompiled) {
+        DiscardPrecompiled(*entry);
+    }
     DestroyProgramModules();
 }
 

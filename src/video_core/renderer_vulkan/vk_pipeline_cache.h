@@ -88,6 +88,9 @@ EffectiveDepthStencil GetEffectiveDepthStencilState(const AmdGpu::Regs& regs);
 // groups of four; returns the number of groups filled.
 u32 MapOutputs(Shader::OutputMap& outputs, const AmdGpu::VsOutputControl& control);
 
+// The runtime information of a compute program from its registers.
+Shader::RuntimeInfo ComputeRuntimeInfo(const AmdGpu::ComputeProgram& program);
+
 // The working state of one graphics or compute lookup. The GPU command
 // thread owns the cache's own; each draw-preparation worker keeps one.
 struct PipelineSelection {
@@ -140,6 +143,23 @@ public:
                 pipelines_built.load(std::memory_order_relaxed),
                 restored_pipelines.load(std::memory_order_relaxed)};
     }
+    // What the compute precompile did since the counters were last reported,
+    // and how many finished builds wait for the GPU command thread.
+    struct PrecompileCounts {
+        u32 queued = 0;
+        u32 ready = 0;
+        u32 waited = 0;
+        u32 on_gpu_thread = 0;
+        u32 failed = 0;
+        u32 finished = 0;
+    };
+    PrecompileCounts GetPrecompileCounts();
+
+    // The command processor's precompile hook, on its scanner thread: queues
+    // the build of a compute program the cache does not hold yet. Never waits
+    // for a compilation.
+    void PrecompileCompute(const AmdGpu::ComputeProgram& regs);
+
     // The number of graphics and compute pipelines ready for lookups.
     std::size_t GraphicsPipelineCount() const {
         return graphics_pipelines.size();
@@ -289,6 +309,19 @@ public:
 private:
     struct PrecompiledCompute;
 
+    // The precompile's build, on a compile worker.
+    void RunPrecompile(PrecompiledCompute& entry);
+    // On the GPU command thread: true when the compute program is now in the
+    // program map, built by a precompile.
+    bool TakePrecompiled(u64 key);
+    void AdoptPrecompiled();
+    void Adopt(PrecompiledCompute& entry);
+    // Destroys what an entry built that the cache does not keep.
+    void DiscardPrecompiled(PrecompiledCompute& entry);
+    // Ends the precompile task of an entry: counts a failure, publishes the
+    // state and wakes the GPU command thread.
+    void FinishPrecompile(PrecompiledCompute& entry, bool failed);
+
     GraphicsPipeline* LookUpGraphicsPipeline();
     ProgramResult CompileNewProgram(Shader::HwStage hw, Shader::SwStage sw,
                                     const Shader::RuntimeInfo& runtime_info,
@@ -331,7 +364,7 @@ private:
     std::mutex precompile_mutex;
     std::condition_variable precompile_cv;
     tsl::robin_map<u64, std::shared_ptr<PrecompiledCompute>> precompiled;
-    bool precompile_done = false;
+    std::atomic<bool> precompile_done{false};
     u32 precompile_queued = 0;
     u32 precompile_ready = 0;
     u32 precompile_waited = 0;

@@ -271,6 +271,7 @@ bool PipelineCache::RefreshComputeKey() {
 ComputePipeline* PipelineCache::GetComputePipeline() {
     PublishShaders(false);
     PublishGraphics(false);
+    AdoptPrecompiled();
     if (!RefreshComputeKey()) {
         return nullptr;
     }

@@ -293,6 +293,10 @@ PipelineCache::ProgramResult PipelineCache::GetProgram(
         program_cache.erase(it);
         it = program_cache.end();
     }
+    if (it == program_cache.end() && hw == Shader::HwStage::Compute &&
+        TakePrecompiled(params.hash)) {
+        it = program_cache.find(params.hash);
+    }
     if (it == program_cache.end()) {
         if (!async) {
             return CompileNewProgram(hw, sw, runtime_info, params, bindings, fetch);

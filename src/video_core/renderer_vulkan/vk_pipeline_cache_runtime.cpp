@@ -250,23 +250,30 @@ u32 MapOutputs(Shader::OutputMap& outputs, const AmdGpu::VsOutputControl& contro
     return groups;
 }
 
+Shader::RuntimeInfo ComputeRuntimeInfo(const AmdGpu::ComputeProgram& program) {
+    Shader::RuntimeInfo info{};
+    info.sw_stage = SwStage::Compute;
+    info.hw_stage = HwStage::Compute;
+    FillCommon(info, program.rsrc1, program.rsrc2, true);
+    FillCompute(info.hw_info.compute, program);
+    return info;
+}
+
 const Shader::RuntimeInfo& PipelineCache::BuildRuntimeInfo(PipelineSelection& selection,
                                                            HwStage hw, SwStage sw) {
     Shader::RuntimeInfo& info = selection.runtime_infos[static_cast<u32>(sw)];
+    if (hw == HwStage::Compute) {
+        ASSERT_MSG(selection.cs_regs != nullptr, "Compute lookup without compute registers");
+        info = ComputeRuntimeInfo(*selection.cs_regs);
+        info.sw_stage = sw;
+        return info;
+    }
     info = {};
     info.sw_stage = sw;
     info.hw_stage = hw;
     const AmdGpu::Regs& regs = *selection.regs;
-
-    if (hw == HwStage::Compute) {
-        ASSERT_MSG(selection.cs_regs != nullptr, "Compute lookup without compute registers");
-        const AmdGpu::ComputeProgram& program = *selection.cs_regs;
-        FillCommon(info, program.rsrc1, program.rsrc2, true);
-        FillCompute(info.hw_info.compute, program);
-    } else {
-        const u32 rsrc = kSpiShaderPgmRsrc1Ps + AmdGpu::Regs::kProgramStride * static_cast<u32>(hw);
-        FillCommon(info, Reg(regs, rsrc), Reg(regs, rsrc + 1), false);
-    }
+    const u32 rsrc = kSpiShaderPgmRsrc1Ps + AmdGpu::Regs::kProgramStride * static_cast<u32>(hw);
+    FillCommon(info, Reg(regs, rsrc), Reg(regs, rsrc + 1), false);
 
     switch (hw) {
     case HwStage::Fragment:
