@@ -106,8 +106,9 @@ int main(int argc, char** argv) {
         reinterpret_cast<void (*)()>(context.Symbol("quarngpu_register_kernel"));
     auto handle_fault =
         reinterpret_cast<Host::FaultHandler>(context.Symbol("quarngpu_handle_fault"));
+    auto quit = reinterpret_cast<void (*)(int)>(context.Symbol("quarngpu_quit"));
     if (init == nullptr || main_loop == nullptr || register_kernel == nullptr ||
-        handle_fault == nullptr) {
+        handle_fault == nullptr || quit == nullptr) {
         return 1;
     }
     Host::InstallFaultHandler(handle_fault);
@@ -120,8 +121,7 @@ int main(int argc, char** argv) {
         register_kernel();
         const int status = program(context);
         if (status != 0) {
-            std::fflush(stdout);
-            std::_Exit(status);
+            quit(status);
         }
     }};
     guest.detach();

@@ -15,6 +15,7 @@
 #include "shim/quarn_movie.h"
 #include "video_core/amdgpu/tiling/tiling.h"
 #include "video_core/buffer_cache/buffer.h"
+#include "video_core/renderer_vulkan/cache_storage/storage.h"
 #include "video_core/renderer_vulkan/movie_shader_key.h"
 #include "video_core/renderer_vulkan/vk_device_lost.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
@@ -43,6 +44,7 @@ struct Wiring {
         hooks.register_event_queue = Libraries::Kernel::RegisterEventQueue;
         hooks.register_gnm_driver = Libraries::GnmDriver::RegisterLib;
         hooks.register_av_player = Libraries::AvPlayer::RegisterLib;
+        hooks.before_quit = Storage::CloseBeforeQuit;
         Libraries::GnmDriver::SetPresenterFactory(MakePresenter);
         hooks.register_video_out = Libraries::VideoOut::RegisterLib;
         AmdGpu::InstallTilingRules();

@@ -15,8 +15,15 @@ struct LibraryHooks {
     void (*start_kernel_service)() = nullptr;
     void (*register_event_queue)(Core::Loader::SymbolsResolver* resolver) = nullptr;
     void (*register_av_player)(Core::Loader::SymbolsResolver* resolver) = nullptr;
+    // Runs on a quit path just before the process ends at once, to finish
+    // what must reach the disk (it must bound its own wait).
+    void (*before_quit)() = nullptr;
 };
 
 LibraryHooks& Hooks();
+
+// Ends the process at once with `status`, after the before-quit hook and a
+// flush of the standard streams.
+[[noreturn]] void QuitProcess(int status);
 
 } // namespace Shim

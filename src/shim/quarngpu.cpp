@@ -100,8 +100,7 @@ void WindowThreadIdle(Frontend::WindowSDL& window) {
         WindowThreadIdle(*window);
     }
     LOG_INFO("Frontend", "Window closed by user");
-    std::fflush(stdout);
-    std::_Exit(0);
+    Shim::QuitProcess(0);
 }
 
 } // namespace
@@ -111,6 +110,14 @@ namespace Shim {
 LibraryHooks& Hooks() {
     static LibraryHooks hooks;
     return hooks;
+}
+
+void QuitProcess(int status) {
+    if (const auto before_quit = Hooks().before_quit; before_quit != nullptr) {
+        before_quit();
+    }
+    std::fflush(nullptr);
+    std::_Exit(status);
 }
 
 } // namespace Shim
@@ -160,6 +167,10 @@ void quarngpu_main_loop() {
         height = g_window_height;
     }
     RunWindow(title, width, height);
+}
+
+void quarngpu_quit(int status) {
+    Shim::QuitProcess(status);
 }
 
 void quarngpu_register_kernel() {

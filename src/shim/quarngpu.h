@@ -36,6 +36,9 @@ typedef struct QuarnControls {
 int quarngpu_init(const QuarnGpuConfig* config);
 void quarngpu_main_loop(void);
 void quarngpu_register_kernel(void);
+/* Ends the process with the status once what the runtime still has to write
+   is on disk (waiting a bounded time); never returns. */
+void quarngpu_quit(int status);
 
 /* Guest entry points. */
 const void* quarngpu_resolve(const char* name);

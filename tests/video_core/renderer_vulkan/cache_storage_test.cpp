@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -11,6 +12,8 @@
 #include "common/path_util.h"
 #include "common/singleton.h"
 #include "common/temp_folder.h"
+#include "host/child_process.h"
+#include "shim/library_hooks.h"
 #include "video_core/renderer_vulkan/cache_storage/storage.h"
 
 namespace {
@@ -309,6 +312,74 @@ TEST_F(CacheStorage, UnusableSerialsLeaveTheStoreClosed) {
     EXPECT_EQ(ReadFile(outside / "kept.txt"), "K");
     EXPECT_FALSE(fs::exists(CacheRoot() / "p.key"));
     EXPECT_TRUE(Storage::IsUsableSerial(Serial));
+}
+
+// Enough records that the IO thread is still writing when the caller moves on.
+constexpr int BacklogRecords = 400;
+
+std::string BacklogName(int i) {
+    return "backlog_" + std::to_string(i);
+}
+
+void QueueBacklog(Storage::DataBase& store) {
+    for (int i = 0; i < BacklogRecords; ++i) {
+        ASSERT_TRUE(store.Save(BlobType::PipelineKey, BacklogName(i), Bytes(BacklogName(i))));
+    }
+}
+
+int LandedRecords(const fs::path& folder) {
+    int landed = 0;
+    for (int i = 0; i < BacklogRecords; ++i) {
+        landed += ReadFile(folder / (BacklogName(i) + ".key")) == BacklogName(i) ? 1 : 0;
+    }
+    return landed;
+}
+
+TEST_F(CacheStorage, CloseForRunsTheQueueOrGivesUpAtItsTimeout) {
+    store.Open();
+    QueueBacklog(store);
+    // No time at all: the store stays open and its thread keeps writing.
+    EXPECT_FALSE(store.CloseFor(std::chrono::milliseconds{0}));
+    EXPECT_TRUE(store.IsOpened());
+    EXPECT_TRUE(store.Save(BlobType::PipelineKey, "after", Bytes("late")));
+    // Enough time: every queued write is on disk and the store is closed.
+    EXPECT_TRUE(store.CloseFor(std::chrono::seconds{30}));
+    EXPECT_FALSE(store.IsOpened());
+    EXPECT_EQ(LandedRecords(GameFolder()), BacklogRecords);
+    EXPECT_EQ(ReadFile(GameFolder() / "after.key"), "late");
+    EXPECT_TRUE(store.CloseFor(std::chrono::milliseconds{0}));
+
+    // A closed store opens again with a thread of its own.
+    store.Open();
+    EXPECT_TRUE(store.Save(BlobType::PipelineKey, "reopened", Bytes("r")));
+    EXPECT_TRUE(store.CloseFor(std::chrono::seconds{30}));
+    EXPECT_EQ(ReadFile(GameFolder() / "reopened.key"), "r");
+}
+
+// Child of the test below: queues saves on the process-wide store, then takes
+// the quit path that ends the process at once.
+TEST(CacheStorageQuit, DISABLED_SaveThenQuitChild) {
+    const char* root = std::getenv("CACHE_STORAGE_QUIT_ROOT");
+    ASSERT_NE(root, nullptr);
+    Common::FS::SetUserPath(Common::FS::PathType::CacheDir, root);
+    Common::Singleton<Common::ElfInfo>::Instance()->Fill(Serial, "Title", 0, 0);
+    Shim::Hooks().before_quit = Storage::CloseBeforeQuit;
+    auto* store = Common::Singleton<Storage::DataBase>::Instance();
+    store->Open();
+    ASSERT_TRUE(store->IsOpened());
+    QueueBacklog(*store);
+    Shim::QuitProcess(7);
+}
+
+TEST(CacheStorageQuit, SavesQueuedBeforeTheQuitPathLandOnDisk) {
+    const ::Test::TempFolder root{"cache_storage_quit"};
+    const ::Test::ChildResult child = ::Test::RunChild(
+        {"/proc/self/exe", "--gtest_also_run_disabled_tests",
+         "--gtest_filter=CacheStorageQuit.DISABLED_SaveThenQuitChild"},
+        {"CACHE_STORAGE_QUIT_ROOT=" + root.Path().string()}, 60);
+    ASSERT_TRUE(child.exited) << child.out << child.err;
+    EXPECT_EQ(child.status, 7) << child.out << child.err;
+    EXPECT_EQ(LandedRecords(root.Path() / Serial), BacklogRecords);
 }
 
 } // namespace

@@ -112,6 +112,11 @@ void Drain() {
     }
 }
 
+u32 PendingRequests() {
+    std::scoped_lock lock{submit_mutex};
+    return num_requests;
+}
+
 } // namespace
 
 std::string_view GetBlobFileExtension(BlobType type) {
@@ -198,7 +203,16 @@ void DataBase::Open() {
     if (!fs::exists(fs::status(cache_path, ec))) {
         fs::create_directories(cache_path, ec);
     }
-    io_thread = std::jthread{ProcessIO};
+    {
+        std::scoped_lock lock{io_done_mutex};
+        io_done = false;
+    }
+    io_thread = std::jthread{[this](const std::stop_token& stoken) {
+        ProcessIO(stoken);
+        std::scoped_lock lock{io_done_mutex};
+        io_done = true;
+        io_done_cv.notify_all();
+    }};
     opened.store(true, std::memory_order_release);
 }
 
@@ -208,8 +222,34 @@ void DataBase::Close() {
     }
     io_thread.request_stop();
     io_thread.join();
+    // Tasks queued after the IO thread's last pass (a Save after a CloseFor
+    // that gave up) run here, so that none accepted is dropped.
+    Drain();
     opened.store(false, std::memory_order_release);
     LOG_INFO("Render", "Cache dumped");
+}
+
+bool DataBase::CloseFor(std::chrono::milliseconds timeout) {
+    if (!IsOpened()) {
+        return true;
+    }
+    io_thread.request_stop();
+    bool done = false;
+    {
+        std::unique_lock lock{io_done_mutex};
+        done = io_done_cv.wait_for(lock, timeout, [this] { return io_done; });
+    }
+    if (!done) {
+        LOG_WARNING("Render", "Pipeline cache: queued writes not finished after {} ms; {} left",
+                    timeout.count(), PendingRequests());
+        return false;
+    }
+    Close();
+    return true;
+}
+
+void CloseBeforeQuit() {
+    Common::Singleton<DataBase>::Instance()->CloseFor(QuitWait);
 }
 
 bool DataBase::Save(BlobType type, const std::string& name, const std::vector<u8>& data) {

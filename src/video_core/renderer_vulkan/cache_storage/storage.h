@@ -1,8 +1,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -56,6 +59,11 @@ public:
     void Open();
     // Stops the IO thread once every queued write and removal has run.
     void Close();
+    // Close for a process about to end at once: waits at most `timeout` for
+    // the queued writes and removals. True when the store is closed; false,
+    // with a log line, when it gave up (the IO thread keeps draining and the
+    // store stays open).
+    bool CloseFor(std::chrono::milliseconds timeout);
     bool IsOpened() const {
         return opened.load(std::memory_order_acquire);
     }
@@ -86,8 +94,19 @@ public:
 
 private:
     std::jthread io_thread;
+    // Set by the IO thread when it has run its last task.
+    std::mutex io_done_mutex;
+    std::condition_variable io_done_cv;
+    bool io_done = false;
     std::filesystem::path cache_path;
     std::atomic<bool> opened{false};
 };
+
+// How long a quit path waits for the store's queued tasks.
+inline constexpr std::chrono::milliseconds QuitWait{5000};
+
+// Closes the process-wide store within QuitWait; called on the quit paths
+// that end the process at once.
+void CloseBeforeQuit();
 
 } // namespace Storage

@@ -1,0 +1,299 @@
+// Starts of the runtime on one user folder, each a process of its own: the
+// first draws and dispatches GCN programs through the command processor and
+// leaves its pipelines in the on-disk cache, later ones restore them before
+// any work arrives and must draw the same pixels.
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "common/elf_info.h"
+#include "common/path_util.h"
+#include "common/singleton.h"
+#include "common/temp_folder.h"
+#include "guest_shaders.h"
+#include "host/child_process.h"
+#include "liverpool_fixture.h"
+#include "pipeline_cache_road.h"
+#include "shim/library_hooks.h"
+#include "video_core/renderer_vulkan/cache_storage/storage.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_pipeline_cache.h"
+#include "video_core/renderer_vulkan/vk_pipeline_records.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "vk_test_device.h"
+
+namespace Vulkan {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace ::PipelineCacheTest;
+using LiverpoolTest::Stream;
+
+constexpr const char* kSerial = "CUSA07701";
+constexpr u64 kVertexHash = 0x7701;
+constexpr u64 kPixelHash = 0x7702;
+constexpr u64 kComputeHash = 0x7703;
+// A uint target keeps the exported bits as they are.
+constexpr u32 kUintTarget = 4;
+constexpr const char* kCrashLine =
+    "Pipeline cache: the last start crashed while the cache was loading (graphics driver); the "
+    "cache was cleared and is rebuilt as the game plays";
+
+// One start of the runtime: the cache warms up from the user folder that
+// WARM_START_USER names, then the command processor draws with the unorm and
+// the uint permutation of one pixel program and dispatches one compute
+// program. The pixels and the buffer go to WARM_START_OUTPUT; the counts of
+// what was restored and of the work done go to standard output. The process
+// ends through the quit path, which finishes the cache's writes.
+class WarmStartChild : public LiverpoolTest::LiverpoolFixture {};
+
+TEST_F(WarmStartChild, DISABLED_Start) {
+    const char* user = std::getenv("WARM_START_USER");
+    const char* output = std::getenv("WARM_START_OUTPUT");
+    ASSERT_NE(user, nullptr);
+    ASSERT_NE(output, nullptr);
+    Common::FS::InitUserPaths(user);
+    Common::Singleton<Common::ElfInfo>::Instance()->Fill(kSerial, "Warm start", 0, 0);
+    Shim::Hooks().before_quit = Storage::CloseBeforeQuit;
+
+    auto instance = VulkanTest::MakeInstance();
+    Scheduler scheduler{*instance, true};
+    PipelineCache cache{*instance, scheduler, liverpool.get(), 16};
+    u32 progress_done = 0;
+    u32 progress_total = 0;
+    cache.WarmUp([&](u32 done, u32 total) {
+        progress_done = done;
+        progress_total = total;
+    });
+    const PipelineCache::BuildCounts warm = cache.GetBuildCounts();
+    std::printf("restored: graphics %zu, compute %zu, translations %u, builds %u, progress %u/%u\n",
+                cache.GraphicsPipelineCount(), cache.ComputePipelineCount(), warm.translations,
+                warm.pipeline_builds, progress_done, progress_total);
+
+    CacheRasterizer rasterizer{cache};
+    liverpool->SendCommand<true>([&] { liverpool->attached_rasterizer = &rasterizer; });
+    const u64 vs = PlaceShader(kVertexShader, kVertexHash);
+    const u64 ps = PlaceShader(kTexturePixelShader, kPixelHash);
+    const u64 pixels = Host::AllocateGuest(kSize * kSize * 4, 0x100);
+    Stream stream;
+    stream.Append(DrawStream(vs, ps, MakeTexture(pixels, 0), kUintTarget));
+    stream.Append(DrawStream(vs, ps, MakeTexture(pixels, 4), kUintTarget));
+    stream.Append(DispatchStream(PlaceShader(kComputeShader, kComputeHash),
+                                 Host::AllocateGuest(256)));
+    Run(stream);
+    liverpool->SendCommand<true>([&] { liverpool->attached_rasterizer = nullptr; });
+    const PipelineCache::BuildCounts played = cache.GetBuildCounts();
+    std::printf("on the command thread: translations %u, builds %u\n",
+                played.translations - warm.translations,
+                played.pipeline_builds - warm.pipeline_builds);
+
+    ASSERT_EQ(rasterizer.draws.size(), 2u);
+    ASSERT_EQ(rasterizer.dispatches.size(), 1u);
+    ASSERT_NE(rasterizer.draws[0], nullptr);
+    ASSERT_NE(rasterizer.draws[1], nullptr);
+    ASSERT_NE(rasterizer.dispatches[0], nullptr);
+    const auto as_unorm = DrawWith(*instance, scheduler, *rasterizer.draws[0],
+                                   vk::Format::eR8G8B8A8Unorm);
+    const auto as_uint = DrawWith(*instance, scheduler, *rasterizer.draws[1],
+                                  vk::Format::eR8G8B8A8Uint);
+    const std::vector<u32> buffer = DispatchWith(*instance, scheduler, *rasterizer.dispatches[0]);
+    ASSERT_EQ(as_uint.size(), kSize * kSize);
+    EXPECT_EQ(as_uint[8 * kSize + 8], (std::array<u32, 4>{kTexel[0], kTexel[1], kTexel[2],
+                                                          kTexel[3]}));
+    ASSERT_FALSE(buffer.empty());
+    EXPECT_EQ(buffer[0], 1u);
+
+    std::ofstream out{output, std::ios::binary | std::ios::trunc};
+    out.write(reinterpret_cast<const char*>(as_unorm.data()),
+              static_cast<std::streamsize>(as_unorm.size() * sizeof(as_unorm[0])));
+    out.write(reinterpret_cast<const char*>(as_uint.data()),
+              static_cast<std::streamsize>(as_uint.size() * sizeof(as_uint[0])));
+    out.write(reinterpret_cast<const char*>(buffer.data()),
+              static_cast<std::streamsize>(buffer.size() * sizeof(u32)));
+    out.close();
+    scheduler.Finish();
+    Shim::QuitProcess(testing::Test::HasFailure() ? 1 : 0);
+}
+
+// What one start reported.
+struct Start {
+    ::Test::ChildResult child;
+    std::string pixels;
+    std::size_t graphics = 0;
+    std::size_t compute = 0;
+    u32 warm_translations = 0;
+    u32 warm_builds = 0;
+    u32 thread_translations = 0;
+    u32 thread_builds = 0;
+
+    std::string Output() const {
+        return child.out + child.err;
+    }
+};
+
+std::string ReadAll(const fs::path& path) {
+    std::ifstream in{path, std::ios::binary};
+    return {std::istreambuf_iterator<char>{in}, {}};
+}
+
+// Starts of the runtime on one user folder of its own.
+class WarmStart : public testing::Test {
+protected:
+    Start RunStart(const std::vector<std::string>& extra_env = {}) {
+        const fs::path output = folder.Path() / fmt::format("start_{}.bin", ++starts);
+        std::vector<std::string> env{"WARM_START_USER=" + User().string(),
+                                     "WARM_START_OUTPUT=" + output.string()};
+        env.insert(env.end(), extra_env.begin(), extra_env.end());
+        Start start;
+        start.child = ::Test::RunChild({"/proc/self/exe", "--gtest_also_run_disabled_tests",
+                                        "--gtest_filter=WarmStartChild.DISABLED_Start"},
+                                       env, 120);
+        start.pixels = ReadAll(output);
+        const std::string& out = start.child.out;
+        const std::size_t restored = out.find("restored: ");
+        const std::size_t played = out.find("on the command thread: ");
+        if (restored != std::string::npos) {
+            std::sscanf(out.c_str() + restored,
+                        "restored: graphics %zu, compute %zu, translations %u, builds %u",
+                        &start.graphics, &start.compute, &start.warm_translations,
+                        &start.warm_builds);
+        }
+        if (played != std::string::npos) {
+            std::sscanf(out.c_str() + played, "on the command thread: translations %u, builds %u",
+                        &start.thread_translations, &start.thread_builds);
+        }
+        return start;
+    }
+
+    fs::path User() const {
+        return folder.Path() / "user";
+    }
+    fs::path CacheFolder() const {
+        return User() / "cache" / kSerial;
+    }
+    // The cache's files of one extension.
+    std::vector<fs::path> Files(std::string_view extension) const {
+        std::vector<fs::path> files;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator{CacheFolder(), ec}) {
+            if (entry.path().extension() == extension) {
+                files.push_back(entry.path());
+            }
+        }
+        std::ranges::sort(files);
+        return files;
+    }
+
+    ::Test::TempFolder folder{"warm_start"};
+    int starts = 0;
+};
+
+// A start that ended well and drew the pixels of the first.
+void ExpectSameDrawing(const Start& start, const Start& first) {
+    EXPECT_TRUE(start.child.exited && start.child.status == 0) << start.Output();
+    EXPECT_FALSE(start.pixels.empty()) << start.Output();
+    EXPECT_EQ(start.pixels, first.pixels) << start.Output();
+}
+
+TEST_F(WarmStart, ASecondStartRestoresEveryPipelineAndDamagedRecordsLoseOnlyTheirOwn) {
+    const Start first = RunStart();
+    ASSERT_TRUE(first.child.exited && first.child.status == 0) << first.Output();
+    ASSERT_FALSE(first.pixels.empty()) << first.Output();
+    EXPECT_EQ(first.graphics + first.compute, 0u) << first.Output();
+    EXPECT_GT(first.thread_translations, 0u) << first.Output();
+
+    const Start second = RunStart();
+    ExpectSameDrawing(second, first);
+    EXPECT_EQ(second.graphics, 2u) << second.Output();
+    EXPECT_EQ(second.compute, 1u) << second.Output();
+    EXPECT_EQ(second.warm_translations, 0u) << second.Output();
+    EXPECT_EQ(second.thread_translations, 0u) << second.Output();
+    EXPECT_EQ(second.thread_builds, 0u) << second.Output();
+
+    // One graphics record cut short, the compute program's SPIR-V with
+    // bytes changed: the other graphics pipeline is still restored.
+    const std::vector<fs::path> graphics_records = Files(".key");
+    const auto graphics_record = std::ranges::find_if(graphics_records, [](const fs::path& path) {
+        return path.filename().string().starts_with("g_");
+    });
+    ASSERT_NE(graphics_record, graphics_records.end());
+    fs::resize_file(*graphics_record, fs::file_size(*graphics_record) / 2);
+    const fs::path compute_spirv =
+        CacheFolder() / (Serialization::ShaderBinaryName(kComputeHash, 0, true) + ".spv");
+    ASSERT_TRUE(fs::exists(compute_spirv)) << second.Output();
+    {
+        std::fstream file{compute_spirv, std::ios::binary | std::ios::in | std::ios::out};
+        for (const std::streamoff offset : {24, 40, 64}) {
+            file.seekg(offset);
+            const char byte = static_cast<char>(file.get() ^ 0x5A);
+            file.seekp(offset);
+            file.put(byte);
+        }
+    }
+    const Start damaged = RunStart();
+    ExpectSameDrawing(damaged, first);
+    EXPECT_EQ(damaged.graphics, 1u) << damaged.Output();
+    EXPECT_EQ(damaged.compute, 0u) << damaged.Output();
+
+    // What the damaged start built again is stored again.
+    const Start repaired = RunStart();
+    ExpectSameDrawing(repaired, first);
+    EXPECT_EQ(repaired.graphics, 2u) << repaired.Output();
+    EXPECT_EQ(repaired.compute, 1u) << repaired.Output();
+    EXPECT_EQ(repaired.thread_translations, 0u) << repaired.Output();
+}
+
+TEST_F(WarmStart, AChangedProfilePutsTheFolderAsideAndSwitchingBackRestoresIt) {
+    const Start first = RunStart();
+    ASSERT_TRUE(first.child.exited && first.child.status == 0) << first.Output();
+
+    const Start changed = RunStart({"QUARN_INTERP_INT_FIX=1"});
+    ExpectSameDrawing(changed, first);
+    EXPECT_EQ(changed.graphics + changed.compute, 0u) << changed.Output();
+    EXPECT_GT(changed.thread_translations, 0u) << changed.Output();
+    const fs::path aside = User() / "cache" / (std::string{kSerial} + ".gpu-1");
+    EXPECT_TRUE(fs::is_directory(aside)) << changed.Output();
+
+    const Start back = RunStart();
+    ExpectSameDrawing(back, first);
+    EXPECT_EQ(back.graphics, 2u) << back.Output();
+    EXPECT_EQ(back.compute, 1u) << back.Output();
+    EXPECT_EQ(back.thread_translations, 0u) << back.Output();
+    // The set-aside folder came back; the other profile's cache waits beside
+    // it under the next number, free when it was put aside.
+    EXPECT_FALSE(fs::exists(aside)) << back.Output();
+    EXPECT_TRUE(fs::is_directory(User() / "cache" / (std::string{kSerial} + ".gpu-2")))
+        << back.Output();
+}
+
+TEST_F(WarmStart, ACrashMarkPresentAtStartClearsTheCache) {
+    const Start first = RunStart();
+    ASSERT_TRUE(first.child.exited && first.child.status == 0) << first.Output();
+    std::ofstream{CacheFolder() / "warmup-crashed.txt"} << "crashed";
+    ASSERT_TRUE(fs::exists(CacheFolder() / "warmup-crashed.txt"));
+
+    const Start marked = RunStart();
+    ExpectSameDrawing(marked, first);
+    EXPECT_NE(marked.child.out.find(kCrashLine), std::string::npos) << marked.Output();
+    EXPECT_EQ(marked.graphics + marked.compute, 0u) << marked.Output();
+    EXPECT_GT(marked.thread_translations, 0u) << marked.Output();
+    EXPECT_FALSE(fs::exists(CacheFolder() / "warmup-crashed.txt"));
+
+    // Without a mark the next start restores again, and prints no such line.
+    const Start next = RunStart();
+    ExpectSameDrawing(next, first);
+    EXPECT_EQ(next.child.out.find(kCrashLine), std::string::npos) << next.Output();
+    EXPECT_EQ(next.graphics, 2u) << next.Output();
+}
+
+} // namespace
+} // namespace Vulkan
