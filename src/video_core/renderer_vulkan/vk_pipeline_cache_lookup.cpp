@@ -109,6 +109,7 @@ bool PipelineCache::CountsAsSmallTargets(const AmdGpu::Regs& regs) {
 
 GraphicsPipeline* PipelineCache::GetGraphicsPipeline(const DrawIndirectParams& params,
                                                      const PreparedDraw* prepared) {
+    PumpWarmUp();
     last_prepared_draw = nullptr;
     if (prepared != nullptr) {
         if (GraphicsPipeline* pipeline = TryPreparedPipeline(*prepared)) {
@@ -242,6 +243,7 @@ bool PipelineCache::RefreshComputeKey() {
 }
 
 ComputePipeline* PipelineCache::GetComputePipeline() {
+    PumpWarmUp();
     if (!RefreshComputeKey()) {
         return nullptr;
     }

@@ -58,6 +58,8 @@ void SaveProfile(const Shader::Profile& profile) {
     Store().Save(Storage::BlobType::DeviceProfile, "profile", ProfileBytes(profile));
 }
 
+} // namespace
+
 // Written before the first record is read, removed by FinishPreload: a start
 // that dies while loading leaves it for the next one.
 void WriteWarmupMark() {
@@ -68,8 +70,6 @@ void WriteWarmupMark() {
     std::ofstream mark{path, std::ios::binary | std::ios::trunc};
     mark << "loading\n";
 }
-
-} // namespace
 
 fs::path WarmupMarkPath() {
     Storage::DataBase& store = Store();
@@ -219,10 +219,6 @@ void PipelineCache::WarmUp(const Progress& progress) {
         LOG_WARNING("Render", "Pipeline cache: {} damaged pipeline records were refused", refused);
     }
     store.FinishPreload();
-}
-
-void PipelineCache::StopWarmUp() {
-    // Only a background warm-up runs past its start, and none is offered.
 }
 
 void PipelineCache::Sync() {
