@@ -438,12 +438,17 @@ TEST_F(WarmStart, RecordsNamingAReplacedStageAreSkippedCountedAndOnlyTheFirstEig
     for (u32 i = 0; i < kStale; ++i) {
         std::ofstream{CacheFolder() / fmt::format("g_stale_{}.key", i), std::ios::binary} << bytes;
     }
+    // Two damaged records beside them are passed over; the warm-up goes on.
+    std::ofstream{CacheFolder() / "g_cut.key", std::ios::binary} << bytes.substr(0, 200);
+    std::ofstream{CacheFolder() / "g_noise.key", std::ios::binary}
+        << std::string(64, static_cast<char>(0xA5));
+    constexpr u32 kDamaged = 2;
 
     const Start background = RunStart({"WARM_START_MODE=background"});
     ExpectSameDrawing(background, first);
     const BackgroundSummary summary = ReadBackgroundSummary(background.child.out);
     ASSERT_TRUE(summary.found) << background.Output();
-    EXPECT_EQ(summary.total, 3u + kStale) << background.Output();
+    EXPECT_EQ(summary.total, 3u + kStale + kDamaged) << background.Output();
     EXPECT_EQ(summary.added, 3u) << background.Output();
     EXPECT_EQ(summary.stale, kStale) << background.Output();
     EXPECT_EQ(CountOf(background.child.out, kStaleLine), 8u) << background.Output();
