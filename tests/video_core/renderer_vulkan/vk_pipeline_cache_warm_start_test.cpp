@@ -10,7 +10,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -25,6 +28,7 @@
 #include "liverpool_fixture.h"
 #include "pipeline_cache_road.h"
 #include "shim/library_hooks.h"
+#include "shim/overlay_interface.h"
 #include "video_core/renderer_vulkan/cache_storage/storage.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
@@ -57,9 +61,41 @@ constexpr const char* kCrashLine =
 // ends through the quit path, which finishes the cache's writes.
 // WARM_START_MODE "background" warms up in the background while draws go on
 // (draws naming no vertex program: looked up, skipped, never stored), until
-// the warm-up ends; "drawn-first" draws before starting it and checks that
-// the warm-up replaced none of the pipelines drawn with.
+// the warm-up ends; "drawing" does the same with the draws and the dispatch
+// of the stored pipelines; "drawn-first" draws before starting it and checks
+// that the warm-up replaced none of the pipelines drawn with.
 class WarmStartChild : public LiverpoolTest::LiverpoolFixture {};
+
+// Keeps what the warm-up showed of its background progress.
+class ProgressOverlay : public QuarnOverlay::Interface {
+public:
+    bool CapturesInput() override {
+        return false;
+    }
+    void UpdateTextInput(SDL_Window*) override {}
+    bool HandleEvent(const SDL_Event&) override {
+        return false;
+    }
+    void SetTextEntry(bool, std::string_view, std::string_view) override {}
+    void BeginChoice(std::string, std::vector<std::string>, std::vector<QuarnPng::Image>, int,
+                     int) override {}
+    int PollChoice() override {
+        return -1;
+    }
+    void SetMatchLoading(bool, std::string, std::string, std::string, QuarnPng::Image) override {}
+    void ShowTrophy(QuarnPng::Image, std::string, std::string) override {}
+    void SetBackgroundLoading(u32 done, u32 total) override {
+        std::scoped_lock lock{mutex};
+        ++calls;
+        largest_total = std::max(largest_total, total);
+        last = {done, total};
+    }
+
+    std::mutex mutex;
+    u32 calls = 0;
+    u32 largest_total = 0;
+    std::pair<u32, u32> last{};
+};
 
 TEST_F(WarmStartChild, DISABLED_Start) {
     const char* user = std::getenv("WARM_START_USER");
@@ -72,6 +108,8 @@ TEST_F(WarmStartChild, DISABLED_Start) {
 
     auto instance = VulkanTest::MakeInstance();
     Scheduler scheduler{*instance, true};
+    ProgressOverlay overlay;
+    QuarnOverlay::Install(&overlay);
     PipelineCache cache{*instance, scheduler, liverpool.get(), 16};
     const std::string mode = std::getenv("WARM_START_MODE") ? std::getenv("WARM_START_MODE") : "";
     CacheRasterizer rasterizer{cache};
@@ -106,13 +144,21 @@ TEST_F(WarmStartChild, DISABLED_Start) {
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds{60};
         u32 skipped_draws = 0;
         while (cache.WarmingUpInBackground() && std::chrono::steady_clock::now() < give_up) {
-            Run(skipped);
+            Run(mode == "drawing" ? stream : skipped);
             ++skipped_draws;
         }
         ASSERT_FALSE(cache.WarmingUpInBackground());
         std::scoped_lock lock{rasterizer.mutex};
-        EXPECT_EQ(std::ranges::count(rasterizer.draws, nullptr), skipped_draws);
+        if (mode != "drawing") {
+            EXPECT_EQ(std::ranges::count(rasterizer.draws, nullptr), skipped_draws);
+        }
         rasterizer.draws.clear();
+        rasterizer.dispatches.clear();
+    }
+    {
+        std::scoped_lock lock{overlay.mutex};
+        std::printf("overlay: calls %u, largest total %u, last %u/%u\n", overlay.calls,
+                    overlay.largest_total, overlay.last.first, overlay.last.second);
     }
     const PipelineCache::BuildCounts warm = cache.GetBuildCounts();
     std::printf("restored: graphics %zu, compute %zu, translations %u, builds %u, progress %u/%u\n",
@@ -396,6 +442,37 @@ TEST_F(WarmStart, ABackgroundWarmUpRestoresEveryPipelineWhileDrawsGoOnAndLoadsEa
     EXPECT_EQ(summary.modules, Files(".meta").size()) << background.Output();
     EXPECT_LT(summary.modules, 5u) << background.Output();
     EXPECT_EQ(CountOf(background.child.out, kStaleLine), 0u) << background.Output();
+    // The overlay showed the progress against the records' count and hid it
+    // when the warm-up ended.
+    u32 calls = 0, largest = 0, done = 1, total = 1;
+    const std::size_t line = background.child.out.find("overlay: ");
+    ASSERT_NE(line, std::string::npos) << background.Output();
+    ASSERT_EQ(std::sscanf(background.child.out.c_str() + line,
+                          "overlay: calls %u, largest total %u, last %u/%u", &calls, &largest,
+                          &done, &total),
+              4)
+        << background.Output();
+    EXPECT_GE(calls, 2u);
+    EXPECT_EQ(largest, 3u);
+    EXPECT_EQ(done, 0u);
+    EXPECT_EQ(total, 0u);
+}
+
+TEST_F(WarmStart, DrawsOfTheStoredProgramsDuringABackgroundWarmUpMeetItsPipelines) {
+    const Start first = RunStart();
+    ASSERT_TRUE(first.child.exited && first.child.status == 0) << first.Output();
+
+    // Whichever road gets to a pipeline first, each is built once and every
+    // record is accounted for.
+    const Start drawing = RunStart({"WARM_START_MODE=drawing"});
+    ExpectSameDrawing(drawing, first);
+    const BackgroundSummary summary = ReadBackgroundSummary(drawing.child.out);
+    ASSERT_TRUE(summary.found) << drawing.Output();
+    EXPECT_EQ(summary.total, 3u) << drawing.Output();
+    EXPECT_EQ(drawing.graphics, 2u) << drawing.Output();
+    EXPECT_EQ(drawing.compute, 1u) << drawing.Output();
+    EXPECT_EQ(summary.added + drawing.warm_builds, 3u) << drawing.Output();
+    EXPECT_EQ(drawing.thread_builds, 0u) << drawing.Output();
 }
 
 TEST_F(WarmStart, PipelinesTheNormalRoadBuiltFirstAreNotReplacedByTheBackgroundWarmUp) {
