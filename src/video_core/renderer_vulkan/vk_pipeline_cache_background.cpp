@@ -297,7 +297,8 @@ void PipelineCache::ReadWarmEntry(BackgroundWarmup& state, std::vector<u8>&& byt
     // A stage only fits the slot of its own kind.
     for (u32 slot = 0; slot < entry.stages.size(); ++slot) {
         const WarmStage* stage = entry.stages[slot].get();
-        if (stage != nullptr && stage->module && !FitsSlot(stage->sw_stage, slot, entry.is_compute)) {
+        if (stage != nullptr && stage->module &&
+            !FitsSlot(stage->sw_stage, slot, entry.is_compute)) {
             LOG_WARNING("Render.Vulkan", "Cached stage in slot {} is of another kind, skipping "
                                          "preload",
                         slot);

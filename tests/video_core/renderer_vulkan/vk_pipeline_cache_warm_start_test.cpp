@@ -59,7 +59,8 @@ constexpr const char* kCrashLine =
 // program. The pixels and the buffer go to WARM_START_OUTPUT; the counts of
 // what was restored and of the work done go to standard output. The process
 // ends through the quit path, which finishes the cache's writes.
-// WARM_START_MODE "background" warms up in the background while draws go on
+// WARM_START_MODE "quit-at-once" quits as soon as a background warm-up has
+// started, "stop-at-once" stops it at once and goes on; "background" warms up in the background while draws go on
 // (draws naming no vertex program: looked up, skipped, never stored), until
 // the warm-up ends; "drawing" does the same with the draws and the dispatch
 // of the stored pipelines; "drawn-first" draws before starting it and checks
@@ -140,6 +141,17 @@ TEST_F(WarmStartChild, DISABLED_Start) {
         });
     } else {
         ASSERT_TRUE(cache.StartBackgroundWarmUp());
+        if (mode == "quit-at-once") {
+            std::printf("quit while warming up: %d\n", cache.WarmingUpInBackground() ? 1 : 0);
+            std::fflush(stdout);
+            Shim::QuitProcess(0);
+        }
+        if (mode == "stop-at-once") {
+            cache.StopWarmUp();
+            std::printf("stopped: warming up %d, mark %d\n", cache.WarmingUpInBackground() ? 1 : 0,
+                        std::filesystem::exists(WarmupMarkPath()) ? 1 : 0);
+            std::fflush(stdout);
+        }
         const Stream skipped = DrawStream(0, 0, MakeTexture(pixels, 0), kUintTarget);
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds{60};
         u32 skipped_draws = 0;
@@ -530,6 +542,33 @@ TEST_F(WarmStart, RecordsNamingAReplacedStageAreSkippedCountedAndOnlyTheFirstEig
     EXPECT_EQ(summary.stale, kStale) << background.Output();
     EXPECT_EQ(CountOf(background.child.out, kStaleLine), 8u) << background.Output();
     EXPECT_EQ(background.thread_translations, 0u) << background.Output();
+}
+
+TEST_F(WarmStart, QuittingDuringABackgroundWarmUpKeepsTheCache) {
+    const Start first = RunStart();
+    ASSERT_TRUE(first.child.exited && first.child.status == 0) << first.Output();
+
+    const Start quit = RunStart({"WARM_START_MODE=quit-at-once"});
+    EXPECT_TRUE(quit.child.exited && quit.child.status == 0) << quit.Output();
+    EXPECT_NE(quit.child.out.find("quit while warming up: 1"), std::string::npos)
+        << quit.Output();
+    EXPECT_FALSE(fs::exists(CacheFolder() / "warmup-crashed.txt")) << quit.Output();
+
+    const Start next = RunStart();
+    ExpectSameDrawing(next, first);
+    EXPECT_EQ(next.child.out.find(kCrashLine), std::string::npos) << next.Output();
+    EXPECT_EQ(next.graphics, 2u) << next.Output();
+    EXPECT_EQ(next.compute, 1u) << next.Output();
+}
+
+TEST_F(WarmStart, StoppingABackgroundWarmUpRemovesItsCrashMark) {
+    const Start first = RunStart();
+    ASSERT_TRUE(first.child.exited && first.child.status == 0) << first.Output();
+
+    const Start stopped = RunStart({"WARM_START_MODE=stop-at-once"});
+    ExpectSameDrawing(stopped, first);
+    EXPECT_NE(stopped.child.out.find("stopped: warming up 0, mark 0"), std::string::npos)
+        << stopped.Output();
 }
 
 TEST_F(WarmStart, AStartThatDiesDuringABackgroundWarmUpHasItsCacheClearedNextTime) {
