@@ -81,6 +81,12 @@ void SetLoading(bool show, u32 done, u32 total) {
     }
 }
 
+void SetBackgroundLoading(u32 done, u32 total) {
+    if (Interface* overlay = g_overlay.load(std::memory_order_acquire)) {
+        overlay->SetBackgroundLoading(done, total);
+    }
+}
+
 bool Visible() {
     Interface* overlay = g_overlay.load(std::memory_order_acquire);
     return overlay != nullptr && overlay->Visible();

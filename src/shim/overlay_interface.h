@@ -42,6 +42,8 @@ public:
     virtual void Init(const Vulkan::Instance&, u32 /*format*/, u32 /*image_count*/) {}
     virtual void Render(VkCommandBuffer_T*, VkImageView_T*, u32 /*width*/, u32 /*height*/) {}
     virtual void SetLoading(bool /*show*/, u32 /*done*/, u32 /*total*/) {}
+    // Progress of pipelines restored while the game runs; (0, 0) hides it.
+    virtual void SetBackgroundLoading(u32 /*done*/, u32 /*total*/) {}
     virtual bool Visible() {
         return false;
     }
@@ -66,6 +68,7 @@ void ShowTrophy(QuarnPng::Image picture, std::string title, std::string text);
 void Init(const Vulkan::Instance& instance, u32 format, u32 image_count);
 void Render(VkCommandBuffer_T* cmdbuf, VkImageView_T* view, u32 width, u32 height);
 void SetLoading(bool show, u32 done, u32 total);
+void SetBackgroundLoading(u32 done, u32 total);
 bool Visible();
 
 } // namespace QuarnOverlay

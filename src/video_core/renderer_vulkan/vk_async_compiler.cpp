@@ -33,7 +33,7 @@ void AsyncCompiler::Stop() {
         stopping = true;
     }
     cv.notify_all();
-    for (std::thread& worker : workers) {
+    for (std::jthread& worker : workers) {
         if (worker.joinable()) {
             worker.join();
         }

@@ -74,7 +74,7 @@ private:
     std::deque<Task> priority_tasks;
     std::atomic<u64> queue_wait_ns{0};
     bool stopping = false;
-    std::vector<std::thread> workers;
+    std::vector<std::jthread> workers;
 };
 
 // The error text of the exception in flight: what() of a standard exception,

@@ -527,6 +527,18 @@ void ReportPipelineBinaryCache() {
     PrintReport();
 }
 
+void ReportPipelineBinaryProfile() {
+    const auto seconds = [](const std::atomic<u64>& ns) {
+        return static_cast<double>(ns.load()) / 1e9;
+    };
+    std::printf("Pipeline binary profile: keys %.3f thread-s, disk/decode/migration %.3f "
+                "thread-s, binary handles %.3f thread-s, driver restore %.3f thread-s, driver "
+                "compile %.3f thread-s\n",
+                seconds(binary_key_ns), seconds(binary_load_ns), seconds(binary_handles_ns),
+                seconds(binary_restore_ns), seconds(binary_compile_ns));
+    std::fflush(stdout);
+}
+
 std::pair<vk::Result, vk::UniquePipeline> CreateCachedGraphicsPipeline(
     vk::Device device, vk::PipelineCache cache, const vk::GraphicsPipelineCreateInfo& info,
     const GraphicsPipelineKey&, const vk::PipelineBinaryKeyKHR& global_key,

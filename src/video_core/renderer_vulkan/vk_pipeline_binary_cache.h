@@ -34,6 +34,8 @@ std::pair<vk::Result, vk::UniquePipeline> CreateCachedGraphicsPipeline(
 
 // Prints the binary cache's figures on standard output.
 void ReportPipelineBinaryCache();
+// Prints the time the binary cache's steps took, summed over all threads.
+void ReportPipelineBinaryProfile();
 
 namespace PipelineBinaryCache {
 

@@ -121,6 +121,9 @@ std::filesystem::path WarmupMarkPath();
 // Remembers the mark's path in g_warmup_mark and removes an existing mark;
 // true when one existed.
 bool TakeWarmupMark();
+// Leaves the crash mark while the stored records are being read; the store's
+// FinishPreload removes it.
+void WriteWarmupMark();
 
 class PipelineCache final : public PipelineWarmUp {
 public:
@@ -168,15 +171,21 @@ public:
         return compute_pipelines.size();
     }
 
-    // Start-up: validate the on-disk cache only, or restore every stored
-    // pipeline on the calling thread. Background warm-up is not offered.
+    // Start-up: validate the on-disk cache only, restore the stored pipelines
+    // on warm-up threads while the game runs, or restore every stored
+    // pipeline on the calling thread.
     void StartOnDemand() override;
-    bool StartBackgroundWarmUp() override {
-        return false;
-    }
+    // False when the store cannot be read from several threads; true
+    // otherwise, whether or not a warm-up started.
+    bool StartBackgroundWarmUp() override;
     void WarmUp(const Progress& progress) override;
-    // Stops a background warm-up; nothing runs in the background yet.
+    // Stops a background warm-up: what is queued is dropped, what runs ends.
     void StopWarmUp();
+    // On the GPU command thread: adopts what the background warm-up built
+    // and hands it the next records; bounded work per call.
+    void PumpWarmUp();
+    // Whether a background warm-up was started and has not ended yet.
+    bool WarmingUpInBackground() const;
     // Stops the warm-up, finishes compilations and closes the store.
     void Sync();
 
@@ -308,6 +317,15 @@ public:
 
 private:
     struct PrecompiledCompute;
+    struct WarmStage;
+    struct BackgroundWarmup;
+
+    // Background warm-up: the reader's handling of one stored record, and
+    // the GPU command thread's merge of a loaded stage into the programs
+    // (under program_lock held exclusively; true when a module is available).
+    void ReadWarmEntry(BackgroundWarmup& state, std::vector<u8>&& record);
+    bool MergeWarmStage(WarmStage& stage);
+    void FinishBackgroundWarmUp(BackgroundWarmup& state);
 
     // The precompile's build, on a compile worker.
     void RunPrecompile(PrecompiledCompute& entry);
@@ -426,6 +444,8 @@ private:
     std::atomic<u32> restored_pipelines{0};
     // The stage key of the stage LoadPipelineStage accepted last.
     u64 restored_stage_key = 0;
+    // The running background warm-up; null when none runs.
+    std::unique_ptr<BackgroundWarmup> background_warmup;
 };
 
 } // namespace Vulkan

@@ -113,6 +113,7 @@ GraphicsPipeline* PipelineCache::GetGraphicsPipeline(const DrawIndirectParams& p
     SeedWorkerCaches();
     PublishShaders(false);
     PublishGraphics(false);
+    PumpWarmUp();
     last_prepared_draw = nullptr;
     if (prepared != nullptr) {
         if (GraphicsPipeline* pipeline = TryPreparedPipeline(*prepared)) {
@@ -271,6 +272,7 @@ bool PipelineCache::RefreshComputeKey() {
 ComputePipeline* PipelineCache::GetComputePipeline() {
     PublishShaders(false);
     PublishGraphics(false);
+    PumpWarmUp();
     AdoptPrecompiled();
     if (!RefreshComputeKey()) {
         return nullptr;

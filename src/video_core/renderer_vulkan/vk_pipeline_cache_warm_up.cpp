@@ -62,6 +62,15 @@ void SaveProfile(const Shader::Profile& profile) {
     Store().Save(Storage::BlobType::DeviceProfile, "profile", ProfileBytes(profile));
 }
 
+// QUARN_PARALLEL_WARMUP, read at every warm-up: set, not empty and not
+// beginning with '0'.
+bool ParallelWarmUpOn() {
+    const char* value = std::getenv("QUARN_PARALLEL_WARMUP");
+    return value != nullptr && value[0] != '\0' && value[0] != '0';
+}
+
+} // namespace
+
 // Written before the first record is read, removed by FinishPreload: a start
 // that dies while loading leaves it for the next one.
 void WriteWarmupMark() {
@@ -72,15 +81,6 @@ void WriteWarmupMark() {
     std::ofstream mark{path, std::ios::binary | std::ios::trunc};
     mark << "loading\n";
 }
-
-// QUARN_PARALLEL_WARMUP, read at every warm-up: set, not empty and not
-// beginning with '0'.
-bool ParallelWarmUpOn() {
-    const char* value = std::getenv("QUARN_PARALLEL_WARMUP");
-    return value != nullptr && value[0] != '\0' && value[0] != '0';
-}
-
-} // namespace
 
 fs::path WarmupMarkPath() {
     Storage::DataBase& store = Store();
@@ -284,10 +284,6 @@ void PipelineCache::AdoptWarmBuilt() {
     for (auto it = compute_pipelines.begin(); it != compute_pipelines.end();) {
         it = it->second ? std::next(it) : compute_pipelines.erase(it);
     }
-}
-
-void PipelineCache::StopWarmUp() {
-    // Only a background warm-up runs past its start, and none is offered.
 }
 
 void PipelineCache::Sync() {

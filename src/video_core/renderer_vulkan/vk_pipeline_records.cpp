@@ -101,6 +101,8 @@ void ReadMultisampleState(Serialization::Reader& reader,
 } // namespace
 
 std::atomic<u32> g_stale_stage_pipelines{0};
+std::atomic<u32> g_motion_fragment_pipelines{0};
+std::atomic<u32> g_motion_fragment_pairs{0};
 
 void RegisterPipelineData(const GraphicsPipelineKey& key, u64 key_hash,
                           const GraphicsPipeline::SerializationSupport& support) {

@@ -42,6 +42,10 @@ bool DeserializeSupport(Serialization::Reader& reader,
 
 // Stage prints: the digest of the SPIR-V each stored stage was built with.
 extern std::atomic<u32> g_stale_stage_pipelines;
+// Stored pipelines a background warm-up skipped for motion vectors, and those
+// of them whose vertex stage is no motion one now.
+extern std::atomic<u32> g_motion_fragment_pipelines;
+extern std::atomic<u32> g_motion_fragment_pairs;
 u64 StagePrint(u64 stage_key);
 void NoteStagePrint(u64 stage_key, u64 print, bool replace);
 // The six prints at the reader's position; all zero when the record ends

@@ -51,7 +51,7 @@ WarmupPool::~WarmupPool() {
         stopping = true;
     }
     work_cv.notify_all();
-    for (std::thread& thread : threads) {
+    for (std::jthread& thread : threads) {
         thread.join();
     }
 }

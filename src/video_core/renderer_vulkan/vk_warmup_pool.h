@@ -52,7 +52,7 @@ private:
     std::condition_variable work_cv;
     std::condition_variable idle_cv;
     std::deque<Job> jobs;
-    std::vector<std::thread> threads;
+    std::vector<std::jthread> threads;
     u32 running = 0;
     bool stopping = false;
 };

@@ -5,11 +5,15 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -24,6 +28,7 @@
 #include "liverpool_fixture.h"
 #include "pipeline_cache_road.h"
 #include "shim/library_hooks.h"
+#include "shim/overlay_interface.h"
 #include "video_core/renderer_vulkan/cache_storage/storage.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
@@ -54,7 +59,44 @@ constexpr const char* kCrashLine =
 // program. The pixels and the buffer go to WARM_START_OUTPUT; the counts of
 // what was restored and of the work done go to standard output. The process
 // ends through the quit path, which finishes the cache's writes.
+// WARM_START_MODE "quit-at-once" quits as soon as a background warm-up has
+// started, "stop-at-once" stops it at once and goes on; "background" warms up in the background while draws go on
+// (draws naming no vertex program: looked up, skipped, never stored), until
+// the warm-up ends; "drawing" does the same with the draws and the dispatch
+// of the stored pipelines; "drawn-first" draws before starting it and checks
+// that the warm-up replaced none of the pipelines drawn with.
 class WarmStartChild : public LiverpoolTest::LiverpoolFixture {};
+
+// Keeps what the warm-up showed of its background progress.
+class ProgressOverlay : public QuarnOverlay::Interface {
+public:
+    bool CapturesInput() override {
+        return false;
+    }
+    void UpdateTextInput(SDL_Window*) override {}
+    bool HandleEvent(const SDL_Event&) override {
+        return false;
+    }
+    void SetTextEntry(bool, std::string_view, std::string_view) override {}
+    void BeginChoice(std::string, std::vector<std::string>, std::vector<QuarnPng::Image>, int,
+                     int) override {}
+    int PollChoice() override {
+        return -1;
+    }
+    void SetMatchLoading(bool, std::string, std::string, std::string, QuarnPng::Image) override {}
+    void ShowTrophy(QuarnPng::Image, std::string, std::string) override {}
+    void SetBackgroundLoading(u32 done, u32 total) override {
+        std::scoped_lock lock{mutex};
+        ++calls;
+        largest_total = std::max(largest_total, total);
+        last = {done, total};
+    }
+
+    std::mutex mutex;
+    u32 calls = 0;
+    u32 largest_total = 0;
+    std::pair<u32, u32> last{};
+};
 
 TEST_F(WarmStartChild, DISABLED_Start) {
     const char* user = std::getenv("WARM_START_USER");
@@ -67,18 +109,10 @@ TEST_F(WarmStartChild, DISABLED_Start) {
 
     auto instance = VulkanTest::MakeInstance();
     Scheduler scheduler{*instance, true};
+    ProgressOverlay overlay;
+    QuarnOverlay::Install(&overlay);
     PipelineCache cache{*instance, scheduler, liverpool.get(), 16};
-    u32 progress_done = 0;
-    u32 progress_total = 0;
-    cache.WarmUp([&](u32 done, u32 total) {
-        progress_done = done;
-        progress_total = total;
-    });
-    const PipelineCache::BuildCounts warm = cache.GetBuildCounts();
-    std::printf("restored: graphics %zu, compute %zu, translations %u, builds %u, progress %u/%u\n",
-                cache.GraphicsPipelineCount(), cache.ComputePipelineCount(), warm.translations,
-                warm.pipeline_builds, progress_done, progress_total);
-
+    const std::string mode = std::getenv("WARM_START_MODE") ? std::getenv("WARM_START_MODE") : "";
     CacheRasterizer rasterizer{cache};
     liverpool->SendCommand<true>([&] { liverpool->attached_rasterizer = &rasterizer; });
     const u64 vs = PlaceShader(kVertexShader, kVertexHash);
@@ -89,7 +123,65 @@ TEST_F(WarmStartChild, DISABLED_Start) {
     stream.Append(DrawStream(vs, ps, MakeTexture(pixels, 4), kUintTarget));
     stream.Append(DispatchStream(PlaceShader(kComputeShader, kComputeHash),
                                  Host::AllocateGuest(256)));
+    std::vector<GraphicsPipeline*> drawn_first;
+    if (mode == "drawn-first") {
+        Run(stream);
+        std::scoped_lock lock{rasterizer.mutex};
+        drawn_first = rasterizer.draws;
+        rasterizer.draws.clear();
+        rasterizer.dispatches.clear();
+    }
+
+    u32 progress_done = 0;
+    u32 progress_total = 0;
+    if (mode.empty()) {
+        cache.WarmUp([&](u32 done, u32 total) {
+            progress_done = done;
+            progress_total = total;
+        });
+    } else {
+        ASSERT_TRUE(cache.StartBackgroundWarmUp());
+        if (mode == "quit-at-once") {
+            std::printf("quit while warming up: %d\n", cache.WarmingUpInBackground() ? 1 : 0);
+            std::fflush(stdout);
+            Shim::QuitProcess(0);
+        }
+        if (mode == "stop-at-once") {
+            cache.StopWarmUp();
+            std::printf("stopped: warming up %d, mark %d\n", cache.WarmingUpInBackground() ? 1 : 0,
+                        std::filesystem::exists(WarmupMarkPath()) ? 1 : 0);
+            std::fflush(stdout);
+        }
+        const Stream skipped = DrawStream(0, 0, MakeTexture(pixels, 0), kUintTarget);
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds{60};
+        u32 skipped_draws = 0;
+        while (cache.WarmingUpInBackground() && std::chrono::steady_clock::now() < give_up) {
+            Run(mode == "drawing" ? stream : skipped);
+            ++skipped_draws;
+        }
+        ASSERT_FALSE(cache.WarmingUpInBackground());
+        std::scoped_lock lock{rasterizer.mutex};
+        if (mode != "drawing") {
+            EXPECT_EQ(std::ranges::count(rasterizer.draws, nullptr), skipped_draws);
+        }
+        rasterizer.draws.clear();
+        rasterizer.dispatches.clear();
+    }
+    {
+        std::scoped_lock lock{overlay.mutex};
+        std::printf("overlay: calls %u, largest total %u, last %u/%u\n", overlay.calls,
+                    overlay.largest_total, overlay.last.first, overlay.last.second);
+    }
+    const PipelineCache::BuildCounts warm = cache.GetBuildCounts();
+    std::printf("restored: graphics %zu, compute %zu, translations %u, builds %u, progress %u/%u\n",
+                cache.GraphicsPipelineCount(), cache.ComputePipelineCount(), warm.translations,
+                warm.pipeline_builds, progress_done, progress_total);
+
     Run(stream);
+    if (!drawn_first.empty()) {
+        std::scoped_lock lock{rasterizer.mutex};
+        EXPECT_EQ(rasterizer.draws, drawn_first);
+    }
     liverpool->SendCommand<true>([&] { liverpool->attached_rasterizer = nullptr; });
     const PipelineCache::BuildCounts played = cache.GetBuildCounts();
     std::printf("on the command thread: translations %u, builds %u\n",
@@ -293,6 +385,209 @@ TEST_F(WarmStart, ACrashMarkPresentAtStartClearsTheCache) {
     ExpectSameDrawing(next, first);
     EXPECT_EQ(next.child.out.find(kCrashLine), std::string::npos) << next.Output();
     EXPECT_EQ(next.graphics, 2u) << next.Output();
+}
+
+// What a background warm-up's summary lines said.
+struct BackgroundSummary {
+    bool found = false;
+    u32 added = 0;
+    u32 total = 0;
+    u32 modules = 0;
+    u32 stale = 0;
+};
+
+BackgroundSummary ReadBackgroundSummary(const std::string& out) {
+    BackgroundSummary summary;
+    const std::size_t line = out.find(" s in the background (");
+    const std::size_t start = line == std::string::npos ? line : out.rfind('\n', line);
+    if (line == std::string::npos) {
+        return summary;
+    }
+    double seconds = 0;
+    summary.found = std::sscanf(out.c_str() + (start == std::string::npos ? 0 : start + 1),
+                                "Pipeline warm-up: %u of %u pipelines in %lf s", &summary.added,
+                                &summary.total, &seconds) == 3;
+    const std::size_t skipped = out.find("cached pipelines with motion vectors");
+    if (skipped != std::string::npos) {
+        const std::size_t with = out.find(") and ", skipped);
+        std::sscanf(out.c_str() + with, ") and %u with a stage", &summary.stale);
+    }
+    const std::size_t modules = out.find("Warm-up profile: ");
+    if (modules != std::string::npos) {
+        const std::size_t count = out.find("modules ", modules);
+        std::sscanf(out.c_str() + count, "modules %lf s (%u)", &seconds, &summary.modules);
+    }
+    return summary;
+}
+
+std::size_t CountOf(const std::string& text, std::string_view what) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos;
+         at = text.find(what, at + what.size())) {
+        ++count;
+    }
+    return count;
+}
+
+constexpr std::string_view kStaleLine = "a cached pipeline names a shader stage that was replaced";
+
+TEST_F(WarmStart, ABackgroundWarmUpRestoresEveryPipelineWhileDrawsGoOnAndLoadsEachStageOnce) {
+    const Start first = RunStart();
+    ASSERT_TRUE(first.child.exited && first.child.status == 0) << first.Output();
+
+    const Start background = RunStart({"WARM_START_MODE=background"});
+    ExpectSameDrawing(background, first);
+    EXPECT_NE(background.child.out.find("Pipeline warm-up: loading in the background ("),
+              std::string::npos)
+        << background.Output();
+    const BackgroundSummary summary = ReadBackgroundSummary(background.child.out);
+    ASSERT_TRUE(summary.found) << background.Output();
+    EXPECT_EQ(summary.total, 3u) << background.Output();
+    EXPECT_EQ(summary.added, summary.total) << background.Output();
+    EXPECT_EQ(background.graphics, 2u) << background.Output();
+    EXPECT_EQ(background.compute, 1u) << background.Output();
+    EXPECT_EQ(background.warm_translations + background.thread_translations, 0u)
+        << background.Output();
+    EXPECT_EQ(background.thread_builds, 0u) << background.Output();
+    // The three records name five stages, the vertex stage twice: every
+    // stored stage becomes one module however many records name it.
+    EXPECT_EQ(summary.modules, Files(".meta").size()) << background.Output();
+    EXPECT_LT(summary.modules, 5u) << background.Output();
+    EXPECT_EQ(CountOf(background.child.out, kStaleLine), 0u) << background.Output();
+    // The overlay showed the progress against the records' count and hid it
+    // when the warm-up ended.
+    u32 calls = 0, largest = 0, done = 1, total = 1;
+    const std::size_t line = background.child.out.find("overlay: ");
+    ASSERT_NE(line, std::string::npos) << background.Output();
+    ASSERT_EQ(std::sscanf(background.child.out.c_str() + line,
+                          "overlay: calls %u, largest total %u, last %u/%u", &calls, &largest,
+                          &done, &total),
+              4)
+        << background.Output();
+    EXPECT_GE(calls, 2u);
+    EXPECT_EQ(largest, 3u);
+    EXPECT_EQ(done, 0u);
+    EXPECT_EQ(total, 0u);
+}
+
+TEST_F(WarmStart, DrawsOfTheStoredProgramsDuringABackgroundWarmUpMeetItsPipelines) {
+    const Start first = RunStart();
+    ASSERT_TRUE(first.child.exited && first.child.status == 0) << first.Output();
+
+    // Whichever road gets to a pipeline first, each is built once and every
+    // record is accounted for.
+    const Start drawing = RunStart({"WARM_START_MODE=drawing"});
+    ExpectSameDrawing(drawing, first);
+    const BackgroundSummary summary = ReadBackgroundSummary(drawing.child.out);
+    ASSERT_TRUE(summary.found) << drawing.Output();
+    EXPECT_EQ(summary.total, 3u) << drawing.Output();
+    EXPECT_EQ(drawing.graphics, 2u) << drawing.Output();
+    EXPECT_EQ(drawing.compute, 1u) << drawing.Output();
+    EXPECT_EQ(summary.added + drawing.warm_builds, 3u) << drawing.Output();
+    EXPECT_EQ(drawing.thread_builds, 0u) << drawing.Output();
+}
+
+TEST_F(WarmStart, PipelinesTheNormalRoadBuiltFirstAreNotReplacedByTheBackgroundWarmUp) {
+    const Start first = RunStart();
+    ASSERT_TRUE(first.child.exited && first.child.status == 0) << first.Output();
+
+    const Start drawn = RunStart({"WARM_START_MODE=drawn-first"});
+    ExpectSameDrawing(drawn, first);
+    const BackgroundSummary summary = ReadBackgroundSummary(drawn.child.out);
+    ASSERT_TRUE(summary.found) << drawn.Output();
+    EXPECT_EQ(summary.total, 3u) << drawn.Output();
+    EXPECT_EQ(summary.added, 0u) << drawn.Output();
+    EXPECT_EQ(drawn.graphics, 2u) << drawn.Output();
+    EXPECT_EQ(drawn.compute, 1u) << drawn.Output();
+}
+
+TEST_F(WarmStart, RecordsNamingAReplacedStageAreSkippedCountedAndOnlyTheFirstEightPrinted) {
+    const Start first = RunStart();
+    ASSERT_TRUE(first.child.exited && first.child.status == 0) << first.Output();
+
+    // Ten more copies of a graphics record whose stage prints no longer
+    // match the stored stages; the record's prints are its last 48 bytes.
+    const std::vector<fs::path> records = Files(".key");
+    const auto graphics = std::ranges::find_if(records, [](const fs::path& path) {
+        return path.filename().string().starts_with("g_");
+    });
+    ASSERT_NE(graphics, records.end());
+    std::string bytes = ReadAll(*graphics);
+    ASSERT_GT(bytes.size(), 48u);
+    bool changed = false;
+    for (std::size_t slot = 0; slot < 6; ++slot) {
+        char* print = bytes.data() + bytes.size() - 48 + slot * 8;
+        if (std::any_of(print, print + 8, [](char byte) { return byte != 0; })) {
+            print[0] = static_cast<char>(print[0] ^ 1);
+            changed = true;
+        }
+    }
+    ASSERT_TRUE(changed);
+    constexpr u32 kStale = 10;
+    for (u32 i = 0; i < kStale; ++i) {
+        std::ofstream{CacheFolder() / fmt::format("g_stale_{}.key", i), std::ios::binary} << bytes;
+    }
+    // Two damaged records beside them are passed over; the warm-up goes on.
+    std::ofstream{CacheFolder() / "g_cut.key", std::ios::binary} << bytes.substr(0, 200);
+    std::ofstream{CacheFolder() / "g_noise.key", std::ios::binary}
+        << std::string(64, static_cast<char>(0xA5));
+    constexpr u32 kDamaged = 2;
+
+    const Start background = RunStart({"WARM_START_MODE=background"});
+    ExpectSameDrawing(background, first);
+    const BackgroundSummary summary = ReadBackgroundSummary(background.child.out);
+    ASSERT_TRUE(summary.found) << background.Output();
+    EXPECT_EQ(summary.total, 3u + kStale + kDamaged) << background.Output();
+    EXPECT_EQ(summary.added, 3u) << background.Output();
+    EXPECT_EQ(summary.stale, kStale) << background.Output();
+    EXPECT_EQ(CountOf(background.child.out, kStaleLine), 8u) << background.Output();
+    EXPECT_EQ(background.thread_translations, 0u) << background.Output();
+}
+
+TEST_F(WarmStart, QuittingDuringABackgroundWarmUpKeepsTheCache) {
+    const Start first = RunStart();
+    ASSERT_TRUE(first.child.exited && first.child.status == 0) << first.Output();
+
+    const Start quit = RunStart({"WARM_START_MODE=quit-at-once"});
+    EXPECT_TRUE(quit.child.exited && quit.child.status == 0) << quit.Output();
+    EXPECT_NE(quit.child.out.find("quit while warming up: 1"), std::string::npos)
+        << quit.Output();
+    EXPECT_FALSE(fs::exists(CacheFolder() / "warmup-crashed.txt")) << quit.Output();
+
+    const Start next = RunStart();
+    ExpectSameDrawing(next, first);
+    EXPECT_EQ(next.child.out.find(kCrashLine), std::string::npos) << next.Output();
+    EXPECT_EQ(next.graphics, 2u) << next.Output();
+    EXPECT_EQ(next.compute, 1u) << next.Output();
+}
+
+TEST_F(WarmStart, StoppingABackgroundWarmUpRemovesItsCrashMark) {
+    const Start first = RunStart();
+    ASSERT_TRUE(first.child.exited && first.child.status == 0) << first.Output();
+
+    const Start stopped = RunStart({"WARM_START_MODE=stop-at-once"});
+    ExpectSameDrawing(stopped, first);
+    EXPECT_NE(stopped.child.out.find("stopped: warming up 0, mark 0"), std::string::npos)
+        << stopped.Output();
+}
+
+TEST_F(WarmStart, AStartThatDiesDuringABackgroundWarmUpHasItsCacheClearedNextTime) {
+    const Start first = RunStart();
+    ASSERT_TRUE(first.child.exited && first.child.status == 0) << first.Output();
+
+    const Start crashed = RunStart({"WARM_START_MODE=background", "QUARN_TEST_WARMUP_CRASH=3"});
+    EXPECT_FALSE(crashed.child.exited && crashed.child.status == 0) << crashed.Output();
+    EXPECT_TRUE(crashed.pixels.empty()) << crashed.Output();
+    EXPECT_TRUE(fs::exists(CacheFolder() / "warmup-crashed.txt")) << crashed.Output();
+
+    const Start next = RunStart({"WARM_START_MODE=background"});
+    ExpectSameDrawing(next, first);
+    EXPECT_NE(next.child.out.find(kCrashLine), std::string::npos) << next.Output();
+    EXPECT_EQ(next.child.out.find("loading in the background"), std::string::npos)
+        << next.Output();
+    EXPECT_EQ(next.graphics + next.compute, 0u) << next.Output();
+    EXPECT_GT(next.thread_translations, 0u) << next.Output();
+    EXPECT_FALSE(fs::exists(CacheFolder() / "warmup-crashed.txt")) << next.Output();
 }
 
 } // namespace

@@ -249,7 +249,11 @@ bool DataBase::CloseFor(std::chrono::milliseconds timeout) {
 }
 
 void CloseBeforeQuit() {
-    Common::Singleton<DataBase>::Instance()->CloseFor(QuitWait);
+    DataBase& store = *Common::Singleton<DataBase>::Instance();
+    // Quitting while stored pipelines still load in the background is no
+    // crash: the next start keeps the cache.
+    store.FinishPreload();
+    store.CloseFor(QuitWait);
 }
 
 bool DataBase::Save(BlobType type, const std::string& name, const std::vector<u8>& data) {

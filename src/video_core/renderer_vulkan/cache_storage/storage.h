@@ -105,8 +105,8 @@ private:
 // How long a quit path waits for the store's queued tasks.
 inline constexpr std::chrono::milliseconds QuitWait{5000};
 
-// Closes the process-wide store within QuitWait; called on the quit paths
-// that end the process at once.
+// Closes the process-wide store within QuitWait, removing the crash mark of a
+// warm-up still running; called on the quit paths that end the process at once.
 void CloseBeforeQuit();
 
 } // namespace Storage
