@@ -65,4 +65,12 @@ ChildResult RunChild(const std::vector<std::string>& argv, const std::vector<std
     return result;
 }
 
+std::size_t CountOf(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
 } // namespace Test

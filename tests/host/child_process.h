@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -17,5 +18,8 @@ struct ChildResult {
 // it, killing it after the timeout.
 ChildResult RunChild(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                      int timeout_seconds = 30);
+
+// How many times `part` stands in `text` (overlapping ones counted).
+std::size_t CountOf(const std::string& text, const std::string& part);
 
 } // namespace Test

@@ -226,14 +226,6 @@ TEST_F(AsyncCompileTest, DISABLED_RefusedOnAWorkerChild) {
     std::fflush(stdout);
 }
 
-std::size_t Count(const std::string& text, const std::string& part) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-        ++count;
-    }
-    return count;
-}
-
 TEST(AsyncCompileRefusal, AShaderRefusedOnAWorkerIsLoggedOnceAndTheProcessGoesOn) {
     const ::Test::ChildResult child = ::Test::RunChild(
         {"/proc/self/exe", "--gtest_also_run_disabled_tests",
@@ -245,7 +237,7 @@ TEST(AsyncCompileRefusal, AShaderRefusedOnAWorkerIsLoggedOnceAndTheProcessGoesOn
                              "refused draw 2: skipped", "good draw: pipeline"}) {
         EXPECT_NE(child.out.find(line), std::string::npos) << line << "\n" << all;
     }
-    EXPECT_EQ(Count(all, "quarn: shader 0x5602/0 "), 1u) << all;
+    EXPECT_EQ(::Test::CountOf(all, "quarn: shader 0x5602/0 "), 1u) << all;
 }
 
 } // namespace

@@ -268,14 +268,6 @@ TEST_F(PipelineCacheLookupTest, DISABLED_RefusedShadersChild) {
     std::fflush(stdout);
 }
 
-std::size_t Count(const std::string& text, const std::string& part) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-        ++count;
-    }
-    return count;
-}
-
 TEST(PipelineCacheRefusal, RefusedShadersSkipTheirDrawsAndTheProcessGoesOn) {
     const ::Test::ChildResult child = ::Test::RunChild(
         {"/proc/self/exe", "--gtest_also_run_disabled_tests",
@@ -290,8 +282,8 @@ TEST(PipelineCacheRefusal, RefusedShadersSkipTheirDrawsAndTheProcessGoesOn) {
         EXPECT_NE(child.out.find(line), std::string::npos) << line << "\n" << all;
     }
     // Each refused shader is reported once, however often it is drawn.
-    EXPECT_EQ(Count(all, "Shader fs 0xa2 permutation 0 cannot be built"), 1u) << all;
-    EXPECT_EQ(Count(all, "Shader cs 0xa4 permutation 0 cannot be built"), 1u) << all;
+    EXPECT_EQ(::Test::CountOf(all, "Shader fs 0xa2 permutation 0 cannot be built"), 1u) << all;
+    EXPECT_EQ(::Test::CountOf(all, "Shader cs 0xa4 permutation 0 cannot be built"), 1u) << all;
 }
 
 // Run with dynamic vertex input hidden, so the key carries the vertex formats:
