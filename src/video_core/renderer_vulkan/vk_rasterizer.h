@@ -6,7 +6,6 @@
 #include "core/memory.h"
 #include "video_core/amdgpu/null_renderer.h"
 #include "video_core/buffer_cache/fault_entry_points.h"
-#include "video_core/renderer_vulkan/vk_pipeline_warm_up.h"
 #include "video_core/renderer_vulkan/vk_temporal_upscaler.h"
 
 namespace AmdGpu {
@@ -18,36 +17,51 @@ class PageManager;
 class TextureCache;
 } // namespace VideoCore
 
+namespace Shader {
+struct Info;
+}
+
 namespace Vulkan {
 
 class Instance;
+class PipelineCache;
 class Runtime;
 class Scheduler;
 
-// The renderer behind the command processor while draws are not recorded:
-// it owns the page manager and the buffer and texture caches, keeps them
-// coherent with CPU accesses of guest memory and lets their readbacks and
-// timeline follow the draw scheduler, so that what the CPU writes into a
-// display buffer reaches the next frame. Draws and dispatches record nothing.
-class CacheRasterizer final : public AmdGpu::NullRasterizer,
+// The draw and dispatch front of the renderer and the owner of every cache it
+// uses: the page manager, the buffer and texture caches and the pipeline
+// cache. It keeps the caches coherent with CPU accesses of guest memory and
+// lets their readbacks and timeline follow the draw scheduler, so that what
+// the CPU writes into a display buffer reaches the next frame. Draws and
+// dispatches record nothing yet.
+//
+// It installs itself into the command processor, the memory manager, the
+// shader runtime's resource-table hooks, the runtime's pre-flush hook and the
+// draw scheduler's submit hook; the destructor withdraws all of them before
+// anything they reach goes away.
+class Rasterizer final : public AmdGpu::NullRasterizer,
                               public VideoCore::FaultEntryPoints,
                               public Core::GpuMemoryListener {
 public:
-    CacheRasterizer(const Instance& instance, Vulkan::Scheduler& scheduler, Runtime& runtime,
+    Rasterizer(const Instance& instance, Vulkan::Scheduler& scheduler, Runtime& runtime,
                     AmdGpu::Liverpool* liverpool);
-    ~CacheRasterizer() override;
+    ~Rasterizer() override;
 
-    CacheRasterizer(const CacheRasterizer&) = delete;
-    CacheRasterizer& operator=(const CacheRasterizer&) = delete;
+    Rasterizer(const Rasterizer&) = delete;
+    Rasterizer& operator=(const Rasterizer&) = delete;
 
     VideoCore::BufferCache& GetBufferCache();
     VideoCore::TextureCache& GetTextureCache();
     const TemporalUpscaler& Upscaler() const {
         return upscaler;
     }
-    PipelineWarmUp& WarmUp() {
-        return warm_up;
+    PipelineCache& GetPipelineCache() {
+        return *pipeline_cache;
     }
+
+    // The runtime's pre-flush hook: waits for the texture-binding helper's
+    // posted task. No helper runs yet, so there is nothing to wait for.
+    static void JoinBindHelper(void* rasterizer);
 
     // The command processor's side.
     void OnSubmit() override;
@@ -76,6 +90,12 @@ private:
     // Lands a readback that watches the page, on the GPU command thread.
     void LandWatchedReadback(u64 addr);
 
+    // Resource-table hooks of the shader runtime.
+    void SyncSrtTables(Shader::Info& info);
+    void ReportSrtFault(Shader::Info& info);
+    void InstallShaderHooks();
+    void WithdrawShaderHooks();
+
     Vulkan::Scheduler& scheduler;
     Runtime& runtime;
     AmdGpu::Liverpool* liverpool;
@@ -83,8 +103,8 @@ private:
     std::unique_ptr<Timeline> timeline;
     std::unique_ptr<VideoCore::PageManager> pages;
     std::unique_ptr<Caches> caches;
+    std::unique_ptr<PipelineCache> pipeline_cache;
     TemporalUpscaler upscaler;
-    NothingToWarm warm_up;
 };
 
 } // namespace Vulkan

@@ -1,6 +1,11 @@
-#include "video_core/renderer_vulkan/vk_cache_rasterizer.h"
+#include "video_core/renderer_vulkan/vk_rasterizer.h"
 
+#include <atomic>
+#include <cstdlib>
 #include <memory>
+
+#include "common/log.h"
+#include "shader_recompiler/info.h"
 
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/buffer_cache/buffer_cache.h"
@@ -13,7 +18,7 @@
 namespace Vulkan {
 
 // The draw scheduler's timeline as the command processor asks for it.
-class CacheRasterizer::Timeline final : public AmdGpu::DrawScheduler {
+class Rasterizer::Timeline final : public AmdGpu::DrawScheduler {
 public:
     explicit Timeline(Vulkan::Scheduler& scheduler_) : scheduler{scheduler_} {}
 
@@ -39,7 +44,7 @@ private:
 };
 
 // The two caches, each holding the other.
-struct CacheRasterizer::Caches {
+struct Rasterizer::Caches {
     Caches(const Instance& instance, Vulkan::Scheduler& scheduler, Runtime& runtime,
            AmdGpu::Liverpool* liverpool, VideoCore::PageManager& pages)
         : buffers{instance, scheduler, runtime, liverpool, textures, pages},
@@ -49,47 +54,131 @@ struct CacheRasterizer::Caches {
     VideoCore::TextureCache textures;
 };
 
-CacheRasterizer::CacheRasterizer(const Instance& instance, Vulkan::Scheduler& scheduler_,
-                                 Runtime& runtime_, AmdGpu::Liverpool* liverpool_)
+namespace {
+
+// Resource-table faults reported per process; later faults go unreported.
+constexpr u32 kMaxSrtFaultReports = 12;
+std::atomic<u32> srt_fault_reports{0};
+
+bool BeginsWithOne(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && value[0] == '1';
+}
+
+// On unless QUARN_SRT_SYNC begins with '0'; read once per process.
+bool SrtSyncEnabled() {
+    static const bool enabled = [] {
+        const char* value = std::getenv("QUARN_SRT_SYNC");
+        return value == nullptr || value[0] != '0';
+    }();
+    return enabled;
+}
+
+bool SrtCheckEnabled() {
+    static const bool enabled = BeginsWithOne("QUARN_SRT_CHECK");
+    return enabled;
+}
+
+} // namespace
+
+Rasterizer::Rasterizer(const Instance& instance, Vulkan::Scheduler& scheduler_,
+                       Runtime& runtime_, AmdGpu::Liverpool* liverpool_)
     : scheduler{scheduler_}, runtime{runtime_}, liverpool{liverpool_},
       timeline{std::make_unique<Timeline>(scheduler_)},
       pages{std::make_unique<VideoCore::PageManager>(this)},
-      caches{std::make_unique<Caches>(instance, scheduler_, runtime_, liverpool_, *pages)} {
-    scheduler.SetSubmitHook([this](SubmitInfo& info) {
-        runtime.FlushBarriers();
-        caches->buffers.SubmitPendingArenaBinds(info);
-    });
-    Core::Memory()->SetRasterizer(this);
+      caches{std::make_unique<Caches>(instance, scheduler_, runtime_, liverpool_, *pages)},
+      pipeline_cache{std::make_unique<PipelineCache>(instance, scheduler_, liverpool_,
+                                                     caches->buffers.BlockShift())} {
     if (liverpool != nullptr) {
         liverpool->SendCommand<true>([this] {
             command_thread = std::this_thread::get_id();
             liverpool->attached_rasterizer = this;
         });
+        liverpool->SetComputePrecompileHook([this](const AmdGpu::ComputeProgram& program) {
+            pipeline_cache->PrecompileCompute(program);
+        });
     }
+    Core::Memory()->SetRasterizer(this);
+    InstallShaderHooks();
+    runtime.pre_flush_hook = &Rasterizer::JoinBindHelper;
+    runtime.pre_flush_hook_arg = this;
+    scheduler.SetSubmitHook([this](SubmitInfo& info) {
+        runtime.FlushBarriers();
+        caches->buffers.SubmitPendingArenaBinds(info);
+    });
 }
 
-CacheRasterizer::~CacheRasterizer() {
+Rasterizer::~Rasterizer() {
+    // Nothing may reach this rasterizer once its members start going away:
+    // every component that calls back into it lets go of it first.
     if (liverpool != nullptr) {
+        liverpool->SetComputePrecompileHook({});
         liverpool->SendCommand<true>([this] { liverpool->attached_rasterizer = nullptr; });
     }
     if (Core::Memory()->Rasterizer() == this) {
         Core::Memory()->SetRasterizer(nullptr);
     }
+    WithdrawShaderHooks();
     scheduler.Finish();
     scheduler.SetSubmitHook({});
+    if (runtime.pre_flush_hook_arg == this) {
+        runtime.pre_flush_hook = nullptr;
+        runtime.pre_flush_hook_arg = nullptr;
+    }
+    pipeline_cache.reset();
     caches.reset();
     pages.reset();
 }
 
-VideoCore::BufferCache& CacheRasterizer::GetBufferCache() {
+void Rasterizer::InstallShaderHooks() {
+    Shader::gpu_mapped_extent = [](VAddr address, u64 size) {
+        return Core::Memory()->ClampRangeSize(address, size);
+    };
+    if (SrtSyncEnabled()) {
+        Shader::g_srt_pre_walk = [this](Shader::Info& info) { SyncSrtTables(info); };
+    }
+    Shader::g_srt_fault_report = [this](Shader::Info& info) { ReportSrtFault(info); };
+    if (SrtCheckEnabled()) {
+        // The walks are checked once draws bind resource tables; until then
+        // nothing is noted.
+        Shader::g_srt_post_walk = [](Shader::Info&) {};
+    }
+}
+
+void Rasterizer::WithdrawShaderHooks() {
+    Shader::g_srt_pre_walk = nullptr;
+    Shader::g_srt_fault_report = nullptr;
+    Shader::g_srt_post_walk = nullptr;
+    Shader::gpu_mapped_extent = nullptr;
+}
+
+void Rasterizer::SyncSrtTables(Shader::Info&) {
+    // Resource tables are synchronised with the GPU's writes once draws bind
+    // them; no draw binds one yet.
+}
+
+void Rasterizer::ReportSrtFault(Shader::Info& info) {
+    if (info.srt_state.walker_func == nullptr) {
+        return;
+    }
+    if (srt_fault_reports.fetch_add(1, std::memory_order_relaxed) >= kMaxSrtFaultReports) {
+        return;
+    }
+    LOG_WARNING("Render.Vulkan", "Resource-table walk faulted for the program at {:#x}",
+                info.CurrentProgramBase());
+}
+
+void Rasterizer::JoinBindHelper(void*) {}
+
+VideoCore::BufferCache& Rasterizer::GetBufferCache() {
     return caches->buffers;
 }
 
-VideoCore::TextureCache& CacheRasterizer::GetTextureCache() {
+VideoCore::TextureCache& Rasterizer::GetTextureCache() {
     return caches->textures;
 }
 
-void CacheRasterizer::OnSubmit() {
+void Rasterizer::OnSubmit() {
     runtime.TickFrame();
     caches->buffers.ReclaimArenaMemory();
     caches->buffers.ProcessFaultBuffer();
@@ -98,37 +187,37 @@ void CacheRasterizer::OnSubmit() {
     caches->textures.RunGarbageCollector();
 }
 
-void CacheRasterizer::Flush() {
+void Rasterizer::Flush() {
     scheduler.Flush();
 }
 
-void CacheRasterizer::Finish() {
+void Rasterizer::Finish() {
     scheduler.Finish();
 }
 
-AmdGpu::DrawScheduler& CacheRasterizer::Scheduler() {
+AmdGpu::DrawScheduler& Rasterizer::Scheduler() {
     return *timeline;
 }
 
-AmdGpu::ReadbackCache& CacheRasterizer::Readbacks() {
+AmdGpu::ReadbackCache& Rasterizer::Readbacks() {
     return caches->buffers;
 }
 
-bool CacheRasterizer::IsGpuSideThread() const {
+bool Rasterizer::IsGpuSideThread() const {
     // A capture worker translating while the command thread waits on it
     // reads guest memory on that thread's behalf.
     return std::this_thread::get_id() == command_thread ||
            PipelineCache::capturing_for_gpu_thread;
 }
 
-bool CacheRasterizer::IsMapped(u64 addr, u64 size) {
+bool Rasterizer::IsMapped(u64 addr, u64 size) {
     if (size == 0 || addr + size < addr) {
         return false;
     }
     return Core::Memory()->ClampRangeSize(addr, size) == size;
 }
 
-bool CacheRasterizer::OnWriteFault(u64 addr, bool gpu_side) {
+bool Rasterizer::OnWriteFault(u64 addr, bool gpu_side) {
     if (!IsMapped(addr, 8)) {
         return false;
     }
@@ -140,7 +229,7 @@ bool CacheRasterizer::OnWriteFault(u64 addr, bool gpu_side) {
     return true;
 }
 
-bool CacheRasterizer::ReadMemory(u64 addr, u64 size, bool gpu_side) {
+bool Rasterizer::ReadMemory(u64 addr, u64 size, bool gpu_side) {
     if (!IsMapped(addr, size)) {
         return false;
     }
@@ -153,11 +242,11 @@ bool CacheRasterizer::ReadMemory(u64 addr, u64 size, bool gpu_side) {
     return true;
 }
 
-void CacheRasterizer::ReleaseStuckPage(u64 page, bool is_write, bool gpu_side) {
+void Rasterizer::ReleaseStuckPage(u64 page, bool is_write, bool gpu_side) {
     caches->buffers.ReleaseStuckPage(page, is_write, gpu_side);
 }
 
-void CacheRasterizer::LandWatchedReadback(u64 addr) {
+void Rasterizer::LandWatchedReadback(u64 addr) {
     const u64 page = addr & ~(VideoCore::PageManager::kPageSize - 1);
     if (caches->buffers.WatchingTick(page) == 0) {
         return;
@@ -169,19 +258,19 @@ void CacheRasterizer::LandWatchedReadback(u64 addr) {
     liverpool->SendFaultCommand([this, page] { caches->buffers.LandReadbacksWatching(page); });
 }
 
-void CacheRasterizer::RegisterMemory(VAddr, u64) {}
+void Rasterizer::RegisterMemory(VAddr, u64) {}
 
-void CacheRasterizer::MapMemory(VAddr address, u64 size) {
+void Rasterizer::MapMemory(VAddr address, u64 size) {
     pages->OnGpuMap(address, size);
 }
 
-void CacheRasterizer::UnmapMemory(VAddr address, u64 size) {
+void Rasterizer::UnmapMemory(VAddr address, u64 size) {
     caches->buffers.InvalidateMemory(address, size, false);
     caches->textures.UnmapMemory(address, size);
     pages->OnGpuUnmap(address, size);
 }
 
-bool CacheRasterizer::InvalidateMemory(VAddr address, u64 size, bool from_gpu) {
+bool Rasterizer::InvalidateMemory(VAddr address, u64 size, bool from_gpu) {
     caches->textures.ResolveReadbacks(address, size, true, VideoCore::ReadbackSource::CpuWrite);
     caches->buffers.InvalidateMemory(address, size, from_gpu);
     caches->textures.InvalidateMemory(address, size);

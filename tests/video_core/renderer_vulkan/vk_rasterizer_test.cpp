@@ -1,0 +1,126 @@
+#include "video_core/renderer_vulkan/vk_rasterizer.h"
+
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/libraries/gnmdriver/packet_builders.h"
+#include "core/memory.h"
+#include "guest_memory.h"
+#include "guest_shaders.h"
+#include "liverpool_fixture.h"
+#include "shader_recompiler/info.h"
+#include "video_core/amdgpu/liverpool.h"
+#include "video_core/buffer_cache/buffer.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_runtime.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/vk_staging_buffer_pool.h"
+#include "vk_test_device.h"
+
+namespace Vulkan {
+namespace {
+
+using namespace Libraries::GnmDriver;
+using LiverpoolTest::Stream;
+using PipelineCacheTest::kComputeShader;
+using PipelineCacheTest::PlaceShader;
+
+// The rasterizer on the real command processor, runtime and draw scheduler.
+class RasterizerTest : public LiverpoolTest::LiverpoolFixture {
+protected:
+    void SetUp() override {
+        LiverpoolFixture::SetUp();
+        setenv("QUARN_STREAM_MB", "64", 0);
+        InstallStagingMemory(&VideoCore::BufferStagingMemory());
+        instance = VulkanTest::MakeInstance();
+        scheduler = std::make_unique<Scheduler>(*instance, true);
+        runtime = std::make_unique<Runtime>(*instance, *scheduler);
+        rasterizer = std::make_unique<Rasterizer>(*instance, *scheduler, *runtime, liverpool.get());
+    }
+    void TearDown() override {
+        rasterizer.reset();
+        scheduler->Finish();
+        LiverpoolFixture::TearDown();
+        runtime.reset();
+        scheduler.reset();
+        instance.reset();
+    }
+
+    AmdGpu::Rasterizer* AttachedRasterizer() {
+        AmdGpu::Rasterizer* attached = nullptr;
+        liverpool->SendCommand<true>([&] { attached = liverpool->attached_rasterizer; });
+        return attached;
+    }
+
+    // Appends what a driver builder writes into `size` dwords.
+    template <typename Builder>
+    static void Build(Stream& stream, u32 size, Builder builder) {
+        std::vector<u32> words(size);
+        ASSERT_EQ(builder(words.data(), size), 0);
+        stream.dwords.insert(stream.dwords.end(), words.begin(), words.end());
+    }
+
+    // A draw and a dispatch of a real compute program, which the command
+    // processor offers for precompiling.
+    static Stream DrawAndDispatch(u64 program) {
+        Stream stream;
+        Build(stream, 7, [](u32* b, u32 n) { return sceGnmDrawIndexAuto(b, n, 3, 0); });
+        const u32 regs[7] = {static_cast<u32>(program >> 8), 0, 1, 4u << 1, 1, 1, 1};
+        Build(stream, 25, [&](u32* b, u32 n) { return sceGnmSetCsShader(b, n, regs); });
+        Build(stream, 9, [](u32* b, u32 n) { return sceGnmDispatchDirect(b, n, 1, 1, 1, 0); });
+        return stream;
+    }
+
+    std::unique_ptr<Instance> instance;
+    std::unique_ptr<Scheduler> scheduler;
+    std::unique_ptr<Runtime> runtime;
+    std::unique_ptr<Rasterizer> rasterizer;
+};
+
+TEST_F(RasterizerTest, ConstructionInstallsItselfEverywhere) {
+    EXPECT_EQ(AttachedRasterizer(), rasterizer.get());
+    EXPECT_EQ(Core::Memory()->Rasterizer(), rasterizer.get());
+    EXPECT_EQ(runtime->pre_flush_hook_arg, rasterizer.get());
+    EXPECT_NE(runtime->pre_flush_hook, nullptr);
+    EXPECT_TRUE(Shader::gpu_mapped_extent);
+    EXPECT_TRUE(Shader::g_srt_pre_walk);
+    EXPECT_TRUE(Shader::g_srt_fault_report);
+
+    // The mapped extent follows the host's regions.
+    const u64 address = Host::AllocateGuest(0x1000);
+    EXPECT_EQ(Shader::gpu_mapped_extent(address, 0x1000), 0x1000u);
+    EXPECT_EQ(Shader::gpu_mapped_extent(0x10, 0x1000), 0u);
+}
+
+// Teardown while the command processor runs: nothing that outlives the
+// rasterizer may still reach it, so submitting, flushing and mapping memory
+// afterwards touch nothing of it (address sanitizer clean).
+TEST_F(RasterizerTest, TeardownWithdrawsEveryHookBeforeTheMembersGo) {
+    const u64 program = PlaceShader(kComputeShader, 0x7301);
+    Run(DrawAndDispatch(program));
+    rasterizer.reset();
+
+    EXPECT_EQ(AttachedRasterizer(), nullptr);
+    EXPECT_EQ(Core::Memory()->Rasterizer(), nullptr);
+    EXPECT_EQ(runtime->pre_flush_hook, nullptr);
+    EXPECT_EQ(runtime->pre_flush_hook_arg, nullptr);
+    EXPECT_FALSE(Shader::gpu_mapped_extent);
+    EXPECT_FALSE(Shader::g_srt_pre_walk);
+    EXPECT_FALSE(Shader::g_srt_fault_report);
+    EXPECT_FALSE(Shader::g_srt_post_walk);
+
+    Run(DrawAndDispatch(PlaceShader(kComputeShader, 0x7302)));
+    runtime->FlushBarriers();
+    scheduler->Flush();
+    scheduler->Finish();
+    const u64 address = Host::AllocateGuest(0x1000);
+    Core::Memory()->InvalidateMemory(address, 0x1000);
+    // Registering the host's mapping callbacks again maps every region.
+    Core::Memory()->SetRasterizer(nullptr);
+}
+
+} // namespace
+} // namespace Vulkan
