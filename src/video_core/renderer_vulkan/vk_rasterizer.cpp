@@ -1,9 +1,13 @@
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
+#include "common/emulator_settings.h"
 #include "common/log.h"
 #include "shader_recompiler/info.h"
 
@@ -79,7 +83,56 @@ bool SrtCheckEnabled() {
     return enabled;
 }
 
+u64 HexSwitch(const char* name, u64 default_value) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || value[0] == '\0') {
+        return default_value;
+    }
+    return std::strtoull(value, nullptr, 16);
+}
+
 } // namespace
+
+float ParseHudAspect(const char* value) {
+    if (value == nullptr || value[0] == '\0') {
+        return 0.0f;
+    }
+    float first = 0.0f;
+    char separator = '\0';
+    float second = 0.0f;
+    if (std::sscanf(value, "%f%c%f", &first, &separator, &second) == 3 && separator == ':' &&
+        second > 0.0f) {
+        return first / second;
+    }
+    return std::max(static_cast<float>(std::strtod(value, nullptr)), 0.0f);
+}
+
+HudSwitches HudSwitches::FromEnvironment() {
+    HudSwitches hud;
+    hud.aspect = ParseHudAspect(std::getenv("QUARN_HUD_ASPECT"));
+    hud.wide_aspect = ParseHudAspect(std::getenv("QUARN_HUD_WIDE_ASPECT"));
+    hud.ui_tonemap_ps = HexSwitch("QUARN_UI_TONEMAP_PS", hud.ui_tonemap_ps);
+    hud.hud_composite_ps = HexSwitch("QUARN_HUD_COMPOSITE_PS", hud.hud_composite_ps);
+    hud.trace = BeginsWithOne("QUARN_HUD_TRACE");
+    const char* mode = std::getenv("QUARN_HUD_MODE");
+    hud.wide_mode = mode != nullptr && std::strcmp(mode, "wide") == 0;
+    return hud;
+}
+
+bool DrawPipeWantedFor(const char* value, unsigned hardware_threads) {
+    if (value != nullptr && value[0] != '\0') {
+        return value[0] == '1';
+    }
+    return hardware_threads >= 8;
+}
+
+bool Rasterizer::DrawPipeWanted() {
+    return DrawPipeWantedFor(std::getenv("QUARN_DRAW_PIPE"), std::thread::hardware_concurrency());
+}
+
+bool Rasterizer::BindHelperWanted() {
+    return BeginsWithOne("QUARN_TEXTURE_HELPER");
+}
 
 Rasterizer::Rasterizer(const Instance& instance, Vulkan::Scheduler& scheduler_,
                        Runtime& runtime_, AmdGpu::Liverpool* liverpool_)
@@ -88,8 +141,15 @@ Rasterizer::Rasterizer(const Instance& instance, Vulkan::Scheduler& scheduler_,
       pages{std::make_unique<VideoCore::PageManager>(this)},
       caches{std::make_unique<Caches>(instance, scheduler_, runtime_, liverpool_, *pages)},
       pipeline_cache{std::make_unique<PipelineCache>(instance, scheduler_, liverpool_,
-                                                     caches->buffers.BlockShift())} {
-    if (liverpool != nullptr) {
+                                                     caches->buffers.BlockShift())},
+      hud{HudSwitches::FromEnvironment()} {
+    if (hud.aspect > 0.0f) {
+        std::printf("HUD: drawn in the centred %.4f:1 area (over the frame after pixel shader "
+                    "%08llx, after its copy %08llx)\n",
+                    hud.aspect, static_cast<unsigned long long>(hud.ui_tonemap_ps),
+                    static_cast<unsigned long long>(hud.hud_composite_ps));
+    }
+    if (liverpool != nullptr && !EmulatorSettingsImpl::IsNullGPU()) {
         liverpool->SendCommand<true>([this] {
             command_thread = std::this_thread::get_id();
             liverpool->attached_rasterizer = this;
@@ -113,7 +173,11 @@ Rasterizer::~Rasterizer() {
     // every component that calls back into it lets go of it first.
     if (liverpool != nullptr) {
         liverpool->SetComputePrecompileHook({});
-        liverpool->SendCommand<true>([this] { liverpool->attached_rasterizer = nullptr; });
+        liverpool->SendCommand<true>([this] {
+            if (liverpool->attached_rasterizer == this) {
+                liverpool->attached_rasterizer = nullptr;
+            }
+        });
     }
     if (Core::Memory()->Rasterizer() == this) {
         Core::Memory()->SetRasterizer(nullptr);

@@ -25,6 +25,28 @@ namespace Vulkan {
 
 class Instance;
 class PipelineCache;
+
+// Where the HUD is placed and how its passes are recognised.
+struct HudSwitches {
+    float aspect = 0.0f;      // QUARN_HUD_ASPECT: the centred area's width over height, 0 none
+    float wide_aspect = 0.0f; // QUARN_HUD_WIDE_ASPECT
+    u64 ui_tonemap_ps = 0x484cdbf5;    // QUARN_UI_TONEMAP_PS
+    u64 hud_composite_ps = 0x749bbec9; // QUARN_HUD_COMPOSITE_PS
+    bool trace = false;                // QUARN_HUD_TRACE begins with '1'
+    bool wide_mode = false;            // QUARN_HUD_MODE is exactly "wide"
+
+    // Reads the environment now.
+    static HudSwitches FromEnvironment();
+};
+
+// An aspect switch's value: "21:9" is 21 over 9; otherwise the text as a
+// decimal number, 0 when negative, unset, empty or no number.
+float ParseHudAspect(const char* value);
+
+// The draw-pipe decision for QUARN_DRAW_PIPE's value (null when unset): a
+// leading '1' turns it on, any other text off; unset or empty, it is on with
+// at least 8 hardware threads.
+bool DrawPipeWantedFor(const char* value, unsigned hardware_threads);
 class Runtime;
 class Scheduler;
 
@@ -58,6 +80,15 @@ public:
     PipelineCache& GetPipelineCache() {
         return *pipeline_cache;
     }
+
+    const HudSwitches& Hud() const {
+        return hud;
+    }
+
+    // Whether the draw pipe would run, from QUARN_DRAW_PIPE and the machine.
+    static bool DrawPipeWanted();
+    // QUARN_TEXTURE_HELPER begins with '1'.
+    static bool BindHelperWanted();
 
     // The runtime's pre-flush hook: waits for the texture-binding helper's
     // posted task. No helper runs yet, so there is nothing to wait for.
@@ -105,6 +136,7 @@ private:
     std::unique_ptr<Caches> caches;
     std::unique_ptr<PipelineCache> pipeline_cache;
     TemporalUpscaler upscaler;
+    HudSwitches hud;
 };
 
 } // namespace Vulkan
