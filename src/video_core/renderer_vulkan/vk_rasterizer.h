@@ -62,11 +62,11 @@ class Scheduler;
 // draw scheduler's submit hook; the destructor withdraws all of them before
 // anything they reach goes away.
 class Rasterizer final : public AmdGpu::NullRasterizer,
-                              public VideoCore::FaultEntryPoints,
-                              public Core::GpuMemoryListener {
+                         public VideoCore::FaultEntryPoints,
+                         public Core::GpuMemoryListener {
 public:
     Rasterizer(const Instance& instance, Vulkan::Scheduler& scheduler, Runtime& runtime,
-                    AmdGpu::Liverpool* liverpool);
+               AmdGpu::Liverpool* liverpool);
     ~Rasterizer() override;
 
     Rasterizer(const Rasterizer&) = delete;
