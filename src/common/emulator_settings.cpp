@@ -33,6 +33,11 @@ bool IsVkHostMarkersEnabled() {
     return enabled;
 }
 
+bool IsNullGPU() {
+    static const bool enabled = Flag("QUARN_NULL_GPU", false);
+    return enabled;
+}
+
 bool IsPipelineCacheEnabled() {
     static const bool enabled = Flag("QUARN_PIPELINE_CACHE", true);
     return enabled;

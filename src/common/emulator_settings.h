@@ -47,6 +47,10 @@ u32 ParseFrameLimit(const char* fps_value, const char* vblank_value, u32 (*displ
 // commands for GPU debuggers.
 bool IsVkHostMarkersEnabled();
 
+// QUARN_NULL_GPU, read once (default off): the command processor runs without
+// the renderer behind it.
+bool IsNullGPU();
+
 // QUARN_PIPELINE_CACHE, read once (default on): off, the on-disk pipeline
 // cache is never opened, so nothing is read from or written to it.
 bool IsPipelineCacheEnabled();

@@ -29,16 +29,6 @@ public:
     virtual void WarmUp(const Progress& progress) = 0;
 };
 
-// A cache with nothing to warm: the background start succeeds at once.
-class NothingToWarm final : public PipelineWarmUp {
-public:
-    void StartOnDemand() override {}
-    bool StartBackgroundWarmUp() override {
-        return true;
-    }
-    void WarmUp(const Progress&) override {}
-};
-
 // The switches the mode choice reads, as strings (null when unset), and what
 // the device and settings say.
 struct WarmUpSwitches {

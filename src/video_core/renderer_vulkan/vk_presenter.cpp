@@ -17,8 +17,9 @@
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/resource.h"
 #include "video_core/buffer_cache/buffer_cache.h"
-#include "video_core/renderer_vulkan/vk_cache_rasterizer.h"
+#include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_pipeline_warm_up.h"
+#include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
 #include "video_core/texture_cache/texture_cache.h"
 
@@ -138,7 +139,7 @@ Presenter::Presenter(Frontend::WindowSDL& window_, AmdGpu::Liverpool* liverpool)
       command_processor{liverpool}, draw_scheduler{instance, true},
       present_scheduler{instance, false}, replay_scheduler{instance, false},
       swapchain{instance, window_}, runtime{instance, draw_scheduler},
-      rasterizer{std::make_unique<CacheRasterizer>(instance, draw_scheduler, runtime, liverpool)},
+      rasterizer{std::make_unique<Rasterizer>(instance, draw_scheduler, runtime, liverpool)},
       texture_cache{&rasterizer->GetTextureCache()} {
     const vk::Device device = instance.GetDevice();
     const u32 image_count = swapchain.GetImageCount();
@@ -159,7 +160,7 @@ Presenter::Presenter(Frontend::WindowSDL& window_, AmdGpu::Liverpool* liverpool)
                           [] { return Clock::now(); }};
     const WarmUpSwitches switches = WarmUpSwitches::FromEnvironment(
         EmulatorSettingsImpl::IsPipelineCacheEnabled(), instance.GetPipelineBinaryKey().keySize != 0);
-    StartWarmUp(rasterizer->WarmUp(), switches, loading);
+    StartWarmUp(rasterizer->GetPipelineCache(), switches, loading);
 }
 
 Presenter::~Presenter() {

@@ -34,7 +34,7 @@ enum class PixelFormat : u32;
 
 namespace Vulkan {
 
-class CacheRasterizer;
+class Rasterizer;
 
 // The format the displayed image is viewed in; a display pixel format video
 // out does not accept is the unreachable-code stop.
@@ -108,7 +108,7 @@ public:
     Scheduler& DrawScheduler() {
         return draw_scheduler;
     }
-    CacheRasterizer& GetRasterizer() {
+    Rasterizer& GetRasterizer() {
         return *rasterizer;
     }
 
@@ -140,7 +140,7 @@ private:
     Scheduler replay_scheduler;
     Swapchain swapchain;
     Runtime runtime;
-    std::unique_ptr<CacheRasterizer> rasterizer;
+    std::unique_ptr<Rasterizer> rasterizer;
     VideoCore::TextureCache* texture_cache = nullptr;
     std::vector<Frame> frames;
     std::deque<Frame*> idle_frames;

@@ -1,0 +1,344 @@
+#include "video_core/renderer_vulkan/vk_rasterizer.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "common/emulator_settings.h"
+#include "common/log.h"
+#include "shader_recompiler/info.h"
+
+#include "video_core/amdgpu/liverpool.h"
+#include "video_core/buffer_cache/buffer_cache.h"
+#include "video_core/page_manager.h"
+#include "video_core/renderer_vulkan/vk_pipeline_cache.h"
+#include "video_core/renderer_vulkan/vk_runtime.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/texture_cache/texture_cache.h"
+
+namespace Vulkan {
+
+// The draw scheduler's timeline as the command processor asks for it.
+class Rasterizer::Timeline final : public AmdGpu::DrawScheduler {
+public:
+    explicit Timeline(Vulkan::Scheduler& scheduler_) : scheduler{scheduler_} {}
+
+    void WaitDeferredSignals() override {
+        scheduler.WaitDeferredSignals();
+    }
+    void WaitHostCopies() override {
+        scheduler.WaitHostCopies();
+    }
+    void SignalAfterHostCopies(Common::UniqueFunction<void> callable) override {
+        auto shared = std::make_shared<Common::UniqueFunction<void>>(std::move(callable));
+        scheduler.SignalAfterHostCopies([shared] { (*shared)(); });
+    }
+    void DeferPriorityOperationAt(u64 tick, Common::UniqueFunction<void> callable) override {
+        scheduler.DeferPriorityOperationAt(tick, std::move(callable));
+    }
+    u64 CurrentTick() const override {
+        return scheduler.CurrentTick();
+    }
+
+private:
+    Vulkan::Scheduler& scheduler;
+};
+
+// The two caches, each holding the other.
+struct Rasterizer::Caches {
+    Caches(const Instance& instance, Vulkan::Scheduler& scheduler, Runtime& runtime,
+           AmdGpu::Liverpool* liverpool, VideoCore::PageManager& pages)
+        : buffers{instance, scheduler, runtime, liverpool, textures, pages},
+          textures{instance, scheduler, runtime, liverpool, buffers, pages} {}
+
+    VideoCore::BufferCache buffers;
+    VideoCore::TextureCache textures;
+};
+
+namespace {
+
+// Resource-table faults reported per process; later faults go unreported.
+constexpr u32 kMaxSrtFaultReports = 12;
+std::atomic<u32> srt_fault_reports{0};
+
+bool BeginsWithOne(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && value[0] == '1';
+}
+
+// On unless QUARN_SRT_SYNC begins with '0'; read once per process.
+bool SrtSyncEnabled() {
+    static const bool enabled = [] {
+        const char* value = std::getenv("QUARN_SRT_SYNC");
+        return value == nullptr || value[0] != '0';
+    }();
+    return enabled;
+}
+
+bool SrtCheckEnabled() {
+    static const bool enabled = BeginsWithOne("QUARN_SRT_CHECK");
+    return enabled;
+}
+
+u64 HexSwitch(const char* name, u64 default_value) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || value[0] == '\0') {
+        return default_value;
+    }
+    return std::strtoull(value, nullptr, 16);
+}
+
+} // namespace
+
+float ParseHudAspect(const char* value) {
+    if (value == nullptr || value[0] == '\0') {
+        return 0.0f;
+    }
+    float first = 0.0f;
+    char separator = '\0';
+    float second = 0.0f;
+    if (std::sscanf(value, "%f%c%f", &first, &separator, &second) == 3 && separator == ':' &&
+        second > 0.0f) {
+        return first / second;
+    }
+    return std::max(static_cast<float>(std::strtod(value, nullptr)), 0.0f);
+}
+
+HudSwitches HudSwitches::FromEnvironment() {
+    HudSwitches hud;
+    hud.aspect = ParseHudAspect(std::getenv("QUARN_HUD_ASPECT"));
+    hud.wide_aspect = ParseHudAspect(std::getenv("QUARN_HUD_WIDE_ASPECT"));
+    hud.ui_tonemap_ps = HexSwitch("QUARN_UI_TONEMAP_PS", hud.ui_tonemap_ps);
+    hud.hud_composite_ps = HexSwitch("QUARN_HUD_COMPOSITE_PS", hud.hud_composite_ps);
+    hud.trace = BeginsWithOne("QUARN_HUD_TRACE");
+    const char* mode = std::getenv("QUARN_HUD_MODE");
+    hud.wide_mode = mode != nullptr && std::strcmp(mode, "wide") == 0;
+    return hud;
+}
+
+bool DrawPipeWantedFor(const char* value, unsigned hardware_threads) {
+    if (value != nullptr && value[0] != '\0') {
+        return value[0] == '1';
+    }
+    return hardware_threads >= 8;
+}
+
+bool Rasterizer::DrawPipeWanted() {
+    return DrawPipeWantedFor(std::getenv("QUARN_DRAW_PIPE"), std::thread::hardware_concurrency());
+}
+
+bool Rasterizer::BindHelperWanted() {
+    return BeginsWithOne("QUARN_TEXTURE_HELPER");
+}
+
+Rasterizer::Rasterizer(const Instance& instance, Vulkan::Scheduler& scheduler_,
+                       Runtime& runtime_, AmdGpu::Liverpool* liverpool_)
+    : scheduler{scheduler_}, runtime{runtime_}, liverpool{liverpool_},
+      timeline{std::make_unique<Timeline>(scheduler_)},
+      pages{std::make_unique<VideoCore::PageManager>(this)},
+      caches{std::make_unique<Caches>(instance, scheduler_, runtime_, liverpool_, *pages)},
+      pipeline_cache{std::make_unique<PipelineCache>(instance, scheduler_, liverpool_,
+                                                     caches->buffers.BlockShift())},
+      hud{HudSwitches::FromEnvironment()} {
+    if (hud.aspect > 0.0f) {
+        std::printf("HUD: drawn in the centred %.4f:1 area (over the frame after pixel shader "
+                    "%08llx, after its copy %08llx)\n",
+                    hud.aspect, static_cast<unsigned long long>(hud.ui_tonemap_ps),
+                    static_cast<unsigned long long>(hud.hud_composite_ps));
+    }
+    if (liverpool != nullptr && !EmulatorSettingsImpl::IsNullGPU()) {
+        liverpool->SendCommand<true>([this] {
+            command_thread = std::this_thread::get_id();
+            liverpool->attached_rasterizer = this;
+        });
+        liverpool->SetComputePrecompileHook([this](const AmdGpu::ComputeProgram& program) {
+            pipeline_cache->PrecompileCompute(program);
+        });
+    }
+    Core::Memory()->SetRasterizer(this);
+    InstallShaderHooks();
+    runtime.pre_flush_hook = &Rasterizer::JoinBindHelper;
+    runtime.pre_flush_hook_arg = this;
+    scheduler.SetSubmitHook([this](SubmitInfo& info) {
+        runtime.FlushBarriers();
+        caches->buffers.SubmitPendingArenaBinds(info);
+    });
+}
+
+Rasterizer::~Rasterizer() {
+    // Nothing may reach this rasterizer once its members start going away:
+    // every component that calls back into it lets go of it first.
+    if (liverpool != nullptr) {
+        liverpool->SetComputePrecompileHook({});
+        liverpool->SendCommand<true>([this] {
+            if (liverpool->attached_rasterizer == this) {
+                liverpool->attached_rasterizer = nullptr;
+            }
+        });
+    }
+    if (Core::Memory()->Rasterizer() == this) {
+        Core::Memory()->SetRasterizer(nullptr);
+    }
+    WithdrawShaderHooks();
+    scheduler.Finish();
+    scheduler.SetSubmitHook({});
+    if (runtime.pre_flush_hook_arg == this) {
+        runtime.pre_flush_hook = nullptr;
+        runtime.pre_flush_hook_arg = nullptr;
+    }
+    pipeline_cache.reset();
+    caches.reset();
+    pages.reset();
+}
+
+void Rasterizer::InstallShaderHooks() {
+    Shader::gpu_mapped_extent = [](VAddr address, u64 size) {
+        return Core::Memory()->ClampRangeSize(address, size);
+    };
+    if (SrtSyncEnabled()) {
+        Shader::g_srt_pre_walk = [this](Shader::Info& info) { SyncSrtTables(info); };
+    }
+    Shader::g_srt_fault_report = [this](Shader::Info& info) { ReportSrtFault(info); };
+    if (SrtCheckEnabled()) {
+        // The walks are checked once draws bind resource tables; until then
+        // nothing is noted.
+        Shader::g_srt_post_walk = [](Shader::Info&) {};
+    }
+}
+
+void Rasterizer::WithdrawShaderHooks() {
+    Shader::g_srt_pre_walk = nullptr;
+    Shader::g_srt_fault_report = nullptr;
+    Shader::g_srt_post_walk = nullptr;
+    Shader::gpu_mapped_extent = nullptr;
+}
+
+void Rasterizer::SyncSrtTables(Shader::Info&) {
+    // Resource tables are synchronised with the GPU's writes once draws bind
+    // them; no draw binds one yet.
+}
+
+void Rasterizer::ReportSrtFault(Shader::Info& info) {
+    if (info.srt_state.walker_func == nullptr) {
+        return;
+    }
+    if (srt_fault_reports.fetch_add(1, std::memory_order_relaxed) >= kMaxSrtFaultReports) {
+        return;
+    }
+    LOG_WARNING("Render.Vulkan", "Resource-table walk faulted for the program at {:#x}",
+                info.CurrentProgramBase());
+}
+
+void Rasterizer::JoinBindHelper(void*) {}
+
+VideoCore::BufferCache& Rasterizer::GetBufferCache() {
+    return caches->buffers;
+}
+
+VideoCore::TextureCache& Rasterizer::GetTextureCache() {
+    return caches->textures;
+}
+
+void Rasterizer::OnSubmit() {
+    runtime.TickFrame();
+    caches->buffers.ReclaimArenaMemory();
+    caches->buffers.ProcessFaultBuffer();
+    caches->buffers.PollPeeks();
+    caches->textures.ProcessDownloadImages();
+    caches->textures.RunGarbageCollector();
+}
+
+void Rasterizer::Flush() {
+    scheduler.Flush();
+}
+
+void Rasterizer::Finish() {
+    scheduler.Finish();
+}
+
+AmdGpu::DrawScheduler& Rasterizer::Scheduler() {
+    return *timeline;
+}
+
+AmdGpu::ReadbackCache& Rasterizer::Readbacks() {
+    return caches->buffers;
+}
+
+bool Rasterizer::IsGpuSideThread() const {
+    // A capture worker translating while the command thread waits on it
+    // reads guest memory on that thread's behalf.
+    return std::this_thread::get_id() == command_thread ||
+           PipelineCache::capturing_for_gpu_thread;
+}
+
+bool Rasterizer::IsMapped(u64 addr, u64 size) {
+    if (size == 0 || addr + size < addr) {
+        return false;
+    }
+    return Core::Memory()->ClampRangeSize(addr, size) == size;
+}
+
+bool Rasterizer::OnWriteFault(u64 addr, bool gpu_side) {
+    if (!IsMapped(addr, 8)) {
+        return false;
+    }
+    caches->textures.ResolveReadbacks(addr, 8, true, VideoCore::ReadbackSource::CpuWrite);
+    caches->buffers.InvalidateMemory(addr, 8, gpu_side);
+    caches->textures.InvalidateMemory(addr, 8);
+    caches->buffers.ExtendWriteFault(addr);
+    LandWatchedReadback(addr);
+    return true;
+}
+
+bool Rasterizer::ReadMemory(u64 addr, u64 size, bool gpu_side) {
+    if (!IsMapped(addr, size)) {
+        return false;
+    }
+    const bool landed =
+        caches->textures.ResolveReadbacks(addr, size, true, VideoCore::ReadbackSource::CpuRead);
+    if (!landed || caches->buffers.IsRangeGpuWritten(addr, size)) {
+        caches->buffers.ReadMemory(addr, size, false, gpu_side);
+    }
+    LandWatchedReadback(addr);
+    return true;
+}
+
+void Rasterizer::ReleaseStuckPage(u64 page, bool is_write, bool gpu_side) {
+    caches->buffers.ReleaseStuckPage(page, is_write, gpu_side);
+}
+
+void Rasterizer::LandWatchedReadback(u64 addr) {
+    const u64 page = addr & ~(VideoCore::PageManager::kPageSize - 1);
+    if (caches->buffers.WatchingTick(page) == 0) {
+        return;
+    }
+    if (liverpool == nullptr || IsGpuSideThread()) {
+        caches->buffers.LandReadbacksWatching(page);
+        return;
+    }
+    liverpool->SendFaultCommand([this, page] { caches->buffers.LandReadbacksWatching(page); });
+}
+
+void Rasterizer::RegisterMemory(VAddr, u64) {}
+
+void Rasterizer::MapMemory(VAddr address, u64 size) {
+    pages->OnGpuMap(address, size);
+}
+
+void Rasterizer::UnmapMemory(VAddr address, u64 size) {
+    caches->buffers.InvalidateMemory(address, size, false);
+    caches->textures.UnmapMemory(address, size);
+    pages->OnGpuUnmap(address, size);
+}
+
+bool Rasterizer::InvalidateMemory(VAddr address, u64 size, bool from_gpu) {
+    caches->textures.ResolveReadbacks(address, size, true, VideoCore::ReadbackSource::CpuWrite);
+    caches->buffers.InvalidateMemory(address, size, from_gpu);
+    caches->textures.InvalidateMemory(address, size);
+    return true;
+}
+
+} // namespace Vulkan

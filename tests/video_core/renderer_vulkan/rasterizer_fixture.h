@@ -1,0 +1,75 @@
+#pragma once
+
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/libraries/gnmdriver/packet_builders.h"
+#include "liverpool_fixture.h"
+#include "video_core/amdgpu/liverpool.h"
+#include "video_core/buffer_cache/buffer.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/vk_runtime.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/vk_staging_buffer_pool.h"
+#include "vk_test_device.h"
+
+namespace Vulkan {
+
+// The rasterizer on the real command processor, runtime and draw scheduler.
+class RasterizerTest : public LiverpoolTest::LiverpoolFixture {
+protected:
+    void SetUp() override {
+        LiverpoolFixture::SetUp();
+        setenv("QUARN_STREAM_MB", "64", 0);
+        InstallStagingMemory(&VideoCore::BufferStagingMemory());
+        instance = VulkanTest::MakeInstance();
+        scheduler = std::make_unique<Scheduler>(*instance, true);
+        runtime = std::make_unique<Runtime>(*instance, *scheduler);
+        rasterizer = std::make_unique<Rasterizer>(*instance, *scheduler, *runtime, liverpool.get());
+    }
+    void TearDown() override {
+        rasterizer.reset();
+        scheduler->Finish();
+        LiverpoolFixture::TearDown();
+        runtime.reset();
+        scheduler.reset();
+        instance.reset();
+    }
+
+    AmdGpu::Rasterizer* AttachedRasterizer() {
+        AmdGpu::Rasterizer* attached = nullptr;
+        liverpool->SendCommand<true>([&] { attached = liverpool->attached_rasterizer; });
+        return attached;
+    }
+
+    // Appends what a driver builder writes into `size` dwords.
+    template <typename Builder>
+    static void Build(LiverpoolTest::Stream& stream, u32 size, Builder builder) {
+        std::vector<u32> words(size);
+        ASSERT_EQ(builder(words.data(), size), 0);
+        stream.dwords.insert(stream.dwords.end(), words.begin(), words.end());
+    }
+
+    // A draw and a dispatch of a real compute program, which the command
+    // processor offers for precompiling.
+    static LiverpoolTest::Stream DrawAndDispatch(u64 program) {
+        using namespace Libraries::GnmDriver;
+        LiverpoolTest::Stream stream;
+        Build(stream, 7, [](u32* b, u32 n) { return sceGnmDrawIndexAuto(b, n, 3, 0); });
+        const u32 regs[7] = {static_cast<u32>(program >> 8), 0, 1, 4u << 1, 1, 1, 1};
+        Build(stream, 25, [&](u32* b, u32 n) { return sceGnmSetCsShader(b, n, regs); });
+        Build(stream, 9, [](u32* b, u32 n) { return sceGnmDispatchDirect(b, n, 1, 1, 1, 0); });
+        return stream;
+    }
+
+    std::unique_ptr<Instance> instance;
+    std::unique_ptr<Scheduler> scheduler;
+    std::unique_ptr<Runtime> runtime;
+    std::unique_ptr<Rasterizer> rasterizer;
+};
+
+} // namespace Vulkan
