@@ -33,6 +33,11 @@ bool IsVkHostMarkersEnabled() {
     return enabled;
 }
 
+bool IsVkGuestMarkersEnabled() {
+    static const bool enabled = Flag("QUARN_VK_MARKERS", false);
+    return enabled;
+}
+
 bool IsNullGPU() {
     static const bool enabled = Flag("QUARN_NULL_GPU", false);
     return enabled;

@@ -46,6 +46,8 @@ u32 ParseFrameLimit(const char* fps_value, const char* vblank_value, u32 (*displ
 // QUARN_VK_MARKERS, read once (default off): the host passes label their
 // commands for GPU debuggers.
 bool IsVkHostMarkersEnabled();
+// The same switch, for the labels the game's own marker packets carry.
+bool IsVkGuestMarkersEnabled();
 
 // QUARN_NULL_GPU, read once (default off): the command processor runs without
 // the renderer behind it.

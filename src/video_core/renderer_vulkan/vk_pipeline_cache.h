@@ -240,6 +240,10 @@ public:
                                           const PreparedDraw* prepared);
     ComputePipeline* GetComputePipeline();
     GraphicsPipeline* TryPreparedPipeline(const PreparedDraw& prepared);
+    // The prepared draw whose pipeline the last graphics lookup returned, or null.
+    const PreparedDraw* LastPreparedDraw() const {
+        return last_prepared_draw;
+    }
     bool RefreshComputeKey();
 
     // Fills the selection's key, stages and flags from its register file;

@@ -15,6 +15,7 @@
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/page_manager.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_state.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/texture_cache/texture_cache.h"
@@ -142,7 +143,9 @@ Rasterizer::Rasterizer(const Instance& instance, Vulkan::Scheduler& scheduler_,
       caches{std::make_unique<Caches>(instance, scheduler_, runtime_, liverpool_, *pages)},
       pipeline_cache{std::make_unique<PipelineCache>(instance, scheduler_, liverpool_,
                                                      caches->buffers.BlockShift())},
-      hud{HudSwitches::FromEnvironment()} {
+      draw{std::make_unique<DrawState>()}, hud{HudSwitches::FromEnvironment()},
+      host_markers{EmulatorSettingsImpl::IsVkHostMarkersEnabled()},
+      guest_markers{EmulatorSettingsImpl::IsVkGuestMarkersEnabled()} {
     if (hud.aspect > 0.0f) {
         std::printf("HUD: drawn in the centred %.4f:1 area (over the frame after pixel shader "
                     "%08llx, after its copy %08llx)\n",

@@ -1,16 +1,25 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
+#include <string_view>
 #include <thread>
+#include <vector>
 
+#include "common/slot_vector.h"
 #include "core/memory.h"
 #include "video_core/amdgpu/null_renderer.h"
 #include "video_core/buffer_cache/fault_entry_points.h"
+#include "video_core/renderer_vulkan/vk_common.h"
+#include "video_core/renderer_vulkan/vk_motion.h"
 #include "video_core/renderer_vulkan/vk_temporal_upscaler.h"
+#include "shader_recompiler/resource.h"
 
 namespace AmdGpu {
 class Liverpool;
-}
+struct ComputeProgram;
+struct CbDbExtent;
+} // namespace AmdGpu
 namespace VideoCore {
 class BufferCache;
 class PageManager;
@@ -23,8 +32,12 @@ struct Info;
 
 namespace Vulkan {
 
+class ComputePipeline;
+class GraphicsPipeline;
 class Instance;
+class Pipeline;
 class PipelineCache;
+struct RenderState;
 
 // Where the HUD is placed and how its passes are recognised.
 struct HudSwitches {
@@ -52,10 +65,10 @@ class Scheduler;
 
 // The draw and dispatch front of the renderer and the owner of every cache it
 // uses: the page manager, the buffer and texture caches and the pipeline
-// cache. It keeps the caches coherent with CPU accesses of guest memory and
+// cache. It records the guest's draws and dispatches into the draw
+// scheduler, keeps the caches coherent with CPU accesses of guest memory and
 // lets their readbacks and timeline follow the draw scheduler, so that what
-// the CPU writes into a display buffer reaches the next frame. Draws and
-// dispatches record nothing yet.
+// the CPU writes into a display buffer reaches the next frame.
 //
 // It installs itself into the command processor, the memory manager, the
 // shader runtime's resource-table hooks, the runtime's pre-flush hook and the
@@ -84,6 +97,68 @@ public:
     const HudSwitches& Hud() const {
         return hud;
     }
+    CameraMotion& GetCameraMotion() {
+        return camera_motion;
+    }
+    ObjectMotion& GetObjectMotion() {
+        return object_motion;
+    }
+    TemporalUpscaler& GetUpscaler() {
+        return upscaler;
+    }
+
+    // An indirect draw's or dispatch's arguments: the argument buffer, the
+    // count buffer (0 for none), the stride and the maximum draw count.
+    struct IndirectDraw {
+        u64 address = 0;
+        u64 count_address = 0;
+        u32 stride = 0;
+        u32 max_count = 0;
+    };
+
+    // The register file and target hint words of the draw-pipe thread's
+    // packet while it records one; null elsewhere, where the command
+    // processor's live ones are read.
+    static thread_local const AmdGpu::Regs* stage_regs;
+    static thread_local const AmdGpu::ComputeProgram* stage_cs;
+    static thread_local const AmdGpu::CbDbExtent* pipe_target_hints;
+
+    // The command processor's entries.
+    void Draw(bool is_indexed, u32 index_offset, const PreparedDraw* prepared) override;
+    void DrawIndirect(bool is_indexed, VAddr arguments_base, u32 offset, u32 stride,
+                      u32 max_count, VAddr count_address, u16 vertex_base_register,
+                      u16 instance_base_register) override;
+    void DispatchDirect() override;
+    void DispatchIndirect(VAddr address, u32 offset, u32 size) override;
+
+    // Debug labels in the draw scheduler's command buffer (QUARN_VK_MARKERS).
+    bool DebugMarkersEnabled() const override {
+        return host_markers;
+    }
+    void ScopedMarkerInsert(std::string_view label, bool from_guest);
+    void ScopeMarkerBegin(std::string_view label, bool from_guest) override;
+    void ScopeMarkerEnd(bool from_guest) override;
+    void ScopedMarkerInsertColor(std::string_view label, u32 color, bool from_guest) override;
+
+    // Whether the register state is one of the guest's special colour or
+    // depth passes, which FilterDraw emulates instead of drawing.
+    static bool FilterDrawPasses(const AmdGpu::Regs& regs);
+    // True when the draw is to be recorded; false when it was emulated here
+    // or skipped.
+    bool FilterDraw();
+
+    void DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw* prepared,
+                    bool is_indexed, u32 index_offset);
+    void DrawIndirectRecord(const GraphicsPipeline* pipeline, bool is_indexed,
+                            const IndirectDraw& args);
+    void DispatchRecord(const ComputePipeline* pipeline);
+    void DispatchIndirectRecord(const ComputePipeline* pipeline, u64 address, u32 size);
+
+    // The register file this thread reads (see stage_regs).
+    const AmdGpu::Regs& GuestRegs() const;
+    // Target hint word of colour target `index`, or of the depth target.
+    AmdGpu::CbDbExtent ColorHint(u32 index) const;
+    AmdGpu::CbDbExtent DepthHint() const;
 
     // Whether the draw pipe would run, from QUARN_DRAW_PIPE and the machine.
     static bool DrawPipeWanted();
@@ -117,6 +192,42 @@ public:
 private:
     class Timeline;
     struct Caches;
+    struct DrawState;
+
+    // Guest passes emulated with transfers.
+    void EliminateFastClear();
+    void Resolve();
+    void DepthStencilCopy(bool is_depth, bool is_stencil);
+    // Counts a draw dropped for want of a pipeline and prints the report
+    // every 5 seconds.
+    void NoteDroppedDraw();
+
+    // What a draw or dispatch needs bound and set, in recording order.
+    bool BindResources(const Pipeline* pipeline);
+    RenderState BeginRendering(const GraphicsPipeline* pipeline);
+    void ResolveVertexBuffers(const GraphicsPipeline* pipeline, const PreparedDraw* prepared);
+    void EmitVertexBuffers();
+    void EmitIndexBuffer();
+    void BindIndexBuffer(u32 index_offset);
+    void UpdateDynamicState(const GraphicsPipeline* pipeline, bool is_indexed) const;
+    void MarkPass(const GraphicsPipeline* pipeline, const RenderState& state);
+    vk::Pipeline SquarePass(const GraphicsPipeline& pipeline) const;
+    void ResetBindings(bool compute);
+    // The frame start of a draw to a display buffer.
+    void StartFrame();
+    void NoteFrameStart();
+    // The HUD facts of a draw; no HUD is recognised yet.
+    void NoteHudDraw(u64 pixel_hash, bool is_indexed);
+
+    // Finds the draw's colour and depth targets.
+    void PrepareRenderState(const GraphicsPipeline* pipeline);
+
+    // Draw diagnostics (checkpoints, HUD trace, mesh dump, capture notes).
+    void TraceHudDraw(const GraphicsPipeline* pipeline, bool is_indexed, u32 index_offset);
+    void DumpMesh(const GraphicsPipeline* pipeline, bool is_indexed);
+    void CheckpointBindings();
+    void NoteDrawForCapture(const GraphicsPipeline* pipeline, bool is_indexed, u32 index_offset);
+    void NoteIndirectDrawForCapture(const GraphicsPipeline* pipeline, const IndirectDraw& args);
 
     // Lands a readback that watches the page, on the GPU command thread.
     void LandWatchedReadback(u64 addr);
@@ -135,8 +246,17 @@ private:
     std::unique_ptr<VideoCore::PageManager> pages;
     std::unique_ptr<Caches> caches;
     std::unique_ptr<PipelineCache> pipeline_cache;
+    std::unique_ptr<DrawState> draw;
+    ObjectMotion object_motion;
+    CameraMotion camera_motion;
     TemporalUpscaler upscaler;
     HudSwitches hud;
+    const bool host_markers;
+    const bool guest_markers;
+    // Guest regions open in the command buffer; guest ends without one are dropped.
+    u32 guest_regions = 0;
+    // Incremented by each flush the rasterizer makes.
+    std::atomic<u64> flush_count{0};
 };
 
 } // namespace Vulkan

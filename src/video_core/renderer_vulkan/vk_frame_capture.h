@@ -1,0 +1,26 @@
+#pragma once
+
+#include <atomic>
+
+#include "common/types.h"
+
+// The one-frame capture as draw recording sees it: which guest addresses are
+// display buffers, and the capture entry that draws and dispatches are added
+// to while a capture runs. No capture is ever started here.
+namespace Vulkan::FrameCapture {
+
+// Non-zero while a capture runs (2 while draws are collected).
+extern std::atomic<u32> state;
+
+// Per-draw poll of a capture request.
+void Poll();
+// Whether the address is a registered display buffer.
+bool IsDisplayBuffer(u64 address);
+// Registers a display buffer (video out's registration hook).
+void AddDisplayBuffer(VAddr address);
+
+void Draw(u64 vertex_hash, u64 pixel_hash, u32 count, u32 instances);
+void Dispatch(u64 hash, u32 x, u32 y, u32 z);
+void Note(const char* text);
+
+} // namespace Vulkan::FrameCapture

@@ -1,0 +1,86 @@
+#pragma once
+
+#include <array>
+#include <utility>
+#include <vector>
+
+#include "common/slot_vector.h"
+#include "shader_recompiler/resource.h"
+#include "video_core/renderer_vulkan/vk_common.h"
+#include "video_core/renderer_vulkan/vk_rasterizer.h"
+#include "video_core/texture_cache/texture_cache.h"
+
+// The rasterizer's per-draw state, shared by its source files. The recording
+// thread of the moment owns all of it.
+namespace Vulkan {
+
+// Whether a guest target description is plausible; an implausible one is
+// reported (at most eight lines per process) with `what` naming it.
+bool PlausibleTarget(const VideoCore::ImageInfo& info, u32 max_layers, const char* what);
+
+// Whether QUARN_SKIP_FILE lists the draw's or dispatch's shaders or mesh:
+// the first stage's hash, the second's (0 for none) and the index buffer's
+// guest address (0 for none).
+bool SkippedShader(u64 first, u64 second, u64 mesh);
+
+struct Rasterizer::DrawState {
+    using Target = std::pair<Common::SlotId, VideoCore::TextureCache::ImageDesc>;
+
+    // Render targets of the draw being recorded; an unused one has no slot.
+    std::array<Target, 8> color_targets{};
+    Target depth_target{};
+
+    // Images the draw binds, emptied after each draw.
+    static constexpr u32 kMaxBoundImages = 1104;
+    std::vector<Common::SlotId> bound_images;
+
+    // What BindResources reads about the draw.
+    struct DrawContext {
+        const GraphicsPipeline* pipeline = nullptr;
+        const PreparedDraw* prepared = nullptr;
+        u32 index_offset = 0;
+        bool is_indexed = false;
+        bool binding = false;
+        bool vertices_resolved = false;
+    } draw_context;
+
+    // The index buffer EmitIndexBuffer binds.
+    struct IndexState {
+        vk::Buffer buffer{};
+        u64 offset = 0;
+        u32 type = 0; // 0 16-bit, 1 32-bit
+    } index_state;
+
+    const PreparedDraw* current_prepared = nullptr;
+    bool motion_variant = false;
+    u64 motion_object = 0;
+    // Some buffer of this draw is in use by earlier GPU work.
+    bool barrier_needed = false;
+    Shader::PushData push_data{};
+    std::vector<vk::WriteDescriptorSet> set_writes;
+    // Sub-pixel camera jitter of this draw, two floats; 0 for none.
+    u64 jitter = 0;
+    // HUD placement: 0 centre, 1 left, 2 right, 3 full.
+    u8 hud_mode = 0;
+    bool hud_split = false;
+    bool hud_draw = false;
+    // The last display buffer that started a frame, and whether the next
+    // draw to a display buffer starts one even at the same address.
+    u64 last_display = 0;
+    bool display_pending = true;
+    // The draw writes a G-buffer (set by PrepareRenderState).
+    bool gbuffer_pass = false;
+    // Render resolution over the guest's, applied to the viewport push data.
+    float render_scale = 1.0f;
+
+    // The last recorded dispatch's pipeline and the scheduler's record count
+    // right after it, to skip a redundant pipeline bind.
+    vk::Pipeline last_compute_pipeline{};
+    u64 last_compute_records = 0;
+
+    // ---- Binding (vk_rasterizer_binding.cpp) ----
+
+    // ---- Render-target lookup memos (vk_rasterizer_targets.cpp) ----
+};
+
+} // namespace Vulkan
