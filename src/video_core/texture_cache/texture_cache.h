@@ -280,6 +280,9 @@ public:
     std::optional<RetiredHtile> FindRetiredHtile(u64 htile_address);
     // The metadata record registered at the address.
     std::optional<MetaDataInfo> FindMetaRecord(u64 address);
+    // Clears bit (slice mod 32) of the clear mask of the record at the
+    // address, when there is one.
+    void ClearMetaSlice(u64 address, u32 slice);
 
     // Linear single-row images of at most 4 KiB are read back on their own path.
     bool IsTinyReadbackImage(const Image& image) const;

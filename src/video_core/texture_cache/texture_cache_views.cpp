@@ -117,4 +117,12 @@ std::optional<TextureCache::MetaDataInfo> TextureCache::FindMetaRecord(u64 addre
     return it->second;
 }
 
+void TextureCache::ClearMetaSlice(u64 address, u32 slice) {
+    std::unique_lock lock{surface_metas_mutex};
+    const auto it = surface_metas.find(address);
+    if (it != surface_metas.end()) {
+        it.value().clear_mask &= ~(1u << (slice % 32));
+    }
+}
+
 } // namespace VideoCore
