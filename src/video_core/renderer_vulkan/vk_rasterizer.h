@@ -190,6 +190,8 @@ public:
     bool InvalidateMemory(VAddr address, u64 size, bool from_gpu) override;
 
 private:
+    friend class RasterizerTargetsTest;
+
     class Timeline;
     struct Caches;
     struct DrawState;
@@ -219,8 +221,11 @@ private:
     // The HUD facts of a draw; no HUD is recognised yet.
     void NoteHudDraw(u64 pixel_hash, bool is_indexed);
 
-    // Finds the draw's colour and depth targets.
+    // Finds the draw's colour and depth targets, for a pipeline writing the
+    // colour targets of the mask.
     void PrepareRenderState(const GraphicsPipeline* pipeline);
+    void PrepareTargets(u32 color_output_mask);
+    void NoteSceneTargets(u32 color_output_mask);
 
     // Draw diagnostics (checkpoints, HUD trace, mesh dump, capture notes).
     void TraceHudDraw(const GraphicsPipeline* pipeline, bool is_indexed, u32 index_offset);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -22,6 +23,15 @@ bool PlausibleTarget(const VideoCore::ImageInfo& info, u32 max_layers, const cha
 // the first stage's hash, the second's (0 for none) and the index buffer's
 // guest address (0 for none).
 bool SkippedShader(u64 first, u64 second, u64 mesh);
+
+// The raw registers a render target is found by: 68 bytes for a colour
+// target, 56 for the depth target; the word after an odd count is zero.
+struct RenderTargetKey {
+    std::array<u32, 64> words{};
+    u32 length = 0; // bytes
+
+    bool operator==(const RenderTargetKey& other) const;
+};
 
 struct Rasterizer::DrawState {
     using Target = std::pair<Common::SlotId, VideoCore::TextureCache::ImageDesc>;
@@ -81,6 +91,37 @@ struct Rasterizer::DrawState {
     // ---- Binding (vk_rasterizer_binding.cpp) ----
 
     // ---- Render-target lookup memos (vk_rasterizer_targets.cpp) ----
+
+    using TargetKey = RenderTargetKey;
+    // A memo entry holds while its generation equals the texture cache's.
+    static constexpr u64 kNoGeneration = ~0ULL;
+    struct SlotMemo {
+        TargetKey key;
+        u64 generation = kNoGeneration;
+        Common::SlotId slot{};
+    };
+    struct TargetMemo {
+        TargetKey key;
+        u64 generation = kNoGeneration;
+        Common::SlotId slot{};
+        VideoCore::TextureCache::ImageDesc desc{};
+    };
+    static constexpr u32 kDepthMemoSlot = 8;
+    // The last lookup of each colour target and of the depth target.
+    std::array<SlotMemo, 9> slot_memo{};
+    // Recent lookups of all targets, by key hash.
+    std::array<TargetMemo, 64> target_memo{};
+
+    // ---- Draw diagnostics (vk_rasterizer_diagnostics.cpp) ----
+
+    // The draw's horizontal extent as HUD detection found it, and the
+    // detection's own trace text, for the HUD trace.
+    struct HudExtentNote {
+        bool found = false;
+        float lo = 0.0f;
+        float hi = 0.0f;
+        std::string trace;
+    } hud_extent;
 };
 
 } // namespace Vulkan
