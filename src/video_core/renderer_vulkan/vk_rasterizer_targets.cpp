@@ -106,12 +106,12 @@ void Rasterizer::PrepareTargets(u32 color_output_mask) {
     const auto lookup = [&](u32 memo_slot, const TargetKey& key, DrawState::Target& target,
                             const auto& describe) -> Common::SlotId {
         DrawState::SlotMemo& last = draw->slot_memo[memo_slot];
-        DrawState::TargetMemo& recent = draw->target_memo[TargetMemoIndex(key)];
         const u64 generation = textures.Generation();
         if (memo_on && Holds(last, key, generation)) {
             textures.GetImage(last.slot).gpu_use_tick = scheduler.CurrentTick();
             return last.slot;
         }
+        DrawState::TargetMemo& recent = draw->target_memo[TargetMemoIndex(key)];
         if (memo_on && Holds(recent, key, generation)) {
             target.second = recent.desc;
             textures.GetImage(recent.slot).gpu_use_tick = scheduler.CurrentTick();
