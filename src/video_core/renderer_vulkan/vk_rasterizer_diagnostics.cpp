@@ -13,6 +13,7 @@
 #include "core/memory.h"
 #include "shader_recompiler/info.h"
 #include "video_core/amdgpu/liverpool.h"
+#include "video_core/buffer_cache/buffer.h"
 #include "video_core/renderer_vulkan/vk_frame_capture.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
@@ -286,6 +287,12 @@ void Rasterizer::CheckpointBindings() {
                           u64{info.layers & 0xFF} << 40 | u64{info.mips & 0xFF} << 32 |
                           u64{info.height & 0xFFFF} << 16 | (info.width & 0xFFFF);
         scheduler.Checkpoint("image", info.guest_address, shape);
+    }
+    for (u32 i = 0; i < draw->num_bound_buffers; ++i) {
+        const DrawState::BoundBuffer& bound = draw->bound_buffers[i];
+        const u64 written = bound.written ? 1ULL << 63 : 0;
+        scheduler.Checkpoint("buffer", bound.buffer->cpu_addr + bound.offset,
+                             written | bound.size);
     }
 }
 
