@@ -18,6 +18,7 @@
 #include "video_core/renderer_vulkan/cache_storage/storage.h"
 #include "video_core/renderer_vulkan/movie_shader_key.h"
 #include "video_core/renderer_vulkan/vk_device_lost.h"
+#include "video_core/renderer_vulkan/vk_frame_capture.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_pipeline_binary_cache.h"
 #include "video_core/renderer_vulkan/vk_presenter.h"
@@ -58,6 +59,8 @@ struct Wiring {
         // and its frames follow the movie display size.
         Libraries::VideoOut::GetServices().last_movie_frame_ns =
             Libraries::Videodec2::LastMovieFrameNs;
+        Libraries::VideoOut::GetServices().add_display_buffer =
+            Vulkan::FrameCapture::AddDisplayBuffer;
         Shader::SetMovieShaderHooks({QuarnMovie::IsMovieShader, QuarnMovie::MovieShaderConstant});
         QuarnMovie::SetRemapHook(QuarnMovie::RemapFrameRead);
         QuarnMovie::SetShaderKeyHook(QuarnMovie::MovieShaderKey);

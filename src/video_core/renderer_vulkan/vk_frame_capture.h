@@ -14,11 +14,13 @@ extern std::atomic<u32> state;
 
 // Per-draw poll of a capture request.
 void Poll();
-// Whether the address is a registered display buffer.
+// Whether the address was ever registered as a display buffer.
 bool IsDisplayBuffer(u64 address);
-// Registers a display buffer (video out's registration hook).
+// Registers a display buffer (video out's registration hook); registrations
+// are never withdrawn.
 void AddDisplayBuffer(VAddr address);
 
+// While a capture runs, add a draw, a dispatch or text to its current entry.
 void Draw(u64 vertex_hash, u64 pixel_hash, u32 count, u32 instances);
 void Dispatch(u64 hash, u32 x, u32 y, u32 z);
 void Note(const char* text);

@@ -81,6 +81,9 @@ public:
     bool follows_velocity_pass = false;
     // The scene depth target, once identified.
     Common::SlotId scene_depth{};
+    // The size of the scene its passes are made for.
+    u32 scene_width = 0;
+    u32 scene_height = 0;
     // The velocity pass's pixel shader, 0 when unknown.
     u64 velocity_shader = 0;
 

@@ -190,6 +190,9 @@ public:
     bool InvalidateMemory(VAddr address, u64 size, bool from_gpu) override;
 
 private:
+    friend class RasterizerBindingTest;
+    friend class RasterizerTargetsTest;
+
     class Timeline;
     struct Caches;
     struct DrawState;
@@ -203,10 +206,21 @@ private:
     void NoteDroppedDraw();
 
     // What a draw or dispatch needs bound and set, in recording order.
+    // BindResources answers false, with one error line, for a draw or
+    // dispatch whose bindings exceed the fixed lists; nothing is recorded.
     bool BindResources(const Pipeline* pipeline);
+    void BindBuffers(const Shader::Info& info, Shader::Backend::Bindings& bindings,
+                     Shader::PushData& push_data);
+    void BindTextures(const Shader::Info& info, Shader::Backend::Bindings& bindings);
+    void BindSamplers(const Shader::Info& info, Shader::Backend::Bindings& bindings);
+    // Empties the binding lists of a draw that was not recorded.
+    void ForgetBindings();
     RenderState BeginRendering(const GraphicsPipeline* pipeline);
     void ResolveVertexBuffers(const GraphicsPipeline* pipeline, const PreparedDraw* prepared);
     void EmitVertexBuffers();
+    // Obtains the index buffer of the current registers, `index_offset`
+    // indices in, into the draw's index state.
+    void ResolveIndexBuffer(u32 index_offset);
     void EmitIndexBuffer();
     void BindIndexBuffer(u32 index_offset);
     void UpdateDynamicState(const GraphicsPipeline* pipeline, bool is_indexed) const;
@@ -219,8 +233,11 @@ private:
     // The HUD facts of a draw; no HUD is recognised yet.
     void NoteHudDraw(u64 pixel_hash, bool is_indexed);
 
-    // Finds the draw's colour and depth targets.
+    // Finds the draw's colour and depth targets, for a pipeline writing the
+    // colour targets of the mask.
     void PrepareRenderState(const GraphicsPipeline* pipeline);
+    void PrepareTargets(u32 color_output_mask);
+    void NoteSceneTargets(u32 color_output_mask);
 
     // Draw diagnostics (checkpoints, HUD trace, mesh dump, capture notes).
     void TraceHudDraw(const GraphicsPipeline* pipeline, bool is_indexed, u32 index_offset);

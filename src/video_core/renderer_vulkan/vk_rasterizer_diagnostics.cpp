@@ -1,18 +1,402 @@
 // Diagnostics of draw recording: GPU checkpoints, the HUD trace, the mesh
 // dump and the frame capture's notes. None changes what is drawn.
+#include "video_core/renderer_vulkan/vk_rasterizer_diagnostics.h"
+
+#include <bit>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "core/memory.h"
+#include "shader_recompiler/info.h"
+#include "video_core/amdgpu/liverpool.h"
+#include "video_core/buffer_cache/buffer.h"
+#include "video_core/renderer_vulkan/vk_frame_capture.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_state.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
 
 namespace Vulkan {
 
-void Rasterizer::TraceHudDraw(const GraphicsPipeline*, bool, u32) {}
+namespace DrawDiagnostics {
 
-void Rasterizer::DumpMesh(const GraphicsPipeline*, bool) {}
+u64 ParseMeshDumpAddress(const char* value) {
+    if (value == nullptr) {
+        return 0;
+    }
+    char* end = nullptr;
+    const u64 address = std::strtoull(value, &end, 16);
+    return end == value ? 0 : address;
+}
 
-void Rasterizer::CheckpointBindings() {}
+bool MeshDumpGate::Admit(u64 vertex_hash, Clock::time_point now) {
+    using namespace std::chrono_literals;
+    std::scoped_lock lock{mutex};
+    if (dump_all) {
+        if (!window_open || now - window_start > 15s) {
+            window_start = now;
+            window_open = true;
+        }
+        return now - window_start < 2s;
+    }
+    const auto [it, first] = dumped.try_emplace(vertex_hash, now);
+    if (!first) {
+        if (now - it->second < 10s) {
+            return false;
+        }
+        it->second = now;
+    }
+    return true;
+}
 
-void Rasterizer::NoteDrawForCapture(const GraphicsPipeline*, bool, u32) {}
+bool HudTraceGate::Admit(u64 pixel_hash) {
+    constexpr u32 kTracesPerShader = 3;
+    constexpr std::size_t kShaders = 32;
+    std::scoped_lock lock{mutex};
+    auto it = traced.find(pixel_hash);
+    if (it == traced.end()) {
+        // A shader beyond the limit would never be traced: it is not kept.
+        if (traced.size() >= kShaders) {
+            return false;
+        }
+        it = traced.emplace(pixel_hash, 0).first;
+    }
+    if (it->second >= kTracesPerShader) {
+        return false;
+    }
+    ++it->second;
+    return true;
+}
 
-void Rasterizer::NoteIndirectDrawForCapture(const GraphicsPipeline*, const IndirectDraw&) {}
+std::string WalkTable(u32 low_word, u32 high_word) {
+    constexpr u32 kEntries = 16;
+    constexpr u64 kLowestPointer = 0x100000;
+    const Core::MemoryManager& memory = *Core::Memory();
+    const u64 table = u64{low_word} | u64{high_word & 0xFFFF} << 32;
+    std::array<u32, kEntries * 2> words{};
+    memory.CopySparseMemory(table, reinterpret_cast<u8*>(words.data()), sizeof(words));
+    std::string text;
+    for (u32 i = 0; i < kEntries; ++i) {
+        const u32 low = words[2 * i];
+        const u32 high = words[2 * i + 1];
+        const u64 pointer = u64{low} | u64{high & 0xFFFF} << 32;
+        if (pointer < kLowestPointer || (high & 0xFFE0) != 0) {
+            continue;
+        }
+        std::array<float, 16> values{};
+        memory.CopySparseMemory(pointer, reinterpret_cast<u8*>(values.data()), sizeof(values));
+        fmt::format_to(std::back_inserter(text), "\n  T[{},{}] -> {:#x}:", 2 * i, 2 * i + 1,
+                       pointer);
+        for (const float value : values) {
+            fmt::format_to(std::back_inserter(text), " {:.9g}", value);
+        }
+    }
+    return text;
+}
+
+} // namespace DrawDiagnostics
+
+namespace {
+
+constexpr u32 kFragmentStage = 0;
+constexpr u32 kVertexStage = 3;
+constexpr u32 kVgtIndxOffset = 0xA102;
+constexpr u32 kPaScVportZmin0 = 0xA0B4;
+constexpr u32 kPaScVportZmax0 = 0xA0B5;
+constexpr u32 kRectList = 0x11;
+constexpr const char* kHudModeNames[] = {"centre", "left", "right", "full"};
+
+using DrawDiagnostics::HudTraceGate;
+using DrawDiagnostics::MeshDumpGate;
+
+u64 StageHash(const GraphicsPipeline* pipeline, u32 stage) {
+    const Shader::Info* info = pipeline->stages[stage];
+    return info != nullptr ? info->program_hash : 0;
+}
+
+u32 Bits(u32 value, u32 first, u32 count) {
+    return (value >> first) & ((1u << count) - 1);
+}
+
+float AsFloat(u32 value) {
+    return std::bit_cast<float>(value);
+}
+
+// One line per buffer binding of the stage, as the HUD trace and the mesh
+// dump show them.
+void AppendBufferLines(std::string& text, const Shader::Info& info, std::string_view label) {
+    for (u32 i = 0; i < info.buffers.size(); ++i) {
+        const AmdGpu::Buffer sharp = info.buffers[i].GetSharp(info);
+        fmt::format_to(std::back_inserter(text),
+                       "\n  {} buffer {}: base {:#x} stride {} records {} fmt {}/{}", label, i,
+                       static_cast<u64>(sharp.base_address), static_cast<u32>(sharp.stride),
+                       static_cast<u32>(sharp.num_records), static_cast<u32>(sharp.data_format),
+                       static_cast<u32>(sharp.num_format));
+    }
+}
+
+void AppendImageLines(std::string& text, const Shader::Info& info) {
+    for (u32 i = 0; i < info.images.size(); ++i) {
+        const AmdGpu::Image sharp = info.images[i].GetSharp(info);
+        fmt::format_to(std::back_inserter(text),
+                       "\n  ps image {}: {:#x} {}x{} fmt {}/{} tiling {} type {} levels {}-{} "
+                       "dst {}{}{}{}",
+                       i, sharp.BaseAddress(), static_cast<u32>(sharp.width) + 1,
+                       static_cast<u32>(sharp.height) + 1, static_cast<u32>(sharp.data_format),
+                       static_cast<u32>(sharp.num_format), static_cast<u32>(sharp.tiling_index),
+                       static_cast<u32>(sharp.type), static_cast<u32>(sharp.base_level),
+                       static_cast<u32>(sharp.last_level), static_cast<u32>(sharp.dst_sel_x),
+                       static_cast<u32>(sharp.dst_sel_y), static_cast<u32>(sharp.dst_sel_z),
+                       static_cast<u32>(sharp.dst_sel_w));
+    }
+}
+
+u64 IndexBufferAddress(const AmdGpu::Regs& regs) {
+    const u64 high = regs.reg_array[AmdGpu::Reg::VgtDmaBaseHi] & 0xFF;
+    return (high << 32 | regs.reg_array[AmdGpu::Reg::VgtDmaBase]) & ~u64{1};
+}
+
+bool Indices32(const AmdGpu::Regs& regs) {
+    return Bits(regs.reg_array[AmdGpu::Reg::VgtDmaIndexType], 0, 2) != 0;
+}
+
+// A user-data word of the stage named by a fetch-shader register, 0 for none.
+u32 FetchOffset(const Shader::Info& info, s8 sgpr) {
+    const std::span<const u32> user_data = info.CurrentUserData();
+    return sgpr >= 0 && static_cast<u32>(sgpr) < user_data.size() ? user_data[sgpr] : 0;
+}
+
+u32 BaseVertex(const GraphicsPipeline* pipeline, const AmdGpu::Regs& regs) {
+    if (const u32 offset = regs.reg_array[kVgtIndxOffset]; offset != 0) {
+        return offset;
+    }
+    const Shader::Info* vertex = pipeline->stages[kVertexStage];
+    if (vertex == nullptr || !pipeline->fetch_shader) {
+        return 0;
+    }
+    return FetchOffset(*vertex, pipeline->fetch_shader->vertex_offset_sgpr);
+}
+
+[[gnu::format(printf, 1, 2)]] void Note(const char* format, ...) {
+    char text[512];
+    std::va_list values;
+    va_start(values, format);
+    std::vsnprintf(text, sizeof(text), format, values);
+    va_end(values);
+    FrameCapture::Note(text);
+}
+
+} // namespace
+
+void Rasterizer::TraceHudDraw(const GraphicsPipeline* pipeline, bool is_indexed, u32) {
+    static HudTraceGate gate;
+    if (!hud.trace || !draw->hud_draw) {
+        return;
+    }
+    const u64 vertex_hash = StageHash(pipeline, kVertexStage);
+    const u64 pixel_hash = StageHash(pipeline, kFragmentStage);
+    if (!gate.Admit(pixel_hash)) {
+        return;
+    }
+    const AmdGpu::Regs& regs = GuestRegs();
+    const DrawState::HudExtentNote& extent = draw->hud_extent;
+    std::printf("HUD draw: vs %08x ps %08x %u %s, x %s %.3f..%.3f -> %s%s\n",
+                static_cast<u32>(vertex_hash), static_cast<u32>(pixel_hash),
+                regs.reg_array[AmdGpu::Reg::VgtNumIndices], is_indexed ? "indices" : "vertices",
+                extent.found ? "" : "(unknown)", extent.lo, extent.hi,
+                kHudModeNames[draw->hud_mode & 3], draw->hud_split ? " (split)" : "");
+
+    std::string text = fmt::format("HUD attribs: vs {:08x} ps {:08x}", vertex_hash, pixel_hash);
+    const Shader::Info* vertex = pipeline->stages[kVertexStage];
+    if (!pipeline->fetch_shader) {
+        text += "\n  no fetch shader";
+    } else if (pipeline->fetch_shader->attributes.empty()) {
+        text += "\n  fetch shader has no attributes";
+    } else if (vertex != nullptr) {
+        for (const Shader::Gcn::VertexAttribute& attribute : pipeline->fetch_shader->attributes) {
+            const AmdGpu::Buffer sharp = attribute.GetSharp(*vertex);
+            fmt::format_to(std::back_inserter(text),
+                           "\n  attrib semantic {} step {} fmt {}/{} stride {} base {:#x} "
+                           "elements {} inst_offset {}",
+                           attribute.input_index, attribute.index_vgpr,
+                           static_cast<u32>(sharp.data_format), static_cast<u32>(sharp.num_format),
+                           static_cast<u32>(sharp.stride), static_cast<u64>(sharp.base_address),
+                           static_cast<u32>(sharp.num_records), attribute.offset_bytes);
+        }
+    }
+    const bool attributes = pipeline->fetch_shader && !pipeline->fetch_shader->attributes.empty();
+    if (vertex != nullptr && !attributes) {
+        AppendBufferLines(text, *vertex, "vs");
+    }
+    if (!extent.trace.empty()) {
+        text += "\n  ";
+        text += extent.trace;
+    }
+    std::puts(text.c_str());
+    std::fflush(stdout);
+}
+
+void Rasterizer::DumpMesh(const GraphicsPipeline* pipeline, bool is_indexed) {
+    static const u64 dump_ib =
+        DrawDiagnostics::ParseMeshDumpAddress(std::getenv("QUARN_MESH_DUMP"));
+    static MeshDumpGate gate{std::getenv("QUARN_MESH_DUMP_ALL") != nullptr};
+    if (dump_ib == 0 || !is_indexed || IndexBufferAddress(GuestRegs()) != dump_ib) {
+        return;
+    }
+    const u64 vertex_hash = StageHash(pipeline, kVertexStage);
+    if (!gate.Admit(vertex_hash, MeshDumpGate::Clock::now())) {
+        return;
+    }
+    std::string text = fmt::format("Mesh dump: ib {:#x} vs {:08x} ps {:08x} user data", dump_ib,
+                                   vertex_hash, StageHash(pipeline, kFragmentStage));
+    const Shader::Info* vertex = pipeline->stages[kVertexStage];
+    const std::span<const u32> user_data =
+        vertex != nullptr ? vertex->CurrentUserData() : std::span<const u32>{};
+    for (const u32 word : user_data.first(std::min<std::size_t>(user_data.size(), 16))) {
+        fmt::format_to(std::back_inserter(text), " {:08x}", word);
+    }
+    if (vertex != nullptr) {
+        AppendBufferLines(text, *vertex, "vs");
+    }
+    if (const Shader::Info* pixel = pipeline->stages[kFragmentStage]) {
+        AppendImageLines(text, *pixel);
+        AppendBufferLines(text, *pixel, "ps");
+    }
+    if (user_data.size() >= 2) {
+        text += DrawDiagnostics::WalkTable(user_data[0], user_data[1]);
+    }
+    std::puts(text.c_str());
+    std::fflush(stdout);
+}
+
+void Rasterizer::CheckpointBindings() {
+    if (!scheduler.GetInstance().IsNvCheckpointsSupported()) {
+        return;
+    }
+    VideoCore::TextureCache& textures = GetTextureCache();
+    for (const Common::SlotId slot : draw->bound_images) {
+        const VideoCore::Image& image = textures.GetImage(slot);
+        textures.TouchImage(image);
+        const VideoCore::ImageInfo& info = image.info;
+        const u64 shape = u64{static_cast<u32>(info.pixel_format)} << 48 |
+                          u64{info.layers & 0xFF} << 40 | u64{info.mips & 0xFF} << 32 |
+                          u64{info.height & 0xFFFF} << 16 | (info.width & 0xFFFF);
+        scheduler.Checkpoint("image", info.guest_address, shape);
+    }
+    for (u32 i = 0; i < draw->num_bound_buffers; ++i) {
+        const DrawState::BoundBuffer& bound = draw->bound_buffers[i];
+        const u64 written = bound.written ? 1ULL << 63 : 0;
+        scheduler.Checkpoint("buffer", bound.buffer->cpu_addr + bound.offset,
+                             written | bound.size);
+    }
+}
+
+void Rasterizer::NoteDrawForCapture(const GraphicsPipeline* pipeline, bool is_indexed,
+                                    u32 index_offset) {
+    if (FrameCapture::state.load(std::memory_order_relaxed) == 0) {
+        return;
+    }
+    const AmdGpu::Regs& regs = GuestRegs();
+    const auto reg = [&](u32 index) { return regs.reg_array[index]; };
+    const u32 vs = static_cast<u32>(StageHash(pipeline, kVertexStage));
+    const u32 ps = static_cast<u32>(StageHash(pipeline, kFragmentStage));
+    const u32 count = reg(AmdGpu::Reg::VgtNumIndices);
+    const u32 instances = std::max(reg(AmdGpu::Reg::VgtNumInstances), 1u);
+    FrameCapture::Draw(StageHash(pipeline, kVertexStage), StageHash(pipeline, kFragmentStage),
+                       count, instances);
+
+    const u32 depth = reg(AmdGpu::Reg::DbDepthControl);
+    const u32 render = reg(AmdGpu::Reg::DbRenderControl);
+    const u32 refmask = reg(AmdGpu::Reg::DbStencilRefMask);
+    const u64 effective = std::bit_cast<u64>(GetEffectiveDepthStencilState(regs));
+    Note("\n  state vs %08x ps %08x: depth %u write %u func %u clear %u stencil %u func %u ref %u "
+         "opval %u mask %u write %u clear %u effective %u%u%u%u",
+         vs, ps, Bits(depth, 1, 1), Bits(depth, 2, 1), Bits(depth, 4, 3), Bits(render, 0, 1),
+         Bits(depth, 0, 1), Bits(depth, 8, 3), Bits(refmask, 0, 8), Bits(refmask, 24, 8),
+         Bits(refmask, 8, 8), Bits(refmask, 16, 8), Bits(render, 1, 1),
+         static_cast<u32>(effective & 1), static_cast<u32>(effective >> 8 & 1),
+         static_cast<u32>(effective >> 16 & 1), static_cast<u32>(effective >> 32 & 1));
+
+    const bool wide = Indices32(regs);
+    Note("\n  mesh vs %08x ps %08x: ib %#llx first %u n %u%s base vertex %u inst %u", vs, ps,
+         static_cast<unsigned long long>(is_indexed ? IndexBufferAddress(regs) : 0),
+         is_indexed ? index_offset : 0u, count,
+         !is_indexed ? " (not indexed)" : (wide ? " u32" : " u16"), BaseVertex(pipeline, regs),
+         instances);
+
+    const u32 primitive = reg(AmdGpu::Reg::VgtPrimitiveType);
+    const u32 clip = reg(AmdGpu::Reg::PaClClipCntl);
+    const u32 vte = reg(AmdGpu::Reg::PaClVteCntl);
+    const u32 viewport = AmdGpu::Reg::PaClVportXScale;
+    Note("\n  clip vs %08x: prim %u clip_disable %u/%u space %u zclip near/far off %u%u vte z "
+         "scale/off %u%u xy/z/w transformed %u%u%u zscale %g zoffset %g zmin %g zmax %g "
+         "vp_clamp_off %u",
+         vs, primitive, Bits(clip, 16, 1), Bits(clip, 16, 1) | (primitive == kRectList ? 1u : 0u),
+         Bits(clip, 19, 1), Bits(clip, 26, 1), Bits(clip, 27, 1), Bits(vte, 4, 1),
+         Bits(vte, 5, 1), Bits(vte, 8, 1), Bits(vte, 9, 1), Bits(vte, 10, 1),
+         AsFloat(reg(viewport + 4)), AsFloat(reg(viewport + 5)), AsFloat(reg(kPaScVportZmin0)),
+         AsFloat(reg(kPaScVportZmax0)), Bits(reg(AmdGpu::Reg::DbRenderOverride), 16, 1));
+
+    const auto corner = [&](u32 index, u32 bits) {
+        const u32 value = reg(index);
+        if (bits == 16) {
+            return std::pair{static_cast<s32>(static_cast<s16>(value & 0xFFFF)),
+                             static_cast<s32>(static_cast<s16>(value >> 16))};
+        }
+        return std::pair{static_cast<s32>(Bits(value, 0, 15)),
+                         static_cast<s32>(Bits(value, 16, 15))};
+    };
+    const auto [stl_x, stl_y] = corner(AmdGpu::Reg::PaScScreenScissorTl, 16);
+    const auto [sbr_x, sbr_y] = corner(AmdGpu::Reg::PaScScreenScissorBr, 16);
+    const auto [wtl_x, wtl_y] = corner(AmdGpu::Reg::PaScWindowScissorTl, 15);
+    const auto [wbr_x, wbr_y] = corner(AmdGpu::Reg::PaScWindowScissorBr, 15);
+    const auto [gtl_x, gtl_y] = corner(AmdGpu::Reg::PaScGenericScissorTl, 15);
+    const auto [gbr_x, gbr_y] = corner(AmdGpu::Reg::PaScGenericScissorBr, 15);
+    const auto [vtl_x, vtl_y] = corner(AmdGpu::Reg::PaScVportScissor0Tl, 15);
+    const auto [vbr_x, vbr_y] = corner(AmdGpu::Reg::PaScVportScissor0Tl + 1, 15);
+    const AmdGpu::DepthView depth_view = regs.GetDepthView();
+    Note("\n  rect vs %08x: vp x %g+%g y %g+%g; scissors screen %d,%d-%d,%d window %d,%d-%d,%d "
+         "generic %d,%d-%d,%d vp0 %d,%d-%d,%d (vport_scissor %u) depth slices %u-%u",
+         vs, AsFloat(reg(viewport + 1)), AsFloat(reg(viewport)), AsFloat(reg(viewport + 3)),
+         AsFloat(reg(viewport + 2)), stl_x, stl_y, sbr_x, sbr_y, wtl_x, wtl_y, wbr_x, wbr_y,
+         gtl_x, gtl_y, gbr_x, gbr_y, vtl_x, vtl_y, vbr_x, vbr_y,
+         Bits(reg(AmdGpu::Reg::PaScModeCntl0), 1, 1), static_cast<u32>(depth_view.slice_start),
+         static_cast<u32>(depth_view.slice_max));
+
+    const u32 blend = reg(AmdGpu::Reg::CbBlend0Control);
+    if (Bits(blend, 30, 1) != 0 && draw->color_targets[0].first) {
+        Note("\n  blend ps %08x idx %u: src %u dst %u func %u z %u%u", ps, count,
+             Bits(blend, 0, 5), Bits(blend, 8, 5), Bits(blend, 5, 3), Bits(depth, 1, 1),
+             Bits(depth, 2, 1));
+    }
+}
+
+void Rasterizer::NoteIndirectDrawForCapture(const GraphicsPipeline* pipeline,
+                                            const IndirectDraw& args) {
+    if (FrameCapture::state.load(std::memory_order_relaxed) == 0) {
+        return;
+    }
+    const Core::MemoryManager& memory = *Core::Memory();
+    std::array<u32, 5> record{};
+    memory.CopySparseMemory(args.address, reinterpret_cast<u8*>(record.data()), sizeof(record));
+    u32 count = 1;
+    if (args.count_address != 0) {
+        memory.CopySparseMemory(args.count_address, reinterpret_cast<u8*>(&count), sizeof(count));
+    }
+    const u64 vertex_hash = StageHash(pipeline, kVertexStage);
+    const u64 pixel_hash = StageHash(pipeline, kFragmentStage);
+    FrameCapture::Draw(vertex_hash, pixel_hash, record[0], record[1] == 0 ? 1 : record[1]);
+    Note("\n  indirect vs %08x ps %08x: args %llx stride %u max %u count@%llx=%u first %u %u %u "
+         "%u %u",
+         static_cast<u32>(vertex_hash), static_cast<u32>(pixel_hash),
+         static_cast<unsigned long long>(args.address), args.stride, args.max_count,
+         static_cast<unsigned long long>(args.count_address), count, record[0], record[1],
+         record[2], record[3], record[4]);
+}
 
 } // namespace Vulkan

@@ -1,14 +1,20 @@
 #pragma once
 
 #include <array>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "common/slot_vector.h"
 #include "shader_recompiler/resource.h"
 #include "video_core/renderer_vulkan/vk_common.h"
+#include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/texture_cache/texture_cache.h"
+
+namespace VideoCore {
+class Buffer;
+}
 
 // The rasterizer's per-draw state, shared by its source files. The recording
 // thread of the moment owns all of it.
@@ -22,6 +28,15 @@ bool PlausibleTarget(const VideoCore::ImageInfo& info, u32 max_layers, const cha
 // the first stage's hash, the second's (0 for none) and the index buffer's
 // guest address (0 for none).
 bool SkippedShader(u64 first, u64 second, u64 mesh);
+
+// The raw registers a render target is found by: 68 bytes for a colour
+// target, 56 for the depth target; the word after an odd count is zero.
+struct RenderTargetKey {
+    std::array<u32, 64> words{};
+    u32 length = 0; // bytes
+
+    bool operator==(const RenderTargetKey& other) const;
+};
 
 struct Rasterizer::DrawState {
     using Target = std::pair<Common::SlotId, VideoCore::TextureCache::ImageDesc>;
@@ -80,7 +95,72 @@ struct Rasterizer::DrawState {
 
     // ---- Binding (vk_rasterizer_binding.cpp) ----
 
+    // Descriptor infos of the draw, all stages together; the writes point
+    // into these fixed lists, so they never move while a draw is bound.
+    static constexpr u32 kMaxBufferInfos = 40;
+    static constexpr u32 kMaxImageInfos = 1104;
+    std::array<vk::DescriptorBufferInfo, kMaxBufferInfos> buffer_infos{};
+    u32 num_buffer_infos = 0;
+    std::array<vk::DescriptorImageInfo, kMaxImageInfos> image_infos{};
+    u32 num_image_infos = 0;
+
+    // Guest ranges the draw's shaders access, noted with the runtime once
+    // the draw is recorded.
+    struct BoundBuffer {
+        const VideoCore::Buffer* buffer = nullptr;
+        u64 offset = 0;
+        u64 size = 0;
+        bool written = false;
+    };
+    std::array<BoundBuffer, kMaxBufferInfos> bound_buffers{};
+    u32 num_bound_buffers = 0;
+    // The vertex ranges and the index range the draw reads.
+    std::array<BoundBuffer, kMaxVertexInputs> vertex_ranges{};
+    u32 num_vertex_ranges = 0;
+    BoundBuffer index_range{};
+
+    // Vertex inputs of the draw, and the buffer bound at each binding number
+    // (a null handle where none is).
+    VertexInputList<vk::VertexInputAttributeDescription2EXT> vertex_attributes;
+    VertexInputList<vk::VertexInputBindingDescription2EXT> vertex_bindings;
+    std::array<vk::Buffer, kMaxVertexInputs> vertex_buffers{};
+    std::array<vk::DeviceSize, kMaxVertexInputs> vertex_offsets{};
+    std::array<vk::DeviceSize, kMaxVertexInputs> vertex_sizes{};
+    std::array<vk::DeviceSize, kMaxVertexInputs> vertex_strides{};
+    u32 num_vertex_buffers = 0;
+
     // ---- Render-target lookup memos (vk_rasterizer_targets.cpp) ----
+
+    using TargetKey = RenderTargetKey;
+    // A memo entry holds while its generation equals the texture cache's.
+    static constexpr u64 kNoGeneration = ~0ULL;
+    struct SlotMemo {
+        TargetKey key;
+        u64 generation = kNoGeneration;
+        Common::SlotId slot{};
+    };
+    struct TargetMemo {
+        TargetKey key;
+        u64 generation = kNoGeneration;
+        Common::SlotId slot{};
+        VideoCore::TextureCache::ImageDesc desc{};
+    };
+    static constexpr u32 kDepthMemoSlot = 8;
+    // The last lookup of each colour target and of the depth target.
+    std::array<SlotMemo, 9> slot_memo{};
+    // Recent lookups of all targets, by key hash.
+    std::array<TargetMemo, 64> target_memo{};
+
+    // ---- Draw diagnostics (vk_rasterizer_diagnostics.cpp) ----
+
+    // The draw's horizontal extent as HUD detection found it, and the
+    // detection's own trace text, for the HUD trace.
+    struct HudExtentNote {
+        bool found = false;
+        float lo = 0.0f;
+        float hi = 0.0f;
+        std::string trace;
+    } hud_extent;
 };
 
 } // namespace Vulkan

@@ -259,6 +259,15 @@ public:
     u64 CollectionTick() const {
         return tick;
     }
+    // Changes whenever a lookup creates or replaces images and whenever images
+    // are invalidated; a caller's memo of lookups holds while it stays equal.
+    u64 Generation() const {
+        return generation.load(std::memory_order_acquire);
+    }
+    // FindImage calls so far.
+    u64 LookupCount() const {
+        return lookups.load(std::memory_order_relaxed);
+    }
     u64 ImageMemoryUsage() const {
         return memory_usage;
     }
@@ -491,6 +500,8 @@ private:
     std::atomic<u64> alias_write_counter{0};
     std::array<LookupMemoEntry, kLookupMemoSize> lookup_memo{};
     std::atomic<u64> registration_epoch{0};
+    std::atomic<u64> generation{0};
+    std::atomic<u64> lookups{0};
     std::mutex download_mutex;
 
     // Deferred readbacks, under readback_mutex.

@@ -84,6 +84,7 @@ Common::SlotId TextureCache::FindImage(ImageDesc& desc, bool strict_format) {
     const ImageInfo& info = desc.info;
     ASSERT(info.guest_address != 0);
     std::scoped_lock lock{mutex};
+    lookups.fetch_add(1, std::memory_order_relaxed);
 
     LookupMemoEntry& memo = lookup_memo[MemoIndex(info, desc.type, strict_format)];
     if (MemoEntryValid(memo) && MemoKeyMatches(memo, info, desc.type, strict_format) &&

@@ -45,6 +45,7 @@ void TextureCache::RegisterImage(Common::SlotId id) {
     ASSERT_MSG((image.flags & Registered) == 0, "Trying to register an already registered image");
     image.flags |= Registered;
     registration_epoch.fetch_add(1, std::memory_order_acq_rel);
+    generation.fetch_add(1, std::memory_order_acq_rel);
 
     const u64 rounded = RoundedSize(image.info.guest_size);
     memory_usage += rounded;
@@ -110,6 +111,7 @@ void TextureCache::UnregisterImage(Common::SlotId id) {
                "Trying to unregister an already unregistered image");
     image.flags &= ~Registered;
     registration_epoch.fetch_add(1, std::memory_order_acq_rel);
+    generation.fetch_add(1, std::memory_order_acq_rel);
     image_lru.Free(image.lru_id);
     const u64 rounded = RoundedSize(image.info.guest_size);
     memory_usage -= rounded;

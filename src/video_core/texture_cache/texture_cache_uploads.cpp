@@ -155,6 +155,9 @@ void TextureCache::InvalidateMemory(u64 address, u64 size) {
     const u64 pages_end = AlignUp(end);
     OverlapList images;
     CollectOverlaps(pages_begin, pages_end - pages_begin, images);
+    if (!images.empty()) {
+        generation.fetch_add(1, std::memory_order_acq_rel);
+    }
     for (const Common::SlotId id : images) {
         Image& image = slot_images[id];
         const u64 image_begin = image.cpu_addr;
@@ -185,6 +188,7 @@ void TextureCache::InvalidateMemoryFromGPU(u64 address, u64 size) {
         }
         InvalidateAlias(image);
         image.flags |= GpuMemoryDirty;
+        generation.fetch_add(1, std::memory_order_acq_rel);
     }
 }
 
@@ -214,6 +218,9 @@ size_t TextureCache::DebugInvalidateAll() {
         image.flags |= CpuDirty;
         UntrackImage(it.Id());
         ++marked;
+    }
+    if (marked != 0) {
+        generation.fetch_add(1, std::memory_order_acq_rel);
     }
     return marked;
 }
