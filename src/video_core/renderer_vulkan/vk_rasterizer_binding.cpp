@@ -490,8 +490,10 @@ RenderState Rasterizer::BeginRendering(const GraphicsPipeline* pipeline) {
         state.depth_layout = layout;
         state.has_depth =
             regs.reg_array[Reg::DbZReadBase] != 0 && Bits(regs.reg_array[Reg::DbZInfo], 0, 2) != 0;
+        // A stencil the host image lacks is not attached.
         state.has_stencil = regs.reg_array[Reg::DbStencilReadBase] != 0 &&
-                            Bit(regs.reg_array[Reg::DbStencilInfo], 0);
+                            Bit(regs.reg_array[Reg::DbStencilInfo], 0) &&
+                            image.info.props.has_stencil;
         image.usage.depth_target = 1;
     }
     if (state.num_layers == 0xFFFF) {

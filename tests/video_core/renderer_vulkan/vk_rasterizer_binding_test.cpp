@@ -122,6 +122,10 @@ protected:
         ::PipelineCacheTest::SetProgram(*regs, 0, PlaceShader(kSamplingPixelShader, 0xB1D1), 16);
         SetPixelUserData(MakeBuffer(buffer, 4, 16));
         SetViewportAndScissor();
+        // The rasterizer's construction leaves the scheduler recording
+        // directly; guest copies made then are not waited for by the next
+        // submission (see the report). Tests start from a fresh command buffer.
+        scheduler->Finish();
     }
 
     void TearDown() override {
@@ -172,14 +176,14 @@ protected:
         return *rasterizer->draw;
     }
 
-    void Reset() {
-        rasterizer->ResetBindings(false);
+    // The index buffer of the current registers, `index_offset` indices in.
+    Rasterizer::DrawState::IndexState ResolveIndices(u32 index_offset) {
+        rasterizer->ResolveIndexBuffer(index_offset);
+        return State().index_state;
     }
 
-    void PrepareTargetEarlier(GraphicsPipeline* pipeline) {
-        rasterizer->PrepareRenderState(pipeline);
-        rasterizer->ForgetBindings();
-        scheduler->Flush();
+    void Reset() {
+        rasterizer->ResetBindings(false);
     }
 
     bool Bind(GraphicsPipeline* pipeline) {
@@ -247,10 +251,6 @@ namespace {
 TEST_F(RasterizerBindingTest, BindsTheStagesResourcesAndDrawsThroughTheRegistersViewport) {
     GraphicsPipeline* pipeline = Pipeline();
     ASSERT_NE(pipeline, nullptr);
-    // The guest target exists from an earlier submission, as it does after a
-    // game's first frame: uploads recorded in the submission that creates
-    // the target's image come out empty on lavapipe (see the report).
-    PrepareTargetEarlier(pipeline);
     ASSERT_TRUE(Bind(pipeline));
 
     // Fragment stage first: its buffer, its image, its sampler; then the
@@ -425,6 +425,55 @@ TEST_F(RasterizerBindingTest, DrawsBeyondTheFixedListsAreRefused) {
     // The pipeline as it is still binds.
     EXPECT_TRUE(Bind(pipeline));
     Reset();
+}
+
+TEST_F(RasterizerBindingTest, IndexBuffersComeFromTheRegistersIn64Bits) {
+    // Byte k of the index memory holds k.
+    const u64 indices = Host::AllocateGuest(0x10000, 0x10000);
+    for (u32 k = 0; k < 0x100; ++k) {
+        Host::BackingPointer(indices)[k] = static_cast<u8>(k);
+    }
+    Core::Memory()->InvalidateMemory(indices, 0x100);
+    const auto set_indices = [&](u64 address, u32 type, u32 count) {
+        regs->reg_array[Reg::VgtDmaBase] = static_cast<u32>(address);
+        regs->reg_array[Reg::VgtDmaBaseHi] = static_cast<u32>(address >> 32);
+        regs->reg_array[Reg::VgtDmaIndexType] = type;
+        regs->reg_array[Reg::VgtNumIndices] = count;
+    };
+    const struct {
+        const char* name;
+        u32 type;
+        u32 offset;
+        u32 index_type;
+        u8 first_byte;
+    } cases[] = {
+        {"16-bit, 5 in", 0, 5, 0, 10},
+        {"type 2 is 32-bit", 2, 5, 1, 20},
+        {"32-bit, 3 in", 1, 3, 1, 12},
+    };
+    for (const auto& c : cases) {
+        set_indices(indices, c.type, 16);
+        const auto bound = ResolveIndices(c.offset);
+        EXPECT_EQ(bound.type, c.index_type) << c.name;
+        const VideoCore::Buffer* buffer = State().index_range.buffer;
+        ASSERT_NE(buffer, nullptr) << c.name;
+        EXPECT_EQ(bound.buffer, buffer->Handle()) << c.name;
+        EXPECT_EQ(State().index_range.size, 16u * (c.index_type != 0 ? 4 : 2)) << c.name;
+        scheduler->Finish();
+        EXPECT_EQ(buffer->MappedData()[bound.offset], c.first_byte) << c.name;
+        Reset();
+    }
+
+    // An index offset whose 32-bit byte offset wraps to 0, and indices
+    // outside guest memory: nothing is obtained, the indices read 0.
+    const vk::Buffer stream = rasterizer->GetBufferCache().Stream().Handle();
+    for (const auto& [address, offset] :
+         {std::pair{indices, 0x40000000u}, std::pair{u64{0xFF'0000'0000ull}, 0u}}) {
+        set_indices(address, 1, 64);
+        EXPECT_EQ(ResolveIndices(offset).buffer, stream) << std::hex << address;
+        EXPECT_EQ(State().index_range.buffer, nullptr);
+        Reset();
+    }
 }
 
 } // namespace
