@@ -808,9 +808,11 @@ void Rasterizer::DispatchRecord(const ComputePipeline* pipeline) {
         }
         profiler->WriteTimestamp(key);
     }
+    // Push constants and descriptors leave the bound pipeline alone: only a
+    // command recorded between the previous dispatch and this binding may
+    // have bound another one or begun another command buffer.
     const u64 records_before = scheduler.RecordSequence();
     pipeline->BindResources(draw->set_writes, draw->push_data);
-    const u64 records_after = scheduler.RecordSequence();
     const u32 groups_x = DispatchGroupsX(info, cs);
     scheduler.Checkpoint("dispatch", hash, 0);
     if (FrameCapture::state.load(std::memory_order_relaxed) != 0) {
@@ -819,7 +821,7 @@ void Rasterizer::DispatchRecord(const ComputePipeline* pipeline) {
     const vk::Pipeline handle = *pipeline->pipeline;
     const bool skip_bind = SkipComputeRebind() && handle == draw->last_compute_pipeline &&
                            records_before == draw->last_compute_records &&
-                           records_after == records_before && scheduler.RecordsDirectly() &&
+                           scheduler.RecordsDirectly() &&
                            !UseDrawPipe();
     scheduler.Record([full_barriers = FullBarriersEnabled(), skip_bind, handle, x = groups_x,
                       y = cs.dim_y, z = cs.dim_z](vk::CommandBuffer cmdbuf) {
