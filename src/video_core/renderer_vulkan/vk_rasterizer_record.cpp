@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -269,6 +270,80 @@ u64 DisplayStorageWrite(const Shader::Info& info) {
     return 0;
 }
 
+bool ClothBoundsEnabled() {
+    static const bool enabled = std::getenv("QUARN_CLOTH_BOUNDS") != nullptr;
+    return enabled;
+}
+
+bool IsClothShader(u64 hash) {
+    return hash == 0x809864d3 || hash == 0x1c957b01;
+}
+
+// Dword `index` of buffer binding `binding`, -1 when the binding or the dword
+// is missing or unmapped.
+s64 BindingDword(const Shader::Info& info, u32 binding, u32 index) {
+    if (binding >= info.buffers.size() ||
+        info.buffers[binding].binding_kind != Shader::BufferType::Guest) {
+        return -1;
+    }
+    const AmdGpu::Buffer sharp = info.buffers[binding].GetSharp(info);
+    const u64 address = sharp.BaseAddress() + u64{index} * 4;
+    if (sharp.BaseAddress() == 0 || BufferBytes(sharp) < (u64{index} + 1) * 4 ||
+        !IsMappedRange(address, 4)) {
+        return -1;
+    }
+    u32 value = 0;
+    Core::Memory()->CopySparseMemory(address, reinterpret_cast<u8*>(&value), 4);
+    return value;
+}
+
+// Prints the cloth shaders' bounds: the first six dispatches, then the
+// largest values every 5 seconds.
+void ReportClothBounds(const Shader::Info& info) {
+    using Clock = std::chrono::steady_clock;
+    constexpr std::array<std::pair<u32, u32>, 7> kDwords{
+        {{1, 160}, {1, 163}, {1, 164}, {1, 165}, {2, 0}, {2, 3}, {2, 22}}};
+    std::array<s64, 9> values{};
+    for (std::size_t i = 0; i < kDwords.size(); ++i) {
+        values[i] = BindingDword(info, kDwords[i].first, kDwords[i].second);
+    }
+    values[7] = ClothCount(info, 10);
+    values[8] = ClothCount(info, 18);
+
+    static std::mutex bounds_mutex;
+    static Clock::time_point last{};
+    static std::array<s64, 9> largest = [] {
+        std::array<s64, 9> initial{};
+        initial.fill(-1);
+        return initial;
+    }();
+    static u32 full = 0;
+    std::scoped_lock lock{bounds_mutex};
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        largest[i] = std::max(largest[i], values[i]);
+    }
+    const Clock::time_point now = Clock::now();
+    const char* label = "(dispatch)";
+    std::array<s64, 9> printed = values;
+    if (full >= 6) {
+        if (now - last <= std::chrono::seconds{5}) {
+            return;
+        }
+        label = "(largest, 5 s)";
+        printed = largest;
+        largest.fill(-1);
+    }
+    last = now;
+    ++full;
+    const auto u = [](s64 value) { return static_cast<u32>(value); };
+    std::printf("Cloth bounds %s cs %08llx: cb1[160]=%u [163]=%u [164]=%u [165]=%u cb2[0]=%u "
+                "[3]=%u [22]=%u; counts #10 %u #18 %u\n",
+                label, static_cast<unsigned long long>(info.program_hash), u(printed[0]),
+                u(printed[1]), u(printed[2]), u(printed[3]), u(printed[4]), u(printed[5]),
+                u(printed[6]), u(printed[7]), u(printed[8]));
+    std::fflush(stdout);
+}
+
 } // namespace
 
 bool FullBarriersEnabled() {
@@ -313,6 +388,27 @@ std::vector<float> CopyVelocityConstants(const AmdGpu::Buffer& sharp) {
     Core::Memory()->CopySparseMemory(base, reinterpret_cast<u8*>(constants.data()),
                                      constants.size() * 4);
     return constants;
+}
+
+s32 ClothCount(const Shader::Info& info, u32 binding) {
+    if (binding >= info.buffers.size() ||
+        info.buffers[binding].binding_kind != Shader::BufferType::Guest) {
+        return -1;
+    }
+    const AmdGpu::Buffer sharp = info.buffers[binding].GetSharp(info);
+    const u64 size = std::min<u64>(BufferBytes(sharp), 4096) & ~u64{3};
+    if (sharp.BaseAddress() == 0 || BufferBytes(sharp) < 8 ||
+        !IsMappedRange(sharp.BaseAddress(), size)) {
+        return -1;
+    }
+    std::vector<u32> dwords(size / 4);
+    Core::Memory()->CopySparseMemory(sharp.BaseAddress(), reinterpret_cast<u8*>(dwords.data()),
+                                     size);
+    u32 largest = 0;
+    for (std::size_t i = 1; i < dwords.size(); i += 2) {
+        largest = std::max(largest, dwords[i]);
+    }
+    return static_cast<s32>(largest);
 }
 
 u32 DispatchGroupsX(const Shader::Info& info, const AmdGpu::ComputeProgram& cs) {
@@ -544,6 +640,13 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
     if (SkippedShader(vs_hash, fs_hash, index_address)) {
         return;
     }
+    const u32 count = regs.reg_array[AmdGpu::Reg::VgtNumIndices];
+    const u64 index_bytes = is_indexed ? u64{count} * IndexSize(regs) : 0;
+    if (index_bytes > std::numeric_limits<u32>::max()) {
+        LOG_ERROR("Render.Vulkan", "Draw of {} indices dropped: its index buffer is too large",
+                  count);
+        return;
+    }
     scheduler.Checkpoint("draw", vs_hash, fs_hash);
 
     NoteHudDraw(fs_hash, is_indexed);
@@ -590,15 +693,14 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
     CheckpointBindings();
     const RenderState state = BeginRendering(pipeline);
 
-    const u32 count = regs.reg_array[AmdGpu::Reg::VgtNumIndices];
     if (!draw->draw_context.vertices_resolved) {
         ResolveVertexBuffers(pipeline, prepared);
         if (is_indexed) {
             const u32 index_size = IndexSize(regs);
             const auto [buffer, offset] = GetBufferCache().ObtainBuffer(
-                index_address + u64{index_offset} * index_size, count * index_size, false, false);
-            draw->barrier_needed |= runtime.IsBufferAccessed(buffer, offset, count * index_size,
-                                                             false);
+                index_address + u64{index_offset} * index_size, static_cast<u32>(index_bytes),
+                false, false);
+            draw->barrier_needed |= runtime.IsBufferAccessed(buffer, offset, index_bytes, false);
             draw->index_state.buffer = buffer->Handle();
             draw->index_state.offset = offset;
             draw->index_state.type = index_size == 4 ? 1u : 0u;
@@ -788,6 +890,9 @@ void Rasterizer::DispatchRecord(const ComputePipeline* pipeline) {
     }
     if (DumpedComputeShader() != 0 && DumpedComputeShader() == hash) {
         DumpComputeConstants(info);
+    }
+    if (ClothBoundsEnabled() && IsClothShader(hash)) {
+        ReportClothBounds(info);
     }
     if (TrackerCap() != 0 && runtime.Tracker().LiveRanges() > TrackerCap()) {
         runtime.FlushBarriers();

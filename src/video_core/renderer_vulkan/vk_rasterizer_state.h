@@ -38,6 +38,10 @@ bool IndirectStrideAccepted(bool is_indexed, u32 stride);
 // The floats of a velocity constant buffer copied from guest memory; none
 // when the buffer is too small, beyond guest memory or not wholly mapped.
 std::vector<float> CopyVelocityConstants(const AmdGpu::Buffer& sharp);
+// The largest dword at an odd index among the first 4096 bytes of a guest
+// buffer binding; -1 when the binding is missing, not guest memory, at
+// address 0, smaller than 8 bytes or not mapped.
+s32 ClothCount(const Shader::Info& info, u32 binding);
 // Workgroups in x of a direct dispatch: more of them for a shader whose
 // workgroups the back end split.
 u32 DispatchGroupsX(const Shader::Info& info, const AmdGpu::ComputeProgram& cs);

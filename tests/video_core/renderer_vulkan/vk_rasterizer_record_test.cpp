@@ -67,6 +67,43 @@ TEST(VelocityConstants, CopiedFromMappedGuestMemoryOnly) {
     }
 }
 
+Shader::BufferResource InlineBinding(const AmdGpu::Buffer& sharp) {
+    Shader::BufferResource binding{};
+    std::memcpy(binding.inline_dwords.data(), &sharp, sizeof(sharp));
+    return binding;
+}
+
+// The cloth report's counts read guest memory only where a binding's whole
+// range is mapped.
+TEST(ClothCount, LargestOddDwordOfAMappedBinding) {
+    ASSERT_TRUE(Host::MapGuestMemory());
+    const u64 mapped = Host::AllocateGuest(0x2000);
+    for (u32 i = 0; i < 0x2000 / 4; ++i) {
+        // Even dwords and odd ones past 4096 bytes are larger than the
+        // largest counted one, 5000 at the last odd dword in range.
+        const u32 value = i % 2 == 0 ? 90000 : i == 1023 ? 5000 : i < 1024 ? i : 99999;
+        std::memcpy(reinterpret_cast<void*>(mapped + i * 4), &value, 4);
+    }
+    const u64 gap = Host::kBackedRegion.end;
+    const struct {
+        const char* what;
+        AmdGpu::Buffer sharp;
+        s32 expected;
+    } cases[] = {
+        {"16 dwords", GuestBuffer(mapped, 4, 16), 15},
+        {"the first 4096 bytes of 8192", GuestBuffer(mapped, 16, 512), 5000},
+        {"4 bytes", GuestBuffer(mapped, 4, 1), -1},
+        {"address 0", GuestBuffer(0, 4, 16), -1},
+        {"unmapped", GuestBuffer(gap, 4, 16), -1},
+    };
+    for (const auto& c : cases) {
+        Shader::Info info{};
+        info.AddBuffer(InlineBinding(c.sharp));
+        EXPECT_EQ(ClothCount(info, 0), c.expected) << c.what;
+        EXPECT_EQ(ClothCount(info, 1), -1) << c.what << ": no second binding";
+    }
+}
+
 // The workgroup split multiplies the workgroups in x only where the back end
 // split the shader's workgroups; a shader it kept whole (its invocations
 // share data) runs with the guest's count.
