@@ -176,6 +176,11 @@ public:
     void OnSubmit() override;
     void Flush() override;
     void Finish() override;
+    void ProcessDownloadImages() override;
+    // Writes what recorded draws and dispatches wrote into guest buffers
+    // back to guest memory; the downloads have landed when it returns, so
+    // none is left in flight (false).
+    bool ReadBackEopResults() override;
     AmdGpu::DrawScheduler& Scheduler() override;
     AmdGpu::ReadbackCache& Readbacks() override;
 
@@ -230,6 +235,8 @@ private:
     void ApplyCameraJitter(u64 pixel_hash, bool small_test);
     void NoteVelocityConstants(const Shader::Info* fs);
     void NoteEffectDispatch(const Shader::Info& info, u32 groups);
+    // Notes the guest buffers the stage writes, for the next end-of-pipe fence.
+    void NoteWrittenBuffers(const Shader::Info& info);
 
     // Finds the draw's colour and depth targets.
     void PrepareRenderState(const GraphicsPipeline* pipeline);

@@ -449,6 +449,19 @@ void Rasterizer::NoteEffectDispatch(const Shader::Info& info, u32 groups) {
     }
 }
 
+void Rasterizer::NoteWrittenBuffers(const Shader::Info& info) {
+    for (const Shader::BufferResource& binding : info.buffers) {
+        if (binding.binding_kind != Shader::BufferType::Guest || binding.written == 0) {
+            continue;
+        }
+        const AmdGpu::Buffer sharp = binding.GetSharp(info);
+        const u64 size = BufferBytes(sharp);
+        if (sharp.BaseAddress() != 0 && IsMappedRange(sharp.BaseAddress(), size)) {
+            draw->written_ranges.emplace_back(sharp.BaseAddress(), size);
+        }
+    }
+}
+
 bool Rasterizer::LastDispatchKeptPipeline() const {
     return draw->last_skip_bind;
 }
@@ -761,6 +774,11 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
     if (FrameCapture::state.load(std::memory_order_relaxed) != 0) {
         NoteDrawForCapture(pipeline, is_indexed, index_offset);
     }
+    for (const Shader::Info* stage : pipeline->stages) {
+        if (stage != nullptr) {
+            NoteWrittenBuffers(*stage);
+        }
+    }
     ResetBindings(false);
     scheduler.KickRecording(false);
 }
@@ -857,6 +875,11 @@ void Rasterizer::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool is_in
             }
         }
     });
+    for (const Shader::Info* stage : pipeline->stages) {
+        if (stage != nullptr) {
+            NoteWrittenBuffers(*stage);
+        }
+    }
     ResetBindings(false);
     scheduler.KickRecording(false);
 }
@@ -944,6 +967,7 @@ void Rasterizer::DispatchRecord(const ComputePipeline* pipeline) {
     draw->last_compute_pipeline = handle;
     draw->last_compute_records = scheduler.RecordSequence();
     draw->last_skip_bind = skip_bind;
+    NoteWrittenBuffers(info);
     ResetBindings(true);
     scheduler.KickRecording(false);
 }
@@ -997,6 +1021,7 @@ void Rasterizer::DispatchIndirectRecord(const ComputePipeline* pipeline, u64 add
         }
     });
     draw->last_skip_bind = false;
+    NoteWrittenBuffers(info);
     ResetBindings(true);
     scheduler.KickRecording(false);
 }
