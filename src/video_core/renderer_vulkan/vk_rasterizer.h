@@ -198,6 +198,7 @@ public:
     bool InvalidateMemory(VAddr address, u64 size, bool from_gpu) override;
 
 private:
+    friend class RasterizerBindingTest;
     class Timeline;
     struct Caches;
     struct DrawState;
@@ -211,10 +212,21 @@ private:
     void NoteDroppedDraw();
 
     // What a draw or dispatch needs bound and set, in recording order.
+    // BindResources answers false, with one error line, for a draw or
+    // dispatch whose bindings exceed the fixed lists; nothing is recorded.
     bool BindResources(const Pipeline* pipeline);
+    void BindBuffers(const Shader::Info& info, Shader::Backend::Bindings& bindings,
+                     Shader::PushData& push_data);
+    void BindTextures(const Shader::Info& info, Shader::Backend::Bindings& bindings);
+    void BindSamplers(const Shader::Info& info, Shader::Backend::Bindings& bindings);
+    // Empties the binding lists of a draw that was not recorded.
+    void ForgetBindings();
     RenderState BeginRendering(const GraphicsPipeline* pipeline);
     void ResolveVertexBuffers(const GraphicsPipeline* pipeline, const PreparedDraw* prepared);
     void EmitVertexBuffers();
+    // Obtains the index buffer of the current registers, `index_offset`
+    // indices in, into the draw's index state.
+    void ResolveIndexBuffer(u32 index_offset);
     void EmitIndexBuffer();
     void BindIndexBuffer(u32 index_offset);
     void UpdateDynamicState(const GraphicsPipeline* pipeline, bool is_indexed) const;

@@ -709,14 +709,7 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
     if (!draw->draw_context.vertices_resolved) {
         ResolveVertexBuffers(pipeline, prepared);
         if (is_indexed) {
-            const u32 index_size = IndexSize(regs);
-            const auto [buffer, offset] = GetBufferCache().ObtainBuffer(
-                index_address + u64{index_offset} * index_size, static_cast<u32>(index_bytes),
-                false, false);
-            draw->barrier_needed |= runtime.IsBufferAccessed(buffer, offset, index_bytes, false);
-            draw->index_state.buffer = buffer->Handle();
-            draw->index_state.offset = offset;
-            draw->index_state.type = index_size == 4 ? 1u : 0u;
+            ResolveIndexBuffer(index_offset);
         }
     }
     EmitVertexBuffers();

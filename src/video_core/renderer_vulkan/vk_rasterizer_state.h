@@ -7,8 +7,13 @@
 #include "common/slot_vector.h"
 #include "shader_recompiler/resource.h"
 #include "video_core/renderer_vulkan/vk_common.h"
+#include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/texture_cache/texture_cache.h"
+
+namespace VideoCore {
+class Buffer;
+}
 
 // The rasterizer's per-draw state, shared by its source files. The recording
 // thread of the moment owns all of it.
@@ -117,6 +122,40 @@ struct Rasterizer::DrawState {
     std::vector<std::pair<u64, u64>> written_ranges;
 
     // ---- Binding (vk_rasterizer_binding.cpp) ----
+
+    // Descriptor infos of the draw, all stages together; the writes point
+    // into these fixed lists, so they never move while a draw is bound.
+    static constexpr u32 kMaxBufferInfos = 40;
+    static constexpr u32 kMaxImageInfos = 1104;
+    std::array<vk::DescriptorBufferInfo, kMaxBufferInfos> buffer_infos{};
+    u32 num_buffer_infos = 0;
+    std::array<vk::DescriptorImageInfo, kMaxImageInfos> image_infos{};
+    u32 num_image_infos = 0;
+
+    // Guest ranges the draw's shaders access, noted with the runtime once
+    // the draw is recorded.
+    struct BoundBuffer {
+        const VideoCore::Buffer* buffer = nullptr;
+        u64 offset = 0;
+        u64 size = 0;
+        bool written = false;
+    };
+    std::array<BoundBuffer, kMaxBufferInfos> bound_buffers{};
+    u32 num_bound_buffers = 0;
+    // The vertex ranges and the index range the draw reads.
+    std::array<BoundBuffer, kMaxVertexInputs> vertex_ranges{};
+    u32 num_vertex_ranges = 0;
+    BoundBuffer index_range{};
+
+    // Vertex inputs of the draw, and the buffer bound at each binding number
+    // (a null handle where none is).
+    VertexInputList<vk::VertexInputAttributeDescription2EXT> vertex_attributes;
+    VertexInputList<vk::VertexInputBindingDescription2EXT> vertex_bindings;
+    std::array<vk::Buffer, kMaxVertexInputs> vertex_buffers{};
+    std::array<vk::DeviceSize, kMaxVertexInputs> vertex_offsets{};
+    std::array<vk::DeviceSize, kMaxVertexInputs> vertex_sizes{};
+    std::array<vk::DeviceSize, kMaxVertexInputs> vertex_strides{};
+    u32 num_vertex_buffers = 0;
 
     // ---- Render-target lookup memos (vk_rasterizer_targets.cpp) ----
 };

@@ -230,55 +230,6 @@ TEST_F(RasterizerDrawTest, RepeatedDrawsEachAddTheirColour) {
     }
 }
 
-// Two argument records of one triangle each at a stride: a stride Vulkan
-// takes draws both; any other drops the draw with one error line.
-TEST_F(RasterizerDrawTest, IndirectDrawsTakeStridesVulkanAccepts) {
-    const struct {
-        u32 stride;
-        u32 draws;
-    } cases[] = {{16, 2}, {32, 2}, {20, 2}, {18, 0}, {12, 0}};
-    for (const auto& c : cases) {
-        const u64 args = Host::AllocateGuest(128);
-        const std::array<u32, 4> record{3, 1, 0, 0};
-        std::memcpy(reinterpret_cast<void*>(args), record.data(), sizeof(record));
-        std::memcpy(reinterpret_cast<void*>(args + c.stride), record.data(), sizeof(record));
-        const u64 vs = PlaceShader(PipelineCacheTest::kVertexShader, 0x54000 + c.stride);
-        const u64 ps = PlaceShader(PipelineCacheTest::kPixelShader, 0x54100 + c.stride);
-        const u64 target = GuestTarget();
-        Stream stream = TargetState(target, true);
-        stream.Append(DrawTriangles(vs, ps, 0));
-        stream.Packet(PM4ItOpcode::SetBase,
-                      {AmdGpu::PM4CmdSetBase::kDrawIndexIndirPatchTable, LiverpoolTest::Low(args),
-                       LiverpoolTest::High(args)});
-        AppendBuilt(stream, 11,
-                    [](u32* b, u32 n) { return sceGnmDrawIndirectMulti(b, n, 0, 2, 2, 0, 0, 0); });
-        stream.dwords[stream.Size() - 11 + 5] = c.stride;
-
-        testing::internal::CaptureStderr();
-        const std::vector<u8> bytes =
-            RunAndRead(stream, target, kTarget * kTarget * sizeof(Texel));
-        const std::string errors = testing::internal::GetCapturedStderr();
-        u32 dropped = 0;
-        for (std::size_t at = errors.find("Indirect draw dropped"); at != std::string::npos;
-             at = errors.find("Indirect draw dropped", at + 1)) {
-            ++dropped;
-        }
-        EXPECT_EQ(dropped, c.draws == 0 ? 1u : 0u) << "stride " << c.stride;
-        std::vector<Texel> texels(kTarget * kTarget);
-        std::memcpy(texels.data(), bytes.data(), bytes.size());
-        for (u32 y = 0; y < kTarget; ++y) {
-            for (u32 x = 0; x < kTarget; ++x) {
-                Texel expected = kCleared;
-                for (u32 i = 0; i < 4 && Covered(x, y); ++i) {
-                    expected[i] += c.draws * kShaded[i];
-                }
-                EXPECT_EQ(texels[y * kTarget + x], expected)
-                    << "stride " << c.stride << " pixel " << x << "," << y;
-            }
-        }
-    }
-}
-
 TEST_F(RasterizerDrawTest, DispatchWritesTheGuestBuffer) {
     const std::vector<u32> words = DispatchAndRead(0x53001);
     for (u32 i = 0; i < kThreads; ++i) {

@@ -1,9 +1,11 @@
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "guest_memory.h"
+#include "rasterizer_fixture.h"
 #include "shader_recompiler/info.h"
 #include "shader_recompiler/switches.h"
 #include "video_core/amdgpu/registers.h"
@@ -26,6 +28,26 @@ TEST(IndirectStride, VulkanTakesWholeDwordsOfAtLeastOneRecord) {
     for (const auto& c : cases) {
         EXPECT_EQ(IndirectStrideAccepted(c.indexed, c.stride), c.accepted)
             << (c.indexed ? "indexed" : "non-indexed") << " stride " << c.stride;
+    }
+}
+
+// An indirect draw whose stride Vulkan cannot take is dropped before anything
+// of it is recorded, with one error line.
+TEST_F(RasterizerTest, IndirectDrawOfAnUnusableStrideRecordsNothing) {
+    const u64 args = Host::AllocateGuest(64);
+    for (const u32 stride : {18u, 12u}) {
+        const u64 records = scheduler->RecordSequence();
+        testing::internal::CaptureStderr();
+        rasterizer->DrawIndirectRecord(nullptr, false,
+                                       {.address = args, .stride = stride, .max_count = 2});
+        const std::string errors = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(scheduler->RecordSequence(), records) << "stride " << stride;
+        u32 lines = 0;
+        for (std::size_t at = errors.find("Indirect draw dropped"); at != std::string::npos;
+             at = errors.find("Indirect draw dropped", at + 1)) {
+            ++lines;
+        }
+        EXPECT_EQ(lines, 1u) << "stride " << stride;
     }
 }
 
