@@ -196,6 +196,7 @@ u32 BarrierTracker::InsertNode(const AddressRange& range, u32 root) {
     if ((root_mask & bucket_bit) == 0) {
         root_mask |= bucket_bit;
         nodes[root] = BarrierTreeNode{0, range.buffer, range.first, range.last};
+        ++live_ranges;
         return 0;
     }
     const SearchResult found = Search(nodes, range, root);
@@ -214,10 +215,12 @@ u32 BarrierTracker::InsertNode(const AddressRange& range, u32 root) {
         RebalancePostInsert(slot, root);
     }
     subtree_mask |= bucket_bit;
+    ++live_ranges;
     return 0;
 }
 
 void BarrierTracker::RemoveNode(u32 slot, u32 root) {
+    --live_ranges;
     while (Left(nodes[slot]) != 0 && Right(nodes[slot]) != 0) {
         u32 successor = Right(nodes[slot]);
         while (Left(nodes[successor]) != 0) {
@@ -263,6 +266,7 @@ void BarrierTracker::RemoveNode(u32 slot, u32 root) {
 
 void BarrierTracker::Clear() {
     root_mask = 0;
+    live_ranges = 0;
     for (u64 grown = subtree_mask; grown != 0; grown &= grown - 1) {
         BarrierTreeNode& root = nodes[std::countr_zero(grown) + 1];
         if (root.links == 0) {

@@ -73,6 +73,11 @@ public:
     // Empties every bucket, in one step per bucket that grew below its root.
     void Clear();
 
+    // Ranges held now, over every bucket.
+    u64 LiveRanges() const {
+        return live_ranges;
+    }
+
     u32 MergeGap() const {
         return merge_gap;
     }
@@ -102,6 +107,7 @@ private:
     std::vector<BarrierTreeNode> nodes;
     std::vector<u32> free_nodes;
     u32 merge_gap;
+    u64 live_ranges = 0;
 };
 
 } // namespace Vulkan

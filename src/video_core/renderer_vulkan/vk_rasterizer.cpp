@@ -262,6 +262,20 @@ void Rasterizer::Finish() {
     scheduler.Finish();
 }
 
+void Rasterizer::ProcessDownloadImages() {
+    caches->textures.ProcessDownloadImages();
+}
+
+bool Rasterizer::ReadBackEopResults() {
+    if (draw->written_ranges.empty()) {
+        return false;
+    }
+    runtime.FlushBarriers();
+    caches->buffers.DownloadRanges(draw->written_ranges);
+    draw->written_ranges.clear();
+    return false;
+}
+
 AmdGpu::DrawScheduler& Rasterizer::Scheduler() {
     return *timeline;
 }

@@ -153,6 +153,9 @@ public:
                             const IndirectDraw& args);
     void DispatchRecord(const ComputePipeline* pipeline);
     void DispatchIndirectRecord(const ComputePipeline* pipeline, u64 address, u32 size);
+    // Whether the last recorded dispatch kept the previous dispatch's
+    // pipeline bound instead of binding it again.
+    bool LastDispatchKeptPipeline() const;
 
     // The register file this thread reads (see stage_regs).
     const AmdGpu::Regs& GuestRegs() const;
@@ -173,6 +176,11 @@ public:
     void OnSubmit() override;
     void Flush() override;
     void Finish() override;
+    void ProcessDownloadImages() override;
+    // Writes what recorded draws and dispatches wrote into guest buffers
+    // back to guest memory; the downloads have landed when it returns, so
+    // none is left in flight (false).
+    bool ReadBackEopResults() override;
     AmdGpu::DrawScheduler& Scheduler() override;
     AmdGpu::ReadbackCache& Readbacks() override;
 
@@ -232,6 +240,17 @@ private:
     void NoteFrameStart();
     // The HUD facts of a draw; no HUD is recognised yet.
     void NoteHudDraw(u64 pixel_hash, bool is_indexed);
+
+    // Steps of draw and dispatch recording.
+    const AmdGpu::ComputeProgram& ComputeRegs() const;
+    void StartFrameAtDisplay(const AmdGpu::Regs& regs);
+    void ScaleViewportPushData();
+    u32 ObjectMotionWord(const GraphicsPipeline& pipeline, bool is_indexed, u32 index_offset);
+    void ApplyCameraJitter(u64 pixel_hash, bool small_test);
+    void NoteVelocityConstants(const Shader::Info* fs);
+    void NoteEffectDispatch(const Shader::Info& info, u32 groups);
+    // Notes the guest buffers the stage writes, for the next end-of-pipe fence.
+    void NoteWrittenBuffers(const Shader::Info& info);
 
     // Finds the draw's colour and depth targets, for a pipeline writing the
     // colour targets of the mask.

@@ -38,6 +38,29 @@ struct RenderTargetKey {
     bool operator==(const RenderTargetKey& other) const;
 };
 
+// ---- Draw and dispatch recording (vk_rasterizer_record.cpp) ----
+
+// Runs a recognised guest copy or clear shader as host transfers; true when
+// the dispatch is done. No copy shader is recognised yet.
+bool ExecuteShaderHLE(const Shader::Info& info, const AmdGpu::Regs& regs,
+                      const AmdGpu::ComputeProgram& cs, Rasterizer& rasterizer);
+// QUARN_FULL_BARRIERS: a full memory barrier before and after every dispatch.
+bool FullBarriersEnabled();
+// Whether QUARN_JITTER_PS lists the pixel shader.
+bool JitterFullScreenPass(u64 pixel_hash);
+// Whether Vulkan takes the stride of an indirect draw's argument records.
+bool IndirectStrideAccepted(bool is_indexed, u32 stride);
+// The floats of a velocity constant buffer copied from guest memory; none
+// when the buffer is too small, beyond guest memory or not wholly mapped.
+std::vector<float> CopyVelocityConstants(const AmdGpu::Buffer& sharp);
+// The largest dword at an odd index among the first 4096 bytes of a guest
+// buffer binding; -1 when the binding is missing, not guest memory, at
+// address 0, smaller than 8 bytes or not mapped.
+s32 ClothCount(const Shader::Info& info, u32 binding);
+// Workgroups in x of a direct dispatch: more of them for a shader whose
+// workgroups the back end split.
+u32 DispatchGroupsX(const Shader::Info& info, const AmdGpu::ComputeProgram& cs);
+
 struct Rasterizer::DrawState {
     using Target = std::pair<Common::SlotId, VideoCore::TextureCache::ImageDesc>;
 
@@ -92,6 +115,21 @@ struct Rasterizer::DrawState {
     // right after it, to skip a redundant pipeline bind.
     vk::Pipeline last_compute_pipeline{};
     u64 last_compute_records = 0;
+
+    // ---- Draw and dispatch recording (vk_rasterizer_record.cpp) ----
+
+    // The draw is an indexed draw over the frame (HUD detection).
+    bool hud_over_frame = false;
+    bool last_skip_bind = false;
+    // Dispatches and workgroups of the three effect shaders.
+    struct EffectTally {
+        u64 hash = 0;
+        u64 dispatches = 0;
+        u64 groups = 0;
+    };
+    std::array<EffectTally, 3> effect_tallies{};
+    // Guest ranges recorded work wrote since the last end-of-pipe fence.
+    std::vector<std::pair<u64, u64>> written_ranges;
 
     // ---- Binding (vk_rasterizer_binding.cpp) ----
 

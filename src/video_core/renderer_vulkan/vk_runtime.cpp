@@ -38,8 +38,12 @@ constexpr u64 kNoAccessMemo = 1ULL << 9;
 constexpr u64 kNoReadWidening = 1ULL << 11;
 } // namespace HostBit
 
-constexpr u64 kWriteAccessMask = 0x2011540;
-constexpr u64 kReadAccessMask = 0x8AAE;
+// The synchronisation-2 storage bits count as what they are: shader storage
+// writes as writes, sampled and storage reads as reads.
+constexpr u64 kWriteAccessMask =
+    0x2011540 | static_cast<u64>(VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT);
+constexpr u64 kReadAccessMask = 0x8AAE | static_cast<u64>(VK_ACCESS_2_SHADER_SAMPLED_READ_BIT) |
+                                static_cast<u64>(VK_ACCESS_2_SHADER_STORAGE_READ_BIT);
 constexpr u64 kWriteMemoKey = 0x4000000000000000ULL;
 constexpr u64 kReadMemoKey = 0x2000000000000000ULL;
 constexpr u64 kPageMask = 0xFFF;

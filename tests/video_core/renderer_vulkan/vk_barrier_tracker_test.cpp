@@ -247,16 +247,20 @@ TEST_P(BarrierTrackerDifferentialTest, AgreesWithThePlainModel) {
                     << "hit more than a gap away from any pending range";
             }
         }
+        u64 live = 0;
         for (const auto* buffer : buffers) {
             for (const Access access : {Access::Read, Access::Write}) {
                 const auto nodes = Collect(tracker, buffer, access);
+                live += nodes.size();
                 if (gap == 0) {
                     ASSERT_EQ(nodes, model.Ranges(buffer, access));
                 }
             }
         }
+        ASSERT_EQ(tracker.LiveRanges(), live);
         tracker.Clear();
         model.Clear();
+        ASSERT_EQ(tracker.LiveRanges(), 0u);
         for (const auto* buffer : buffers) {
             ASSERT_FALSE(tracker.FindRange({buffer, 0, ~0ull}, Access::Read));
             ASSERT_FALSE(tracker.FindRange({buffer, 0, ~0ull}, Access::Write));

@@ -1,0 +1,258 @@
+#include <array>
+#include <bit>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/libraries/gnmdriver/packet_builders.h"
+#include "guest_memory.h"
+#include "guest_shaders.h"
+#include "liverpool_fixture.h"
+#include "pipeline_cache_road.h"
+#include "rasterizer_fixture.h"
+#include "shim/quarngpu.h"
+#include "video_core/amdgpu/liverpool.h"
+#include "video_core/amdgpu/pm4_cmds.h"
+
+namespace Vulkan {
+namespace {
+
+using namespace Libraries::GnmDriver;
+using AmdGpu::PM4ItOpcode;
+using LiverpoolTest::Stream;
+using PipelineCacheTest::AppendBuilt;
+using PipelineCacheTest::PlaceShader;
+
+constexpr u32 kTarget = 16;
+constexpr u32 kThreads = 64;
+// Where the guest viewport puts NDC 0: a quarter pixel off the pixel grid, so
+// that no triangle edge of the test passes through a pixel centre.
+constexpr float kViewportOffset = 8.25f;
+using Texel = std::array<float, 4>;
+constexpr Texel kCleared{0.0f, 0.0f, 0.0f, 0.0f};
+// What the pixel shader exports.
+constexpr Texel kShaded{1.0f, 0.25f, 1.0f, 1.0f};
+
+// Thread i writes 3i + 7 into dword i of the buffer whose V# is in s[0:3].
+const char* const kIndexWriter = R"(
+v_lshlrev_b32 v2, 2, v0
+v_mul_u32_u24 v1, 3, v0
+v_add_i32 v1, vcc, 7, v1
+buffer_store_dword v1, v2, s[0:3], 0 offen
+s_endpgm
+)";
+
+// A program without resources.
+const char* const kEmptyCompute = "s_endpgm\n";
+
+u32 F(float value) {
+    return std::bit_cast<u32>(value);
+}
+
+// The viewport, the scissors and a linear 16x16 RGBA32F colour target at
+// `target` with additive blending when asked.
+Stream TargetState(u64 target, bool additive) {
+    Stream stream;
+    const u32 whole = kTarget | kTarget << 16;
+    const u32 no_offset = 1u << 31;
+    stream.Packet(PM4ItOpcode::SetContextReg, {0x0C, 0, whole})
+        .Packet(PM4ItOpcode::SetContextReg, {0x80, 0, no_offset, whole, 0xFFFF})
+        .Packet(PM4ItOpcode::SetContextReg, {0x90, no_offset, whole})
+        .Packet(PM4ItOpcode::SetContextReg, {0x94, no_offset, whole})
+        .Packet(PM4ItOpcode::SetContextReg, {0xB4, F(0.0f), F(1.0f)})
+        .Packet(PM4ItOpcode::SetContextReg,
+                {0x10F, F(kTarget / 2.0f), F(kViewportOffset), F(kTarget / 2.0f),
+                 F(kViewportOffset), F(1.0f), F(0.0f)})
+        .Packet(PM4ItOpcode::SetContextReg, {0x206, 0x3F})
+        .Packet(PM4ItOpcode::SetContextReg,
+                {0x318, static_cast<u32>(target >> 8), kTarget / 8 - 1,
+                 kTarget * kTarget / 64 - 1, 0, (14u << 2) | (7u << 8), 8})
+        .Packet(PM4ItOpcode::SetContextReg, {0x8E, 0xF, 0xF})
+        .Packet(PM4ItOpcode::SetContextReg, {0x202, (0xCCu << 16) | (1u << 4)})
+        .Packet(PM4ItOpcode::SetContextReg, {0x1E0, additive ? 0x40000101u : 0u})
+        .Packet(PM4ItOpcode::SetUconfigReg, {0x242, 4});
+    return stream;
+}
+
+// The vertex and pixel programs, then `draws` draws of the first triangle.
+Stream DrawTriangles(u64 vs, u64 ps, u32 draws) {
+    Stream stream;
+    const u32 vs_regs[7] = {static_cast<u32>(vs >> 8), 0, 2, 0, 0, 0, 0};
+    const u32 ps_regs[12] = {static_cast<u32>(ps >> 8), 0, 2, 0, 0, 9, 0, 0, 0, 0, 0, 0xF};
+    AppendBuilt(stream, 29, [&](u32* b, u32 n) { return sceGnmSetVsShader(b, n, vs_regs, 0); });
+    AppendBuilt(stream, 40, [&](u32* b, u32 n) { return sceGnmSetPsShader(b, n, ps_regs); });
+    for (u32 i = 0; i < draws; ++i) {
+        AppendBuilt(stream, 7, [](u32* b, u32 n) { return sceGnmDrawIndexAuto(b, n, 3, 0); });
+    }
+    return stream;
+}
+
+// The compute program with `threads` threads in x and the V# of 64 dwords at
+// `buffer` in user data, dispatched `count` times as one group.
+Stream Dispatches(u64 cs, u64 buffer, u32 threads, u32 count) {
+    Stream stream;
+    const u32 cs_regs[7] = {static_cast<u32>(cs >> 8), 0, 1, 4u << 1, threads, 1, 1};
+    AppendBuilt(stream, 25, [&](u32* b, u32 n) { return sceGnmSetCsShader(b, n, cs_regs); });
+    AmdGpu::Buffer sharp{};
+    sharp.base_address = buffer;
+    sharp.num_records = kThreads * 4;
+    sharp.data_format = 4;
+    sharp.num_format = 4;
+    std::array<u32, 4> words{};
+    std::memcpy(words.data(), &sharp, sizeof(sharp));
+    stream.Packet(PM4ItOpcode::SetShReg, {0x240, words[0], words[1], words[2], words[3]});
+    for (u32 i = 0; i < count; ++i) {
+        AppendBuilt(stream, 9, [](u32* b, u32 n) { return sceGnmDispatchDirect(b, n, 1, 1, 1, 0); });
+    }
+    return stream;
+}
+
+// An end-of-pipe fence writing `value` to the label.
+Stream Fence(u64 label, u32 value) {
+    Stream stream;
+    stream.Packet(PM4ItOpcode::EventWriteEop,
+                  {LiverpoolTest::kEopHeaderControl, LiverpoolTest::Low(label),
+                   LiverpoolTest::EopSelects(label, 0, 1), value, 0});
+    return stream;
+}
+
+// Whether the pixel centre lies inside the first triangle of the vertex
+// program: NDC (0, 0), (1, 0), (0, 1) through the test's viewport.
+bool Covered(u32 x, u32 y) {
+    const float cx = static_cast<float>(x) + 0.5f;
+    const float cy = static_cast<float>(y) + 0.5f;
+    const float scale = kTarget / 2.0f;
+    return cx > kViewportOffset && cy > kViewportOffset &&
+           cx + cy < 2 * kViewportOffset + scale;
+}
+
+class RasterizerDrawTest : public RasterizerTest {
+protected:
+    void SetUp() override {
+        // Render targets are written back to guest memory at end-of-pipe
+        // fences only with linear readbacks; read once per process.
+        setenv("QUARN_READBACK_LINEAR", "1", 1);
+        RasterizerTest::SetUp();
+        Host::InstallFaultHandler(quarngpu_handle_fault);
+    }
+
+    // Rebuilds the scheduler without a recorder thread, and the rasterizer on it.
+    void RecordDirectly() {
+        rasterizer.reset();
+        scheduler->Finish();
+        runtime.reset();
+        scheduler = std::make_unique<Scheduler>(*instance, false);
+        runtime = std::make_unique<Runtime>(*instance, *scheduler);
+        rasterizer = std::make_unique<Rasterizer>(*instance, *scheduler, *runtime, liverpool.get());
+    }
+
+    static u64 GuestTarget() {
+        const u64 target = Host::AllocateGuest(kTarget * kTarget * sizeof(Texel), 0x10000);
+        for (u32 i = 0; i < kTarget * kTarget; ++i) {
+            std::memcpy(reinterpret_cast<void*>(target + i * sizeof(Texel)), kCleared.data(),
+                        sizeof(Texel));
+        }
+        return target;
+    }
+
+    // Submits the stream with a fence behind it; a game thread waits for the
+    // fence and then reads `bytes` from guest memory.
+    std::vector<u8> RunAndRead(Stream stream, u64 address, u64 bytes) {
+        const u64 label = GuestWords({0});
+        stream.Append(Fence(label, 1));
+        Submit(stream);
+        std::vector<u8> read(bytes);
+        std::thread game{[&] {
+            EXPECT_TRUE(LiverpoolTest::WaitFor([&] { return LiverpoolTest::LoadU32(label) == 1; }));
+            std::memcpy(read.data(), reinterpret_cast<const void*>(address), bytes);
+        }};
+        game.join();
+        WaitIdle();
+        return read;
+    }
+
+    std::vector<Texel> DrawAndRead(u32 draws, bool additive) {
+        const u64 vs = PlaceShader(PipelineCacheTest::kVertexShader, 0x52000 + draws);
+        const u64 ps = PlaceShader(PipelineCacheTest::kPixelShader, 0x52100 + draws);
+        const u64 target = GuestTarget();
+        Stream stream = TargetState(target, additive);
+        stream.Append(DrawTriangles(vs, ps, draws));
+        const std::vector<u8> bytes = RunAndRead(stream, target, kTarget * kTarget * sizeof(Texel));
+        std::vector<Texel> texels(kTarget * kTarget);
+        std::memcpy(texels.data(), bytes.data(), bytes.size());
+        return texels;
+    }
+
+    // The buffer after one dispatch of the index writer.
+    std::vector<u32> DispatchAndRead(u64 hash) {
+        const u64 cs = PlaceShader(kIndexWriter, hash);
+        const u64 buffer = Host::AllocateGuest(kThreads * 4);
+        std::memset(reinterpret_cast<void*>(buffer), 0xEE, kThreads * 4);
+        const std::vector<u8> bytes = RunAndRead(Dispatches(cs, buffer, kThreads, 1), buffer,
+                                                 kThreads * 4);
+        std::vector<u32> words(kThreads);
+        std::memcpy(words.data(), bytes.data(), bytes.size());
+        return words;
+    }
+};
+
+TEST_F(RasterizerDrawTest, TriangleLandsInTheGuestRenderTarget) {
+    const std::vector<Texel> texels = DrawAndRead(1, false);
+    u32 covered = 0;
+    for (u32 y = 0; y < kTarget; ++y) {
+        for (u32 x = 0; x < kTarget; ++x) {
+            const Texel expected = Covered(x, y) ? kShaded : kCleared;
+            covered += Covered(x, y) ? 1 : 0;
+            EXPECT_EQ(texels[y * kTarget + x], expected) << "pixel " << x << "," << y;
+        }
+    }
+    EXPECT_GT(covered, 0u);
+}
+
+// Each of several draws in one pass is recorded: with additive blending the
+// covered pixels gain the shaded colour once per draw.
+TEST_F(RasterizerDrawTest, RepeatedDrawsEachAddTheirColour) {
+    constexpr u32 kDraws = 3;
+    const std::vector<Texel> texels = DrawAndRead(kDraws, true);
+    for (u32 y = 0; y < kTarget; ++y) {
+        for (u32 x = 0; x < kTarget; ++x) {
+            Texel expected = kCleared;
+            if (Covered(x, y)) {
+                for (u32 c = 0; c < 4; ++c) {
+                    expected[c] += kDraws * kShaded[c];
+                }
+            }
+            EXPECT_EQ(texels[y * kTarget + x], expected) << "pixel " << x << "," << y;
+        }
+    }
+}
+
+TEST_F(RasterizerDrawTest, DispatchWritesTheGuestBuffer) {
+    const std::vector<u32> words = DispatchAndRead(0x53001);
+    for (u32 i = 0; i < kThreads; ++i) {
+        EXPECT_EQ(words[i], 3 * i + 7) << "dword " << i;
+    }
+}
+
+TEST_F(RasterizerDrawTest, ConsecutiveDispatchesKeepThePipelineOnlyWhenRecordedDirectly) {
+    const u64 cs = PlaceShader(kEmptyCompute, 0x53002);
+    const u64 buffer = Host::AllocateGuest(kThreads * 4);
+    Run(Dispatches(cs, buffer, 1, 2));
+    EXPECT_FALSE(rasterizer->LastDispatchKeptPipeline()) << "with the recorder thread";
+
+    RecordDirectly();
+    Run(Dispatches(cs, buffer, 1, 1));
+    EXPECT_FALSE(rasterizer->LastDispatchKeptPipeline()) << "first dispatch";
+    Run(Dispatches(cs, buffer, 1, 2));
+    EXPECT_TRUE(rasterizer->LastDispatchKeptPipeline()) << "second of two";
+    // The same pipeline after a submission binds again in the new command buffer.
+    scheduler->Flush();
+    Run(Dispatches(cs, buffer, 1, 1));
+    EXPECT_FALSE(rasterizer->LastDispatchKeptPipeline()) << "after a submission";
+}
+
+} // namespace
+} // namespace Vulkan
