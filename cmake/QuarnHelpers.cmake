@@ -9,15 +9,17 @@ include(GoogleTest)
 # tests/CMakeLists.txt).
 #
 # quarn_add_test(<name> SOURCES <files...> LIBS <targets...>
-#                [FRESH_PROCESS] [ENVIRONMENT <VAR=value>...])
+#                [FRESH_PROCESS] [ENVIRONMENT <VAR=value>...] [SHARDS <count>])
 # Compiles the sources into the object library <name> (give it definitions,
 # include folders or dependencies as any other target) and links it into the
 # folder's test executable. FRESH_PROCESS: each test of these sources runs in
 # a process of its own; say why at the call (a switch read once per process, a
 # process-wide singleton, start-up or a window). ENVIRONMENT: variables the
-# executable's tests run with.
+# executable's tests run with. SHARDS: CTest runs the folder's executable as
+# that many processes side by side, each with its share of the tests (the
+# largest count any call gives).
 function(quarn_add_test name)
-  cmake_parse_arguments(ARG "FRESH_PROCESS" "" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "FRESH_PROCESS" "SHARDS" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
   file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
   string(REPLACE "/" "_" executable "${folder}")
   if(ARG_FRESH_PROCESS)
@@ -68,6 +70,10 @@ function(quarn_add_test name)
     set_target_properties(${executable} PROPERTIES QUARN_HOST_RUNTIME TRUE)
   endif()
   set_property(TARGET ${executable} APPEND PROPERTY QUARN_TEST_ENVIRONMENT ${ARG_ENVIRONMENT})
+  get_target_property(shards ${executable} QUARN_TEST_SHARDS)
+  if(ARG_SHARDS AND ARG_SHARDS GREATER shards)
+    set_target_properties(${executable} PROPERTIES QUARN_TEST_SHARDS ${ARG_SHARDS})
+  endif()
 endfunction()
 
 # The executable of a folder's tests; registered with CTest once the folder's
@@ -76,7 +82,7 @@ function(_quarn_test_executable executable fresh_process)
   add_executable(${executable} $<TARGET_OBJECTS:quarn_test_main>)
   target_link_libraries(${executable} PRIVATE GTest::gtest Threads::Threads)
   set_target_properties(${executable} PROPERTIES QUARN_TEST_SOURCES "" QUARN_TEST_ENVIRONMENT ""
-    QUARN_HOST_RUNTIME FALSE)
+    QUARN_HOST_RUNTIME FALSE QUARN_TEST_SHARDS 1)
   # A deferred call reads its arguments when it runs: pass them as text.
   cmake_language(EVAL CODE
     "cmake_language(DEFER CALL _quarn_register_tests [[${executable}]] [[${fresh_process}]])")
@@ -93,8 +99,19 @@ function(_quarn_register_tests executable fresh_process)
     endif()
     gtest_discover_tests(${executable} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
   else()
-    add_test(NAME ${executable} COMMAND ${executable})
-    set_tests_properties(${executable} PROPERTIES ENVIRONMENT "${environment}")
+    get_target_property(shards ${executable} QUARN_TEST_SHARDS)
+    if(shards GREATER 1)
+      math(EXPR last "${shards} - 1")
+      foreach(index RANGE ${last})
+        set(shard_environment ${environment} GTEST_TOTAL_SHARDS=${shards}
+          GTEST_SHARD_INDEX=${index})
+        add_test(NAME ${executable}_${index} COMMAND ${executable})
+        set_tests_properties(${executable}_${index} PROPERTIES ENVIRONMENT "${shard_environment}")
+      endforeach()
+    else()
+      add_test(NAME ${executable} COMMAND ${executable})
+      set_tests_properties(${executable} PROPERTIES ENVIRONMENT "${environment}")
+    endif()
   endif()
 endfunction()
 

@@ -32,6 +32,10 @@ ChildResult RunChild(const std::vector<std::string>& argv, const std::vector<std
     if (pid == 0) {
         dup2(out_fd, STDOUT_FILENO);
         dup2(err_fd, STDERR_FILENO);
+        // A test binary re-run for one test must not take the parent's share
+        // of a sharded run, which may not hold that test.
+        unsetenv("GTEST_TOTAL_SHARDS");
+        unsetenv("GTEST_SHARD_INDEX");
         for (const std::string& entry : env) {
             putenv(const_cast<char*>(entry.c_str()));
         }
