@@ -12,6 +12,7 @@
 #include "core/memory.h"
 #include "guest_memory.h"
 #include "guest_shaders.h"
+#include "host/scoped_env.h"
 #include "liverpool_fixture.h"
 #include "rasterizer_fixture.h"
 #include "shader_recompiler/info.h"
@@ -103,29 +104,7 @@ TEST(DrawPipeDecision, SwitchWinsOverTheMachine) {
     }
 }
 
-// Sets an environment variable for one scope, restoring what was there.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name_, const char* value) : name{name_} {
-        if (const char* old = std::getenv(name)) {
-            previous = old;
-        }
-        setenv(name, value, 1);
-    }
-    ~ScopedEnv() {
-        if (previous) {
-            setenv(name, previous->c_str(), 1);
-        } else {
-            unsetenv(name);
-        }
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name;
-    std::optional<std::string> previous;
-};
+using Test::ScopedEnv;
 
 TEST(HudSwitchesFromEnvironment, ModeIsExactlyWideAndEmptyHashesKeepTheDefaults) {
     for (const char* mode : {"WIDE", "wide2", "wid", ""}) {

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host/scoped_env.h"
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_test_device.h"
@@ -29,33 +30,7 @@ using namespace std::chrono_literals;
 
 constexpr VkDeviceSize MiB = 1ULL << 20;
 
-// Sets an environment variable for the test and restores it afterwards.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name_, const char* value) : name{name_} {
-        if (const char* old = std::getenv(name)) {
-            previous = old;
-        }
-        if (value != nullptr) {
-            setenv(name, value, 1);
-        } else {
-            unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (previous) {
-            setenv(name, previous->c_str(), 1);
-        } else {
-            unsetenv(name);
-        }
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name;
-    std::optional<std::string> previous;
-};
+using Test::ScopedEnv;
 
 // Whether a thread of this process carries the name (as the system cut it).
 bool ThreadNamed(std::string name) {
