@@ -494,8 +494,12 @@ void ParallelFor(u64 n, const std::function<void(u64)>& fn) {
 
 void InstallCopyPools() {
     static BridgeCopyPool bridge_pool;
-    static SchedulerCopyPool scheduler_pool;
     Core::SetCopyPool(&bridge_pool);
+    InstallSchedulerCopyPool();
+}
+
+void InstallSchedulerCopyPool() {
+    static SchedulerCopyPool scheduler_pool;
     Vulkan::InstallHostCopyPool(&scheduler_pool);
 }
 

@@ -51,5 +51,8 @@ u32 WorkerCount();
 
 // Makes the pool the guest-memory bridge's and the scheduler's copy pool.
 void InstallCopyPools();
+// Makes the pool the one the scheduler waits for before it submits: whoever
+// queues copies that the scheduler's work reads must have it installed.
+void InstallSchedulerCopyPool();
 
 } // namespace QuarnCopy

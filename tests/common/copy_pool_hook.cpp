@@ -1,6 +1,6 @@
 // Test executables do not link the library's wiring, which installs the copy
-// pools: without them the scheduler does not wait for guest copies running
-// on the copy threads before it submits the work that reads them.
+// pools: the guest-memory bridge's large copies run on the copy threads only
+// with it (the buffer cache installs the scheduler's pool itself).
 
 #include "shim/quarn_copy.h"
 

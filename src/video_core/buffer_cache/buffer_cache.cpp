@@ -12,6 +12,7 @@
 #include "common/log.h"
 #include "common/quarn_stats.h"
 #include "core/memory.h"
+#include "shim/quarn_copy.h"
 #include "video_core/buffer_cache/fault_manager.h"
 #include "video_core/buffer_cache/host_arena.h"
 #include "video_core/buffer_cache/memory_tracker.h"
@@ -90,6 +91,12 @@ BufferCache::BufferCache(const Vulkan::Instance& instance_, Vulkan::Scheduler& s
       static_slots(65536), gds_buffer{instance_, 0, 64 << 10, MemoryType::Stream, "GDS Buffer"},
       gpu_written_granules{std::make_unique<std::atomic<u64>[]>((1ULL << 24) / 64)},
       bind_semaphore{instance_} {
+    // Guest copies into staging and stream memory go to the copy pool
+    // whenever they are not recorded as host copies (direct mode, host bits
+    // 4 and 19, uploads of 1 MiB or more). The scheduler waits for the pool
+    // before it submits only when the pool is installed: without it, the
+    // GPU would read those bytes before they land.
+    QuarnCopy::InstallSchedulerCopyPool();
     texel_image_memo.fill({0, 0, ~0ULL});
     window_epochs = std::make_unique<u16[]>(1ULL << 20);
     queue_bind_sparse = [this](const vk::BindSparseInfo& info) {

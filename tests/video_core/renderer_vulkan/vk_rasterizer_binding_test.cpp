@@ -85,6 +85,71 @@ AmdGpu::Buffer MakeBuffer(u64 address, u32 stride, u32 records) {
 
 } // namespace
 
+// Guest bytes obtained for the first submission, while the scheduler still
+// records directly as the rasterizer's construction leaves it: their copies
+// into stream and staging memory go to the copy pool, and the GPU must read
+// them whole. A copy to a host buffer shows what it read.
+TEST_F(RasterizerTest, GuestCopiesLandBeforeTheFirstSubmissionReadsThem) {
+    constexpr u32 kGuestSize = 0x180000;
+    const u64 guest = Host::AllocateGuest(kGuestSize, 0x10000);
+    for (u32 k = 0; k < kGuestSize; ++k) {
+        Host::BackingPointer(guest)[k] = static_cast<u8>(k * 7 + k / 251 + 1);
+    }
+    Core::Memory()->InvalidateMemory(guest, kGuestSize);
+    VideoCore::BufferCache& buffers = rasterizer->GetBufferCache();
+    const struct {
+        const char* name;
+        u32 offset;
+        u32 size;
+        bool for_image;
+    } cases[] = {
+        {"stream", 0x40, 0x100, false},
+        {"small staging", 0x2000, 0x4000, true},
+        {"staging of 1 MiB and more, in pieces", 0x10000, 0x140000, true},
+    };
+    u64 total = 0;
+    for (const auto& c : cases) {
+        total += c.size;
+    }
+    VulkanTest::HostBuffer seen{*instance, total};
+    (void)scheduler->CommandBuffer();
+    ASSERT_TRUE(scheduler->IsDirectMode());
+    u64 seen_offset = 0;
+    for (const auto& c : cases) {
+        const auto [buffer, offset] =
+            c.for_image ? buffers.ObtainBufferForImage(guest + c.offset, c.size)
+                        : buffers.ObtainBuffer(guest + c.offset, c.size, false, false);
+        ASSERT_NE(buffer, nullptr) << c.name;
+        if (!c.for_image) {
+            EXPECT_EQ(buffer, &buffers.Stream()) << c.name;
+        }
+        const vk::Buffer source = buffer->Handle();
+        const vk::Buffer destination = seen.Handle();
+        const vk::BufferCopy region{offset, seen_offset, c.size};
+        scheduler->Record([source, destination, region](vk::CommandBuffer cmdbuf) {
+            cmdbuf.copyBuffer(source, destination, region);
+        });
+        seen_offset += c.size;
+    }
+    scheduler->Record([](vk::CommandBuffer cmdbuf) {
+        cmdbuf.pipelineBarrier(vk::PipelineStageFlagBits::eTransfer,
+                               vk::PipelineStageFlagBits::eHost, {},
+                               vk::MemoryBarrier{.srcAccessMask = vk::AccessFlagBits::eTransferWrite,
+                                                 .dstAccessMask = vk::AccessFlagBits::eHostRead},
+                               {}, {});
+    });
+    scheduler->Finish();
+    const std::span<const u8> bytes = seen.As<const u8>();
+    seen_offset = 0;
+    for (const auto& c : cases) {
+        EXPECT_EQ(std::memcmp(bytes.data() + seen_offset, Host::BackingPointer(guest) + c.offset,
+                              c.size),
+                  0)
+            << c.name << ": first byte the GPU read " << int{bytes[seen_offset]};
+        seen_offset += c.size;
+    }
+}
+
 // Reaches the rasterizer's binding services directly, with a register file
 // of its own on this thread.
 class RasterizerBindingTest : public RasterizerTest {
@@ -122,10 +187,6 @@ protected:
         ::PipelineCacheTest::SetProgram(*regs, 0, PlaceShader(kSamplingPixelShader, 0xB1D1), 16);
         SetPixelUserData(MakeBuffer(buffer, 4, 16));
         SetViewportAndScissor();
-        // The rasterizer's construction leaves the scheduler recording
-        // directly; guest copies made then are not waited for by the next
-        // submission (see the report). Tests start from a fresh command buffer.
-        scheduler->Finish();
     }
 
     void TearDown() override {
