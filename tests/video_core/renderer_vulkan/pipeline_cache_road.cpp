@@ -21,6 +21,9 @@ using AmdGpu::PM4ItOpcode;
 using LiverpoolTest::Stream;
 
 void PipelineCacheStreamTest::SetUp() {
+    // Validation sets its environment before the command processor's thread
+    // starts reading the environment.
+    VulkanTest::WatchValidation();
     LiverpoolFixture::SetUp();
     instance = VulkanTest::MakeInstance();
     scheduler = std::make_unique<Scheduler>(*instance, true);

@@ -23,8 +23,11 @@ namespace Vulkan {
 class RasterizerTest : public LiverpoolTest::LiverpoolFixture {
 protected:
     void SetUp() override {
-        LiverpoolFixture::SetUp();
+        // The environment is changed before the command processor's thread
+        // starts reading it.
         setenv("QUARN_STREAM_MB", "64", 0);
+        VulkanTest::WatchValidation();
+        LiverpoolFixture::SetUp();
         InstallStagingMemory(&VideoCore::BufferStagingMemory());
         instance = VulkanTest::MakeInstance();
         scheduler = std::make_unique<Scheduler>(*instance, true);

@@ -109,6 +109,9 @@ private:
 class PrecompileTest : public LiverpoolTest::LiverpoolFixture {
 protected:
     void SetUp() override {
+        // Validation sets its environment before the command processor's
+        // thread starts reading the environment.
+        VulkanTest::WatchValidation();
         LiverpoolFixture::SetUp();
         instance = VulkanTest::MakeInstance();
         scheduler = std::make_unique<Scheduler>(*instance, true);
