@@ -313,6 +313,10 @@ public:
     void SynchronizeDmaBuffers();
     static void RunGuestCopy(const QuarnCopy::Item& item);
     void SmallGuestCopy(const QuarnCopy::Item& item);
+    // Whether copies may be left to the copy threads: only a scheduler with
+    // the copy pool installed waits for them before it submits the work
+    // that reads their destination.
+    static bool CopiesAwaitedOnSubmit();
 
     // GPU-written ranges and host writes.
     bool IsRangeGpuWrittenShared(u64 addr, u64 size) const;

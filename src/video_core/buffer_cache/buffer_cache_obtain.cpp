@@ -433,7 +433,7 @@ const Buffer* BufferCache::UploadCopies(Buffer* buffer, std::span<vk::BufferCopy
         staging.Flush();
         return staging_buffer;
     }
-    if (total >= kAsyncUploadMinimum) {
+    if (total >= kAsyncUploadMinimum && CopiesAwaitedOnSubmit()) {
         using HostCopy = std::tuple<u64, u8*, u64>;
         std::vector<HostCopy> batch;
         u64 batch_sum = 0;
@@ -481,7 +481,15 @@ void BufferCache::SmallGuestCopy(const QuarnCopy::Item& item) {
         scheduler.RecordHostCopy([item] { item.fn(item); });
         return;
     }
+    if (!CopiesAwaitedOnSubmit()) {
+        item.fn(item);
+        return;
+    }
     QuarnCopy::QueueCopy(item);
+}
+
+bool BufferCache::CopiesAwaitedOnSubmit() {
+    return Vulkan::InstalledHostCopyPool() != nullptr;
 }
 
 std::pair<Buffer*, u64> BufferCache::ObtainBufferForImage(u64 address, u32 size) {
@@ -496,7 +504,7 @@ std::pair<Buffer*, u64> BufferCache::ObtainBufferForImage(u64 address, u32 size)
     if (HostBit(kSyncUploadsBit)) {
         memory->CopySparseMemory(address, staging.mapped, size);
         staging.Flush();
-    } else if (size < kAsyncUploadMinimum) {
+    } else if (size < kAsyncUploadMinimum || !CopiesAwaitedOnSubmit()) {
         SmallGuestCopy(QuarnCopy::Item{RunGuestCopy, this, address, staging.mapped, size, staging_buffer});
     } else {
         for (u64 offset = 0; offset < size; offset += kAsyncUploadMinimum) {

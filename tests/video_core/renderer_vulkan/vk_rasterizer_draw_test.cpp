@@ -28,6 +28,8 @@ using PipelineCacheTest::PlaceShader;
 
 constexpr u32 kTarget = 16;
 constexpr u32 kThreads = 64;
+// The driver's number of the vertex stage in indirect draws.
+constexpr u32 kVertexStage = 2;
 // Where the guest viewport puts NDC 0: a quarter pixel off the pixel grid, so
 // that no triangle edge of the test passes through a pixel centre.
 constexpr float kViewportOffset = 8.25f;
@@ -90,6 +92,22 @@ Stream DrawTriangles(u64 vs, u64 ps, u32 draws) {
     return stream;
 }
 
+// The vertex and pixel programs, then one indirect draw of the argument
+// record at `offset` behind the indirect-arguments base `arguments`.
+Stream DrawTriangleIndirectly(u64 vs, u64 ps, u64 arguments, u32 offset) {
+    Stream stream;
+    const u32 vs_regs[7] = {static_cast<u32>(vs >> 8), 0, 2, 0, 0, 0, 0};
+    const u32 ps_regs[12] = {static_cast<u32>(ps >> 8), 0, 2, 0, 0, 9, 0, 0, 0, 0, 0, 0xF};
+    AppendBuilt(stream, 29, [&](u32* b, u32 n) { return sceGnmSetVsShader(b, n, vs_regs, 0); });
+    AppendBuilt(stream, 40, [&](u32* b, u32 n) { return sceGnmSetPsShader(b, n, ps_regs); });
+    stream.Packet(PM4ItOpcode::SetBase, {1, LiverpoolTest::Low(arguments),
+                                         LiverpoolTest::High(arguments)});
+    AppendBuilt(stream, 9, [&](u32* b, u32 n) {
+        return sceGnmDrawIndirect(b, n, offset, kVertexStage, 0, 0, 0);
+    });
+    return stream;
+}
+
 // The compute program with `threads` threads in x and the V# of 64 dwords at
 // `buffer` in user data, dispatched `count` times as one group.
 Stream Dispatches(u64 cs, u64 buffer, u32 threads, u32 count) {
@@ -127,6 +145,16 @@ bool Covered(u32 x, u32 y) {
     const float scale = kTarget / 2.0f;
     return cx > kViewportOffset && cy > kViewportOffset &&
            cx + cy < 2 * kViewportOffset + scale;
+}
+
+// Whether the pixel centre lies inside the second triangle of the vertex
+// program: NDC (1, 0), (0, 1), (1, 1).
+bool CoveredBySecond(u32 x, u32 y) {
+    const float cx = static_cast<float>(x) + 0.5f;
+    const float cy = static_cast<float>(y) + 0.5f;
+    const float scale = kTarget / 2.0f;
+    return cx < kViewportOffset + scale && cy < kViewportOffset + scale &&
+           cx + cy > 2 * kViewportOffset + scale;
 }
 
 class RasterizerDrawTest : public RasterizerTest {
@@ -226,6 +254,39 @@ TEST_F(RasterizerDrawTest, RepeatedDrawsEachAddTheirColour) {
                 }
             }
             EXPECT_EQ(texels[y * kTarget + x], expected) << "pixel " << x << "," << y;
+        }
+    }
+}
+
+// The argument record at a data offset behind the indirect-arguments base
+// draws: its first vertex picks which triangle of the vertex program's quad
+// covers the target. The record in front of it, which would draw yet another
+// triangle, must not be read.
+TEST_F(RasterizerDrawTest, IndirectDrawTakesItsArgumentsFromGuestMemory) {
+    struct Case {
+        u32 first_vertex;
+        bool (*covered)(u32 x, u32 y);
+    };
+    const Case cases[] = {{0, Covered}, {1, CoveredBySecond}};
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.first_vertex);
+        const u64 vs = PlaceShader(PipelineCacheTest::kVertexShader, 0x52200 + test.first_vertex);
+        const u64 ps = PlaceShader(PipelineCacheTest::kPixelShader, 0x52210 + test.first_vertex);
+        const u64 target = GuestTarget();
+        // vertex count, instance count, first vertex, first instance
+        const std::array<u32, 8> records{3, 1, 2, 0, 3, 1, test.first_vertex, 0};
+        const u64 arguments = Host::AllocateGuest(sizeof(records));
+        std::memcpy(reinterpret_cast<void*>(arguments), records.data(), sizeof(records));
+        Stream stream = TargetState(target, false);
+        stream.Append(DrawTriangleIndirectly(vs, ps, arguments, 16));
+        const std::vector<u8> bytes = RunAndRead(stream, target, kTarget * kTarget * sizeof(Texel));
+        std::vector<Texel> texels(kTarget * kTarget);
+        std::memcpy(texels.data(), bytes.data(), bytes.size());
+        for (u32 y = 0; y < kTarget; ++y) {
+            for (u32 x = 0; x < kTarget; ++x) {
+                const Texel expected = test.covered(x, y) ? kShaded : kCleared;
+                EXPECT_EQ(texels[y * kTarget + x], expected) << "pixel " << x << "," << y;
+            }
         }
     }
 }
