@@ -47,6 +47,19 @@ buffer_store_dword v1, v2, s[0:3], 0 offen
 s_endpgm
 )";
 
+// Thread t of group g writes 3i + 7 into dword i = 16g + t of the buffer
+// whose V# is in s[0:3]; the group id follows the user data in s4.
+const char* const kGroupIndexWriter = R"(
+s_lshl_b32 s5, s4, 4
+v_add_i32 v3, vcc, s5, v0
+v_lshlrev_b32 v2, 2, v3
+v_mul_u32_u24 v1, 3, v3
+v_add_i32 v1, vcc, 7, v1
+buffer_store_dword v1, v2, s[0:3], 0 offen
+s_endpgm
+)";
+constexpr u32 kGroupThreads = 16;
+
 // A program without resources.
 const char* const kEmptyCompute = "s_endpgm\n";
 
@@ -125,6 +138,30 @@ Stream Dispatches(u64 cs, u64 buffer, u32 threads, u32 count) {
     for (u32 i = 0; i < count; ++i) {
         AppendBuilt(stream, 9, [](u32* b, u32 n) { return sceGnmDispatchDirect(b, n, 1, 1, 1, 0); });
     }
+    return stream;
+}
+
+// The group-index writer over the 64-dword buffer at `buffer`, dispatched
+// with the group counts at `offset` behind the indirect-arguments base.
+Stream DispatchIndirectly(u64 cs, u64 buffer, u64 arguments, u32 offset) {
+    Stream stream;
+    const u32 group_id_x = 1u << 7;
+    const u32 cs_regs[7] = {static_cast<u32>(cs >> 8), 0, 1, (4u << 1) | group_id_x,
+                            kGroupThreads, 1, 1};
+    AppendBuilt(stream, 25, [&](u32* b, u32 n) { return sceGnmSetCsShader(b, n, cs_regs); });
+    AmdGpu::Buffer sharp{};
+    sharp.base_address = buffer;
+    sharp.num_records = kThreads * 4;
+    sharp.data_format = 4;
+    sharp.num_format = 4;
+    std::array<u32, 4> words{};
+    std::memcpy(words.data(), &sharp, sizeof(sharp));
+    stream.Packet(PM4ItOpcode::SetShReg, {0x240, words[0], words[1], words[2], words[3]});
+    // The dispatch initiator with the compute shader enabled.
+    stream.Packet(PM4ItOpcode::SetShReg, {0x200, 1});
+    stream.Packet(PM4ItOpcode::SetBase, {1, LiverpoolTest::Low(arguments),
+                                         LiverpoolTest::High(arguments)});
+    AppendBuilt(stream, 7, [&](u32* b, u32 n) { return sceGnmDispatchIndirect(b, n, offset, 0); });
     return stream;
 }
 
@@ -293,6 +330,25 @@ TEST_F(RasterizerDrawTest, IndirectDrawTakesItsArgumentsFromGuestMemory) {
 
 TEST_F(RasterizerDrawTest, DispatchWritesTheGuestBuffer) {
     const std::vector<u32> words = DispatchAndRead(0x53001);
+    for (u32 i = 0; i < kThreads; ++i) {
+        EXPECT_EQ(words[i], 3 * i + 7) << "dword " << i;
+    }
+}
+
+// The group counts come from guest memory at the data offset: four groups of
+// sixteen threads fill the buffer; the counts in front of them would fill a
+// quarter of it.
+TEST_F(RasterizerDrawTest, IndirectDispatchTakesItsGroupCountsFromGuestMemory) {
+    const u64 cs = PlaceShader(kGroupIndexWriter, 0x53003);
+    const u64 buffer = Host::AllocateGuest(kThreads * 4);
+    std::memset(reinterpret_cast<void*>(buffer), 0xEE, kThreads * 4);
+    const std::array<u32, 8> counts{1, 1, 1, 0, kThreads / kGroupThreads, 1, 1, 0};
+    const u64 arguments = Host::AllocateGuest(sizeof(counts));
+    std::memcpy(reinterpret_cast<void*>(arguments), counts.data(), sizeof(counts));
+    const std::vector<u8> bytes =
+        RunAndRead(DispatchIndirectly(cs, buffer, arguments, 16), buffer, kThreads * 4);
+    std::vector<u32> words(kThreads);
+    std::memcpy(words.data(), bytes.data(), bytes.size());
     for (u32 i = 0; i < kThreads; ++i) {
         EXPECT_EQ(words[i], 3 * i + 7) << "dword " << i;
     }
