@@ -28,6 +28,8 @@ using PipelineCacheTest::PlaceShader;
 
 constexpr u32 kTarget = 16;
 constexpr u32 kThreads = 64;
+// The driver's number of the vertex stage in indirect draws.
+constexpr u32 kVertexStage = 2;
 // Where the guest viewport puts NDC 0: a quarter pixel off the pixel grid, so
 // that no triangle edge of the test passes through a pixel centre.
 constexpr float kViewportOffset = 8.25f;
@@ -44,6 +46,19 @@ v_add_i32 v1, vcc, 7, v1
 buffer_store_dword v1, v2, s[0:3], 0 offen
 s_endpgm
 )";
+
+// Thread t of group g writes 3i + 7 into dword i = 16g + t of the buffer
+// whose V# is in s[0:3]; the group id follows the user data in s4.
+const char* const kGroupIndexWriter = R"(
+s_lshl_b32 s5, s4, 4
+v_add_i32 v3, vcc, s5, v0
+v_lshlrev_b32 v2, 2, v3
+v_mul_u32_u24 v1, 3, v3
+v_add_i32 v1, vcc, 7, v1
+buffer_store_dword v1, v2, s[0:3], 0 offen
+s_endpgm
+)";
+constexpr u32 kGroupThreads = 16;
 
 // A program without resources.
 const char* const kEmptyCompute = "s_endpgm\n";
@@ -90,6 +105,22 @@ Stream DrawTriangles(u64 vs, u64 ps, u32 draws) {
     return stream;
 }
 
+// The vertex and pixel programs, then one indirect draw of the argument
+// record at `offset` behind the indirect-arguments base `arguments`.
+Stream DrawTriangleIndirectly(u64 vs, u64 ps, u64 arguments, u32 offset) {
+    Stream stream;
+    const u32 vs_regs[7] = {static_cast<u32>(vs >> 8), 0, 2, 0, 0, 0, 0};
+    const u32 ps_regs[12] = {static_cast<u32>(ps >> 8), 0, 2, 0, 0, 9, 0, 0, 0, 0, 0, 0xF};
+    AppendBuilt(stream, 29, [&](u32* b, u32 n) { return sceGnmSetVsShader(b, n, vs_regs, 0); });
+    AppendBuilt(stream, 40, [&](u32* b, u32 n) { return sceGnmSetPsShader(b, n, ps_regs); });
+    stream.Packet(PM4ItOpcode::SetBase, {1, LiverpoolTest::Low(arguments),
+                                         LiverpoolTest::High(arguments)});
+    AppendBuilt(stream, 9, [&](u32* b, u32 n) {
+        return sceGnmDrawIndirect(b, n, offset, kVertexStage, 0, 0, 0);
+    });
+    return stream;
+}
+
 // The compute program with `threads` threads in x and the V# of 64 dwords at
 // `buffer` in user data, dispatched `count` times as one group.
 Stream Dispatches(u64 cs, u64 buffer, u32 threads, u32 count) {
@@ -110,6 +141,30 @@ Stream Dispatches(u64 cs, u64 buffer, u32 threads, u32 count) {
     return stream;
 }
 
+// The group-index writer over the 64-dword buffer at `buffer`, dispatched
+// with the group counts at `offset` behind the indirect-arguments base.
+Stream DispatchIndirectly(u64 cs, u64 buffer, u64 arguments, u32 offset) {
+    Stream stream;
+    const u32 group_id_x = 1u << 7;
+    const u32 cs_regs[7] = {static_cast<u32>(cs >> 8), 0, 1, (4u << 1) | group_id_x,
+                            kGroupThreads, 1, 1};
+    AppendBuilt(stream, 25, [&](u32* b, u32 n) { return sceGnmSetCsShader(b, n, cs_regs); });
+    AmdGpu::Buffer sharp{};
+    sharp.base_address = buffer;
+    sharp.num_records = kThreads * 4;
+    sharp.data_format = 4;
+    sharp.num_format = 4;
+    std::array<u32, 4> words{};
+    std::memcpy(words.data(), &sharp, sizeof(sharp));
+    stream.Packet(PM4ItOpcode::SetShReg, {0x240, words[0], words[1], words[2], words[3]});
+    // The dispatch initiator with the compute shader enabled.
+    stream.Packet(PM4ItOpcode::SetShReg, {0x200, 1});
+    stream.Packet(PM4ItOpcode::SetBase, {1, LiverpoolTest::Low(arguments),
+                                         LiverpoolTest::High(arguments)});
+    AppendBuilt(stream, 7, [&](u32* b, u32 n) { return sceGnmDispatchIndirect(b, n, offset, 0); });
+    return stream;
+}
+
 // An end-of-pipe fence writing `value` to the label.
 Stream Fence(u64 label, u32 value) {
     Stream stream;
@@ -127,6 +182,16 @@ bool Covered(u32 x, u32 y) {
     const float scale = kTarget / 2.0f;
     return cx > kViewportOffset && cy > kViewportOffset &&
            cx + cy < 2 * kViewportOffset + scale;
+}
+
+// Whether the pixel centre lies inside the second triangle of the vertex
+// program: NDC (1, 0), (0, 1), (1, 1).
+bool CoveredBySecond(u32 x, u32 y) {
+    const float cx = static_cast<float>(x) + 0.5f;
+    const float cy = static_cast<float>(y) + 0.5f;
+    const float scale = kTarget / 2.0f;
+    return cx < kViewportOffset + scale && cy < kViewportOffset + scale &&
+           cx + cy > 2 * kViewportOffset + scale;
 }
 
 class RasterizerDrawTest : public RasterizerTest {
@@ -230,8 +295,60 @@ TEST_F(RasterizerDrawTest, RepeatedDrawsEachAddTheirColour) {
     }
 }
 
+// The argument record at a data offset behind the indirect-arguments base
+// draws: its first vertex picks which triangle of the vertex program's quad
+// covers the target. The record in front of it, which would draw yet another
+// triangle, must not be read.
+TEST_F(RasterizerDrawTest, IndirectDrawTakesItsArgumentsFromGuestMemory) {
+    struct Case {
+        u32 first_vertex;
+        bool (*covered)(u32 x, u32 y);
+    };
+    const Case cases[] = {{0, Covered}, {1, CoveredBySecond}};
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.first_vertex);
+        const u64 vs = PlaceShader(PipelineCacheTest::kVertexShader, 0x52200 + test.first_vertex);
+        const u64 ps = PlaceShader(PipelineCacheTest::kPixelShader, 0x52210 + test.first_vertex);
+        const u64 target = GuestTarget();
+        // vertex count, instance count, first vertex, first instance
+        const std::array<u32, 8> records{3, 1, 2, 0, 3, 1, test.first_vertex, 0};
+        const u64 arguments = Host::AllocateGuest(sizeof(records));
+        std::memcpy(reinterpret_cast<void*>(arguments), records.data(), sizeof(records));
+        Stream stream = TargetState(target, false);
+        stream.Append(DrawTriangleIndirectly(vs, ps, arguments, 16));
+        const std::vector<u8> bytes = RunAndRead(stream, target, kTarget * kTarget * sizeof(Texel));
+        std::vector<Texel> texels(kTarget * kTarget);
+        std::memcpy(texels.data(), bytes.data(), bytes.size());
+        for (u32 y = 0; y < kTarget; ++y) {
+            for (u32 x = 0; x < kTarget; ++x) {
+                const Texel expected = test.covered(x, y) ? kShaded : kCleared;
+                EXPECT_EQ(texels[y * kTarget + x], expected) << "pixel " << x << "," << y;
+            }
+        }
+    }
+}
+
 TEST_F(RasterizerDrawTest, DispatchWritesTheGuestBuffer) {
     const std::vector<u32> words = DispatchAndRead(0x53001);
+    for (u32 i = 0; i < kThreads; ++i) {
+        EXPECT_EQ(words[i], 3 * i + 7) << "dword " << i;
+    }
+}
+
+// The group counts come from guest memory at the data offset: four groups of
+// sixteen threads fill the buffer; the counts in front of them would fill a
+// quarter of it.
+TEST_F(RasterizerDrawTest, IndirectDispatchTakesItsGroupCountsFromGuestMemory) {
+    const u64 cs = PlaceShader(kGroupIndexWriter, 0x53003);
+    const u64 buffer = Host::AllocateGuest(kThreads * 4);
+    std::memset(reinterpret_cast<void*>(buffer), 0xEE, kThreads * 4);
+    const std::array<u32, 8> counts{1, 1, 1, 0, kThreads / kGroupThreads, 1, 1, 0};
+    const u64 arguments = Host::AllocateGuest(sizeof(counts));
+    std::memcpy(reinterpret_cast<void*>(arguments), counts.data(), sizeof(counts));
+    const std::vector<u8> bytes =
+        RunAndRead(DispatchIndirectly(cs, buffer, arguments, 16), buffer, kThreads * 4);
+    std::vector<u32> words(kThreads);
+    std::memcpy(words.data(), bytes.data(), bytes.size());
     for (u32 i = 0; i < kThreads; ++i) {
         EXPECT_EQ(words[i], 3 * i + 7) << "dword " << i;
     }
