@@ -121,12 +121,8 @@ Stream DrawTriangleIndirectly(u64 vs, u64 ps, u64 arguments, u32 offset) {
     return stream;
 }
 
-// The compute program with `threads` threads in x and the V# of 64 dwords at
-// `buffer` in user data, dispatched `count` times as one group.
-Stream Dispatches(u64 cs, u64 buffer, u32 threads, u32 count) {
-    Stream stream;
-    const u32 cs_regs[7] = {static_cast<u32>(cs >> 8), 0, 1, 4u << 1, threads, 1, 1};
-    AppendBuilt(stream, 25, [&](u32* b, u32 n) { return sceGnmSetCsShader(b, n, cs_regs); });
+// The V# of the 64 dwords at `buffer` in the compute stage's user data s[0:3].
+void SetBufferUserData(Stream& stream, u64 buffer) {
     AmdGpu::Buffer sharp{};
     sharp.base_address = buffer;
     sharp.num_records = kThreads * 4;
@@ -135,6 +131,15 @@ Stream Dispatches(u64 cs, u64 buffer, u32 threads, u32 count) {
     std::array<u32, 4> words{};
     std::memcpy(words.data(), &sharp, sizeof(sharp));
     stream.Packet(PM4ItOpcode::SetShReg, {0x240, words[0], words[1], words[2], words[3]});
+}
+
+// The compute program with `threads` threads in x and the V# of 64 dwords at
+// `buffer` in user data, dispatched `count` times as one group.
+Stream Dispatches(u64 cs, u64 buffer, u32 threads, u32 count) {
+    Stream stream;
+    const u32 cs_regs[7] = {static_cast<u32>(cs >> 8), 0, 1, 4u << 1, threads, 1, 1};
+    AppendBuilt(stream, 25, [&](u32* b, u32 n) { return sceGnmSetCsShader(b, n, cs_regs); });
+    SetBufferUserData(stream, buffer);
     for (u32 i = 0; i < count; ++i) {
         AppendBuilt(stream, 9, [](u32* b, u32 n) { return sceGnmDispatchDirect(b, n, 1, 1, 1, 0); });
     }
@@ -149,14 +154,7 @@ Stream DispatchIndirectly(u64 cs, u64 buffer, u64 arguments, u32 offset) {
     const u32 cs_regs[7] = {static_cast<u32>(cs >> 8), 0, 1, (4u << 1) | group_id_x,
                             kGroupThreads, 1, 1};
     AppendBuilt(stream, 25, [&](u32* b, u32 n) { return sceGnmSetCsShader(b, n, cs_regs); });
-    AmdGpu::Buffer sharp{};
-    sharp.base_address = buffer;
-    sharp.num_records = kThreads * 4;
-    sharp.data_format = 4;
-    sharp.num_format = 4;
-    std::array<u32, 4> words{};
-    std::memcpy(words.data(), &sharp, sizeof(sharp));
-    stream.Packet(PM4ItOpcode::SetShReg, {0x240, words[0], words[1], words[2], words[3]});
+    SetBufferUserData(stream, buffer);
     // The dispatch initiator with the compute shader enabled.
     stream.Packet(PM4ItOpcode::SetShReg, {0x200, 1});
     stream.Packet(PM4ItOpcode::SetBase, {1, LiverpoolTest::Low(arguments),
