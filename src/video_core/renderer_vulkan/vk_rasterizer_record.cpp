@@ -667,10 +667,8 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
     draw->hud_split = false;
     if (draw->hud_draw) {
         draw->hud_split = hud.wide_mode && draw->hud_over_frame;
-        if (hud.trace) {
-            TraceHudDraw(pipeline, is_indexed, index_offset);
-        }
     }
+    TraceHudDraw(pipeline, is_indexed, index_offset);
     DumpMesh(pipeline, is_indexed);
 
     StartFrameAtDisplay(regs);
@@ -764,9 +762,7 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
     }
 
     NoteVelocityConstants(fs);
-    if (FrameCapture::state.load(std::memory_order_relaxed) != 0) {
-        NoteDrawForCapture(pipeline, is_indexed, index_offset);
-    }
+    NoteDrawForCapture(pipeline, is_indexed, index_offset);
     for (const Shader::Info* stage : pipeline->stages) {
         if (stage != nullptr) {
             NoteWrittenBuffers(*stage);
@@ -838,9 +834,7 @@ void Rasterizer::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool is_in
     ApplyCameraJitter(0, false);
     UpdateDynamicState(pipeline, is_indexed);
     MarkPass(pipeline, state);
-    if (FrameCapture::state.load(std::memory_order_relaxed) != 0) {
-        NoteIndirectDrawForCapture(pipeline, args);
-    }
+    NoteIndirectDrawForCapture(pipeline, args);
     scheduler.BeginRendering(state);
 
     scheduler.Record([handle = *pipeline->pipeline, square = SquarePass(*pipeline), is_indexed,
