@@ -265,6 +265,18 @@ private:
     void NoteDrawForCapture(const GraphicsPipeline* pipeline, bool is_indexed, u32 index_offset);
     void NoteIndirectDrawForCapture(const GraphicsPipeline* pipeline, const IndirectDraw& args);
 
+    // ---- Rendering pass set-up, memo and pass marks (vk_rasterizer_pass.cpp) ----
+
+    // ---- Dynamic state (vk_rasterizer_dynamic.cpp) ----
+
+    // ---- Buffer binding, vertex and index buffers (vk_rasterizer_buffers.cpp, vk_rasterizer_vertex.cpp) ----
+
+    // ---- Texture and sampler binding, texture sets (vk_rasterizer_textures.cpp) ----
+
+    // ---- Binding of a pipeline and the texture-binding thread (vk_rasterizer_binding.cpp) ----
+
+    // ---- Resource tables at draw time (vk_rasterizer_srt.cpp) ----
+
     // Lands a readback that watches the page, on the GPU command thread.
     void LandWatchedReadback(u64 addr);
 

@@ -1,11 +1,13 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/slot_vector.h"
+#include "video_core/amdgpu/registers.h"
 #include "shader_recompiler/resource.h"
 #include "video_core/renderer_vulkan/vk_common.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
@@ -19,6 +21,34 @@ class Buffer;
 // The rasterizer's per-draw state, shared by its source files. The recording
 // thread of the moment owns all of it.
 namespace Vulkan {
+
+// Fields of guest register values.
+namespace GuestBits {
+inline f32 RegFloat(const AmdGpu::Regs& regs, u32 reg) {
+    return std::bit_cast<f32>(regs.reg_array[reg]);
+}
+inline bool Bit(u32 value, u32 bit) {
+    return ((value >> bit) & 1) != 0;
+}
+inline u32 Bits(u32 value, u32 first, u32 count) {
+    return (value >> first) & ((1u << count) - 1);
+}
+} // namespace GuestBits
+
+// ---- Binding (vk_rasterizer_binding.cpp and the binders' files) ----
+
+// A guest buffer this large, or larger, is garbage.
+constexpr u64 kMaxGuestBufferBytes = 0x40000000;
+// Reports of garbage descriptors and of refused draws, each, per process.
+constexpr u32 kMaxBindingReports = 32;
+// Logs, within the report limit, that a draw or dispatch was refused for
+// binding more of `what` than the fixed lists hold.
+void RefuseBinding(bool compute, const char* what, u64 count, u64 limit);
+// True while garbage descriptors are still reported.
+bool TakeGarbageReport();
+// Descriptors of an image binding: one per mip level when the shader picks
+// the level itself, as the pipeline's layout counted them.
+u32 ImageDescriptorCount(const Shader::ImageResource& resource, const AmdGpu::Image& sharp);
 
 // Whether a guest target description is plausible; an implausible one is
 // reported (at most eight lines per process) with `what` naming it.
@@ -166,6 +196,18 @@ struct Rasterizer::DrawState {
     std::array<vk::DeviceSize, kMaxVertexInputs> vertex_sizes{};
     std::array<vk::DeviceSize, kMaxVertexInputs> vertex_strides{};
     u32 num_vertex_buffers = 0;
+
+    // ---- Rendering pass set-up, memo and pass marks (vk_rasterizer_pass.cpp) ----
+
+    // ---- Dynamic state (vk_rasterizer_dynamic.cpp) ----
+
+    // ---- Buffer binding, vertex and index buffers (vk_rasterizer_buffers.cpp, vk_rasterizer_vertex.cpp) ----
+
+    // ---- Texture and sampler binding, texture sets (vk_rasterizer_textures.cpp) ----
+
+    // ---- Binding of a pipeline and the texture-binding thread (vk_rasterizer_binding.cpp) ----
+
+    // ---- Resource tables at draw time (vk_rasterizer_srt.cpp) ----
 
     // ---- Render-target lookup memos (vk_rasterizer_targets.cpp) ----
 
