@@ -37,6 +37,7 @@ class GraphicsPipeline;
 class Instance;
 class Pipeline;
 class PipelineCache;
+struct PreparedStage;
 struct RenderState;
 
 // Where the HUD is placed and how its passes are recognised.
@@ -217,10 +218,17 @@ private:
     // BindResources answers false, with one error line, for a draw or
     // dispatch whose bindings exceed the fixed lists; nothing is recorded.
     bool BindResources(const Pipeline* pipeline);
-    void BindBuffers(const Shader::Info& info, Shader::Backend::Bindings& bindings,
-                     Shader::PushData& push_data);
-    void BindTextures(const Shader::Info& info, Shader::Backend::Bindings& bindings);
-    void BindSamplers(const Shader::Info& info, Shader::Backend::Bindings& bindings);
+    // Each binder fills one descriptor write per resource from `write_index`
+    // on, in the list BindResources grew for the stage; `stage` is the
+    // stage's part of a prepared draw, or null.
+    void BindBuffers(const Shader::Info& info, const PreparedStage* stage,
+                     Shader::Backend::Bindings& bindings, Shader::PushData& push_data,
+                     u32& write_index);
+    void BindTextures(const Shader::Info& info, const PreparedStage* stage,
+                      Shader::Backend::Bindings& bindings, u32& write_index, bool& barrier_needed,
+                      bool on_thread);
+    void BindSamplers(const Shader::Info& info, const PreparedStage* stage,
+                      Shader::Backend::Bindings& bindings, u32& write_index);
     // Empties the binding lists of a draw that was not recorded.
     void ForgetBindings();
     RenderState BeginRendering(const GraphicsPipeline* pipeline);

@@ -104,14 +104,17 @@ bool Rasterizer::BindResources(const Pipeline* pipeline) {
         push.yscale = Bit(vte, 2) ? RegFloat(regs, Reg::PaClVportXScale + 2) : 1.0f;
 
         Shader::Backend::Bindings bindings{};
+        u32 write_index = 0;
         for (std::size_t stage = first_stage; stage < end_stage; ++stage) {
             const Shader::Info* info = pipeline->stages[stage];
             if (info == nullptr) {
                 continue;
             }
+            state.set_writes.resize(state.set_writes.size() + info->buffers.size() +
+                                    info->images.size() + info->samplers.size());
             info->PushUd(bindings, push);
-            BindBuffers(*info, bindings, push);
-            BindTextures(*info, bindings);
+            BindBuffers(*info, nullptr, bindings, push, write_index);
+            BindTextures(*info, nullptr, bindings, write_index, state.barrier_needed, false);
         }
         return true;
     }

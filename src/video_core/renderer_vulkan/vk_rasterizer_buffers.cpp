@@ -36,8 +36,9 @@ using GuestBits::RegFloat;
 
 } // namespace
 
-void Rasterizer::BindBuffers(const Shader::Info& info, Shader::Backend::Bindings& bindings,
-                             Shader::PushData& push_data) {
+void Rasterizer::BindBuffers(const Shader::Info& info, const PreparedStage*,
+                             Shader::Backend::Bindings& bindings, Shader::PushData& push_data,
+                             u32& write_index) {
     DrawState& state = *draw;
     VideoCore::BufferCache& buffer_cache = GetBufferCache();
     VideoCore::StreamBuffer& stream = buffer_cache.Stream();
@@ -153,14 +154,14 @@ void Rasterizer::BindBuffers(const Shader::Info& info, Shader::Backend::Bindings
         default:
             UNREACHABLE_MSG("Unexpected buffer type {}", static_cast<u32>(resource.binding_kind));
         }
-        state.set_writes.push_back(vk::WriteDescriptorSet{
+        state.set_writes[write_index++] = vk::WriteDescriptorSet{
             .dstSet = {},
             .dstBinding = bindings.unified++,
             .dstArrayElement = 0,
             .descriptorCount = 1,
             .descriptorType = vk::DescriptorType::eStorageBuffer,
             .pBufferInfo = &buffer_info,
-        });
+        };
         ++state.num_buffer_infos;
         ++bindings.buffer;
     }

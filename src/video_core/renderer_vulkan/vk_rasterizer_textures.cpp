@@ -61,7 +61,9 @@ u32 ImageDescriptorCount(const Shader::ImageResource& resource, const AmdGpu::Im
     return last < base ? 1 : last - base + 1;
 }
 
-void Rasterizer::BindTextures(const Shader::Info& info, Shader::Backend::Bindings& bindings) {
+void Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage* stage,
+                              Shader::Backend::Bindings& bindings, u32& write_index,
+                              bool& barrier_needed, bool) {
     DrawState& state = *draw;
     VideoCore::TextureCache& textures = GetTextureCache();
     using BindingType = VideoCore::TextureCache::BindingType;
@@ -118,7 +120,7 @@ void Rasterizer::BindTextures(const Shader::Info& info, Shader::Backend::Binding
             } else if (depth) {
                 layout = vk::ImageLayout::eDepthStencilReadOnlyOptimal;
             }
-            state.barrier_needed |= runtime.Transit(
+            barrier_needed |= runtime.Transit(
                 &image, layout, vk::PipelineStageFlagBits2::eAllCommands, access, range);
             if (storage) {
                 image.usage.storage = 1;
@@ -128,7 +130,7 @@ void Rasterizer::BindTextures(const Shader::Info& info, Shader::Backend::Binding
             image_info = vk::DescriptorImageInfo{
                 .sampler = {}, .imageView = *view.image_view, .imageLayout = layout};
         }
-        state.set_writes.push_back(vk::WriteDescriptorSet{
+        state.set_writes[write_index++] = vk::WriteDescriptorSet{
             .dstSet = {},
             .dstBinding = bindings.unified,
             .dstArrayElement = 0,
@@ -136,13 +138,14 @@ void Rasterizer::BindTextures(const Shader::Info& info, Shader::Backend::Binding
             .descriptorType =
                 storage ? vk::DescriptorType::eStorageImage : vk::DescriptorType::eSampledImage,
             .pImageInfo = &state.image_infos[first],
-        });
+        };
         bindings.unified += count;
     }
-    BindSamplers(info, bindings);
+    BindSamplers(info, stage, bindings, write_index);
 }
 
-void Rasterizer::BindSamplers(const Shader::Info& info, Shader::Backend::Bindings& bindings) {
+void Rasterizer::BindSamplers(const Shader::Info& info, const PreparedStage*,
+                              Shader::Backend::Bindings& bindings, u32& write_index) {
     DrawState& state = *draw;
     const AmdGpu::Regs& regs = GuestRegs();
     const AmdGpu::BorderColorBuffer border_colors =
@@ -154,14 +157,14 @@ void Rasterizer::BindSamplers(const Shader::Info& info, Shader::Backend::Binding
                                         resource.GetSharp(info), border_colors, false, 0.0f),
                                     .imageView = {},
                                     .imageLayout = vk::ImageLayout::eGeneral};
-        state.set_writes.push_back(vk::WriteDescriptorSet{
+        state.set_writes[write_index++] = vk::WriteDescriptorSet{
             .dstSet = {},
             .dstBinding = bindings.unified++,
             .dstArrayElement = 0,
             .descriptorCount = 1,
             .descriptorType = vk::DescriptorType::eSampler,
             .pImageInfo = &image_info,
-        });
+        };
     }
 }
 
