@@ -1,0 +1,410 @@
+// Shader resource tables at draw time: plans derived from walkers that the
+// real recompiler generated for GCN programs, their cache under concurrent
+// lookups, and the rasterizer's synchronisation and fault report around
+// walks of guest tables.
+
+#include <array>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/libraries/gnmdriver/packet_builders.h"
+#include "guest_memory.h"
+#include "guest_shaders.h"
+#include "rasterizer_fixture.h"
+#include "shader_recompiler/info.h"
+#include "shader_recompiler/pools.h"
+#include "shader_recompiler/profile.h"
+#include "shader_recompiler/recompiler.h"
+#include "shader_recompiler/recompiler/gcn_assembler.h"
+#include "shader_recompiler/runtime_info.h"
+#include "shim/quarngpu.h"
+#include "video_core/amdgpu/pm4_cmds.h"
+#include "video_core/amdgpu/resource.h"
+#include "video_core/renderer_vulkan/vk_srt_plan.h"
+
+namespace Vulkan {
+namespace {
+
+using ::PipelineCacheTest::PlaceShader;
+
+constexpr u32 kUserSgprs = 16;
+constexpr u32 kTableBytes = 0x1000;
+
+// A compute program translated for real, its walker generated from it.
+struct WalkedProgram {
+    Shader::Pools pools;
+    Shader::Info info;
+    Shader::RuntimeInfo runtime_info{};
+    Shader::Profile profile{};
+    std::array<u32, kUserSgprs> user_data{};
+
+    void Translate(const std::string& source) {
+        info.sw_stage = Shader::SwStage::Compute;
+        info.hw_stage = Shader::HwStage::Compute;
+        info.ud_words = user_data;
+        runtime_info.sw_stage = Shader::SwStage::Compute;
+        runtime_info.hw_stage = Shader::HwStage::Compute;
+        runtime_info.user_sgpr_count = kUserSgprs;
+        const std::vector<u32> code = RecompilerTest::AssembleGcn(source);
+        (void)Shader::TranslateProgram(code, pools, info, runtime_info, profile);
+    }
+
+    void SetPointer(u32 reg, u64 address) {
+        user_data[reg] = static_cast<u32>(address);
+        user_data[reg + 1] = static_cast<u32>(address >> 32);
+    }
+};
+
+bool UseGuestMemory() {
+    static const bool mapped = [] {
+        const bool ok = Host::MapGuestMemory();
+        Host::InstallFaultHandler(quarngpu_handle_fault);
+        return ok;
+    }();
+    return mapped;
+}
+
+// A guest table whose dword i holds `seed` + i, apart from the pointers set.
+u64 MakeTable(u32 seed) {
+    const u64 table = Host::AllocateGuest(kTableBytes);
+    for (u32 i = 0; i < kTableBytes / 4; ++i) {
+        const u32 word = seed + i;
+        std::memcpy(Host::BackingPointer(table) + 4 * i, &word, 4);
+    }
+    return table;
+}
+
+void SetTablePointer(u64 table, u32 byte_offset, u64 pointer) {
+    std::memcpy(Host::BackingPointer(table) + byte_offset, &pointer, 8);
+}
+
+// Table addresses the plan's nodes name, worked out by hand from the user
+// data and guest memory.
+std::vector<u64> Resolve(const SrtPlan& plan, std::span<const u32> user_data) {
+    std::vector<u64> values;
+    for (const SrtNode& node : plan.nodes) {
+        u64 value = 0;
+        if (node.computed) {
+        } else if (node.parent < 0) {
+            std::memcpy(&value, reinterpret_cast<const u8*>(user_data.data()) + node.offset, 8);
+        } else if (values[node.parent] != 0) {
+            std::memcpy(&value, Host::BackingPointer(values[node.parent] + node.offset), 8);
+        }
+        values.push_back(value & ((1ULL << 48) - 1));
+    }
+    return values;
+}
+
+// The buffer of the V# in s[4:7] takes one dword: the loads stay live.
+constexpr const char* kStore = R"(
+s_waitcnt lgkmcnt(0)
+v_mov_b32 v1, 0
+buffer_store_dword v0, v1, s[4:7], 0 offen
+s_endpgm
+)";
+
+struct PlanCase {
+    const char* name;
+    std::string source;
+    std::vector<SrtNode> nodes;
+    std::vector<SrtCopy> copies;
+};
+
+std::vector<PlanCase> PlanCases() {
+    const auto copies = [](u32 flat, s32 table, u32 offset, u32 count) {
+        std::vector<SrtCopy> list;
+        for (u32 k = 0; k < count; ++k) {
+            list.push_back({flat + k, table, offset + 4 * k});
+        }
+        return list;
+    };
+    const auto join = [](std::vector<SrtCopy> a, const std::vector<SrtCopy>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    return {
+        {"one table behind the user data",
+         std::string{"s_load_dwordx4 s[4:7], s[0:1], 0x4\n"} + kStore,
+         {{-1, 0, 32, 0}},
+         copies(16, 0, 16, 4)},
+        {"a table behind a table",
+         std::string{"s_load_dwordx2 s[8:9], s[2:3], 0x2\ns_waitcnt lgkmcnt(0)\n"
+                     "s_load_dwordx4 s[4:7], s[8:9], 0x4\n"} +
+             kStore,
+         {{-1, 8, 16, 0}, {0, 8, 32, 0}},
+         join(copies(16, 0, 8, 2), copies(18, 1, 16, 4))},
+        {"two roots",
+         std::string{"s_load_dwordx4 s[4:7], s[0:1], 0x0\ns_load_dwordx4 s[8:11], s[2:3], 0x8\n"
+                     "s_waitcnt lgkmcnt(0)\nv_mov_b32 v2, 0\n"
+                     "buffer_store_dword v0, v2, s[8:11], 0 offen\n"} +
+             kStore,
+         {{-1, 0, 16, 0}, {-1, 8, 48, 0}},
+         join(copies(16, 0, 0, 4), copies(20, 1, 32, 4))},
+        {"value loads through an index register",
+         std::string{"s_load_dwordx4 s[4:7], s[0:1], s8\n"} + kStore,
+         {{-1, 0, 1024, 0}},
+         {}},
+        {"a pointer loaded through an index register",
+         std::string{"s_load_dwordx2 s[10:11], s[0:1], s8\ns_waitcnt lgkmcnt(0)\n"
+                     "s_load_dwordx4 s[4:7], s[10:11], 0x0\n"} +
+             kStore,
+         {{-1, 0, 1024, 0}, {0, 0, 16, 1}},
+         copies(18, 1, 0, 4)},
+    };
+}
+
+// Plans of generated walkers name exactly the tables the walkers read, and
+// every dword they copy comes from where the plan says.
+TEST(SrtPlans, GeneratedWalkersGiveExactPlans) {
+    ASSERT_TRUE(UseGuestMemory());
+    for (const PlanCase& test : PlanCases()) {
+        SCOPED_TRACE(test.name);
+        WalkedProgram program;
+        const u64 first = MakeTable(0x1000);
+        const u64 second = MakeTable(0x2000);
+        const u64 third = MakeTable(0x3000);
+        SetTablePointer(second, 8, third);
+        program.SetPointer(0, first);
+        program.SetPointer(2, second);
+        // Dword offset 8 for loads through s8; for the computed pointer the
+        // table at byte 32 of the first table.
+        program.user_data[8] = 32;
+        SetTablePointer(first, 32, third);
+        program.Translate(test.source);
+        const Shader::PersistentSrtInfo& srt = program.info.srt_state;
+        ASSERT_NE(srt.walker_func, nullptr);
+
+        SrtPlanCache cache;
+        const SrtPlan& plan = cache.Get(reinterpret_cast<const void*>(srt.walker_func),
+                                        srt.walker_code_size);
+        EXPECT_EQ(plan.nodes, test.nodes);
+        EXPECT_EQ(plan.copies, test.copies);
+
+        // The walk of the tables above, against the plan's reading of them.
+        program.info.RefreshFlatBuf();
+        const std::vector<u32>& flat = program.info.flat_buf;
+        const std::vector<u64> tables = Resolve(plan, program.user_data);
+        for (const SrtCopy& copy : plan.copies) {
+            ASSERT_LT(copy.flat_dword, flat.size());
+            ASSERT_GE(copy.table, 0);
+            if (plan.nodes[copy.table].computed) {
+                // Its address is the walk's own business.
+                continue;
+            }
+            ASSERT_NE(tables[copy.table], 0u);
+            u32 expected = 0;
+            std::memcpy(&expected, Host::BackingPointer(tables[copy.table] + copy.offset), 4);
+            EXPECT_EQ(flat[copy.flat_dword], expected) << "flat dword " << copy.flat_dword;
+        }
+    }
+}
+
+// Lookups of several walkers from many threads at once derive each plan once
+// and hand every thread the same plan.
+TEST(SrtPlans, ConcurrentLookupsShareOnePlanPerWalker) {
+    ASSERT_TRUE(UseGuestMemory());
+    std::vector<std::unique_ptr<WalkedProgram>> programs;
+    for (const PlanCase& test : PlanCases()) {
+        auto program = std::make_unique<WalkedProgram>();
+        const u64 table = MakeTable(0x4000);
+        SetTablePointer(table, 8, table);
+        SetTablePointer(table, 32, table);
+        program->SetPointer(0, table);
+        program->SetPointer(2, table);
+        program->Translate(test.source);
+        programs.push_back(std::move(program));
+    }
+    SrtPlanCache cache;
+    constexpr u32 kThreads = 8;
+    constexpr u32 kRounds = 2000;
+    std::vector<std::vector<const SrtPlan*>> seen(kThreads);
+    {
+        std::vector<std::jthread> threads;
+        for (u32 t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                seen[t].resize(programs.size());
+                for (u32 round = 0; round < kRounds; ++round) {
+                    const std::size_t i = (round + t) % programs.size();
+                    const Shader::PersistentSrtInfo& srt = programs[i]->info.srt_state;
+                    const SrtPlan& plan = cache.Get(
+                        reinterpret_cast<const void*>(srt.walker_func), srt.walker_code_size);
+                    if (seen[t][i] == nullptr) {
+                        seen[t][i] = &plan;
+                    }
+                    EXPECT_EQ(seen[t][i], &plan);
+                    EXPECT_FALSE(plan.nodes.empty());
+                }
+            });
+        }
+    }
+    for (std::size_t i = 0; i < programs.size(); ++i) {
+        const Shader::PersistentSrtInfo& srt = programs[i]->info.srt_state;
+        const SrtPlan& plan =
+            cache.Get(reinterpret_cast<const void*>(srt.walker_func), srt.walker_code_size);
+        for (u32 t = 0; t < kThreads; ++t) {
+            EXPECT_EQ(seen[t][i], &plan) << "walker " << i << " thread " << t;
+        }
+        const SrtPlan fresh = DeriveSrtPlan(reinterpret_cast<const u8*>(srt.walker_func),
+                                            srt.walker_code_size);
+        EXPECT_EQ(plan.nodes, fresh.nodes);
+        EXPECT_EQ(plan.copies, fresh.copies);
+    }
+}
+
+// Writes the V# words of s[4:7] into the first four dwords of the buffer
+// whose V# is in s[0:3]: a resource table the GPU writes.
+constexpr const char* kTableWriter = R"(
+v_mov_b32 v1, s4
+v_mov_b32 v2, s5
+v_mov_b32 v3, s6
+v_mov_b32 v4, s7
+v_mov_b32 v5, 0
+buffer_store_dwordx4 v[1:4], v5, s[0:3], 0 offen
+s_endpgm
+)";
+
+// Takes the V# at the start of the table that s[0:1] point to and writes
+// kWalkedValue into the first dword of its buffer.
+constexpr const char* kTableReader = R"(
+s_load_dwordx4 s[4:7], s[0:1], 0x0
+s_waitcnt lgkmcnt(0)
+v_mov_b32 v1, 0x5eed
+v_mov_b32 v2, 0
+buffer_store_dword v1, v2, s[4:7], 0 offen
+s_endpgm
+)";
+constexpr u32 kWalkedValue = 0x5eed;
+constexpr u32 kUntouched = 0xEEEEEEEE;
+constexpr u64 kUnmapped = 0xFF'0000'0000ull;
+
+std::array<u32, 4> BufferWords(u64 address, u32 bytes) {
+    AmdGpu::Buffer sharp{};
+    sharp.base_address = address;
+    sharp.num_records = bytes;
+    sharp.data_format = 4;
+    sharp.num_format = 4;
+    std::array<u32, 4> words{};
+    std::memcpy(words.data(), &sharp, sizeof(sharp));
+    return words;
+}
+
+u64 FilledGuest(u32 bytes, u32 word) {
+    const u64 address = Host::AllocateGuest(bytes);
+    for (u32 i = 0; i < bytes / 4; ++i) {
+        std::memcpy(Host::BackingPointer(address) + 4 * i, &word, 4);
+    }
+    Core::Memory()->InvalidateMemory(address, bytes);
+    return address;
+}
+
+class RasterizerSrtTest : public RasterizerTest {
+protected:
+    void SetUp() override {
+        RasterizerTest::SetUp();
+        Host::InstallFaultHandler(quarngpu_handle_fault);
+    }
+
+    // One group of one thread of the program with the given user data.
+    static void Dispatch(LiverpoolTest::Stream& stream, u64 cs, std::span<const u32> user_data) {
+        using namespace Libraries::GnmDriver;
+        const u32 sgprs = static_cast<u32>(user_data.size());
+        const u32 cs_regs[7] = {static_cast<u32>(cs >> 8), 0, 1, sgprs << 1, 1, 1, 1};
+        Build(stream, 25, [&](u32* b, u32 n) { return sceGnmSetCsShader(b, n, cs_regs); });
+        stream.dwords.push_back(
+            AmdGpu::PM4Header::Type3(AmdGpu::PM4ItOpcode::SetShReg, sgprs).raw);
+        stream.dwords.push_back(0x240);
+        stream.dwords.insert(stream.dwords.end(), user_data.begin(), user_data.end());
+        Build(stream, 9, [](u32* b, u32 n) { return sceGnmDispatchDirect(b, n, 1, 1, 1, 0); });
+    }
+
+    // Submits the stream with an end-of-pipe fence behind it and waits for
+    // the fence; GPU results have then landed in guest memory.
+    void RunToFence(LiverpoolTest::Stream stream) {
+        const u64 label = GuestWords({0});
+        stream.Packet(AmdGpu::PM4ItOpcode::EventWriteEop,
+                      {LiverpoolTest::kEopHeaderControl, LiverpoolTest::Low(label),
+                       LiverpoolTest::EopSelects(label, 0, 1), 1, 0});
+        Submit(stream);
+        EXPECT_TRUE(LiverpoolTest::WaitFor([&] { return LiverpoolTest::LoadU32(label) == 1; }));
+        WaitIdle();
+    }
+};
+
+// A dispatch writes a resource table; the next dispatch's walk finds the V#
+// the GPU wrote, not the zeros guest memory held, and writes through it.
+TEST_F(RasterizerSrtTest, AGpuWrittenTableIsDownloadedBeforeItsWalk) {
+    const u64 writer = PlaceShader(kTableWriter, 0x5A7001);
+    const u64 reader = PlaceShader(kTableReader, 0x5A7002);
+    const u64 table = FilledGuest(0x100, 0);
+    const u64 target = FilledGuest(0x100, kUntouched);
+
+    std::array<u32, 8> writer_data{};
+    const std::array<u32, 4> table_sharp = BufferWords(table, 0x100);
+    const std::array<u32, 4> target_sharp = BufferWords(target, 0x100);
+    std::copy(table_sharp.begin(), table_sharp.end(), writer_data.begin());
+    std::copy(target_sharp.begin(), target_sharp.end(), writer_data.begin() + 4);
+    const std::array<u32, 2> reader_data{static_cast<u32>(table), static_cast<u32>(table >> 32)};
+
+    LiverpoolTest::Stream stream;
+    Dispatch(stream, writer, writer_data);
+    Dispatch(stream, reader, reader_data);
+    testing::internal::CaptureStdout();
+    RunToFence(std::move(stream));
+    const std::string out = testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(LiverpoolTest::LoadU32(target), kWalkedValue);
+    EXPECT_EQ(LiverpoolTest::LoadU32(target + 4), kUntouched);
+    EXPECT_NE(out.find(fmt::format("SRT sync: shader 00000000005a7002 table {:#x} (+16 bytes, "
+                                   "level 1) had GPU-written data",
+                                   table)),
+              std::string::npos)
+        << out;
+}
+
+// A walk through a table pointer into unmapped memory faults inside the
+// walker: the walk is recovered, the work behind it still runs, and each
+// faulting walk gives one report of the tables at the walk and 3 ms later,
+// the table shown as not mapped.
+TEST_F(RasterizerSrtTest, AFaultingWalkIsRecoveredAndReportedOnce) {
+    const u64 reader = PlaceShader(kTableReader, 0x5A7003);
+    const u64 writer = PlaceShader(kTableWriter, 0x5A7004);
+    const std::array<u32, 2> reader_data{static_cast<u32>(kUnmapped),
+                                         static_cast<u32>(kUnmapped >> 32)};
+    const u64 after = FilledGuest(0x100, kUntouched);
+    std::array<u32, 8> writer_data{};
+    const std::array<u32, 4> after_sharp = BufferWords(after, 0x100);
+    std::copy(after_sharp.begin(), after_sharp.end(), writer_data.begin());
+    writer_data[4] = kWalkedValue;
+    LiverpoolTest::Stream stream;
+    Dispatch(stream, reader, reader_data);
+    Dispatch(stream, writer, writer_data);
+    testing::internal::CaptureStdout();
+    RunToFence(std::move(stream));
+    const std::string out = testing::internal::GetCapturedStdout();
+
+    const auto count = [&](const std::string& text) {
+        std::size_t n = 0;
+        for (std::size_t at = out.find(text); at != std::string::npos;
+             at = out.find(text, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    const std::size_t reports = count("SRT fault report (at the walk): shader 00000000005a7003");
+    EXPECT_GE(reports, 1u) << out;
+    EXPECT_EQ(count("SRT fault report (3 ms later): shader 00000000005a7003"), reports) << out;
+    EXPECT_EQ(count("NOT MAPPED"), 2 * reports) << out;
+    EXPECT_EQ(LiverpoolTest::LoadU32(after), kWalkedValue);
+    EXPECT_NE(out.find(fmt::format("table 0 at {:#x} (+0 in user data, 16 bytes) NOT MAPPED",
+                                   kUnmapped)),
+              std::string::npos)
+        << out;
+}
+
+} // namespace
+} // namespace Vulkan
