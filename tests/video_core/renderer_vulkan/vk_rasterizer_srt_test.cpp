@@ -12,7 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include "core/libraries/gnmdriver/packet_builders.h"
 #include "guest_memory.h"
 #include "guest_shaders.h"
 #include "rasterizer_fixture.h"
@@ -23,8 +22,7 @@
 #include "shader_recompiler/recompiler/gcn_assembler.h"
 #include "shader_recompiler/runtime_info.h"
 #include "shim/quarngpu.h"
-#include "video_core/amdgpu/pm4_cmds.h"
-#include "video_core/amdgpu/resource.h"
+#include "srt_streams.h"
 #include "video_core/renderer_vulkan/vk_srt_plan.h"
 
 namespace Vulkan {
@@ -256,51 +254,9 @@ TEST(SrtPlans, ConcurrentLookupsShareOnePlanPerWalker) {
     }
 }
 
-// Writes the V# words of s[4:7] into the first four dwords of the buffer
-// whose V# is in s[0:3]: a resource table the GPU writes.
-constexpr const char* kTableWriter = R"(
-v_mov_b32 v1, s4
-v_mov_b32 v2, s5
-v_mov_b32 v3, s6
-v_mov_b32 v4, s7
-v_mov_b32 v5, 0
-buffer_store_dwordx4 v[1:4], v5, s[0:3], 0 offen
-s_endpgm
-)";
+using namespace SrtTest;
 
-// Takes the V# at the start of the table that s[0:1] point to and writes
-// kWalkedValue into the first dword of its buffer.
-constexpr const char* kTableReader = R"(
-s_load_dwordx4 s[4:7], s[0:1], 0x0
-s_waitcnt lgkmcnt(0)
-v_mov_b32 v1, 0x5eed
-v_mov_b32 v2, 0
-buffer_store_dword v1, v2, s[4:7], 0 offen
-s_endpgm
-)";
-constexpr u32 kWalkedValue = 0x5eed;
-constexpr u32 kUntouched = 0xEEEEEEEE;
 constexpr u64 kUnmapped = 0xFF'0000'0000ull;
-
-std::array<u32, 4> BufferWords(u64 address, u32 bytes) {
-    AmdGpu::Buffer sharp{};
-    sharp.base_address = address;
-    sharp.num_records = bytes;
-    sharp.data_format = 4;
-    sharp.num_format = 4;
-    std::array<u32, 4> words{};
-    std::memcpy(words.data(), &sharp, sizeof(sharp));
-    return words;
-}
-
-u64 FilledGuest(u32 bytes, u32 word) {
-    const u64 address = Host::AllocateGuest(bytes);
-    for (u32 i = 0; i < bytes / 4; ++i) {
-        std::memcpy(Host::BackingPointer(address) + 4 * i, &word, 4);
-    }
-    Core::Memory()->InvalidateMemory(address, bytes);
-    return address;
-}
 
 class RasterizerSrtTest : public RasterizerTest {
 protected:
@@ -309,26 +265,11 @@ protected:
         Host::InstallFaultHandler(quarngpu_handle_fault);
     }
 
-    // One group of one thread of the program with the given user data.
-    static void Dispatch(LiverpoolTest::Stream& stream, u64 cs, std::span<const u32> user_data) {
-        using namespace Libraries::GnmDriver;
-        const u32 sgprs = static_cast<u32>(user_data.size());
-        const u32 cs_regs[7] = {static_cast<u32>(cs >> 8), 0, 1, sgprs << 1, 1, 1, 1};
-        Build(stream, 25, [&](u32* b, u32 n) { return sceGnmSetCsShader(b, n, cs_regs); });
-        stream.dwords.push_back(
-            AmdGpu::PM4Header::Type3(AmdGpu::PM4ItOpcode::SetShReg, sgprs).raw);
-        stream.dwords.push_back(0x240);
-        stream.dwords.insert(stream.dwords.end(), user_data.begin(), user_data.end());
-        Build(stream, 9, [](u32* b, u32 n) { return sceGnmDispatchDirect(b, n, 1, 1, 1, 0); });
-    }
-
     // Submits the stream with an end-of-pipe fence behind it and waits for
     // the fence; GPU results have then landed in guest memory.
     void RunToFence(LiverpoolTest::Stream stream) {
         const u64 label = GuestWords({0});
-        stream.Packet(AmdGpu::PM4ItOpcode::EventWriteEop,
-                      {LiverpoolTest::kEopHeaderControl, LiverpoolTest::Low(label),
-                       LiverpoolTest::EopSelects(label, 0, 1), 1, 0});
+        Fence(stream, label);
         Submit(stream);
         EXPECT_TRUE(LiverpoolTest::WaitFor([&] { return LiverpoolTest::LoadU32(label) == 1; }));
         WaitIdle();
