@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstring>
+#include <latch>
 #include <memory>
 #include <string>
 #include <thread>
@@ -202,55 +203,62 @@ TEST(SrtPlans, GeneratedWalkersGiveExactPlans) {
     }
 }
 
-// Lookups of several walkers from many threads at once derive each plan once
-// and hand every thread the same plan.
+// Many threads, released at once, look up many walkers in different orders:
+// each walker's plan is derived once, every thread is handed the same plan,
+// and the plan is the one its code gives.
 TEST(SrtPlans, ConcurrentLookupsShareOnePlanPerWalker) {
     ASSERT_TRUE(UseGuestMemory());
-    std::vector<std::unique_ptr<WalkedProgram>> programs;
-    for (const PlanCase& test : PlanCases()) {
-        auto program = std::make_unique<WalkedProgram>();
-        const u64 table = MakeTable(0x4000);
-        SetTablePointer(table, 8, table);
-        SetTablePointer(table, 32, table);
-        program->SetPointer(0, table);
-        program->SetPointer(2, table);
-        program->Translate(test.source);
-        programs.push_back(std::move(program));
+    WalkedProgram program;
+    const u64 table = MakeTable(0x4000);
+    SetTablePointer(table, 8, table);
+    program.SetPointer(2, table);
+    program.Translate(PlanCases()[1].source);
+    const Shader::PersistentSrtInfo& srt = program.info.srt_state;
+    ASSERT_NE(srt.walker_func, nullptr);
+    const SrtPlan expected =
+        DeriveSrtPlan(reinterpret_cast<const u8*>(srt.walker_func), srt.walker_code_size);
+    ASSERT_FALSE(expected.nodes.empty());
+
+    // Copies of the walker's code, each a walker of its own address.
+    constexpr u32 kWalkers = 512;
+    const std::size_t stride = (srt.walker_code_size + 63) & ~std::size_t{63};
+    std::vector<u8> code(stride * kWalkers);
+    for (u32 i = 0; i < kWalkers; ++i) {
+        std::memcpy(code.data() + i * stride, reinterpret_cast<const void*>(srt.walker_func),
+                    srt.walker_code_size);
     }
+
     SrtPlanCache cache;
     constexpr u32 kThreads = 8;
-    constexpr u32 kRounds = 2000;
-    std::vector<std::vector<const SrtPlan*>> seen(kThreads);
+    std::vector<std::vector<const SrtPlan*>> seen(kThreads,
+                                                  std::vector<const SrtPlan*>(kWalkers));
+    std::latch start{kThreads};
     {
         std::vector<std::jthread> threads;
         for (u32 t = 0; t < kThreads; ++t) {
             threads.emplace_back([&, t] {
-                seen[t].resize(programs.size());
-                for (u32 round = 0; round < kRounds; ++round) {
-                    const std::size_t i = (round + t) % programs.size();
-                    const Shader::PersistentSrtInfo& srt = programs[i]->info.srt_state;
-                    const SrtPlan& plan = cache.Get(
-                        reinterpret_cast<const void*>(srt.walker_func), srt.walker_code_size);
-                    if (seen[t][i] == nullptr) {
-                        seen[t][i] = &plan;
+                start.arrive_and_wait();
+                for (u32 round = 0; round < 2; ++round) {
+                    for (u32 k = 0; k < kWalkers; ++k) {
+                        const u32 i = (k * (2 * t + 1) + t * 61) % kWalkers;
+                        const SrtPlan& plan =
+                            cache.Get(code.data() + i * stride, srt.walker_code_size);
+                        if (seen[t][i] == nullptr) {
+                            seen[t][i] = &plan;
+                        }
+                        EXPECT_EQ(seen[t][i], &plan);
                     }
-                    EXPECT_EQ(seen[t][i], &plan);
-                    EXPECT_FALSE(plan.nodes.empty());
                 }
             });
         }
     }
-    for (std::size_t i = 0; i < programs.size(); ++i) {
-        const Shader::PersistentSrtInfo& srt = programs[i]->info.srt_state;
-        const SrtPlan& plan =
-            cache.Get(reinterpret_cast<const void*>(srt.walker_func), srt.walker_code_size);
+    for (u32 i = 0; i < kWalkers; ++i) {
+        const SrtPlan& plan = cache.Get(code.data() + i * stride, srt.walker_code_size);
         for (u32 t = 0; t < kThreads; ++t) {
-            EXPECT_EQ(seen[t][i], &plan) << "walker " << i << " thread " << t;
+            ASSERT_EQ(seen[t][i], &plan) << "walker " << i << " thread " << t;
         }
-        const SrtPlan fresh = DeriveSrtPlan(reinterpret_cast<const u8*>(srt.walker_func),
-                                            srt.walker_code_size);
-        EXPECT_EQ(plan.nodes, fresh.nodes);
-        EXPECT_EQ(plan.copies, fresh.copies);
+        ASSERT_EQ(plan.nodes, expected.nodes) << "walker " << i;
+        ASSERT_EQ(plan.copies, expected.copies) << "walker " << i;
     }
 }
 
