@@ -140,7 +140,8 @@ SrtPlanCache::~SrtPlanCache() = default;
 const SrtPlan& SrtPlanCache::Get(const void* code, u64 code_size) {
     const u64 key = reinterpret_cast<u64>(code);
     std::atomic<const Entry*>& slot = memo[MemoSlot(key)];
-    if (const Entry* hit = slot.load(std::memory_order_acquire); hit != nullptr && hit->code == key) {
+    const Entry* const hit = slot.load(std::memory_order_acquire);
+    if (hit != nullptr && hit->code == key) {
         return hit->plan;
     }
     std::scoped_lock lock{mutex};

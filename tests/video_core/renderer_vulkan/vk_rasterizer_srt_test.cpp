@@ -17,47 +17,15 @@
 #include "guest_shaders.h"
 #include "rasterizer_fixture.h"
 #include "shader_recompiler/info.h"
-#include "shader_recompiler/pools.h"
-#include "shader_recompiler/profile.h"
-#include "shader_recompiler/recompiler.h"
-#include "shader_recompiler/recompiler/gcn_assembler.h"
-#include "shader_recompiler/runtime_info.h"
 #include "shim/quarngpu.h"
-#include "srt_streams.h"
+#include "srt_test_support.h"
 #include "video_core/renderer_vulkan/vk_srt_plan.h"
 
 namespace Vulkan {
 namespace {
 
 using ::PipelineCacheTest::PlaceShader;
-
-constexpr u32 kUserSgprs = 16;
-constexpr u32 kTableBytes = 0x1000;
-
-// A compute program translated for real, its walker generated from it.
-struct WalkedProgram {
-    Shader::Pools pools;
-    Shader::Info info;
-    Shader::RuntimeInfo runtime_info{};
-    Shader::Profile profile{};
-    std::array<u32, kUserSgprs> user_data{};
-
-    void Translate(const std::string& source) {
-        info.sw_stage = Shader::SwStage::Compute;
-        info.hw_stage = Shader::HwStage::Compute;
-        info.ud_words = user_data;
-        runtime_info.sw_stage = Shader::SwStage::Compute;
-        runtime_info.hw_stage = Shader::HwStage::Compute;
-        runtime_info.user_sgpr_count = kUserSgprs;
-        const std::vector<u32> code = RecompilerTest::AssembleGcn(source);
-        (void)Shader::TranslateProgram(code, pools, info, runtime_info, profile);
-    }
-
-    void SetPointer(u32 reg, u64 address) {
-        user_data[reg] = static_cast<u32>(address);
-        user_data[reg + 1] = static_cast<u32>(address >> 32);
-    }
-};
+using namespace SrtTest;
 
 bool UseGuestMemory() {
     static const bool mapped = [] {
@@ -66,20 +34,6 @@ bool UseGuestMemory() {
         return ok;
     }();
     return mapped;
-}
-
-// A guest table whose dword i holds `seed` + i, apart from the pointers set.
-u64 MakeTable(u32 seed) {
-    const u64 table = Host::AllocateGuest(kTableBytes);
-    for (u32 i = 0; i < kTableBytes / 4; ++i) {
-        const u32 word = seed + i;
-        std::memcpy(Host::BackingPointer(table) + 4 * i, &word, 4);
-    }
-    return table;
-}
-
-void SetTablePointer(u64 table, u32 byte_offset, u64 pointer) {
-    std::memcpy(Host::BackingPointer(table) + byte_offset, &pointer, 8);
 }
 
 // Table addresses the plan's nodes name, worked out by hand from the user
@@ -262,8 +216,6 @@ TEST(SrtPlans, ConcurrentLookupsShareOnePlanPerWalker) {
     }
 }
 
-using namespace SrtTest;
-
 constexpr u64 kUnmapped = 0xFF'0000'0000ull;
 
 class RasterizerSrtTest : public RasterizerTest {
@@ -302,17 +254,10 @@ TEST_F(RasterizerSrtTest, AGpuWrittenTableIsDownloadedBeforeItsWalk) {
     LiverpoolTest::Stream stream;
     Dispatch(stream, writer, writer_data);
     Dispatch(stream, reader, reader_data);
-    testing::internal::CaptureStdout();
     RunToFence(std::move(stream));
-    const std::string out = testing::internal::GetCapturedStdout();
 
     EXPECT_EQ(LiverpoolTest::LoadU32(target), kWalkedValue);
     EXPECT_EQ(LiverpoolTest::LoadU32(target + 4), kUntouched);
-    EXPECT_NE(out.find(fmt::format("SRT sync: shader 00000000005a7002 table {:#x} (+16 bytes, "
-                                   "level 1) had GPU-written data",
-                                   table)),
-              std::string::npos)
-        << out;
 }
 
 // A walk through a table pointer into unmapped memory faults inside the

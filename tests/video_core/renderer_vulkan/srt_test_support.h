@@ -3,17 +3,69 @@
 #include <array>
 #include <cstring>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "core/libraries/gnmdriver/packet_builders.h"
 #include "core/memory.h"
 #include "guest_memory.h"
 #include "liverpool_test_support.h"
 #include "video_core/amdgpu/pm4_cmds.h"
+#include "shader_recompiler/info.h"
+#include "shader_recompiler/pools.h"
+#include "shader_recompiler/profile.h"
+#include "shader_recompiler/recompiler.h"
+#include "shader_recompiler/recompiler/gcn_assembler.h"
+#include "shader_recompiler/runtime_info.h"
 #include "video_core/amdgpu/resource.h"
 
-// Compute programs that write and walk resource tables in guest memory, and
-// the streams that dispatch them through the command processor.
+// Resource tables in guest memory, GCN programs whose walkers read them
+// (translated for real), and the streams that dispatch such programs through
+// the command processor.
 namespace SrtTest {
+
+inline constexpr u32 kUserSgprs = 16;
+inline constexpr u32 kTableBytes = 0x1000;
+
+// A compute program translated for real, its walker generated from it.
+struct WalkedProgram {
+    Shader::Pools pools;
+    Shader::Info info;
+    Shader::RuntimeInfo runtime_info{};
+    Shader::Profile profile{};
+    std::array<u32, kUserSgprs> user_data{};
+
+    void Translate(const std::string& source) {
+        info.sw_stage = Shader::SwStage::Compute;
+        info.hw_stage = Shader::HwStage::Compute;
+        info.ud_words = user_data;
+        runtime_info.sw_stage = Shader::SwStage::Compute;
+        runtime_info.hw_stage = Shader::HwStage::Compute;
+        runtime_info.user_sgpr_count = kUserSgprs;
+        const std::vector<u32> code = RecompilerTest::AssembleGcn(source);
+        (void)Shader::TranslateProgram(code, pools, info, runtime_info, profile);
+    }
+
+    void SetPointer(u32 reg, u64 address) {
+        user_data[reg] = static_cast<u32>(address);
+        user_data[reg + 1] = static_cast<u32>(address >> 32);
+    }
+};
+
+// A guest table whose dword i holds `seed` + i, apart from the pointers set.
+inline u64 MakeTable(u32 seed) {
+    const u64 table = Host::AllocateGuest(kTableBytes);
+    for (u32 i = 0; i < kTableBytes / 4; ++i) {
+        const u32 word = seed + i;
+        std::memcpy(Host::BackingPointer(table) + 4 * i, &word, 4);
+    }
+    return table;
+}
+
+inline void SetTablePointer(u64 table, u32 byte_offset, u64 pointer) {
+    std::memcpy(Host::BackingPointer(table) + byte_offset, &pointer, 8);
+}
+
 
 // Writes the V# words of s[4:7] into the first four dwords of the buffer
 // whose V# is in s[0:3]: a resource table the GPU writes.
