@@ -61,10 +61,6 @@ struct Rasterizer::Caches {
 
 namespace {
 
-// Resource-table faults reported per process; later faults go unreported.
-constexpr u32 kMaxSrtFaultReports = 12;
-std::atomic<u32> srt_fault_reports{0};
-
 bool BeginsWithOne(const char* name) {
     const char* value = std::getenv(name);
     return value != nullptr && value[0] == '1';
@@ -76,11 +72,6 @@ bool SrtSyncEnabled() {
         const char* value = std::getenv("QUARN_SRT_SYNC");
         return value == nullptr || value[0] != '0';
     }();
-    return enabled;
-}
-
-bool SrtCheckEnabled() {
-    static const bool enabled = BeginsWithOne("QUARN_SRT_CHECK");
     return enabled;
 }
 
@@ -205,11 +196,7 @@ void Rasterizer::InstallShaderHooks() {
         Shader::g_srt_pre_walk = [this](Shader::Info& info) { SyncSrtTables(info); };
     }
     Shader::g_srt_fault_report = [this](Shader::Info& info) { ReportSrtFault(info); };
-    if (SrtCheckEnabled()) {
-        // The walks are checked once draws bind resource tables; until then
-        // nothing is noted.
-        Shader::g_srt_post_walk = [](Shader::Info&) {};
-    }
+    InstallSrtWalkCheck();
 }
 
 void Rasterizer::WithdrawShaderHooks() {
@@ -217,22 +204,7 @@ void Rasterizer::WithdrawShaderHooks() {
     Shader::g_srt_fault_report = nullptr;
     Shader::g_srt_post_walk = nullptr;
     Shader::gpu_mapped_extent = nullptr;
-}
-
-void Rasterizer::SyncSrtTables(Shader::Info&) {
-    // Resource tables are synchronised with the GPU's writes once draws bind
-    // them; no draw binds one yet.
-}
-
-void Rasterizer::ReportSrtFault(Shader::Info& info) {
-    if (info.srt_state.walker_func == nullptr) {
-        return;
-    }
-    if (srt_fault_reports.fetch_add(1, std::memory_order_relaxed) >= kMaxSrtFaultReports) {
-        return;
-    }
-    LOG_WARNING("Render.Vulkan", "Resource-table walk faulted for the program at {:#x}",
-                info.CurrentProgramBase());
+    WithdrawSrtWalkCheck();
 }
 
 void Rasterizer::JoinBindHelper(void*) {}
@@ -252,6 +224,7 @@ void Rasterizer::OnSubmit() {
     caches->buffers.PollPeeks();
     caches->textures.ProcessDownloadImages();
     caches->textures.RunGarbageCollector();
+    CheckSrtWalks();
 }
 
 void Rasterizer::Flush() {

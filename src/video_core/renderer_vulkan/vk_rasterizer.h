@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <memory>
+#include <span>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "video_core/buffer_cache/fault_entry_points.h"
 #include "video_core/renderer_vulkan/vk_common.h"
 #include "video_core/renderer_vulkan/vk_motion.h"
+#include "video_core/renderer_vulkan/vk_srt_plan.h"
 #include "video_core/renderer_vulkan/vk_temporal_upscaler.h"
 #include "shader_recompiler/resource.h"
 
@@ -288,9 +291,50 @@ private:
     // Lands a readback that watches the page, on the GPU command thread.
     void LandWatchedReadback(u64 addr);
 
+public:
+    using SrtNode = Vulkan::SrtNode;
+    using SrtCopy = Vulkan::SrtCopy;
+    using SrtPlan = Vulkan::SrtPlan;
+
+    // The draw a walk served: colour target 0's and the depth target's guest
+    // addresses, the index buffer and the index count (0 where absent).
+    struct DrawContext {
+        u64 color0 = 0;
+        u64 depth = 0;
+        u64 index_base = 0;
+        u32 index_count = 0;
+    };
+
+    // The plan of the Info's walker, derived once; the reference stays valid
+    // for the rasterizer's life. Safe from any thread.
+    const SrtPlan& SrtPlanFor(const Shader::Info& info);
+    // One table address per node from the Info's user data; 0 for a node
+    // that cannot be resolved.
+    void ResolveSrtTables(const SrtPlan& plan, const Shader::Info& info, u64* values);
+    // One line on where a rejected descriptor's first flattened dword came
+    // from; `reason` is "garbage", "size" or "texture". Limited per process
+    // and per shader.
+    void DescribeSharpSource(const Shader::Info& info, u32 flat_dword, const char* reason);
+    // Where the walker read flattened dword `flat_dword` from for the given
+    // user data, and what kind of memory that is.
+    u64 SrtSourceAddress(const void* walker, u64 code_size, std::span<const u32> user_data,
+                         u32 flat_dword, const char** kind);
+    DrawContext CurrentDrawContext() const;
+    // Walks the tables of the walks sampled since the last submission again
+    // and reports those that changed (QUARN_SRT_CHECK).
+    void CheckSrtWalks();
+
+private:
+    void ResolveSrtTables(const SrtPlan& plan, std::span<const u32> user_data, u64* values);
+    // The table addresses and the bytes under them, as one line's text.
+    std::string DescribeSrtTables(const Shader::Info& info, const char* label);
+
     // Resource-table hooks of the shader runtime.
     void SyncSrtTables(Shader::Info& info);
     void ReportSrtFault(Shader::Info& info);
+    // Installs the walk sampling as the post-walk hook when the checks are on.
+    void InstallSrtWalkCheck();
+    void WithdrawSrtWalkCheck();
     void InstallShaderHooks();
     void WithdrawShaderHooks();
 

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <bit>
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -209,6 +210,15 @@ struct Rasterizer::DrawState {
     // ---- Binding of a pipeline and the texture-binding thread (vk_rasterizer_binding.cpp) ----
 
     // ---- Resource tables at draw time (vk_rasterizer_srt.cpp) ----
+
+    SrtPlanCache srt_plans;
+    // The pre-walk synchronisation's counts, kept on the GPU command thread.
+    struct SrtSyncStats {
+        u64 downloads = 0;
+        u8 trim_calls = 0;
+        std::chrono::steady_clock::time_point last_report{};
+    };
+    SrtSyncStats srt_sync;
 
     // ---- Render-target lookup memos (vk_rasterizer_targets.cpp) ----
 
