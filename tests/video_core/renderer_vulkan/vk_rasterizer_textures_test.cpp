@@ -355,6 +355,104 @@ TEST_F(RasterizerTexturesTest, TextureSetHitBindsWhatTheFullPathBinds) {
     Forget();
 }
 
+// The memo's remembered slot binds a known image again without a texture
+// cache lookup; host bit 10 sends every binding through FindImage.
+TEST_F(RasterizerTexturesTest, RememberedSlotsSkipTheImageLookup) {
+    GraphicsPipeline* pipeline = Pipeline();
+    ASSERT_NE(pipeline, nullptr);
+    const Shader::Info& pixel = *pipeline->stages[0];
+    VideoCore::TextureCache& textures = rasterizer->GetTextureCache();
+    // The first binding registers the image, which moves the registration
+    // generation on: only the second one remembers its slot.
+    BindStage(pixel, nullptr);
+    const Bound first = BindStage(pixel, nullptr);
+    const struct {
+        const char* name;
+        u64 mask;
+        u64 lookups;
+    } cases[] = {
+        {"remembered", 0, 0},
+        {"host bit 10", TextureMask::kNoRememberedSlots, 1},
+        {"host bit 5 rebuilds, then looks up", TextureMask::kNoImageMemo, 1},
+    };
+    for (const auto& c : cases) {
+        runtime_disabled_optimizations = c.mask;
+        const u64 before = textures.LookupCount();
+        const Bound again = BindStage(pixel, nullptr);
+        runtime_disabled_optimizations = 0;
+        EXPECT_EQ(textures.LookupCount() - before, c.lookups) << c.name;
+        ASSERT_EQ(again.infos.size(), first.infos.size()) << c.name;
+        EXPECT_EQ(again.infos[0], first.infos[0]) << c.name;
+    }
+    Forget();
+}
+
+// Null bindings keep the binding's type and descriptor count; a storage slot
+// without an image is reported once, a sampled one silently.
+TEST_F(RasterizerTexturesTest, NullBindingsKeepTheirTypeAndCount) {
+    GraphicsPipeline* pipeline = Pipeline();
+    ASSERT_NE(pipeline, nullptr);
+    const struct {
+        const char* name;
+        bool storage;
+        u32 mip_mode;
+        void (*sharp)(AmdGpu::Image&);
+        vk::DescriptorType type;
+        u32 count;
+        const char* note;
+    } cases[] = {
+        {"sampled, null T#", false, 0, [](AmdGpu::Image& s) { s.base_address = 0; },
+         vk::DescriptorType::eSampledImage, 1, nullptr},
+        {"storage, null T#", true, 0, [](AmdGpu::Image& s) { s.base_address = 0; },
+         vk::DescriptorType::eStorageImage, 1, "no image (null T#)"},
+        // A data format of the tables beyond the structural check's limit.
+        {"storage levels 0-4, data format 44",
+         true, Shader::kBindMipLevels,
+         [](AmdGpu::Image& s) {
+             s.last_level = 4;
+             s.data_format = 44;
+         },
+         vk::DescriptorType::eStorageImage, 5, "rejected, impossible fields"},
+        {"sampled, unmapped", false, 0, [](AmdGpu::Image& s) { s.base_address = 1ULL << 33; },
+         vk::DescriptorType::eSampledImage, 1, "rejected, base not mapped"},
+    };
+    u32 shader = 0;
+    for (const auto& c : cases) {
+        auto info = std::make_unique<Shader::Info>(*pipeline->stages[0]);
+        info->program_hash = 0xA11CE00 + shader++;
+        info->images = {};
+        info->samplers = {};
+        AmdGpu::Image sharp = ValidSharp(texture);
+        c.sharp(sharp);
+        Shader::ImageResource resource{};
+        std::memcpy(resource.inline_dwords.data(), &sharp, sizeof(sharp));
+        resource.written = c.storage ? 1 : 0;
+        resource.bind_mode = static_cast<u16>(c.mip_mode);
+        info->AddImage(resource);
+        testing::internal::CaptureStderr();
+        const Bound bound = BindStage(*info, nullptr);
+        const std::string log = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(bound.writes.size(), 1u) << c.name;
+        EXPECT_EQ(bound.writes[0].descriptorType, c.type) << c.name;
+        EXPECT_EQ(bound.writes[0].descriptorCount, c.count) << c.name;
+        ASSERT_EQ(bound.infos.size(), c.count) << c.name;
+        for (const vk::DescriptorImageInfo& image_info : bound.infos) {
+            EXPECT_FALSE(image_info.imageView) << c.name;
+        }
+        const bool noted = log.find("GPU: null image for shader") != std::string::npos;
+        EXPECT_EQ(noted, c.note != nullptr) << c.name << ": " << log;
+        if (c.note != nullptr) {
+            EXPECT_NE(log.find(c.note), std::string::npos) << c.name << ": " << log;
+        }
+        // The same slot of the same shader is noted once per process.
+        testing::internal::CaptureStderr();
+        BindStage(*info, nullptr);
+        const std::string again = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(again.find("GPU: null image for"), std::string::npos) << c.name;
+    }
+    Forget();
+}
+
 // Without a prepared stage no set applies and nothing is counted.
 TEST_F(RasterizerTexturesTest, NoTextureSetWithoutAPreparedStage) {
     GraphicsPipeline* pipeline = Pipeline();
