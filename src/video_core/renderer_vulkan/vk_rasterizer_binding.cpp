@@ -56,6 +56,7 @@ bool Rasterizer::BindResources(const Pipeline* pipeline) {
     state.num_buffer_infos = 0;
     state.num_image_infos = 0;
     state.num_bound_buffers = 0;
+    state.textures_refused = false;
 
     const std::size_t first_stage = pipeline->is_compute ? kComputeStage : 0;
     const std::size_t end_stage = pipeline->is_compute ? kMaxShaderStages : kComputeStage;
@@ -115,8 +116,13 @@ bool Rasterizer::BindResources(const Pipeline* pipeline) {
             info->PushUd(bindings, push);
             BindBuffers(*info, nullptr, bindings, push, write_index);
             BindTextures(*info, nullptr, bindings, write_index, state.barrier_needed, false);
+            if (state.textures_refused) {
+                break;
+            }
         }
-        return true;
+        if (!state.textures_refused) {
+            return true;
+        }
     }
     ForgetBindings();
     return false;
