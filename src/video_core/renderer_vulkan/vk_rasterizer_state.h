@@ -200,6 +200,26 @@ struct Rasterizer::DrawState {
 
     // ---- Rendering pass set-up, memo and pass marks (vk_rasterizer_pass.cpp) ----
 
+    // Guest render-target pixels to host attachment pixels: (1, 1) unless the
+    // pass renders into render-resolution proxies or an upscaler image.
+    struct PixelScale {
+        f32 x = 1.0f;
+        f32 y = 1.0f;
+    };
+    PixelScale scene_scale{};
+    // Raster size of a pass drawn into proxies (width bits 0-15, height bits
+    // 16-31); 0 for a pass drawn into the guest targets.
+    u32 reduced_extent = 0;
+    // The pass samples one of its own colour targets.
+    bool attachment_feedback_loop = false;
+    // The frame has drawn its scene G-buffer pass; cleared at frame start.
+    bool scene_pass_seen = false;
+    // The pass's HUD note: the column scale of a placed HUD draw (1 for any
+    // other draw) and the render size it was computed for.
+    f32 hud_column_scale = 1.0f;
+    u16 hud_target_width = 0;
+    u16 hud_target_height = 0;
+
     // ---- Dynamic state (vk_rasterizer_dynamic.cpp) ----
 
     // ---- Buffer binding, vertex and index buffers (vk_rasterizer_buffers.cpp, vk_rasterizer_vertex.cpp) ----
