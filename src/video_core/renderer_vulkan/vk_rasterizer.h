@@ -282,6 +282,24 @@ private:
 
     // ---- Dynamic state (vk_rasterizer_dynamic.cpp) ----
 
+    friend class RasterizerDynamicTest;
+
+    // Steps of UpdateDynamicState, each deriving its items of the draw
+    // scheduler's DynamicState from the draw's registers.
+    void UpdateViewportScissorState() const;
+    void UpdateDepthStencilState() const;
+    void UpdatePrimitiveState(bool is_indexed) const;
+    void UpdateRasterizationState() const;
+    void UpdateColorBlendingState(const GraphicsPipeline* pipeline) const;
+
+public:
+    // Switched at run time from another thread by the DMA-sync commands:
+    // depth bias forced off, and the shadow-clear quad's depth forced to far.
+    static std::atomic<u8> depth_bias_off;
+    static std::atomic<u8> shadow_clear_far;
+
+private:
+
     // ---- Buffer binding, vertex and index buffers (vk_rasterizer_buffers.cpp, vk_rasterizer_vertex.cpp) ----
 
     // ---- Texture and sampler binding, texture sets (vk_rasterizer_textures.cpp) ----

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <bit>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -70,6 +72,55 @@ struct RenderTargetKey {
 
     bool operator==(const RenderTargetKey& other) const;
 };
+
+// ---- Dynamic state (vk_rasterizer_dynamic.cpp) ----
+
+// A diagnosis aid for equality depth tests that do not write depth: a file
+// (QUARN_DEPTH_PROBE_FILE) holding a mode, for mode 4 a bias, then the
+// program hashes it applies to (none: every draw). Read again at most every
+// 250 ms. Modes: 0 Equal, 1 LessOrEqual, 2 Always, 3 GreaterOrEqual, 4
+// LessOrEqual with the bias.
+class DepthCompareProbe {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit DepthCompareProbe(std::string path);
+
+    // The process's probe; null when QUARN_DEPTH_PROBE_FILE is unset or empty.
+    static DepthCompareProbe* Get();
+
+    // The mode of a draw with these stage hashes at `now`.
+    u32 ModeFor(u32 vs_hash, u32 ps_hash, Clock::time_point now);
+
+private:
+    void Read();
+
+    const std::string path;
+    std::mutex mutex;
+    Clock::time_point last_read{};
+    bool read_once = false;
+    u32 mode = 0;
+    std::vector<u32> hashes;
+};
+
+// Mode 4's bias in depth units, written under the probe's lock.
+extern std::atomic<s32> g_depth_probe_bias;
+
+// The guest depth-bias unit over the host's: 2^(host bits - guest bits) for a
+// guest integer depth of -neg_num_db_bits bits; 1 for float formats, a
+// non-negative bit count, an unknown host format, or equal precision.
+f32 DepthBiasUnitScale(u32 db_fmt_cntl, u32 host_depth_bits);
+// Depth bits of a host depth format for the bias unit: 24 for the 24- and
+// 32-bit formats, 16 for the 16-bit ones, 0 for others.
+u32 HostDepthBits(vk::Format format);
+
+// A viewport Vulkan takes on this device: positive finite width, sizes and
+// origin inside the device's ranges, depths in 0 to 1 unless the range is
+// unrestricted. A valid viewport comes back unchanged.
+vk::Viewport ClampViewport(vk::Viewport viewport, const vk::PhysicalDeviceLimits& limits,
+                           bool unrestricted_depth);
+// A line width the device takes: 1 without wide lines, else inside its range.
+f32 ClampLineWidth(f32 width, const vk::PhysicalDeviceLimits& limits, bool wide_lines);
 
 // ---- Draw and dispatch recording (vk_rasterizer_record.cpp) ----
 
@@ -202,7 +253,32 @@ struct Rasterizer::DrawState {
 
     // ---- Rendering pass set-up, memo and pass marks (vk_rasterizer_pass.cpp) ----
 
+    // Guest render-target pixels to host attachment pixels: (1, 1) unless the
+    // pass renders into render-resolution proxies or an upscaler image.
+    struct PixelScale {
+        f32 x = 1.0f;
+        f32 y = 1.0f;
+    };
+    PixelScale scene_scale{};
+    // Raster size of a pass drawn into proxies (width bits 0-15, height bits
+    // 16-31); 0 for a pass drawn into the guest targets.
+    u32 reduced_extent = 0;
+    // The pass samples one of its own colour targets.
+    bool attachment_feedback_loop = false;
+    // The frame has drawn its scene G-buffer pass; cleared at frame start.
+    bool scene_pass_seen = false;
+    // The pass's HUD note: the column scale of a placed HUD draw (1 for any
+    // other draw) and the render size it was computed for.
+    f32 hud_column_scale = 1.0f;
+    u16 hud_target_width = 0;
+    u16 hud_target_height = 0;
+
     // ---- Dynamic state (vk_rasterizer_dynamic.cpp) ----
+
+    // Low 32 bits of the program hashes of the draw's vertex and pixel
+    // stages; 0 without a pipeline or stage.
+    u32 current_vs_hash = 0;
+    u32 current_ps_hash = 0;
 
     // ---- Buffer binding, vertex and index buffers (vk_rasterizer_buffers.cpp, vk_rasterizer_vertex.cpp) ----
 
