@@ -279,6 +279,15 @@ private:
 
     // ---- Buffer binding, vertex and index buffers (vk_rasterizer_buffers.cpp, vk_rasterizer_vertex.cpp) ----
 
+public:
+    // Whether binding the stage's buffers pulls cached image contents into
+    // a buffer (a typed read of guest memory, which may alias an image):
+    // such a stage touches images on the recording thread, so its draw must
+    // not bind textures on the texture-binding thread at the same time.
+    bool BufferBindingTouchesImages(const Shader::Info& info) const;
+
+private:
+
     // ---- Texture and sampler binding, texture sets (vk_rasterizer_textures.cpp) ----
 
     // ---- Binding of a pipeline and the texture-binding thread (vk_rasterizer_binding.cpp) ----

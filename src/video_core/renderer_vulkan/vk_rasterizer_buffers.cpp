@@ -36,6 +36,16 @@ using GuestBits::RegFloat;
 
 } // namespace
 
+bool Rasterizer::BufferBindingTouchesImages(const Shader::Info& info) const {
+    // The buffer cache fills a typed read of guest memory from a cached
+    // image over the same range; a written one never reads it.
+    return std::any_of(info.buffers.begin(), info.buffers.end(),
+                       [](const Shader::BufferResource& resource) {
+                           return resource.binding_kind == Shader::BufferType::Guest &&
+                                  resource.typed != 0 && resource.written == 0;
+                       });
+}
+
 void Rasterizer::BindBuffers(const Shader::Info& info, const PreparedStage*,
                              Shader::Backend::Bindings& bindings, Shader::PushData& push_data,
                              u32& write_index) {
