@@ -154,6 +154,18 @@ void RefuseSharedMemory(u64 hash, const AmdGpu::ComputeProgram& cs, u32 group_by
 
 } // namespace
 
+std::optional<u64> SharedMemoryBytes(const AmdGpu::ComputeProgram& cs) {
+    const u64 group_bytes = Bits(cs.rsrc2, 15, 9) * 512ull;
+    u64 groups = 0;
+    u64 bytes = 0;
+    if (__builtin_mul_overflow(u64{cs.dim_x}, u64{cs.dim_y}, &groups) ||
+        __builtin_mul_overflow(groups, u64{cs.dim_z}, &groups) ||
+        __builtin_mul_overflow(groups, group_bytes, &bytes)) {
+        return std::nullopt;
+    }
+    return bytes;
+}
+
 bool Rasterizer::BufferBindingTouchesImages(const Shader::Info& info) const {
     // The buffer cache fills a typed read of guest memory from a cached
     // image over the same range; a written one never reads it.
@@ -257,18 +269,15 @@ vk::DescriptorBufferInfo Rasterizer::BindSharedMemory(const Shader::Info& info, 
     const u64 limit = std::min<u64>(stream.SizeBytes() / 4, scheduler.GetInstance()
                                                                  .GetProperties()
                                                                  .limits.maxStorageBufferRange);
-    u64 groups = 0;
-    u64 bytes = 0;
-    const bool overflow = __builtin_mul_overflow(u64{cs.dim_x}, u64{cs.dim_y}, &groups) ||
-                          __builtin_mul_overflow(groups, u64{cs.dim_z}, &groups) ||
-                          __builtin_mul_overflow(groups, u64{group_bytes}, &bytes);
-    if (!overflow && bytes == 0) {
+    const std::optional<u64> needed = SharedMemoryBytes(cs);
+    if (needed == 0) {
         return {.buffer = {}, .offset = 0, .range = VK_WHOLE_SIZE};
     }
-    if (overflow || bytes > limit) {
+    if (!needed || *needed > limit) {
         RefuseSharedMemory(info.program_hash, cs, group_bytes);
         return {.buffer = {}, .offset = 0, .range = VK_WHOLE_SIZE};
     }
+    const u64 bytes = *needed;
     const auto [pointer, offset] = stream.Map(bytes, alignment, true);
     ASSERT_MSG(pointer != nullptr, "Failed to map {:#x} bytes", bytes);
     std::memset(pointer, 0, bytes);

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <bit>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -68,6 +69,13 @@ struct RenderTargetKey {
 
     bool operator==(const RenderTargetKey& other) const;
 };
+
+// ---- Buffer binding, vertex and index buffers (vk_rasterizer_buffers.cpp, vk_rasterizer_vertex.cpp) ----
+
+// Bytes of a dispatch's emulated local data share: one share of the
+// program's LDS size for every workgroup; none when the guest's group counts
+// and size overflow 64 bits.
+std::optional<u64> SharedMemoryBytes(const AmdGpu::ComputeProgram& cs);
 
 // ---- Draw and dispatch recording (vk_rasterizer_record.cpp) ----
 

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -234,6 +235,36 @@ TEST_F(RasterizerBufferTest, LocalDataShareBeyondTheStreamBufferBindsNull) {
         for (u32 i = 0; i < kThreads; ++i) {
             EXPECT_EQ(words[i], Expected(i, c.refused ? 0 : i)) << c.name << ", dword " << i;
         }
+    }
+}
+
+// The emulated local data share is the guest's group counts times its LDS
+// size; products past 64 bits are refused rather than wrapped to a small,
+// wrong size.
+TEST(SharedMemoryBytesTest, GroupCountsTimesTheShareSizeWithoutWrapping) {
+    constexpr u32 kMax = 0xFFFFFFFFu;
+    const struct {
+        const char* name;
+        std::array<u32, 3> dims;
+        u32 lds_field;
+        std::optional<u64> bytes;
+    } cases[] = {
+        {"one group of 64 KiB", {1, 1, 1}, 128, 0x10000},
+        {"no share", {7, 1, 1}, 0, 0},
+        {"no groups", {0, 9, 9}, 128, 0},
+        {"groups past 32 bits", {0x10000, 0x10000, 1}, 1, u64{1} << 41},
+        {"groups past 64 bits", {kMax, kMax, kMax}, 1, std::nullopt},
+        {"bytes past 64 bits", {0x10000, 0x10000, 0x10000}, 128, std::nullopt},
+        {"largest share, bytes past 32 bits", {0x10000, 0x10000, 0x100}, 511,
+         (u64{1} << 40) * 511 * 512},
+    };
+    for (const auto& c : cases) {
+        AmdGpu::ComputeProgram cs{};
+        cs.dim_x = c.dims[0];
+        cs.dim_y = c.dims[1];
+        cs.dim_z = c.dims[2];
+        cs.rsrc2 = c.lds_field << 15;
+        EXPECT_EQ(SharedMemoryBytes(cs), c.bytes) << c.name;
     }
 }
 
