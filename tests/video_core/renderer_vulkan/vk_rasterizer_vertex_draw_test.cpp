@@ -7,10 +7,15 @@
 #include <array>
 #include <bit>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/libraries/gnmdriver/packet_builders.h"
@@ -131,22 +136,28 @@ protected:
     void SetUp() override {}
 
     // The fetching vertex program over two vertex buffers whose ranges touch,
-    // drawn through 16-bit indices from the index offset on.
-    std::vector<Texel> DrawIndexed() {
+    // drawn through 16-bit indices from the index offset on. The fetch
+    // shader's attribute k reads V# k of the table, x for even k, y for odd.
+    std::vector<Texel> DrawIndexed(const std::string& fetch_shader = kFetchShader,
+                                   u32 attributes = 2) {
         const u64 vertices = Host::AllocateGuest(2 * kVertices * 4, 0x1000);
         const u64 xs = vertices;
         const u64 ys = vertices + kVertices * 4;
         std::memcpy(reinterpret_cast<void*>(xs), kXs.data(), sizeof(kXs));
         std::memcpy(reinterpret_cast<void*>(ys), kYs.data(), sizeof(kYs));
-        const std::array<AmdGpu::Buffer, 2> table{FloatVertices(xs), FloatVertices(ys)};
-        const u64 table_address = Host::AllocateGuest(sizeof(table), 0x100);
-        std::memcpy(reinterpret_cast<void*>(table_address), table.data(), sizeof(table));
+        std::vector<AmdGpu::Buffer> table;
+        for (u32 k = 0; k < attributes; ++k) {
+            table.push_back(FloatVertices(k % 2 == 0 ? xs : ys));
+        }
+        const u64 table_bytes = table.size() * sizeof(AmdGpu::Buffer);
+        const u64 table_address = Host::AllocateGuest(table_bytes, 0x100);
+        std::memcpy(reinterpret_cast<void*>(table_address), table.data(), table_bytes);
         const u64 indices = Host::AllocateGuest(sizeof(kIndices), 0x100);
         std::memcpy(reinterpret_cast<void*>(indices), kIndices.data(), sizeof(kIndices));
         const u64 target = Host::AllocateGuest(kTarget * kTarget * sizeof(Texel), 0x10000);
         std::memset(reinterpret_cast<void*>(target), 0, kTarget * kTarget * sizeof(Texel));
 
-        const u64 fetch = PlaceShader(kFetchShader, 0x5C0001);
+        const u64 fetch = PlaceShader(fetch_shader, 0x5C0001 + attributes * 0x10);
         const u64 vs = PlaceShader(kFetchingVertexShader, 0x5C0002);
         const u64 ps = PlaceShader(PipelineCacheTest::kPixelShader, 0x5C0003);
         Stream stream = TargetState(target);
@@ -180,6 +191,12 @@ protected:
         return texels;
     }
 
+    static void ExpectNothingDrawn(const std::vector<Texel>& texels) {
+        for (u32 i = 0; i < texels.size(); ++i) {
+            EXPECT_EQ(texels[i], kCleared) << "pixel " << i % kTarget << "," << i / kTarget;
+        }
+    }
+
     void ExpectFirstTriangle(const std::vector<Texel>& texels) {
         u32 covered = 0;
         for (u32 y = 0; y < kTarget; ++y) {
@@ -201,6 +218,66 @@ TEST_F(RasterizerVertexDrawTest, IndexedDrawFromGuestBuffersWithDynamicVertexInp
 TEST_F(RasterizerVertexDrawTest, IndexedDrawFromGuestBuffersWithoutDynamicVertexInput) {
     StartDevice(false);
     ExpectFirstTriangle(DrawIndexed());
+}
+
+// The standard error stream goes to a file for the object's life, which the
+// test reads while the GPU side's workers may still write to it.
+class StderrToFile {
+public:
+    StderrToFile() : file{std::tmpfile()}, saved{dup(STDERR_FILENO)} {
+        std::fflush(stderr);
+        dup2(fileno(file), STDERR_FILENO);
+    }
+    ~StderrToFile() {
+        std::fflush(stderr);
+        dup2(saved, STDERR_FILENO);
+        close(saved);
+        std::fclose(file);
+    }
+    std::string Read() const {
+        std::fflush(stderr);
+        std::string text;
+        std::array<char, 4096> chunk;
+        std::size_t got = 0;
+        for (long at = 0; (got = pread(fileno(file), chunk.data(), chunk.size(), at)) > 0;
+             at += static_cast<long>(got)) {
+            text.append(chunk.data(), got);
+        }
+        return text;
+    }
+
+private:
+    std::FILE* file;
+    int saved;
+};
+
+std::size_t Count(const std::string& text, const std::string& line) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+// A fetch shader of 33 attributes would overflow the 32 vertex bindings: its
+// shader is refused with one line however often it is drawn, and nothing is
+// drawn; the overflow never reaches the fixed arrays.
+TEST_F(RasterizerVertexDrawTest, MoreVertexBuffersThanBindingsAreRefusedWithOneLine) {
+    StartDevice(true);
+    constexpr u32 kAttributes = 33;
+    std::string fetch;
+    for (u32 k = 0; k < kAttributes; ++k) {
+        fetch += fmt::format("s_load_dwordx4 s[8:11], s[2:3], {:#x}\n", 4 * k);
+        fetch += "s_waitcnt lgkmcnt(0)\n";
+        fetch += fmt::format("buffer_load_format_x v{}, v0, s[8:11], 0 idxen\n", 4 + k);
+    }
+    fetch += "s_waitcnt vmcnt(0)\ns_setpc_b64 s[0:1]\n";
+    const std::string line = "cannot be built, its draws are skipped";
+    const StderrToFile log;
+    ExpectNothingDrawn(DrawIndexed(fetch, kAttributes));
+    EXPECT_TRUE(LiverpoolTest::WaitFor([&] { return Count(log.Read(), line) != 0; }));
+    ExpectNothingDrawn(DrawIndexed(fetch, kAttributes));
+    EXPECT_EQ(Count(log.Read(), line), 1u) << log.Read();
 }
 
 } // namespace
