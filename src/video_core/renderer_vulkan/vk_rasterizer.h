@@ -300,6 +300,7 @@ private:
                                              Shader::PushData& push_data);
     // The zeroed buffer that stands for the dispatch's local data share.
     vk::DescriptorBufferInfo BindSharedMemory(const Shader::Info& info, u64 alignment);
+    friend class RasterizerVertexInputTest;
     // The frame capture's note of a vertex-stage constant buffer of the G-buffer pass.
     void NoteCapturedVertexConstants(const Shader::Info& info, u32 slot,
                                      const AmdGpu::Buffer& sharp) const;

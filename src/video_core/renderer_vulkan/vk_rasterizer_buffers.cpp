@@ -114,7 +114,9 @@ u64 ReachableExtent(const Shader::BufferResource& resource, const AmdGpu::Buffer
 }
 
 // Says where a rejected descriptor's first dword came from in the stage's
-// flattened resource table.
+// flattened resource table. Stands in for the rasterizer's
+// DescribeSharpSource(info, resource.dword_index[0], reason), which the
+// resource-table code at draw time provides: calls move to it once both meet.
 void DescribeDescriptorSource(const Shader::Info& info, const Shader::BufferResource& resource,
                               const char* reason) {
     static std::atomic<u32> lines{0};

@@ -270,3 +270,134 @@ TEST(SharedMemoryBytesTest, GroupCountsTimesTheShareSizeWithoutWrapping) {
 
 } // namespace
 } // namespace Vulkan
+
+namespace Vulkan {
+
+namespace GuestReg = ::PipelineCacheTest::Reg;
+
+// The vertex buffers of a fetch shader resolved from registers of this
+// thread's own, and their binding commands recorded.
+class RasterizerVertexInputTest : public RasterizerTest {
+protected:
+    void SetUp() override {
+        RasterizerTest::SetUp();
+        regs = std::make_unique<AmdGpu::Regs>();
+        regs->SetDefaults();
+        Rasterizer::stage_regs = regs.get();
+        rasterizer->GetPipelineCache().Selection().regs = regs.get();
+        ::PipelineCacheTest::SetTarget(*regs, 16, 16);
+        ::PipelineCacheTest::SetProgram(*regs, 1, PlaceShader(kFetchingVertex, 0x5B0101), 6);
+        ::PipelineCacheTest::SetProgram(*regs, 0,
+                                        PlaceShader(PipelineCacheTest::kPixelShader, 0x5B0102));
+        table = Host::AllocateGuest(0x100, 0x100);
+        u32* user_data = &regs->reg_array[GuestReg::kUserData + GuestReg::kStride];
+        const u64 fetch = PlaceShader(kFetchTwo, 0x5B0103);
+        user_data[2] = static_cast<u32>(table);
+        user_data[3] = static_cast<u32>(table >> 32);
+        user_data[4] = static_cast<u32>(fetch);
+        user_data[5] = static_cast<u32>(fetch >> 32);
+    }
+    void TearDown() override {
+        Rasterizer::stage_regs = nullptr;
+        RasterizerTest::TearDown();
+    }
+
+    Rasterizer::DrawState& State() {
+        return *rasterizer->draw;
+    }
+
+    // Resolves the vertex buffers of the two V#s, records their binding and
+    // answers how many guest ranges were obtained for them.
+    u32 Resolve(const AmdGpu::Buffer& first, const AmdGpu::Buffer& second) {
+        const std::array<AmdGpu::Buffer, 2> sharps{first, second};
+        std::memcpy(reinterpret_cast<void*>(table), sharps.data(), sizeof(sharps));
+        GraphicsPipeline* pipeline =
+            rasterizer->GetPipelineCache().GetGraphicsPipeline({}, nullptr);
+        EXPECT_NE(pipeline, nullptr);
+        if (pipeline == nullptr) {
+            return 0;
+        }
+        rasterizer->ResolveVertexBuffers(pipeline, nullptr);
+        rasterizer->EmitVertexBuffers();
+        const u32 ranges = State().num_vertex_ranges;
+        rasterizer->ResetBindings(false);
+        scheduler->Finish();
+        return ranges;
+    }
+
+    static constexpr const char* kFetchTwo = R"(
+s_load_dwordx4 s[8:11], s[2:3], 0x0
+s_load_dwordx4 s[12:15], s[2:3], 0x4
+s_waitcnt lgkmcnt(0)
+buffer_load_format_x v4, v0, s[8:11], 0 idxen
+buffer_load_format_x v5, v0, s[12:15], 0 idxen
+s_waitcnt vmcnt(0)
+s_setpc_b64 s[0:1]
+)";
+    static constexpr const char* kFetchingVertex = R"(
+s_swappc_b64 s[0:1], s[4:5]
+v_mov_b32 v6, 0
+v_mov_b32 v7, 1.0
+exp pos0 v4, v5, v6, v7 done
+s_endpgm
+)";
+
+    std::unique_ptr<AmdGpu::Regs> regs;
+    u64 table = 0;
+};
+
+namespace {
+
+AmdGpu::Buffer Vertices(u64 base, u32 records) {
+    AmdGpu::Buffer sharp = Sharp(base, records, 4);
+    sharp.num_format = 7;
+    return sharp;
+}
+
+// Touching guest buffers are obtained as one range and each binds at its own
+// offset in it; a buffer partly in guest memory binds only its mapped part,
+// an unmapped or null one binds the null buffer yet keeps its size and stride.
+TEST_F(RasterizerVertexInputTest, VertexBuffersBindInsideWhatWasObtained) {
+    const u64 vertices = Host::AllocateGuest(0x1000, 0x1000);
+    const u64 mapped_end = Host::kBackedRegion.end;
+    struct Binding {
+        bool bound;
+        u64 offset_from_first; // of a bound buffer, from the first's offset
+        u64 size;
+    };
+    const struct {
+        const char* name;
+        AmdGpu::Buffer first;
+        AmdGpu::Buffer second;
+        u32 ranges;
+        std::array<Binding, 2> bindings;
+    } cases[] = {
+        {"touching", Vertices(vertices, 8), Vertices(vertices + 32, 8), 1,
+         {{{true, 0, 32}, {true, 32, 32}}}},
+        {"partly mapped and unmapped", Vertices(mapped_end - 16, 8),
+         Vertices(mapped_end + 0x1000, 8), 1, {{{true, 0, 16}, {false, 0, 32}}}},
+        {"null", Vertices(vertices, 8), Vertices(0, 8), 1, {{{true, 0, 32}, {false, 0, 32}}}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Resolve(c.first, c.second), c.ranges) << c.name;
+        const auto& state = State();
+        ASSERT_EQ(state.num_vertex_buffers, 2u) << c.name;
+        for (u32 i = 0; i < 2; ++i) {
+            const Binding& expected = c.bindings[i];
+            EXPECT_EQ(bool{state.vertex_buffers[i]}, expected.bound) << c.name << " " << i;
+            EXPECT_EQ(state.vertex_sizes[i], expected.size) << c.name << " " << i;
+            EXPECT_EQ(state.vertex_strides[i], 4u) << c.name << " " << i;
+            if (expected.bound) {
+                EXPECT_EQ(state.vertex_buffers[i], state.vertex_buffers[0]) << c.name;
+                EXPECT_EQ(state.vertex_offsets[i] - state.vertex_offsets[0],
+                          expected.offset_from_first)
+                    << c.name << " " << i;
+            } else {
+                EXPECT_EQ(state.vertex_offsets[i], 0u) << c.name << " " << i;
+            }
+        }
+    }
+}
+
+} // namespace
+} // namespace Vulkan
