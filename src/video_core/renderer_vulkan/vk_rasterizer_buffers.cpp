@@ -344,8 +344,8 @@ vk::DescriptorBufferInfo Rasterizer::BindGuestBuffer(const Shader::Info& info,
     if (obtained_static && granule != 0 && !written) {
         // Static data is tracked in whole granules, so that the barrier
         // tracker keeps few ranges.
-        const u64 start = offset & ~(granule - 1);
-        const u64 end = (offset + tracked + granule - 1) & ~(granule - 1);
+        const u64 start = offset - offset % granule;
+        const u64 end = (offset + tracked + granule - 1) / granule * granule;
         bound = {buffer, start, std::min(end - start, buffer->SizeBytes() - start), false};
     }
     state.bound_buffers[state.num_bound_buffers++] = bound;
