@@ -302,6 +302,32 @@ private:
 
     // ---- Buffer binding, vertex and index buffers (vk_rasterizer_buffers.cpp, vk_rasterizer_vertex.cpp) ----
 
+public:
+    // Whether binding the stage's buffers pulls cached image contents into
+    // a buffer (a typed read of guest memory, which may alias an image):
+    // such a stage touches images on the recording thread, so its draw must
+    // not bind textures on the texture-binding thread at the same time.
+    bool BufferBindingTouchesImages(const Shader::Info& info) const;
+
+private:
+    // One buffer resource of a stage at buffer index `buffer_index`: its
+    // descriptor range, the null buffer when it has none. `prepared` tells
+    // that the stage came with a prepared draw.
+    vk::DescriptorBufferInfo BindBuffer(const Shader::Info& info,
+                                        const Shader::BufferResource& resource, u32 slot,
+                                        bool prepared, u32 buffer_index,
+                                        Shader::PushData& push_data);
+    vk::DescriptorBufferInfo BindGuestBuffer(const Shader::Info& info,
+                                             const Shader::BufferResource& resource, u32 slot,
+                                             bool prepared, u32 buffer_index,
+                                             Shader::PushData& push_data);
+    // The zeroed buffer that stands for the dispatch's local data share.
+    vk::DescriptorBufferInfo BindSharedMemory(const Shader::Info& info, u64 alignment);
+    friend class RasterizerVertexInputTest;
+    // The frame capture's note of a vertex-stage constant buffer of the G-buffer pass.
+    void NoteCapturedVertexConstants(const Shader::Info& info, u32 slot,
+                                     const AmdGpu::Buffer& sharp) const;
+
     // ---- Texture and sampler binding, texture sets (vk_rasterizer_textures.cpp) ----
 
     friend class RasterizerTexturesTest;

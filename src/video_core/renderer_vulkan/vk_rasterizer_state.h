@@ -5,6 +5,7 @@
 #include <bit>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -121,6 +122,13 @@ vk::Viewport ClampViewport(vk::Viewport viewport, const vk::PhysicalDeviceLimits
                            bool unrestricted_depth);
 // A line width the device takes: 1 without wide lines, else inside its range.
 f32 ClampLineWidth(f32 width, const vk::PhysicalDeviceLimits& limits, bool wide_lines);
+
+// ---- Buffer binding, vertex and index buffers (vk_rasterizer_buffers.cpp, vk_rasterizer_vertex.cpp) ----
+
+// Bytes of a dispatch's emulated local data share: one share of the
+// program's LDS size for every workgroup; none when the guest's group counts
+// and size overflow 64 bits.
+std::optional<u64> SharedMemoryBytes(const AmdGpu::ComputeProgram& cs);
 
 // ---- Draw and dispatch recording (vk_rasterizer_record.cpp) ----
 

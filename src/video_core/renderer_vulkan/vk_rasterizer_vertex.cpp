@@ -1,25 +1,24 @@
 // The vertex and index buffers of a draw.
 #include <algorithm>
-#include <atomic>
-#include <bit>
+#include <array>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <optional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
 
-#include "common/log.h"
-#include "common/quarn_stats.h"
+#include <fmt/format.h>
+
+#include "common/assert.h"
 #include "core/memory.h"
 #include "shader_recompiler/info.h"
-#include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/registers.h"
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/buffer_cache/buffer_cache.h"
-#include "video_core/buffer_cache/fault_manager.h"
-#include "video_core/renderer_vulkan/liverpool_to_vk.h"
-#include "video_core/renderer_vulkan/vk_compute_pipeline.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
-#include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_state.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
@@ -29,10 +28,109 @@ namespace Vulkan {
 namespace {
 
 namespace Reg = AmdGpu::Reg;
-using GuestBits::Bit;
 using GuestBits::Bits;
-using GuestBits::RegFloat;
 
+constexpr std::size_t kFragmentSlot = 0;
+constexpr std::size_t kVertexSlot = 3;
+
+// The byte size of a guest vertex buffer, in 64 bits so that no product wraps.
+u64 GuestBytes(const AmdGpu::Buffer& buffer) {
+    return u64{std::max<u32>(buffer.Stride(), 1)} * buffer.NumRecords();
+}
+
+bool IsNullBuffer(const AmdGpu::Buffer& buffer) {
+    return buffer.base_address == 0 || GuestBytes(buffer) == 0;
+}
+
+// QUARN_TRACE_BIND_RANGE: "start:end" in hexadecimal; without the colon the
+// end is 0, which turns the trace off.
+struct TracedRange {
+    u64 start = 0;
+    u64 end = 0;
+};
+
+TracedRange ParseTracedRange(const char* value) {
+    TracedRange range;
+    if (value == nullptr) {
+        return range;
+    }
+    char* rest = nullptr;
+    range.start = std::strtoull(value, &rest, 16);
+    if (rest != nullptr && *rest == ':') {
+        range.end = std::strtoull(rest + 1, nullptr, 16);
+    }
+    return range;
+}
+
+const TracedRange& TracedVertexRange() {
+    static const TracedRange range = ParseTracedRange(std::getenv("QUARN_TRACE_BIND_RANGE"));
+    return range;
+}
+
+// Which vertex and pixel shaders read the traced range, reported every 5 s.
+struct VertexTrace {
+    std::mutex mutex;
+    std::map<std::pair<u64, u64>, u64> seen;
+    std::chrono::steady_clock::time_point last{};
+    bool started = false;
+};
+
+void TraceVertexBuffer(u64 vs_hash, u64 ps_hash, const AmdGpu::Buffer& buffer) {
+    static VertexTrace trace;
+    std::scoped_lock lock{trace.mutex};
+    ++trace.seen[{vs_hash, ps_hash}];
+    const auto now = std::chrono::steady_clock::now();
+    if (!trace.started) {
+        trace.started = true;
+        trace.last = now;
+    }
+    if (now - trace.last < std::chrono::seconds{5}) {
+        return;
+    }
+    trace.last = now;
+    std::string pairs;
+    for (const auto& [key, count] : trace.seen) {
+        pairs += fmt::format(" vs {:08x} ps {:08x} x{}", key.first, key.second, count);
+    }
+    std::printf("Vertex trace (5 s):%s (e.g. %#llx size %llu stride %u)\n", pairs.c_str(),
+                static_cast<unsigned long long>(buffer.base_address),
+                static_cast<unsigned long long>(GuestBytes(buffer)), buffer.Stride());
+    std::fflush(stdout);
+    trace.seen.clear();
+}
+
+// A guest range of one or more merged vertex buffers and where it was obtained.
+struct BufferRange {
+    u64 begin = 0;
+    u64 end = 0;
+    const VideoCore::Buffer* buffer = nullptr;
+    u64 offset = 0;
+    // Bytes from begin that guest memory maps and the buffer cache holds.
+    u64 obtained = 0;
+};
+
+// Sorted, with overlapping and touching ranges merged.
+boost::container::static_vector<BufferRange, kMaxVertexInputs> MergedRanges(
+    const VertexInputList<AmdGpu::Buffer>& guest_buffers) {
+    boost::container::static_vector<BufferRange, kMaxVertexInputs> ranges;
+    for (const AmdGpu::Buffer& buffer : guest_buffers) {
+        if (!IsNullBuffer(buffer)) {
+            ranges.push_back({.begin = buffer.base_address,
+                              .end = buffer.base_address + GuestBytes(buffer)});
+        }
+    }
+    std::sort(ranges.begin(), ranges.end(),
+              [](const BufferRange& a, const BufferRange& b) { return a.begin < b.begin; });
+    boost::container::static_vector<BufferRange, kMaxVertexInputs> merged;
+    for (const BufferRange& range : ranges) {
+        if (!merged.empty() && range.begin <= merged.back().end) {
+            merged.back().end = std::max(merged.back().end, range.end);
+        } else {
+            merged.push_back(range);
+        }
+    }
+    return merged;
+}
 
 } // namespace
 
@@ -42,6 +140,7 @@ void Rasterizer::ResolveVertexBuffers(const GraphicsPipeline* pipeline, const Pr
     state.vertex_bindings.clear();
     state.num_vertex_buffers = 0;
     state.num_vertex_ranges = 0;
+    // BindResources refuses a draw with more vertex inputs than the arrays hold.
     if (!pipeline->fetch_shader || pipeline->fetch_shader->attributes.size() > kMaxVertexInputs) {
         return;
     }
@@ -55,102 +154,110 @@ void Rasterizer::ResolveVertexBuffers(const GraphicsPipeline* pipeline, const Pr
         return;
     }
 
-    // Overlapping or touching guest buffers are obtained as one range.
-    struct Range {
-        u64 begin;
-        u64 end;
-        const VideoCore::Buffer* buffer;
-        u64 offset;
-        u64 obtained;
-    };
-    const auto guest_size = [](const AmdGpu::Buffer& buffer) {
-        return u64{std::max<u32>(buffer.Stride(), 1)} * buffer.NumRecords();
-    };
-    boost::container::static_vector<Range, kMaxVertexInputs> ranges;
-    for (const AmdGpu::Buffer& buffer : guest_buffers) {
-        if (buffer.base_address != 0 && guest_size(buffer) != 0) {
-            ranges.push_back({buffer.base_address, buffer.base_address + guest_size(buffer)});
+    const TracedRange& traced = TracedVertexRange();
+    if (traced.end != 0) {
+        const auto hit = std::find_if(
+            guest_buffers.begin(), guest_buffers.end(), [&traced](const AmdGpu::Buffer& buffer) {
+                return buffer.base_address < traced.end &&
+                       traced.start < buffer.base_address + GuestBytes(buffer);
+            });
+        if (hit != guest_buffers.end()) {
+            const Shader::Info* vs = pipeline->stages[kVertexSlot];
+            const Shader::Info* ps = pipeline->stages[kFragmentSlot];
+            TraceVertexBuffer(vs != nullptr ? vs->program_hash : 0,
+                              ps != nullptr ? ps->program_hash : 0, *hit);
         }
     }
-    std::sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) {
-        return a.begin < b.begin;
-    });
-    boost::container::static_vector<Range, kMaxVertexInputs> merged;
-    for (const Range& range : ranges) {
-        if (!merged.empty() && range.begin <= merged.back().end) {
-            merged.back().end = std::max(merged.back().end, range.end);
-        } else {
-            merged.push_back(range);
-        }
-    }
+
+    // Each distinct guest range is obtained once, as far as guest memory
+    // maps it; nothing of an unmapped range is.
+    auto ranges = MergedRanges(guest_buffers);
     VideoCore::BufferCache& buffer_cache = GetBufferCache();
-    for (Range& range : merged) {
-        const u64 mapped =
-            std::min<u64>(Core::Memory()->ClampRangeSize(range.begin, range.end - range.begin),
-                          kMaxGuestBufferBytes);
-        range.obtained = mapped;
-        range.buffer = nullptr;
-        if (mapped == 0) {
+    for (BufferRange& range : ranges) {
+        range.obtained = std::min<u64>(
+            Core::Memory()->ClampRangeSize(range.begin, range.end - range.begin),
+            kMaxGuestBufferBytes);
+        if (range.obtained == 0) {
             continue;
         }
         const auto [buffer, offset] =
-            buffer_cache.ObtainBuffer(range.begin, static_cast<u32>(mapped), false, false);
+            buffer_cache.ObtainBuffer(range.begin, static_cast<u32>(range.obtained), false, false);
         range.buffer = buffer;
         range.offset = offset;
-        state.vertex_ranges[state.num_vertex_ranges++] = {buffer, offset, mapped, false};
-        state.barrier_needed |= runtime.IsBufferAccessed(buffer, offset, mapped, false);
+        state.vertex_ranges[state.num_vertex_ranges++] = {buffer, offset, range.obtained, false};
+        state.barrier_needed |= runtime.IsBufferAccessed(buffer, offset, range.obtained, false);
     }
 
-    // Each guest buffer is bound at its binding number, inside what was obtained.
-    state.vertex_buffers.fill(vk::Buffer{});
-    state.vertex_offsets.fill(0);
-    state.vertex_sizes.fill(VK_WHOLE_SIZE);
-    state.vertex_strides.fill(0);
+    // Guest buffer i is bound at binding i, inside what its range obtained;
+    // a null or unobtained one binds the null buffer.
     for (std::size_t i = 0; i < guest_buffers.size(); ++i) {
         const AmdGpu::Buffer& guest = guest_buffers[i];
-        const u32 binding = state.vertex_bindings[i].binding;
-        state.num_vertex_buffers = std::max(state.num_vertex_buffers, binding + 1);
-        state.vertex_strides[binding] = guest.Stride();
         const u64 base = guest.base_address;
-        const auto range = std::find_if(merged.begin(), merged.end(), [base](const Range& r) {
-            return r.begin <= base && base < r.end;
-        });
-        if (base == 0 || guest_size(guest) == 0 || range == merged.end() ||
-            range->buffer == nullptr || base - range->begin >= range->obtained) {
+        state.vertex_buffers[i] = vk::Buffer{};
+        state.vertex_offsets[i] = 0;
+        state.vertex_sizes[i] = GuestBytes(guest);
+        state.vertex_strides[i] = guest.Stride();
+        if (IsNullBuffer(guest)) {
             continue;
         }
-        state.vertex_buffers[binding] = range->buffer->Handle();
-        state.vertex_offsets[binding] = range->offset + (base - range->begin);
-        state.vertex_sizes[binding] =
-            std::min(guest_size(guest), range->obtained - (base - range->begin));
+        const auto range = std::find_if(ranges.begin(), ranges.end(), [base](const BufferRange& r) {
+            return r.begin <= base && base < r.end;
+        });
+        ASSERT(range != ranges.end());
+        if (range->buffer == nullptr || base - range->begin >= range->obtained) {
+            continue;
+        }
+        state.vertex_buffers[i] = range->buffer->Handle();
+        state.vertex_offsets[i] = range->offset + (base - range->begin);
+        state.vertex_sizes[i] = std::min(GuestBytes(guest), range->obtained - (base - range->begin));
     }
+    state.num_vertex_buffers = static_cast<u32>(guest_buffers.size());
 }
 
 void Rasterizer::EmitVertexBuffers() {
     const DrawState& state = *draw;
     const u32 count = state.num_vertex_buffers;
-    if (scheduler.GetInstance().IsVertexInputDynamicStateSupported()) {
-        scheduler.Record([bindings = state.vertex_bindings,
-                          attributes = state.vertex_attributes](vk::CommandBuffer cmdbuf) {
-            cmdbuf.setVertexInputEXT(static_cast<u32>(bindings.size()), bindings.data(),
-                                     static_cast<u32>(attributes.size()), attributes.data());
+    const u32 binding_count = static_cast<u32>(state.vertex_bindings.size());
+    const u32 attribute_count = static_cast<u32>(state.vertex_attributes.size());
+    scheduler.ReserveRecordData((count + binding_count + attribute_count) * 32 + 128);
+
+    const bool dynamic_input = scheduler.GetInstance().IsVertexInputDynamicStateSupported();
+    if (dynamic_input) {
+        const auto* bindings = static_cast<const vk::VertexInputBindingDescription2EXT*>(
+            scheduler.StoreRecordData(state.vertex_bindings.data(),
+                                      binding_count * sizeof(state.vertex_bindings[0])));
+        const auto* attributes = static_cast<const vk::VertexInputAttributeDescription2EXT*>(
+            scheduler.StoreRecordData(state.vertex_attributes.data(),
+                                      attribute_count * sizeof(state.vertex_attributes[0])));
+        scheduler.Record([bindings, binding_count, attributes,
+                          attribute_count](vk::CommandBuffer cmdbuf) {
+            cmdbuf.setVertexInputEXT(binding_count, bindings, attribute_count, attributes);
         });
-        if (count != 0) {
-            scheduler.Record([count, buffers = state.vertex_buffers,
-                              offsets = state.vertex_offsets](vk::CommandBuffer cmdbuf) {
-                cmdbuf.bindVertexBuffers(0, count, buffers.data(), offsets.data());
-            });
-        }
+    }
+    if (count == 0) {
         return;
     }
-    if (count != 0) {
-        scheduler.Record([count, buffers = state.vertex_buffers, offsets = state.vertex_offsets,
-                          sizes = state.vertex_sizes,
-                          strides = state.vertex_strides](vk::CommandBuffer cmdbuf) {
-            cmdbuf.bindVertexBuffers2(0, count, buffers.data(), offsets.data(), sizes.data(),
-                                      strides.data());
-        });
+    // The sizes keep every fetch inside what the buffer cache obtained; a
+    // null buffer is bound whole, as Vulkan asks.
+    std::array<vk::DeviceSize, kMaxVertexInputs> sizes{};
+    for (u32 i = 0; i < count; ++i) {
+        sizes[i] = state.vertex_buffers[i] ? state.vertex_sizes[i] : VK_WHOLE_SIZE;
     }
+    constexpr std::size_t kWord = sizeof(vk::DeviceSize);
+    const auto* buffers = static_cast<const vk::Buffer*>(
+        scheduler.StoreRecordData(state.vertex_buffers.data(), count * sizeof(vk::Buffer)));
+    const auto* offsets = static_cast<const vk::DeviceSize*>(
+        scheduler.StoreRecordData(state.vertex_offsets.data(), count * kWord));
+    const auto* stored_sizes =
+        static_cast<const vk::DeviceSize*>(scheduler.StoreRecordData(sizes.data(), count * kWord));
+    // With dynamic vertex input the strides are the binding descriptions'.
+    const auto* strides =
+        dynamic_input ? nullptr
+                      : static_cast<const vk::DeviceSize*>(scheduler.StoreRecordData(
+                            state.vertex_strides.data(), count * kWord));
+    scheduler.Record([count, buffers, offsets, stored_sizes, strides](vk::CommandBuffer cmdbuf) {
+        cmdbuf.bindVertexBuffers2(0, count, buffers, offsets, stored_sizes, strides);
+    });
 }
 
 void Rasterizer::ResolveIndexBuffer(u32 index_offset) {
@@ -158,6 +265,8 @@ void Rasterizer::ResolveIndexBuffer(u32 index_offset) {
     const AmdGpu::Regs& regs = GuestRegs();
     const bool wide = Bits(regs.reg_array[Reg::VgtDmaIndexType], 0, 2) != 0;
     const u64 index_size = wide ? 4 : 2;
+    // Address and size in 64 bits: the guest's offset and count may be any
+    // 32-bit values.
     const u64 base = (u64{regs.reg_array[Reg::VgtDmaBaseHi] & 0xFF} << 32) |
                      (regs.reg_array[Reg::VgtDmaBase] & ~1u);
     const u64 address = base + u64{index_offset} * index_size;

@@ -845,8 +845,48 @@ void EmitContext::DefineBuffers() {
 }
 
 void EmitContext::DefineBufferProperties() {
-    // The profile record has no flag for buffer offsets in push data: the
-    // rasterizer binds buffers at their exact offsets.
+    // Where storage buffers bind only at offsets aligned beyond a dword, the
+    // rasterizer binds a guest buffer from the aligned offset below its start
+    // and passes the remainder in the push data's 8-bit buffer offsets.
+    if (profile.storage_offset_align_over_4 == 0) {
+        return;
+    }
+    constexpr u32 kBufferOffsetMember = 8;
+    const Id pointer_type = OpTypePointer(spv::StorageClassPushConstant, u32_id[0]);
+    for (std::size_t k = 0; k < buffers.size(); ++k) {
+        BufferDefinition& definition = buffers[k];
+        if (definition.buffer_type != BufferType::Guest) {
+            continue;
+        }
+        const u32 index = definition.buffer_index;
+        const Id chain = OpAccessChain(pointer_type, push_data,
+                                       {Constant(u32_id[0], kBufferOffsetMember + index / 16),
+                                        Constant(u32_id[0], (index / 4) % 4)});
+        const Id packed = OpLoad(u32_id[0], chain);
+        definition.offset = Name(OpBitFieldUExtract(u32_id[0], packed,
+                                                    Constant(u32_id[0], 8 * (index % 4)),
+                                                    Constant(u32_id[0], 8u)),
+                                 fmt::format("buf{}_off", index));
+        const u32 access = info.buffers[k].access_types;
+        const auto accessed = [access](IR::Type type) {
+            return (access & static_cast<u32>(type)) != 0;
+        };
+        const auto in_units = [&](u32 shift, std::string_view unit) {
+            return Name(OpShiftRightLogical(u32_id[0], definition.offset, Constant(u32_id[0], shift)),
+                        fmt::format("buf{}_{}_off", index, unit));
+        };
+        if (accessed(IR::Type::U16)) {
+            definition.offset_words = in_units(1, "word");
+        }
+        // The f32 view is indexed in dwords like the u32 view, so it takes
+        // the dword offset as well.
+        if (accessed(IR::Type::U32) || accessed(IR::Type::F32)) {
+            definition.offset_dwords = in_units(2, "dword");
+        }
+        if (accessed(IR::Type::U64)) {
+            definition.offset_qwords = in_units(3, "qword");
+        }
+    }
 }
 
 Id EmitContext::GetBufferSize(u32 sharp_index) {
