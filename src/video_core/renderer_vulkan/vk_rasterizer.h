@@ -39,6 +39,8 @@ class Pipeline;
 class PipelineCache;
 struct PreparedStage;
 struct RenderState;
+struct ImageDescCacheEntry;
+struct TextureSet;
 
 // Where the HUD is placed and how its passes are recognised.
 struct HudSwitches {
@@ -289,6 +291,29 @@ public:
 private:
 
     // ---- Texture and sampler binding, texture sets (vk_rasterizer_textures.cpp) ----
+
+    friend class RasterizerTexturesTest;
+    using ImageDescCacheEntry = ::Vulkan::ImageDescCacheEntry;
+    using TextureSet = ::Vulkan::TextureSet;
+
+    // The image descriptor memo's entry holding the request for this T# under
+    // the resource's usage; `hash` (the descriptor hash) selects its set.
+    // Never null. Used by texture binding, and by the texture-binding
+    // thread's check while the recording thread binds only buffers.
+    ImageDescCacheEntry* CachedImageDescEntry(const AmdGpu::Image& sharp,
+                                              const Shader::ImageResource& resource, u64 hash);
+    // Binds the stage's images again from its texture set when every image is
+    // unchanged: true, one image info appended per image. False: nothing was
+    // bound, and `out` is the set to record into, or null when none applies.
+    bool BindTexturesFromSet(const Shader::Info& info, const PreparedStage* stage, u32,
+                             bool& barrier_needed, TextureSet*& out);
+    // Steps of BindTextures.
+    void BindNullImage(const Shader::Info& info, const Shader::ImageResource& resource, u32 slot,
+                       const AmdGpu::Image& sharp, u32 count, const char* reason);
+    void BindImageDescriptors(const Shader::Info& info, bool on_thread, bool& barrier_needed,
+                              TextureSet* recording);
+    // Whether the image is the one the temporal upscaler holds as its own.
+    bool UpscalerOwnsImage(Common::SlotId slot) const;
 
     // ---- Binding of a pipeline and the texture-binding thread (vk_rasterizer_binding.cpp) ----
 

@@ -13,6 +13,7 @@
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_prepared_draw.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/vk_texture_binding.h"
 #include "video_core/texture_cache/texture_cache.h"
 
 namespace VideoCore {
@@ -205,6 +206,38 @@ struct Rasterizer::DrawState {
     // ---- Buffer binding, vertex and index buffers (vk_rasterizer_buffers.cpp, vk_rasterizer_vertex.cpp) ----
 
     // ---- Texture and sampler binding, texture sets (vk_rasterizer_textures.cpp) ----
+
+    ImageDescMemo image_memo;
+    std::vector<TextureSet> texture_sets = std::vector<TextureSet>(TextureSet::kCount);
+    // Texture-set lookups since the render state memo line last printed them.
+    TextureSetCounters texture_set_stats{};
+    // Scene textures sampled from their render-resolution proxies directly;
+    // printed and cleared by the render state memo line.
+    u64 proxies_sampled = 0;
+    // The draw's scene texture LOD bias (set by BindResources), applied to
+    // every sampler but depth-compare ones.
+    f32 scene_lod_bias = 0.0f;
+    // A stage's textures needed more than the per-call lists hold: the draw
+    // is refused. Set by BindTextures, cleared by BindResources.
+    bool textures_refused = false;
+
+    // Per-call lists of BindTextures: descriptions built or copied during the
+    // call, and one binding per descriptor with its memo entry.
+    static constexpr u32 kMaxCallDescriptions = 128;
+    static constexpr u32 kMaxCallBindings = 1024;
+    struct TextureBinding {
+        Common::SlotId image{}; // none: a null binding
+        VideoCore::TextureCache::ImageDesc* desc = nullptr;
+        ImageDescCacheEntry* memo = nullptr;
+        bool proxy_candidate = false;
+    };
+    std::array<VideoCore::TextureCache::ImageDesc, kMaxCallDescriptions> call_descriptions{};
+    u32 num_call_descriptions = 0;
+    std::array<TextureBinding, kMaxCallBindings> call_bindings{};
+    u32 num_call_bindings = 0;
+    // Descriptors of each image resource of the call, in resource order.
+    std::array<u32, Shader::InfoPersistent::kMaxImages> call_counts{};
+    u32 num_call_counts = 0;
 
     // ---- Binding of a pipeline and the texture-binding thread (vk_rasterizer_binding.cpp) ----
 

@@ -8,6 +8,7 @@
 
 #include "common/log.h"
 #include "common/quarn_stats.h"
+#include "core/host_mask.h"
 #include "core/memory.h"
 #include "shader_recompiler/info.h"
 #include "video_core/amdgpu/liverpool.h"
@@ -59,6 +60,12 @@ u32 ImageDescriptorCount(const Shader::ImageResource& resource, const AmdGpu::Im
     const u32 base = static_cast<u32>(sharp.base_level);
     const u32 last = static_cast<u32>(sharp.last_level);
     return last < base ? 1 : last - base + 1;
+}
+
+Rasterizer::ImageDescCacheEntry* Rasterizer::CachedImageDescEntry(
+    const AmdGpu::Image& sharp, const Shader::ImageResource& resource, u64 hash) {
+    return draw->image_memo.Lookup(sharp, resource, hash,
+                                   Core::HostMaskSet(TextureMask::kNoImageMemo));
 }
 
 void Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage* stage,
