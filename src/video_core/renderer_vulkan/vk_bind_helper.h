@@ -32,6 +32,10 @@ public:
     bool InFlight() const {
         return in_flight.load(std::memory_order_acquire);
     }
+    // The thread is blocked waiting for the next task.
+    bool Waiting() const {
+        return waiting.load(std::memory_order_acquire);
+    }
 
     // Hands `function(argument)` to the thread; at most one task is in flight.
     void Publish(TaskFunction function, void* argument);
