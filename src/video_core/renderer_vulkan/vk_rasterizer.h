@@ -295,6 +295,7 @@ private:
     // ---- Texture and sampler binding, texture sets (vk_rasterizer_textures.cpp) ----
 
     friend class RasterizerTexturesTest;
+    friend class RasterizerTexturesBench;
     using ImageDescCacheEntry = ::Vulkan::ImageDescCacheEntry;
     using TextureSet = ::Vulkan::TextureSet;
 

@@ -81,6 +81,7 @@ bool Rasterizer::BindResources(const Pipeline* pipeline) {
     state.num_buffer_infos = 0;
     state.num_image_infos = 0;
     state.num_bound_buffers = 0;
+    state.textures_refused = false;
 
     const std::size_t first_stage = pipeline->is_compute ? kComputeStage : 0;
     const std::size_t end_stage = pipeline->is_compute ? kMaxShaderStages : kComputeStage;
@@ -138,7 +139,9 @@ bool Rasterizer::BindResources(const Pipeline* pipeline) {
         } else {
             BindStagesSerially(pipeline, bindings);
         }
-        return true;
+        if (!state.textures_refused) {
+            return true;
+        }
     }
     ForgetBindings();
     return false;
@@ -162,6 +165,9 @@ void Rasterizer::BindStagesSerially(const Pipeline* pipeline, Shader::Backend::B
         const PreparedStage* prepared = FindPreparedStage(*info);
         BindBuffers(*info, prepared, bindings, state.push_data, write_index);
         BindTextures(*info, prepared, bindings, write_index, state.barrier_needed, false);
+        if (state.textures_refused) {
+            return;
+        }
         if (info->direct_memory != 0) {
             dma_stage = info;
         }
@@ -228,6 +234,9 @@ void Rasterizer::BindStagesInParallel(const Pipeline* pipeline,
         DrawState::TextureTask& task = state.texture_tasks[i];
         BindTextures(*task.info, task.stage, task.bindings, task.write_index, state.barrier_needed,
                      false);
+    }
+    if (state.textures_refused) {
+        return;
     }
     if (dma_stage != nullptr) {
         SyncDmaMemory(*dma_stage);

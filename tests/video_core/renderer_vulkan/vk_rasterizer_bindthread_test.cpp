@@ -28,7 +28,6 @@
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_state.h"
-#include "video_core/renderer_vulkan/vk_texture_binding.h"
 #include "video_core/texture_cache/texture_cache.h"
 #include "vk_test_device.h"
 
@@ -514,44 +513,26 @@ protected:
     BindHelper& Helper() {
         return *rasterizer->bind_helper;
     }
-    void Reset() {
-        rasterizer->ResetBindings(false);
-    }
     bool Eligible(const GraphicsPipeline* pipeline) {
         return rasterizer->HelperEligible(pipeline);
     }
 
+    void Reset() {
+        rasterizer->ResetBindings(false);
+    }
     bool Bind(GraphicsPipeline* pipeline) {
         rasterizer->PrepareRenderState(pipeline);
         State().draw_context.pipeline = pipeline;
         return rasterizer->BindResources(pipeline);
     }
 
-    // Has the descriptor memo remember the images the stages sample, as
-    // texture binding on this thread leaves it after binding them.
-    void RememberImages(const GraphicsPipeline* pipeline) {
-        VideoCore::TextureCache& cache = rasterizer->GetTextureCache();
-        State().image_memo.BeginCall();
-        for (const Shader::Info* info : pipeline->stages) {
-            if (info == nullptr) {
-                continue;
-            }
-            for (const Shader::ImageResource& resource : info->images) {
-                const AmdGpu::Image sharp = resource.GetSharp(*info);
-                ImageDescCacheEntry* entry = rasterizer->CachedImageDescEntry(
-                    sharp, resource, ImageDescriptorHash(resource, sharp));
-                const u64 generation = cache.RegistrationEpoch();
-                if (entry->Remembers(generation)) {
-                    continue;
-                }
-                VideoCore::TextureCache::ImageDesc desc = entry->desc;
-                const Common::SlotId slot = cache.FindImage(desc, false);
-                cache.UpdateImage(slot);
-                entry->generation = cache.RegistrationEpoch();
-                entry->image = slot;
-                entry->resolved = desc;
-            }
-        }
+    // A bind on this thread, which leaves the descriptor memo remembering
+    // the images the stages sample.
+    void RememberImages(GraphicsPipeline* pipeline) {
+        SetSerial(true);
+        EXPECT_TRUE(Bind(pipeline));
+        Reset();
+        SetSerial(false);
     }
 
     // What a bind wrote: every descriptor write with the infos it points to.
@@ -852,7 +833,6 @@ TEST_F(RasterizerBindThreadTest, RepeatedThreadedBindsStayConsistent) {
     const std::vector<Written> first = Writes();
     const std::vector<f32> pixels = DrawAndRead(pipeline);
     for (u32 i = 0; i < 200; ++i) {
-        RememberImages(pipeline);
         ASSERT_TRUE(Bind(pipeline));
         EXPECT_EQ(State().tasks_finished, 2u);
         if (i % 50 == 0) {
