@@ -401,4 +401,8 @@ bool GarbageSlotNamesShader(u64 program_hash) {
     return false;
 }
 
+bool DescriptorFaultsMayBreak(u64 program_hash) {
+    return TSharpState().params.delay >= 0.0 || GarbageSlotNamesShader(program_hash);
+}
+
 } // namespace Vulkan

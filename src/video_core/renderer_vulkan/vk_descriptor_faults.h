@@ -99,5 +99,8 @@ void TestGarbageTSharp(AmdGpu::Image& sharp);
 // Whether a kept QUARN_TEST_GARBAGE_SLOT entry names the program; such a
 // stage never binds from a texture set.
 bool GarbageSlotNamesShader(u64 program_hash);
+// Whether either switch may corrupt a T# of the program: a corrupted T# can
+// name an image nobody looked up yet, which only the recording thread may add.
+bool DescriptorFaultsMayBreak(u64 program_hash);
 
 } // namespace Vulkan

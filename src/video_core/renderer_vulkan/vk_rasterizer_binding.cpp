@@ -23,6 +23,7 @@
 #include "video_core/renderer_vulkan/liverpool_to_vk.h"
 #include "video_core/renderer_vulkan/vk_bind_helper.h"
 #include "video_core/renderer_vulkan/vk_compute_pipeline.h"
+#include "video_core/renderer_vulkan/vk_descriptor_faults.h"
 #include "video_core/renderer_vulkan/vk_frame_capture.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
@@ -314,6 +315,9 @@ void Rasterizer::RunTextureTask(void* argument) {
 bool Rasterizer::TexturesBindableOnHelper(const Shader::Info& info, const PreparedStage*) {
     if (info.images.empty()) {
         return true;
+    }
+    if (DescriptorFaultsMayBreak(info.program_hash)) {
+        return false;
     }
     VideoCore::TextureCache& textures = GetTextureCache();
     const u64 generation = textures.RegistrationEpoch();
