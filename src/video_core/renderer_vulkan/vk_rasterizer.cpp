@@ -14,6 +14,7 @@
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/page_manager.h"
+#include "video_core/renderer_vulkan/vk_bind_helper.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_state.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
@@ -154,6 +155,7 @@ Rasterizer::Rasterizer(const Instance& instance, Vulkan::Scheduler& scheduler_,
     }
     Core::Memory()->SetRasterizer(this);
     InstallShaderHooks();
+    bind_helper = std::make_unique<BindHelper>(BindHelperWanted());
     runtime.pre_flush_hook = &Rasterizer::JoinBindHelper;
     runtime.pre_flush_hook_arg = this;
     scheduler.SetSubmitHook([this](SubmitInfo& info) {
@@ -165,6 +167,7 @@ Rasterizer::Rasterizer(const Instance& instance, Vulkan::Scheduler& scheduler_,
 Rasterizer::~Rasterizer() {
     // Nothing may reach this rasterizer once its members start going away:
     // every component that calls back into it lets go of it first.
+    bind_helper.reset();
     if (liverpool != nullptr) {
         liverpool->SetComputePrecompileHook({});
         liverpool->SendCommand<true>([this] {
@@ -207,7 +210,13 @@ void Rasterizer::WithdrawShaderHooks() {
     WithdrawSrtWalkCheck();
 }
 
-void Rasterizer::JoinBindHelper(void*) {}
+void Rasterizer::JoinBindHelper(void* argument) {
+    Rasterizer& rasterizer = *static_cast<Rasterizer*>(argument);
+    if (BindHelper::on_helper || rasterizer.bind_helper == nullptr) {
+        return;
+    }
+    rasterizer.bind_helper->Join();
+}
 
 VideoCore::BufferCache& Rasterizer::GetBufferCache() {
     return caches->buffers;

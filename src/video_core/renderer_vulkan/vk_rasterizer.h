@@ -35,6 +35,7 @@ struct Info;
 
 namespace Vulkan {
 
+class BindHelper;
 class ComputePipeline;
 class GraphicsPipeline;
 class Instance;
@@ -174,8 +175,9 @@ public:
     // QUARN_TEXTURE_HELPER begins with '1'.
     static bool BindHelperWanted();
 
-    // The runtime's pre-flush hook: waits for the texture-binding helper's
-    // posted task. No helper runs yet, so there is nothing to wait for.
+    // The runtime's pre-flush hook: off the texture-binding thread, waits
+    // for a task handed to it, so that batched barriers are never flushed
+    // while it may still queue transitions.
     static void JoinBindHelper(void* rasterizer);
 
     // The command processor's side.
@@ -355,6 +357,38 @@ private:
     bool UpscalerOwnsImage(Common::SlotId slot) const;
 
     // ---- Binding of a pipeline and the texture-binding thread (vk_rasterizer_binding.cpp) ----
+
+    friend class RasterizerBindThreadTest;
+
+    // Whether this draw's textures may be bound on the texture-binding
+    // thread at all: a graphics draw with the thread running, no capture,
+    // no per-level image bindings and nothing in its buffer binding that
+    // changes images (written guest buffers, typed reads that pull cached
+    // image contents in).
+    bool HelperEligible(const Pipeline* pipeline) const;
+    // Whether the stage's textures can be bound on the texture-binding
+    // thread: no storage image, and every valid T# names an image the
+    // descriptor memo remembers, up to date and touched this tick.
+    bool TexturesBindableOnHelper(const Shader::Info& info, const PreparedStage* stage);
+    // The task the texture-binding thread runs: binds the published stages'
+    // textures in order, stopping at the first stage it cannot bind.
+    static void RunTextureTask(void* rasterizer);
+    // The prepared draw's entry for the stage, or null.
+    const PreparedStage* FindPreparedStage(const Shader::Info& info) const;
+    // Binds every stage of the pipeline on this thread.
+    void BindStagesSerially(const Pipeline* pipeline, Shader::Backend::Bindings& bindings);
+    // Binds the buffers here and hands the textures to the texture-binding
+    // thread, then binds what it did not reach.
+    void BindStagesInParallel(const Pipeline* pipeline, Shader::Backend::Bindings& bindings);
+    void ResolveVerticesEarly();
+    void NoteSceneLodBias(const Pipeline* pipeline);
+    void ReportTextureHelper();
+    // Brings guest memory that DMA wrote up to date for a stage reading
+    // memory through addresses. DMA writes are not tracked yet, so there is
+    // nothing to bring up to date; the call site stays where binding needs it.
+    void SyncDmaMemory(const Shader::Info& info);
+
+    std::unique_ptr<BindHelper> bind_helper;
 
     // ---- Resource tables at draw time (vk_rasterizer_srt.cpp) ----
 

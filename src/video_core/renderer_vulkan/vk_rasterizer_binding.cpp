@@ -3,12 +3,16 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 
 #include "common/log.h"
 #include "common/quarn_stats.h"
+#include "core/host_mask.h"
 #include "core/memory.h"
 #include "shader_recompiler/info.h"
 #include "video_core/amdgpu/liverpool.h"
@@ -17,13 +21,18 @@
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/buffer_cache/fault_manager.h"
 #include "video_core/renderer_vulkan/liverpool_to_vk.h"
+#include "video_core/renderer_vulkan/vk_bind_helper.h"
 #include "video_core/renderer_vulkan/vk_compute_pipeline.h"
+#include "video_core/renderer_vulkan/vk_descriptor_faults.h"
+#include "video_core/renderer_vulkan/vk_frame_capture.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
+#include "video_core/renderer_vulkan/vk_program.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_state.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/vk_texture_binding.h"
 
 namespace Vulkan {
 
@@ -34,6 +43,23 @@ using GuestBits::Bit;
 using GuestBits::Bits;
 using GuestBits::RegFloat;
 
+// Bits of the game host's optimisation mask that binding reads.
+namespace HostBit {
+// Every draw binds its textures on the recording thread (each of three).
+constexpr u64 kSerialBinding = 1ULL << 10;
+constexpr u64 kSerialBinding2 = 1ULL << 30;
+constexpr u64 kSerialBinding3 = 1ULL << 34;
+// Prepared draws' stage entries are not used.
+constexpr u64 kNoPreparedStages = 1ULL << 12;
+// Vertex buffers are not resolved while the textures are handed over.
+constexpr u64 kNoEarlyVertices = 1ULL << 35;
+// Scene textures get no LOD bias.
+constexpr u64 kNoSceneLodBias = 1ULL << 57;
+} // namespace HostBit
+
+// Colour targets a scene G-buffer pass writes at least.
+constexpr int kGBufferTargets = 5;
+constexpr u64 kHelperReportIntervalNs = 5'000'000'000ULL;
 
 } // namespace
 
@@ -95,6 +121,10 @@ bool Rasterizer::BindResources(const Pipeline* pipeline) {
         RefuseBinding(compute, "vertex buffers", std::max<u64>(vertex_inputs, highest_location + 1),
                kMaxVertexInputs);
     } else {
+        GetBufferCache().CompleteReadbacks(false, ~0ULL);
+        NoteSceneLodBias(pipeline);
+        ReportTextureHelper();
+
         const AmdGpu::Regs& regs = GuestRegs();
         const u32 vte = regs.reg_array[Reg::PaClVteCntl];
         Shader::PushData& push = state.push_data;
@@ -105,20 +135,10 @@ bool Rasterizer::BindResources(const Pipeline* pipeline) {
         push.yscale = Bit(vte, 2) ? RegFloat(regs, Reg::PaClVportXScale + 2) : 1.0f;
 
         Shader::Backend::Bindings bindings{};
-        u32 write_index = 0;
-        for (std::size_t stage = first_stage; stage < end_stage; ++stage) {
-            const Shader::Info* info = pipeline->stages[stage];
-            if (info == nullptr) {
-                continue;
-            }
-            state.set_writes.resize(state.set_writes.size() + info->buffers.size() +
-                                    info->images.size() + info->samplers.size());
-            info->PushUd(bindings, push);
-            BindBuffers(*info, nullptr, bindings, push, write_index);
-            BindTextures(*info, nullptr, bindings, write_index, state.barrier_needed, false);
-            if (state.textures_refused) {
-                break;
-            }
+        if (HelperEligible(pipeline)) {
+            BindStagesInParallel(pipeline, bindings);
+        } else {
+            BindStagesSerially(pipeline, bindings);
         }
         if (!state.textures_refused) {
             return true;
@@ -127,6 +147,276 @@ bool Rasterizer::BindResources(const Pipeline* pipeline) {
     ForgetBindings();
     return false;
 }
+
+void Rasterizer::BindStagesSerially(const Pipeline* pipeline, Shader::Backend::Bindings& bindings) {
+    DrawState& state = *draw;
+    ++state.binds_serial;
+    const std::size_t first_stage = pipeline->is_compute ? kComputeStage : 0;
+    const std::size_t end_stage = pipeline->is_compute ? kMaxShaderStages : kComputeStage;
+    const Shader::Info* dma_stage = nullptr;
+    u32 write_index = 0;
+    for (std::size_t stage = first_stage; stage < end_stage; ++stage) {
+        const Shader::Info* info = pipeline->stages[stage];
+        if (info == nullptr) {
+            continue;
+        }
+        state.set_writes.resize(state.set_writes.size() + info->buffers.size() +
+                                info->images.size() + info->samplers.size());
+        info->PushUd(bindings, state.push_data);
+        const PreparedStage* prepared = FindPreparedStage(*info);
+        BindBuffers(*info, prepared, bindings, state.push_data, write_index);
+        BindTextures(*info, prepared, bindings, write_index, state.barrier_needed, false);
+        if (state.textures_refused) {
+            return;
+        }
+        if (info->direct_memory != 0) {
+            dma_stage = info;
+        }
+    }
+    if (dma_stage != nullptr) {
+        SyncDmaMemory(*dma_stage);
+        state.dma_synced = true;
+    }
+}
+
+void Rasterizer::BindStagesInParallel(const Pipeline* pipeline,
+                                      Shader::Backend::Bindings& bindings) {
+    DrawState& state = *draw;
+    const Shader::Info* dma_stage = nullptr;
+    u32 write_index = 0;
+    u32 count = 0;
+    for (std::size_t stage = 0; stage < kComputeStage; ++stage) {
+        const Shader::Info* info = pipeline->stages[stage];
+        if (info == nullptr) {
+            continue;
+        }
+        const u32 buffers = static_cast<u32>(info->buffers.size());
+        const u32 resources = buffers + static_cast<u32>(info->images.size() + info->samplers.size());
+        state.set_writes.resize(state.set_writes.size() + resources);
+        info->PushUd(bindings, state.push_data);
+        const PreparedStage* prepared = FindPreparedStage(*info);
+        state.buffer_tasks[count] = {info, prepared, bindings, write_index};
+        DrawState::TextureTask& task = state.texture_tasks[count];
+        task = {info, prepared, bindings, write_index + buffers};
+        task.bindings.unified += buffers;
+        task.bindings.buffer += buffers;
+        bindings.unified += resources;
+        bindings.buffer += buffers;
+        write_index += resources;
+        if (info->direct_memory != 0) {
+            dma_stage = info;
+        }
+        ++count;
+    }
+    state.num_texture_tasks = count;
+    state.tasks_finished = 0;
+    state.helper_barrier_needed = false;
+    state.task_context = {stage_regs, stage_cs, pipe_target_hints, Shader::Info::ud_snapshots,
+                          Shader::Info::num_ud_snapshots};
+    bind_helper->Publish(&Rasterizer::RunTextureTask, this);
+
+    for (u32 i = 0; i < count; ++i) {
+        DrawState::TextureTask& job = state.buffer_tasks[i];
+        BindBuffers(*job.info, job.stage, job.bindings, state.push_data, job.write_index);
+    }
+    ResolveVerticesEarly();
+    bind_helper->Join();
+
+    state.barrier_needed |= state.helper_barrier_needed;
+    const u32 finished = state.tasks_finished;
+    if (finished == count) {
+        ++state.binds_parallel;
+    } else if (finished == 0) {
+        ++state.binds_serial;
+    } else {
+        ++state.binds_partly;
+    }
+    for (u32 i = finished; i < count; ++i) {
+        DrawState::TextureTask& task = state.texture_tasks[i];
+        BindTextures(*task.info, task.stage, task.bindings, task.write_index, state.barrier_needed,
+                     false);
+    }
+    if (state.textures_refused) {
+        return;
+    }
+    if (dma_stage != nullptr) {
+        SyncDmaMemory(*dma_stage);
+        state.dma_synced = true;
+    }
+}
+
+void Rasterizer::ResolveVerticesEarly() {
+    DrawState::DrawContext& context = draw->draw_context;
+    if (!context.binding || context.pipeline == nullptr ||
+        Core::HostMaskSet(HostBit::kNoEarlyVertices)) {
+        return;
+    }
+    ResolveVertexBuffers(context.pipeline, context.prepared);
+    if (context.is_indexed) {
+        ResolveIndexBuffer(context.index_offset);
+    }
+    context.vertices_resolved = true;
+}
+
+bool Rasterizer::HelperEligible(const Pipeline* pipeline) const {
+    if (pipeline->is_compute || bind_helper == nullptr || !bind_helper->Enabled() ||
+        FrameCapture::state.load(std::memory_order_relaxed) != 0 ||
+        Core::HostMaskSet(HostBit::kSerialBinding) || Core::HostMaskSet(HostBit::kSerialBinding2) ||
+        Core::HostMaskSet(HostBit::kSerialBinding3)) {
+        return false;
+    }
+    for (std::size_t stage = 0; stage < kComputeStage; ++stage) {
+        const Shader::Info* info = pipeline->stages[stage];
+        if (info == nullptr) {
+            continue;
+        }
+        const bool level_images =
+            std::any_of(info->images.begin(), info->images.end(),
+                        [](const Shader::ImageResource& image) { return image.bind_mode != 0; });
+        const bool written_guest_buffers = std::any_of(
+            info->buffers.begin(), info->buffers.end(), [](const Shader::BufferResource& buffer) {
+                return buffer.binding_kind == Shader::BufferType::Guest && buffer.written != 0;
+            });
+        // Binding such a stage's buffers pulls image contents in on this
+        // thread while the texture-binding thread would touch the same images.
+        if (level_images || written_guest_buffers || BufferBindingTouchesImages(*info)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void Rasterizer::RunTextureTask(void* argument) {
+    Rasterizer& rasterizer = *static_cast<Rasterizer*>(argument);
+    DrawState& state = *rasterizer.draw;
+    const DrawState::ThreadContext& context = state.task_context;
+    stage_regs = context.regs;
+    stage_cs = context.cs;
+    pipe_target_hints = context.target_hints;
+    Shader::Info::ud_snapshots = context.snapshots;
+    Shader::Info::num_ud_snapshots = context.num_snapshots;
+    for (u32 i = 0; i < state.num_texture_tasks; ++i) {
+        const DrawState::TextureTask& task = state.texture_tasks[i];
+        if (!rasterizer.TexturesBindableOnHelper(*task.info, task.stage)) {
+            break;
+        }
+        Shader::Backend::Bindings bindings = task.bindings;
+        u32 write_index = task.write_index;
+        rasterizer.BindTextures(*task.info, task.stage, bindings, write_index,
+                                state.helper_barrier_needed, true);
+        state.tasks_finished = i + 1;
+    }
+    stage_regs = nullptr;
+    stage_cs = nullptr;
+    pipe_target_hints = nullptr;
+    Shader::Info::num_ud_snapshots = 0;
+}
+
+bool Rasterizer::TexturesBindableOnHelper(const Shader::Info& info, const PreparedStage*) {
+    if (info.images.empty()) {
+        return true;
+    }
+    if (DescriptorFaultsMayBreak(info.program_hash)) {
+        return false;
+    }
+    VideoCore::TextureCache& textures = GetTextureCache();
+    const u64 generation = textures.RegistrationEpoch();
+    const u32 max_layers = scheduler.GetInstance().GetProperties().limits.maxImageArrayLayers;
+    for (const Shader::ImageResource& resource : info.images) {
+        if (resource.written != 0) {
+            return false;
+        }
+        const AmdGpu::Image sharp = resource.GetSharp(info);
+        // A rejected T# binds null, which the thread does as well as this one.
+        if (ValidateSharp(sharp) != SharpCheck::Valid) {
+            continue;
+        }
+        const ImageDescCacheEntry* entry =
+            CachedImageDescEntry(sharp, resource, ImageDescriptorHash(resource, sharp));
+        if (!entry->Remembers(generation) || !ImageSizeFits(entry->desc.info, max_layers) ||
+            !textures.HasImage(entry->image)) {
+            return false;
+        }
+        // Freshness is read before the thread's own touch, so that "touched
+        // this tick" still means the recording thread brought it up to date.
+        const VideoCore::Image& image = textures.GetImage(entry->image);
+        if (image.binding_marks.relocated || !textures.IsUpToDate(entry->image) ||
+            image.has_scene_proxy) {
+            return false;
+        }
+        textures.TouchImage(image);
+    }
+    return true;
+}
+
+const PreparedStage* Rasterizer::FindPreparedStage(const Shader::Info& info) const {
+    const PreparedDraw* prepared = draw->current_prepared;
+    if (prepared == nullptr || Core::HostMaskSet(HostBit::kNoPreparedStages) ||
+        prepared->stage_count == 0) {
+        return nullptr;
+    }
+    const u32 count = std::min<u32>(prepared->stage_count, PreparedDraw::kMaxStages);
+    for (u32 i = 0; i < count; ++i) {
+        const PreparedStage& stage = prepared->stages[i];
+        // The entry's program holds the very Info the pipeline binds, so
+        // its resource counts are the stage's own.
+        if (stage.program != nullptr && &stage.program->info == &info) {
+            return &stage;
+        }
+    }
+    return nullptr;
+}
+
+void Rasterizer::NoteSceneLodBias(const Pipeline* pipeline) {
+    DrawState& state = *draw;
+    f32 bias = 0.0f;
+    const auto* graphics = dynamic_cast<const GraphicsPipeline*>(pipeline);
+    if (graphics != nullptr && !Core::HostMaskSet(HostBit::kNoSceneLodBias) &&
+        std::popcount(graphics->key.color_output_mask & 0xFFu) >= kGBufferTargets) {
+        bias = upscaler.SceneMipBias();
+    }
+    state.scene_lod_bias = bias;
+    if (bias != state.printed_lod_bias || std::isnan(bias) || std::isnan(state.printed_lod_bias)) {
+        std::printf("Upscaler: scene texture LOD bias %.2f\n", bias);
+        std::fflush(stdout);
+        state.printed_lod_bias = bias;
+    }
+}
+
+void Rasterizer::ReportTextureHelper() {
+    static const bool enabled = std::getenv("QUARN_FRAME_STATS") != nullptr;
+    if (!enabled) {
+        return;
+    }
+    DrawState& state = *draw;
+    const u32 binds =
+        static_cast<u32>(state.binds_parallel + state.binds_partly + state.binds_serial);
+    if ((binds & 0x3FF) != 0) {
+        return;
+    }
+    const u64 now = static_cast<u64>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                         std::chrono::steady_clock::now().time_since_epoch())
+                                         .count());
+    if (now - state.last_helper_report_ns < kHelperReportIntervalNs) {
+        return;
+    }
+    state.last_helper_report_ns = now;
+    const u64 task_cycles = bind_helper != nullptr ? bind_helper->task_cycles.exchange(0) : 0;
+    const u64 wait_cycles = bind_helper != nullptr ? std::exchange(bind_helper->wait_cycles, 0) : 0;
+    const f64 forks = static_cast<f64>(std::max<u64>(1, state.binds_parallel + state.binds_partly));
+    std::printf("Texture helper: %llu binds in parallel, %llu partly, %llu serial; per fork %.0f "
+                "cycles helper task, %.0f cycles GPU thread wait\n",
+                static_cast<unsigned long long>(state.binds_parallel),
+                static_cast<unsigned long long>(state.binds_partly),
+                static_cast<unsigned long long>(state.binds_serial),
+                static_cast<f64>(task_cycles) / forks, static_cast<f64>(wait_cycles) / forks);
+    std::fflush(stdout);
+    state.binds_parallel = 0;
+    state.binds_partly = 0;
+    state.binds_serial = 0;
+}
+
+void Rasterizer::SyncDmaMemory(const Shader::Info&) {}
 
 void Rasterizer::ForgetBindings() {
     DrawState& state = *draw;

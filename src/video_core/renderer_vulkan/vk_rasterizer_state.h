@@ -326,6 +326,43 @@ struct Rasterizer::DrawState {
 
     // ---- Binding of a pipeline and the texture-binding thread (vk_rasterizer_binding.cpp) ----
 
+    // The scene LOD bias last printed.
+    f32 printed_lod_bias = 0.0f;
+    // A stage read memory through addresses and DMA memory was synchronised.
+    bool dma_synced = false;
+
+    // The thread-local context of the recording thread that the texture
+    // binders read, carried over to the texture-binding thread.
+    struct ThreadContext {
+        const AmdGpu::Regs* regs = nullptr;
+        const AmdGpu::ComputeProgram* cs = nullptr;
+        const AmdGpu::CbDbExtent* target_hints = nullptr;
+        std::array<Shader::Info::UdSnapshot, Shader::Info::kMaxUdSnapshots> snapshots{};
+        u32 num_snapshots = 0;
+    };
+    // One stage's textures, bound from `bindings` and `write_index` on.
+    struct TextureTask {
+        const Shader::Info* info = nullptr;
+        const PreparedStage* stage = nullptr;
+        Shader::Backend::Bindings bindings{};
+        u32 write_index = 0;
+    };
+    static constexpr u32 kMaxTextureTasks = 5;
+    std::array<TextureTask, kMaxTextureTasks> texture_tasks{};
+    // The buffer side of the same stages, bound on the recording thread.
+    std::array<TextureTask, kMaxTextureTasks> buffer_tasks{};
+    u32 num_texture_tasks = 0;
+    ThreadContext task_context{};
+    // Written by the texture-binding thread during a hand-over, read after it.
+    u32 tasks_finished = 0;
+    bool helper_barrier_needed = false;
+
+    // Texture-helper report: binds fully handed over, partly, serially.
+    u64 binds_parallel = 0;
+    u64 binds_partly = 0;
+    u64 binds_serial = 0;
+    u64 last_helper_report_ns = 0;
+
     // ---- Resource tables at draw time (vk_rasterizer_srt.cpp) ----
 
     SrtPlanCache srt_plans;

@@ -29,6 +29,11 @@ public:
     void OnSceneComposite() {}
     void OnDispatch(u64 /*compute_hash*/) {}
     void OnDisplayStorageWrite(u64 /*address*/) {}
+    // Texture LOD bias of scene textures while upscaling; none while no
+    // upscaler runs.
+    f32 SceneMipBias() const {
+        return 0.0f;
+    }
     // Starts a frame; true when the motion history is to advance twice.
     bool StartFrame() {
         return false;
