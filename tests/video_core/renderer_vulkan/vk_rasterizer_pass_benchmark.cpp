@@ -2,14 +2,18 @@
 // repeated draws into the same target: with the pass memo against the memo
 // switched off by the host (bit 44), in one run; the ratio is the figure.
 
+#include <array>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include <benchmark/benchmark.h>
 
 #include "common/benchmark_ratio.h"
 #include "guest_memory.h"
 #include "guest_shaders.h"
+#include "placed_code.h"
+#include "video_core/amdgpu/pm4_cmds.h"
 #include "video_core/amdgpu/registers.h"
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
@@ -37,16 +41,15 @@ public:
         rasterizer = std::make_unique<Rasterizer>(*instance, *scheduler, *runtime, nullptr);
         regs.SetDefaults();
         Rasterizer::stage_regs = &regs;
+        Rasterizer::pipe_target_hints = hints.data();
         rasterizer->GetPipelineCache().Selection().regs = &regs;
         constexpr u32 kSize = 64;
         ::PipelineCacheTest::SetTarget(regs, kSize, kSize);
         const u64 target = Host::AllocateGuest(kSize * kSize * 16, 0x10000);
         regs.reg_array[AmdGpu::Reg::CbColor0Base] = static_cast<u32>(target >> 8);
         regs.reg_array[AmdGpu::Reg::CbColorControl] = (1u << 4) | (0xCCu << 16);
-        ::PipelineCacheTest::SetProgram(
-            regs, 1, ::PipelineCacheTest::PlaceShader(::PipelineCacheTest::kVertexShader, 0xBE01));
-        ::PipelineCacheTest::SetProgram(
-            regs, 0, ::PipelineCacheTest::PlaceShader(::PipelineCacheTest::kPixelShader, 0xBE02));
+        ::PipelineCacheTest::SetProgram(regs, 1, PlaceProgram("pipeline_bench_vertex", 0xBE01));
+        ::PipelineCacheTest::SetProgram(regs, 0, PlaceProgram("pipeline_bench_pixel", 0xBE02));
         pipeline = rasterizer->GetPipelineCache().GetGraphicsPipeline({}, nullptr);
     }
     ~RasterizerPassBenchmark() {
@@ -55,6 +58,12 @@ public:
         rasterizer.reset();
         scheduler->Finish();
         Rasterizer::stage_regs = nullptr;
+        Rasterizer::pipe_target_hints = nullptr;
+    }
+
+    static u64 PlaceProgram(const char* name, u64 hash) {
+        return ::PipelineCacheTest::PlaceCode(
+            ::PipelineCacheTest::LoadCode(std::string{GCN_CODE_DIR} + "/" + name + ".bin"), hash);
     }
 
     // One draw's pass set-up and dynamic state, as the draw recording runs them.
@@ -79,6 +88,8 @@ public:
 
 private:
     AmdGpu::Regs regs{};
+    // No size hints: the targets are sized from the registers.
+    std::array<AmdGpu::CbDbExtent, AmdGpu::Regs::kNumColorBuffers + 1> hints{};
     std::unique_ptr<Instance> instance;
     std::unique_ptr<Scheduler> scheduler;
     std::unique_ptr<Runtime> runtime;
@@ -92,9 +103,14 @@ namespace {
 
 constexpr std::uint64_t kNoPassMemoBit = 1ULL << 44;
 
+// Made at the first run, taken down in main while the copy pools still run.
+std::unique_ptr<Vulkan::RasterizerPassBenchmark> bed;
+
 Vulkan::RasterizerPassBenchmark& Bed() {
-    static Vulkan::RasterizerPassBenchmark bed;
-    return bed;
+    if (!bed) {
+        bed = std::make_unique<Vulkan::RasterizerPassBenchmark>();
+    }
+    return *bed;
 }
 
 void RepeatedDraws(benchmark::State& state, bool memo) {
@@ -131,5 +147,9 @@ BENCHMARK(PassWithoutMemo);
 int main(int argc, char** argv) {
     BenchmarkRatio::RatioReporter reporter{"Pass set-up per draw, memo against host bit 44",
                                            "PassWithMemo", "PassWithoutMemo"};
-    return BenchmarkRatio::RunWithRatio(argc, argv, reporter);
+    // The pipeline is built before anything is measured.
+    Bed();
+    const int result = BenchmarkRatio::RunWithRatio(argc, argv, reporter);
+    bed.reset();
+    return result;
 }

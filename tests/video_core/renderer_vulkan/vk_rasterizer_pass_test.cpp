@@ -357,6 +357,25 @@ TEST_F(RasterizerPassTest, APendingFastClearClearsOnlyTheFirstPassOfItsLayer) {
     }
 }
 
+// The clear mask has a bit for each of the first 32 layers only: a pass on a
+// later layer has no pending clear and takes no other layer's.
+TEST_F(RasterizerPassTest, LayersBeyondTheClearMaskNeitherClearNorTakeAnotherLayersClear) {
+    constexpr u32 kLayers = 34;
+    target = SetColor(0, kSize, kSize, kLayers);
+    const u64 cmask = AllocateWindows(0x1000);
+    regs->reg_array[Reg::CbColor0Base + 7] = static_cast<u32>(cmask >> 8);
+    regs->reg_array[Reg::CbColor0Base + 4] |= 1u << 13;
+    GraphicsPipeline* pipeline = Pipeline();
+    ASSERT_NE(pipeline, nullptr);
+    const RenderState state = Pass(pipeline);
+    ASSERT_EQ(State().color_targets[0].second.view_info.range.base_layer, kLayers - 1);
+    EXPECT_EQ(state.color_attachments[0].clear, 0u);
+    const std::optional<VideoCore::TextureCache::MetaDataInfo> meta =
+        Textures().FindMetaRecord(cmask);
+    ASSERT_TRUE(meta);
+    EXPECT_EQ(meta->clear_mask, ~0u);
+}
+
 TEST_F(RasterizerPassTest, DepthClearsFromTheRegistersNeedDepthTestAndWrite) {
     constexpr u32 kLess = 1u << 4;
     constexpr u32 kZEnable = 1u << 1;
