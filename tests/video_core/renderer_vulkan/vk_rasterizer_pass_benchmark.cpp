@@ -51,6 +51,11 @@ public:
         ::PipelineCacheTest::SetProgram(regs, 1, PlaceProgram("pipeline_bench_vertex", 0xBE01));
         ::PipelineCacheTest::SetProgram(regs, 0, PlaceProgram("pipeline_bench_pixel", 0xBE02));
         pipeline = rasterizer->GetPipelineCache().GetGraphicsPipeline({}, nullptr);
+        // The target image is made by the first draw, outside the measured time.
+        if (pipeline != nullptr) {
+            Draw();
+            Submit();
+        }
     }
     ~RasterizerPassBenchmark() {
         scheduler->EndRendering();
@@ -147,7 +152,7 @@ BENCHMARK(PassWithoutMemo);
 int main(int argc, char** argv) {
     BenchmarkRatio::RatioReporter reporter{"Pass set-up per draw, memo against host bit 44",
                                            "PassWithMemo", "PassWithoutMemo"};
-    // The pipeline is built before anything is measured.
+    // The pipeline and the target are made before anything is measured.
     Bed();
     const int result = BenchmarkRatio::RunWithRatio(argc, argv, reporter);
     bed.reset();
