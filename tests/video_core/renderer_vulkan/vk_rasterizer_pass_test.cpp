@@ -45,10 +45,11 @@ u32 FloatBits(f32 value) {
     return std::bit_cast<u32>(value);
 }
 
-// Guest memory in whole 64 KiB windows, so that no later allocation shares a
-// window the caches watch.
+// Guest memory in whole 64 KiB windows with room to spare (an image's guest
+// size may exceed its rows; a mip chain adds levels), so that no later
+// allocation shares a window the caches watch.
 u64 AllocateWindows(u64 bytes) {
-    const u64 address = Host::AllocateGuest((bytes + 0xFFFF) & ~0xFFFFULL, 0x10000);
+    const u64 address = Host::AllocateGuest(((bytes * 4) + 0x1FFFF) & ~0xFFFFULL, 0x10000);
     EXPECT_NE(address, 0u);
     return address;
 }
