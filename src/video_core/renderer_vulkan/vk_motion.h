@@ -10,6 +10,8 @@
 // Their fields are public so that a test can stand in for a running one.
 namespace Vulkan {
 
+struct RenderState;
+
 namespace Motion {
 
 struct History {
@@ -70,6 +72,9 @@ public:
         return 0;
     }
     void StartFrame() {}
+    // Adds the motion-vector attachment of that size to a pass that writes
+    // motion; no motion pass runs yet, so there is none to add.
+    void Attach(RenderState& /*state*/, u32 /*width*/, u32 /*height*/) {}
 };
 
 // The camera's motion, from the game's depth and velocity passes.

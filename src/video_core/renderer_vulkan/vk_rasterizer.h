@@ -24,6 +24,7 @@ struct ComputeProgram;
 struct CbDbExtent;
 } // namespace AmdGpu
 namespace VideoCore {
+struct Image;
 class BufferCache;
 class PageManager;
 class TextureCache;
@@ -281,6 +282,43 @@ private:
     void NoteIndirectDrawForCapture(const GraphicsPipeline* pipeline, const IndirectDraw& args);
 
     // ---- Rendering pass set-up, memo and pass marks (vk_rasterizer_pass.cpp) ----
+
+public:
+    // Depth clears of 16-bit depth targets use 1.0 whatever DB_DEPTH_CLEAR
+    // holds; switched by the control text from another thread.
+    static std::atomic<bool> depth16_clear_one;
+
+private:
+    friend class RasterizerPassTest;
+    friend class RasterizerPassBenchmark;
+
+    // Everything the full set-up of a pass depends on, compared field by field.
+    struct BeginSignature;
+    // The full set-up of the draw's pass: attachments, layouts, clears,
+    // render-resolution proxies, upscaler redirects and the render area.
+    RenderState BeginRenderingFull(const GraphicsPipeline* pipeline);
+    BeginSignature MakeBeginSignature(const GraphicsPipeline* pipeline);
+    // Records the HUD column scale of the pass for the viewport code.
+    void NoteHudTarget(const RenderState& state);
+    // Prints the memo statistics line and clears its counters.
+    void PrintPassStatistics();
+    // The colour and depth attachment steps of the full set-up.
+    struct PassBuild;
+    void BuildColorAttachment(PassBuild& build, u32 index);
+    void BuildDepthAttachment(PassBuild& build);
+    // Scene-pass detection and the reduced decision; true for a reduced pass.
+    bool DecideReduced(PassBuild& build);
+    // Upscaler redirects of colour target 0 and of the depth target, and
+    // whether they cover the whole pass (undone when not).
+    void RedirectColorTarget(PassBuild& build);
+    void RedirectDepthTarget(PassBuild& build);
+    void CheckRedirect(PassBuild& build);
+    // "-", or the target image's address, size and format.
+    std::string DescribeTarget(Common::SlotId slot);
+    // Diagnostics of the set-up, each off unless its switch is set.
+    void TracePassTargets(PassBuild& build);
+    void TraceDepthTarget(const PassBuild& build, const VideoCore::Image& image,
+                          bool depth_writes);
 
     // ---- Dynamic state (vk_rasterizer_dynamic.cpp) ----
 

@@ -464,6 +464,7 @@ void Rasterizer::ResetBindings(bool compute) {
 
 void Rasterizer::StartFrame() {
     draw->display_pending = false;
+    draw->scene_pass_seen = false;
     camera_motion.OnDisplayPass(draw->color_targets[0].first);
     upscaler.StartFrame();
     object_motion.StartFrame();

@@ -4,8 +4,10 @@
 #include <atomic>
 #include <bit>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_prepared_draw.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_texture_binding.h"
 #include "video_core/texture_cache/texture_cache.h"
 
@@ -153,6 +156,54 @@ s32 ClothCount(const Shader::Info& info, u32 binding);
 // workgroups the back end split.
 u32 DispatchGroupsX(const Shader::Info& info, const AmdGpu::ComputeProgram& cs);
 
+// ---- Rendering pass set-up, memo and pass marks (vk_rasterizer_pass.cpp) ----
+
+// Factors from guest render-target pixels to host attachment pixels.
+struct PixelScale {
+    f32 x = 1.0f;
+    f32 y = 1.0f;
+
+    bool operator==(const PixelScale&) const = default;
+};
+
+// The scale of a pass redirected into an upscaler image of the target's size,
+// drawn over a guest target of guest_width x guest_height with the registers'
+// viewport: an output-size UI layer drawn at 1920x1080 (or unclipped and
+// untransformed) scales from 1920x1080, anything else from the guest size.
+PixelScale RedirectScale(const AmdGpu::Regs& regs, const TemporalUpscaler::Target& target,
+                         u32 guest_width, u32 guest_height);
+
+// QUARN_TRACE_PS's value: hexadecimal hashes separated by ','; parsing stops
+// at the first character after a number that is not ','.
+std::vector<u64> ParseTraceHashes(const char* value);
+
+// Vulkan-Hpp's name of a format ("invalid ( 0x... )" for one it lacks).
+std::string FormatName(vk::Format format);
+
+// The GPU profiler's text for a pass: its size, the colour formats ("-" for
+// an empty slot, vk::Format::eUndefined), the depth format and the shaders.
+std::string PassLabel(const RenderState& state, std::span<const vk::Format> colors,
+                      std::optional<vk::Format> depth, u64 vertex_hash, u64 pixel_hash);
+
+struct Rasterizer::BeginSignature {
+    // Colour targets 0 to 7, then the depth target.
+    std::array<Common::SlotId, 9> target_ids{};
+    std::array<VideoCore::ImageViewInfo, 9> target_views{};
+    u32 color_mask = 0;
+    u32 color_samples = 0;
+    std::array<u8, 8> target_samples{};
+    bool writes_motion = false;
+    bool scene_pass = false;
+    bool raster_scaling = false;
+    TemporalUpscaler::UiState upscaler_ui_state{};
+    u64 image_epoch = 0;
+    u32 depth_control = 0;
+    bool depth_valid = false;
+    bool stencil_valid = false;
+
+    bool operator==(const BeginSignature&) const = default;
+};
+
 struct Rasterizer::DrawState {
     using Target = std::pair<Common::SlotId, VideoCore::TextureCache::ImageDesc>;
 
@@ -263,10 +314,6 @@ struct Rasterizer::DrawState {
 
     // Guest render-target pixels to host attachment pixels: (1, 1) unless the
     // pass renders into render-resolution proxies or an upscaler image.
-    struct PixelScale {
-        f32 x = 1.0f;
-        f32 y = 1.0f;
-    };
     PixelScale scene_scale{};
     // Raster size of a pass drawn into proxies (width bits 0-15, height bits
     // 16-31); 0 for a pass drawn into the guest targets.
@@ -280,6 +327,21 @@ struct Rasterizer::DrawState {
     f32 hud_column_scale = 1.0f;
     u16 hud_target_width = 0;
     u16 hud_target_height = 0;
+    // The scene-debug trigger fired for this frame (set at frame start).
+    bool scene_debug_frame = false;
+
+    // The one remembered pass and what the full set-up left for it.
+    struct RenderMemo {
+        bool valid = false;
+        BeginSignature signature{};
+        RenderState state{};
+        u32 reduced_extent = 0;
+        PixelScale scene_scale{};
+    };
+    RenderMemo render_memo{};
+    // Reuses and full set-ups since the last statistics line.
+    u64 memo_hits = 0;
+    u64 memo_misses = 0;
 
     // ---- Dynamic state (vk_rasterizer_dynamic.cpp) ----
 

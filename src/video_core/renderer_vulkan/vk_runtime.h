@@ -10,6 +10,7 @@
 #include "common/types.h"
 #include "video_core/renderer_vulkan/vk_barrier_tracker.h"
 #include "video_core/renderer_vulkan/vk_common.h"
+#include "video_core/renderer_vulkan/vk_scene_targets.h"
 #include "video_core/renderer_vulkan/vk_staging_buffer_pool.h"
 #include "video_core/texture_cache/image.h"
 
@@ -26,15 +27,6 @@ class TimestampProfiler;
 // The buffer bytes a region spans from its offset: up to the end of its last
 // block row, which is not padded to the row length.
 u32 BufferImageCopySize(const vk::BufferImageCopy& region, vk::Format format);
-
-// What the runtime asks of the render-resolution scene targets while they
-// are registered: before an image is used, bring its native contents up to
-// date from newer proxies, and mark the proxies stale when the use writes.
-class SceneTargets {
-public:
-    virtual ~SceneTargets() = default;
-    virtual void NativeAccess(VideoCore::Image& image, vk::AccessFlags2 access) = 0;
-};
 
 // The hash of the shader whose work this thread records (0 = none); the
 // barrier statistics count under it.

@@ -291,6 +291,10 @@ public:
     bool IsRendering() const {
         return is_rendering;
     }
+    // The state the open pass was begun with (meaningful while IsRendering).
+    const RenderState& CurrentRenderState() const {
+        return render_state;
+    }
 
     // Device-loss diagnostics.
     void Checkpoint(const char* operation, u64 first, u64 second);

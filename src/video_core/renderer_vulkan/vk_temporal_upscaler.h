@@ -1,8 +1,14 @@
 #pragma once
 
+#include <optional>
+
 #include "common/slot_vector.h"
 #include "common/types.h"
 #include "video_core/renderer_vulkan/vk_common.h"
+
+namespace VideoCore {
+struct ImageViewInfo;
+}
 
 namespace Vulkan {
 
@@ -37,6 +43,59 @@ public:
     // Starts a frame; true when the motion history is to advance twice.
     bool StartFrame() {
         return false;
+    }
+
+    // A host image a rendering pass draws into instead of a guest target.
+    struct Target {
+        vk::ImageView view{};
+        vk::ImageLayout layout = vk::ImageLayout::eUndefined;
+        u32 width = 0;
+        u32 height = 0;
+        // The upscaler's output-size UI layer (or its UI depth).
+        u8 output_size = 0;
+    };
+
+    // The per-frame state of the UI composition, which a remembered
+    // rendering pass depends on.
+    struct UiState {
+        bool output_layer_active = false;
+        bool display_redirect_open = false;
+        bool upscaled = false;
+        bool depth_redirected = false;
+        Common::SlotId ui_color{};
+        Common::SlotId ui_depth{};
+
+        bool operator==(const UiState&) const = default;
+    };
+    UiState ui_state{};
+
+    // What a running upscaler decides per frame; the stand-in answers from
+    // these fields: no raster scaling, and no redirect unless one is set.
+    bool raster_scaling = false;
+    std::optional<Target> color_redirect;
+    std::optional<Target> depth_redirect;
+
+    // Whether the scene is rasterised at a size other than the guest's.
+    bool RasterScaling() const {
+        return raster_scaling;
+    }
+    // True, with `target` filled, when the pass draws into a host image
+    // instead of guest colour target 0.
+    bool RedirectColor(Common::SlotId /*slot*/, const VideoCore::ImageViewInfo& /*view*/,
+                       Target& target) const {
+        if (!color_redirect) {
+            return false;
+        }
+        target = *color_redirect;
+        return true;
+    }
+    // The same for the depth target.
+    bool RedirectDepth(Common::SlotId /*slot*/, Target& target, bool /*color_redirected*/) const {
+        if (!depth_redirect) {
+            return false;
+        }
+        target = *depth_redirect;
+        return true;
     }
 
     struct Display {
