@@ -53,8 +53,7 @@ struct Screen {
 // A linear 16x16 RGBA32F colour target at `target`, the screen's scissors and
 // viewport; the draws that follow cover the triangle with NDC corners (0, 0),
 // (1, 0), (0, 1).
-void ScreenRegisters(Stream& stream, u64 target, const Screen& screen, f32 zscale = 1.0f,
-                     f32 zoffset = 0.0f) {
+void ScreenRegisters(Stream& stream, u64 target, const Screen& screen) {
     const u32 whole = kTarget | kTarget << 16;
     const u32 offset = Corner(screen.window_offset, screen.window_offset);
     stream.Packet(PM4ItOpcode::SetContextReg,
@@ -63,8 +62,8 @@ void ScreenRegisters(Stream& stream, u64 target, const Screen& screen, f32 zscal
         .Packet(PM4ItOpcode::SetContextReg, {0x90, 0, whole})
         .Packet(PM4ItOpcode::SetContextReg, {0xB4, F(0.0f), F(1.0f)})
         .Packet(PM4ItOpcode::SetContextReg,
-                {0x10F, F(kTarget / 2.0f), F(kOffset), F(screen.yscale), F(kOffset), F(zscale),
-                 F(zoffset)})
+                {0x10F, F(kTarget / 2.0f), F(kOffset), F(screen.yscale), F(kOffset), F(1.0f),
+                 F(0.0f)})
         .Packet(PM4ItOpcode::SetContextReg, {0x204, screen.clip_control})
         .Packet(PM4ItOpcode::SetContextReg, {0x206, 0x3F})
         .Packet(PM4ItOpcode::SetContextReg,
@@ -122,14 +121,14 @@ struct Pass {
     u32 stencil_control = 0;
     u32 stencil_refmask = 0;
     f32 poly_offset = 0.0f; // guest units, front and back
+    u32 clip_control = kDxClipSpace;
+    f32 zscale = 1.0f; // the viewport's depth mapping
+    f32 zoffset = 0.0f;
 };
 
-// The depth (and stencil) target and the viewport's depth mapping of a sequence.
+// The depth (and stencil) target of a sequence.
 struct DepthSetup {
     bool stencil = false;
-    u32 clip_control = kDxClipSpace;
-    f32 zscale = 1.0f;
-    f32 zoffset = 0.0f;
 };
 
 // A vertex program whose triangle lies at `z`; `swap` exchanges x and y, which
@@ -180,8 +179,7 @@ protected:
         const u64 depth = Host::AllocateGuest(kTarget * kTarget * 4, 0x10000);
         const u64 stencil = Host::AllocateGuest(kTarget * kTarget, 0x10000);
         Stream stream;
-        ScreenRegisters(stream, target, Screen{.clip_control = setup.clip_control}, setup.zscale,
-                        setup.zoffset);
+        ScreenRegisters(stream, target, Screen{});
         // The formats and the rest in two packets: a packet of all eight
         // depth registers would carry the size hint the guest library adds.
         stream.Packet(PM4ItOpcode::SetContextReg, {0x00, 0})
@@ -202,8 +200,9 @@ protected:
                 .Packet(PM4ItOpcode::SetContextReg, {0x205, pass.mode_control})
                 .Packet(PM4ItOpcode::SetContextReg,
                         {0x10B, pass.stencil_control, pass.stencil_refmask, pass.stencil_refmask})
-                .Packet(PM4ItOpcode::SetContextReg,
-                        {0x2DE, 0xF0, 0, 0, offset, 0, offset});
+                .Packet(PM4ItOpcode::SetContextReg, {0x2DE, 0xF0, 0, 0, offset, 0, offset})
+                .Packet(PM4ItOpcode::SetContextReg, {0x113, F(pass.zscale), F(pass.zoffset)})
+                .Packet(PM4ItOpcode::SetContextReg, {0x204, pass.clip_control});
             DrawTriangle(stream, vs, ps[pass.second_colour ? 1 : 0]);
         }
         return SubmitAndRead(std::move(stream), target);
@@ -313,8 +312,9 @@ TEST_F(RasterizerDynamicDrawTest, DepthCompareOpDecidesWhichTriangleStays) {
 
 // The depth that lands is z * ZSCALE + ZOFFSET in both clip spaces (in GL
 // space the vertex z runs from -1 to 1 and the viewport from ZOFFSET - ZSCALE).
-// A reference triangle just in front of and just behind that depth shows where
-// the second triangle landed.
+// A reference triangle drawn straight at depth z (DX space, scale 1, offset 0)
+// just in front of and just behind that depth shows where the second triangle
+// landed.
 TEST_F(RasterizerDynamicDrawTest, ClipSpaceAndZScaleOffsetPlaceTheDepth) {
     struct Case {
         const char* name;
@@ -332,16 +332,15 @@ TEST_F(RasterizerDynamicDrawTest, ClipSpaceAndZScaleOffsetPlaceTheDepth) {
     for (const Case& c : cases) {
         const f32 landed = c.z * c.zscale + c.zoffset;
         for (const f32 margin : {-0.05f, 0.05f}) {
-            // The reference goes through the viewport's mapping too: place it
-            // where it lands at landed + margin.
-            const f32 reference = landed + margin;
-            const f32 reference_z = (reference - c.zoffset) / c.zscale;
             const std::vector<Texel> texels = DrawPasses(
-                DepthSetup{.clip_control = c.clip_control, .zscale = c.zscale, .zoffset = c.zoffset},
-                {Pass{.z = reference_z, .depth_control = kZEnable | kZWrite | ZFunc(kAlways)},
+                DepthSetup{},
+                {Pass{.z = landed + margin, .depth_control = kZEnable | kZWrite | ZFunc(kAlways)},
                  Pass{.z = c.z,
                       .second_colour = true,
-                      .depth_control = kZEnable | kZWrite | ZFunc(kLess)}});
+                      .depth_control = kZEnable | kZWrite | ZFunc(kLess),
+                      .clip_control = c.clip_control,
+                      .zscale = c.zscale,
+                      .zoffset = c.zoffset}});
             ExpectTriangle(texels, margin > 0 ? kSecond : kShaded, c.name);
         }
     }
