@@ -212,6 +212,10 @@ TEST_F(RasterizerDescriptorFaultDrawTest, ImageSlotModesStillDraw) {
             const std::size_t end = reported.find('\n', at);
             EXPECT_NE(reported.substr(at, end - at).find(cases[k].null_reason), std::string::npos)
                 << cases[k].mode << "\n" << reported;
+            // A rejected T# read from the user data says where it came from.
+            std::snprintf(line, sizeof(line), "Garbage V# (texture): shader %016llx flat dword 0 ",
+                          hash);
+            EXPECT_NE(printed.find(line), std::string::npos) << cases[k].mode << "\n" << printed;
         }
     }
 }
