@@ -5,6 +5,7 @@
 
 #include "common/assert.h"
 #include "core/memory.h"
+#include "shader_recompiler/backend/spirv/stage_state.h"
 #include "shader_recompiler/resource.h"
 #include "video_core/amdgpu/pixel_format.h"
 #include "video_core/renderer_vulkan/vk_texture_binding.h"
@@ -116,6 +117,13 @@ SharpCheck ValidateSharp(const AmdGpu::Image& sharp) {
     return SharpCheck::Valid;
 }
 
+bool FitsDeclaredImage(const Shader::ImageResource& resource, const AmdGpu::Image& declared,
+                       const AmdGpu::Image& sharp) {
+    namespace Backend = Shader::Backend::SPIRV;
+    return Backend::ViewType(resource, sharp) == Backend::ViewType(resource, declared) &&
+           Backend::ImageComponentKind(sharp) == Backend::ImageComponentKind(declared);
+}
+
 const char* RejectionReason(SharpCheck check) {
     switch (check) {
     case SharpCheck::BaseNotMapped:
@@ -124,6 +132,8 @@ const char* RejectionReason(SharpCheck check) {
         return "rejected, unknown format";
     case SharpCheck::ImpossibleFields:
         return "rejected, impossible fields";
+    case SharpCheck::NotDeclaredKind:
+        return "rejected, not the image type or number class the shader declares";
     default:
         return nullptr;
     }

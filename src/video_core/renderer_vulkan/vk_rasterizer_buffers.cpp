@@ -113,23 +113,6 @@ u64 ReachableExtent(const Shader::BufferResource& resource, const AmdGpu::Buffer
     return u64{sharp.NumRecords() - 1} * sharp.Stride() + extent;
 }
 
-// Says where a rejected descriptor's first dword came from in the stage's
-// flattened resource table. Stands in for the rasterizer's
-// DescribeSharpSource(info, resource.dword_index[0], reason), which the
-// resource-table code at draw time provides: calls move to it once both meet.
-void DescribeDescriptorSource(const Shader::Info& info, const Shader::BufferResource& resource,
-                              const char* reason) {
-    static std::atomic<u32> lines{0};
-    if ((resource.source_flags & 1) == 0 ||
-        lines.fetch_add(1, std::memory_order_relaxed) >= kMaxBindingReports) {
-        return;
-    }
-    const std::span<const u32> flat = info.CurrentFlatWords();
-    const u32 index = resource.dword_index[0];
-    LOG_ERROR("Render", "Descriptor of stage {:#x} ({}) comes from flat dword {} of {}",
-              info.program_hash, reason, index, flat.size());
-}
-
 // The late-constant refresh keeps no queue of flattened-table copies yet:
 // nothing made at bind time is noted for it.
 void NoteLateFlatCopy(const VideoCore::Buffer&, u64, const Shader::Info&, u32, u64) {}
@@ -310,15 +293,15 @@ vk::DescriptorBufferInfo Rasterizer::BindGuestBuffer(const Shader::Info& info,
                       "num_records {}, stride {}",
                       hash, base, mapped, size, sharp.NumRecords(), sharp.Stride());
         }
-        if (!prepared) {
-            DescribeDescriptorSource(info, resource, "garbage");
+        if (!prepared && (resource.source_flags & 1) != 0) {
+            DescribeSharpSource(info, resource.dword_index[0], "garbage");
         }
         return {.buffer = {}, .offset = 0, .range = VK_WHOLE_SIZE};
     }
     if (mapped != size) {
         LOG_ERROR("Render", "Clamped size from {} to {} for stage {:#x}", size, mapped, hash);
-        if (!prepared) {
-            DescribeDescriptorSource(info, resource, "size");
+        if (!prepared && (resource.source_flags & 1) != 0) {
+            DescribeSharpSource(info, resource.dword_index[0], "size");
         }
     }
 

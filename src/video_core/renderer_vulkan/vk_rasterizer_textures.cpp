@@ -262,12 +262,20 @@ void Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage* sta
         state.textures_refused = true;
     };
 
+    bool replaced_sharp = false;
     for (u32 i = 0; i < info.images.size(); ++i) {
         const Shader::ImageResource& resource = info.images[i];
-        AmdGpu::Image sharp = resource.GetSharp(info);
+        // The pipeline's shader declared this image from the T# in the
+        // stage's user data; injected faults may replace what is bound.
+        const AmdGpu::Image declared = resource.GetSharp(info);
+        AmdGpu::Image sharp = declared;
         TestGarbageTSharp(sharp);
         if (GarbageSlotEntry* entry = GarbageSlotFire(info, i, false)) {
             BreakImageSlot(*entry, info, i, resource, sharp);
+        }
+        if (std::memcmp(&sharp, &declared, sizeof(sharp)) != 0) {
+            // What the set would record is not what these T#s bind.
+            replaced_sharp = true;
         }
         const u32 count = ImageDescriptorCount(resource, sharp);
         if (state.num_call_descriptions + (resource.bind_mode == Shader::kBindMipLevels ? count : 1) >
@@ -278,7 +286,10 @@ void Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage* sta
         if (WarnMetaTexture() && textures.FindMetaRecord(sharp.BaseAddress())) {
             LOG_WARNING("Render.Vulkan", "Unexpected metadata read by a shader (texture)");
         }
-        const SharpCheck check = ValidateSharp(sharp);
+        SharpCheck check = ValidateSharp(sharp);
+        if (check == SharpCheck::Valid && !FitsDeclaredImage(resource, declared, sharp)) {
+            check = SharpCheck::NotDeclaredKind;
+        }
         if (check == SharpCheck::Null) {
             BindNullImage(info, resource, i, sharp, count,
                           IsStorage(resource) ? "no image (null T#)" : nullptr);
@@ -291,6 +302,9 @@ void Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage* sta
                         sharp.BaseAddress(), static_cast<u32>(sharp.pitch),
                         static_cast<u32>(sharp.width), RemappedDataFormat(sharp),
                         RemappedNumberFormat(sharp));
+            if (stage == nullptr && !on_thread && (resource.source_flags & 1) != 0) {
+                DescribeSharpSource(info, resource.dword_index[0], "texture");
+            }
             BindNullImage(info, resource, i, sharp, count, RejectionReason(check));
             continue;
         }
@@ -371,6 +385,10 @@ void Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage* sta
                       DrawState::kMaxImageInfos);
         state.textures_refused = true;
         return;
+    }
+    if (replaced_sharp && recording != nullptr) {
+        recording->key = 0;
+        recording = nullptr;
     }
     const u32 first_info = state.num_image_infos;
     BindImageDescriptors(info, on_thread, barrier_needed, recording);

@@ -52,8 +52,14 @@ enum class SharpCheck : u8 {
     BaseNotMapped,  // the address lies at or above 2^40
     UnknownFormat,  // a format outside the tables
     ImpossibleFields,
+    NotDeclaredKind, // another view type or number class than the shader's image
 };
 SharpCheck ValidateSharp(const AmdGpu::Image& sharp);
+// Whether a T# bound to a resource gives the view type (dimensions, arrays,
+// multisampling) and the number class (float, signed, unsigned) of the image
+// the shader declared from `declared`, the T# its user data holds.
+bool FitsDeclaredImage(const Shader::ImageResource& resource, const AmdGpu::Image& declared,
+                       const AmdGpu::Image& sharp);
 // The null-binding reason of a rejected T#.
 const char* RejectionReason(SharpCheck check);
 

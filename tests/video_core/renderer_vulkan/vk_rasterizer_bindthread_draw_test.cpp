@@ -164,29 +164,59 @@ protected:
     }
 };
 
-// The T#s that "type3d", "cube", "msaa" and "int" make are still bound as
-// views the pixel stage's 2D float image does not accept (the validation
-// layer reports it): texture binding does not refuse them yet, so they are
-// left out here.
+// Each mode breaks the T# of one draw's pixel stage. The last four keep a
+// valid image whose view type or number class is not the 2D float image the
+// shader declares: it is bound as a null image of the declared kind.
 TEST_F(RasterizerDescriptorFaultDrawTest, ImageSlotModesStillDraw) {
-    const std::array<const char*, 4> modes{"unmapped", "float", "shift", "random"};
+    struct Case {
+        const char* mode;
+        const char* null_reason; // the one-line report, when the mode always makes one
+    };
+    constexpr const char* kNotDeclared =
+        "rejected, not the image type or number class the shader declares";
+    const std::array<Case, 8> cases{{
+        {"unmapped", nullptr},
+        {"float", nullptr},
+        {"shift", nullptr},
+        {"random", nullptr},
+        {"type3d", kNotDeclared},
+        {"cube", kNotDeclared},
+        {"msaa", kNotDeclared},
+        {"int", kNotDeclared},
+    }};
     std::string slots;
-    for (u32 k = 0; k < modes.size(); ++k) {
+    for (u32 k = 0; k < cases.size(); ++k) {
         char entry[64];
         std::snprintf(entry, sizeof(entry), "%s%llx:t0:%s", k == 0 ? "" : ",",
-                      static_cast<unsigned long long>(kFirstPixelHash + k), modes[k]);
+                      static_cast<unsigned long long>(kFirstPixelHash + k), cases[k].mode);
         slots += entry;
     }
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     SetUpWith(slots.c_str(), nullptr);
-    const std::vector<std::vector<Pixel>> drawn = DrawEach(modes.size());
+    const std::vector<std::vector<Pixel>> drawn = DrawEach(cases.size());
+    const std::string reported = testing::internal::GetCapturedStderr();
     const std::string printed = testing::internal::GetCapturedStdout();
     ExpectDrawn(drawn);
-    for (u32 k = 0; k < modes.size(); ++k) {
-        char line[96];
+    for (u32 k = 0; k < cases.size(); ++k) {
+        const auto hash = static_cast<unsigned long long>(kFirstPixelHash + k);
+        char line[160];
         std::snprintf(line, sizeof(line), "GPU test: broken T# 0 of shader %08llx, binding 1\n",
-                      static_cast<unsigned long long>(kFirstPixelHash + k));
-        EXPECT_NE(printed.find(line), std::string::npos) << modes[k] << "\n" << printed;
+                      hash);
+        EXPECT_NE(printed.find(line), std::string::npos) << cases[k].mode << "\n" << printed;
+        if (cases[k].null_reason != nullptr) {
+            std::snprintf(line, sizeof(line), "GPU: null image for shader %08llx slot 0 (sampled, ",
+                          hash);
+            const std::size_t at = reported.find(line);
+            ASSERT_NE(at, std::string::npos) << cases[k].mode << "\n" << reported;
+            const std::size_t end = reported.find('\n', at);
+            EXPECT_NE(reported.substr(at, end - at).find(cases[k].null_reason), std::string::npos)
+                << cases[k].mode << "\n" << reported;
+            // A rejected T# read from the user data says where it came from.
+            std::snprintf(line, sizeof(line), "Garbage V# (texture): shader %016llx flat dword 0 ",
+                          hash);
+            EXPECT_NE(printed.find(line), std::string::npos) << cases[k].mode << "\n" << printed;
+        }
     }
 }
 

@@ -93,6 +93,42 @@ TEST(ImageDescriptorChecks, EachBrokenFieldGivesItsRejection) {
     EXPECT_TRUE(PlausibleTSharp(ValidSharp()));
 }
 
+TEST(ImageDescriptorChecks, ABoundSharpFitsOnlyTheKindTheShaderDeclared) {
+    using Type = AmdGpu::ImageType;
+    const struct {
+        const char* name;
+        Type declared_type;
+        Type bound_type;
+        bool arrayed;
+        u32 bound_num_format; // 0 keeps the declared one
+        bool fits;
+    } cases[] = {
+        {"same 2D", Type::Color2D, Type::Color2D, false, 0, true},
+        {"2D array read as one layer", Type::Color2D, Type::Color2DArray, false, 0, true},
+        {"2D array where an array is read", Type::Color2D, Type::Color2DArray, true, 0, false},
+        {"3D for 2D", Type::Color2D, Type::Color3D, false, 0, false},
+        {"cube for 2D", Type::Color2D, Type::Cube, false, 0, false},
+        {"cube for a 2D array", Type::Color2DArray, Type::Cube, true, 0, true},
+        {"multisampled for 2D", Type::Color2D, Type::Color2DMsaa, false, 0, false},
+        {"1D for 2D", Type::Color2D, Type::Color1D, false, 0, false},
+        {"unsigned for float", Type::Color2D, Type::Color2D, false, 4, false},
+        {"signed for float", Type::Color2D, Type::Color2D, false, 5, false},
+        {"snorm for unorm", Type::Color2D, Type::Color2D, false, 1, true},
+    };
+    for (const auto& c : cases) {
+        Shader::ImageResource resource = SampledResource();
+        resource.arrayed = c.arrayed ? 1 : 0;
+        AmdGpu::Image declared = ValidSharp();
+        declared.type = static_cast<u64>(c.declared_type);
+        AmdGpu::Image bound = declared;
+        bound.type = static_cast<u64>(c.bound_type);
+        if (c.bound_num_format != 0) {
+            bound.num_format = c.bound_num_format;
+        }
+        EXPECT_EQ(FitsDeclaredImage(resource, declared, bound), c.fits) << c.name;
+    }
+}
+
 TEST(ImageDescriptorChecks, FormatsAreRemappedBeforeTheTables) {
     // 7 (11_11_10) stands for 6; number format 10 (ubnorm) for unorm.
     EXPECT_TRUE(IsKnownFormat(7, 10));
