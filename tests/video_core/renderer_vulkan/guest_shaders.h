@@ -28,6 +28,22 @@ inline constexpr u32 kPsInControl = 0xA1B6;
 inline constexpr u32 kPrimitiveType = 0xC242;
 } // namespace Reg
 
+// One triangle over the whole clip space, from the vertex index alone.
+inline constexpr const char* kCoveringVertexShader = R"(
+v_and_b32 v1, 1, v0
+v_lshlrev_b32 v1, 2, v1
+v_cvt_f32_u32 v1, v1
+v_subrev_f32 v1, 1.0, v1
+v_lshrrev_b32 v2, 1, v0
+v_lshlrev_b32 v2, 2, v2
+v_cvt_f32_u32 v2, v2
+v_subrev_f32 v2, 1.0, v2
+v_mov_b32 v3, 0
+v_mov_b32 v4, 1.0
+exp pos0 v1, v2, v3, v4 done
+s_endpgm
+)";
+
 // Two triangles over the target, from the vertex index alone.
 extern const char* const kVertexShader;
 // A constant colour (1, 0.25, 1, 1) into target 0.

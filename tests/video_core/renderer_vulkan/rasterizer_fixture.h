@@ -1,7 +1,11 @@
 #pragma once
 
+#include <array>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <span>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -67,6 +71,36 @@ protected:
         Build(stream, 25, [&](u32* b, u32 n) { return sceGnmSetCsShader(b, n, regs); });
         Build(stream, 9, [](u32* b, u32 n) { return sceGnmDispatchDirect(b, n, 1, 1, 1, 0); });
         return stream;
+    }
+
+    using Rgba32f = std::array<float, 4>;
+
+    // Submits the stream with an end-of-pipe label behind it and, once a game
+    // thread has seen the label land, copies `pixels` RGBA32F pixels of each
+    // guest target as the game would read them.
+    std::vector<std::vector<Rgba32f>> SubmitAndReadTargets(LiverpoolTest::Stream stream,
+                                                           std::span<const u64> targets,
+                                                           std::size_t pixels) {
+        const u64 label = GuestWords({0});
+        stream.Packet(AmdGpu::PM4ItOpcode::EventWriteEop,
+                      {LiverpoolTest::kEopHeaderControl, LiverpoolTest::Low(label),
+                       LiverpoolTest::EopSelects(label, 0, 1), 1, 0});
+        Submit(stream);
+        std::vector<std::vector<Rgba32f>> read(targets.size(), std::vector<Rgba32f>(pixels));
+        std::thread game{[&] {
+            EXPECT_TRUE(LiverpoolTest::WaitFor([&] { return LiverpoolTest::LoadU32(label) == 1; }));
+            for (std::size_t k = 0; k < targets.size(); ++k) {
+                std::memcpy(read[k].data(), reinterpret_cast<const void*>(targets[k]),
+                            pixels * sizeof(Rgba32f));
+            }
+        }};
+        game.join();
+        WaitIdle();
+        return read;
+    }
+    std::vector<Rgba32f> SubmitAndReadTarget(LiverpoolTest::Stream stream, u64 target,
+                                             std::size_t pixels) {
+        return SubmitAndReadTargets(std::move(stream), std::span{&target, 1}, pixels)[0];
     }
 
     std::unique_ptr<Instance> instance;

@@ -26,6 +26,8 @@
 namespace Vulkan {
 namespace {
 
+using PipelineCacheTest::kCoveringVertexShader;
+
 using namespace Libraries::GnmDriver;
 using AmdGpu::PM4ItOpcode;
 using LiverpoolTest::Stream;
@@ -37,20 +39,6 @@ using Pixel = std::array<float, 4>;
 // Program hashes of the pixel stages, one per draw.
 constexpr u64 kFirstPixelHash = 0x6A7B00;
 
-const char* const kCoveringVertexShader = R"(
-v_and_b32 v1, 1, v0
-v_lshlrev_b32 v1, 2, v1
-v_cvt_f32_u32 v1, v1
-v_subrev_f32 v1, 1.0, v1
-v_lshrrev_b32 v2, 1, v0
-v_lshlrev_b32 v2, 2, v2
-v_cvt_f32_u32 v2, v2
-v_subrev_f32 v2, 1.0, v2
-v_mov_b32 v3, 0
-v_mov_b32 v4, 1.0
-exp pos0 v1, v2, v3, v4 done
-s_endpgm
-)";
 
 // Samples the T# in s[0:7] with the S# in s[8:11]; alpha 1 marks the pixel drawn.
 const char* const kSampleWithAlphaOne = R"(
@@ -133,22 +121,7 @@ protected:
                                                   d[7], d[8], d[9], d[10], d[11]});
             AppendBuilt(stream, 7, [](u32* b, u32 n) { return sceGnmDrawIndexAuto(b, n, 3, 0); });
         }
-        const u64 label = GuestWords({0});
-        stream.Packet(PM4ItOpcode::EventWriteEop,
-                      {LiverpoolTest::kEopHeaderControl, LiverpoolTest::Low(label),
-                       LiverpoolTest::EopSelects(label, 0, 1), 1, 0});
-        Submit(stream);
-        std::vector<std::vector<Pixel>> drawn(draws, std::vector<Pixel>(kSize * kSize));
-        std::thread game{[&] {
-            EXPECT_TRUE(LiverpoolTest::WaitFor([&] { return LiverpoolTest::LoadU32(label) == 1; }));
-            for (u32 k = 0; k < draws; ++k) {
-                std::memcpy(drawn[k].data(), reinterpret_cast<const void*>(targets[k]),
-                            kSize * kSize * sizeof(Pixel));
-            }
-        }};
-        game.join();
-        WaitIdle();
-        return drawn;
+        return SubmitAndReadTargets(std::move(stream), targets, kSize * kSize);
     }
 
     // Every pixel of every target was drawn with finite colour.

@@ -40,6 +40,8 @@ namespace Reg = AmdGpu::Reg;
 
 namespace {
 
+using PipelineCacheTest::kCoveringVertexShader;
+
 constexpr s64 kSecond = 1'000'000'000;
 
 // Runs `body` and returns what it printed on stdout.
@@ -648,21 +650,6 @@ protected:
         return finished;
     }
 
-    // One triangle over the whole clip space, from the vertex index alone.
-    static constexpr const char* kCoveringVertexShader = R"(
-v_and_b32 v1, 1, v0
-v_lshlrev_b32 v1, 2, v1
-v_cvt_f32_u32 v1, v1
-v_subrev_f32 v1, 1.0, v1
-v_lshrrev_b32 v2, 1, v0
-v_lshlrev_b32 v2, 2, v2
-v_cvt_f32_u32 v2, v2
-v_subrev_f32 v2, 1.0, v2
-v_mov_b32 v3, 0
-v_mov_b32 v4, 1.0
-exp pos0 v1, v2, v3, v4 done
-s_endpgm
-)";
     // Red and green of the texture (T# s[0:7], S# s[12:15]), blue from the
     // buffer (V# s[8:11]).
     static constexpr const char* kSamplingPixelShader = R"(

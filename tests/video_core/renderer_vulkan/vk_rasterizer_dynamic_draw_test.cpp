@@ -169,7 +169,7 @@ protected:
         const u64 vs = PlaceShader(PipelineCacheTest::kVertexShader, 0x54000);
         const u64 ps = PlaceShader(PipelineCacheTest::kPixelShader, 0x54100);
         const u64 target = NewColourTarget();
-        return SubmitAndRead(DrawOnScreen(target, vs, ps, screen), target);
+        return SubmitAndReadTarget(DrawOnScreen(target, vs, ps, screen), target, kTarget * kTarget);
     }
 
     // Draws the passes in order over a fresh colour target and a fresh 32-bit
@@ -205,30 +205,13 @@ protected:
                 .Packet(PM4ItOpcode::SetContextReg, {0x204, pass.clip_control});
             DrawTriangle(stream, vs, ps[pass.second_colour ? 1 : 0]);
         }
-        return SubmitAndRead(std::move(stream), target);
+        return SubmitAndReadTarget(std::move(stream), target, kTarget * kTarget);
     }
 
     static u64 NewColourTarget() {
         const u64 target = Host::AllocateGuest(kTarget * kTarget * sizeof(Texel), 0x10000);
         std::memset(reinterpret_cast<void*>(target), 0, kTarget * kTarget * sizeof(Texel));
         return target;
-    }
-
-    std::vector<Texel> SubmitAndRead(Stream stream, u64 target) {
-        const u64 label = GuestWords({0});
-        stream.Packet(PM4ItOpcode::EventWriteEop,
-                      {LiverpoolTest::kEopHeaderControl, LiverpoolTest::Low(label),
-                       LiverpoolTest::EopSelects(label, 0, 1), 1, 0});
-        Submit(stream);
-        std::vector<Texel> texels(kTarget * kTarget);
-        std::thread game{[&] {
-            EXPECT_TRUE(LiverpoolTest::WaitFor([&] { return LiverpoolTest::LoadU32(label) == 1; }));
-            std::memcpy(texels.data(), reinterpret_cast<const void*>(target),
-                        texels.size() * sizeof(Texel));
-        }};
-        game.join();
-        WaitIdle();
-        return texels;
     }
 
     // The triangle every pass covers holds `inside`; everything else is cleared.

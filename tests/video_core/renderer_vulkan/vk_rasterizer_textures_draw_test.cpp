@@ -23,6 +23,8 @@
 namespace Vulkan {
 namespace {
 
+using PipelineCacheTest::kCoveringVertexShader;
+
 using namespace Libraries::GnmDriver;
 using AmdGpu::PM4ItOpcode;
 using LiverpoolTest::Stream;
@@ -32,21 +34,6 @@ using PipelineCacheTest::PlaceShader;
 constexpr u32 kSize = 16;
 using Texel = std::array<float, 4>;
 
-// One triangle over the whole clip space, from the vertex index alone.
-const char* const kCoveringVertexShader = R"(
-v_and_b32 v1, 1, v0
-v_lshlrev_b32 v1, 2, v1
-v_cvt_f32_u32 v1, v1
-v_subrev_f32 v1, 1.0, v1
-v_lshrrev_b32 v2, 1, v0
-v_lshlrev_b32 v2, 2, v2
-v_cvt_f32_u32 v2, v2
-v_subrev_f32 v2, 1.0, v2
-v_mov_b32 v3, 0
-v_mov_b32 v4, 1.0
-exp pos0 v1, v2, v3, v4 done
-s_endpgm
-)";
 
 // The texel at the pixel's integer position, from the T# in s[0:7].
 const char* const kTexelUnderPixel = R"(
@@ -124,19 +111,7 @@ TEST_F(RasterizerTexturedDrawTest, EveryPixelShowsTheLinearTexelUnderIt) {
                                           sharp_words[3], sharp_words[4], sharp_words[5],
                                           sharp_words[6], sharp_words[7]});
     AppendBuilt(stream, 7, [](u32* b, u32 n) { return sceGnmDrawIndexAuto(b, n, 3, 0); });
-    const u64 label = GuestWords({0});
-    stream.Packet(PM4ItOpcode::EventWriteEop,
-                  {LiverpoolTest::kEopHeaderControl, LiverpoolTest::Low(label),
-                   LiverpoolTest::EopSelects(label, 0, 1), 1, 0});
-    Submit(stream);
-    std::vector<Texel> texels(kSize * kSize);
-    std::thread game{[&] {
-        EXPECT_TRUE(LiverpoolTest::WaitFor([&] { return LiverpoolTest::LoadU32(label) == 1; }));
-        std::memcpy(texels.data(), reinterpret_cast<const void*>(target),
-                    texels.size() * sizeof(Texel));
-    }};
-    game.join();
-    WaitIdle();
+    const std::vector<Texel> texels = SubmitAndReadTarget(std::move(stream), target, kSize * kSize);
 
     for (u32 y = 0; y < kSize; ++y) {
         for (u32 x = 0; x < kSize; ++x) {

@@ -175,20 +175,7 @@ protected:
         AppendBuilt(stream, 9,
                     [](u32* b, u32 n) { return sceGnmDrawIndexOffset(b, n, kIndexOffset, 3, 0); });
 
-        const u64 label = GuestWords({0});
-        stream.Packet(PM4ItOpcode::EventWriteEop,
-                      {LiverpoolTest::kEopHeaderControl, LiverpoolTest::Low(label),
-                       LiverpoolTest::EopSelects(label, 0, 1), 1, 0});
-        Submit(stream);
-        std::vector<Texel> texels(kTarget * kTarget);
-        std::thread game{[&] {
-            EXPECT_TRUE(LiverpoolTest::WaitFor([&] { return LiverpoolTest::LoadU32(label) == 1; }));
-            std::memcpy(texels.data(), reinterpret_cast<const void*>(target),
-                        texels.size() * sizeof(Texel));
-        }};
-        game.join();
-        WaitIdle();
-        return texels;
+        return SubmitAndReadTarget(std::move(stream), target, kTarget * kTarget);
     }
 
     static void ExpectNothingDrawn(const std::vector<Texel>& texels) {
