@@ -197,7 +197,7 @@ GraphicsPipeline* PipelineCache::LookUpGraphicsPipeline() {
 
 GraphicsPipeline* PipelineCache::TryPreparedPipeline(const PreparedDraw& prepared) {
     const u64 current_hash = liverpool != nullptr ? liverpool->register_hash : 0;
-    if (prepared.state != PreparedDraw::kPrepared || prepared.regs_hash != current_hash ||
+    if (prepared.LoadState() != PreparedDraw::kPrepared || prepared.regs_hash != current_hash ||
         prepared.stage_count > PreparedDraw::kMaxStages) {
         return nullptr;
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <memory>
 #include <span>
@@ -7,6 +8,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include <boost/container/static_vector.hpp>
 
 #include "common/slot_vector.h"
 #include "core/memory.h"
@@ -38,6 +41,9 @@ namespace Vulkan {
 
 class BindHelper;
 class ComputePipeline;
+class ConstantRing;
+class DrawPipe;
+class DrawPreparation;
 class GraphicsPipeline;
 class Instance;
 class Pipeline;
@@ -480,6 +486,79 @@ private:
     void InstallShaderHooks();
     void WithdrawShaderHooks();
 
+    // ---- Draw pipe: packets, in-order work, drains, thread roles (vk_rasterizer_pipe.cpp) ----
+
+public:
+    bool RunInOrder(AmdGpu::InOrderHandler handler, const void* payload, u32 payload_bytes,
+                    u64 host_mask_bits) override;
+    void DrainDrawPipe(u32 reason, u32 line, std::string_view site) override;
+    void RetireSubmission() override;
+    bool UseDrawPipe() const override;
+    u64 DrawPipeWritePosition() const override;
+    u64 DrawPipeReadPosition() const override;
+    bool OnDrawPipeThread() const override;
+    AmdGpu::DrawPreparation* Preparation() override;
+
+private:
+
+    // ---- Constant ring and pending GPU writes (vk_rasterizer_ring.cpp) ----
+
+public:
+    // A buffer resource of a pipelined stage served from the constant ring:
+    // the resource's index in the Info's buffer list, the size, the copy's
+    // offset in the ring buffer and the guest address it came from (0 for
+    // the flattened resource table). Part of the draw-pipe packet format.
+    struct RingBinding {
+        u32 binding = 0;
+        u32 size = 0;
+        u64 offset = 0;
+        u64 address = 0;
+    };
+    static constexpr u32 kMaxRingBindings = 40;
+    using RingBindings = boost::container::static_vector<RingBinding, kMaxRingBindings>;
+
+    // A guest range that posted (or being packed) draw-pipe work writes; done
+    // once the pipe's read position reaches `pos` (all ones: not yet known).
+    struct PendingWrite {
+        u64 begin = 0;
+        u64 end = 0;
+        u64 pos = 0;
+    };
+
+    // The ring bindings of one stage of the packet stage B runs.
+    struct RingTable {
+        const Shader::Info* info = nullptr;
+        const RingBinding* entries = nullptr;
+        u32 count = 0;
+    };
+
+    void NotePendingGpuWrite(VAddr address, u64 size) override;
+    bool PendingWriteOverlaps(u64 address, u64 size);
+    bool PendingCopyWriteOverlaps(u64 address, u64 size);
+    // Waits until the pipe has passed every stamped write of the list that
+    // overlaps the range; returns the pipe's read position.
+    u64 WaitPendingWrites(std::span<const PendingWrite> writes, u64 address, u64 size) const;
+    // Copies the stage's small read-only guest buffers and its flattened
+    // table into the constant ring; one binding per copy into `out`.
+    void CollectRingBindings(const Shader::Info& info, const PreparedDraw* prepared,
+                             RingBindings& out);
+    // End of a packet: the writes noted while it was packed happen at `position`.
+    void StampPendingWrites(u64 position);
+    // The ring binding of the stage's buffer resource `binding` in the
+    // packet being run on this thread, or null.
+    const RingBinding* FindRingBinding(const Shader::Info& info, u32 binding) const;
+
+private:
+    friend class RasterizerRingTest;
+
+    // Stage B's view of the packet it runs (filled by RunDrawPacket).
+    std::array<RingTable, 6> pipe_ring_tables{};
+    u32 pipe_ring_count = 0;
+    // Set by PostDraw while CollectRingBindings runs for a stage, and when
+    // that stage is one whose tables are synchronised against pending copies.
+    u8 collecting = 0;
+    u8 pending_drain_shader = 0;
+
     Vulkan::Scheduler& scheduler;
     Runtime& runtime;
     AmdGpu::Liverpool* liverpool;
@@ -499,6 +578,12 @@ private:
     u32 guest_regions = 0;
     // Incremented by each flush the rasterizer makes.
     std::atomic<u64> flush_count{0};
+
+    // Declared last: the pipe is destroyed first, the ring and the
+    // preparation after it.
+    std::unique_ptr<DrawPreparation> preparation;
+    std::unique_ptr<ConstantRing> constant_ring;
+    std::unique_ptr<DrawPipe> draw_pipe;
 };
 
 } // namespace Vulkan

@@ -1,0 +1,95 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "common/types.h"
+
+namespace Vulkan {
+
+// The ring between the GPU command thread (stage A, the only producer) and
+// the draw-pipe thread "quarn:DrawRec" (stage B, the only consumer). Stage A
+// writes packets of a 64-byte frame into a 16 MiB ring; stage B hands each
+// one to the handler in order. Positions are unbounded byte counts; a
+// position's ring offset is its low 24 bits.
+//
+// Packet frame: an 8-byte header {u32 packet size, u32 payload size} and the
+// payload; the packet size is the payload plus 8 rounded up to 64, at most
+// 4 MiB; no packet crosses the end of the ring; a u32 0 where a header would
+// begin ends the lap.
+class alignas(64) DrawPipe {
+public:
+    using Handler = void (*)(void* arg, const u8* payload, u32 payload_bytes);
+
+    static constexpr u64 kRingBytes = 0x1000000;
+    static constexpr u64 kRingMask = kRingBytes - 1;
+    static constexpr u32 kMaxPacketBytes = 0x400000;
+    static constexpr u32 kHeaderBytes = 8;
+    // Drain sites: 0..255 PM4 opcodes, then the named ones; larger count as 261.
+    static constexpr u32 kNumDrainSites = 262;
+    static constexpr u32 kSiteConstRam = 256;
+    static constexpr u32 kSiteCommands = 257;
+    static constexpr u32 kSiteCompute = 258;
+    static constexpr u32 kSiteSubmissionEnd = 259;
+    static constexpr u32 kSiteDraw = 260;
+    static constexpr u32 kSiteRasterizer = 261;
+
+    // Starts stage B at once.
+    DrawPipe(Handler handler, void* handler_arg);
+    // Waits until stage B has run every packet, then stops and joins it.
+    ~DrawPipe();
+
+    DrawPipe(const DrawPipe&) = delete;
+    DrawPipe& operator=(const DrawPipe&) = delete;
+
+    // Stage A: reserves a packet for `payload_bytes` and returns where the
+    // payload goes (waiting while the ring is full, writing the wrap word
+    // when the packet would cross the end of the ring).
+    u8* Begin(u32 payload_bytes);
+    // Stage A: completes the packet Begin reserved with the payload length
+    // written, publishes it and wakes stage B when it sleeps.
+    void Commit(u32 payload_bytes);
+    // Stage A: waits until stage B has finished every published packet;
+    // counts a drain that waited under `site`.
+    void Drain(u32 site);
+
+    u64 WritePosition() const {
+        return write_pos.load(std::memory_order_acquire);
+    }
+    u64 ReadPosition() const {
+        return read_pos.load(std::memory_order_acquire);
+    }
+    u32 ConsumerThreadId() const {
+        return consumer_tid.load(std::memory_order_acquire);
+    }
+
+    // True on the stage-B thread only.
+    static thread_local bool on_stage_b;
+
+    // Statistics, written by stage A except `busy_cycles`.
+    u64 drain_counts[kNumDrainSites]{};
+    u64 drain_cycles[kNumDrainSites]{};
+    u64 packets = 0;
+    u64 drains = 0;
+    u64 drain_wait_cycles = 0;
+    std::atomic<u64> busy_cycles{0};
+
+private:
+    void Run(std::stop_token stop);
+
+    Handler handler;
+    void* handler_arg;
+    std::unique_ptr<u8[]> ring;
+    // The producer's private cursor and the size of the packet being filled.
+    u64 write_cursor = 0;
+    u32 pending_size = 0;
+    alignas(64) std::atomic<u64> write_pos{0};
+    alignas(64) std::atomic<u64> read_pos{0};
+    alignas(64) std::atomic<s32> wake_seq{0};
+    std::atomic<bool> sleeping{false};
+    std::atomic<u32> consumer_tid{0};
+    std::jthread thread;
+};
+
+} // namespace Vulkan
