@@ -151,7 +151,17 @@ ImageInfo::ImageInfo(const AmdGpu::DepthBuffer& buffer, u32 num_slices, u64 htil
     guest_address = write_buffer ? buffer.ZWriteAddress() : buffer.ZReadAddress();
     stencil_address = write_buffer ? buffer.StencilWriteAddress() : buffer.StencilReadAddress();
     stencil_size = register_pitch * height;
-    guest_size = buffer.GetDepthSliceSize() * layers;
+    if (buffer.z_info.format == AmdGpu::DepthBuffer::ZFormat::Invalid || guest_address == 0) {
+        // Stencil only: the image takes the stencil memory's place, one byte
+        // per sample, and no separate stencil image is kept beside it.
+        props.stencil_only = 1;
+        guest_address = stencil_address;
+        guest_size = ((buffer.depth_slice.slice_tile_max + 1u) * 64u << buffer.z_info.num_samples) *
+                     layers;
+        stencil_address = 0;
+    } else {
+        guest_size = buffer.GetDepthSliceSize() * layers;
+    }
     mips_layout[0] = {guest_size, register_pitch, register_height, 0};
 }
 
@@ -292,7 +302,8 @@ void ImageInfo::UpdateSize() {
 
 u8 ImageInfo::FlagBits() const {
     return static_cast<u8>(props.is_volume | props.is_tiled << 1 | props.is_pow2 << 2 |
-                           props.is_block << 3 | props.is_depth << 4 | props.has_stencil << 5);
+                           props.is_block << 3 | props.is_depth << 4 | props.has_stencil << 5 |
+                           props.stencil_only << 6);
 }
 
 bool ImageInfo::MipTargetsEnabled() {

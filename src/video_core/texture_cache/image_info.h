@@ -73,6 +73,10 @@ struct ImageInfo {
         u8 is_block : 1;
         u8 is_depth : 1;
         u8 has_stencil : 1;
+        // A depth target with a stencil surface and no depth memory: the
+        // image stands at the stencil memory, is never filled from it and
+        // never written back to it.
+        u8 stencil_only : 1;
     } props{};
     vk::Format pixel_format = vk::Format::eUndefined;
     AmdGpu::ImageType type = AmdGpu::ImageType::Color2D;

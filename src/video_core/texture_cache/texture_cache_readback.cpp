@@ -85,6 +85,10 @@ void ReadbackSourceStats::Report(std::FILE* file) {
 
 u64 TextureCache::DownloadSize(const Image& image) const {
     const ImageInfo& info = image.info;
+    if (info.props.stencil_only) {
+        // Its depth would land over the stencil memory it stands at.
+        return 0;
+    }
     return u64{info.pitch} * info.height * info.depth * info.layers * (info.num_bits / 8);
 }
 

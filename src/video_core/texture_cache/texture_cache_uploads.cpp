@@ -230,6 +230,11 @@ void TextureCache::RefreshImage(Image& image) {
     if (!image.IsDirty() || info.num_samples > 1) {
         return;
     }
+    if (info.props.stencil_only) {
+        // Its stencil lives on the GPU and it has no depth memory to take.
+        image.flags &= ~kImageDirtyFlags;
+        return;
+    }
     if (info.guest_size == 0) {
         // Nothing in guest memory to take: the image keeps what it holds.
         if (warned_empty_formats.insert(static_cast<u32>(info.pixel_format)).second) {

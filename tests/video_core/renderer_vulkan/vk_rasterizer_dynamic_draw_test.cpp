@@ -1,6 +1,7 @@
 // Triangles drawn through the command processor with viewport and scissor
 // registers a game may leave: each case a process of its own (the readback
 // switch is read once per process).
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdio>
@@ -129,6 +130,8 @@ struct Pass {
 // The depth (and stencil) target of a sequence.
 struct DepthSetup {
     bool stencil = false;
+    // false: no depth memory and no Z format, a stencil-only target.
+    bool depth = true;
 };
 
 // A vertex program whose triangle lies at `z`; `swap` exchanges x and y, which
@@ -178,16 +181,19 @@ protected:
         const u64 target = NewColourTarget();
         const u64 depth = Host::AllocateGuest(kTarget * kTarget * 4, 0x10000);
         const u64 stencil = Host::AllocateGuest(kTarget * kTarget, 0x10000);
+        std::memset(reinterpret_cast<void*>(stencil), kStencilFill, kTarget * kTarget);
+        last_stencil = stencil;
         Stream stream;
         ScreenRegisters(stream, target, Screen{});
         // The formats and the rest in two packets: a packet of all eight
         // depth registers would carry the size hint the guest library adds.
         stream.Packet(PM4ItOpcode::SetContextReg, {0x00, 0})
-            .Packet(PM4ItOpcode::SetContextReg, {0x10, 3, setup.stencil ? 1u : 0u})
             .Packet(PM4ItOpcode::SetContextReg,
-                    {0x12, static_cast<u32>(depth >> 8),
+                    {0x10, setup.depth ? 3u : 0u, setup.stencil ? 1u : 0u})
+            .Packet(PM4ItOpcode::SetContextReg,
+                    {0x12, setup.depth ? static_cast<u32>(depth >> 8) : 0u,
                      setup.stencil ? static_cast<u32>(stencil >> 8) : 0u,
-                     static_cast<u32>(depth >> 8),
+                     setup.depth ? static_cast<u32>(depth >> 8) : 0u,
                      setup.stencil ? static_cast<u32>(stencil >> 8) : 0u,
                      (kTarget / 8 - 1) | (kTarget / 8 - 1) << 11, kTarget * kTarget / 64 - 1});
         const u64 ps[2] = {PlaceShader(PipelineCacheTest::kPixelShader, 0x54100),
@@ -207,6 +213,10 @@ protected:
         }
         return SubmitAndReadTarget(std::move(stream), target, kTarget * kTarget);
     }
+
+    // The stencil memory of the last DrawPasses, filled with kStencilFill before.
+    static constexpr u8 kStencilFill = 0xA5;
+    u64 last_stencil = 0;
 
     static u64 NewColourTarget() {
         const u64 target = Host::AllocateGuest(kTarget * kTarget * sizeof(Texel), 0x10000);
@@ -331,6 +341,7 @@ TEST_F(RasterizerDynamicDrawTest, ClipSpaceAndZScaleOffsetPlaceTheDepth) {
 
 // The first draw writes its stencil op value (not its test value) with
 // ReplaceOp; the second draw's stencil test compares against what was written.
+// The same holds for a stencil surface without depth memory.
 TEST_F(RasterizerDynamicDrawTest, StencilReplaceWritesTheOpValue) {
     constexpr u32 kReplaceOnPass = (4u << 4) | (4u << 16);
     const auto refmask = [](u32 test, u32 compare_mask, u32 write_mask, u32 op) {
@@ -348,16 +359,26 @@ TEST_F(RasterizerDynamicDrawTest, StencilReplaceWritesTheOpValue) {
         {"not equal to the op value", kNotEqual, 0x5A, false},
         {"not equal to the first test value", kNotEqual, 0x11, true},
     };
-    for (const Case& c : cases) {
-        const std::vector<Texel> texels = DrawPasses(
-            DepthSetup{.stencil = true},
-            {Pass{.depth_control = kStencilEnable | StencilFunc(kAlways),
-                  .stencil_control = kReplaceOnPass,
-                  .stencil_refmask = refmask(0x11, 0xFF, 0xFF, 0x5A)},
-             Pass{.second_colour = true,
-                  .depth_control = kStencilEnable | StencilFunc(c.func),
-                  .stencil_refmask = refmask(c.test_value, 0xFF, 0, 0)}});
-        ExpectTriangle(texels, c.second_wins ? kSecond : kShaded, c.name);
+    for (const bool depth : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(depth ? "depth and stencil" : "stencil only");
+            const std::vector<Texel> texels = DrawPasses(
+                DepthSetup{.stencil = true, .depth = depth},
+                {Pass{.depth_control = kStencilEnable | StencilFunc(kAlways),
+                      .stencil_control = kReplaceOnPass,
+                      .stencil_refmask = refmask(0x11, 0xFF, 0xFF, 0x5A)},
+                 Pass{.second_colour = true,
+                      .depth_control = kStencilEnable | StencilFunc(c.func),
+                      .stencil_refmask = refmask(c.test_value, 0xFF, 0, 0)}});
+            ExpectTriangle(texels, c.second_wins ? kSecond : kShaded, c.name);
+            if (!depth) {
+                // Without depth memory nothing of the depth is written back
+                // over the stencil memory the target stands at.
+                const auto* bytes = reinterpret_cast<const u8*>(last_stencil);
+                EXPECT_EQ(std::count(bytes, bytes + kTarget * kTarget, kStencilFill),
+                          kTarget * kTarget);
+            }
+        }
     }
 }
 
