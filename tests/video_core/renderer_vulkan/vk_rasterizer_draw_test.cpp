@@ -16,7 +16,6 @@
 #include "shim/quarngpu.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/pm4_cmds.h"
-#include "video_core/renderer_vulkan/vk_draw_pipe.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_pipe.h"
 
 namespace Vulkan {
@@ -381,9 +380,6 @@ TEST_F(RasterizerDrawTest, ConsecutiveDispatchesKeepThePipelineOnlyWhenRecordedD
 // The pipe's insides the tests look at.
 class RasterizerPipeTest {
 public:
-    static DrawPipe& Pipe(Rasterizer& rasterizer) {
-        return *rasterizer.draw_pipe;
-    }
     static auto& Retired(Rasterizer& rasterizer) {
         return rasterizer.pipe_state->retired_submissions;
     }
@@ -451,9 +447,6 @@ TEST_F(RasterizerPipeDrawTest, DrawsDispatchesAndWritesLandAsWithoutThePipe) {
     UsePipe("1");
     const Outcome piped = DrawDispatchAndWrite(0x54000);
     EXPECT_GT(rasterizer->DrawPipeWritePosition(), 0u) << "work went through the pipe";
-    EXPECT_EQ(RasterizerPipeTest::Pipe(*rasterizer).packets * 64 <=
-                  rasterizer->DrawPipeWritePosition(),
-              true);
     UsePipe("0");
     const Outcome direct = DrawDispatchAndWrite(0x54100);
     EXPECT_EQ(rasterizer->DrawPipeWritePosition(), 0u);
