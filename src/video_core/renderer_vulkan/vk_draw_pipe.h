@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <memory>
+#include <stop_token>
 #include <thread>
 
 #include "common/types.h"
@@ -77,6 +78,9 @@ public:
 
 private:
     void Run(std::stop_token stop);
+    // Spins, then sleeps on `wake_seq`, until a packet is published past
+    // `position`; false when stop was requested.
+    bool WaitForWork(std::stop_token& stop, u64 position);
 
     Handler handler;
     void* handler_arg;

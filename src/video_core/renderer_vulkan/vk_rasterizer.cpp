@@ -19,6 +19,7 @@
 #include "video_core/renderer_vulkan/vk_draw_pipe.h"
 #include "video_core/renderer_vulkan/vk_draw_preparation.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_pipe.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_state.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
@@ -165,12 +166,17 @@ Rasterizer::Rasterizer(const Instance& instance, Vulkan::Scheduler& scheduler_,
         runtime.FlushBarriers();
         caches->buffers.SubmitPendingArenaBinds(info);
     });
+    // ---- Draw pipe ----
+    // Started last: stage B may record as soon as it runs.
+    if (DrawPipeWanted()) {
+        pipe_state = std::make_unique<PipeState>();
+        draw_pipe = std::make_unique<DrawPipe>(&Rasterizer::RunDrawPacket, this);
+    }
 }
 
 Rasterizer::~Rasterizer() {
     // Nothing may reach this rasterizer once its members start going away:
     // every component that calls back into it lets go of it first.
-    bind_helper.reset();
     if (liverpool != nullptr) {
         liverpool->SetComputePrecompileHook({});
         liverpool->SendCommand<true>([this] {
@@ -179,6 +185,11 @@ Rasterizer::~Rasterizer() {
             }
         });
     }
+    // ---- Draw pipe ----
+    // With the command processor let go nothing is posted any more: stage B
+    // runs what is queued and stops before anything it records with goes.
+    draw_pipe.reset();
+    bind_helper.reset();
     if (Core::Memory()->Rasterizer() == this) {
         Core::Memory()->SetRasterizer(nullptr);
     }
@@ -230,6 +241,7 @@ VideoCore::TextureCache& Rasterizer::GetTextureCache() {
 }
 
 void Rasterizer::OnSubmit() {
+    DrainDrawPipe(DrawPipe::kSiteRasterizer, 0, "OnSubmit");
     runtime.TickFrame();
     caches->buffers.ReclaimArenaMemory();
     caches->buffers.ProcessFaultBuffer();
@@ -240,18 +252,22 @@ void Rasterizer::OnSubmit() {
 }
 
 void Rasterizer::Flush() {
+    DrainDrawPipe(DrawPipe::kSiteRasterizer, 0, "Flush");
     scheduler.Flush();
 }
 
 void Rasterizer::Finish() {
+    DrainDrawPipe(DrawPipe::kSiteRasterizer, 0, "Finish");
     scheduler.Finish();
 }
 
 void Rasterizer::ProcessDownloadImages() {
+    DrainDrawPipe(DrawPipe::kSiteRasterizer, 0, "ProcessDownloadImages");
     caches->textures.ProcessDownloadImages();
 }
 
 bool Rasterizer::ReadBackEopResults() {
+    DrainDrawPipe(DrawPipe::kSiteRasterizer, 0, "ReadBackEopResults");
     if (draw->written_ranges.empty()) {
         return false;
     }
@@ -267,13 +283,6 @@ AmdGpu::DrawScheduler& Rasterizer::Scheduler() {
 
 AmdGpu::ReadbackCache& Rasterizer::Readbacks() {
     return caches->buffers;
-}
-
-bool Rasterizer::IsGpuSideThread() const {
-    // A capture worker translating while the command thread waits on it
-    // reads guest memory on that thread's behalf.
-    return std::this_thread::get_id() == command_thread ||
-           PipelineCache::capturing_for_gpu_thread;
 }
 
 bool Rasterizer::IsMapped(u64 addr, u64 size) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <boost/container/static_vector.hpp>
+#include <pthread.h>
 
 #include "common/slot_vector.h"
 #include "core/memory.h"
@@ -499,7 +500,39 @@ public:
     bool OnDrawPipeThread() const override;
     AmdGpu::DrawPreparation* Preparation() override;
 
+    // Whether the caller is the GPU command thread (stage A).
+    bool OnStageA() const;
+    // Whether `tid` is the thread that records: stage B with the pipe, else
+    // the GPU command thread.
+    bool IsGpuSideThreadId(u32 tid) const;
+    // The GPU command thread as the command processor recorded it.
+    pthread_t GetGpuCommandProcessorThread() const;
+    u32 GetGpuCommandProcessorThreadId() const;
+
+    // The draw pipe's packet handler on stage B; `ctx` is the rasterizer.
+    static void RunDrawPacket(void* ctx, const u8* payload, u32 payload_bytes);
+
 private:
+    friend class RasterizerPipeTest;
+    struct PipeState;
+
+    // Packs a draw (kinds 0, 3, 4) or dispatch (2, 5) into the pipe.
+    void PostDraw(const Pipeline* pipeline, const PreparedDraw* prepared, bool indexed,
+                  u32 index_offset, const AmdGpu::ComputeProgram* program,
+                  const IndirectDraw* indirect);
+    // The rates report of the pipe every 5 s (QUARN_FRAME_STATS).
+    void PrintPipeStats();
+    // Stage B's checks of a packet carrying the whole register file.
+    void VerifyPacket(const u8* registers);
+    // Whether this draw goes through the pipe: it is usable and the caller
+    // is stage A.
+    bool PostsToPipe() const {
+        return UseDrawPipe() && OnStageA();
+    }
+
+    // Stage B's register file, target hints and the draw-preparation
+    // submissions kept alive while packets point into them.
+    std::unique_ptr<PipeState> pipe_state;
 
     // ---- Constant ring and pending GPU writes (vk_rasterizer_ring.cpp) ----
 

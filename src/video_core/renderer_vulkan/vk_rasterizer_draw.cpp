@@ -44,19 +44,41 @@ AmdGpu::CbDbExtent Rasterizer::DepthHint() const {
                                         : liverpool->depth_target_extent;
 }
 
+namespace {
+
+// Host optimisation mask bits of the draw entries.
+constexpr u64 kSpecialPassesHere = u64{1} << 42;
+constexpr u64 kIndirectDispatchHere = u64{1} << 46;
+
+} // namespace
+
 void Rasterizer::Draw(bool is_indexed, u32 index_offset, const PreparedDraw* prepared) {
     QuarnStats::draws.fetch_add(1, std::memory_order_relaxed);
-    // Without the draw pipe every draw is recorded on this thread.
-    DrainDrawPipe(260, 2351, "Draw");
-    FrameCapture::Poll();
-    scheduler.PopPendingOperations();
-    if (!FilterDraw()) {
-        return;
+    bool posts = PostsToPipe();
+    if (posts && FilterDrawPasses(liverpool->register_file)) {
+        if (!HostMask::IsSet(kSpecialPassesHere)) {
+            // Stage B runs the pass when it reaches the packet.
+            PostDraw(nullptr, nullptr, false, 0, nullptr, nullptr);
+            return;
+        }
+        posts = false;
+    }
+    if (!posts) {
+        DrainDrawPipe(260, 2351, "Draw");
+        FrameCapture::Poll();
+        scheduler.PopPendingOperations();
+        if (!FilterDraw()) {
+            return;
+        }
     }
     GraphicsPipeline* pipeline = pipeline_cache->GetGraphicsPipeline({}, prepared);
     const PreparedDraw* used = pipeline_cache->LastPreparedDraw();
     if (pipeline == nullptr) {
         NoteDroppedDraw();
+        return;
+    }
+    if (posts) {
+        PostDraw(pipeline, used, is_indexed, index_offset, nullptr, nullptr);
         return;
     }
     DrawRecord(pipeline, used, is_indexed, index_offset);
@@ -66,10 +88,20 @@ void Rasterizer::DrawIndirect(bool is_indexed, VAddr arguments_base, u32 offset,
                               u32 max_count, VAddr count_address, u16 vertex_base_register,
                               u16 instance_base_register) {
     QuarnStats::draws.fetch_add(1, std::memory_order_relaxed);
-    DrainDrawPipe(260, 0, "DrawIndirect");
-    scheduler.PopPendingOperations();
-    if (!FilterDraw()) {
-        return;
+    bool posts = PostsToPipe();
+    if (posts && FilterDrawPasses(liverpool->register_file)) {
+        if (!HostMask::IsSet(kSpecialPassesHere)) {
+            PostDraw(nullptr, nullptr, false, 0, nullptr, nullptr);
+            return;
+        }
+        posts = false;
+    }
+    if (!posts) {
+        DrainDrawPipe(260, 0, "DrawIndirect");
+        scheduler.PopPendingOperations();
+        if (!FilterDraw()) {
+            return;
+        }
     }
     const DrawIndirectParams params{.vertex_offset_reg = vertex_base_register,
                                     .instance_offset_reg = instance_base_register};
@@ -78,18 +110,29 @@ void Rasterizer::DrawIndirect(bool is_indexed, VAddr arguments_base, u32 offset,
         NoteDroppedDraw();
         return;
     }
-    DrawIndirectRecord(pipeline, is_indexed,
-                       IndirectDraw{.address = arguments_base + offset,
-                                    .count_address = count_address,
-                                    .stride = stride,
-                                    .max_count = max_count});
+    const IndirectDraw args{.address = arguments_base + offset,
+                            .count_address = count_address,
+                            .stride = stride,
+                            .max_count = max_count};
+    if (posts) {
+        PostDraw(pipeline, nullptr, is_indexed, 0, nullptr, &args);
+        return;
+    }
+    DrawIndirectRecord(pipeline, is_indexed, args);
 }
 
 void Rasterizer::DispatchDirect() {
     QuarnStats::dispatches.fetch_add(1, std::memory_order_relaxed);
-    DrainDrawPipe(261, 0, "DispatchDirect");
+    const bool posts = PostsToPipe();
+    if (!posts) {
+        DrainDrawPipe(261, 0, "DispatchDirect");
+    }
     const ComputePipeline* pipeline = pipeline_cache->GetComputePipeline();
     if (pipeline == nullptr) {
+        return;
+    }
+    if (posts) {
+        PostDraw(pipeline, nullptr, false, 0, &ComputeRegs(), nullptr);
         return;
     }
     DispatchRecord(pipeline);
@@ -97,9 +140,18 @@ void Rasterizer::DispatchDirect() {
 
 void Rasterizer::DispatchIndirect(VAddr address, u32 offset, u32 size) {
     QuarnStats::dispatches.fetch_add(1, std::memory_order_relaxed);
-    DrainDrawPipe(261, 0, "DispatchIndirect");
+    const bool posts = PostsToPipe() && !HostMask::IsSet(kIndirectDispatchHere);
+    if (!posts) {
+        DrainDrawPipe(261, 0, "DispatchIndirect");
+    }
     const ComputePipeline* pipeline = pipeline_cache->GetComputePipeline();
     if (pipeline == nullptr) {
+        return;
+    }
+    if (posts) {
+        const IndirectDraw args{
+            .address = address + offset, .count_address = 0, .stride = size, .max_count = 1};
+        PostDraw(pipeline, nullptr, false, 0, &ComputeRegs(), &args);
         return;
     }
     DispatchIndirectRecord(pipeline, address + offset, size);

@@ -16,6 +16,7 @@
 #include "shim/quarngpu.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/pm4_cmds.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_pipe.h"
 
 namespace Vulkan {
 namespace {
@@ -204,6 +205,8 @@ protected:
 
     // Rebuilds the scheduler without a recorder thread, and the rasterizer on it.
     void RecordDirectly() {
+        // Recorded on the command thread itself: no draw pipe either.
+        setenv("QUARN_DRAW_PIPE", "0", 1);
         rasterizer.reset();
         scheduler->Finish();
         runtime.reset();
@@ -367,6 +370,169 @@ TEST_F(RasterizerDrawTest, ConsecutiveDispatchesKeepThePipelineOnlyWhenRecordedD
     scheduler->Flush();
     Run(Dispatches(cs, buffer, 1, 1));
     EXPECT_FALSE(rasterizer->LastDispatchKeptPipeline()) << "after a submission";
+}
+
+
+// ---- Draw pipe ----
+
+} // namespace
+
+// The pipe's insides the tests look at.
+class RasterizerPipeTest {
+public:
+    static auto& Retired(Rasterizer& rasterizer) {
+        return rasterizer.pipe_state->retired_submissions;
+    }
+};
+
+namespace {
+
+class RasterizerPipeDrawTest : public RasterizerDrawTest {
+protected:
+    // Rebuilds the rasterizer with QUARN_DRAW_PIPE set to `value`.
+    void UsePipe(const char* value) {
+        setenv("QUARN_DRAW_PIPE", value, 1);
+        rasterizer.reset();
+        rasterizer = std::make_unique<Rasterizer>(*instance, *scheduler, *runtime, liverpool.get());
+    }
+
+    // What a triangle, a dispatch, a WRITE_DATA and a DMA_DATA leave in guest
+    // memory once the fence behind them has landed.
+    struct Outcome {
+        std::vector<Texel> target;
+        std::vector<u32> buffer;
+        std::array<u64, 2> writes{};
+    };
+
+    Outcome DrawDispatchAndWrite(u64 hash) {
+        const u64 vs = PlaceShader(PipelineCacheTest::kVertexShader, hash);
+        const u64 ps = PlaceShader(PipelineCacheTest::kPixelShader, hash + 1);
+        const u64 cs = PlaceShader(kIndexWriter, hash + 2);
+        const u64 target = GuestTarget();
+        const u64 buffer = Host::AllocateGuest(kThreads * 4);
+        std::memset(reinterpret_cast<void*>(buffer), 0xEE, kThreads * 4);
+        const u64 writes = GuestWords({0, 0});
+        const u64 source = GuestWords({0x1122334455667788ull});
+        Stream stream = TargetState(target, false);
+        stream.Append(DrawTriangles(vs, ps, 1));
+        stream.Append(Dispatches(cs, buffer, kThreads, 1));
+        stream.Packet(PM4ItOpcode::WriteData, {5u << 8, LiverpoolTest::Low(writes),
+                                               LiverpoolTest::High(writes), 0xABCD, 0x1234});
+        stream.Packet(PM4ItOpcode::DmaData,
+                      {0, LiverpoolTest::Low(source), LiverpoolTest::High(source),
+                       LiverpoolTest::Low(writes + 8), LiverpoolTest::High(writes + 8), 8});
+        const u64 label = GuestWords({0});
+        stream.Append(Fence(label, 1));
+        Submit(stream);
+        Outcome outcome;
+        outcome.target.resize(kTarget * kTarget);
+        outcome.buffer.resize(kThreads);
+        std::thread game{[&] {
+            EXPECT_TRUE(LiverpoolTest::WaitFor([&] { return LiverpoolTest::LoadU32(label) == 1; }));
+            std::memcpy(outcome.target.data(), reinterpret_cast<const void*>(target),
+                        outcome.target.size() * sizeof(Texel));
+            std::memcpy(outcome.buffer.data(), reinterpret_cast<const void*>(buffer),
+                        kThreads * 4);
+            std::memcpy(outcome.writes.data(), reinterpret_cast<const void*>(writes), 16);
+        }};
+        game.join();
+        WaitIdle();
+        return outcome;
+    }
+};
+
+// Through the pipe, the fence lands behind the draw, the dispatch and the two
+// writes, and guest memory holds what recording on the command thread gives.
+TEST_F(RasterizerPipeDrawTest, DrawsDispatchesAndWritesLandAsWithoutThePipe) {
+    UsePipe("1");
+    const Outcome piped = DrawDispatchAndWrite(0x54000);
+    EXPECT_GT(rasterizer->DrawPipeWritePosition(), 0u) << "work went through the pipe";
+    UsePipe("0");
+    const Outcome direct = DrawDispatchAndWrite(0x54100);
+    EXPECT_EQ(rasterizer->DrawPipeWritePosition(), 0u);
+
+    for (u32 y = 0; y < kTarget; ++y) {
+        for (u32 x = 0; x < kTarget; ++x) {
+            const std::size_t i = y * kTarget + x;
+            EXPECT_EQ(direct.target[i], Covered(x, y) ? kShaded : kCleared) << x << "," << y;
+            EXPECT_EQ(piped.target[i], direct.target[i]) << x << "," << y;
+        }
+    }
+    for (u32 i = 0; i < kThreads; ++i) {
+        EXPECT_EQ(direct.buffer[i], 3 * i + 7) << i;
+    }
+    EXPECT_EQ(piped.buffer, direct.buffer);
+    EXPECT_EQ(direct.writes[0], 0x00001234'0000ABCDull);
+    EXPECT_EQ(direct.writes[1], 0x1122334455667788ull);
+    EXPECT_EQ(piped.writes, direct.writes);
+}
+
+// With every packet verified, a register the command processor changed
+// without marking its block is named by the draw-pipe thread.
+TEST_F(RasterizerPipeDrawTest, VerifyModeNamesAnUnmarkedRegister) {
+    setenv("QUARN_PIPE_VERIFY", "1", 1);
+    UsePipe("1");
+    const u64 vs = PlaceShader(PipelineCacheTest::kVertexShader, 0x54200);
+    const u64 ps = PlaceShader(PipelineCacheTest::kPixelShader, 0x54201);
+    const u64 target = GuestTarget();
+    Stream first = TargetState(target, false);
+    first.Append(DrawTriangles(vs, ps, 1));
+    testing::internal::CaptureStdout();
+    Run(first);
+    // A register no draw reads, written behind the dirty-block set's back.
+    constexpr u32 kUnmarked = 0x2F05;
+    liverpool->SendCommand<true>([&] { liverpool->register_file.reg_array[kUnmarked] = 0x5A5A; });
+    Run(DrawTriangles(vs, ps, 1));
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_NE(printed.find("Draw pipe: register copy differs at word 0x2f05 (0 vs 0x5a5a)"),
+              std::string::npos)
+        << printed;
+}
+
+// Stage B held back by the test delay: a drain off the command thread does
+// not wait for it.
+TEST_F(RasterizerPipeDrawTest, DrainOffTheCommandThreadDoesNotWait) {
+    setenv("QUARN_TEST_PIPE_DELAY_NS", "200000000", 1);
+    UsePipe("1");
+    const u64 vs = PlaceShader(PipelineCacheTest::kVertexShader, 0x54300);
+    const u64 ps = PlaceShader(PipelineCacheTest::kPixelShader, 0x54301);
+    Stream stream = TargetState(GuestTarget(), false);
+    stream.Append(DrawTriangles(vs, ps, 2));
+    Submit(stream);
+    ASSERT_TRUE(LiverpoolTest::WaitFor([&] {
+        return rasterizer->DrawPipeWritePosition() > rasterizer->DrawPipeReadPosition();
+    }));
+    const u64 posted = rasterizer->DrawPipeWritePosition();
+    rasterizer->DrainDrawPipe(300, 1, "test thread");
+    EXPECT_LT(rasterizer->DrawPipeReadPosition(), posted) << "the drain waited";
+    WaitIdle();
+}
+
+// The end of a submission with the pipe empty lets go of the submissions
+// stage B has passed, keeps those it has not, and queues none of its own.
+TEST_F(RasterizerPipeDrawTest, RetiringWithAnEmptyPipeKeepsOnlyUnpassedSubmissions) {
+    UsePipe("1");
+    const u64 vs = PlaceShader(PipelineCacheTest::kVertexShader, 0x54400);
+    const u64 ps = PlaceShader(PipelineCacheTest::kPixelShader, 0x54401);
+    Stream stream = TargetState(GuestTarget(), false);
+    stream.Append(DrawTriangles(vs, ps, 1));
+    Run(stream);
+    auto passed = std::make_shared<PreparedSubmission>();
+    auto ahead = std::make_shared<PreparedSubmission>();
+    const std::weak_ptr<PreparedSubmission> passed_watch = passed;
+    std::size_t kept = 0;
+    liverpool->SendCommand<true>([&] {
+        const u64 read = rasterizer->DrawPipeReadPosition();
+        ASSERT_GT(read, 0u);
+        auto& retired = RasterizerPipeTest::Retired(*rasterizer);
+        retired.emplace_back(read, std::move(passed));
+        retired.emplace_back(read + 64, std::move(ahead));
+        rasterizer->RetireSubmission();
+        kept = retired.size();
+        retired.clear();
+    });
+    EXPECT_TRUE(passed_watch.expired());
+    EXPECT_EQ(kept, 1u);
 }
 
 } // namespace

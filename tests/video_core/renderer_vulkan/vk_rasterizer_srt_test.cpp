@@ -225,6 +225,20 @@ protected:
         Host::InstallFaultHandler(quarngpu_handle_fault);
     }
 
+    // Rebuilds the rasterizer so that it records on the command thread.
+    void WithoutDrawPipe() {
+        const char* before = std::getenv("QUARN_DRAW_PIPE");
+        const std::string saved = before != nullptr ? before : "";
+        setenv("QUARN_DRAW_PIPE", "0", 1);
+        rasterizer.reset();
+        rasterizer = std::make_unique<Rasterizer>(*instance, *scheduler, *runtime, liverpool.get());
+        if (before != nullptr) {
+            setenv("QUARN_DRAW_PIPE", saved.c_str(), 1);
+        } else {
+            unsetenv("QUARN_DRAW_PIPE");
+        }
+    }
+
     // Submits the stream with an end-of-pipe fence behind it and waits for
     // the fence; GPU results have then landed in guest memory.
     void RunToFence(LiverpoolTest::Stream stream) {
@@ -239,6 +253,9 @@ protected:
 // A dispatch writes a resource table; the next dispatch's walk finds the V#
 // the GPU wrote, not the zeros guest memory held, and writes through it.
 TEST_F(RasterizerSrtTest, AGpuWrittenTableIsDownloadedBeforeItsWalk) {
+    // The written mark comes from recording the writer; through the draw
+    // pipe the writer may still be queued when the reader's table is walked.
+    WithoutDrawPipe();
     const u64 writer = PlaceShader(kTableWriter, 0x5A7001);
     const u64 reader = PlaceShader(kTableReader, 0x5A7002);
     const u64 table = FilledGuest(0x100, 0);
