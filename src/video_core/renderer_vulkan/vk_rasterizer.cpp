@@ -165,6 +165,11 @@ Rasterizer::Rasterizer(const Instance& instance, Vulkan::Scheduler& scheduler_,
         runtime.FlushBarriers();
         caches->buffers.SubmitPendingArenaBinds(info);
     });
+    // ---- Constant ring ----
+    if (DrawPipeWanted()) {
+        constant_ring = std::make_unique<ConstantRing>(instance, scheduler);
+    }
+    // ---- end of the constant ring ----
 }
 
 Rasterizer::~Rasterizer() {
