@@ -48,6 +48,12 @@ public:
     u64 head = 0;
     u64 retired = 0;
     s64 last_refresh = 0;
+    // QUARN_RING_RETIRE_THROTTLE (on unless it begins with '0'): the GPU's
+    // timeline is asked at most once per 20 microseconds.
+    bool retire_throttle = true;
+    // QUARN_RING_STALL_FIX (on unless it begins with '0'): a position that
+    // stopped moving is still stamped once its tick changes.
+    bool stall_fix = true;
     // Written by stage B only.
     u64 stamp_pos = 0;
     u64 stamp_tick = 0;
@@ -57,8 +63,16 @@ public:
         u64 tick = 0;
     };
     std::array<StampEntry, kMaxStamps> stamps{};
+    // The stamp ring is a single-producer single-consumer queue: stage B
+    // writes an entry before advancing `stamp_count` (release); stage A
+    // reads the entry after loading it (acquire) and advances
+    // `retire_index` (release) after it, which stage B reads before reusing
+    // an entry.
     alignas(64) std::atomic<u64> stamp_count{0};
-    alignas(64) u64 retire_index = 0;
+    alignas(64) std::atomic<u64> retire_index{0};
+
+private:
+    void Push(u64 position, u64 tick);
 };
 
 } // namespace Vulkan

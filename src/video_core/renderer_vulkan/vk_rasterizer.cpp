@@ -166,9 +166,10 @@ Rasterizer::Rasterizer(const Instance& instance, Vulkan::Scheduler& scheduler_,
         runtime.FlushBarriers();
         caches->buffers.SubmitPendingArenaBinds(info);
     });
-    // ---- Draw pipe ----
-    // Started last: stage B may record as soon as it runs.
+    // ---- Constant ring and draw pipe, always together ----
+    // The pipe is started last: stage B may record as soon as it runs.
     if (DrawPipeWanted()) {
+        constant_ring = std::make_unique<ConstantRing>(instance, scheduler);
         pipe_state = std::make_unique<PipeState>();
         draw_pipe = std::make_unique<DrawPipe>(&Rasterizer::RunDrawPacket, this);
     }

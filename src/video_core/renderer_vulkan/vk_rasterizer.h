@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/container/static_vector.hpp>
@@ -591,6 +592,57 @@ private:
     // that stage is one whose tables are synchronised against pending copies.
     u8 collecting = 0;
     u8 pending_drain_shader = 0;
+
+    // A pending write whose packet is still being packed.
+    static constexpr u64 kUnstamped = ~0ull;
+    // The pipe positions the pending-write lists go by: the draw pipe's, or
+    // positions a test feeds in its place.
+    struct FedPositions {
+        std::atomic<u64> write{0};
+        std::atomic<u64> read{0};
+    };
+    FedPositions* fed_positions = nullptr;
+    bool PipePositionsKnown() const;
+    u64 PipeWritePosition() const;
+    u64 PipeReadPosition() const;
+
+    // Copies `size` bytes (from `host`, else from guest memory at `address`)
+    // into the constant ring and appends the binding; false when the stage's
+    // bindings are full or the ring has no room.
+    bool CopyToRing(u32 binding, const void* host, VAddr address, u32 size, u64 alignment,
+                    RingBindings& out);
+    // QUARN_RING_STATS: a report every 5 seconds.
+    void CountRingCopy(VAddr address, u32 size);
+
+    // Guest writes of posted work; the writes made by pending-drain shaders
+    // also in the copy list. Bounding ranges may be wider than the entries.
+    std::vector<PendingWrite> pending_writes;
+    u64 pending_low = ~0ull;
+    u64 pending_high = 0;
+    u32 pending_checks = 0;
+    std::vector<u32> unstamped;
+    u8 copy_unstamped = 0;
+    std::vector<PendingWrite> pending_copy_writes;
+    u64 copy_low = ~0ull;
+    u64 copy_high = 0;
+    // QUARN_PIPE_WRITE_END (on unless it begins with '0'): a write noted
+    // while a packet is packed happens at the end of that packet.
+    bool pipe_write_end = PipeWriteEndWanted();
+    static bool PipeWriteEndWanted();
+
+    // Ring copy statistics since the last report.
+    struct RingCopyStats {
+        u64 copies = 0;
+        u64 bytes = 0;
+        u64 repeated = 0;
+        u64 repeated_bytes = 0;
+        std::array<u64, 4> by_size{};
+        s64 last_report = 0;
+        // (address << 16) ^ size of each copy since the flush `keys_flush`.
+        std::unordered_set<u64> keys;
+        u64 keys_flush = 0;
+    };
+    RingCopyStats ring_stats;
 
     Vulkan::Scheduler& scheduler;
     Runtime& runtime;

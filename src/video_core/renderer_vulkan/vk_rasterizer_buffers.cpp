@@ -16,6 +16,7 @@
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/buffer_cache/buffer_diagnostics.h"
 #include "video_core/buffer_cache/fault_manager.h"
+#include "video_core/renderer_vulkan/vk_constant_ring.h"
 #include "video_core/renderer_vulkan/vk_frame_capture.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_state.h"
@@ -175,7 +176,20 @@ void Rasterizer::BindBuffers(const Shader::Info& info, const PreparedStage* stag
     for (u32 slot = 0; slot < info.buffers.size(); ++slot) {
         const Shader::BufferResource& resource = info.buffers[slot];
         vk::DescriptorBufferInfo& buffer_info = state.buffer_infos[state.num_buffer_infos];
-        buffer_info = BindBuffer(info, resource, slot, stage != nullptr, bindings.buffer, push_data);
+        // A pipelined draw binds the copy its packet made in the constant ring.
+        const RingBinding* ring =
+            constant_ring != nullptr ? FindRingBinding(info, slot) : nullptr;
+        if (ring != nullptr) {
+            if (resource.binding_kind == Shader::BufferType::Guest) {
+                push_data.AddOffset(bindings.buffer, 0);
+            }
+            buffer_info = vk::DescriptorBufferInfo{.buffer = constant_ring->GetBuffer().Handle(),
+                                                   .offset = ring->offset,
+                                                   .range = ring->size};
+        } else {
+            buffer_info =
+                BindBuffer(info, resource, slot, stage != nullptr, bindings.buffer, push_data);
+        }
         state.set_writes[write_index++] = vk::WriteDescriptorSet{
             .dstSet = {},
             .dstBinding = bindings.unified++,

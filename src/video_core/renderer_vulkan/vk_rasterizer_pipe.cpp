@@ -610,10 +610,4 @@ void Rasterizer::PrintPipeStats() {
     state.stats_busy = busy;
 }
 
-// The constant ring's own stamping replaces this at link time; without it no
-// ring is ever made, so nothing reaches here.
-[[gnu::weak]] void ConstantRing::Stamp(u64) {
-    UNREACHABLE_MSG("constant ring without its stamping");
-}
-
 } // namespace Vulkan
