@@ -258,7 +258,15 @@ private:
     void UpdateDynamicState(const GraphicsPipeline* pipeline, bool is_indexed) const;
     void MarkPass(const GraphicsPipeline* pipeline, const RenderState& state);
     vk::Pipeline SquarePass(const GraphicsPipeline& pipeline) const;
+    // Notes every access of the recorded draw or dispatch with the runtime
+    // and empties the binding lists.
     void ResetBindings(bool compute);
+    // ---- Released bindings (vk_rasterizer_binding.cpp) ----
+    friend class RasterizerCommandsTest;
+    // Sorts the bound buffer list by buffer, written flag and offset and
+    // merges neighbours of one buffer and flag that overlap or touch.
+    void MergeBoundBuffers();
+    // ---- end ----
     // The frame start of a draw to a display buffer.
     void StartFrame();
     void NoteFrameStart();

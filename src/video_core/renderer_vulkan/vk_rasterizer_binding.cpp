@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <span>
+#include <tuple>
 
 #include "common/log.h"
 #include "common/quarn_stats.h"
@@ -426,6 +428,7 @@ void Rasterizer::ForgetBindings() {
     state.num_bound_buffers = 0;
     state.num_vertex_ranges = 0;
     state.index_range = {};
+    state.whole_buffer_reads.clear();
     VideoCore::TextureCache& textures = GetTextureCache();
     for (const Common::SlotId slot : state.bound_images) {
         if (textures.HasImage(slot)) {
@@ -435,17 +438,57 @@ void Rasterizer::ForgetBindings() {
     state.bound_images.clear();
 }
 
+void Rasterizer::MergeBoundBuffers() {
+    DrawState& state = *draw;
+    const std::span entries{state.bound_buffers.data(), state.num_bound_buffers};
+    std::sort(entries.begin(), entries.end(),
+              [](const DrawState::BoundBuffer& a, const DrawState::BoundBuffer& b) {
+                  return std::tie(a.buffer, a.written, a.offset) <
+                         std::tie(b.buffer, b.written, b.offset);
+              });
+    u32 kept = 0;
+    for (const DrawState::BoundBuffer& next : entries) {
+        DrawState::BoundBuffer* const last = kept != 0 ? &entries[kept - 1] : nullptr;
+        if (last != nullptr && last->buffer == next.buffer && last->written == next.written &&
+            next.offset <= last->offset + last->size) {
+            last->size = std::max(last->offset + last->size, next.offset + next.size) - last->offset;
+            continue;
+        }
+        entries[kept++] = next;
+    }
+    state.num_bound_buffers = kept;
+}
+
 void Rasterizer::ResetBindings(bool compute) {
     DrawState& state = *draw;
+    VideoCore::TextureCache& textures = GetTextureCache();
+    for (const Common::SlotId slot : state.bound_images) {
+        if (textures.HasImage(slot)) {
+            VideoCore::Image& image = textures.GetImage(slot);
+            textures.TouchImage(image);
+            image.binding_marks = {};
+        }
+    }
+    state.bound_images.clear();
+
+    if (compute && state.num_bound_buffers >= 2) {
+        MergeBoundBuffers();
+    }
     const vk::PipelineStageFlags2 stage = compute ? vk::PipelineStageFlagBits2::eComputeShader
                                                   : vk::PipelineStageFlagBits2::eAllGraphics;
     for (u32 i = 0; i < state.num_bound_buffers; ++i) {
         const DrawState::BoundBuffer& bound = state.bound_buffers[i];
         runtime.AccessBuffer(bound.buffer, bound.offset, bound.size, stage,
-                             bound.written ? vk::AccessFlagBits2::eShaderStorageRead |
-                                                 vk::AccessFlagBits2::eShaderStorageWrite
-                                           : vk::AccessFlagBits2::eShaderStorageRead);
+                             bound.written ? vk::AccessFlagBits2::eShaderRead |
+                                                 vk::AccessFlagBits2::eShaderWrite
+                                           : vk::AccessFlagBits2::eShaderRead);
     }
+    for (const VideoCore::Buffer* buffer : state.whole_buffer_reads) {
+        runtime.AccessBuffer(buffer, 0, buffer->SizeBytes(), stage,
+                             vk::AccessFlagBits2::eShaderRead);
+    }
+    // The vertex and index reads are noted too: a later write of those
+    // ranges must wait for them.
     if (!compute) {
         for (u32 i = 0; i < state.num_vertex_ranges; ++i) {
             const DrawState::BoundBuffer& bound = state.vertex_ranges[i];
@@ -460,6 +503,7 @@ void Rasterizer::ResetBindings(bool compute) {
         }
     }
     ForgetBindings();
+    state.barrier_needed = false;
 }
 
 void Rasterizer::StartFrame() {

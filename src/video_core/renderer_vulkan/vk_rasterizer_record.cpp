@@ -31,6 +31,7 @@
 #include "video_core/renderer_vulkan/vk_frame_capture.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_state.h"
+#include "video_core/renderer_vulkan/vk_recorded_commands.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 
@@ -202,17 +203,6 @@ void ReportSplitIndirectDispatch(u64 hash) {
     }
 }
 
-void GlobalBarrier(vk::CommandBuffer cmdbuf) {
-    const vk::MemoryBarrier2 barrier{
-        .srcStageMask = vk::PipelineStageFlagBits2::eAllCommands,
-        .srcAccessMask = vk::AccessFlagBits2::eMemoryRead | vk::AccessFlagBits2::eMemoryWrite,
-        .dstStageMask = vk::PipelineStageFlagBits2::eAllCommands,
-        .dstAccessMask = vk::AccessFlagBits2::eMemoryRead | vk::AccessFlagBits2::eMemoryWrite,
-    };
-    cmdbuf.pipelineBarrier2(vk::DependencyInfo{.memoryBarrierCount = 1,
-                                               .pMemoryBarriers = &barrier});
-}
-
 // Prints the constant buffers of the compute shader QUARN_DUMP_CS_CONST names.
 void DumpComputeConstants(const Shader::Info& info) {
     using Clock = std::chrono::steady_clock;
@@ -345,6 +335,79 @@ void ReportClothBounds(const Shader::Info& info) {
 }
 
 } // namespace
+
+void RecordFullBarrier(vk::CommandBuffer cmdbuf) {
+    const vk::MemoryBarrier2 barrier{
+        .srcStageMask = vk::PipelineStageFlagBits2::eAllCommands,
+        .srcAccessMask = vk::AccessFlagBits2::eMemoryRead | vk::AccessFlagBits2::eMemoryWrite,
+        .dstStageMask = vk::PipelineStageFlagBits2::eAllCommands,
+        .dstAccessMask = vk::AccessFlagBits2::eMemoryRead | vk::AccessFlagBits2::eMemoryWrite,
+    };
+    cmdbuf.pipelineBarrier2(vk::DependencyInfo{.memoryBarrierCount = 1,
+                                               .pMemoryBarriers = &barrier});
+}
+
+void DrawCommand::operator()(vk::CommandBuffer cmdbuf) const {
+    for (const vk::Pipeline bound : {pipeline, second_pipeline}) {
+        if (!bound) {
+            continue;
+        }
+        cmdbuf.bindPipeline(vk::PipelineBindPoint::eGraphics, bound);
+        if (indexed != 0) {
+            cmdbuf.drawIndexed(count, instances, 0, static_cast<s32>(first_vertex),
+                               first_instance);
+        } else {
+            cmdbuf.draw(count, instances, first_vertex, first_instance);
+        }
+    }
+}
+
+void IndirectDrawCommand::operator()(vk::CommandBuffer cmdbuf) const {
+    if (!pipeline) {
+        return;
+    }
+    for (const vk::Pipeline bound : {pipeline, second_pipeline}) {
+        if (!bound) {
+            continue;
+        }
+        cmdbuf.bindPipeline(vk::PipelineBindPoint::eGraphics, bound);
+        if (count_buffer && indexed != 0) {
+            cmdbuf.drawIndexedIndirectCount(argument_buffer, argument_offset, count_buffer,
+                                            count_offset, max_count, stride);
+        } else if (count_buffer) {
+            cmdbuf.drawIndirectCount(argument_buffer, argument_offset, count_buffer, count_offset,
+                                     max_count, stride);
+        } else if (indexed != 0) {
+            cmdbuf.drawIndexedIndirect(argument_buffer, argument_offset, max_count, stride);
+        } else {
+            cmdbuf.drawIndirect(argument_buffer, argument_offset, max_count, stride);
+        }
+    }
+}
+
+void DispatchCommand::operator()(vk::CommandBuffer cmdbuf) const {
+    if (full_barriers != 0) {
+        RecordFullBarrier(cmdbuf);
+    }
+    if (keep_bound == 0) {
+        cmdbuf.bindPipeline(vk::PipelineBindPoint::eCompute, pipeline);
+    }
+    cmdbuf.dispatch(x, y, z);
+    if (full_barriers != 0) {
+        RecordFullBarrier(cmdbuf);
+    }
+}
+
+void IndirectDispatchCommand::operator()(vk::CommandBuffer cmdbuf) const {
+    if (full_barriers != 0) {
+        RecordFullBarrier(cmdbuf);
+    }
+    cmdbuf.bindPipeline(vk::PipelineBindPoint::eCompute, pipeline);
+    cmdbuf.dispatchIndirect(argument_buffer, argument_offset);
+    if (full_barriers != 0) {
+        RecordFullBarrier(cmdbuf);
+    }
+}
 
 bool FullBarriersEnabled() {
     static const bool enabled = BeginsWith("QUARN_FULL_BARRIERS", '1');
@@ -729,27 +792,14 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
     MarkPass(pipeline, state);
     scheduler.BeginRendering(state);
     const DrawOffsets offsets = OffsetsOf(*pipeline, regs);
-    const u32 instances = InstanceCount(regs);
-    const vk::Pipeline handle = *pipeline->pipeline;
-    const vk::Pipeline square = SquarePass(*pipeline);
-    const auto record_draw = [&] {
-        scheduler.Record([is_indexed, count, instances, base_vertex = offsets.base_vertex,
-                          first_instance = offsets.first_instance, handle,
-                          square](vk::CommandBuffer cmdbuf) {
-            for (const vk::Pipeline bound_pipeline : {handle, square}) {
-                if (!bound_pipeline) {
-                    continue;
-                }
-                cmdbuf.bindPipeline(vk::PipelineBindPoint::eGraphics, bound_pipeline);
-                if (is_indexed) {
-                    cmdbuf.drawIndexed(count, instances, 0, static_cast<s32>(base_vertex),
-                                       first_instance);
-                } else {
-                    cmdbuf.draw(count, instances, base_vertex, first_instance);
-                }
-            }
-        });
-    };
+    const DrawCommand command{.indexed = is_indexed,
+                              .count = count,
+                              .instances = InstanceCount(regs),
+                              .first_vertex = offsets.base_vertex,
+                              .first_instance = offsets.first_instance,
+                              .pipeline = *pipeline->pipeline,
+                              .second_pipeline = SquarePass(*pipeline)};
+    const auto record_draw = [&] { scheduler.Record(command); };
     record_draw();
     if (draw->hud_split) {
         for (const u8 mode : {u8{0}, u8{2}}) {
@@ -815,8 +865,6 @@ void Rasterizer::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool is_in
     const auto [args_buffer, args_offset] =
         GetBufferCache().ObtainBuffer(args.address, static_cast<u32>(args_size), false, false);
     draw->barrier_needed |= runtime.IsBufferAccessed(args_buffer, args_offset, args_size, false);
-    const vk::Buffer args_handle = args_buffer->Handle();
-    const u64 args_at = args_offset;
     vk::Buffer count_buffer{};
     u64 count_offset = 0;
     if (args.count_address != 0) {
@@ -837,31 +885,15 @@ void Rasterizer::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool is_in
     NoteIndirectDrawForCapture(pipeline, args);
     scheduler.BeginRendering(state);
 
-    scheduler.Record([handle = *pipeline->pipeline, square = SquarePass(*pipeline), is_indexed,
-                      count_buffer, args_buffer = args_handle, args_offset = args_at, count_offset,
-                      max_count = args.max_count,
-                      stride = args.stride](vk::CommandBuffer cmdbuf) {
-        if (!handle) {
-            return;
-        }
-        for (const vk::Pipeline bound_pipeline : {handle, square}) {
-            if (!bound_pipeline) {
-                continue;
-            }
-            cmdbuf.bindPipeline(vk::PipelineBindPoint::eGraphics, bound_pipeline);
-            if (count_buffer && is_indexed) {
-                cmdbuf.drawIndexedIndirectCount(args_buffer, args_offset, count_buffer,
-                                                count_offset, max_count, stride);
-            } else if (count_buffer) {
-                cmdbuf.drawIndirectCount(args_buffer, args_offset, count_buffer, count_offset,
-                                         max_count, stride);
-            } else if (is_indexed) {
-                cmdbuf.drawIndexedIndirect(args_buffer, args_offset, max_count, stride);
-            } else {
-                cmdbuf.drawIndirect(args_buffer, args_offset, max_count, stride);
-            }
-        }
-    });
+    scheduler.Record(IndirectDrawCommand{.pipeline = *pipeline->pipeline,
+                                         .second_pipeline = SquarePass(*pipeline),
+                                         .indexed = is_indexed,
+                                         .count_buffer = count_buffer,
+                                         .argument_buffer = args_buffer->Handle(),
+                                         .argument_offset = args_offset,
+                                         .count_offset = count_offset,
+                                         .max_count = args.max_count,
+                                         .stride = args.stride});
     for (const Shader::Info* stage : pipeline->stages) {
         if (stage != nullptr) {
             NoteWrittenBuffers(*stage);
@@ -938,19 +970,12 @@ void Rasterizer::DispatchRecord(const ComputePipeline* pipeline) {
                            records_before == draw->last_compute_records &&
                            scheduler.RecordsDirectly() &&
                            !UseDrawPipe();
-    scheduler.Record([full_barriers = FullBarriersEnabled(), skip_bind, handle, x = groups_x,
-                      y = cs.dim_y, z = cs.dim_z](vk::CommandBuffer cmdbuf) {
-        if (full_barriers) {
-            GlobalBarrier(cmdbuf);
-        }
-        if (!skip_bind) {
-            cmdbuf.bindPipeline(vk::PipelineBindPoint::eCompute, handle);
-        }
-        cmdbuf.dispatch(x, y, z);
-        if (full_barriers) {
-            GlobalBarrier(cmdbuf);
-        }
-    });
+    scheduler.Record(DispatchCommand{.full_barriers = FullBarriersEnabled(),
+                                     .keep_bound = skip_bind,
+                                     .pipeline = handle,
+                                     .x = groups_x,
+                                     .y = cs.dim_y,
+                                     .z = cs.dim_z});
     draw->last_compute_pipeline = handle;
     draw->last_compute_records = scheduler.RecordSequence();
     draw->last_skip_bind = skip_bind;
@@ -996,17 +1021,10 @@ void Rasterizer::DispatchIndirectRecord(const ComputePipeline* pipeline, u64 add
         FrameCapture::Dispatch(hash, counts[0], counts[1], counts[2]);
         FrameCapture::Note("\n  indirect dispatch (CPU view of args)");
     }
-    scheduler.Record([full_barriers = FullBarriersEnabled(), handle = *pipeline->pipeline,
-                      args_buffer = buffer->Handle(), offset = offset](vk::CommandBuffer cmdbuf) {
-        if (full_barriers) {
-            GlobalBarrier(cmdbuf);
-        }
-        cmdbuf.bindPipeline(vk::PipelineBindPoint::eCompute, handle);
-        cmdbuf.dispatchIndirect(args_buffer, offset);
-        if (full_barriers) {
-            GlobalBarrier(cmdbuf);
-        }
-    });
+    scheduler.Record(IndirectDispatchCommand{.full_barriers = FullBarriersEnabled(),
+                                             .pipeline = *pipeline->pipeline,
+                                             .argument_buffer = buffer->Handle(),
+                                             .argument_offset = offset});
     draw->last_skip_bind = false;
     NoteWrittenBuffers(info);
     ResetBindings(true);

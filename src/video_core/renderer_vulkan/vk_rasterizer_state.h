@@ -468,6 +468,12 @@ struct Rasterizer::DrawState {
         float hi = 0.0f;
         std::string trace;
     } hud_extent;
+
+    // ---- Released bindings (ResetBindings, vk_rasterizer_binding.cpp) ----
+
+    // Buffers the guest-memory sync obtained for the draw, each once, read
+    // in full by it.
+    std::vector<const VideoCore::Buffer*> whole_buffer_reads;
 };
 
 } // namespace Vulkan
