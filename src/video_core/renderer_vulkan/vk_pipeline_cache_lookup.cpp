@@ -22,6 +22,7 @@
 #include "video_core/renderer_vulkan/vk_compile_stats.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_pipeline_records.h"
+#include "video_core/renderer_vulkan/vk_draw_preparation.h"
 #include "video_core/renderer_vulkan/vk_prepared_draw.h"
 #include "video_core/renderer_vulkan/vk_program.h"
 
@@ -116,7 +117,15 @@ GraphicsPipeline* PipelineCache::GetGraphicsPipeline(const DrawIndirectParams& p
     PumpWarmUp();
     last_prepared_draw = nullptr;
     if (prepared != nullptr) {
-        if (GraphicsPipeline* pipeline = TryPreparedPipeline(*prepared)) {
+        GraphicsPipeline* const pipeline = TryPreparedPipeline(*prepared);
+        if (liverpool != nullptr && liverpool->attached_rasterizer != nullptr) {
+            // The one draw preparation there is: the Vulkan rasterizer's.
+            if (auto* preparation = static_cast<DrawPreparation*>(
+                    liverpool->attached_rasterizer->Preparation())) {
+                preparation->Count(pipeline != nullptr);
+            }
+        }
+        if (pipeline != nullptr) {
             last_prepared_draw = prepared;
             return pipeline;
         }

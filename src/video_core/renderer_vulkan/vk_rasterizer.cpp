@@ -165,6 +165,9 @@ Rasterizer::Rasterizer(const Instance& instance, Vulkan::Scheduler& scheduler_,
         runtime.FlushBarriers();
         caches->buffers.SubmitPendingArenaBinds(info);
     });
+    // ---- Draw preparation ----
+    preparation = std::make_unique<DrawPreparation>(*pipeline_cache);
+    // ---- end of draw preparation ----
 }
 
 Rasterizer::~Rasterizer() {
@@ -189,6 +192,9 @@ Rasterizer::~Rasterizer() {
         runtime.pre_flush_hook = nullptr;
         runtime.pre_flush_hook_arg = nullptr;
     }
+    // ---- Draw preparation: its workers look up in the pipeline cache ----
+    preparation.reset();
+    // ---- end of draw preparation ----
     pipeline_cache.reset();
     caches.reset();
     pages.reset();
