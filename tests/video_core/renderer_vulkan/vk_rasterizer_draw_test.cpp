@@ -375,9 +375,9 @@ TEST_F(RasterizerDrawTest, ConsecutiveDispatchesKeepThePipelineOnlyWhenRecordedD
 // Draws prepared ahead across submissions: while a submission holds the GPU
 // command thread on a label, the workers prepare the submissions behind it;
 // every one of their draws then takes its pipeline from the record, and the
-// pixels are those of the draws. The first of them follows a CLEAR_STATE in
-// the submission before it, which the workers must replay as the GPU
-// command thread does.
+// pixels are those of the draws. They follow a CLEAR_STATE in the
+// submission before them, which the workers must replay as the GPU command
+// thread does.
 class DrawPreparationStreamTest : public RasterizerDrawTest {
 protected:
     DrawPreparation& Preparation() {
@@ -412,19 +412,21 @@ protected:
         const u64 vs = PlaceShader(PipelineCacheTest::kVertexShader, hash);
         const u64 ps = PlaceShader(PipelineCacheTest::kPixelShader, hash + 1);
         const u64 target = GuestTarget();
-        // A key bit (clip-space depth) that only the CLEAR_STATE at the end
-        // takes away again.
-        constexpr u32 kPaClClipCntl = 0x204;
         Stream first;
         first.Packet(PM4ItOpcode::ClearState, {0});
         first.Append(TargetState(target, true));
         first.Append(DrawTriangles(vs, ps, 1));
-        first.Packet(PM4ItOpcode::SetContextReg, {kPaClClipCntl, 1u << 19});
-        first.Packet(PM4ItOpcode::ClearState, {0});
         Run(first);
+        // A key bit (clip-space depth) that only the CLEAR_STATE of the next
+        // submission takes away again.
+        constexpr u32 kPaClClipCntl = 0x204;
+        Stream clip;
+        clip.Packet(PM4ItOpcode::SetContextReg, {kPaClClipCntl, 1u << 19});
+        Run(clip);
 
         const u64 gate = GuestWords({0});
         Stream hold;
+        hold.Packet(PM4ItOpcode::ClearState, {0});
         hold.Packet(PM4ItOpcode::WaitRegMem, {0x13, LiverpoolTest::Low(gate),
                                               LiverpoolTest::High(gate), 1, 0xFFFFFFFF, 10});
         Submit(hold);
