@@ -454,6 +454,29 @@ TEST_F(DrawPreparationStreamTest, PreparedDrawsAreUsedAndDrawRight) {
     CheckAdded(texels, 1 + kLater);
 }
 
+// Nothing holds the GPU command thread here: it reaches draws whose records
+// the workers are still writing, and must see each record either whole or
+// not at all.
+TEST_F(DrawPreparationStreamTest, RecordsReadWhileWorkersWriteThem) {
+    constexpr u32 kSubmissions = 4;
+    constexpr u32 kDraws = 64;
+    const u64 vs = PlaceShader(PipelineCacheTest::kVertexShader, 0x54020);
+    const u64 ps = PlaceShader(PipelineCacheTest::kPixelShader, 0x54021);
+    const u64 target = GuestTarget();
+    Stream first = TargetState(target, true);
+    first.Append(DrawTriangles(vs, ps, 1));
+    Run(first);
+    for (u32 i = 0; i < kSubmissions; ++i) {
+        Stream stream = TargetState(target, true);
+        stream.Append(DrawTriangles(vs, ps, kDraws));
+        Submit(stream);
+    }
+    const std::vector<u8> bytes = RunAndRead(Stream{}, target, kTarget * kTarget * sizeof(Texel));
+    std::vector<Texel> texels(kTarget * kTarget);
+    std::memcpy(texels.data(), bytes.data(), bytes.size());
+    CheckAdded(texels, 1 + kSubmissions * kDraws);
+}
+
 TEST_F(DrawPreparationStreamTest, WithoutWorkersNothingIsPreparedAndDrawsStillRender) {
     UseWorkers("0");
     ASSERT_EQ(Preparation().Workers(), 0u);
