@@ -420,6 +420,7 @@ protected:
         // A key bit (clip-space depth) that only the CLEAR_STATE of the next
         // submission takes away again.
         constexpr u32 kPaClClipCntl = 0x204;
+        constexpr u32 kCbBlend1Control = 0x1E1;
         Stream clip;
         clip.Packet(PM4ItOpcode::SetContextReg, {kPaClClipCntl, 1u << 19});
         Run(clip);
@@ -431,7 +432,13 @@ protected:
                                               LiverpoolTest::High(gate), 1, 0xFFFFFFFF, 10});
         Submit(hold);
         for (u32 i = 0; i < later; ++i) {
-            Stream stream = TargetState(target, true);
+            // A draw packet cut short draws nothing but still has its record;
+            // the register write behind it makes that record wrong for the
+            // draw that follows.
+            Stream stream;
+            stream.Packet(PM4ItOpcode::DrawIndexOffset2, {0});
+            stream.Packet(PM4ItOpcode::SetContextReg, {kCbBlend1Control, 0});
+            stream.Append(TargetState(target, true));
             stream.Append(DrawTriangles(vs, ps, 1));
             Submit(stream);
         }
