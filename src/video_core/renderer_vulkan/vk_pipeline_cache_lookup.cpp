@@ -22,7 +22,6 @@
 #include "video_core/renderer_vulkan/vk_compile_stats.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_pipeline_records.h"
-#include "video_core/renderer_vulkan/vk_draw_preparation.h"
 #include "video_core/renderer_vulkan/vk_prepared_draw.h"
 #include "video_core/renderer_vulkan/vk_program.h"
 
@@ -117,15 +116,7 @@ GraphicsPipeline* PipelineCache::GetGraphicsPipeline(const DrawIndirectParams& p
     PumpWarmUp();
     last_prepared_draw = nullptr;
     if (prepared != nullptr) {
-        GraphicsPipeline* const pipeline = TryPreparedPipeline(*prepared);
-        if (liverpool != nullptr && liverpool->attached_rasterizer != nullptr) {
-            // The one draw preparation there is: the Vulkan rasterizer's.
-            if (auto* preparation = static_cast<DrawPreparation*>(
-                    liverpool->attached_rasterizer->Preparation())) {
-                preparation->Count(pipeline != nullptr);
-            }
-        }
-        if (pipeline != nullptr) {
+        if (GraphicsPipeline* pipeline = TryPreparedPipeline(*prepared)) {
             last_prepared_draw = prepared;
             return pipeline;
         }
