@@ -755,11 +755,13 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
             if (rasterizer == nullptr) {
                 break;
             }
+            // Every draw packet takes its record, a short one too, so that
+            // later draws keep theirs.
+            const Vulkan::PreparedDraw* prepared = next_draw();
             if (opcode == Op::DrawIndexOffset2 && length < 3) {
                 ReportShortPacket(packet);
                 break;
             }
-            const Vulkan::PreparedDraw* prepared = next_draw();
             const bool indexed = opcode != Op::DrawIndexAuto;
             const u32 index_offset = opcode == Op::DrawIndexOffset2 ? packet[2] : 0;
             const char* label = opcode == Op::DrawIndex2      ? "gfx:{}:DrawIndex2"

@@ -77,6 +77,11 @@ public:
         return current;
     }
     u64 Rebases() const;
+    // Prepared records the pipeline cache used since the last statistics line.
+    u64 UsedCount() const;
+    // Every queued submission the GPU command thread has not passed is
+    // prepared, and no worker is busy.
+    bool Idle() const;
 
 private:
     struct Impl;

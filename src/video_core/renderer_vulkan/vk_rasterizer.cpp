@@ -166,6 +166,9 @@ Rasterizer::Rasterizer(const Instance& instance, Vulkan::Scheduler& scheduler_,
         runtime.FlushBarriers();
         caches->buffers.SubmitPendingArenaBinds(info);
     });
+    // ---- Draw preparation ----
+    preparation = std::make_unique<DrawPreparation>(*pipeline_cache);
+    // ---- end of draw preparation ----
     // ---- Constant ring and draw pipe, always together ----
     // The pipe is started last: stage B may record as soon as it runs.
     if (DrawPipeWanted()) {
@@ -201,6 +204,9 @@ Rasterizer::~Rasterizer() {
         runtime.pre_flush_hook = nullptr;
         runtime.pre_flush_hook_arg = nullptr;
     }
+    // ---- Draw preparation: its workers look up in the pipeline cache ----
+    preparation.reset();
+    // ---- end of draw preparation ----
     pipeline_cache.reset();
     caches.reset();
     pages.reset();

@@ -367,15 +367,15 @@ public:
 
 private:
     // One buffer resource of a stage at buffer index `buffer_index`: its
-    // descriptor range, the null buffer when it has none. `prepared` tells
-    // that the stage came with a prepared draw.
+    // descriptor range, the null buffer when it has none. `prepared` is the
+    // V# a prepared draw read for it, null without one.
     vk::DescriptorBufferInfo BindBuffer(const Shader::Info& info,
                                         const Shader::BufferResource& resource, u32 slot,
-                                        bool prepared, u32 buffer_index,
+                                        const AmdGpu::Buffer* prepared, u32 buffer_index,
                                         Shader::PushData& push_data);
     vk::DescriptorBufferInfo BindGuestBuffer(const Shader::Info& info,
                                              const Shader::BufferResource& resource, u32 slot,
-                                             bool prepared, u32 buffer_index,
+                                             const AmdGpu::Buffer* prepared, u32 buffer_index,
                                              Shader::PushData& push_data);
     // The zeroed buffer that stands for the dispatch's local data share.
     vk::DescriptorBufferInfo BindSharedMemory(const Shader::Info& info, u64 alignment);

@@ -19,6 +19,7 @@
 #include "video_core/renderer_vulkan/vk_constant_ring.h"
 #include "video_core/renderer_vulkan/vk_frame_capture.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_prepared_draw.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_state.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
@@ -187,8 +188,13 @@ void Rasterizer::BindBuffers(const Shader::Info& info, const PreparedStage* stag
                                                    .offset = ring->offset,
                                                    .range = ring->size};
         } else {
-            buffer_info =
-                BindBuffer(info, resource, slot, stage != nullptr, bindings.buffer, push_data);
+            // ---- Draw preparation: the V# the prepared stage read ----
+            const AmdGpu::Buffer* prepared =
+                stage != nullptr && stage->buffer_count == info.buffers.size()
+                    ? &stage->buffers[slot]
+                    : nullptr;
+            // ---- end of draw preparation ----
+            buffer_info = BindBuffer(info, resource, slot, prepared, bindings.buffer, push_data);
         }
         state.set_writes[write_index++] = vk::WriteDescriptorSet{
             .dstSet = {},
@@ -205,7 +211,8 @@ void Rasterizer::BindBuffers(const Shader::Info& info, const PreparedStage* stag
 
 vk::DescriptorBufferInfo Rasterizer::BindBuffer(const Shader::Info& info,
                                                 const Shader::BufferResource& resource, u32 slot,
-                                                bool prepared, u32 buffer_index,
+                                                const AmdGpu::Buffer* prepared,
+                                                u32 buffer_index,
                                                 Shader::PushData& push_data) {
     DrawState& state = *draw;
     VideoCore::BufferCache& buffer_cache = GetBufferCache();
@@ -286,11 +293,12 @@ vk::DescriptorBufferInfo Rasterizer::BindSharedMemory(const Shader::Info& info, 
 
 vk::DescriptorBufferInfo Rasterizer::BindGuestBuffer(const Shader::Info& info,
                                                      const Shader::BufferResource& resource,
-                                                     u32 slot, bool prepared, u32 buffer_index,
+                                                     u32 slot, const AmdGpu::Buffer* prepared,
+                                                     u32 buffer_index,
                                                      Shader::PushData& push_data) {
     DrawState& state = *draw;
     const u64 hash = info.program_hash;
-    const AmdGpu::Buffer sharp = resource.GetSharp(info);
+    const AmdGpu::Buffer sharp = prepared != nullptr ? *prepared : resource.GetSharp(info);
     const u64 base = sharp.base_address;
     const u64 size = GuestBytes(sharp);
 

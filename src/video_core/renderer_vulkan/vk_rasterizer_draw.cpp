@@ -16,6 +16,7 @@
 #include "video_core/renderer_vulkan/movie_shader_key.h"
 #include "video_core/renderer_vulkan/vk_compute_pipeline.h"
 #include "video_core/renderer_vulkan/vk_draw_filter.h"
+#include "video_core/renderer_vulkan/vk_draw_preparation.h"
 #include "video_core/renderer_vulkan/vk_frame_capture.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
@@ -73,6 +74,11 @@ void Rasterizer::Draw(bool is_indexed, u32 index_offset, const PreparedDraw* pre
     }
     GraphicsPipeline* pipeline = pipeline_cache->GetGraphicsPipeline({}, prepared);
     const PreparedDraw* used = pipeline_cache->LastPreparedDraw();
+    // ---- Draw preparation: whether the lookup took the prepared record ----
+    if (prepared != nullptr && preparation != nullptr) {
+        preparation->Count(used != nullptr);
+    }
+    // ---- end of draw preparation ----
     if (pipeline == nullptr) {
         NoteDroppedDraw();
         return;

@@ -18,6 +18,7 @@
 #include "video_core/renderer_vulkan/vk_descriptor_faults.h"
 #include "video_core/renderer_vulkan/vk_frame_capture.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_prepared_draw.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_state.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
@@ -263,17 +264,20 @@ void Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage* sta
     };
 
     bool replaced_sharp = false;
+    // A prepared stage read the T#s and hashed them ahead.
+    const bool prepared = stage != nullptr && stage->image_count == info.images.size();
     for (u32 i = 0; i < info.images.size(); ++i) {
         const Shader::ImageResource& resource = info.images[i];
         // The pipeline's shader declared this image from the T# in the
         // stage's user data; injected faults may replace what is bound.
-        const AmdGpu::Image declared = resource.GetSharp(info);
+        const AmdGpu::Image declared = prepared ? stage->images[i] : resource.GetSharp(info);
         AmdGpu::Image sharp = declared;
         TestGarbageTSharp(sharp);
         if (GarbageSlotEntry* entry = GarbageSlotFire(info, i, false)) {
             BreakImageSlot(*entry, info, i, resource, sharp);
         }
-        if (std::memcmp(&sharp, &declared, sizeof(sharp)) != 0) {
+        const bool replaced = std::memcmp(&sharp, &declared, sizeof(sharp)) != 0;
+        if (replaced) {
             // What the set would record is not what these T#s bind.
             replaced_sharp = true;
         }
@@ -310,7 +314,8 @@ void Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage* sta
         }
         const bool candidate = count == 1 && proxies && resource.usage == 0 &&
                                !IsStorage(resource) && resource.bind_mode == 0;
-        const u64 hash = ImageDescriptorHash(resource, sharp);
+        const u64 hash = prepared && !replaced ? stage->image_hashes[i]
+                                               : ImageDescriptorHash(resource, sharp);
         ImageDescCacheEntry* entry = CachedImageDescEntry(sharp, resource, hash);
         if (!ImageSizeFits(entry->desc.info, max_layers)) {
             if (TakeGarbageReport()) {
@@ -515,11 +520,12 @@ bool Rasterizer::BindTexturesFromSet(const Shader::Info& info, const PreparedSta
         return false;
     }
     VideoCore::TextureCache& textures = GetTextureCache();
-    // The prepared stage carries no T#s of its own: its hashes are those of
-    // the T#s the stage reads now.
+    // The prepared stage's hashes are those of the T#s it read ahead.
     std::array<u64, TextureSet::kMaxImages> hashes{};
     for (u32 i = 0; i < images; ++i) {
-        hashes[i] = ImageDescriptorHash(info.images[i], info.images[i].GetSharp(info));
+        hashes[i] = stage->image_count == images
+                        ? stage->image_hashes[i]
+                        : ImageDescriptorHash(info.images[i], info.images[i].GetSharp(info));
     }
     const u64 key =
         XXH3_64bits_withSeed(hashes.data(), images * sizeof(u64), reinterpret_cast<u64>(&info)) |
@@ -597,7 +603,7 @@ bool Rasterizer::BindTexturesFromSet(const Shader::Info& info, const PreparedSta
     return true;
 }
 
-void Rasterizer::BindSamplers(const Shader::Info& info, const PreparedStage*,
+void Rasterizer::BindSamplers(const Shader::Info& info, const PreparedStage* stage,
                               Shader::Backend::Bindings& bindings, u32& write_index) {
     DrawState& state = *draw;
     const AmdGpu::Regs& regs = GuestRegs();
@@ -609,8 +615,9 @@ void Rasterizer::BindSamplers(const Shader::Info& info, const PreparedStage*,
         state.textures_refused = true;
         return;
     }
+    const bool prepared = stage != nullptr && stage->sampler_count == info.samplers.size();
     for (u32 s = 0; s < info.samplers.size(); ++s) {
-        AmdGpu::Sampler sharp = info.samplers[s].GetSharp(info);
+        AmdGpu::Sampler sharp = prepared ? stage->samplers[s] : info.samplers[s].GetSharp(info);
         if (GarbageSlotEntry* entry = GarbageSlotFire(info, s, true)) {
             BreakSamplerSlot(*entry, s, sharp);
         }

@@ -19,6 +19,7 @@
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_prepared_draw.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_state.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
@@ -132,9 +133,20 @@ boost::container::static_vector<BufferRange, kMaxVertexInputs> MergedRanges(
     return merged;
 }
 
+// The merged ranges a prepared draw found.
+boost::container::static_vector<BufferRange, kMaxVertexInputs> PreparedRanges(
+    const PreparedVertexInputs& inputs) {
+    boost::container::static_vector<BufferRange, kMaxVertexInputs> ranges;
+    for (u32 i = 0; i < inputs.range_count && i < kMaxVertexInputs; ++i) {
+        ranges.push_back({.begin = inputs.ranges[i].begin, .end = inputs.ranges[i].end});
+    }
+    return ranges;
+}
+
 } // namespace
 
-void Rasterizer::ResolveVertexBuffers(const GraphicsPipeline* pipeline, const PreparedDraw*) {
+void Rasterizer::ResolveVertexBuffers(const GraphicsPipeline* pipeline,
+                                      const PreparedDraw* prepared) {
     DrawState& state = *draw;
     state.vertex_attributes.clear();
     state.vertex_bindings.clear();
@@ -147,9 +159,19 @@ void Rasterizer::ResolveVertexBuffers(const GraphicsPipeline* pipeline, const Pr
     const AmdGpu::Regs& regs = GuestRegs();
     VertexInputList<vk::VertexInputBindingDivisorDescriptionEXT> divisors;
     VertexInputList<AmdGpu::Buffer> guest_buffers;
-    pipeline->GetVertexInputs(state.vertex_attributes, state.vertex_bindings, divisors,
-                              guest_buffers, regs.reg_array[Reg::VgtInstanceStepRate0],
-                              regs.reg_array[Reg::VgtInstanceStepRate1]);
+    const PreparedVertexInputs* inputs = prepared != nullptr ? &prepared->vertex : nullptr;
+    if (inputs != nullptr && inputs->valid != 0 &&
+        inputs->attribute_count == pipeline->fetch_shader->attributes.size()) {
+        const u32 count = inputs->attribute_count;
+        state.vertex_attributes.assign(inputs->attributes, inputs->attributes + count);
+        state.vertex_bindings.assign(inputs->bindings, inputs->bindings + count);
+        guest_buffers.assign(inputs->buffers, inputs->buffers + count);
+    } else {
+        inputs = nullptr;
+        pipeline->GetVertexInputs(state.vertex_attributes, state.vertex_bindings, divisors,
+                                  guest_buffers, regs.reg_array[Reg::VgtInstanceStepRate0],
+                                  regs.reg_array[Reg::VgtInstanceStepRate1]);
+    }
     if (guest_buffers.empty()) {
         return;
     }
@@ -171,7 +193,7 @@ void Rasterizer::ResolveVertexBuffers(const GraphicsPipeline* pipeline, const Pr
 
     // Each distinct guest range is obtained once, as far as guest memory
     // maps it; nothing of an unmapped range is.
-    auto ranges = MergedRanges(guest_buffers);
+    auto ranges = inputs != nullptr ? PreparedRanges(*inputs) : MergedRanges(guest_buffers);
     VideoCore::BufferCache& buffer_cache = GetBufferCache();
     for (BufferRange& range : ranges) {
         range.obtained = std::min<u64>(

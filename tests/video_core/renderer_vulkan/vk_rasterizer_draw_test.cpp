@@ -18,6 +18,8 @@
 #include "video_core/amdgpu/pm4_cmds.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_pipe.h"
 
+#include "video_core/renderer_vulkan/vk_draw_preparation.h"
+
 namespace Vulkan {
 namespace {
 
@@ -534,6 +536,131 @@ TEST_F(RasterizerPipeDrawTest, RetiringWithAnEmptyPipeKeepsOnlyUnpassedSubmissio
     EXPECT_TRUE(passed_watch.expired());
     EXPECT_EQ(kept, 1u);
 }
+
+// ---- Draw preparation ----
+
+// Draws prepared ahead across submissions: while a submission holds the GPU
+// command thread on a label, the workers prepare the submissions behind it;
+// every one of their draws then takes its pipeline from the record, and the
+// pixels are those of the draws. They follow a CLEAR_STATE in the
+// submission before them, which the workers must replay as the GPU command
+// thread does.
+class DrawPreparationStreamTest : public RasterizerDrawTest {
+protected:
+    DrawPreparation& Preparation() {
+        return *static_cast<DrawPreparation*>(rasterizer->Preparation());
+    }
+
+    // Rebuilds the rasterizer with the given worker count.
+    void UseWorkers(const char* count) {
+        setenv("QUARN_PREP_WORKERS", count, 1);
+        rasterizer.reset();
+        rasterizer = std::make_unique<Rasterizer>(*instance, *scheduler, *runtime, liverpool.get());
+        unsetenv("QUARN_PREP_WORKERS");
+    }
+
+    void CheckAdded(const std::vector<Texel>& texels, u32 draws) {
+        for (u32 y = 0; y < kTarget; ++y) {
+            for (u32 x = 0; x < kTarget; ++x) {
+                Texel expected = kCleared;
+                if (Covered(x, y)) {
+                    for (u32 c = 0; c < 4; ++c) {
+                        expected[c] += draws * kShaded[c];
+                    }
+                }
+                EXPECT_EQ(texels[y * kTarget + x], expected) << "pixel " << x << "," << y;
+            }
+        }
+    }
+
+    // One draw, then `later` submissions of one draw each prepared while the
+    // GPU command thread waits; returns the target.
+    std::vector<Texel> DrawStream(u64 hash, u32 later) {
+        const u64 vs = PlaceShader(PipelineCacheTest::kVertexShader, hash);
+        const u64 ps = PlaceShader(PipelineCacheTest::kPixelShader, hash + 1);
+        const u64 target = GuestTarget();
+        Stream first;
+        first.Packet(PM4ItOpcode::ClearState, {0});
+        first.Append(TargetState(target, true));
+        first.Append(DrawTriangles(vs, ps, 1));
+        Run(first);
+        // A key bit (clip-space depth) that only the CLEAR_STATE of the next
+        // submission takes away again.
+        constexpr u32 kPaClClipCntl = 0x204;
+        constexpr u32 kCbBlend1Control = 0x1E1;
+        Stream clip;
+        clip.Packet(PM4ItOpcode::SetContextReg, {kPaClClipCntl, 1u << 19});
+        Run(clip);
+
+        const u64 gate = GuestWords({0});
+        Stream hold;
+        hold.Packet(PM4ItOpcode::ClearState, {0});
+        hold.Packet(PM4ItOpcode::WaitRegMem, {0x13, LiverpoolTest::Low(gate),
+                                              LiverpoolTest::High(gate), 1, 0xFFFFFFFF, 10});
+        Submit(hold);
+        for (u32 i = 0; i < later; ++i) {
+            // A draw packet cut short draws nothing but still has its record;
+            // the register write behind it makes that record wrong for the
+            // draw that follows.
+            Stream stream;
+            stream.Packet(PM4ItOpcode::DrawIndexOffset2, {0});
+            stream.Packet(PM4ItOpcode::SetContextReg, {kCbBlend1Control, 0});
+            stream.Append(TargetState(target, true));
+            stream.Append(DrawTriangles(vs, ps, 1));
+            Submit(stream);
+        }
+        EXPECT_TRUE(LiverpoolTest::WaitFor([&] { return Preparation().Idle(); }));
+        std::atomic_ref{*reinterpret_cast<u32*>(gate)}.store(1);
+        const std::vector<u8> bytes =
+            RunAndRead(Stream{}, target, kTarget * kTarget * sizeof(Texel));
+        std::vector<Texel> texels(kTarget * kTarget);
+        std::memcpy(texels.data(), bytes.data(), bytes.size());
+        return texels;
+    }
+};
+
+TEST_F(DrawPreparationStreamTest, PreparedDrawsAreUsedAndDrawRight) {
+    constexpr u32 kLater = 4;
+    ASSERT_GT(Preparation().Workers(), 0u);
+    const u64 used = Preparation().UsedCount();
+    const std::vector<Texel> texels = DrawStream(0x54000, kLater);
+    EXPECT_EQ(Preparation().UsedCount() - used, kLater);
+    CheckAdded(texels, 1 + kLater);
+}
+
+// Nothing holds the GPU command thread here: it reaches draws whose records
+// the workers are still writing, and must see each record either whole or
+// not at all.
+TEST_F(DrawPreparationStreamTest, RecordsReadWhileWorkersWriteThem) {
+    constexpr u32 kSubmissions = 4;
+    constexpr u32 kDraws = 64;
+    const u64 vs = PlaceShader(PipelineCacheTest::kVertexShader, 0x54020);
+    const u64 ps = PlaceShader(PipelineCacheTest::kPixelShader, 0x54021);
+    const u64 target = GuestTarget();
+    Stream first = TargetState(target, true);
+    first.Append(DrawTriangles(vs, ps, 1));
+    Run(first);
+    for (u32 i = 0; i < kSubmissions; ++i) {
+        Stream stream = TargetState(target, true);
+        stream.Append(DrawTriangles(vs, ps, kDraws));
+        Submit(stream);
+    }
+    const std::vector<u8> bytes = RunAndRead(Stream{}, target, kTarget * kTarget * sizeof(Texel));
+    std::vector<Texel> texels(kTarget * kTarget);
+    std::memcpy(texels.data(), bytes.data(), bytes.size());
+    CheckAdded(texels, 1 + kSubmissions * kDraws);
+}
+
+TEST_F(DrawPreparationStreamTest, WithoutWorkersNothingIsPreparedAndDrawsStillRender) {
+    UseWorkers("0");
+    ASSERT_EQ(Preparation().Workers(), 0u);
+    EXPECT_FALSE(Preparation().Build(std::vector<u32>{0xC0002D00u, 3, 0}));
+    const std::vector<Texel> texels = DrawStream(0x54010, 2);
+    EXPECT_EQ(Preparation().UsedCount(), 0u);
+    CheckAdded(texels, 3);
+}
+
+// ---- end of draw preparation ----
 
 } // namespace
 } // namespace Vulkan

@@ -1,0 +1,127 @@
+#pragma once
+
+// The parts of draw preparation shared by its threads: the command walk, the
+// arena the records' arrays live in, and the worker that fills the records.
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <type_traits>
+#include <span>
+#include <vector>
+
+#include "common/types.h"
+#include "video_core/renderer_vulkan/vk_prepared_draw.h"
+
+namespace AmdGpu {
+struct Regs;
+}
+
+namespace Vulkan {
+
+class PipelineCache;
+struct PipelineSelection;
+struct PreparedSubmission;
+
+// Whether a type-3 opcode is one of the draw packets that get a record.
+bool IsPreparedDrawOpcode(u32 opcode);
+
+// Walks a graphics command buffer as the command processor does: calls
+// `packet` with every whole type-3 packet, skips type-2 fillers and stops at
+// type 0 or 1 or at a packet that would end beyond the buffer.
+template <typename Visit>
+void WalkPackets(std::span<const u32> commands, Visit&& packet) {
+    std::size_t pos = 0;
+    while (pos < commands.size()) {
+        const u32 header = commands[pos];
+        const u32 type = header >> 30;
+        if (type == 2) {
+            ++pos;
+            continue;
+        }
+        if (type != 3) {
+            return;
+        }
+        const std::size_t length = ((header >> 16) & 0x3FFF) + 2;
+        if (length > commands.size() - pos) {
+            return;
+        }
+        packet(commands.subspan(pos, length));
+        pos += length;
+    }
+}
+
+// Draw packets of a command buffer, as WalkPackets sees them.
+u32 CountDrawPackets(std::span<const u32> commands);
+
+// QUARN_PREP_POOL: on unless it begins with '0'; read once.
+bool PrepPoolEnabled();
+
+// Arena chunks: 64 KiB, recycled through a process-wide pool of at most 256.
+inline constexpr u32 kChunkDwords = 0x4000;
+std::unique_ptr<u32[]> TakeChunk();
+void ReturnChunks(std::vector<std::unique_ptr<u32[]>>& chunks);
+
+// A worker's arena: arrays of one submission's records, 8-byte aligned, in
+// 64 KiB chunks; an array larger than a chunk gets an allocation of its own.
+// Handed to the submission when the worker has finished it.
+class FlatArena {
+public:
+    explicit FlatArena(bool pooled) : pooled{pooled} {}
+
+    u32* Allocate(std::size_t dwords);
+    template <typename T>
+    const T* Copy(std::span<const T> items) {
+        static_assert(alignof(T) <= 8 && std::is_trivially_copyable_v<T>);
+        if (items.empty()) {
+            return nullptr;
+        }
+        u32* const to = Allocate((items.size_bytes() + 3) / 4);
+        std::memcpy(to, items.data(), items.size_bytes());
+        return reinterpret_cast<const T*>(to);
+    }
+    void HandTo(PreparedSubmission& submission);
+
+private:
+    bool pooled;
+    std::vector<std::unique_ptr<u32[]>> chunks;
+    std::vector<std::unique_ptr<u32[]>> big_chunks;
+    std::size_t used = 0;
+};
+
+// Sorts the guest ranges and merges those that overlap or touch.
+void MergeVertexRanges(std::vector<PreparedVertexInputs::Range>& ranges,
+                       std::vector<PreparedVertexInputs::Range>& merged);
+
+// One worker's private state: its register file and the sequence it belongs
+// to, its copies of the programs' Infos and its selection.
+class DrawPrepWorker {
+public:
+    DrawPrepWorker(PipelineCache& cache, bool pooled);
+    ~DrawPrepWorker();
+
+    static constexpr u64 kNoSeq = ~0ULL;
+
+    AmdGpu::Regs& Regs() {
+        return *regs;
+    }
+    u64 seq = kNoSeq;
+
+    // Replays the submission from the registers at its start, filling the
+    // records of the draws the GPU command thread has not passed.
+    void Prepare(PreparedSubmission& submission, u64 hash, const std::atomic<u64>& gpu_seq);
+    // One record, from the registers as they stand.
+    void PrepareRecord(PreparedDraw& record, u64 hash);
+
+private:
+    void PrepareResources(PreparedStage& stage, const Shader::Info& info);
+    void PrepareVertexInputs(PreparedDraw& record);
+
+    PipelineCache& cache;
+    std::unique_ptr<AmdGpu::Regs> regs;
+    std::unique_ptr<PipelineSelection> selection;
+    DrawPrepContext context;
+    FlatArena arena;
+};
+
+} // namespace Vulkan

@@ -1,0 +1,151 @@
+#include <memory>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/host_imports.h"
+#include "rasterizer_fixture.h"
+#include "video_core/renderer_vulkan/vk_draw_prep_worker.h"
+#include "video_core/renderer_vulkan/vk_draw_preparation.h"
+
+namespace Vulkan {
+namespace {
+
+constexpr u32 kDrawIndexAuto = 0x2D;
+constexpr u32 kSetContextReg = 0x69;
+
+constexpr u32 Type3(u32 opcode, u32 body_dwords) {
+    return 0xC0000000u | ((body_dwords - 1) << 16) | (opcode << 8);
+}
+
+const std::vector<u32> kTwoDraws = {Type3(kDrawIndexAuto, 2), 3, 0, Type3(kDrawIndexAuto, 2), 3, 0};
+
+TEST(DrawPreparationWalk, CountsTheDrawsOfWholePackets) {
+    struct Case {
+        const char* name;
+        std::vector<u32> commands;
+        u32 draws;
+    };
+    const Case cases[] = {
+        {"two draws", kTwoDraws, 2},
+        {"last packet cut short", {Type3(kDrawIndexAuto, 2), 3, 0, Type3(kDrawIndexAuto, 2), 3}, 1},
+        {"fillers skipped", {0x80000000u, Type3(kDrawIndexAuto, 2), 3, 0, 0x80000000u}, 1},
+        {"register packet", {Type3(kSetContextReg, 2), 0x204, 1, Type3(kDrawIndexAuto, 2), 3, 0}, 1},
+        {"type 0 ends the walk", {Type3(kDrawIndexAuto, 2), 3, 0, 0x00000000u, Type3(kDrawIndexAuto, 2), 3, 0}, 1},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(CountDrawPackets(c.commands), c.draws) << c.name;
+    }
+}
+
+TEST(DrawPreparationVertexRanges, OverlappingAndTouchingRangesMerge) {
+    using Range = PreparedVertexInputs::Range;
+    struct Case {
+        const char* name;
+        std::vector<Range> ranges;
+        std::vector<std::pair<u64, u64>> merged;
+    };
+    const Case cases[] = {
+        {"overlapping", {{0x2000, 0x2100}, {0x1000, 0x2080}}, {{0x1000, 0x2100}}},
+        {"touching", {{0x1000, 0x1100}, {0x1100, 0x1200}}, {{0x1000, 0x1200}}},
+        {"contained", {{0x1000, 0x3000}, {0x1800, 0x1900}}, {{0x1000, 0x3000}}},
+        {"apart", {{0x3000, 0x3100}, {0x1000, 0x1100}}, {{0x1000, 0x1100}, {0x3000, 0x3100}}},
+    };
+    for (const Case& c : cases) {
+        std::vector<Range> ranges = c.ranges;
+        std::vector<Range> merged;
+        MergeVertexRanges(ranges, merged);
+        std::vector<std::pair<u64, u64>> got;
+        for (const Range& range : merged) {
+            got.emplace_back(range.begin, range.end);
+        }
+        EXPECT_EQ(got, c.merged) << c.name;
+    }
+}
+
+TEST(DrawPreparationArena, ArraysAreAlignedAndLargeOnesGetTheirOwnAllocation) {
+    PreparedSubmission submission;
+    {
+        FlatArena arena{true};
+        const u32* odd = arena.Allocate(3);
+        const u32* next = arena.Allocate(2);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(next) % 8, 0u);
+        EXPECT_EQ(next - odd, 4);
+        std::vector<u32> large(kChunkDwords + 1, 7);
+        const u32* copy = arena.Copy(std::span<const u32>{large});
+        arena.HandTo(submission);
+        ASSERT_EQ(submission.big_chunks.size(), 1u);
+        EXPECT_EQ(copy, submission.big_chunks[0].get());
+        EXPECT_EQ(copy[kChunkDwords], 7u);
+        EXPECT_EQ(submission.chunks.size(), 1u);
+    }
+}
+
+class DrawPreparationTest : public RasterizerTest {
+protected:
+    DrawPreparation& Preparation() {
+        return *static_cast<DrawPreparation*>(rasterizer->Preparation());
+    }
+};
+
+// The GPU command thread's side, driven here by hand: no command buffer is
+// submitted to the command processor, so the sequences are the test's own.
+TEST_F(DrawPreparationTest, NextDrawFollowsTheDrawPackets) {
+    DrawPreparation& preparation = Preparation();
+    ASSERT_GT(preparation.Workers(), 0u);
+    const auto regs = std::make_unique<AmdGpu::Regs>();
+    std::vector<u32> commands = kTwoDraws;
+    // A third draw whose packet is cut short gets no record.
+    commands.insert(commands.end(), {Type3(kDrawIndexAuto, 2), 3});
+    preparation.Enqueue(0, preparation.Build(commands));
+    preparation.BeginSubmission(0, *regs, 0);
+    const std::shared_ptr<PreparedSubmission> current = preparation.Current();
+    ASSERT_TRUE(current);
+    ASSERT_EQ(current->draw_count, 2u);
+
+    // With bit 13 of the host's mask the record is withheld, but the next
+    // draw still gets its own.
+    constexpr u64 kNoPreparedDraws = 1ULL << 13;
+    runtime_disabled_optimizations |= kNoPreparedDraws;
+    EXPECT_EQ(preparation.NextDraw(), nullptr);
+    runtime_disabled_optimizations &= ~kNoPreparedDraws;
+    EXPECT_EQ(preparation.NextDraw(), &current->draws[1]);
+    EXPECT_EQ(preparation.NextDraw(), nullptr);
+    preparation.EndSubmission();
+    EXPECT_FALSE(preparation.Current());
+}
+
+// The scanner waits for sequence 1, which never comes; the GPU command thread
+// reaching sequence 65 finds the oldest queued submission unscanned and more
+// than 64 ahead of the base, and starts again from its own registers.
+TEST_F(DrawPreparationTest, FallingBehindRebasesAndDropsStaleSubmissions) {
+    DrawPreparation& preparation = Preparation();
+    ASSERT_GT(preparation.Workers(), 0u);
+    const auto regs = std::make_unique<AmdGpu::Regs>();
+    preparation.BeginSubmission(0, *regs, 0);
+    preparation.EndSubmission();
+    constexpr u64 kLast = 65;
+    std::weak_ptr<PreparedSubmission> stale;
+    for (u64 seq = 2; seq <= kLast; ++seq) {
+        std::shared_ptr<PreparedSubmission> submission = preparation.Build(kTwoDraws);
+        if (seq == 2) {
+            stale = submission;
+        }
+        preparation.Enqueue(seq, std::move(submission));
+    }
+    preparation.BeginSubmission(kLast - 1, *regs, 0);
+    EXPECT_EQ(preparation.Rebases(), 0u) << "not yet more than 64 ahead";
+    preparation.BeginSubmission(kLast, *regs, 0);
+    EXPECT_EQ(preparation.Rebases(), 1u);
+    EXPECT_TRUE(stale.expired());
+    const std::shared_ptr<PreparedSubmission> current = preparation.Current();
+    ASSERT_TRUE(current);
+    EXPECT_EQ(current->seq, kLast);
+    // The scanner and the workers start again from the new base and reach it.
+    EXPECT_TRUE(LiverpoolTest::WaitFor([&] { return preparation.Idle(); }));
+    EXPECT_NE(current->draws[0].LoadState(), PreparedDraw::kNotPrepared);
+    preparation.EndSubmission();
+}
+
+} // namespace
+} // namespace Vulkan
