@@ -313,7 +313,10 @@ void Rasterizer::CollectRingBindings(const Shader::Info& info, const PreparedDra
             NotePendingGpuWrite(base, mapped);
             continue;
         }
-        if (mapped == 0 || mapped > kMaxRingCopyBytes || tracker.IsRegionGpuModified(base, mapped) ||
+        // A range not wholly mapped is left to the binder, which refuses or
+        // clamps it exactly as it does for a draw recorded directly.
+        if (mapped != bytes || mapped > kMaxRingCopyBytes ||
+            tracker.IsRegionGpuModified(base, mapped) ||
             PendingWriteOverlaps(base, mapped)) {
             continue;
         }

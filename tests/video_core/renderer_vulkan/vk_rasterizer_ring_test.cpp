@@ -93,7 +93,11 @@ void Fill(u64 address, u32 bytes, u32 seed) {
 class RasterizerRingTest : public RasterizerTest {
 protected:
     void SetUp() override {
+        // The ring alone, with the pipe positions the cases feed: recorded on
+        // the command thread, whatever the machine.
+        setenv("QUARN_DRAW_PIPE", "0", 1);
         RasterizerTest::SetUp();
+        unsetenv("QUARN_DRAW_PIPE");
         Host::InstallFaultHandler(quarngpu_handle_fault);
         if (rasterizer->constant_ring == nullptr) {
             rasterizer->constant_ring = std::make_unique<ConstantRing>(*instance, *scheduler);
