@@ -193,17 +193,27 @@ TEST_F(RasterizerBufferTest, GarbageDescriptorsBindNullAndTheDispatchStillRuns) 
         {"records to the end of memory, partly mapped", Sharp(near_end, 0xFFFFFFFFu),
          "Clamped size from 4294967295 to 128", 32},
     };
-    const u64 cs = PlaceShader(kAddSource, 0x5B0002);
-    for (const auto& c : cases) {
-        const u64 dst = Allocate(kBytes, 0);
-        Fill(dst, kThreads, [](u32) { return 0xEEEEEEEEu; });
-        std::string log;
-        const std::vector<u32> words = RunAndRead(Dispatch(cs, Sharp(dst, kBytes), c.source, 1),
-                                                  dst, &log);
-        EXPECT_EQ(Lines(log, c.line), 1u) << c.name << "\n" << log;
-        for (u32 i = 0; i < kThreads; ++i) {
-            const u32 source = i < c.readable_words ? 1000 * i : 0;
-            EXPECT_EQ(words[i], Expected(i, source)) << c.name << ", dword " << i;
+    // Recorded directly and through the draw pipe, whose constant copies
+    // must not read what the binder refuses; one program each, as the lines
+    // are limited per program.
+    for (const bool pipe : {false, true}) {
+        setenv("QUARN_DRAW_PIPE", pipe ? "1" : "0", 1);
+        rasterizer.reset();
+        rasterizer = std::make_unique<Rasterizer>(*instance, *scheduler, *runtime, liverpool.get());
+        unsetenv("QUARN_DRAW_PIPE");
+        const u64 cs = PlaceShader(kAddSource, pipe ? 0x5B0003 : 0x5B0002);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(pipe ? "through the draw pipe" : "recorded directly");
+            const u64 dst = Allocate(kBytes, 0);
+            Fill(dst, kThreads, [](u32) { return 0xEEEEEEEEu; });
+            std::string log;
+            const std::vector<u32> words =
+                RunAndRead(Dispatch(cs, Sharp(dst, kBytes), c.source, 1), dst, &log);
+            EXPECT_EQ(Lines(log, c.line), 1u) << c.name << "\n" << log;
+            for (u32 i = 0; i < kThreads; ++i) {
+                const u32 source = i < c.readable_words ? 1000 * i : 0;
+                EXPECT_EQ(words[i], Expected(i, source)) << c.name << ", dword " << i;
+            }
         }
     }
 }
