@@ -489,6 +489,9 @@ private:
 
     // Resource-table hooks of the shader runtime.
     void SyncSrtTables(Shader::Info& info);
+    // Waits until the draw-pipe thread has run the queued packets that write
+    // the table (level 1: its pointer is in the user data; 2: deeper).
+    void WaitQueuedTableWrites(const Shader::Info& info, u64 table, u32 extent, int level);
     void ReportSrtFault(Shader::Info& info);
     // Installs the walk sampling as the post-walk hook when the checks are on.
     void InstallSrtWalkCheck();

@@ -36,6 +36,18 @@
 
 namespace Vulkan {
 
+// QUARN_SRT_PENDING_DRAIN: '0', '1' or '2'; anything else 1.
+u32 SrtPendingDrainMode() {
+    static const u32 mode = [] {
+        const char* value = std::getenv("QUARN_SRT_PENDING_DRAIN");
+        if (value != nullptr && value[0] >= '0' && value[0] <= '2') {
+            return static_cast<u32>(value[0] - '0');
+        }
+        return 1u;
+    }();
+    return mode;
+}
+
 namespace {
 
 // Host optimisation mask bits.
@@ -79,18 +91,6 @@ u64 VerifyInterval() {
         return value != nullptr ? std::strtoull(value, nullptr, 10) : 0;
     }();
     return interval;
-}
-
-// QUARN_SRT_PENDING_DRAIN: '0', '1' or '2'; anything else 1.
-u32 SrtPendingDrainMode() {
-    static const u32 mode = [] {
-        const char* value = std::getenv("QUARN_SRT_PENDING_DRAIN");
-        if (value != nullptr && value[0] >= '0' && value[0] <= '2') {
-            return static_cast<u32>(value[0] - '0');
-        }
-        return 1u;
-    }();
-    return mode;
 }
 
 bool FrameStatsOn() {

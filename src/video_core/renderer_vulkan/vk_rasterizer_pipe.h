@@ -17,6 +17,10 @@
 
 namespace Vulkan {
 
+// QUARN_SRT_PENDING_DRAIN, read once: 0 records no pending copy writes, 1
+// lets a walk wait for them, 2 also compares and reports what changed.
+u32 SrtPendingDrainMode();
+
 struct Rasterizer::PipeState {
     // Stage B's copy of the register file and of the target hint words.
     AmdGpu::Regs regs{};

@@ -26,7 +26,9 @@
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/buffer_cache/memory_tracker.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
+#include "video_core/renderer_vulkan/vk_draw_pipe.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_pipe.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_state.h"
 
 namespace Vulkan {
@@ -220,8 +222,9 @@ void Rasterizer::SyncSrtTables(Shader::Info& info) {
         if (table == 0 || node.extent == 0) {
             continue;
         }
-        // Queued draw-pipe writes would be waited for here; without a draw
-        // pipe none is ever pending.
+        if (draw_pipe != nullptr) {
+            WaitQueuedTableWrites(info, table, node.extent, node.parent < 0 ? 1 : 2);
+        }
         if (!buffers.IsRangeGpuWrittenShared(table, node.extent) ||
             !IsMapped(table, node.extent)) {
             continue;
@@ -293,6 +296,109 @@ std::string Rasterizer::DescribeSrtTables(const Shader::Info& info, const char* 
         }
     }
     return text;
+}
+
+namespace {
+
+// What walks that waited for queued copies saw (QUARN_SRT_PENDING_DRAIN=2);
+// only the GPU command thread walks here.
+struct PendingWaitStats {
+    u64 waits = 0;
+    u64 wait_ns = 0;
+    u64 changed = 0;
+    u64 all_zero = 0;
+    struct Shader {
+        u64 waits = 0;
+        u64 changed = 0;
+        u64 all_zero = 0;
+    };
+    std::map<u64, Shader> by_shader;
+    u32 lines = 0;
+    std::chrono::steady_clock::time_point last_report = std::chrono::steady_clock::now();
+};
+PendingWaitStats pending_wait_stats;
+
+constexpr u32 kMaxPendingLines = 24;
+constexpr u32 kPendingCompareBytes = 512;
+
+} // namespace
+
+void Rasterizer::WaitQueuedTableWrites(const Shader::Info& info, u64 table, u32 extent,
+                                       int level) {
+    // Posted work writing the table (a queued dispatch's written buffers, a
+    // fence, WRITE_DATA or DMA_DATA): once the draw-pipe thread has recorded
+    // it, the buffer cache knows the range as GPU-written and the table is
+    // downloaded before the walk instead of being read stale.
+    if (PendingWriteOverlaps(table, extent)) {
+        WaitPendingWrites(pending_writes, table, extent);
+    }
+    if (pending_copy_writes.empty() || !PendingCopyWriteOverlaps(table, extent) ||
+        !IsMapped(table, extent)) {
+        return;
+    }
+    const u32 mode = SrtPendingDrainMode();
+    std::array<u8, kPendingCompareBytes> before{};
+    const u32 compared = std::min(extent, kPendingCompareBytes);
+    const auto start = std::chrono::steady_clock::now();
+    if (mode == 2) {
+        std::memcpy(before.data(), reinterpret_cast<const void*>(table), compared);
+    }
+    WaitPendingWrites(pending_copy_writes, table, extent);
+    PendingWaitStats& stats = pending_wait_stats;
+    ++stats.waits;
+    if (mode != 2) {
+        return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    stats.wait_ns += static_cast<u64>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(now - start).count());
+    const u8* after = reinterpret_cast<const u8*>(table);
+    u32 changed = 0;
+    bool all_zero = true;
+    for (u32 i = 0; i < compared; ++i) {
+        changed += before[i] != after[i] ? 1 : 0;
+        all_zero = all_zero && before[i] == 0;
+    }
+    PendingWaitStats::Shader& shader = stats.by_shader[info.program_hash];
+    ++shader.waits;
+    if (changed > 0) {
+        ++shader.changed;
+        ++stats.changed;
+        if (all_zero) {
+            ++shader.all_zero;
+            ++stats.all_zero;
+        }
+        if (stats.lines < kMaxPendingLines) {
+            ++stats.lines;
+            std::printf("SRT pending: shader %016llx table %#llx (+%u bytes, level %d): %u bytes "
+                        "changed by stage B's queued writes%s\n",
+                        static_cast<unsigned long long>(info.program_hash),
+                        static_cast<unsigned long long>(table), extent, level, changed,
+                        all_zero ? " (were all zero)" : "");
+            std::fflush(stdout);
+        }
+    }
+    if (now - stats.last_report < std::chrono::seconds(5)) {
+        return;
+    }
+    std::string list;
+    for (const auto& [hash, counts] : stats.by_shader) {
+        if (counts.changed == 0) {
+            continue;
+        }
+        list += fmt::format(" {:08x}:{}/{}{}", hash, counts.changed, counts.waits,
+                            counts.all_zero != 0 ? fmt::format("(z{})", counts.all_zero) : "");
+    }
+    std::printf("SRT pending (5 s): %llu walks waited for stage B (%.1f ms), %llu tables changed "
+                "by it (%llu all zero before); changed/waits by shader:%s\n",
+                static_cast<unsigned long long>(stats.waits),
+                static_cast<double>(stats.wait_ns) / 1e6,
+                static_cast<unsigned long long>(stats.changed),
+                static_cast<unsigned long long>(stats.all_zero), list.c_str());
+    std::fflush(stdout);
+    stats.by_shader.clear();
+    stats.waits = stats.wait_ns = stats.changed = stats.all_zero = 0;
+    stats.last_report = now;
 }
 
 void Rasterizer::ReportSrtFault(Shader::Info& info) {

@@ -225,18 +225,12 @@ protected:
         Host::InstallFaultHandler(quarngpu_handle_fault);
     }
 
-    // Rebuilds the rasterizer so that it records on the command thread.
-    void WithoutDrawPipe() {
-        const char* before = std::getenv("QUARN_DRAW_PIPE");
-        const std::string saved = before != nullptr ? before : "";
-        setenv("QUARN_DRAW_PIPE", "0", 1);
+    // Rebuilds the rasterizer with QUARN_DRAW_PIPE set to `value`.
+    void WithDrawPipe(const char* value) {
+        setenv("QUARN_DRAW_PIPE", value, 1);
         rasterizer.reset();
         rasterizer = std::make_unique<Rasterizer>(*instance, *scheduler, *runtime, liverpool.get());
-        if (before != nullptr) {
-            setenv("QUARN_DRAW_PIPE", saved.c_str(), 1);
-        } else {
-            unsetenv("QUARN_DRAW_PIPE");
-        }
+        unsetenv("QUARN_DRAW_PIPE");
     }
 
     // Submits the stream with an end-of-pipe fence behind it and waits for
@@ -253,28 +247,32 @@ protected:
 // A dispatch writes a resource table; the next dispatch's walk finds the V#
 // the GPU wrote, not the zeros guest memory held, and writes through it.
 TEST_F(RasterizerSrtTest, AGpuWrittenTableIsDownloadedBeforeItsWalk) {
-    // The written mark comes from recording the writer; through the draw
-    // pipe the writer may still be queued when the reader's table is walked.
-    WithoutDrawPipe();
-    const u64 writer = PlaceShader(kTableWriter, 0x5A7001);
-    const u64 reader = PlaceShader(kTableReader, 0x5A7002);
-    const u64 table = FilledGuest(0x100, 0);
-    const u64 target = FilledGuest(0x100, kUntouched);
+    // Recorded directly and through the draw pipe, where the writer may still
+    // be queued when the reader's table is walked.
+    for (const char* pipe : {"0", "1"}) {
+        SCOPED_TRACE(std::string("QUARN_DRAW_PIPE=") + pipe);
+        WithDrawPipe(pipe);
+        const u64 writer = PlaceShader(kTableWriter, 0x5A7001);
+        const u64 reader = PlaceShader(kTableReader, 0x5A7002);
+        const u64 table = FilledGuest(0x100, 0);
+        const u64 target = FilledGuest(0x100, kUntouched);
 
-    std::array<u32, 8> writer_data{};
-    const std::array<u32, 4> table_sharp = BufferWords(table, 0x100);
-    const std::array<u32, 4> target_sharp = BufferWords(target, 0x100);
-    std::copy(table_sharp.begin(), table_sharp.end(), writer_data.begin());
-    std::copy(target_sharp.begin(), target_sharp.end(), writer_data.begin() + 4);
-    const std::array<u32, 2> reader_data{static_cast<u32>(table), static_cast<u32>(table >> 32)};
+        std::array<u32, 8> writer_data{};
+        const std::array<u32, 4> table_sharp = BufferWords(table, 0x100);
+        const std::array<u32, 4> target_sharp = BufferWords(target, 0x100);
+        std::copy(table_sharp.begin(), table_sharp.end(), writer_data.begin());
+        std::copy(target_sharp.begin(), target_sharp.end(), writer_data.begin() + 4);
+        const std::array<u32, 2> reader_data{static_cast<u32>(table),
+                                             static_cast<u32>(table >> 32)};
 
-    LiverpoolTest::Stream stream;
-    Dispatch(stream, writer, writer_data);
-    Dispatch(stream, reader, reader_data);
-    RunToFence(std::move(stream));
+        LiverpoolTest::Stream stream;
+        Dispatch(stream, writer, writer_data);
+        Dispatch(stream, reader, reader_data);
+        RunToFence(std::move(stream));
 
-    EXPECT_EQ(LiverpoolTest::LoadU32(target), kWalkedValue);
-    EXPECT_EQ(LiverpoolTest::LoadU32(target + 4), kUntouched);
+        EXPECT_EQ(LiverpoolTest::LoadU32(target), kWalkedValue);
+        EXPECT_EQ(LiverpoolTest::LoadU32(target + 4), kUntouched);
+    }
 }
 
 // A walk through a table pointer into unmapped memory faults inside the
