@@ -273,90 +273,12 @@ void Rasterizer::ProcessDownloadImages() {
     caches->textures.ProcessDownloadImages();
 }
 
-bool Rasterizer::ReadBackEopResults() {
-    DrainDrawPipe(DrawPipe::kSiteRasterizer, 0, "ReadBackEopResults");
-    if (draw->written_ranges.empty()) {
-        return false;
-    }
-    runtime.FlushBarriers();
-    caches->buffers.DownloadRanges(draw->written_ranges);
-    draw->written_ranges.clear();
-    return false;
-}
-
 AmdGpu::DrawScheduler& Rasterizer::Scheduler() {
     return *timeline;
 }
 
 AmdGpu::ReadbackCache& Rasterizer::Readbacks() {
     return caches->buffers;
-}
-
-bool Rasterizer::IsMapped(u64 addr, u64 size) {
-    if (size == 0 || addr + size < addr) {
-        return false;
-    }
-    return Core::Memory()->ClampRangeSize(addr, size) == size;
-}
-
-bool Rasterizer::OnWriteFault(u64 addr, bool gpu_side) {
-    if (!IsMapped(addr, 8)) {
-        return false;
-    }
-    caches->textures.ResolveReadbacks(addr, 8, true, VideoCore::ReadbackSource::CpuWrite);
-    caches->buffers.InvalidateMemory(addr, 8, gpu_side);
-    caches->textures.InvalidateMemory(addr, 8);
-    caches->buffers.ExtendWriteFault(addr);
-    LandWatchedReadback(addr);
-    return true;
-}
-
-bool Rasterizer::ReadMemory(u64 addr, u64 size, bool gpu_side) {
-    if (!IsMapped(addr, size)) {
-        return false;
-    }
-    const bool landed =
-        caches->textures.ResolveReadbacks(addr, size, true, VideoCore::ReadbackSource::CpuRead);
-    if (!landed || caches->buffers.IsRangeGpuWritten(addr, size)) {
-        caches->buffers.ReadMemory(addr, size, false, gpu_side);
-    }
-    LandWatchedReadback(addr);
-    return true;
-}
-
-void Rasterizer::ReleaseStuckPage(u64 page, bool is_write, bool gpu_side) {
-    caches->buffers.ReleaseStuckPage(page, is_write, gpu_side);
-}
-
-void Rasterizer::LandWatchedReadback(u64 addr) {
-    const u64 page = addr & ~(VideoCore::PageManager::kPageSize - 1);
-    if (caches->buffers.WatchingTick(page) == 0) {
-        return;
-    }
-    if (liverpool == nullptr || IsGpuSideThread()) {
-        caches->buffers.LandReadbacksWatching(page);
-        return;
-    }
-    liverpool->SendFaultCommand([this, page] { caches->buffers.LandReadbacksWatching(page); });
-}
-
-void Rasterizer::RegisterMemory(VAddr, u64) {}
-
-void Rasterizer::MapMemory(VAddr address, u64 size) {
-    pages->OnGpuMap(address, size);
-}
-
-void Rasterizer::UnmapMemory(VAddr address, u64 size) {
-    caches->buffers.InvalidateMemory(address, size, false);
-    caches->textures.UnmapMemory(address, size);
-    pages->OnGpuUnmap(address, size);
-}
-
-bool Rasterizer::InvalidateMemory(VAddr address, u64 size, bool from_gpu) {
-    caches->textures.ResolveReadbacks(address, size, true, VideoCore::ReadbackSource::CpuWrite);
-    caches->buffers.InvalidateMemory(address, size, from_gpu);
-    caches->textures.InvalidateMemory(address, size);
-    return true;
 }
 
 } // namespace Vulkan
