@@ -270,8 +270,13 @@ private:
     // The frame start of a draw to a display buffer.
     void StartFrame();
     void NoteFrameStart();
-    // The HUD facts of a draw; no HUD is recognised yet.
+    // The HUD facts of a draw: whether it is a HUD draw (hud_draw) and
+    // whether it is an indexed draw over the frame.
     void NoteHudDraw(u64 pixel_hash, bool is_indexed);
+    // The smallest and largest x of the draw's vertex positions; false when
+    // none was read. With `description`, what was chosen and read.
+    bool HudExtent(const GraphicsPipeline* pipeline, bool is_indexed, u32 index_offset,
+                   float& low, float& high, std::string* description) const;
 
     // Steps of draw and dispatch recording.
     const AmdGpu::ComputeProgram& ComputeRegs() const;
@@ -624,6 +629,14 @@ private:
                     RingBindings& out);
     // QUARN_RING_STATS: a report every 5 seconds.
     void CountRingCopy(VAddr address, u32 size);
+    // ---- Aim focus and binding traces (vk_aim_focus.cpp, vk_cloth_trace.cpp) ----
+    // Rescales the focus-box centre in the ring copy of the block, when due.
+    void CorrectAimFocusCopy(const RingBinding& copy);
+    // The cloth input check and the shader trace of a guest buffer resource:
+    // its ring copy's range when it has one, else its V#'s.
+    void TraceBinding(const Shader::Info& info, const Shader::BufferResource& resource,
+                      const PreparedStage* stage, u32 slot, const RingBinding* ring);
+    // ---- end ----
 
     // Guest writes of posted work; the writes made by pending-drain shaders
     // also in the copy list. Bounding ranges may be wider than the entries.

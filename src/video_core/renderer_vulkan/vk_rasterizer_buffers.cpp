@@ -16,6 +16,8 @@
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/buffer_cache/buffer_diagnostics.h"
 #include "video_core/buffer_cache/fault_manager.h"
+#include "video_core/renderer_vulkan/vk_aim_focus.h"
+#include "video_core/renderer_vulkan/vk_cloth_trace.h"
 #include "video_core/renderer_vulkan/vk_constant_ring.h"
 #include "video_core/renderer_vulkan/vk_frame_capture.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
@@ -41,6 +43,7 @@ constexpr u64 kStrictMaxBytes = 64ull << 20;
 constexpr u32 kUnboundedRecords = 0xFFFF0000u;
 // A static extent of 0 or all ones is not known.
 constexpr u32 kUnknownExtent = 0xFFFFFFFFu;
+constexpr u64 kGuestAddressEnd = 1ull << 40;
 // User clip planes: six planes of x, y, z and w.
 constexpr u64 kClipPlaneBytes = 6 * 4 * sizeof(u32);
 
@@ -139,6 +142,32 @@ void RefuseSharedMemory(u64 hash, const AmdGpu::ComputeProgram& cs, u32 group_by
     }
 }
 
+// The focus-box block at `base` corrected in guest memory: through the buffer
+// cache's copy when it takes the write, else in guest memory alone.
+void CorrectAimFocusBlock(VideoCore::BufferCache& cache, u64 base) {
+    AimFocusCount();
+    AimFocusState& state = AimFocus();
+    if (!AimFocusEnabled() || base >= kGuestAddressEnd - kAimFocusBlockBytes) {
+        state.Add(AimFocusState::kSkippedUnmapped);
+        return;
+    }
+    std::array<float, kAimFocusBlockBytes / 4> block{};
+    Core::Memory()->CopySparseMemory(base, reinterpret_cast<u8*>(block.data()), sizeof(block));
+    std::array<float, 2> centre{};
+    {
+        std::scoped_lock lock{state.mutex};
+        if (!AimFocusCorrection(block.data(), base, centre.data())) {
+            return;
+        }
+    }
+    if (cache.WriteThrough(base, centre.data(), sizeof(centre))) {
+        state.Add(AimFocusState::kThroughGpuCopy);
+    } else {
+        Core::Memory()->TryWriteBacking(reinterpret_cast<void*>(base), centre.data(),
+                                        sizeof(centre));
+    }
+}
+
 } // namespace
 
 std::optional<u64> SharedMemoryBytes(const AmdGpu::ComputeProgram& cs) {
@@ -174,12 +203,19 @@ void Rasterizer::BindBuffers(const Shader::Info& info, const PreparedStage* stag
     ASSERT_MSG(write_index + info.buffers.size() <= state.set_writes.size(),
                "Buffer bindings past the draw's descriptor writes");
 
+    const u64 hash = info.program_hash;
+    ClothTrace(hash, kClothStageStart, 0, 0, false, info.sw_stage == Shader::SwStage::Compute);
+    const bool cloth_check = IsClothSolver(hash);
+    const bool traced = TracedShader(hash);
     for (u32 slot = 0; slot < info.buffers.size(); ++slot) {
         const Shader::BufferResource& resource = info.buffers[slot];
         vk::DescriptorBufferInfo& buffer_info = state.buffer_infos[state.num_buffer_infos];
         // A pipelined draw binds the copy its packet made in the constant ring.
         const RingBinding* ring =
             constant_ring != nullptr ? FindRingBinding(info, slot) : nullptr;
+        if ((cloth_check || traced) && resource.binding_kind == Shader::BufferType::Guest) {
+            TraceBinding(info, resource, stage, slot, ring);
+        }
         if (ring != nullptr) {
             if (resource.binding_kind == Shader::BufferType::Guest) {
                 push_data.AddOffset(bindings.buffer, 0);
@@ -206,6 +242,31 @@ void Rasterizer::BindBuffers(const Shader::Info& info, const PreparedStage* stag
         };
         ++state.num_buffer_infos;
         ++bindings.buffer;
+    }
+}
+
+void Rasterizer::TraceBinding(const Shader::Info& info, const Shader::BufferResource& resource,
+                              const PreparedStage* stage, u32 slot, const RingBinding* ring) {
+    u64 address = 0;
+    u64 size = 0;
+    if (ring != nullptr) {
+        address = ring->address;
+        size = ring->size;
+    } else {
+        const AmdGpu::Buffer sharp =
+            stage != nullptr && stage->buffer_count == info.buffers.size()
+                ? stage->buffers[slot]
+                : resource.GetSharp(info);
+        address = sharp.base_address;
+        size = GuestBytes(sharp);
+    }
+    const u64 hash = info.program_hash;
+    if (resource.written == 0) {
+        CheckClothInputs(Core::Memory(), GetBufferCache(), hash, slot, address, size,
+                         ring != nullptr);
+    }
+    if (TracedShader(hash)) {
+        TraceShaderBuffer(Core::Memory(), hash, slot, address, size, ring != nullptr);
     }
 }
 
@@ -320,16 +381,22 @@ vk::DescriptorBufferInfo Rasterizer::BindGuestBuffer(const Shader::Info& info,
         }
         return {.buffer = {}, .offset = 0, .range = VK_WHOLE_SIZE};
     }
+    const bool written = resource.written != 0;
+    TraceBindRange(hash, slot, base, mapped, written);
     if (mapped != size) {
         LOG_ERROR("Render", "Clamped size from {} to {} for stage {:#x}", size, mapped, hash);
         if (!prepared && (resource.source_flags & 1) != 0) {
             DescribeSharpSource(info, resource.dword_index[0], "size");
         }
     }
+    if (hash == kAimFocusShader && !written && mapped >= kAimFocusBlockBytes) {
+        CorrectAimFocusBlock(GetBufferCache(), base);
+    }
+    const bool newest_cloth =
+        ClothTrace(hash, slot, base, mapped, written, info.sw_stage == Shader::SwStage::Compute);
 
     VideoCore::g_stream_stats_key = slot | (hash << 8);
     VideoCore::g_stream_stats_used = ReachableExtent(resource, sharp);
-    const bool written = resource.written != 0;
     const auto [buffer, offset] = GetBufferCache().ObtainBuffer(
         base, static_cast<u32>(mapped), written, resource.typed != 0);
     const bool obtained_static = VideoCore::g_obtained_static;
@@ -358,9 +425,14 @@ vk::DescriptorBufferInfo Rasterizer::BindGuestBuffer(const Shader::Info& info,
     if (written) {
         QuarnWatchRange::Note("storage", hash, slot, base, mapped);
         VideoCore::NoteGpuWriter(base, mapped, hash);
+        ReportSmallGpuWrite(hash, slot, base, mapped);
         GetTextureCache().InvalidateMemoryFromGPU(base, mapped);
     }
-    state.barrier_needed |= runtime.IsBufferAccessed(buffer, bound.offset, bound.size, written);
+    const bool hazard = runtime.IsBufferAccessed(buffer, bound.offset, bound.size, written);
+    state.barrier_needed |= hazard;
+    if (newest_cloth && !written) {
+        NoteClothNewestRead(runtime.Generation(), hazard, hash, slot, base, mapped, bound.size);
+    }
     return {.buffer = buffer->Handle(), .offset = offset - remainder, .range = mapped + remainder};
 }
 

@@ -2,11 +2,16 @@
 // dump and the frame capture's notes. None changes what is drawn.
 #include "video_core/renderer_vulkan/vk_rasterizer_diagnostics.h"
 
+#include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -97,6 +102,229 @@ std::string WalkTable(u32 low_word, u32 high_word) {
         }
     }
     return text;
+}
+
+bool HudDetector::Classify(u64 ps, bool indexed, u64 tag, bool display, u64 ui_tonemap_ps,
+                           u64 hud_composite_ps) {
+    hud_over_frame = 0;
+    if (ps == ui_tonemap_ps) {
+        ++hud_frames;
+        frame_target = tag;
+        over_armed = 1;
+        copy_armed = 0;
+        copy_active = 0;
+        return false;
+    }
+    if (display && ps == hud_composite_ps) {
+        copy_active = 0;
+        over_armed = 0;
+        copy_armed = 1;
+        return false;
+    }
+    if (over_armed != 0 && tag == frame_target) {
+        ++over_counts[indexed ? 0 : 1];
+        hud_over_frame = indexed ? 1 : 0;
+        return indexed;
+    }
+    if (!display) {
+        return false;
+    }
+    bool hud = copy_active != 0;
+    if (copy_armed != 0) {
+        copy_armed = 0;
+        copy_active = 1;
+        hud = true;
+    }
+    if (hud) {
+        ++copy_count;
+    }
+    return hud;
+}
+
+void HudTraceShaders::Add(u64 hash) {
+    const auto end = hashes.begin() + count;
+    if (count < kMax && std::find(hashes.begin(), end, hash) == end) {
+        hashes[count++] = hash;
+    }
+}
+
+std::string FormatHudTrace(const HudDetector& state, const HudTraceShaders& shaders) {
+    std::string list;
+    for (std::size_t i = 0; i < shaders.count; ++i) {
+        fmt::format_to(std::back_inserter(list), " {:08x}", shaders.hashes[i]);
+    }
+    return fmt::format("HUD trace: {} frames; over the frame {} draws ({} not indexed, kept), "
+                       "after the copy {}; HUD shaders:{}\n",
+                       state.hud_frames, state.over_counts[0], state.over_counts[1],
+                       state.copy_count, list);
+}
+
+namespace {
+
+constexpr u32 kFloatNumberFormat = 7;
+constexpr u32 kMaxMeasuredVertices = 4096;
+constexpr u64 kGuestAddressEnd = 1ull << 40;
+
+// Half-float components: 16_16 and 16_16_16_16.
+bool IsHalfFormat(u32 data_format) {
+    return data_format == 5 || data_format == 12;
+}
+
+bool Readable(const Core::MemoryManager& memory, u64 address, u64 size) {
+    return address < kGuestAddressEnd && address + size <= kGuestAddressEnd &&
+           memory.ClampRangeSize(address, size) >= size;
+}
+
+// The x (or any component) at `address`, when readable.
+std::optional<float> ReadComponent(const Core::MemoryManager& memory, u64 address, bool half) {
+    const u64 size = half ? 2 : 4;
+    if (!Readable(memory, address, size)) {
+        return std::nullopt;
+    }
+    if (half) {
+        u16 bits = 0;
+        memory.CopySparseMemory(address, reinterpret_cast<u8*>(&bits), sizeof(bits));
+        return HalfToFloat(bits);
+    }
+    float value = 0.0f;
+    memory.CopySparseMemory(address, reinterpret_cast<u8*>(&value), sizeof(value));
+    return value;
+}
+
+} // namespace
+
+float HalfToFloat(u16 half) {
+    const u32 sign = (half >> 15) & 1;
+    const u32 exponent = (half >> 10) & 0x1F;
+    const u32 mantissa = half & 0x3FF;
+    float value = 0.0f;
+    if (exponent == 31) {
+        value = mantissa == 0 ? std::numeric_limits<float>::infinity()
+                              : std::numeric_limits<float>::quiet_NaN();
+    } else if (exponent == 0) {
+        value = std::ldexp(static_cast<float>(mantissa), -24);
+    } else {
+        value = std::ldexp(static_cast<float>(mantissa | 0x400), static_cast<int>(exponent) - 25);
+    }
+    return sign != 0 ? -value : value;
+}
+
+std::optional<HudPositions> ChooseHudAttribute(std::span<const HudAttribute> attributes,
+                                               u32& semantic) {
+    const HudAttribute* chosen = nullptr;
+    for (const HudAttribute& attribute : attributes) {
+        const u32 number_format = attribute.sharp.num_format;
+        u32 data_format = attribute.sharp.data_format;
+        if (attribute.step != 0 || number_format != kFloatNumberFormat || data_format == 1) {
+            continue;
+        }
+        data_format = data_format == 7 ? 6 : data_format == 8 ? 9 : data_format;
+        const bool positions = data_format == 5 || (data_format >= 11 && data_format <= 14);
+        if (positions && (chosen == nullptr || attribute.semantic < chosen->semantic)) {
+            chosen = &attribute;
+        }
+    }
+    if (chosen == nullptr) {
+        return std::nullopt;
+    }
+    const bool half = IsHalfFormat(chosen->sharp.data_format);
+    const u32 stride = chosen->sharp.stride;
+    if (stride < (half ? 4u : 8u)) {
+        return std::nullopt;
+    }
+    semantic = chosen->semantic;
+    return HudPositions{chosen->sharp.base_address, stride, half};
+}
+
+std::optional<HudPositions> ChooseHudBuffer(std::span<const AmdGpu::Buffer> buffers) {
+    for (const AmdGpu::Buffer& sharp : buffers) {
+        const u32 data_format = sharp.data_format;
+        const u32 stride = sharp.stride;
+        const bool float_positions =
+            sharp.num_format == kFloatNumberFormat &&
+            (data_format == 11 || data_format == 13 || data_format == 14);
+        const bool raw = data_format == 0 || data_format == 1 || data_format == 4;
+        if (sharp.base_address != 0 && stride >= 8 && stride <= 256 && (float_positions || raw)) {
+            return HudPositions{sharp.base_address, stride, false};
+        }
+    }
+    return std::nullopt;
+}
+
+bool MeasureHudExtent(const Core::MemoryManager& memory, const HudPositions& positions,
+                      const HudDrawRange& range, float& low, float& high) {
+    const u32 count = std::min(range.count, kMaxMeasuredVertices);
+    low = std::numeric_limits<float>::max();
+    high = -std::numeric_limits<float>::max();
+    bool found = false;
+    const auto read_vertex = [&](u64 address) {
+        const std::optional<float> x = ReadComponent(memory, address, positions.half);
+        if (x && std::isfinite(*x)) {
+            low = std::min(low, *x);
+            high = std::max(high, *x);
+            found = true;
+        }
+    };
+    if (!range.indexed) {
+        const u64 first = range.base_vertex * positions.stride + positions.base;
+        for (u32 i = 0; i < count; ++i) {
+            read_vertex(first + u64{i} * positions.stride);
+        }
+        return found;
+    }
+    const u64 index_size = range.indices32 ? 4 : 2;
+    if (range.index_address >= kGuestAddressEnd ||
+        !Readable(memory, range.index_address, count * index_size)) {
+        return false;
+    }
+    std::vector<u32> indices(count);
+    if (range.indices32) {
+        memory.CopySparseMemory(range.index_address, reinterpret_cast<u8*>(indices.data()),
+                                count * index_size);
+    } else {
+        std::vector<u16> narrow(count);
+        memory.CopySparseMemory(range.index_address, reinterpret_cast<u8*>(narrow.data()),
+                                count * index_size);
+        std::copy(narrow.begin(), narrow.end(), indices.begin());
+    }
+    const u32 restart = range.indices32 ? 0xFFFFFFFFu : 0xFFFFu;
+    for (const u32 index : indices) {
+        if (index != restart) {
+            read_vertex((range.base_vertex + index) * positions.stride + positions.base);
+        }
+    }
+    return found;
+}
+
+std::string DescribeHudVertices(const Core::MemoryManager& memory, const HudPositions& positions) {
+    constexpr u32 kVertices = 4;
+    constexpr u32 kComponents = 4;
+    const u64 size = positions.half ? 2 : 4;
+    std::string text;
+    for (u32 v = 0; v < kVertices; ++v) {
+        fmt::format_to(std::back_inserter(text), "\n    v{}:", v);
+        for (u32 c = 0; c < kComponents; ++c) {
+            const u64 address = positions.base + u64{v} * positions.stride + c * size;
+            const std::optional<float> value = ReadComponent(memory, address, positions.half);
+            if (value) {
+                fmt::format_to(std::back_inserter(text), " {:.4f}", *value);
+            } else {
+                text += " ?";
+            }
+        }
+    }
+    return text;
+}
+
+u8 HudModeForExtent(bool found, float low, float high) {
+    if (!found || !(low <= high)) {
+        return 0;
+    }
+    if (std::max(std::fabs(low), std::fabs(high)) > 4.0f) {
+        low = low / 640.0f - 1.0f;
+        high = high / 640.0f - 1.0f;
+    }
+    return high >= 0.995f && low <= -0.995f ? 3 : 0;
 }
 
 } // namespace DrawDiagnostics
@@ -192,6 +420,56 @@ u32 BaseVertex(const GraphicsPipeline* pipeline, const AmdGpu::Regs& regs) {
 }
 
 } // namespace
+
+bool Rasterizer::HudExtent(const GraphicsPipeline* pipeline, bool is_indexed, u32 index_offset,
+                           float& low, float& high, std::string* description) const {
+    using namespace DrawDiagnostics;
+    const AmdGpu::Regs& regs = GuestRegs();
+    const u32 count = regs.reg_array[AmdGpu::Reg::VgtNumIndices];
+    const Shader::Info* vertex = pipeline->stages[kVertexStage];
+    if (count == 0 || vertex == nullptr) {
+        return false;
+    }
+    std::optional<HudPositions> positions;
+    std::string source;
+    if (pipeline->fetch_shader && !pipeline->fetch_shader->attributes.empty()) {
+        std::vector<HudAttribute> attributes;
+        for (const Shader::Gcn::VertexAttribute& attribute : pipeline->fetch_shader->attributes) {
+            attributes.push_back({attribute.input_index, attribute.index_vgpr,
+                                  attribute.GetSharp(*vertex)});
+        }
+        u32 semantic = 0;
+        positions = ChooseHudAttribute(attributes, semantic);
+        source = fmt::format("semantic {}", semantic);
+    } else {
+        std::vector<AmdGpu::Buffer> buffers;
+        for (const Shader::BufferResource& resource : vertex->buffers) {
+            if (resource.binding_kind == Shader::BufferType::Guest) {
+                buffers.push_back(resource.GetSharp(*vertex));
+            }
+        }
+        positions = ChooseHudBuffer(buffers);
+        source = "vertex buffer";
+    }
+    if (!positions) {
+        return false;
+    }
+    const Core::MemoryManager& memory = *Core::Memory();
+    if (description != nullptr) {
+        *description = fmt::format("chosen: {} base {:#x} stride {}{}", source, positions->base,
+                                   positions->stride, positions->half ? " half" : "");
+        *description += DescribeHudVertices(memory, *positions);
+    }
+    const bool indices32 = Indices32(regs);
+    const HudDrawRange range{
+        .indexed = is_indexed,
+        .index_address = IndexBufferAddress(regs) + u64{index_offset} * (indices32 ? 4 : 2),
+        .indices32 = indices32,
+        .base_vertex = BaseVertex(pipeline, regs),
+        .count = count,
+    };
+    return MeasureHudExtent(memory, *positions, range, low, high);
+}
 
 void Rasterizer::TraceHudDraw(const GraphicsPipeline* pipeline, bool is_indexed, u32) {
     static HudTraceGate gate;

@@ -27,6 +27,7 @@
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/buffer_cache/buffer_cache.h"
+#include "video_core/renderer_vulkan/vk_cloth_trace.h"
 #include "video_core/renderer_vulkan/vk_compute_pipeline.h"
 #include "video_core/renderer_vulkan/vk_frame_capture.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
@@ -41,6 +42,8 @@ namespace {
 
 constexpr u32 kVgtIndxOffset = 0xA102;
 constexpr u64 kGuestAddressEnd = 1ULL << 40;
+// HUD placement of a draw spanning the frame.
+constexpr u8 kHudFull = 3;
 constexpr std::size_t kFragmentStage = 0;
 constexpr std::size_t kVertexStage = 3;
 // Bit of the host's optimisation mask: a display buffer starts a frame at
@@ -263,10 +266,6 @@ u64 DisplayStorageWrite(const Shader::Info& info) {
 bool ClothBoundsEnabled() {
     static const bool enabled = std::getenv("QUARN_CLOTH_BOUNDS") != nullptr;
     return enabled;
-}
-
-bool IsClothShader(u64 hash) {
-    return hash == 0x809864d3 || hash == 0x1c957b01;
 }
 
 // Dword `index` of buffer binding `binding`, -1 when the binding or the dword
@@ -497,8 +496,31 @@ const AmdGpu::ComputeProgram& Rasterizer::ComputeRegs() const {
     return liverpool->queues[queue].compute_registers;
 }
 
-void Rasterizer::NoteHudDraw(u64, bool) {
-    draw->hud_draw = false;
+void Rasterizer::NoteHudDraw(u64 pixel_hash, bool is_indexed) {
+    constexpr u64 kTraceFrames = 300;
+    static DrawDiagnostics::HudTraceShaders traced;
+    DrawState& state = *draw;
+    state.hud_draw = false;
+    const u64 tag = ColorTarget0(GuestRegs());
+    if (!(hud.aspect > 0.0f) || tag == 0) {
+        return;
+    }
+    DrawDiagnostics::HudDetector& detector = state.hud_state;
+    const u64 frames = detector.hud_frames;
+    state.hud_draw = detector.Classify(pixel_hash, is_indexed, tag,
+                                       FrameCapture::IsDisplayBuffer(tag), hud.ui_tonemap_ps,
+                                       hud.hud_composite_ps);
+    state.hud_over_frame = detector.hud_over_frame != 0;
+    if (!hud.trace) {
+        return;
+    }
+    if (state.hud_draw) {
+        traced.Add(pixel_hash);
+    }
+    if (detector.hud_frames != frames && detector.hud_frames % kTraceFrames == 0) {
+        std::fputs(DrawDiagnostics::FormatHudTrace(detector, traced).c_str(), stdout);
+        std::fflush(stdout);
+    }
 }
 
 void Rasterizer::NoteEffectDispatch(const Shader::Info& info, u32 groups) {
@@ -729,7 +751,12 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
     draw->hud_mode = 0;
     draw->hud_split = false;
     if (draw->hud_draw) {
-        draw->hud_split = hud.wide_mode && draw->hud_over_frame;
+        DrawState::HudExtentNote& extent = draw->hud_extent;
+        extent.trace.clear();
+        extent.found = HudExtent(pipeline, is_indexed, index_offset, extent.lo, extent.hi,
+                                 hud.trace ? &extent.trace : nullptr);
+        draw->hud_mode = DrawDiagnostics::HudModeForExtent(extent.found, extent.lo, extent.hi);
+        draw->hud_split = hud.wide_mode && draw->hud_over_frame && draw->hud_mode != kHudFull;
     }
     TraceHudDraw(pipeline, is_indexed, index_offset);
     DumpMesh(pipeline, is_indexed);
@@ -933,7 +960,7 @@ void Rasterizer::DispatchRecord(const ComputePipeline* pipeline) {
     if (DumpedComputeShader() != 0 && DumpedComputeShader() == hash) {
         DumpComputeConstants(info);
     }
-    if (ClothBoundsEnabled() && IsClothShader(hash)) {
+    if (ClothBoundsEnabled() && IsClothSolver(hash)) {
         ReportClothBounds(info);
     }
     if (TrackerCap() != 0 && runtime.Tracker().LiveRanges() > TrackerCap()) {
@@ -979,6 +1006,10 @@ void Rasterizer::DispatchRecord(const ComputePipeline* pipeline) {
     draw->last_compute_pipeline = handle;
     draw->last_compute_records = scheduler.RecordSequence();
     draw->last_skip_bind = skip_bind;
+    if (ClothTraceEnabled() && IsClothSolver(hash)) {
+        g_cloth_epoch = runtime.Generation();
+        g_cloth_epoch_shader = hash;
+    }
     NoteWrittenBuffers(info);
     ResetBindings(true);
     scheduler.KickRecording(false);

@@ -16,6 +16,7 @@
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/buffer_cache/memory_tracker.h"
+#include "video_core/renderer_vulkan/vk_aim_focus.h"
 #include "video_core/renderer_vulkan/vk_constant_ring.h"
 #include "video_core/renderer_vulkan/vk_draw_pipe.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
@@ -242,7 +243,6 @@ bool Rasterizer::CopyToRing(u32 binding, const void* host, VAddr address, u32 si
     } else {
         Core::Memory()->CopySparseMemory(address, destination, size);
     }
-    // The aim-focus correction of guest copies comes with the late-constant work.
     ring.GetBuffer().Flush(offset, size);
     out.push_back({binding, size, offset, host != nullptr ? 0 : address});
     return true;
@@ -320,8 +320,34 @@ void Rasterizer::CollectRingBindings(const Shader::Info& info, const PreparedDra
             PendingWriteOverlaps(base, mapped)) {
             continue;
         }
-        CopyToRing(b, nullptr, base, static_cast<u32>(mapped), alignment, out);
+        if (CopyToRing(b, nullptr, base, static_cast<u32>(mapped), alignment, out) &&
+            info.program_hash == kAimFocusShader && mapped >= kAimFocusBlockBytes) {
+            CorrectAimFocusCopy(out.back());
+        }
     }
+}
+
+void Rasterizer::CorrectAimFocusCopy(const RingBinding& copy) {
+    AimFocusCount();
+    AimFocusState& state = AimFocus();
+    if (!AimFocusEnabled()) {
+        state.Add(AimFocusState::kSkippedUnmapped);
+        return;
+    }
+    VideoCore::Buffer& buffer = constant_ring->GetBuffer();
+    u8* const bytes = buffer.MappedData() + copy.offset;
+    std::array<float, kAimFocusBlockBytes / 4> block{};
+    std::memcpy(block.data(), bytes, sizeof(block));
+    std::array<float, 2> centre{};
+    {
+        std::scoped_lock lock{state.mutex};
+        if (!AimFocusCorrection(block.data(), copy.address, centre.data())) {
+            return;
+        }
+    }
+    std::memcpy(bytes, centre.data(), sizeof(centre));
+    buffer.Flush(copy.offset, sizeof(centre));
+    state.Add(AimFocusState::kInConstantRing);
 }
 
 const Rasterizer::RingBinding* Rasterizer::FindRingBinding(const Shader::Info& info,

@@ -19,6 +19,7 @@
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_prepared_draw.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_diagnostics.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_texture_binding.h"
 #include "video_core/texture_cache/texture_cache.h"
@@ -263,6 +264,8 @@ struct Rasterizer::DrawState {
 
     // The draw is an indexed draw over the frame (HUD detection).
     bool hud_over_frame = false;
+    // The per-frame state of HUD detection.
+    DrawDiagnostics::HudDetector hud_state;
     bool last_skip_bind = false;
     // Dispatches and workgroups of the three effect shaders.
     struct EffectTally {

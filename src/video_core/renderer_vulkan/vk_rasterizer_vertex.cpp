@@ -17,6 +17,7 @@
 #include "video_core/amdgpu/registers.h"
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/buffer_cache/buffer_cache.h"
+#include "video_core/renderer_vulkan/vk_cloth_trace.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_prepared_draw.h"
@@ -41,31 +42,6 @@ u64 GuestBytes(const AmdGpu::Buffer& buffer) {
 
 bool IsNullBuffer(const AmdGpu::Buffer& buffer) {
     return buffer.base_address == 0 || GuestBytes(buffer) == 0;
-}
-
-// QUARN_TRACE_BIND_RANGE: "start:end" in hexadecimal; without the colon the
-// end is 0, which turns the trace off.
-struct TracedRange {
-    u64 start = 0;
-    u64 end = 0;
-};
-
-TracedRange ParseTracedRange(const char* value) {
-    TracedRange range;
-    if (value == nullptr) {
-        return range;
-    }
-    char* rest = nullptr;
-    range.start = std::strtoull(value, &rest, 16);
-    if (rest != nullptr && *rest == ':') {
-        range.end = std::strtoull(rest + 1, nullptr, 16);
-    }
-    return range;
-}
-
-const TracedRange& TracedVertexRange() {
-    static const TracedRange range = ParseTracedRange(std::getenv("QUARN_TRACE_BIND_RANGE"));
-    return range;
 }
 
 // Which vertex and pixel shaders read the traced range, reported every 5 s.
@@ -176,7 +152,7 @@ void Rasterizer::ResolveVertexBuffers(const GraphicsPipeline* pipeline,
         return;
     }
 
-    const TracedRange& traced = TracedVertexRange();
+    const BindRange& traced = TracedBindRange();
     if (traced.end != 0) {
         const auto hit = std::find_if(
             guest_buffers.begin(), guest_buffers.end(), [&traced](const AmdGpu::Buffer& buffer) {

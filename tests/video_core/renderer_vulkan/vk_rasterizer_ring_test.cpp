@@ -25,6 +25,7 @@
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_prepared_draw.h"
 #include "video_core/renderer_vulkan/vk_program.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_state.h"
 
 namespace Vulkan {
 
@@ -171,6 +172,17 @@ protected:
     }
     const Shader::Info* ComputeInfo() {
         return rasterizer->GetPipelineCache().Selection().infos[0];
+    }
+    // Binds the stage's buffer resource `slot` as a draw recorded directly
+    // does, on the command thread, and forgets the binding.
+    void BindGuest(const Shader::Info& info, u32 slot) {
+        liverpool->SendCommand<true>([&] { BindGuestHere(info, slot); });
+        WaitIdle();
+    }
+    void BindGuestHere(const Shader::Info& info, u32 slot) {
+        Shader::PushData push_data{};
+        rasterizer->BindGuestBuffer(info, info.buffers[slot], slot, nullptr, 0, push_data);
+        rasterizer->draw->num_bound_buffers = 0;
     }
 
     Rasterizer::FedPositions positions;
@@ -565,6 +577,105 @@ TEST_F(RasterizerRingTest, DispatchReadsTheRingCopiesNotGuestMemoryChangedSince)
             ASSERT_EQ(words[i], from_a + from_b) << c.name << ", dword " << i;
         }
     }
+}
+
+// The focus-box block of the aim shader: its centre in pixels of a
+// 1920x1080 layout, the reciprocals of the render size last.
+using FocusBlock = std::array<float, 8>;
+constexpr u64 kAimShader = 0x9f801363;
+
+FocusBlock RenderBlock(float x, float y, float width, float height) {
+    return {x, y, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f / width, 1.0f / height};
+}
+
+u64 PlaceBlock(const FocusBlock& block) {
+    const u64 address = Host::AllocateGuest(0x100, 0x100);
+    std::memcpy(reinterpret_cast<void*>(address), block.data(), sizeof(block));
+    return address;
+}
+
+std::array<float, 2> Centre(const void* bytes) {
+    std::array<float, 2> centre{};
+    std::memcpy(centre.data(), bytes, sizeof(centre));
+    return centre;
+}
+
+Shader::Info AimInfo(u64 address, bool written = false) {
+    Shader::Info info{};
+    info.program_hash = kAimShader;
+    info.buffers.push_back(GuestResource(Sharp(address, 32), written));
+    return info;
+}
+
+// Binding corrects the block in guest memory once; a block rewritten by the
+// game is corrected again; a written buffer, another shader and a 1080p
+// block are left alone.
+TEST_F(RasterizerRingTest, BindingCorrectsTheFocusBlockInGuestMemoryOnce) {
+    const u64 block = PlaceBlock(RenderBlock(960, 540, 2560, 1440));
+    const Shader::Info info = AimInfo(block);
+    const auto centre = [&] { return Centre(reinterpret_cast<const void*>(block)); };
+    BindGuest(info, 0);
+    EXPECT_EQ(centre(), (std::array<float, 2>{1280.0f, 720.0f}));
+    BindGuest(info, 0);
+    EXPECT_EQ(centre(), (std::array<float, 2>{1280.0f, 720.0f})) << "corrected twice";
+
+    const FocusBlock rewritten = RenderBlock(300, 600, 2560, 1440);
+    std::memcpy(reinterpret_cast<void*>(block), rewritten.data(), sizeof(rewritten));
+    BindGuest(info, 0);
+    EXPECT_FLOAT_EQ(centre()[0], 400.0f);
+    EXPECT_FLOAT_EQ(centre()[1], 800.0f);
+
+    const struct {
+        const char* name;
+        FocusBlock block;
+        u64 hash;
+        bool written;
+    } untouched[] = {
+        {"1080p", RenderBlock(960, 540, 1920, 1080), kAimShader, false},
+        {"written by the shader", RenderBlock(960, 540, 2560, 1440), kAimShader, true},
+        {"another shader", RenderBlock(960, 540, 2560, 1440), kAimShader + 1, false},
+    };
+    for (const auto& c : untouched) {
+        const u64 address = PlaceBlock(c.block);
+        Shader::Info other = AimInfo(address, c.written);
+        other.program_hash = c.hash;
+        BindGuest(other, 0);
+        EXPECT_EQ(Centre(reinterpret_cast<const void*>(address)),
+                  (std::array<float, 2>{c.block[0], c.block[1]}))
+            << c.name;
+    }
+}
+
+// Many blocks bound after the first one do not make the first one, still
+// holding its corrected centre, look uncorrected.
+TEST_F(RasterizerRingTest, AFocusBlockBoundAgainAfter600OthersIsNotRescaled) {
+    const FocusBlock game = RenderBlock(960, 540, 3840, 2160);
+    std::vector<u64> blocks;
+    for (u32 i = 0; i < 601; ++i) {
+        blocks.push_back(PlaceBlock(game));
+    }
+    liverpool->SendCommand<true>([&] {
+        for (const u64 block : blocks) {
+            BindGuestHere(AimInfo(block), 0);
+        }
+    });
+    WaitIdle();
+    BindGuest(AimInfo(blocks[0]), 0);
+    EXPECT_EQ(Centre(reinterpret_cast<const void*>(blocks[0])),
+              (std::array<float, 2>{1920.0f, 1080.0f}));
+}
+
+// The ring copy of a pipelined draw is corrected, guest memory is not.
+TEST_F(RasterizerRingTest, TheRingCopyOfTheFocusBlockIsCorrectedAndGuestMemoryIsNot) {
+    const u64 block = PlaceBlock(RenderBlock(480, 270, 1280, 720));
+    const RingBindings out = Collect(AimInfo(block));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(Centre(RingBytes(out[0].offset)), (std::array<float, 2>{320.0f, 180.0f}));
+    EXPECT_EQ(Centre(reinterpret_cast<const void*>(block)), (std::array<float, 2>{480.0f, 270.0f}));
+    // Each copy is fresh from guest memory, so each is corrected.
+    const RingBindings again = Collect(AimInfo(block));
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(Centre(RingBytes(again[0].offset)), (std::array<float, 2>{320.0f, 180.0f}));
 }
 
 } // namespace
