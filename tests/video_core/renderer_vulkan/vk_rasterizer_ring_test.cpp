@@ -588,8 +588,10 @@ FocusBlock RenderBlock(float x, float y, float width, float height) {
     return {x, y, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f / width, 1.0f / height};
 }
 
+// A page of its own: a page an earlier rasterizer watched for CPU writes
+// would fault under the next one.
 u64 PlaceBlock(const FocusBlock& block) {
-    const u64 address = Host::AllocateGuest(0x100, 0x100);
+    const u64 address = Host::AllocateGuest(0x1000, 0x1000);
     std::memcpy(reinterpret_cast<void*>(address), block.data(), sizeof(block));
     return address;
 }
@@ -640,7 +642,9 @@ TEST_F(RasterizerRingTest, BindingCorrectsTheFocusBlockInGuestMemoryOnce) {
         Shader::Info other = AimInfo(address, c.written);
         other.program_hash = c.hash;
         BindGuest(other, 0);
-        EXPECT_EQ(Centre(reinterpret_cast<const void*>(address)),
+        // Read through the backing view: a written range may be watched for
+        // a readback of what the GPU wrote.
+        EXPECT_EQ(Centre(Host::BackingPointer(address)),
                   (std::array<float, 2>{c.block[0], c.block[1]}))
             << c.name;
     }

@@ -388,7 +388,7 @@ TEST(HudTraceTest, TheLineListsUpToTwelveShadersInFirstSeenOrder) {
               "HUD trace: 300 frames; over the frame 41 draws (7 not indexed, kept), after the "
               "copy 12; HUD shaders:\n");
     for (u64 hash = 1; hash <= 13; ++hash) {
-        shaders.Add(hash == 2 ? 1 : hash * 0x11);
+        shaders.Add(hash == 2 ? 0x11 : hash * 0x11);
     }
     std::string expected = " 00000011";
     for (u64 hash = 3; hash <= 13; ++hash) {
