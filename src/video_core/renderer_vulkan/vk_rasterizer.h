@@ -442,17 +442,34 @@ private:
     void ResolveVerticesEarly();
     void NoteSceneLodBias(const Pipeline* pipeline);
     void ReportTextureHelper();
-    // Brings guest memory that DMA wrote up to date for a stage reading
-    // memory through addresses. DMA writes are not tracked yet, so there is
-    // nothing to bring up to date; the call site stays where binding needs it.
-    void SyncDmaMemory(const Shader::Info& info);
+    // ---- DMA memory sync (vk_rasterizer_dma.cpp) ----
+    // Makes the GPU copies of guest memory current for a draw or dispatch
+    // in which a stage reads memory through raw addresses; `info` is the
+    // last such stage. Without an Info every DMA range is synchronised.
+    void SyncDmaMemory(const Shader::Info* info);
+    // Pointers mode: binds a window around each address guessed from the
+    // stage's user data and flattened table; returns how many were guessed.
+    u64 BindDmaWindows(const Shader::Info& info);
+    // ---- end ----
 
     std::unique_ptr<BindHelper> bind_helper;
 
-    // ---- Resource tables at draw time (vk_rasterizer_srt.cpp) ----
+    // ---- Write faults and watched readbacks (vk_rasterizer_faults.cpp) ----
 
-    // Lands a readback that watches the page, on the GPU command thread.
-    void LandWatchedReadback(u64 addr);
+    friend class RasterizerFaultsTest;
+    // A capture job working for the GPU command thread cannot drain the draw
+    // pipe: it waits until the recording thread has emptied it.
+    void WaitDrawPipeForCapture();
+    // A readback that keeps the faulting page read-protected lands before
+    // the fault returns: at once on a GPU-side thread, else through the
+    // command thread (or, with QUARN_LAND_ON_GUEST, by waiting for its
+    // submission here first).
+    void LandWatchedReadback(u64 addr, bool gpu_side);
+    // Adds a timed write fault's five step durations (ns) to the timing
+    // report (QUARN_FAULT_TIMES).
+    void NoteWriteFaultTime(u64 addr, bool gpu_side, const std::array<u64, 5>& steps);
+
+    // ---- Resource tables at draw time (vk_rasterizer_srt.cpp) ----
 
 public:
     using SrtNode = Vulkan::SrtNode;

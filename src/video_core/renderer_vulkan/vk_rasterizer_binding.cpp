@@ -176,7 +176,7 @@ void Rasterizer::BindStagesSerially(const Pipeline* pipeline, Shader::Backend::B
         }
     }
     if (dma_stage != nullptr) {
-        SyncDmaMemory(*dma_stage);
+        SyncDmaMemory(dma_stage);
         state.dma_synced = true;
     }
 }
@@ -242,7 +242,7 @@ void Rasterizer::BindStagesInParallel(const Pipeline* pipeline,
         return;
     }
     if (dma_stage != nullptr) {
-        SyncDmaMemory(*dma_stage);
+        SyncDmaMemory(dma_stage);
         state.dma_synced = true;
     }
 }
@@ -417,8 +417,6 @@ void Rasterizer::ReportTextureHelper() {
     state.binds_partly = 0;
     state.binds_serial = 0;
 }
-
-void Rasterizer::SyncDmaMemory(const Shader::Info&) {}
 
 void Rasterizer::ForgetBindings() {
     DrawState& state = *draw;

@@ -4,6 +4,7 @@
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/page_manager.h"
+#include "video_core/renderer_vulkan/vk_draw_pipe.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_pipe.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_state.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
@@ -26,15 +27,15 @@ void Rasterizer::MapMemory(VAddr address, u64 size) {
 }
 
 void Rasterizer::UnmapMemory(VAddr address, u64 size) {
-    caches->buffers.InvalidateMemory(address, size, false);
-    caches->textures.UnmapMemory(address, size);
+    GetBufferCache().InvalidateMemory(address, size, false);
+    GetTextureCache().UnmapMemory(address, size);
     pages->OnGpuUnmap(address, size);
 }
 
 bool Rasterizer::InvalidateMemory(VAddr address, u64 size, bool from_gpu) {
-    caches->textures.ResolveReadbacks(address, size, true, VideoCore::ReadbackSource::CpuWrite);
-    caches->buffers.InvalidateMemory(address, size, from_gpu);
-    caches->textures.InvalidateMemory(address, size);
+    GetTextureCache().ResolveReadbacks(address, size, true, VideoCore::ReadbackSource::CpuWrite);
+    GetBufferCache().InvalidateMemory(address, size, from_gpu);
+    GetTextureCache().InvalidateMemory(address, size);
     return true;
 }
 
@@ -44,7 +45,7 @@ bool Rasterizer::ReadBackEopResults() {
         return false;
     }
     runtime.FlushBarriers();
-    caches->buffers.DownloadRanges(draw->written_ranges);
+    GetBufferCache().DownloadRanges(draw->written_ranges);
     draw->written_ranges.clear();
     return false;
 }
