@@ -18,8 +18,11 @@
 #include "video_core/renderer_vulkan/vk_constant_ring.h"
 #include "video_core/renderer_vulkan/vk_draw_pipe.h"
 #include "video_core/renderer_vulkan/vk_draw_preparation.h"
+#include "video_core/renderer_vulkan/vk_mapped_ranges.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_caches.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_pipe.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_memory.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_state.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
@@ -51,17 +54,6 @@ public:
 
 private:
     Vulkan::Scheduler& scheduler;
-};
-
-// The two caches, each holding the other.
-struct Rasterizer::Caches {
-    Caches(const Instance& instance, Vulkan::Scheduler& scheduler, Runtime& runtime,
-           AmdGpu::Liverpool* liverpool, VideoCore::PageManager& pages)
-        : buffers{instance, scheduler, runtime, liverpool, textures, pages},
-          textures{instance, scheduler, runtime, liverpool, buffers, pages} {}
-
-    VideoCore::BufferCache buffers;
-    VideoCore::TextureCache textures;
 };
 
 namespace {
@@ -133,7 +125,8 @@ bool Rasterizer::BindHelperWanted() {
 
 Rasterizer::Rasterizer(const Instance& instance, Vulkan::Scheduler& scheduler_,
                        Runtime& runtime_, AmdGpu::Liverpool* liverpool_)
-    : scheduler{scheduler_}, runtime{runtime_}, liverpool{liverpool_},
+    : mapped{std::make_unique<MappedRanges>()}, results{std::make_unique<GuestResults>()},
+      scheduler{scheduler_}, runtime{runtime_}, liverpool{liverpool_},
       timeline{std::make_unique<Timeline>(scheduler_)},
       pages{std::make_unique<VideoCore::PageManager>(this)},
       caches{std::make_unique<Caches>(instance, scheduler_, runtime_, liverpool_, *pages)},
@@ -148,6 +141,9 @@ Rasterizer::Rasterizer(const Instance& instance, Vulkan::Scheduler& scheduler_,
                     hud.aspect, static_cast<unsigned long long>(hud.ui_tonemap_ps),
                     static_cast<unsigned long long>(hud.hud_composite_ps));
     }
+    // ---- Guest memory events and GPU results to guest memory ----
+    results->sync_small_writes = BeginsWithOne("QUARN_SYNC_GPU_CONSTANTS") ? 1 : 0;
+    // ---- end ----
     if (liverpool != nullptr && !EmulatorSettingsImpl::IsNullGPU()) {
         liverpool->SendCommand<true>([this] {
             command_thread = std::this_thread::get_id();
@@ -253,6 +249,7 @@ void Rasterizer::OnSubmit() {
     caches->buffers.ReclaimArenaMemory();
     caches->buffers.ProcessFaultBuffer();
     caches->buffers.PollPeeks();
+    SyncSmallGpuWrites();
     caches->textures.ProcessDownloadImages();
     caches->textures.RunGarbageCollector();
     CheckSrtWalks();
@@ -266,11 +263,6 @@ void Rasterizer::Flush() {
 void Rasterizer::Finish() {
     DrainDrawPipe(DrawPipe::kSiteRasterizer, 0, "Finish");
     scheduler.Finish();
-}
-
-void Rasterizer::ProcessDownloadImages() {
-    DrainDrawPipe(DrawPipe::kSiteRasterizer, 0, "ProcessDownloadImages");
-    caches->textures.ProcessDownloadImages();
 }
 
 AmdGpu::DrawScheduler& Rasterizer::Scheduler() {

@@ -44,6 +44,8 @@ namespace Vulkan {
 class BindHelper;
 class ComputePipeline;
 class ConstantRing;
+class MappedRanges;
+struct GuestResults;
 class DrawPipe;
 class DrawPreparation;
 class GraphicsPipeline;
@@ -194,9 +196,8 @@ public:
     void Flush() override;
     void Finish() override;
     void ProcessDownloadImages() override;
-    // Writes what recorded draws and dispatches wrote into guest buffers
-    // back to guest memory; the downloads have landed when it returns, so
-    // none is left in flight (false).
+    // Starts the copies of the end-of-pipe lists back into guest memory;
+    // true when one of them lands later, so that the fence waits for it.
     bool ReadBackEopResults() override;
     AmdGpu::DrawScheduler& Scheduler() override;
     AmdGpu::ReadbackCache& Readbacks() override;
@@ -453,6 +454,42 @@ private:
     // ---- end ----
 
     std::unique_ptr<BindHelper> bind_helper;
+
+    // ---- Guest memory events and GPU results to guest memory (vk_rasterizer_memory.cpp) ----
+
+public:
+    // DMA fills and copies and GDS reads of the command processor. Parts of
+    // a range that are not mapped are skipped, GDS ranges cut at its end,
+    // misaligned fills refused, each with an error line.
+    void FillBuffer(VAddr address, u32 size, u32 value, bool is_gds) override;
+    void CopyBuffer(VAddr dst, VAddr src, u32 size, bool dst_gds, bool src_gds) override;
+    u32 ReadDataFromGds(u32 offset) override;
+    // The per-submission copies: landed readbacks, the trigger file, the
+    // persistent ranges and the small GPU writes (called by OnSubmit).
+    void SyncSmallGpuWrites();
+    // A guest range recorded work writes, read back at the next end-of-pipe
+    // event: the first list, or the second (open ray-cast readbacks).
+    void NoteEopReadback(u64 address, u64 size, bool second);
+    // A small range GPU work writes, copied back at the next submission
+    // while the small-GPU-write sync is on.
+    void NoteSmallGpuWrite(u64 address, u64 size);
+    const GuestResults& Results() const {
+        return *results;
+    }
+
+private:
+    friend class RasterizerMemoryTest;
+    // Steps of the events.
+    void FillGuestRange(u64 address, u32 size, u32 value);
+    void CopyGuestRange(u64 dst, u64 src, u32 size, bool dst_gds, bool src_gds);
+    void PollReadbackTrigger();
+    // Starts an asynchronous download of the ranges; true when one was queued.
+    bool DownloadAsync(std::span<const std::pair<u64, u64>> ranges, bool protect_all, bool at_eop,
+                       bool unprotected);
+
+    // Declared before the caches: they ask IsMapped while they are built.
+    std::unique_ptr<MappedRanges> mapped;
+    std::unique_ptr<GuestResults> results;
 
     // ---- Write faults and watched readbacks (vk_rasterizer_faults.cpp) ----
 

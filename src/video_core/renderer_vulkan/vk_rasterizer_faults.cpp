@@ -1,12 +1,3 @@
-#include "video_core/renderer_vulkan/vk_rasterizer.h"
-
-#include <algorithm>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <thread>
-
-#include <fmt/format.h>
 
 #include "core/memory.h"
 #include "video_core/amdgpu/liverpool.h"
@@ -17,8 +8,19 @@
 #include "video_core/renderer_vulkan/vk_draw_pipe.h"
 #include "video_core/renderer_vulkan/vk_fault_reports.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
+#include "video_core/renderer_vulkan/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_caches.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_pipe.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_state.h"
+#include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_semaphore.h"
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fmt/format.h>
+#include <thread>
 #include "video_core/texture_cache/texture_cache.h"
 
 // Guest page faults the page manager hands over: writes, reads of pages whose

@@ -542,7 +542,7 @@ void Rasterizer::NoteWrittenBuffers(const Shader::Info& info) {
         const AmdGpu::Buffer sharp = binding.GetSharp(info);
         const u64 size = BufferBytes(sharp);
         if (sharp.BaseAddress() != 0 && IsMappedRange(sharp.BaseAddress(), size)) {
-            draw->written_ranges.emplace_back(sharp.BaseAddress(), size);
+            NoteEopReadback(sharp.BaseAddress(), size, false);
         }
     }
 }

@@ -274,8 +274,6 @@ struct Rasterizer::DrawState {
         u64 groups = 0;
     };
     std::array<EffectTally, 3> effect_tallies{};
-    // Guest ranges recorded work wrote since the last end-of-pipe fence.
-    std::vector<std::pair<u64, u64>> written_ranges;
 
     // ---- Binding (vk_rasterizer_binding.cpp) ----
 

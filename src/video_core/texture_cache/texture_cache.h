@@ -292,6 +292,8 @@ public:
     // Clears bit (slice mod 32) of the clear mask of the record at the
     // address, when there is one.
     void ClearMetaSlice(u64 address, u32 slice);
+    // A DMA fill at the record's address: every slice counts as cleared.
+    void MarkMetaCleared(u64 address);
 
     // Linear single-row images of at most 4 KiB are read back on their own path.
     bool IsTinyReadbackImage(const Image& image) const;

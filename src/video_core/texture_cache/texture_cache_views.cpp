@@ -125,4 +125,12 @@ void TextureCache::ClearMetaSlice(u64 address, u32 slice) {
     }
 }
 
+void TextureCache::MarkMetaCleared(u64 address) {
+    std::unique_lock lock{surface_metas_mutex};
+    const auto it = surface_metas.find(address);
+    if (it != surface_metas.end()) {
+        it.value().clear_mask = 0xFFFFFFFFu;
+    }
+}
+
 } // namespace VideoCore

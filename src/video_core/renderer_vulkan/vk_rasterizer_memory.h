@@ -1,0 +1,78 @@
+#pragma once
+
+#include <chrono>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/types.h"
+
+// GPU results the rasterizer copies back into guest memory: its lists of
+// guest ranges and the rules by which they are merged and copied.
+namespace Vulkan {
+
+using GuestRange = std::pair<u64, u64>; // (address, size)
+
+// The rasterizer's lists of guest ranges whose GPU results must reach guest
+// memory. The recording thread and the command thread touch them only at
+// points ordered with the draw pipe, so they take no lock.
+struct GuestResults {
+    static constexpr std::size_t kMaxTinyReadbacks = 64;
+    static constexpr std::size_t kMaxEopReadbacks = 256;
+    static constexpr std::size_t kMaxSmallWrites = 16384;
+    static constexpr u64 kSmallWriteBytes = 4096;
+
+    // Small image readbacks handed over by the texture cache.
+    std::vector<GuestRange> tiny;
+    // Written ranges read back at the next end-of-pipe event; the second
+    // list with its own flags (open ray-cast readbacks).
+    std::vector<GuestRange> eop_first;
+    std::vector<GuestRange> eop_second;
+    // Small GPU writes copied back at every submission while the sync is on.
+    std::vector<GuestRange> small_writes;
+    // Ranges copied back after every submission (the trigger file's "range").
+    std::vector<GuestRange> persistent;
+    // QUARN_SYNC_GPU_CONSTANTS, switched at run time by the trigger file.
+    u8 sync_small_writes = 0;
+    std::chrono::steady_clock::time_point trigger_polled{};
+};
+
+// QUARN_EOP_READBACK's value (null when unset): '0', '1' or '2' first give
+// that mode; any other value 1; unset 1.
+u32 ParseEopReadbackMode(const char* value);
+// The mode of this process, read once.
+u32 EopReadbackMode();
+
+// QUARN_SMALL_READBACK_ALIGN's value (null when unset): decimal, 0x
+// hexadecimal or 0 octal; a value below 64 or not a power of two, or unset,
+// gives 256.
+u64 ParseSmallReadbackGranule(const char* value);
+
+// The ranges sorted by address, each widened to whole granules, and joined
+// where they overlap or touch.
+std::vector<GuestRange> MergeSmallWrites(std::span<const GuestRange> ranges, u64 granule);
+
+// Removes, in place and keeping order, every range `keep` refuses.
+template <typename Keep>
+void FilterRanges(std::vector<GuestRange>& ranges, Keep&& keep) {
+    std::erase_if(ranges, [&](const GuestRange& range) { return !keep(range.first, range.second); });
+}
+
+// One line of the readback trigger file, interpreted.
+struct ReadbackTrigger {
+    enum class Kind {
+        SyncOn,      // "auto..."
+        SyncOff,     // "off..."
+        AddRange,    // "range <begin> <end>": copied after every submission
+        ClearRanges, // "range ... clear"
+        CopyOnce,    // "<begin> <end>": copied once now
+    };
+    Kind kind = Kind::CopyOnce;
+    u64 begin = 0;
+    u64 end = 0;
+};
+ReadbackTrigger ParseReadbackTrigger(std::string_view line);
+
+} // namespace Vulkan
