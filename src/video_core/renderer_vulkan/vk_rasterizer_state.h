@@ -264,13 +264,6 @@ struct Rasterizer::DrawState {
     // The draw is an indexed draw over the frame (HUD detection).
     bool hud_over_frame = false;
     bool last_skip_bind = false;
-    // Dispatches and workgroups of the three effect shaders.
-    struct EffectTally {
-        u64 hash = 0;
-        u64 dispatches = 0;
-        u64 groups = 0;
-    };
-    std::array<EffectTally, 3> effect_tallies{};
     // Guest ranges recorded work wrote since the last end-of-pipe fence.
     std::vector<std::pair<u64, u64>> written_ranges;
 
