@@ -74,7 +74,9 @@ public:
                     u64 host_mask_bits) override;
     void DrainDrawPipe(u32, u32, std::string_view) override {}
     void OnSubmit() override {}
-    void Flush() override {}
+    u64 Flush() override {
+        return scheduler.CurrentTick();
+    }
     void Finish() override {}
     void RetireSubmission() override {}
     void NotePendingGpuWrite(VAddr, u64) override {}

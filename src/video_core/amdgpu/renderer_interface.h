@@ -113,8 +113,9 @@ public:
     // On the GPU command thread, waits until the draw pipe has consumed everything queued.
     virtual void DrainDrawPipe(u32 reason, u32 line, std::string_view site) = 0;
     virtual void OnSubmit() = 0;
-    // Drains the draw pipe and submits the recorded work.
-    virtual void Flush() = 0;
+    // Drains the draw pipe and submits the recorded work; returns the tick
+    // that submission signals.
+    virtual u64 Flush() = 0;
     // Drains the pipe, submits and waits until the GPU has finished.
     virtual void Finish() = 0;
     virtual void RetireSubmission() = 0;

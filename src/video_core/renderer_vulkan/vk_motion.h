@@ -92,6 +92,11 @@ public:
     // The velocity pass's pixel shader, 0 when unknown.
     u64 velocity_shader = 0;
 
+    // The sub-pixel jitter of this frame and of the previous one, two
+    // floats each; 0 for none.
+    u64 jitter = 0;
+    u64 previous_jitter = 0;
+
     // What it was told last.
     Common::SlotId gbuffer_depth{};
     Common::SlotId display_target{};

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 
 #include "common/emulator_settings.h"
@@ -18,11 +20,13 @@
 #include "video_core/renderer_vulkan/vk_constant_ring.h"
 #include "video_core/renderer_vulkan/vk_draw_pipe.h"
 #include "video_core/renderer_vulkan/vk_draw_preparation.h"
+#include "video_core/renderer_vulkan/vk_effect_dispatches.h"
+#include "video_core/renderer_vulkan/vk_late_constants.h"
 #include "video_core/renderer_vulkan/vk_mapped_ranges.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_caches.h"
-#include "video_core/renderer_vulkan/vk_rasterizer_pipe.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_memory.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_pipe.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_state.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
@@ -70,6 +74,27 @@ bool SrtSyncEnabled() {
         return value == nullptr || value[0] != '0';
     }();
     return enabled;
+}
+
+// Trigger files are looked for at most this often.
+constexpr s64 kTriggerIntervalNs = 250'000'000;
+constexpr s64 kSizesIntervalNs = 5'000'000'000;
+
+s64 SteadyNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// True, and `last` moved to now, when `interval` has passed since `last`
+// (0: never checked).
+bool DueAfter(s64& last, s64 interval) {
+    const s64 now = SteadyNs();
+    if (last != 0 && now - last < interval) {
+        return false;
+    }
+    last = now;
+    return true;
 }
 
 u64 HexSwitch(const char* name, u64 default_value) {
@@ -158,7 +183,14 @@ Rasterizer::Rasterizer(const Instance& instance, Vulkan::Scheduler& scheduler_,
     bind_helper = std::make_unique<BindHelper>(BindHelperWanted());
     runtime.pre_flush_hook = &Rasterizer::JoinBindHelper;
     runtime.pre_flush_hook_arg = this;
+    // Reading the switch installs the device-loss report of effect dispatches.
+    EffectDispatchLogOn();
     scheduler.SetSubmitHook([this](SubmitInfo& info) {
+        // Constants copied for this submission's draws are brought up to
+        // date before the batched barriers are flushed into it.
+        if (LateConstantsOn()) {
+            RefreshLateConstants();
+        }
         runtime.FlushBarriers();
         caches->buffers.SubmitPendingArenaBinds(info);
     });
@@ -196,6 +228,9 @@ Rasterizer::~Rasterizer() {
     WithdrawShaderHooks();
     scheduler.Finish();
     scheduler.SetSubmitHook({});
+    // Copies still queued for a later submission live in buffers that go
+    // away with this rasterizer.
+    DropLateConstants();
     if (runtime.pre_flush_hook_arg == this) {
         runtime.pre_flush_hook = nullptr;
         runtime.pre_flush_hook_arg = nullptr;
@@ -244,26 +279,91 @@ VideoCore::TextureCache& Rasterizer::GetTextureCache() {
 }
 
 void Rasterizer::OnSubmit() {
+    // Nothing below may overtake queued pipe work.
     DrainDrawPipe(DrawPipe::kSiteRasterizer, 0, "OnSubmit");
-    runtime.TickFrame();
     caches->buffers.ReclaimArenaMemory();
-    caches->buffers.ProcessFaultBuffer();
     caches->buffers.PollPeeks();
+    // Copies of guest memory made for this batch are checked against their
+    // sources: the memory manager's copies first, then the table walks.
+    Core::Memory()->CheckCopiedSources();
+    CheckSrtWalks();
+    if (fault_buffer_pending.exchange(0, std::memory_order_acq_rel) == 1) {
+        caches->buffers.ProcessFaultBuffer();
+    }
     SyncSmallGpuWrites();
     caches->textures.ProcessDownloadImages();
+    CheckRetextureTrigger();
     caches->textures.RunGarbageCollector();
-    CheckSrtWalks();
+    runtime.TickFrame();
+    ReportSizes();
 }
 
-void Rasterizer::Flush() {
+u64 Rasterizer::Flush() {
     DrainDrawPipe(DrawPipe::kSiteRasterizer, 0, "Flush");
-    scheduler.Flush();
+    flush_count.fetch_add(1, std::memory_order_relaxed);
+    const u64 tick = scheduler.CurrentTick();
+    SubmitInfo info{};
+    scheduler.Flush(info);
+    return tick;
 }
 
 void Rasterizer::Finish() {
     DrainDrawPipe(DrawPipe::kSiteRasterizer, 0, "Finish");
     scheduler.Finish();
 }
+
+void Rasterizer::CheckRetextureTrigger() {
+    static const std::string path = [] {
+        const char* value = std::getenv("QUARN_RETEXTURE_FILE");
+        return std::string{value != nullptr ? value : ""};
+    }();
+    if (path.empty() || !DueAfter(retexture_checked_ns, kTriggerIntervalNs)) {
+        return;
+    }
+    std::error_code error;
+    if (!std::filesystem::exists(path, error) || !std::filesystem::remove(path, error)) {
+        return;
+    }
+    const std::size_t marked = caches->textures.DebugInvalidateAll();
+    std::printf("Texture cache: %zu textures marked for re-upload\n", marked);
+    std::fflush(stdout);
+}
+
+void Rasterizer::ReportSizes() {
+    if (sizes_reported_ns == 0) {
+        sizes_reported_ns = SteadyNs();
+        return;
+    }
+    if (!DueAfter(sizes_reported_ns, kSizesIntervalNs)) {
+        return;
+    }
+    const std::string textures = caches->textures.DebugSizes();
+    const std::string buffers = caches->buffers.DebugSizes();
+    const std::string pipelines = pipeline_cache->DebugSizes();
+    const std::string submissions = scheduler.DebugSizes();
+    const std::size_t kept_alive =
+        pipe_state != nullptr ? pipe_state->retired_submissions.size() : 0;
+    const std::size_t small_gpu_writes = results->small_writes.size();
+    std::printf("Sizes: textures: %s\n", textures.c_str());
+    std::printf("Sizes: buffers: %s\n", buffers.c_str());
+    std::printf("Sizes: pipelines: %s; scheduler: %s\n", pipelines.c_str(), submissions.c_str());
+    std::printf("Sizes: rasterizer: %zu SRT plans, %zu keep-alive entries, %zu small GPU writes\n",
+                draw->srt_plans.Size(), kept_alive, small_gpu_writes);
+    std::fflush(stdout);
+}
+
+bool Rasterizer::TakeSceneDebugTrigger() {
+    static const std::string path = [] {
+        const char* value = std::getenv("QUARN_SCENE_DEBUG");
+        return std::string{value != nullptr ? value : ""};
+    }();
+    if (path.empty() || !DueAfter(scene_debug_checked_ns, kTriggerIntervalNs)) {
+        return false;
+    }
+    std::error_code error;
+    return std::filesystem::remove(path, error);
+}
+
 
 AmdGpu::DrawScheduler& Rasterizer::Scheduler() {
     return *timeline;

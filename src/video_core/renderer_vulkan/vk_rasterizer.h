@@ -193,7 +193,8 @@ public:
 
     // The command processor's side.
     void OnSubmit() override;
-    void Flush() override;
+    // Submits the recorded work; the tick that submission signals.
+    u64 Flush() override;
     void Finish() override;
     void ProcessDownloadImages() override;
     // Starts the copies of the end-of-pipe lists back into guest memory;
@@ -302,6 +303,33 @@ private:
     void CheckpointBindings();
     void NoteDrawForCapture(const GraphicsPipeline* pipeline, bool is_indexed, u32 index_offset);
     void NoteIndirectDrawForCapture(const GraphicsPipeline* pipeline, const IndirectDraw& args);
+
+    // ---- Command-processor entries and submission boundaries (vk_rasterizer.cpp, vk_rasterizer_draw.cpp) ----
+
+    friend class RasterizerEntriesTest;
+
+    // Whether an indirect draw must be recorded on the GPU command thread
+    // rather than through the draw pipe, from the registers and host mask.
+    bool IndirectDrawRecordsAtOnce() const;
+    // DispatchDirect with QUARN_DISPATCH_STATS: records the dispatch timed
+    // and adds it to the per-shader counts reported every 5 seconds.
+    void DispatchWithStats(const ComputePipeline* pipeline);
+    // The texture re-upload trigger file (QUARN_RETEXTURE_FILE).
+    void CheckRetextureTrigger();
+    // The "Sizes:" lines every 5 seconds of submissions.
+    void ReportSizes();
+    // The scene-debug trigger file (QUARN_SCENE_DEBUG): true when it was
+    // there and has been removed.
+    bool TakeSceneDebugTrigger();
+
+    // Set by the resource binding after a DMA memory sync; the next
+    // submission processes the fault buffer.
+    std::atomic<u8> fault_buffer_pending{0};
+    // The scene-debug trigger fired for this frame.
+    u8 scene_debug_frame = 0;
+    s64 retexture_checked_ns = 0;
+    s64 scene_debug_checked_ns = 0;
+    s64 sizes_reported_ns = 0;
 
     // ---- Rendering pass set-up, memo and pass marks (vk_rasterizer_pass.cpp) ----
 

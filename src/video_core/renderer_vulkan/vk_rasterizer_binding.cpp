@@ -1,6 +1,7 @@
 // What a draw or dispatch binds: the resources of every stage, and the
 // reset of the per-draw binding lists once the draw is recorded.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <chrono>
@@ -178,6 +179,7 @@ void Rasterizer::BindStagesSerially(const Pipeline* pipeline, Shader::Backend::B
     if (dma_stage != nullptr) {
         SyncDmaMemory(dma_stage);
         state.dma_synced = true;
+        fault_buffer_pending.store(1, std::memory_order_release);
     }
 }
 
@@ -244,6 +246,7 @@ void Rasterizer::BindStagesInParallel(const Pipeline* pipeline,
     if (dma_stage != nullptr) {
         SyncDmaMemory(dma_stage);
         state.dma_synced = true;
+        fault_buffer_pending.store(1, std::memory_order_release);
     }
 }
 
@@ -508,13 +511,51 @@ void Rasterizer::StartFrame() {
     draw->display_pending = false;
     draw->scene_pass_seen = false;
     camera_motion.OnDisplayPass(draw->color_targets[0].first);
+    // The object-motion history has nothing to advance while no motion pass
+    // runs; the upscaler's answer is where it would.
     upscaler.StartFrame();
+    // Camera motion keeps the previous frame's jitter beside this frame's.
+    camera_motion.previous_jitter = camera_motion.jitter;
+    camera_motion.jitter = upscaler.no_jitter ? 0 : upscaler.jitter;
     object_motion.StartFrame();
     NoteFrameStart();
+    scene_debug_frame = TakeSceneDebugTrigger() ? 1 : 0;
+    if (runtime.scene_targets != nullptr) {
+        runtime.scene_targets->debug_frame = scene_debug_frame != 0;
+    }
 }
 
 void Rasterizer::NoteFrameStart() {
-    QuarnStats::gpu_frames.fetch_add(1, std::memory_order_relaxed);
+    const u64 frame = QuarnStats::gpu_frames.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (VideoCore::BufferStatsMode() != 1) {
+        return;
+    }
+    // How many of the last 15 frames the GPU had not finished when this one
+    // began; touched only by the thread that starts frames.
+    static std::array<u64, 16> frame_ticks{};
+    static std::array<u64, 17> lag_histogram{};
+    u32 lag = 0;
+    const u64 earlier = std::min<u64>(frame - 1, 15);
+    for (u64 k = 0; k < earlier; ++k) {
+        const u64 tick = frame_ticks[(frame - 1 - k) % 16];
+        if (tick != 0 && !scheduler.IsFree(tick)) {
+            lag = static_cast<u32>(k + 1);
+        }
+    }
+    ++lag_histogram[lag];
+    frame_ticks[frame % 16] = scheduler.CurrentTick();
+    if (frame % 600 != 0) {
+        return;
+    }
+    std::printf("GPU lag at frame start (frames not finished: count):");
+    for (u32 i = 0; i < lag_histogram.size(); ++i) {
+        if (lag_histogram[i] != 0) {
+            std::printf(" %u:%llu", i, static_cast<unsigned long long>(lag_histogram[i]));
+        }
+    }
+    std::printf("\n");
+    std::fflush(stdout);
+    lag_histogram.fill(0);
 }
 
 } // namespace Vulkan

@@ -21,6 +21,7 @@
 #include "video_core/renderer_vulkan/vk_constant_ring.h"
 #include "video_core/renderer_vulkan/vk_frame_capture.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_late_constants.h"
 #include "video_core/renderer_vulkan/vk_prepared_draw.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_state.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
@@ -116,19 +117,6 @@ u64 ReachableExtent(const Shader::BufferResource& resource, const AmdGpu::Buffer
         return 0;
     }
     return u64{sharp.NumRecords() - 1} * sharp.Stride() + extent;
-}
-
-// The late-constant refresh keeps no queue of flattened-table copies yet:
-// nothing made at bind time is noted for it.
-void NoteLateFlatCopy(const VideoCore::Buffer&, u64, const Shader::Info&, u32, u64) {}
-
-// QUARN_LATE_CONSTANTS: on only when it begins with '1'.
-bool LateConstants() {
-    static const bool enabled = [] {
-        const char* value = std::getenv("QUARN_LATE_CONSTANTS");
-        return value != nullptr && value[0] == '1';
-    }();
-    return enabled;
 }
 
 // Reports a local data share too large to emulate, within the report limit.
@@ -295,7 +283,7 @@ vk::DescriptorBufferInfo Rasterizer::BindBuffer(const Shader::Info& info,
         }
         const u64 bytes = words.size_bytes();
         const u64 offset = stream.Copy(words.data(), bytes, alignment);
-        if (LateConstants()) {
+        if (LateConstantsOn()) {
             NoteLateFlatCopy(stream, offset, info, static_cast<u32>(bytes), 0);
         }
         return {.buffer = stream.Handle(), .offset = offset, .range = bytes};

@@ -1,9 +1,13 @@
 // The command processor's draw and dispatch entries and the guest passes
 // emulated with transfers instead of drawn.
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -15,6 +19,7 @@
 #include "video_core/renderer_vulkan/liverpool_to_vk.h"
 #include "video_core/renderer_vulkan/movie_shader_key.h"
 #include "video_core/renderer_vulkan/vk_compute_pipeline.h"
+#include "video_core/renderer_vulkan/vk_dispatch_stats.h"
 #include "video_core/renderer_vulkan/vk_draw_filter.h"
 #include "video_core/renderer_vulkan/vk_draw_preparation.h"
 #include "video_core/renderer_vulkan/vk_frame_capture.h"
@@ -47,123 +52,12 @@ AmdGpu::CbDbExtent Rasterizer::DepthHint() const {
 
 namespace {
 
-// Host optimisation mask bits of the draw entries.
+// Host optimisation mask bits of the draw entries: the guest's special
+// passes, indirect draws and dispatches, and direct dispatches recorded on
+// the GPU command thread instead of through the draw pipe.
 constexpr u64 kSpecialPassesHere = u64{1} << 42;
-constexpr u64 kIndirectDispatchHere = u64{1} << 46;
-
-} // namespace
-
-void Rasterizer::Draw(bool is_indexed, u32 index_offset, const PreparedDraw* prepared) {
-    QuarnStats::draws.fetch_add(1, std::memory_order_relaxed);
-    bool posts = PostsToPipe();
-    if (posts && FilterDrawPasses(liverpool->register_file)) {
-        if (!HostMask::IsSet(kSpecialPassesHere)) {
-            // Stage B runs the pass when it reaches the packet.
-            PostDraw(nullptr, nullptr, false, 0, nullptr, nullptr);
-            return;
-        }
-        posts = false;
-    }
-    if (!posts) {
-        DrainDrawPipe(260, 2351, "Draw");
-        FrameCapture::Poll();
-        scheduler.PopPendingOperations();
-        if (!FilterDraw()) {
-            return;
-        }
-    }
-    GraphicsPipeline* pipeline = pipeline_cache->GetGraphicsPipeline({}, prepared);
-    const PreparedDraw* used = pipeline_cache->LastPreparedDraw();
-    // ---- Draw preparation: whether the lookup took the prepared record ----
-    if (prepared != nullptr && preparation != nullptr) {
-        preparation->Count(used != nullptr);
-    }
-    // ---- end of draw preparation ----
-    if (pipeline == nullptr) {
-        NoteDroppedDraw();
-        return;
-    }
-    if (posts) {
-        PostDraw(pipeline, used, is_indexed, index_offset, nullptr, nullptr);
-        return;
-    }
-    DrawRecord(pipeline, used, is_indexed, index_offset);
-}
-
-void Rasterizer::DrawIndirect(bool is_indexed, VAddr arguments_base, u32 offset, u32 stride,
-                              u32 max_count, VAddr count_address, u16 vertex_base_register,
-                              u16 instance_base_register) {
-    QuarnStats::draws.fetch_add(1, std::memory_order_relaxed);
-    bool posts = PostsToPipe();
-    if (posts && FilterDrawPasses(liverpool->register_file)) {
-        if (!HostMask::IsSet(kSpecialPassesHere)) {
-            PostDraw(nullptr, nullptr, false, 0, nullptr, nullptr);
-            return;
-        }
-        posts = false;
-    }
-    if (!posts) {
-        DrainDrawPipe(260, 0, "DrawIndirect");
-        scheduler.PopPendingOperations();
-        if (!FilterDraw()) {
-            return;
-        }
-    }
-    const DrawIndirectParams params{.vertex_offset_reg = vertex_base_register,
-                                    .instance_offset_reg = instance_base_register};
-    GraphicsPipeline* pipeline = pipeline_cache->GetGraphicsPipeline(params, nullptr);
-    if (pipeline == nullptr) {
-        NoteDroppedDraw();
-        return;
-    }
-    const IndirectDraw args{.address = arguments_base + offset,
-                            .count_address = count_address,
-                            .stride = stride,
-                            .max_count = max_count};
-    if (posts) {
-        PostDraw(pipeline, nullptr, is_indexed, 0, nullptr, &args);
-        return;
-    }
-    DrawIndirectRecord(pipeline, is_indexed, args);
-}
-
-void Rasterizer::DispatchDirect() {
-    QuarnStats::dispatches.fetch_add(1, std::memory_order_relaxed);
-    const bool posts = PostsToPipe();
-    if (!posts) {
-        DrainDrawPipe(261, 0, "DispatchDirect");
-    }
-    const ComputePipeline* pipeline = pipeline_cache->GetComputePipeline();
-    if (pipeline == nullptr) {
-        return;
-    }
-    if (posts) {
-        PostDraw(pipeline, nullptr, false, 0, &ComputeRegs(), nullptr);
-        return;
-    }
-    DispatchRecord(pipeline);
-}
-
-void Rasterizer::DispatchIndirect(VAddr address, u32 offset, u32 size) {
-    QuarnStats::dispatches.fetch_add(1, std::memory_order_relaxed);
-    const bool posts = PostsToPipe() && !HostMask::IsSet(kIndirectDispatchHere);
-    if (!posts) {
-        DrainDrawPipe(261, 0, "DispatchIndirect");
-    }
-    const ComputePipeline* pipeline = pipeline_cache->GetComputePipeline();
-    if (pipeline == nullptr) {
-        return;
-    }
-    if (posts) {
-        const IndirectDraw args{
-            .address = address + offset, .count_address = 0, .stride = size, .max_count = 1};
-        PostDraw(pipeline, nullptr, false, 0, &ComputeRegs(), &args);
-        return;
-    }
-    DispatchIndirectRecord(pipeline, address + offset, size);
-}
-
-namespace {
+constexpr u64 kIndirectHere = u64{1} << 46;
+constexpr u64 kDispatchHere = u64{1} << 40;
 
 using BindingType = VideoCore::TextureCache::BindingType;
 using ImageDesc = VideoCore::TextureCache::ImageDesc;
@@ -209,6 +103,252 @@ bool StencilOverrideCopy(const AmdGpu::Regs& regs) {
 bool NoPrimitive(const AmdGpu::Regs& regs) {
     return (regs.reg_array[AmdGpu::Reg::VgtPrimitiveType] & 0x3Fu) == 0;
 }
+
+} // namespace
+
+std::atomic<u8> g_dispatch_phases{0};
+std::array<std::atomic<u64>, 4> g_dispatch_phase_ns{};
+std::array<std::atomic<u64>, 6> g_bind_phase_ns{};
+
+namespace {
+
+bool DispatchStatsOn() {
+    static const bool on = std::getenv("QUARN_DISPATCH_STATS") != nullptr;
+    return on;
+}
+
+constexpr std::size_t kReportedShaders = 12;
+
+// The statistics between two reports; kept on the GPU command thread.
+struct DispatchStats {
+    std::unordered_map<u64, DispatchStatsEntry> entries;
+    u64 prev_hash = 0;
+    std::array<u32, 16> prev_user_data{};
+    u64 same_shader = 0;
+    u64 same_user_data = 0;
+    std::chrono::steady_clock::time_point last{};
+
+    void Print();
+};
+
+double Milliseconds(u64 nanoseconds) {
+    return static_cast<double>(nanoseconds) / 1e6;
+}
+
+template <std::size_t N>
+std::array<double, N> TakeMilliseconds(std::array<std::atomic<u64>, N>& counters) {
+    std::array<double, N> out{};
+    for (std::size_t i = 0; i < N; ++i) {
+        out[i] = Milliseconds(counters[i].exchange(0, std::memory_order_relaxed));
+    }
+    return out;
+}
+
+void DispatchStats::Print() {
+    u64 dispatches = 0;
+    u64 nanoseconds = 0;
+    for (const auto& [hash, entry] : entries) {
+        dispatches += entry.dispatches;
+        nanoseconds += entry.nanoseconds;
+    }
+    const std::string listed = FormatDispatchEntries({entries.begin(), entries.end()});
+    const auto phases = TakeMilliseconds(g_dispatch_phase_ns);
+    std::printf("Dispatch phases (5 s): bind resources %.1f ms, barriers %.1f ms, descriptor push "
+                "%.1f ms, record+reset %.1f ms\n",
+                phases[0], phases[1], phases[2], phases[3]);
+    const auto bind = TakeMilliseconds(g_bind_phase_ns);
+    std::printf("Dispatch bind split (5 s): poll readbacks %.1f ms, user data %.1f ms, buffers "
+                "%.1f ms, textures %.1f ms, DMA sync %.1f ms, all %.1f ms\n",
+                bind[0], bind[1], bind[2], bind[3], bind[4], bind[5]);
+    std::printf("Dispatch stats (5 s): %llu dispatches, %.1f ms on the GPU thread;%s\n",
+                static_cast<unsigned long long>(dispatches), Milliseconds(nanoseconds),
+                listed.c_str());
+    std::printf("Dispatch repeats (5 s): %llu after the same shader, %llu of them with the same "
+                "user data\n",
+                static_cast<unsigned long long>(same_shader),
+                static_cast<unsigned long long>(same_user_data));
+    same_shader = 0;
+    same_user_data = 0;
+    std::fflush(stdout);
+    entries.clear();
+}
+
+} // namespace
+
+std::string FormatDispatchEntries(std::vector<std::pair<u64, DispatchStatsEntry>> entries) {
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+        return a.second.nanoseconds > b.second.nanoseconds;
+    });
+    std::string text;
+    for (std::size_t i = 0; i < std::min(entries.size(), kReportedShaders); ++i) {
+        const auto& [hash, entry] = entries[i];
+        const double count = static_cast<double>(std::max<u64>(entry.dispatches, 1));
+        text += fmt::format(" {:08x}: {} x {:.1f} us ({} 1-group, {:.0f} groups avg);", hash,
+                            entry.dispatches, static_cast<double>(entry.nanoseconds) / 1e3 / count,
+                            entry.one_group, static_cast<double>(entry.workgroups) / count);
+    }
+    return text;
+}
+
+void Rasterizer::DispatchWithStats(const ComputePipeline* pipeline) {
+    static DispatchStats stats;
+    const AmdGpu::ComputeProgram& cs = ComputeRegs();
+    const u64 hash = pipeline->stages[kComputeStage]->program_hash;
+    if (hash == stats.prev_hash) {
+        ++stats.same_shader;
+        stats.same_user_data += cs.user_data == stats.prev_user_data ? 1 : 0;
+    }
+    stats.prev_hash = hash;
+    stats.prev_user_data = cs.user_data;
+    const u64 groups = u64{cs.dim_x} * cs.dim_y * cs.dim_z;
+
+    g_dispatch_phases.store(1, std::memory_order_relaxed);
+    const auto start = std::chrono::steady_clock::now();
+    DispatchRecord(pipeline);
+    const auto now = std::chrono::steady_clock::now();
+    DispatchStatsEntry& entry = stats.entries[hash];
+    ++entry.dispatches;
+    entry.workgroups += groups;
+    entry.nanoseconds += static_cast<u64>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(now - start).count());
+    entry.one_group += groups == 1 ? 1 : 0;
+
+    if (stats.last == std::chrono::steady_clock::time_point{}) {
+        stats.last = now;
+    } else if (now - stats.last >= std::chrono::seconds{5}) {
+        stats.last = now;
+        stats.Print();
+    }
+}
+
+bool Rasterizer::IndirectDrawRecordsAtOnce() const {
+    if (HostMask::IsSet(kIndirectHere)) {
+        return true;
+    }
+    const AmdGpu::Regs& regs = GuestRegs();
+    switch (ColorModeOf(regs)) {
+    case kEliminateFastClear:
+    case kResolve:
+    case kFmaskDecompress:
+        return true;
+    case kColorDisabled:
+        if (DepthOverrideCopy(regs) || StencilOverrideCopy(regs)) {
+            return true;
+        }
+        break;
+    default:
+        break;
+    }
+    return NoPrimitive(regs);
+}
+
+void Rasterizer::Draw(bool is_indexed, u32 index_offset, const PreparedDraw* prepared) {
+    QuarnStats::draws.fetch_add(1, std::memory_order_relaxed);
+    bool posts = PostsToPipe();
+    if (posts && FilterDrawPasses(liverpool->register_file)) {
+        if (!HostMask::IsSet(kSpecialPassesHere)) {
+            // Stage B runs the pass when it reaches the packet.
+            PostDraw(nullptr, nullptr, false, 0, nullptr, nullptr);
+            return;
+        }
+        posts = false;
+    }
+    if (!posts) {
+        DrainDrawPipe(260, 2351, "Draw");
+        FrameCapture::Poll();
+        scheduler.PopPendingOperations();
+        if (!FilterDraw()) {
+            return;
+        }
+    }
+    GraphicsPipeline* pipeline = pipeline_cache->GetGraphicsPipeline({}, prepared);
+    const PreparedDraw* used = pipeline_cache->LastPreparedDraw();
+    // ---- Draw preparation: whether the lookup took the prepared record ----
+    if (prepared != nullptr && preparation != nullptr) {
+        preparation->Count(used != nullptr);
+    }
+    // ---- end of draw preparation ----
+    if (pipeline == nullptr) {
+        NoteDroppedDraw();
+        return;
+    }
+    if (posts) {
+        PostDraw(pipeline, used, is_indexed, index_offset, nullptr, nullptr);
+        return;
+    }
+    DrawRecord(pipeline, used, is_indexed, index_offset);
+}
+
+void Rasterizer::DrawIndirect(bool is_indexed, VAddr arguments_base, u32 offset, u32 stride,
+                              u32 max_count, VAddr count_address, u16 vertex_base_register,
+                              u16 instance_base_register) {
+    QuarnStats::draws.fetch_add(1, std::memory_order_relaxed);
+    const bool posts = PostsToPipe() && !IndirectDrawRecordsAtOnce();
+    if (!posts) {
+        DrainDrawPipe(260, 0, "DrawIndirect");
+        scheduler.PopPendingOperations();
+        if (!FilterDraw()) {
+            return;
+        }
+    }
+    const DrawIndirectParams params{.vertex_offset_reg = vertex_base_register,
+                                    .instance_offset_reg = instance_base_register};
+    GraphicsPipeline* pipeline = pipeline_cache->GetGraphicsPipeline(params, nullptr);
+    if (pipeline == nullptr) {
+        NoteDroppedDraw();
+        return;
+    }
+    const IndirectDraw args{.address = arguments_base + offset,
+                            .count_address = count_address,
+                            .stride = stride,
+                            .max_count = max_count};
+    if (posts) {
+        PostDraw(pipeline, nullptr, is_indexed, 0, nullptr, &args);
+        return;
+    }
+    DrawIndirectRecord(pipeline, is_indexed, args);
+}
+
+void Rasterizer::DispatchDirect() {
+    QuarnStats::dispatches.fetch_add(1, std::memory_order_relaxed);
+    if (PostsToPipe() && !HostMask::IsSet(kDispatchHere)) {
+        const ComputePipeline* pipeline = pipeline_cache->GetComputePipeline();
+        if (pipeline != nullptr) {
+            PostDraw(pipeline, nullptr, false, 0, &ComputeRegs(), nullptr);
+        }
+        return;
+    }
+    DrainDrawPipe(261, 0, "DispatchDirect");
+    const ComputePipeline* pipeline = pipeline_cache->GetComputePipeline();
+    if (pipeline == nullptr) {
+        return;
+    }
+    if (DispatchStatsOn()) {
+        DispatchWithStats(pipeline);
+        return;
+    }
+    DispatchRecord(pipeline);
+}
+
+void Rasterizer::DispatchIndirect(VAddr address, u32 offset, u32 size) {
+    if (PostsToPipe() && !HostMask::IsSet(kIndirectHere)) {
+        const ComputePipeline* pipeline = pipeline_cache->GetComputePipeline();
+        if (pipeline != nullptr) {
+            const IndirectDraw args{
+                .address = address + offset, .count_address = 0, .stride = size, .max_count = 1};
+            PostDraw(pipeline, nullptr, false, 0, &ComputeRegs(), &args);
+        }
+        return;
+    }
+    DrainDrawPipe(261, 0, "DispatchIndirect");
+    const ComputePipeline* pipeline = pipeline_cache->GetComputePipeline();
+    if (pipeline == nullptr) {
+        return;
+    }
+    DispatchIndirectRecord(pipeline, address + offset, size);
+}
+
+namespace {
 
 ImageDesc ColorTargetDesc(const AmdGpu::ColorBuffer& buffer, AmdGpu::CbDbExtent hint) {
     return {.info = VideoCore::ImageInfo{buffer, hint},

@@ -26,6 +26,7 @@
 #include "video_core/renderer_vulkan/vk_compute_pipeline.h"
 #include "video_core/renderer_vulkan/vk_constant_ring.h"
 #include "video_core/renderer_vulkan/vk_draw_pipe.h"
+#include "video_core/renderer_vulkan/vk_late_constants.h"
 #include "video_core/renderer_vulkan/vk_draw_preparation.h"
 #include "video_core/renderer_vulkan/vk_frame_capture.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
@@ -437,6 +438,10 @@ void Rasterizer::RunDrawPacket(void* ctx, const u8* payload, u32 payload_bytes) 
 
     stage_regs = &state.regs;
     pipe_target_hints = state.target_hints.data();
+    if (LateConstantsOn()) {
+        // The ring copies of this packet now belong to the coming submission.
+        g_late_due_end.store(ring_position, std::memory_order_release);
+    }
     switch (kind) {
     case kKindFilter:
         FrameCapture::Poll();

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,9 @@
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/renderer_vulkan/vk_cloth_trace.h"
 #include "video_core/renderer_vulkan/vk_compute_pipeline.h"
+#include "video_core/renderer_vulkan/vk_device_lost.h"
+#include "video_core/renderer_vulkan/vk_dispatch_stats.h"
+#include "video_core/renderer_vulkan/vk_effect_dispatches.h"
 #include "video_core/renderer_vulkan/vk_frame_capture.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_state.h"
@@ -523,14 +527,137 @@ void Rasterizer::NoteHudDraw(u64 pixel_hash, bool is_indexed) {
     }
 }
 
-void Rasterizer::NoteEffectDispatch(const Shader::Info& info, u32 groups) {
-    for (DrawState::EffectTally& tally : draw->effect_tallies) {
-        if (tally.hash == 0 || tally.hash == info.program_hash) {
-            tally.hash = info.program_hash;
-            ++tally.dispatches;
-            tally.groups += groups;
+std::array<EffectDispatch, kEffectDispatchSlots> g_effect_dispatches{};
+std::atomic<u64> g_effect_dispatch_count{0};
+
+namespace {
+
+// Guards the ring against the device-loss report reading a record while the
+// recording thread writes it.
+std::mutex g_effect_dispatch_mutex;
+
+// The loop counts above which the GPU clamps the effect shaders' loops.
+constexpr u32 kEffectLoopClamp = 4096;
+constexpr u32 kMaxEffectWarnings = 16;
+// The bytes of buffer 0 looked at for its largest count.
+constexpr u32 kEffectScanBytes = 512;
+
+// Times the phases of a dispatch's recording into g_dispatch_phase_ns
+// while the dispatch statistics run.
+class PhaseTimer {
+public:
+    PhaseTimer() : on{g_dispatch_phases.load(std::memory_order_relaxed) != 0} {
+        Restart();
+    }
+    void Restart() {
+        if (on) {
+            start = std::chrono::steady_clock::now();
+        }
+    }
+    // Adds the time since the last lap to phase `index` and starts the next.
+    void Lap(u32 index) {
+        if (!on) {
             return;
         }
+        const auto now = std::chrono::steady_clock::now();
+        g_dispatch_phase_ns[index].fetch_add(
+            static_cast<u64>(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(now - start).count()),
+            std::memory_order_relaxed);
+        start = now;
+    }
+
+private:
+    bool on;
+    std::chrono::steady_clock::time_point start{};
+};
+
+void ReportEffectDispatches() {
+    const std::string text = FormatEffectDispatches();
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+} // namespace
+
+bool EffectDispatchLogOn() {
+    static const bool on = [] {
+        const bool enabled = !BeginsWith("QUARN_EFFECT_DISPATCH_LOG", '0');
+        if (enabled) {
+            g_device_lost_report = &ReportEffectDispatches;
+        }
+        return enabled;
+    }();
+    return on;
+}
+
+void StoreEffectDispatch(EffectDispatch record) {
+    std::scoped_lock lock{g_effect_dispatch_mutex};
+    const u64 number = g_effect_dispatch_count.load(std::memory_order_relaxed);
+    record.sequence = number;
+    g_effect_dispatches[number % kEffectDispatchSlots] = record;
+    g_effect_dispatch_count.store(number + 1, std::memory_order_release);
+}
+
+std::string FormatEffectDispatches() {
+    std::scoped_lock lock{g_effect_dispatch_mutex};
+    const u64 count = g_effect_dispatch_count.load(std::memory_order_acquire);
+    std::string text = fmt::format(
+        "Effect shader dispatches before the loss (newest last, {} in all):\n", count);
+    const u64 shown = std::min<u64>(count, kEffectDispatchSlots);
+    for (u64 number = count - shown; number < count; ++number) {
+        const EffectDispatch& record = g_effect_dispatches[number % kEffectDispatchSlots];
+        text += fmt::format("  #{} cs {:08x}: {} vertices, {} groups; buffer 0 at {:#x}, {} "
+                            "records, stride {}; largest count of the first 16: {}\n",
+                            record.sequence, record.hash, record.vertices, record.workgroups,
+                            record.base, record.records, record.stride, record.largest);
+    }
+    return text;
+}
+
+void Rasterizer::NoteEffectDispatch(const Shader::Info& info, u32 groups) {
+    const std::span<const u32> user_data = info.CurrentUserData();
+    if (!EffectDispatchLogOn() || info.buffers.empty() ||
+        info.buffers[0].binding_kind != Shader::BufferType::Guest || user_data.size() < 4) {
+        return;
+    }
+    const AmdGpu::Buffer sharp = info.buffers[0].GetSharp(info);
+    EffectDispatch record{.hash = info.program_hash,
+                          .base = sharp.base_address,
+                          .records = sharp.NumRecords(),
+                          .stride = sharp.Stride(),
+                          .workgroups = groups};
+    // The vertex count lies where user data 2 and 3 point.
+    const u64 count_address = u64{user_data[2]} | u64{user_data[3] & 0xFFFFu} << 32;
+    if (count_address != 0 && IsMapped(count_address, 4)) {
+        Core::Memory()->CopySparseMemory(count_address, reinterpret_cast<u8*>(&record.vertices), 4);
+    }
+    // The loop count of each record is its first dword.
+    const u32 record_bytes = record.stride == 0 ? 8 : record.stride;
+    if (record_bytes >= 8 && record_bytes <= kEffectScanBytes) {
+        const u32 scanned =
+            std::min({record.records, record.vertices, kEffectScanBytes / record_bytes});
+        if (record.base != 0 && scanned > 0 && IsMapped(record.base, u64{record_bytes} * scanned)) {
+            std::array<u8, kEffectScanBytes> bytes{};
+            Core::Memory()->CopySparseMemory(record.base, bytes.data(),
+                                             record_bytes * (scanned - 1) + 4);
+            for (u32 k = 0; k < scanned; ++k) {
+                u32 count = 0;
+                std::memcpy(&count, bytes.data() + k * record_bytes, sizeof(count));
+                record.largest = std::max(record.largest, count);
+            }
+        }
+    }
+    StoreEffectDispatch(record);
+    static std::atomic<u32> reports{0};
+    if (record.largest > kEffectLoopClamp && reports.load(std::memory_order_relaxed) < kMaxEffectWarnings) {
+        reports.fetch_add(1, std::memory_order_relaxed);
+        std::printf("Effect shader: cs %08llx dispatch with a loop count of %u (buffer 0 at %#llx, "
+                    "%u records, stride %u, %u vertices): clamped to 4096 on the GPU\n",
+                    static_cast<unsigned long long>(record.hash), record.largest,
+                    static_cast<unsigned long long>(record.base), record.records, record.stride,
+                    record.vertices);
+        std::fflush(stdout);
     }
 }
 
@@ -966,13 +1093,16 @@ void Rasterizer::DispatchRecord(const ComputePipeline* pipeline) {
     if (TrackerCap() != 0 && runtime.Tracker().LiveRanges() > TrackerCap()) {
         runtime.FlushBarriers();
     }
+    PhaseTimer phases;
     if (!BindResources(pipeline)) {
         return;
     }
+    phases.Lap(0);
     if (draw->barrier_needed) {
         runtime.FlushBarriers();
     }
     scheduler.EndRendering();
+    phases.Lap(1);
     if (TimestampProfiler* const profiler = InstalledTimestampProfiler()) {
         const u64 key = hash ^ 0xd15a;
         if (!profiler->HasLabel(key)) {
@@ -986,7 +1116,9 @@ void Rasterizer::DispatchRecord(const ComputePipeline* pipeline) {
     // command recorded between the previous dispatch and this binding may
     // have bound another one or begun another command buffer.
     const u64 records_before = scheduler.RecordSequence();
+    phases.Restart();
     pipeline->BindResources(draw->set_writes, draw->push_data);
+    phases.Lap(2);
     const u32 groups_x = DispatchGroupsX(info, cs);
     scheduler.Checkpoint("dispatch", hash, 0);
     if (FrameCapture::state.load(std::memory_order_relaxed) != 0) {
@@ -1012,6 +1144,7 @@ void Rasterizer::DispatchRecord(const ComputePipeline* pipeline) {
     }
     NoteWrittenBuffers(info);
     ResetBindings(true);
+    phases.Lap(3);
     scheduler.KickRecording(false);
 }
 

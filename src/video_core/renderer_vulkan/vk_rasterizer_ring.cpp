@@ -20,6 +20,7 @@
 #include "video_core/renderer_vulkan/vk_constant_ring.h"
 #include "video_core/renderer_vulkan/vk_draw_pipe.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_late_constants.h"
 #include "video_core/renderer_vulkan/vk_prepared_draw.h"
 #include "video_core/renderer_vulkan/vk_program.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
@@ -293,9 +294,11 @@ void Rasterizer::CollectRingBindings(const Shader::Info& info, const PreparedDra
         const Shader::BufferResource& resource = info.buffers[b];
         if (resource.binding_kind == Shader::BufferType::Flatbuf) {
             const std::span<const u32> words = info.CurrentFlatWords();
-            if (!words.empty()) {
-                CopyToRing(b, words.data(), 0, static_cast<u32>(words.size_bytes()), alignment,
-                           out);
+            const u32 bytes = static_cast<u32>(words.size_bytes());
+            if (!words.empty() && CopyToRing(b, words.data(), 0, bytes, alignment, out) &&
+                LateConstantsOn()) {
+                NoteLateFlatCopy(constant_ring->GetBuffer(), out.back().offset, info, bytes,
+                                 constant_ring->head);
             }
             continue;
         }
@@ -320,8 +323,17 @@ void Rasterizer::CollectRingBindings(const Shader::Info& info, const PreparedDra
             PendingWriteOverlaps(base, mapped)) {
             continue;
         }
-        if (CopyToRing(b, nullptr, base, static_cast<u32>(mapped), alignment, out) &&
-            info.program_hash == kAimFocusShader && mapped >= kAimFocusBlockBytes) {
+        if (!CopyToRing(b, nullptr, base, static_cast<u32>(mapped), alignment, out)) {
+            continue;
+        }
+        if (LateConstantsOn()) {
+            // The ring head right behind the copy orders it among the packets.
+            NoteLateGuestCopy(constant_ring->GetBuffer(), out.back().offset, constant_ring->head,
+                              base, static_cast<u32>(mapped));
+        }
+        // Noted first: the late check compares the guest source with what
+        // was copied from it, not with the corrected copy.
+        if (info.program_hash == kAimFocusShader && mapped >= kAimFocusBlockBytes) {
             CorrectAimFocusCopy(out.back());
         }
     }

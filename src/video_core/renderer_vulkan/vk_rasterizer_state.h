@@ -267,13 +267,6 @@ struct Rasterizer::DrawState {
     // The per-frame state of HUD detection.
     DrawDiagnostics::HudDetector hud_state;
     bool last_skip_bind = false;
-    // Dispatches and workgroups of the three effect shaders.
-    struct EffectTally {
-        u64 hash = 0;
-        u64 dispatches = 0;
-        u64 groups = 0;
-    };
-    std::array<EffectTally, 3> effect_tallies{};
 
     // ---- Binding (vk_rasterizer_binding.cpp) ----
 

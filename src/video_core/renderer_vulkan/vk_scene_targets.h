@@ -23,6 +23,9 @@ public:
 
     virtual void NativeAccess(VideoCore::Image& image, vk::AccessFlags2 access) = 0;
 
+    // The scene-debug trigger fired for the current frame.
+    bool debug_frame = false;
+
     struct Extent {
         u32 width = 0;
         u32 height = 0;

@@ -137,6 +137,11 @@ SrtPlan DeriveSrtPlan(const u8* code, u64 code_size) {
 SrtPlanCache::SrtPlanCache() = default;
 SrtPlanCache::~SrtPlanCache() = default;
 
+std::size_t SrtPlanCache::Size() {
+    std::scoped_lock lock{mutex};
+    return plans.size();
+}
+
 const SrtPlan& SrtPlanCache::Get(const void* code, u64 code_size) {
     const u64 key = reinterpret_cast<u64>(code);
     std::atomic<const Entry*>& slot = memo[MemoSlot(key)];

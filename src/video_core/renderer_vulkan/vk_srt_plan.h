@@ -65,6 +65,8 @@ public:
     SrtPlanCache& operator=(const SrtPlanCache&) = delete;
 
     const SrtPlan& Get(const void* code, u64 code_size);
+    // The number of plans derived so far.
+    std::size_t Size();
 
 private:
     struct Entry {

@@ -23,6 +23,8 @@ public:
     bool composites_at_pixel_shader = false;
     // The sub-pixel jitter of the current frame, two floats; 0 for none.
     u64 jitter = 0;
+    // The scene is rendered without jitter whatever the jitter offset holds.
+    bool no_jitter = false;
 
     bool OnComposite(u64 /*pixel_hash*/, Common::SlotId /*color0*/) {
         return false;

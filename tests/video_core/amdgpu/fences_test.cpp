@@ -87,8 +87,8 @@ public:
             Consume();
         }
     }
-    void Flush() override {
-        flushes.fetch_add(1);
+    u64 Flush() override {
+        return flushes.fetch_add(1) + 1;
     }
     bool ReadBackEopResults() override {
         return starts_readbacks;

@@ -92,8 +92,9 @@ public:
     void OnSubmit() override {
         trace.Add("submit");
     }
-    void Flush() override {
+    u64 Flush() override {
         trace.Add("flush");
+        return 0;
     }
 
 private:

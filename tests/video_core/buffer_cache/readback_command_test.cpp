@@ -38,8 +38,10 @@ public:
         eop_results.clear();
         return cache.ReadbacksInFlight() != before;
     }
-    void Flush() override {
+    u64 Flush() override {
+        const u64 tick = scheduler.CurrentTick();
         scheduler.Flush();
+        return tick;
     }
     void Finish() override {
         scheduler.Finish();

@@ -1,12 +1,16 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <xxhash.h>
 
+#include "core/host_imports.h"
 #include "core/libraries/gnmdriver/packet_builders.h"
 #include "guest_memory.h"
 #include "guest_shaders.h"
@@ -16,6 +20,12 @@
 #include "shim/quarngpu.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/pm4_cmds.h"
+#include "video_core/buffer_cache/buffer_cache.h"
+#include "shader_recompiler/info.h"
+#include "video_core/renderer_vulkan/vk_device_lost.h"
+#include "video_core/renderer_vulkan/vk_dispatch_stats.h"
+#include "video_core/renderer_vulkan/vk_effect_dispatches.h"
+#include "video_core/renderer_vulkan/vk_late_constants.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_pipe.h"
 
 #include "video_core/renderer_vulkan/vk_draw_preparation.h"
@@ -536,6 +546,397 @@ TEST_F(RasterizerPipeDrawTest, RetiringWithAnEmptyPipeKeepsOnlyUnpassedSubmissio
     EXPECT_TRUE(passed_watch.expired());
     EXPECT_EQ(kept, 1u);
 }
+
+// ---- Command-processor entries, submission hook and late constants ----
+
+// Each dispatch entry has its own host bit that keeps it off the pipe.
+TEST_F(RasterizerPipeDrawTest, DispatchEntriesLeaveThePipeOnlyForTheirOwnHostBit) {
+    constexpr u64 kDirectBit = u64{1} << 40;
+    constexpr u64 kIndirectBit = u64{1} << 46;
+    UsePipe("1");
+    const u64 writer = PlaceShader(kIndexWriter, 0x55200);
+    const u64 group_writer = PlaceShader(kGroupIndexWriter, 0x55201);
+    const u64 buffer = Host::AllocateGuest(kThreads * 4);
+    const std::array<u32, 4> groups{1, 1, 1, 0};
+    const u64 arguments = Host::AllocateGuest(sizeof(groups));
+    std::memcpy(reinterpret_cast<void*>(arguments), groups.data(), sizeof(groups));
+    struct Case {
+        bool indirect;
+        u64 host_bits;
+        bool piped;
+    };
+    const Case cases[] = {
+        {false, 0, true},           {false, kDirectBit, false}, {false, kIndirectBit, true},
+        {true, 0, true},            {true, kIndirectBit, false}, {true, kDirectBit, true},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(testing::Message() << "indirect " << test.indirect << ", host bits "
+                                        << std::hex << test.host_bits);
+        const Stream stream = test.indirect ? DispatchIndirectly(group_writer, buffer, arguments, 0)
+                                            : Dispatches(writer, buffer, kThreads, 1);
+        const u64 before = rasterizer->DrawPipeWritePosition();
+        runtime_disabled_optimizations = test.host_bits;
+        Run(stream);
+        runtime_disabled_optimizations = 0;
+        EXPECT_EQ(rasterizer->DrawPipeWritePosition() > before, test.piped);
+    }
+}
+
+} // namespace
+
+// The entries' decisions the tests look at.
+class RasterizerEntriesTest {
+public:
+    static bool IndirectDrawRecordsAtOnce(const Rasterizer& rasterizer) {
+        return rasterizer.IndirectDrawRecordsAtOnce();
+    }
+    static void NoteEffectDispatch(Rasterizer& rasterizer, const Shader::Info& info, u32 groups) {
+        rasterizer.NoteEffectDispatch(info, groups);
+    }
+    static void NoteFrameStart(Rasterizer& rasterizer) {
+        rasterizer.NoteFrameStart();
+    }
+};
+
+namespace {
+
+// The guest's special passes, and draws whose depth or stencil target is
+// copied through the render override, are recorded on the GPU command thread.
+TEST_F(RasterizerDrawTest, IndirectDrawsOfSpecialPassesAreRecordedAtOnce) {
+    constexpr u32 kDepthCopy = (1u << 27) | (1u << 29);
+    constexpr u32 kStencilCopy = (1u << 28) | (1u << 30);
+    struct Case {
+        const char* name;
+        u32 mode;
+        u32 primitive;
+        u32 override_bits;
+        u32 write_base;
+        u64 host_bits;
+        bool at_once;
+    };
+    const Case cases[] = {
+        {"plain draw", 1, 4, 0, 0, 0, false},
+        {"eliminate fast clear", 2, 4, 0, 0, 0, true},
+        {"resolve", 3, 4, 0, 0, 0, true},
+        {"fmask decompress", 5, 4, 0, 0, 0, true},
+        {"no primitive type", 1, 0, 0, 0, 0, true},
+        {"host bit 46", 1, 4, 0, 0, u64{1} << 46, true},
+        {"depth copy", 0, 4, kDepthCopy, 0x200, 0, true},
+        {"depth copy onto its own base", 0, 4, kDepthCopy, 0x100, 0, false},
+        {"depth copy with colour on", 1, 4, kDepthCopy, 0x200, 0, false},
+        {"stencil copy", 0, 4, kStencilCopy, 0x200, 0, true},
+        {"colour off without a copy", 0, 4, 0, 0x200, 0, false},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        auto registers = std::make_unique<AmdGpu::Regs>();
+        AmdGpu::Regs& regs = *registers;
+        regs.reg_array[AmdGpu::Reg::CbColorControl] = test.mode << 4;
+        regs.reg_array[AmdGpu::Reg::VgtPrimitiveType] = test.primitive;
+        regs.reg_array[AmdGpu::Reg::DbRenderOverride] = test.override_bits;
+        regs.reg_array[AmdGpu::Reg::DbZInfo] = 1;
+        regs.reg_array[AmdGpu::Reg::DbStencilInfo] = 1;
+        regs.reg_array[AmdGpu::Reg::DbZReadBase] = 0x100;
+        regs.reg_array[AmdGpu::Reg::DbStencilReadBase] = 0x100;
+        regs.reg_array[AmdGpu::Reg::DbZWriteBase] = test.write_base;
+        regs.reg_array[AmdGpu::Reg::DbStencilWriteBase] = test.write_base;
+        Rasterizer::stage_regs = &regs;
+        runtime_disabled_optimizations = test.host_bits;
+        EXPECT_EQ(RasterizerEntriesTest::IndirectDrawRecordsAtOnce(*rasterizer), test.at_once);
+        runtime_disabled_optimizations = 0;
+        Rasterizer::stage_regs = nullptr;
+    }
+}
+
+// The submission hook flushes the batched barriers into the submission.
+void ExpectHookFlushesBarriers(Rasterizer& rasterizer, Runtime& runtime, Scheduler& scheduler) {
+    const u64 barriers = runtime.BarrierCommandCount();
+    runtime.AccessBuffer(&rasterizer.GetBufferCache().Stream(), 0, 64,
+                         vk::PipelineStageFlagBits2::eComputeShader,
+                         vk::AccessFlagBits2::eShaderWrite);
+    ASSERT_TRUE(static_cast<bool>(runtime.PendingMemoryBarrier().srcStageMask));
+    scheduler.Flush();
+    EXPECT_EQ(runtime.BarrierCommandCount(), barriers + 1);
+    EXPECT_FALSE(static_cast<bool>(runtime.PendingMemoryBarrier().srcStageMask));
+}
+
+TEST_F(RasterizerDrawTest, SubmissionHookFlushesBarriersWithLateConstantsOff) {
+    ASSERT_FALSE(LateConstantsOn());
+    ExpectHookFlushesBarriers(*rasterizer, *runtime, *scheduler);
+}
+
+class RasterizerLateConstantsTest : public RasterizerPipeDrawTest {
+protected:
+    void SetUp() override {
+        setenv("QUARN_LATE_CONSTANTS", "1", 1);
+        RasterizerPipeDrawTest::SetUp();
+    }
+};
+
+TEST_F(RasterizerLateConstantsTest, SubmissionHookFlushesBarriersWithLateConstantsOn) {
+    ASSERT_TRUE(LateConstantsOn());
+    ExpectHookFlushesBarriers(*rasterizer, *runtime, *scheduler);
+}
+
+// Resource-table walkers the records name: the first copies the dword at
+// the guest address in user data 0 and 1 into flattened dword 2.
+void CopyingWalker(const u32* user_data, u32* flat) {
+    const u64 address = u64{user_data[0]} | u64{user_data[1]} << 32;
+    flat[2] = *reinterpret_cast<const volatile u32*>(address);
+}
+
+struct LateCopy {
+    u64 offset;
+    LateConstant record;
+};
+
+// Copies the source's bytes into the buffer at `offset` and makes the
+// record of that copy.
+LateCopy MakeCopy(VideoCore::Buffer& buffer, u64 offset, u64 ring, u64 address, u64 walk_at,
+                  bool readable = true) {
+    LateConstant record{.buffer = &buffer, .offset = offset, .ring = ring, .length = 16};
+    std::array<u32, 4> bytes{};
+    if (address != 0) {
+        record.address = address;
+        std::memcpy(bytes.data(), reinterpret_cast<const void*>(address), 16);
+    } else {
+        record.walker = reinterpret_cast<u64>(&CopyingWalker);
+        record.num_user_data = 2;
+        record.user_data[0] = static_cast<u32>(walk_at);
+        record.user_data[1] = static_cast<u32>(walk_at >> 32);
+        bytes = {record.user_data[0], record.user_data[1], 0, 0};
+        if (readable) {
+            std::memcpy(&bytes[2], reinterpret_cast<const void*>(walk_at), 4);
+        }
+    }
+    std::memcpy(buffer.MappedData() + offset, bytes.data(), 16);
+    record.hash = XXH3_64bits(bytes.data(), 16);
+    return {offset, record};
+}
+
+// Copies whose sources changed are rewritten at the next submission; a
+// source shared by two copies is read once; a walk that faults leaves its
+// copy alone; a ring copy whose draw the draw-pipe thread has not begun
+// waits for a later submission.
+TEST_F(RasterizerLateConstantsTest, StaleCopiesAreRewrittenAtSubmission) {
+    VideoCore::Buffer& buffer = rasterizer->GetBufferCache().Stream();
+    ASSERT_TRUE(buffer.IsHostMapped());
+    const u64 guest = GuestWords({0x1111'0000'2222'0000ull, 0x3333'0000'4444'0000ull});
+    const u64 table = GuestWords({0x55});
+    // Between the guest regions nothing is mapped.
+    const u64 unmapped = Host::kBackedRegion.end + 0x1000;
+    const u64 base = buffer.SizeBytes() - 256;
+    const LateCopy copies[] = {
+        MakeCopy(buffer, base + 0, 0, guest, 0),    // changed guest range
+        MakeCopy(buffer, base + 16, 0, guest, 0),   // the same range again
+        MakeCopy(buffer, base + 32, 0, 0, table),   // changed table
+        MakeCopy(buffer, base + 48, 0, 0, unmapped, false), // faulting walk
+    };
+    g_late_due_end.store(100);
+    const LateCopy due = MakeCopy(buffer, base + 64, 100, guest, 0);
+    const LateCopy waiting = MakeCopy(buffer, base + 80, 101, guest, 0);
+    std::array<u8, 96> copied{};
+    std::memcpy(copied.data(), buffer.MappedData() + base, copied.size());
+    for (const LateCopy& copy : copies) {
+        ASSERT_TRUE(g_late_now.Push(copy.record));
+    }
+    ASSERT_TRUE(g_late_ring.Push(due.record));
+    ASSERT_TRUE(g_late_ring.Push(waiting.record));
+
+    reinterpret_cast<volatile u32*>(guest)[0] = 0xABCD;
+    reinterpret_cast<volatile u32*>(table)[0] = 0x66;
+    const u64 sources = g_late_sources.load();
+    const u64 walks = g_late_walks.load();
+    const u64 checked = g_late_checked.load();
+    scheduler->Flush();
+
+    const u8* const now = buffer.MappedData() + base;
+    for (const u64 offset : {0, 16, 64}) {
+        EXPECT_EQ(std::memcmp(now + offset, reinterpret_cast<const void*>(guest), 16), 0)
+            << "guest copy at " << offset;
+    }
+    u32 table_word = 0;
+    std::memcpy(&table_word, now + 32 + 8, 4);
+    EXPECT_EQ(table_word, 0x66u);
+    EXPECT_EQ(std::memcmp(now + 48, copied.data() + 48, 16), 0) << "faulting walk's copy";
+    EXPECT_EQ(std::memcmp(now + 80, copied.data() + 80, 16), 0) << "copy of a draw not begun";
+    // The guest range, the table and the faulting walk; the ring's due copy
+    // is of a pass of its own.
+    EXPECT_EQ(g_late_sources.load() - sources, 4u);
+    EXPECT_EQ(g_late_walks.load() - walks, 2u);
+    EXPECT_EQ(g_late_checked.load() - checked, 4u);
+    EXPECT_EQ(g_late_now.Pending(), 0u);
+    EXPECT_EQ(g_late_ring.Pending(), 1u);
+
+    // Once its draw has begun it is checked.
+    g_late_due_end.store(101);
+    scheduler->Flush();
+    EXPECT_EQ(std::memcmp(now + 80, reinterpret_cast<const void*>(guest), 16), 0);
+    EXPECT_EQ(g_late_ring.Pending(), 0u);
+}
+
+// Copies still waiting for their draw when the rasterizer goes away are
+// forgotten with the buffers that hold them, not checked by the next one.
+TEST_F(RasterizerLateConstantsTest, CopiesWaitingForTheirDrawGoWithTheRasterizer) {
+    VideoCore::Buffer& buffer = rasterizer->GetBufferCache().Stream();
+    const u64 guest = GuestWords({1, 2});
+    g_late_due_end.store(0);
+    ASSERT_TRUE(g_late_ring.Push(MakeCopy(buffer, 0, 5, guest, 0).record));
+    scheduler->Flush();
+    ASSERT_EQ(g_late_ring.Pending(), 1u);
+
+    UsePipe("1");
+    EXPECT_EQ(g_late_ring.Pending(), 0u);
+    g_late_due_end.store(5);
+    reinterpret_cast<volatile u32*>(guest)[0] = 3;
+    scheduler->Flush();
+}
+
+// ---- Effect-dispatch ring ----
+
+// An effect shader's dispatch: buffer 0 is the V# given, user data 2 and 3
+// point at the vertex count.
+struct EffectShader {
+    Shader::Info info;
+    std::array<u32, 4> user_data{};
+};
+
+void MakeEffectShader(EffectShader& shader, u64 hash, u64 buffer, u32 records, u32 stride,
+                      u64 count_address) {
+    shader.info.program_hash = hash;
+    AmdGpu::Buffer sharp{};
+    sharp.base_address = buffer;
+    sharp.num_records = records;
+    sharp.stride = stride;
+    Shader::BufferResource resource{};
+    std::memcpy(resource.inline_dwords.data(), &sharp, sizeof(sharp));
+    shader.info.AddBuffer(resource);
+    shader.user_data = {0, 0, static_cast<u32>(count_address),
+                        static_cast<u32>(count_address >> 32)};
+    shader.info.ud_words = shader.user_data;
+}
+
+TEST_F(RasterizerDrawTest, EffectDispatchesAreReportedNewestLast) {
+    // The loop counts of four records of 32 bytes, and the vertex count.
+    std::array<u32, 32> records{};
+    for (u32 i = 0; i < 4; ++i) {
+        records[i * 8] = 100 * (i + 1);
+    }
+    const u64 buffer = Host::AllocateGuest(sizeof(records));
+    std::memcpy(reinterpret_cast<void*>(buffer), records.data(), sizeof(records));
+    const u64 count = GuestWords({3});
+    EffectShader shader;
+    MakeEffectShader(shader, 0x0c936dd6, buffer, 4, 32, count);
+
+    const u64 first = g_effect_dispatch_count.load();
+    constexpr u32 kDispatches = 35;
+    for (u32 i = 0; i < kDispatches; ++i) {
+        RasterizerEntriesTest::NoteEffectDispatch(*rasterizer, shader.info, i + 1);
+    }
+    ASSERT_NE(g_device_lost_report, nullptr) << "installed with the log on";
+    const std::string text = FormatEffectDispatches();
+    const u64 total = first + kDispatches;
+    EXPECT_EQ(text.rfind(fmt::format("Effect shader dispatches before the loss (newest last, {} "
+                                     "in all):\n",
+                                     total),
+                         0),
+              0u)
+        << text;
+    // The last 32, oldest first: workgroups 4 to 35; the largest count is
+    // that of the first three records, as three vertices limit the scan.
+    std::size_t at = 0;
+    for (u32 i = kDispatches - 32; i < kDispatches; ++i) {
+        const std::string line = fmt::format(
+            "  #{} cs 0c936dd6: 3 vertices, {} groups; buffer 0 at {:#x}, 4 records, stride 32; "
+            "largest count of the first 16: 300\n",
+            first + i, i + 1, buffer);
+        const std::size_t found = text.find(line, at);
+        ASSERT_NE(found, std::string::npos) << line << text;
+        at = found + line.size();
+    }
+    EXPECT_EQ(at, text.size());
+}
+
+TEST_F(RasterizerDrawTest, EffectDispatchWarnsOfLongLoopsOnlyWithWideRecords) {
+    struct Case {
+        u32 stride;
+        u32 largest;
+        bool warned;
+    };
+    const Case cases[] = {{8, 5000, true}, {8, 4096, false}, {4, 0, false}};
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.stride);
+        std::array<u32, 8> records{1, 2, 5000, 3, 4, 5, 6, 7};
+        const u64 buffer = Host::AllocateGuest(sizeof(records));
+        if (test.largest != 5000) {
+            records[2] = test.largest;
+        }
+        std::memcpy(reinterpret_cast<void*>(buffer), records.data(), sizeof(records));
+        EffectShader shader;
+        MakeEffectShader(shader, 0x7d7e7206, buffer, 4, test.stride, GuestWords({4}));
+        testing::internal::CaptureStdout();
+        RasterizerEntriesTest::NoteEffectDispatch(*rasterizer, shader.info, 1);
+        const std::string printed = testing::internal::GetCapturedStdout();
+        const EffectDispatch& stored =
+            g_effect_dispatches[(g_effect_dispatch_count.load() - 1) % kEffectDispatchSlots];
+        EXPECT_EQ(stored.largest, test.largest);
+        const std::string warning = fmt::format(
+            "Effect shader: cs 7d7e7206 dispatch with a loop count of {} (buffer 0 at {:#x}, 4 "
+            "records, stride {}, 4 vertices): clamped to 4096 on the GPU\n",
+            test.largest, buffer, test.stride);
+        EXPECT_EQ(printed == warning, test.warned) << printed;
+    }
+}
+
+class RasterizerLagTest : public RasterizerDrawTest {
+protected:
+    void SetUp() override {
+        setenv("QUARN_BUFFER_STATS", "1", 1);
+        RasterizerDrawTest::SetUp();
+    }
+};
+
+// The first frame looks at no earlier frame; the histogram is printed and
+// emptied every 600 frames.
+TEST_F(RasterizerLagTest, GpuLagIsCountedAtFrameStarts) {
+    testing::internal::CaptureStdout();
+    // Nothing submitted: every earlier frame is unfinished.
+    for (u32 i = 0; i < 600; ++i) {
+        RasterizerEntriesTest::NoteFrameStart(*rasterizer);
+    }
+    // Each frame's work finished before the next begins.
+    for (u32 i = 0; i < 600; ++i) {
+        scheduler->Finish();
+        RasterizerEntriesTest::NoteFrameStart(*rasterizer);
+    }
+    const std::string printed = testing::internal::GetCapturedStdout();
+    std::string unfinished = "GPU lag at frame start (frames not finished: count):";
+    for (u32 lag = 0; lag < 15; ++lag) {
+        unfinished += fmt::format(" {}:1", lag);
+    }
+    unfinished += " 15:585\n";
+    const std::string finished = "GPU lag at frame start (frames not finished: count): 0:600\n";
+    const std::size_t first = printed.find(unfinished);
+    ASSERT_NE(first, std::string::npos) << printed;
+    EXPECT_NE(printed.find(finished, first + unfinished.size()), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("GPU lag", printed.find(finished) + 1), std::string::npos) << printed;
+}
+
+TEST(DispatchStatsTest, EntriesAreListedByTimeSpentAtMostTwelve) {
+    std::vector<std::pair<u64, DispatchStatsEntry>> entries;
+    for (u64 i = 0; i < 14; ++i) {
+        entries.push_back({0x100 + i, {.dispatches = 2, .workgroups = 6 * (i + 1),
+                                       .nanoseconds = 1000 * (i + 1), .one_group = i % 2}});
+    }
+    const std::string text = FormatDispatchEntries(entries);
+    std::string expected;
+    for (u64 i = 14; i > 2; --i) {
+        expected += fmt::format(" {:08x}: 2 x {:.1f} us ({} 1-group, {} groups avg);", 0xFF + i,
+                                0.5 * static_cast<double>(i), (i - 1) % 2, 3 * i);
+    }
+    EXPECT_EQ(text, expected);
+}
+
 
 // ---- Draw preparation ----
 

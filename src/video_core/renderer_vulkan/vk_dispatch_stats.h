@@ -1,0 +1,33 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/types.h"
+
+// Per-shader statistics of directly recorded dispatches (QUARN_DISPATCH_STATS).
+namespace Vulkan {
+
+// Set once the statistics run: the dispatch recording then times its phases.
+extern std::atomic<u8> g_dispatch_phases;
+// Nanoseconds in: binding resources, barriers, descriptor push, record and reset.
+extern std::array<std::atomic<u64>, 4> g_dispatch_phase_ns;
+// Nanoseconds of the binding in: polling readbacks, user data, buffers,
+// textures, DMA sync, all of it.
+extern std::array<std::atomic<u64>, 6> g_bind_phase_ns;
+
+struct DispatchStatsEntry {
+    u64 dispatches = 0;
+    u64 workgroups = 0;
+    u64 nanoseconds = 0;
+    u64 one_group = 0;
+};
+
+// The per-shader part of the report line: at most 12 entries, those that
+// took longest first.
+std::string FormatDispatchEntries(std::vector<std::pair<u64, DispatchStatsEntry>> entries);
+
+} // namespace Vulkan
