@@ -53,17 +53,6 @@ private:
     Vulkan::Scheduler& scheduler;
 };
 
-// The two caches, each holding the other.
-struct Rasterizer::Caches {
-    Caches(const Instance& instance, Vulkan::Scheduler& scheduler, Runtime& runtime,
-           AmdGpu::Liverpool* liverpool, VideoCore::PageManager& pages)
-        : buffers{instance, scheduler, runtime, liverpool, textures, pages},
-          textures{instance, scheduler, runtime, liverpool, buffers, pages} {}
-
-    VideoCore::BufferCache buffers;
-    VideoCore::TextureCache textures;
-};
-
 namespace {
 
 bool BeginsWithOne(const char* name) {
@@ -256,6 +245,7 @@ void Rasterizer::OnSubmit() {
     caches->textures.ProcessDownloadImages();
     caches->textures.RunGarbageCollector();
     CheckSrtWalks();
+    CheckScalarCopySources();
 }
 
 void Rasterizer::Flush() {

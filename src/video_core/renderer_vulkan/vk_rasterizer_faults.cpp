@@ -4,6 +4,7 @@
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/page_manager.h"
+#include "video_core/renderer_vulkan/vk_draw_pipe.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_pipe.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_state.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"

@@ -125,4 +125,14 @@ void TextureCache::ClearMetaSlice(u64 address, u32 slice) {
     }
 }
 
+bool TextureCache::MarkMetaCleared(u64 address) {
+    std::unique_lock lock{surface_metas_mutex};
+    const auto it = surface_metas.find(address);
+    if (it == surface_metas.end()) {
+        return false;
+    }
+    it.value().clear_mask = 0xFFFFFFFFu;
+    return true;
+}
+
 } // namespace VideoCore
