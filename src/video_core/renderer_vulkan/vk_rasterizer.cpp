@@ -287,6 +287,7 @@ void Rasterizer::OnSubmit() {
     // sources: the memory manager's copies first, then the table walks.
     Core::Memory()->CheckCopiedSources();
     CheckSrtWalks();
+    CheckScalarCopySources();
     if (fault_buffer_pending.exchange(0, std::memory_order_acq_rel) == 1) {
         caches->buffers.ProcessFaultBuffer();
     }

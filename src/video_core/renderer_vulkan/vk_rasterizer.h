@@ -56,6 +56,12 @@ struct PreparedStage;
 struct RenderState;
 struct ImageDescCacheEntry;
 struct TextureSet;
+// ---- Copy shaders run directly (vk_shader_hle.cpp) ----
+struct MultiCopyPipeline;
+struct MultiCopyPipelineDeleter {
+    void operator()(MultiCopyPipeline* pipeline) const;
+};
+// ---- end ----
 
 // Where the HUD is placed and how its passes are recognised.
 struct HudSwitches {
@@ -234,7 +240,8 @@ private:
 
     // What a draw or dispatch needs bound and set, in recording order.
     // BindResources answers false, with one error line, for a draw or
-    // dispatch whose bindings exceed the fixed lists; nothing is recorded.
+    // dispatch whose bindings exceed the fixed lists, and for a dispatch a
+    // compute shortcut did; nothing is recorded then.
     bool BindResources(const Pipeline* pipeline);
     // Each binder fills one descriptor write per resource from `write_index`
     // on, in the list BindResources grew for the stage; `stage` is the
@@ -769,6 +776,29 @@ private:
     u32 guest_regions = 0;
     // Incremented by each flush the rasterizer makes.
     std::atomic<u64> flush_count{0};
+
+    // ---- Compute copy and clear shortcuts, copy shaders run directly
+    // (vk_compute_shortcuts.cpp, vk_shader_hle.cpp, vk_scalar_copy.cpp) ----
+public:
+    // What the copy shaders run directly record with.
+    Runtime& TransferRuntime() {
+        return runtime;
+    }
+    Vulkan::Scheduler& RecordingScheduler() {
+        return scheduler;
+    }
+    // The multi-copy compute pipeline, made at first use and destroyed with
+    // the rasterizer (after its destructor has waited for the GPU).
+    MultiCopyPipeline& MultiCopy();
+
+private:
+    // Each does a compute dispatch's work with transfers or texture-cache
+    // state when the dispatch has its shape; true when it did.
+    bool IsComputeImageCopy(const Pipeline* pipeline);
+    bool IsComputeMetaClear(const Pipeline* pipeline);
+    bool IsComputeImageClear(const Pipeline* pipeline);
+    std::unique_ptr<MultiCopyPipeline, MultiCopyPipelineDeleter> multi_copy;
+    // ---- end ----
 
     // Declared last: the pipe is destroyed first, the ring and the
     // preparation after it.

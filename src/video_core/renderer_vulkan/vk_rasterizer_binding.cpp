@@ -80,6 +80,11 @@ bool TakeGarbageReport() {
 }
 
 bool Rasterizer::BindResources(const Pipeline* pipeline) {
+    // A dispatch a shortcut did is neither bound nor recorded.
+    if (IsComputeImageCopy(pipeline) || IsComputeMetaClear(pipeline) ||
+        IsComputeImageClear(pipeline)) {
+        return false;
+    }
     DrawState& state = *draw;
     state.set_writes.clear();
     state.num_buffer_infos = 0;

@@ -678,11 +678,6 @@ bool Rasterizer::LastDispatchKeptPipeline() const {
     return draw->last_skip_bind;
 }
 
-bool ExecuteShaderHLE(const Shader::Info&, const AmdGpu::Regs&, const AmdGpu::ComputeProgram&,
-                      Rasterizer&) {
-    return false;
-}
-
 void Rasterizer::StartFrameAtDisplay(const AmdGpu::Regs& regs) {
     const u64 target = ColorTarget0(regs);
     if (target == 0 || !FrameCapture::IsDisplayBuffer(target)) {

@@ -136,10 +136,33 @@ std::optional<u64> SharedMemoryBytes(const AmdGpu::ComputeProgram& cs);
 
 // ---- Draw and dispatch recording (vk_rasterizer_record.cpp) ----
 
-// Runs a recognised guest copy or clear shader as host transfers; true when
-// the dispatch is done. No copy shader is recognised yet.
+// ---- Copy shaders run directly (vk_shader_hle.cpp, vk_scalar_copy.cpp) ----
+
+// Does the work of a guest copy shader recognised by its program hash without
+// running it; true when the dispatch is done (or recorded) here, false when
+// it is not a copy shader or does not fit and must run.
 bool ExecuteShaderHLE(const Shader::Info& info, const AmdGpu::Regs& regs,
                       const AmdGpu::ComputeProgram& cs, Rasterizer& rasterizer);
+// The scalar copy shaders of `per_thread` dwords per invocation, copied on
+// the CPU; false when the dispatch must run on the GPU.
+bool ExecuteScalarCopyHLE(const Shader::Info& info, const AmdGpu::ComputeProgram& cs,
+                          Rasterizer& rasterizer, u32 per_thread);
+
+// A scalar copy done on the CPU, kept to verify at the next submissions that
+// its source did not change before the GPU would have read it.
+struct ScalarCopyCheck {
+    u64 hash = 0;
+    u64 source = 0;
+    std::vector<u32> dwords;
+    bool checked = false;
+};
+// QUARN_SCALAR_COPY_CHECK begins with '1' (read once).
+bool ScalarCopyCheckEnabled();
+// Appends a check while fewer than 200000 are pending.
+void AddScalarCopyCheck(ScalarCopyCheck check);
+// Verifies the pending checks; once per submission, when the check is on.
+void CheckScalarCopySources();
+// ---- end ----
 // QUARN_FULL_BARRIERS: a full memory barrier before and after every dispatch.
 bool FullBarriersEnabled();
 // Whether QUARN_JITTER_PS lists the pixel shader.

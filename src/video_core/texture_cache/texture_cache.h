@@ -292,8 +292,9 @@ public:
     // Clears bit (slice mod 32) of the clear mask of the record at the
     // address, when there is one.
     void ClearMetaSlice(u64 address, u32 slice);
-    // A DMA fill at the record's address: every slice counts as cleared.
-    void MarkMetaCleared(u64 address);
+    // Marks every slice of the record at the address cleared (a compute
+    // clear of the metadata); false when there is no record.
+    bool MarkMetaCleared(u64 address);
 
     // Linear single-row images of at most 4 KiB are read back on their own path.
     bool IsTinyReadbackImage(const Image& image) const;

@@ -125,12 +125,14 @@ void TextureCache::ClearMetaSlice(u64 address, u32 slice) {
     }
 }
 
-void TextureCache::MarkMetaCleared(u64 address) {
+bool TextureCache::MarkMetaCleared(u64 address) {
     std::unique_lock lock{surface_metas_mutex};
     const auto it = surface_metas.find(address);
-    if (it != surface_metas.end()) {
-        it.value().clear_mask = 0xFFFFFFFFu;
+    if (it == surface_metas.end()) {
+        return false;
     }
+    it.value().clear_mask = 0xFFFFFFFFu;
+    return true;
 }
 
 } // namespace VideoCore
