@@ -377,28 +377,39 @@ vk::DescriptorBufferInfo Rasterizer::BindGuestBuffer(const Shader::Info& info,
             DescribeSharpSource(info, resource.dword_index[0], "size");
         }
     }
-    if (hash == kAimFocusShader && !written && mapped >= kAimFocusBlockBytes) {
+    // A descriptor reaches no further than the device's storage-buffer
+    // range, less the alignment remainder added below: a guest buffer
+    // running to the end of memory is bound as far as that.
+    const auto& limits = scheduler.GetInstance().GetProperties().limits;
+    const u64 range_limit =
+        u64{limits.maxStorageBufferRange} - (limits.minStorageBufferOffsetAlignment - 1);
+    const u64 bytes = std::min(mapped, range_limit);
+    if (bytes != mapped) {
+        LOG_ERROR("Render", "Bound {} of {} bytes for stage {:#x}: the device's storage-buffer range",
+                  bytes, mapped, hash);
+    }
+    if (hash == kAimFocusShader && !written && bytes >= kAimFocusBlockBytes) {
         CorrectAimFocusBlock(GetBufferCache(), base);
     }
     const bool newest_cloth =
-        ClothTrace(hash, slot, base, mapped, written, info.sw_stage == Shader::SwStage::Compute);
+        ClothTrace(hash, slot, base, bytes, written, info.sw_stage == Shader::SwStage::Compute);
 
     VideoCore::g_stream_stats_key = slot | (hash << 8);
     VideoCore::g_stream_stats_used = ReachableExtent(resource, sharp);
     const auto [buffer, offset] = GetBufferCache().ObtainBuffer(
-        base, static_cast<u32>(mapped), written, resource.typed != 0);
+        base, static_cast<u32>(bytes), written, resource.typed != 0);
     const bool obtained_static = VideoCore::g_obtained_static;
 
     // The descriptor starts at the aligned offset below; the shader adds the
     // remainder from its push data.
-    const u64 alignment = scheduler.GetInstance().GetProperties().limits.minStorageBufferOffsetAlignment;
+    const u64 alignment = limits.minStorageBufferOffsetAlignment;
     const u64 remainder = offset % alignment;
     if (remainder % 4 != 0) {
         LOG_WARNING("Render.Vulkan", "Buffer binding in shader {:#x} isn't dword aligned", hash);
     }
     push_data.AddOffset(buffer_index, static_cast<u32>(remainder));
 
-    const u64 tracked = TrackedBytes(resource, sharp, mapped);
+    const u64 tracked = TrackedBytes(resource, sharp, bytes);
     DrawState::BoundBuffer bound{buffer, offset, tracked, written};
     const u64 granule = StaticTrackGranule();
     if (obtained_static && granule != 0 && !written) {
@@ -411,17 +422,17 @@ vk::DescriptorBufferInfo Rasterizer::BindGuestBuffer(const Shader::Info& info,
     state.bound_buffers[state.num_bound_buffers++] = bound;
 
     if (written) {
-        QuarnWatchRange::Note("storage", hash, slot, base, mapped);
-        VideoCore::NoteGpuWriter(base, mapped, hash);
-        ReportSmallGpuWrite(hash, slot, base, mapped);
-        GetTextureCache().InvalidateMemoryFromGPU(base, mapped);
+        QuarnWatchRange::Note("storage", hash, slot, base, bytes);
+        VideoCore::NoteGpuWriter(base, bytes, hash);
+        ReportSmallGpuWrite(hash, slot, base, bytes);
+        GetTextureCache().InvalidateMemoryFromGPU(base, bytes);
     }
     const bool hazard = runtime.IsBufferAccessed(buffer, bound.offset, bound.size, written);
     state.barrier_needed |= hazard;
     if (newest_cloth && !written) {
-        NoteClothNewestRead(runtime.Generation(), hazard, hash, slot, base, mapped, bound.size);
+        NoteClothNewestRead(runtime.Generation(), hazard, hash, slot, base, bytes, bound.size);
     }
-    return {.buffer = buffer->Handle(), .offset = offset - remainder, .range = mapped + remainder};
+    return {.buffer = buffer->Handle(), .offset = offset - remainder, .range = bytes + remainder};
 }
 
 void Rasterizer::NoteCapturedVertexConstants(const Shader::Info& info, u32 slot,
