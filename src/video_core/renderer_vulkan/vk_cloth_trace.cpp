@@ -50,8 +50,7 @@ struct ClothInputCheck {
     u64 gpu_written = 0;
     u32 lines = 0;
     std::vector<u32> scratch;
-    ClothTracer::Clock::time_point last_report{};
-    bool reported = false;
+    ReportWindow window;
 };
 
 } // namespace
@@ -136,18 +135,25 @@ std::string ClothTracer::TakeReport() {
     return text;
 }
 
+bool ReportWindow::Due(std::chrono::steady_clock::time_point now) {
+    if (!started) {
+        started = true;
+        last = now;
+        return false;
+    }
+    if (now - last < kReportInterval) {
+        return false;
+    }
+    last = now;
+    return true;
+}
+
 std::string ClothTracer::ReportIfDue(Clock::time_point now) {
     {
         std::scoped_lock lock{mutex};
-        if (!reported) {
-            reported = true;
-            last_report = now;
+        if (!window.Due(now)) {
             return {};
         }
-        if (now - last_report < kReportInterval) {
-            return {};
-        }
-        last_report = now;
     }
     return fmt::format("Cloth readers (5 s):{}\n", TakeReport());
 }
@@ -222,11 +228,7 @@ void CheckClothInputs(Core::MemoryManager* memory, VideoCore::BufferCache& cache
         }
     }
     const ClothTracer::Clock::time_point now = ClothTracer::Clock::now();
-    if (!check.reported) {
-        check.reported = true;
-        check.last_report = now;
-    } else if (now - check.last_report >= kReportInterval) {
-        check.last_report = now;
+    if (check.window.Due(now)) {
         std::printf("Cloth check (5 s): %llu input buffers checked, %llu with bad floats, %llu "
                     "GPU-written\n",
                     static_cast<unsigned long long>(check.checked),
@@ -262,15 +264,9 @@ void BindRangeTrace::Note(u64 hash, u32 slot, bool written) {
 
 std::string BindRangeTrace::ReportIfDue(ClothTracer::Clock::time_point now) {
     std::scoped_lock lock{mutex};
-    if (!started) {
-        started = true;
-        last_report = now;
+    if (!window.Due(now)) {
         return {};
     }
-    if (now - last_report < kReportInterval) {
-        return {};
-    }
-    last_report = now;
     std::string text = "Bind trace (5 s):";
     for (const auto& [key, count] : counts) {
         const auto& [hash, slot, written] = key;
@@ -349,15 +345,9 @@ bool ClothNewestReads::Note(Kind kind) {
 
 std::string ClothNewestReads::ReportIfDue(ClothTracer::Clock::time_point now) {
     std::scoped_lock lock{mutex};
-    if (!started) {
-        started = true;
-        last_report = now;
+    if (!window.Due(now)) {
         return {};
     }
-    if (now - last_report < kReportInterval) {
-        return {};
-    }
-    last_report = now;
     const std::array<u64, 3> taken = std::exchange(counts, {});
     return fmt::format("Cloth newest reads (5 s): {} with a barrier pending, {} after a flush, {} "
                        "missed\n",

@@ -32,6 +32,14 @@ constexpr u32 kClothStageStart = 0xFFFFFFFFu;
 
 bool IsClothSolver(u64 hash);
 
+// The 5-second window of a periodic report: the first call starts it.
+struct ReportWindow {
+    std::chrono::steady_clock::time_point last{};
+    bool started = false;
+    // Whether a report is due at `now`; a due report starts the next window.
+    bool Due(std::chrono::steady_clock::time_point now);
+};
+
 // Who wrote which guest range last, among the cloth solver's dispatches, and
 // how old the data was that each reader found.
 class ClothTracer {
@@ -69,8 +77,7 @@ private:
     std::map<u64, Output> outputs;
     std::map<Key, std::map<Key, std::array<u64, kAgeBuckets>>> reads;
     std::map<Key, u64> misses;
-    Clock::time_point last_report{};
-    bool reported = false;
+    ReportWindow window;
 };
 
 // The dwords of a buffer that cannot be the solver's floats: infinities,
@@ -121,8 +128,7 @@ public:
 private:
     std::mutex mutex;
     std::map<std::tuple<u64, u32, bool>, u64> counts;
-    ClothTracer::Clock::time_point last_report{};
-    bool started = false;
+    ReportWindow window;
 };
 
 // Counts a binding of [base, base + mapped) when it overlaps the traced range.
@@ -169,8 +175,7 @@ private:
     std::mutex mutex;
     std::array<u64, 3> counts{};
     u32 missed_lines = 0;
-    ClothTracer::Clock::time_point last_report{};
-    bool started = false;
+    ReportWindow window;
 };
 
 // A read-only binding for which ClothTrace answered true: `generation` is the

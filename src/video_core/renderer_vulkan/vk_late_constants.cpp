@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,10 +11,10 @@
 #include <xxhash.h>
 
 #include "common/assert.h"
-#include "core/host_imports.h"
 #include "core/memory.h"
 #include "shader_recompiler/info.h"
 #include "video_core/buffer_cache/buffer.h"
+#include "video_core/renderer_vulkan/vk_srt_plan.h"
 
 namespace Vulkan {
 
@@ -428,16 +427,7 @@ bool WalkLateTables(const LateConstant& record, u32* destination) {
     std::fill_n(destination, words, 0u);
     std::copy_n(record.user_data.data(), std::min(words, record.num_user_data), destination);
     const auto walker = reinterpret_cast<Shader::SrtWalker>(record.walker);
-    sigjmp_buf recovery;
-    void* const previous = runtime_fault_recover;
-    if (sigsetjmp(recovery, 1) != 0) {
-        runtime_fault_recover = previous;
-        return false;
-    }
-    runtime_fault_recover = &recovery;
-    walker(record.user_data.data(), destination);
-    runtime_fault_recover = previous;
-    return true;
+    return GuardedSrtWalk(walker, record.user_data.data(), destination);
 }
 
 void RefreshLateConstants() {

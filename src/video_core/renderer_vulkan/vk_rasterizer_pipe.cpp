@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -485,16 +484,7 @@ bool WalkAgain(const Shader::Info& info, const Shader::Info::UdSnapshot& snapsho
                std::vector<u32>& out) {
     out.assign(snapshot.flat_count, 0);
     std::copy_n(snapshot.ud_words, std::min(snapshot.ud_count, snapshot.flat_count), out.begin());
-    sigjmp_buf buffer;
-    void* const previous = runtime_fault_recover;
-    if (sigsetjmp(buffer, 1) != 0) {
-        runtime_fault_recover = previous;
-        return false;
-    }
-    runtime_fault_recover = &buffer;
-    info.srt_state.walker_func(snapshot.ud_words, out.data());
-    runtime_fault_recover = previous;
-    return true;
+    return GuardedSrtWalk(info.srt_state.walker_func, snapshot.ud_words, out.data());
 }
 
 } // namespace

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <bit>
 #include <chrono>
-#include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -114,20 +113,6 @@ private:
     std::array<u64, 16> inline_values{};
     std::vector<u64> heap;
 };
-
-// Runs the walker with the host's fault recovery armed; false when it faulted.
-bool GuardedWalk(Shader::SrtWalker walker, const u32* user_data, u32* flat) {
-    sigjmp_buf buffer;
-    void* const previous = runtime_fault_recover;
-    if (sigsetjmp(buffer, 1) != 0) {
-        runtime_fault_recover = previous;
-        return false;
-    }
-    runtime_fault_recover = &buffer;
-    walker(user_data, flat);
-    runtime_fault_recover = previous;
-    return true;
-}
 
 // The post-walk hook: samples every fourth walk, with its draw.
 void NoteSrtWalk(Shader::Info& info) {
@@ -595,7 +580,7 @@ void Rasterizer::CheckSrtWalks() {
         std::vector<u32> scratch(check.flat.size(), 0);
         std::copy_n(check.user_data.begin(), std::min(check.user_data.size(), scratch.size()),
                     scratch.begin());
-        if (!GuardedWalk(check.walker, check.user_data.data(), scratch.data())) {
+        if (!GuardedSrtWalk(check.walker, check.user_data.data(), scratch.data())) {
             continue;
         }
         ShaderCounts& counts = stats[check.shader_hash];

@@ -1,11 +1,28 @@
 #include "video_core/renderer_vulkan/vk_srt_plan.h"
 
+#include <csetjmp>
+
 #include <algorithm>
 
 #include "common/decoder.h"
 #include "common/singleton.h"
+#include "core/host_imports.h"
 
 namespace Vulkan {
+
+bool GuardedSrtWalk(void (*walker)(const u32* user_data, u32* flat), const u32* user_data,
+                    u32* flat) {
+    sigjmp_buf recovery;
+    void* const previous = runtime_fault_recover;
+    if (sigsetjmp(recovery, 1) != 0) {
+        runtime_fault_recover = previous;
+        return false;
+    }
+    runtime_fault_recover = &recovery;
+    walker(user_data, flat);
+    runtime_fault_recover = previous;
+    return true;
+}
 namespace {
 
 // No usable source for a flattened store: its value came through an index

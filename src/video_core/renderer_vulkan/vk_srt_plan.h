@@ -52,6 +52,12 @@ struct SrtPlan {
 // rsi.
 SrtPlan DeriveSrtPlan(const u8* code, u64 code_size);
 
+// Runs a resource-table walker over `user_data` into `flat` with the host's
+// fault recovery armed; false when the walk faulted (what it wrote by then
+// stays in `flat`).
+bool GuardedSrtWalk(void (*walker)(const u32* user_data, u32* flat), const u32* user_data,
+                    u32* flat);
+
 // Plans by walker code address, derived once and kept for the cache's life.
 // Safe for concurrent use: a plan's reference stays valid and unchanged once
 // returned. Repeated lookups of one walker are answered from a small

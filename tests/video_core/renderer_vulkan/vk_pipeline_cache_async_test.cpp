@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -206,7 +207,11 @@ TEST_F(AsyncCompileTest, AFullCompilePoolStartsNothingAndSaysNothing) {
     }
     ASSERT_EQ(draws.size(), 1u);
     EXPECT_EQ(draws[0], nullptr);
-    // Once the pool has room the same draws go on as for any new shader.
+    // Once the pool has room the same draws go on as for any new shader. The
+    // released workers hand their places back on their own threads.
+    while (!cache->CompileCompiler().HasCapacity()) {
+        std::this_thread::yield();
+    }
     draws = DrawTimes(4, vs, ps, kLargeTarget);
     EXPECT_NE(draws.back(), nullptr);
 }
