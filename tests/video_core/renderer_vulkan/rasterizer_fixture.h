@@ -23,14 +23,20 @@
 
 namespace Vulkan {
 
-// The rasterizer on the real command processor, runtime and draw scheduler.
-class RasterizerTest : public LiverpoolTest::LiverpoolFixture {
-protected:
-    void SetUp() override {
-        // The environment is changed before the command processor's thread
-        // starts reading it.
+// Changes the environment before the command processor's thread, which the
+// fixture starts with its members, first reads it: setenv may move the
+// environment under a reader.
+struct RasterizerEnvironment {
+    RasterizerEnvironment() {
         setenv("QUARN_STREAM_MB", "64", 0);
         VulkanTest::WatchValidation();
+    }
+};
+
+// The rasterizer on the real command processor, runtime and draw scheduler.
+class RasterizerTest : private RasterizerEnvironment, public LiverpoolTest::LiverpoolFixture {
+protected:
+    void SetUp() override {
         LiverpoolFixture::SetUp();
         InstallStagingMemory(&VideoCore::BufferStagingMemory());
         instance = VulkanTest::MakeInstance();
