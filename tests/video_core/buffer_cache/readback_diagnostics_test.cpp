@@ -114,11 +114,17 @@ TEST_F(BufferCacheFixture, LatencyNotesFromThePriorityThreadRaceNoLanding) {
     g_fake_ns = 0;
     constexpr u32 kSubmissions = 64;
     std::string report;
+    u32 queued = 0;
+    std::atomic<u32> completed{0};
     for (u32 i = 0; i < kSubmissions; ++i) {
         const u64 tick = scheduler->CurrentTick();
         if (latency.NoteQueued(tick)) {
-            scheduler->DeferPriorityOperationAt(tick,
-                                                [&latency, tick] { latency.NoteCompleted(tick); });
+            ++queued;
+            scheduler->DeferPriorityOperationAt(tick, [&latency, &completed, tick] {
+                latency.NoteCompleted(tick);
+                completed.fetch_add(1);
+                completed.notify_all();
+            });
         }
         scheduler->Flush();
         scheduler->GetMasterSemaphore()->Wait(tick);
@@ -128,6 +134,10 @@ TEST_F(BufferCacheFixture, LatencyNotesFromThePriorityThreadRaceNoLanding) {
         report += Landed(latency, tick);
     }
     scheduler->Finish();
+    // The notes reach `latency` on the priority thread; it outlives them all.
+    for (u32 seen = completed.load(); seen != queued; seen = completed.load()) {
+        completed.wait(seen);
+    }
     EXPECT_TRUE(report.starts_with(
         fmt::format("Readback landing latency (5 s): {} submissions landed, ", kSubmissions)))
         << report;
