@@ -18,6 +18,7 @@
 #include "pipeline_cache_road.h"
 #include "rasterizer_fixture.h"
 #include "shim/quarngpu.h"
+#include "srt_test_support.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/pm4_cmds.h"
 #include "video_core/buffer_cache/buffer_cache.h"
@@ -479,6 +480,77 @@ TEST_F(RasterizerPipeDrawTest, DrawsDispatchesAndWritesLandAsWithoutThePipe) {
     EXPECT_EQ(piped.writes, direct.writes);
 }
 
+// An indirect draw, a two-record multi-draw, an indirect and a direct dispatch
+// in one stream: through the pipe the fence behind them lands and guest
+// memory holds what recording on the command thread gives.
+TEST_F(RasterizerPipeDrawTest, IndirectDrawsAndDispatchesLandAsWithoutThePipe) {
+    struct Outcome {
+        std::vector<Texel> target;
+        std::vector<u32> indirect;
+        std::vector<u32> direct;
+    };
+    const auto run = [&](u64 hash) {
+        const u64 vs = PlaceShader(PipelineCacheTest::kVertexShader, hash);
+        const u64 ps = PlaceShader(PipelineCacheTest::kPixelShader, hash + 1);
+        const u64 group_writer = PlaceShader(kGroupIndexWriter, hash + 2);
+        const u64 index_writer = PlaceShader(kIndexWriter, hash + 3);
+        const u64 target = GuestTarget();
+        const u64 indirect = Host::AllocateGuest(kThreads * 4);
+        const u64 direct = Host::AllocateGuest(kThreads * 4);
+        std::memset(reinterpret_cast<void*>(indirect), 0xEE, kThreads * 4);
+        std::memset(reinterpret_cast<void*>(direct), 0xEE, kThreads * 4);
+        // One draw record for the first triangle, two for the multi-draw (the
+        // second triangle, then the first again), then the group counts.
+        const std::array<u32, 16> records{3, 1, 0, 0, 3, 1, 1, 0, 3, 1, 0, 0,
+                                          kThreads / kGroupThreads, 1, 1, 0};
+        const u64 arguments = Host::AllocateGuest(sizeof(records));
+        std::memcpy(reinterpret_cast<void*>(arguments), records.data(), sizeof(records));
+        Stream stream = TargetState(target, false);
+        stream.Append(DrawTriangleIndirectly(vs, ps, arguments, 0));
+        AppendBuilt(stream, 11, [&](u32* b, u32 n) {
+            return sceGnmDrawIndirectMulti(b, n, 16, 2, kVertexStage, 0, 0, 0);
+        });
+        stream.Append(DispatchIndirectly(group_writer, indirect, arguments, 48));
+        stream.Append(Dispatches(index_writer, direct, kThreads, 1));
+        const u64 label = GuestWords({0});
+        stream.Append(Fence(label, 1));
+        Submit(stream);
+        Outcome outcome{std::vector<Texel>(kTarget * kTarget), std::vector<u32>(kThreads),
+                        std::vector<u32>(kThreads)};
+        std::thread game{[&] {
+            EXPECT_TRUE(LiverpoolTest::WaitFor([&] { return LiverpoolTest::LoadU32(label) == 1; }));
+            std::memcpy(outcome.target.data(), reinterpret_cast<const void*>(target),
+                        outcome.target.size() * sizeof(Texel));
+            std::memcpy(outcome.indirect.data(), reinterpret_cast<const void*>(indirect),
+                        kThreads * 4);
+            std::memcpy(outcome.direct.data(), reinterpret_cast<const void*>(direct), kThreads * 4);
+        }};
+        game.join();
+        WaitIdle();
+        return outcome;
+    };
+    UsePipe("1");
+    const Outcome piped = run(0x54400);
+    EXPECT_GT(rasterizer->DrawPipeWritePosition(), 0u) << "work went through the pipe";
+    UsePipe("0");
+    const Outcome unpiped = run(0x54500);
+
+    for (u32 y = 0; y < kTarget; ++y) {
+        for (u32 x = 0; x < kTarget; ++x) {
+            const std::size_t i = y * kTarget + x;
+            const bool covered = Covered(x, y) || CoveredBySecond(x, y);
+            EXPECT_EQ(unpiped.target[i], covered ? kShaded : kCleared) << x << "," << y;
+            EXPECT_EQ(piped.target[i], unpiped.target[i]) << x << "," << y;
+        }
+    }
+    for (u32 i = 0; i < kThreads; ++i) {
+        EXPECT_EQ(unpiped.indirect[i], 3 * i + 7) << i;
+        EXPECT_EQ(unpiped.direct[i], 3 * i + 7) << i;
+    }
+    EXPECT_EQ(piped.indirect, unpiped.indirect);
+    EXPECT_EQ(piped.direct, unpiped.direct);
+}
+
 // With every packet verified, a register the command processor changed
 // without marking its block is named by the draw-pipe thread.
 TEST_F(RasterizerPipeDrawTest, VerifyModeNamesAnUnmarkedRegister) {
@@ -793,6 +865,53 @@ TEST_F(RasterizerLateConstantsTest, CopiesWaitingForTheirDrawGoWithTheRasterizer
 }
 
 // ---- Effect-dispatch ring ----
+
+// Writes dword 4 of the table that s[0:1] point to into the first dword of
+// the buffer whose V# is the table's first four dwords.
+const char* const kTableConstantReader = R"(
+s_load_dwordx4 s[4:7], s[0:1], 0x0
+s_load_dword s8, s[0:1], 0x4
+s_waitcnt lgkmcnt(0)
+v_mov_b32 v1, s8
+v_mov_b32 v2, 0
+buffer_store_dword v1, v2, s[4:7], 0 offen
+s_endpgm
+)";
+
+// The game changes a constant in a resource table after the dispatch that
+// reads it was bound, before the batch is submitted: with the draw pipe off
+// and on, the GPU sees the new value, from the copy the submission refreshed.
+TEST_F(RasterizerLateConstantsTest, AConstantChangedAfterBindingReachesTheGpu) {
+    for (const char* pipe : {"0", "1"}) {
+        SCOPED_TRACE(pipe);
+        UsePipe(pipe);
+        const u64 reader = PlaceShader(kTableConstantReader, 0x5A7101 + (pipe[0] - '0'));
+        const u64 output = SrtTest::FilledGuest(0x100, SrtTest::kUntouched);
+        const u64 table = SrtTest::FilledGuest(0x100, 0);
+        const std::array<u32, 4> sharp = SrtTest::BufferWords(output, 0x100);
+        std::memcpy(Host::BackingPointer(table), sharp.data(), sizeof(sharp));
+        constexpr u32 kBound = 0x1111;
+        constexpr u32 kChanged = 0x2222;
+        std::memcpy(Host::BackingPointer(table) + 16, &kBound, 4);
+        Core::Memory()->InvalidateMemory(table, 0x100);
+
+        const std::array<u32, 2> user_data{static_cast<u32>(table), static_cast<u32>(table >> 32)};
+        Stream dispatch;
+        SrtTest::Dispatch(dispatch, reader, user_data);
+        Run(dispatch);
+        ASSERT_EQ(LiverpoolTest::LoadU32(output), SrtTest::kUntouched) << "not submitted yet";
+        // The game's own write, as its CPU makes it.
+        std::atomic_ref{*reinterpret_cast<u32*>(table + 16)}.store(kChanged);
+        liverpool->SubmitDone();
+        ASSERT_TRUE(LiverpoolTest::WaitFor([&] { return !liverpool->submit_done_pending.load(); }));
+        WaitIdle();
+
+        const std::vector<u8> bytes = RunAndRead({}, output, 4);
+        u32 seen = 0;
+        std::memcpy(&seen, bytes.data(), 4);
+        EXPECT_EQ(seen, kChanged);
+    }
+}
 
 // An effect shader's dispatch: buffer 0 is the V# given, user data 2 and 3
 // point at the vertex count.

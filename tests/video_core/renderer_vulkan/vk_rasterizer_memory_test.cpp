@@ -257,6 +257,59 @@ TEST_F(RasterizerMemoryTest, EndOfPipeFencesAndDmaCopiesThroughTheCommandProcess
     EXPECT_EQ(LiverpoolTest::LoadU64(copy + 8), 0x99AABBCCDDEEFF00ull);
 }
 
+// The readback switch, set before the command processor's thread starts; 0
+// leaves the default.
+template <char Async>
+struct AsyncReadbackSwitch {
+    AsyncReadbackSwitch() {
+        const char value[2] = {Async, 0};
+        if (Async != 0) {
+            setenv("QUARN_ASYNC_READBACK", value, 1);
+        } else {
+            unsetenv("QUARN_ASYNC_READBACK");
+        }
+    }
+};
+
+// The command processor's GDS case: a GDS fill copied back into guest memory
+// takes the GPU road, and the game's submit-done ends the batch, whose
+// housekeeping copies small GPU writes back. Synchronous readbacks have the
+// bytes in guest memory when the batch has ended; asynchronous ones land them
+// by themselves once the GPU is done, without a later submission.
+template <char Async>
+class GdsCopyTest : private AsyncReadbackSwitch<Async>, public RasterizerMemoryTest {
+protected:
+    void Check(bool landed_when_idle) {
+        const u64 memory = GuestWords({0, 0});
+        Stream dcb;
+        dcb.Packet(PM4ItOpcode::DmaData, {2u << 29 | 1u << 20, 0x5A5A5A5A, 0, 16, 0, 8})
+            .Packet(PM4ItOpcode::DmaData, {1u << 29, 16, 0, Low(memory), High(memory), 8});
+        Run(dcb);
+        liverpool->SubmitDone();
+        ASSERT_TRUE(LiverpoolTest::WaitFor([&] { return !liverpool->submit_done_pending.load(); }));
+        WaitIdle();
+        constexpr u64 kFilled = 0x5A5A5A5A5A5A5A5Aull;
+        if (landed_when_idle) {
+            EXPECT_EQ(LiverpoolTest::LoadU64(memory), kFilled);
+        } else {
+            EXPECT_TRUE(
+                LiverpoolTest::WaitFor([&] { return LiverpoolTest::LoadU64(memory) == kFilled; }));
+        }
+        EXPECT_EQ(LiverpoolTest::LoadU64(memory + 8), 0u);
+        EXPECT_EQ(GpuDwords(memory, 2), Words(2, 0x5A5A5A5A));
+    }
+};
+using GdsCopySynchronousTest = GdsCopyTest<'0'>;
+using GdsCopyAsynchronousTest = GdsCopyTest<0>;
+
+TEST_F(GdsCopySynchronousTest, AGdsFillCopiedIntoGuestMemoryIsThereWhenTheBatchHasEnded) {
+    Check(true);
+}
+
+TEST_F(GdsCopyAsynchronousTest, AGdsFillCopiedIntoGuestMemoryLandsWithoutAnotherSubmission) {
+    Check(false);
+}
+
 // Thread i writes 3i + 7 into dword i of the buffer whose V# is in s[0:3].
 const char* const kWriteSource = R"(
 v_lshlrev_b32 v1, 2, v0
