@@ -42,6 +42,7 @@ struct Info;
 namespace Vulkan {
 
 class BindHelper;
+class BindPhaseClock;
 class ComputePipeline;
 class ConstantRing;
 class MappedRanges;
@@ -471,7 +472,8 @@ private:
     // The prepared draw's entry for the stage, or null.
     const PreparedStage* FindPreparedStage(const Shader::Info& info) const;
     // Binds every stage of the pipeline on this thread.
-    void BindStagesSerially(const Pipeline* pipeline, Shader::Backend::Bindings& bindings);
+    void BindStagesSerially(const Pipeline* pipeline, Shader::Backend::Bindings& bindings,
+                            BindPhaseClock& clock);
     // Binds the buffers here and hands the textures to the texture-binding
     // thread, then binds what it did not reach.
     void BindStagesInParallel(const Pipeline* pipeline, Shader::Backend::Bindings& bindings);

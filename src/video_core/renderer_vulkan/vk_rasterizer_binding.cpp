@@ -27,6 +27,7 @@
 #include "video_core/renderer_vulkan/vk_bind_helper.h"
 #include "video_core/renderer_vulkan/vk_compute_pipeline.h"
 #include "video_core/renderer_vulkan/vk_descriptor_faults.h"
+#include "video_core/renderer_vulkan/vk_dispatch_stats.h"
 #include "video_core/renderer_vulkan/vk_frame_capture.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
@@ -80,6 +81,7 @@ bool TakeGarbageReport() {
 }
 
 bool Rasterizer::BindResources(const Pipeline* pipeline) {
+    BindPhaseClock clock{pipeline->is_compute};
     // A dispatch a shortcut did is neither bound nor recorded.
     if (IsComputeImageCopy(pipeline) || IsComputeMetaClear(pipeline) ||
         IsComputeImageClear(pipeline)) {
@@ -129,7 +131,9 @@ bool Rasterizer::BindResources(const Pipeline* pipeline) {
         RefuseBinding(compute, "vertex buffers", std::max<u64>(vertex_inputs, highest_location + 1),
                kMaxVertexInputs);
     } else {
+        clock.Mark();
         GetBufferCache().CompleteReadbacks(false, ~0ULL);
+        clock.Lap(0);
         NoteSceneLodBias(pipeline);
         ReportTextureHelper();
 
@@ -146,7 +150,7 @@ bool Rasterizer::BindResources(const Pipeline* pipeline) {
         if (HelperEligible(pipeline)) {
             BindStagesInParallel(pipeline, bindings);
         } else {
-            BindStagesSerially(pipeline, bindings);
+            BindStagesSerially(pipeline, bindings, clock);
         }
         if (!state.textures_refused) {
             return true;
@@ -156,7 +160,8 @@ bool Rasterizer::BindResources(const Pipeline* pipeline) {
     return false;
 }
 
-void Rasterizer::BindStagesSerially(const Pipeline* pipeline, Shader::Backend::Bindings& bindings) {
+void Rasterizer::BindStagesSerially(const Pipeline* pipeline, Shader::Backend::Bindings& bindings,
+                                    BindPhaseClock& clock) {
     DrawState& state = *draw;
     ++state.binds_serial;
     const std::size_t first_stage = pipeline->is_compute ? kComputeStage : 0;
@@ -172,8 +177,11 @@ void Rasterizer::BindStagesSerially(const Pipeline* pipeline, Shader::Backend::B
                                 info->images.size() + info->samplers.size());
         info->PushUd(bindings, state.push_data);
         const PreparedStage* prepared = FindPreparedStage(*info);
+        clock.Lap(1);
         BindBuffers(*info, prepared, bindings, state.push_data, write_index);
+        clock.Lap(2);
         BindTextures(*info, prepared, bindings, write_index, state.barrier_needed, false);
+        clock.Lap(3);
         if (state.textures_refused) {
             return;
         }
@@ -182,7 +190,9 @@ void Rasterizer::BindStagesSerially(const Pipeline* pipeline, Shader::Backend::B
         }
     }
     if (dma_stage != nullptr) {
+        clock.Mark();
         SyncDmaMemory(dma_stage);
+        clock.Lap(4);
         state.dma_synced = true;
         fault_buffer_pending.store(1, std::memory_order_release);
     }

@@ -110,6 +110,40 @@ std::atomic<u8> g_dispatch_phases{0};
 std::array<std::atomic<u64>, 4> g_dispatch_phase_ns{};
 std::array<std::atomic<u64>, 6> g_bind_phase_ns{};
 
+BindPhaseClock::BindPhaseClock(bool compute)
+    : on{compute && g_dispatch_phases.load(std::memory_order_relaxed) == 1} {
+    if (on) {
+        start = std::chrono::steady_clock::now();
+        mark = start;
+    }
+}
+
+BindPhaseClock::~BindPhaseClock() {
+    if (on) {
+        const auto whole = std::chrono::steady_clock::now() - start;
+        g_bind_phase_ns[g_bind_phase_ns.size() - 1].fetch_add(
+            static_cast<u64>(std::chrono::duration_cast<std::chrono::nanoseconds>(whole).count()),
+            std::memory_order_relaxed);
+    }
+}
+
+void BindPhaseClock::Mark() {
+    if (on) {
+        mark = std::chrono::steady_clock::now();
+    }
+}
+
+void BindPhaseClock::Lap(std::size_t index) {
+    if (!on) {
+        return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    g_bind_phase_ns[index].fetch_add(
+        static_cast<u64>(std::chrono::duration_cast<std::chrono::nanoseconds>(now - mark).count()),
+        std::memory_order_relaxed);
+    mark = now;
+}
+
 namespace {
 
 bool DispatchStatsOn() {

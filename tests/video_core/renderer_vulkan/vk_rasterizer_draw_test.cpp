@@ -1041,6 +1041,30 @@ TEST_F(RasterizerLagTest, GpuLagIsCountedAtFrameStarts) {
     EXPECT_EQ(printed.find("GPU lag", printed.find(finished) + 1), std::string::npos) << printed;
 }
 
+// While the dispatch statistics run, a dispatch's binding is timed by phase;
+// the whole binding takes at least as long as its parts. Before, nothing is.
+TEST_F(RasterizerDrawTest, DispatchBindingIsTimedByPhaseWhileTheStatisticsRun) {
+    const auto take = [] {
+        std::array<u64, 6> taken{};
+        for (std::size_t i = 0; i < taken.size(); ++i) {
+            taken[i] = g_bind_phase_ns[i].exchange(0);
+        }
+        return taken;
+    };
+    (void)take();
+    EXPECT_EQ(DispatchAndRead(0x53101)[1], 10u);
+    EXPECT_EQ(take(), (std::array<u64, 6>{})) << "statistics off";
+
+    g_dispatch_phases.store(1);
+    EXPECT_EQ(DispatchAndRead(0x53102)[1], 10u);
+    g_dispatch_phases.store(0);
+    const std::array<u64, 6> phases = take();
+    EXPECT_GT(phases[2], 0u) << "buffers";
+    EXPECT_GT(phases[3], 0u) << "textures";
+    EXPECT_EQ(phases[4], 0u) << "no DMA sync for this shader";
+    EXPECT_GE(phases[5], phases[0] + phases[1] + phases[2] + phases[3] + phases[4]);
+}
+
 TEST(DispatchStatsTest, EntriesAreListedByTimeSpentAtMostTwelve) {
     std::vector<std::pair<u64, DispatchStatsEntry>> entries;
     for (u64 i = 0; i < 14; ++i) {
