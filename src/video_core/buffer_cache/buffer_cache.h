@@ -341,6 +341,10 @@ public:
     void CompleteReadbacks(bool wait, u64 up_to_tick);
     u64 PendingReadbackTick(u64 address, u64 size, bool live_only) const override;
     u32 TakeLabelsInReadbacks();
+    // Pages (address, 4096) the CPU read beside GPU bytes still in flight
+    // since the last call; the rasterizer copies them back at its next
+    // submission. Command thread only.
+    std::vector<std::pair<u64, u64>> TakeGatheredPages();
     void SweepTracking();
     std::string DebugSizes() const;
 
@@ -492,6 +496,9 @@ public:
     RangeSet unprotected_ranges;
     // Page number -> deadline (steady_now ns) of its exemption from read watches.
     std::unordered_map<u64, s64> watch_exempt;
+    // Pages read beside GPU bytes in flight, until the rasterizer takes them.
+    static constexpr std::size_t kMaxGatheredPages = 16384;
+    std::vector<std::pair<u64, u64>> gathered_pages;
     struct RecentLanding {
         u64 size;
         s64 at; // steady_now ns

@@ -268,6 +268,9 @@ void BufferCache::FetchForRead(u64 addr, u64 size) {
             for (u64 page = pages_begin; page < pages_end; page += kPageSize) {
                 watch_exempt[page >> 12] = until;
                 UnwatchPage(page);
+                if (gathered_pages.size() < kMaxGatheredPages) {
+                    gathered_pages.emplace_back(page, kPageSize);
+                }
             }
             return;
         }

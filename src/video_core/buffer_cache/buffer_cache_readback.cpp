@@ -626,6 +626,10 @@ u32 BufferCache::TakeLabelsInReadbacks() {
     return g_labels_in_readbacks.exchange(0);
 }
 
+std::vector<std::pair<u64, u64>> BufferCache::TakeGatheredPages() {
+    return std::exchange(gathered_pages, {});
+}
+
 void BufferCache::SweepTracking() {
     const s64 now = steady_now();
     if (now - last_sweep < kSweepPeriodNs) {

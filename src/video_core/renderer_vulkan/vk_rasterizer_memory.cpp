@@ -549,6 +549,14 @@ void Rasterizer::SyncSmallGpuWrites() {
     if (!results->persistent.empty()) {
         buffers.DownloadRanges(results->persistent);
     }
+    // Pages the CPU read while GPU bytes on them were in flight. While the
+    // sync is off they wait in the list, which stays within its limit.
+    for (const GuestRange& page : buffers.TakeGatheredPages()) {
+        if (results->small_writes.size() >= GuestResults::kMaxSmallWrites) {
+            break;
+        }
+        results->small_writes.push_back(page);
+    }
     if (results->sync_small_writes == 0 || results->small_writes.empty()) {
         return;
     }

@@ -241,7 +241,8 @@ TEST_F(CacheFaults, StuckPageOfAnUnsubmittedReadbackIsUnwatched) {
 
 // A read fault on the bytes of a submitted readback waits for it and lands
 // it; a read beside them, on the same page, lifts the watch and goes on
-// while the readback is still in flight. Neither downloads.
+// while the readback is still in flight, and its page is gathered for the
+// next submission's copy back. Neither downloads.
 TEST_F(CacheFaults, ReadFaultsOnAReadbackPageLandItOrUnwatch) {
     const u64 base = FreshGuest(2 * kPage);
     const u64 beside = base + kPage;
@@ -265,6 +266,9 @@ TEST_F(CacheFaults, ReadFaultsOnAReadbackPageLandItOrUnwatch) {
     EXPECT_FALSE(pages->IsReadWatched(beside));
     EXPECT_TRUE(pages->IsReadWatched(base));
     EXPECT_EQ(buffers->ReadbacksInFlight(), 1u);
+    using Pages = std::vector<std::pair<u64, u64>>;
+    EXPECT_EQ(buffers->TakeGatheredPages(), (Pages{{beside, kPage}}));
+    EXPECT_EQ(buffers->TakeGatheredPages(), Pages{}) << "taken once";
 
     const u32 on_bytes = VideoCore::g_read_on_gpu_bytes.load();
     const u32 faults = rasterizer->read_faults.load();
@@ -278,6 +282,7 @@ TEST_F(CacheFaults, ReadFaultsOnAReadbackPageLandItOrUnwatch) {
     EXPECT_FALSE(pages->IsReadWatched(base));
     EXPECT_EQ(Word(beside + 0x100), 0xA7A7A7A7u);
     EXPECT_EQ(Downloads(), downloads);
+    EXPECT_EQ(buffers->TakeGatheredPages(), Pages{}) << "a read that waited gathers nothing";
 }
 
 // Hot windows are stamped by the fetch on the command thread while the
