@@ -53,6 +53,11 @@ struct ClothInputCheck {
     ReportWindow window;
 };
 
+// The effect shader whose hazards are printed one by one, and how many.
+constexpr u64 kHazardWatchedShader = 0x8F067540;
+constexpr u32 kMaxHazardLines = 40;
+constexpr std::size_t kReportedHazards = 10;
+
 } // namespace
 
 bool IsClothSolver(u64 hash) {
@@ -180,6 +185,13 @@ bool ClothTraceEnabled() {
                                 BeginsWithOne("QUARN_CLOTH_PEEK");
     return enabled;
 }
+
+bool ClothPeekEnabled() {
+    static const bool enabled = BeginsWithOne("QUARN_CLOTH_PEEK");
+    return enabled;
+}
+
+std::atomic<u64> g_cloth_dispatches{0};
 
 bool ClothTrace(u64 hash, u32 slot, u64 address, u64 size, bool written, bool compute) {
     if (!ClothTraceEnabled()) {
@@ -400,6 +412,63 @@ void TraceShaderBuffer(Core::MemoryManager* memory, u64 hash, u32 slot, u64 addr
     }
     std::puts(text.c_str());
     std::fflush(stdout);
+}
+
+void HazardStats::Note(const Key& key) {
+    std::scoped_lock lock{mutex};
+    ++counts[key];
+}
+
+std::string HazardStats::ReportIfDue(ClothTracer::Clock::time_point now) {
+    std::vector<std::pair<Key, u64>> taken;
+    {
+        std::scoped_lock lock{mutex};
+        if (!window.Due(now)) {
+            return {};
+        }
+        taken.assign(counts.begin(), counts.end());
+        counts.clear();
+    }
+    return Format(std::move(taken));
+}
+
+std::string HazardStats::Format(std::vector<std::pair<Key, u64>> counts) {
+    std::stable_sort(counts.begin(), counts.end(),
+                     [](const auto& a, const auto& b) { return a.second > b.second; });
+    std::string text = "Hazards (5 s):";
+    for (std::size_t i = 0; i < std::min<std::size_t>(counts.size(), kReportedHazards); ++i) {
+        const auto& [key, count] = counts[i];
+        text += fmt::format(" {:08x}/slot{} {}{}={};", key.hash, key.slot,
+                            key.written ? "write" : "read",
+                            key.after_write ? " after write" : " after read", count);
+    }
+    return text + "\n";
+}
+
+std::string FormatHazardLine(const HazardStats::Key& key, const HazardBinding& binding) {
+    return fmt::format("Hazard: shader {:08x} slot {} {} {:#x}+{} tracked {}, stride {}, records {}, "
+                       "extent {:#x}, swizzle {} tid {} ({})\n",
+                       key.hash, key.slot, key.written ? "write" : "read", binding.base,
+                       binding.mapped, static_cast<u32>(binding.tracked), binding.stride,
+                       binding.records, binding.extent, binding.swizzle ? 1 : 0,
+                       binding.add_tid ? 1 : 0,
+                       key.after_write ? "after a GPU write" : "after a read only");
+}
+
+void NoteBindingHazard(const HazardStats::Key& key, const HazardBinding& binding) {
+    static HazardStats stats;
+    static std::atomic<u32> lines{0};
+    stats.Note(key);
+    if (key.hash == kHazardWatchedShader &&
+        lines.fetch_add(1, std::memory_order_relaxed) < kMaxHazardLines) {
+        std::fputs(FormatHazardLine(key, binding).c_str(), stdout);
+        std::fflush(stdout);
+    }
+    const std::string report = stats.ReportIfDue(ClothTracer::Clock::now());
+    if (!report.empty()) {
+        std::fputs(report.c_str(), stdout);
+        std::fflush(stdout);
+    }
 }
 
 } // namespace Vulkan

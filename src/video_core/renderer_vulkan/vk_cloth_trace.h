@@ -10,6 +10,7 @@
 #include <tuple>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "common/types.h"
 
@@ -88,6 +89,11 @@ u32 CountBadFloats(std::span<const u32> dwords, u32& first);
 
 // QUARN_CLOTH_TRACE or QUARN_CLOTH_PEEK begins with '1'.
 bool ClothTraceEnabled();
+// QUARN_CLOTH_PEEK begins with '1': the cloth solvers' small bindings are
+// peeked around their dispatches.
+bool ClothPeekEnabled();
+// Dispatches that peeked their bindings, numbered from 1.
+extern std::atomic<u64> g_cloth_dispatches;
 
 // The process-wide tracer when the trace is on; false at once when off. A
 // compute stage of a cloth shader starting its binding (slot
@@ -183,5 +189,50 @@ private:
 // conflicting access pending.
 void NoteClothNewestRead(u64 generation, bool hazard, u64 hash, u32 slot, u64 base, u64 mapped,
                          u64 tracked);
+
+// Bindings whose hazard check found a conflicting access while the barrier
+// statistics run (QUARN_BARRIER_STATS), counted by shader, slot, access and
+// whether a GPU write or only reads were pending.
+class HazardStats {
+public:
+    struct Key {
+        u64 hash = 0;
+        u32 slot = 0;
+        bool written = false;
+        bool after_write = false;
+        auto operator<=>(const Key&) const = default;
+    };
+
+    void Note(const Key& key);
+    // "Hazards (5 s):..." when a report is due, emptying the counts; else empty.
+    std::string ReportIfDue(ClothTracer::Clock::time_point now);
+    // The ten largest counts, largest first (equal counts in key order).
+    static std::string Format(std::vector<std::pair<Key, u64>> counts);
+
+private:
+    std::mutex mutex;
+    std::map<Key, u64> counts;
+    ReportWindow window;
+};
+
+// What a binding's hazard line shows beside its key.
+struct HazardBinding {
+    u64 base = 0;
+    u64 mapped = 0;
+    u64 tracked = 0;
+    u32 stride = 0;
+    u32 records = 0;
+    u32 extent = 0;
+    bool swizzle = false;
+    bool add_tid = false;
+};
+
+// The line printed for each of the first 40 hazards of the effect shader
+// 0x8F067540.
+std::string FormatHazardLine(const HazardStats::Key& key, const HazardBinding& binding);
+
+// A binding whose hazard check found a conflicting access: counted, and
+// printed for the watched shader, while the barrier statistics run.
+void NoteBindingHazard(const HazardStats::Key& key, const HazardBinding& binding);
 
 } // namespace Vulkan

@@ -92,6 +92,7 @@ bool Rasterizer::BindResources(const Pipeline* pipeline) {
     state.num_buffer_infos = 0;
     state.num_image_infos = 0;
     state.num_bound_buffers = 0;
+    state.cloth_peeks.clear();
     state.textures_refused = false;
 
     const std::size_t first_stage = pipeline->is_compute ? kComputeStage : 0;

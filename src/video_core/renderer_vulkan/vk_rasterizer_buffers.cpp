@@ -47,6 +47,8 @@ constexpr u32 kUnknownExtent = 0xFFFFFFFFu;
 constexpr u64 kGuestAddressEnd = 1ull << 40;
 // User clip planes: six planes of x, y, z and w.
 constexpr u64 kClipPlaneBytes = 6 * 4 * sizeof(u32);
+// Cloth solver bindings up to this size are peeked.
+constexpr u64 kClothPeekBytes = 1ull << 20;
 
 // QUARN_EXACT_STRIDED_RANGES: on unless it begins with '0'.
 bool ExactStridedRanges() {
@@ -399,6 +401,9 @@ vk::DescriptorBufferInfo Rasterizer::BindGuestBuffer(const Shader::Info& info,
     const auto [buffer, offset] = GetBufferCache().ObtainBuffer(
         base, static_cast<u32>(bytes), written, resource.typed != 0);
     const bool obtained_static = VideoCore::g_obtained_static;
+    if (ClothPeekEnabled() && IsClothSolver(hash) && bytes <= kClothPeekBytes) {
+        state.cloth_peeks.push_back({base, bytes, hash, slot, written, buffer, offset});
+    }
 
     // The descriptor starts at the aligned offset below; the shader adds the
     // remainder from its push data.
@@ -429,6 +434,12 @@ vk::DescriptorBufferInfo Rasterizer::BindGuestBuffer(const Shader::Info& info,
     }
     const bool hazard = runtime.IsBufferAccessed(buffer, bound.offset, bound.size, written);
     state.barrier_needed |= hazard;
+    if (hazard && BarrierStatsEnabled()) {
+        const bool after_write = runtime.IsBufferAccessed(buffer, bound.offset, bound.size, false);
+        NoteBindingHazard({hash, slot, written, after_write},
+                          {base, bytes, bound.size, sharp.Stride(), sharp.NumRecords(),
+                           resource.extra, sharp.swizzle_enable != 0, sharp.add_tid_enable != 0});
+    }
     if (newest_cloth && !written) {
         NoteClothNewestRead(runtime.Generation(), hazard, hash, slot, base, bytes, bound.size);
     }

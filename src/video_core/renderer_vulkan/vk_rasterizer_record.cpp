@@ -1119,6 +1119,17 @@ void Rasterizer::DispatchRecord(const ComputePipeline* pipeline) {
     if (FrameCapture::state.load(std::memory_order_relaxed) != 0) {
         FrameCapture::Dispatch(hash, cs.dim_x, cs.dim_y, cs.dim_z);
     }
+    // The cloth solver's bindings as they are before the dispatch.
+    const u64 peek_dispatch =
+        draw->cloth_peeks.empty() ? 0 : g_cloth_dispatches.fetch_add(1) + 1;
+    for (const DrawState::ClothPeek& peek : draw->cloth_peeks) {
+        GetBufferCache().PeekGpuBuffer(peek.buffer, peek.offset, peek.address, peek.size,
+                                       peek.hash, peek.slot, peek_dispatch, 0);
+    }
+    if (peek_dispatch != 0) {
+        // The dispatch may write what the copies read.
+        runtime.FlushBarriers();
+    }
     const vk::Pipeline handle = *pipeline->pipeline;
     const bool skip_bind = SkipComputeRebind() && handle == draw->last_compute_pipeline &&
                            records_before == draw->last_compute_records &&
@@ -1139,6 +1150,15 @@ void Rasterizer::DispatchRecord(const ComputePipeline* pipeline) {
     }
     NoteWrittenBuffers(info);
     ResetBindings(true);
+    // And what it wrote, once it has run: the reset noted its writes, so the
+    // copies wait for them.
+    for (const DrawState::ClothPeek& peek : draw->cloth_peeks) {
+        if (peek.written) {
+            GetBufferCache().PeekGpuBuffer(peek.buffer, peek.offset, peek.address, peek.size,
+                                           peek.hash, peek.slot, peek_dispatch, 1);
+        }
+    }
+    draw->cloth_peeks.clear();
     phases.Lap(3);
     scheduler.KickRecording(false);
 }

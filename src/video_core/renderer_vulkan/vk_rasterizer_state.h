@@ -312,6 +312,17 @@ struct Rasterizer::DrawState {
     };
     std::array<BoundBuffer, kMaxBufferInfos> bound_buffers{};
     u32 num_bound_buffers = 0;
+    // Bindings of a cloth solver peeked around its dispatch (QUARN_CLOTH_PEEK).
+    struct ClothPeek {
+        u64 address = 0;
+        u64 size = 0;
+        u64 hash = 0;
+        u32 slot = 0;
+        bool written = false;
+        const VideoCore::Buffer* buffer = nullptr;
+        u64 offset = 0;
+    };
+    std::vector<ClothPeek> cloth_peeks;
     // The vertex ranges and the index range the draw reads.
     std::array<BoundBuffer, kMaxVertexInputs> vertex_ranges{};
     u32 num_vertex_ranges = 0;

@@ -234,5 +234,50 @@ TEST(ClothNewestReadTest, AReadIsPendingAfterAFlushOrMissed) {
                                               "pending, 0 after a flush, 0 missed\n");
 }
 
+// Counts by shader, slot, access and what was pending; the ten largest are
+// reported, largest first, and the counts start again.
+TEST(HazardStatsTest, TheTenLargestCountsAreReportedLargestFirst) {
+    using namespace std::chrono_literals;
+    using Key = HazardStats::Key;
+    HazardStats stats;
+    const ClothTracer::Clock::time_point start{};
+    EXPECT_EQ(stats.ReportIfDue(start), "");
+    stats.Note({0x8F067540, 2, true, true});
+    for (u32 slot = 0; slot < 11; ++slot) {
+        for (u32 i = 0; i <= slot + 1; ++i) {
+            stats.Note({0x10, slot, false, false});
+        }
+    }
+    EXPECT_EQ(stats.ReportIfDue(start + 4s), "");
+    std::string expected = "Hazards (5 s):";
+    for (u32 slot = 10; slot >= 1; --slot) {
+        expected += fmt::format(" 00000010/slot{} read after read={};", slot, slot + 2);
+    }
+    EXPECT_EQ(stats.ReportIfDue(start + 5s), expected + "\n") << "slot 0 and the single one drop";
+    EXPECT_EQ(stats.ReportIfDue(start + 10s), "Hazards (5 s):\n");
+
+    EXPECT_EQ(HazardStats::Format({{Key{0x8F067540, 2, true, true}, 3},
+                                   {Key{0x8F067540, 1, false, false}, 3}}),
+              "Hazards (5 s): 8f067540/slot2 write after write=3; 8f067540/slot1 read after "
+              "read=3;\n");
+}
+
+TEST(HazardStatsTest, TheWatchedShadersLineNamesTheBinding) {
+    const HazardBinding binding{.base = 0x20001000,
+                                .mapped = 256,
+                                .tracked = 512,
+                                .stride = 16,
+                                .records = 16,
+                                .extent = 0xC,
+                                .swizzle = false,
+                                .add_tid = true};
+    EXPECT_EQ(FormatHazardLine({0x8F067540, 3, true, true}, binding),
+              "Hazard: shader 8f067540 slot 3 write 0x20001000+256 tracked 512, stride 16, records "
+              "16, extent 0xc, swizzle 0 tid 1 (after a GPU write)\n");
+    const std::string read = FormatHazardLine({0x8F067540, 0, false, false}, binding);
+    EXPECT_EQ(read.rfind("Hazard: shader 8f067540 slot 0 read 0x20001000+256", 0), 0u) << read;
+    EXPECT_NE(read.find("(after a read only)\n"), std::string::npos) << read;
+}
+
 } // namespace
 } // namespace Vulkan

@@ -26,6 +26,7 @@
 #include "video_core/renderer_vulkan/vk_device_lost.h"
 #include "video_core/renderer_vulkan/vk_dispatch_stats.h"
 #include "video_core/renderer_vulkan/vk_effect_dispatches.h"
+#include "video_core/renderer_vulkan/vk_cloth_trace.h"
 #include "video_core/renderer_vulkan/vk_late_constants.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_pipe.h"
 
@@ -1063,6 +1064,33 @@ TEST_F(RasterizerDrawTest, DispatchBindingIsTimedByPhaseWhileTheStatisticsRun) {
     EXPECT_GT(phases[3], 0u) << "textures";
     EXPECT_EQ(phases[4], 0u) << "no DMA sync for this shader";
     EXPECT_GE(phases[5], phases[0] + phases[1] + phases[2] + phases[3] + phases[4]);
+}
+
+class RasterizerClothPeekTest : public RasterizerDrawTest {
+protected:
+    void SetUp() override {
+        setenv("QUARN_CLOTH_PEEK", "1", 1);
+        RasterizerDrawTest::SetUp();
+    }
+};
+
+// A cloth solver's dispatch is numbered and peeks its binding before it runs
+// and, as the binding is written, after; another shader's dispatch peeks
+// nothing.
+TEST_F(RasterizerClothPeekTest, ASolversBindingsArePeekedAroundItsDispatch) {
+    const auto queued = [&] {
+        std::size_t peeks = 0;
+        liverpool->SendCommand<true>([&] { peeks = rasterizer->GetBufferCache().QueuedPeeks(); });
+        return peeks;
+    };
+    const u64 dispatches = g_cloth_dispatches.load();
+    EXPECT_EQ(DispatchAndRead(0x53201)[2], 13u);
+    EXPECT_EQ(queued(), 0u);
+    EXPECT_EQ(g_cloth_dispatches.load(), dispatches);
+
+    EXPECT_EQ(DispatchAndRead(0x1C957B01)[2], 13u);
+    EXPECT_EQ(queued(), 2u);
+    EXPECT_EQ(g_cloth_dispatches.load(), dispatches + 1);
 }
 
 TEST(DispatchStatsTest, EntriesAreListedByTimeSpentAtMostTwelve) {
