@@ -321,6 +321,33 @@ TEST_F(TableCopyTest, CopiesLandExactlyAsTransfersOrOneMultiCopyDispatchPerGroup
     }
 }
 
+// The game reads the copies' destination once the fence behind the dispatch
+// has landed, with nothing else copying GPU data back: the bytes are there,
+// for transfer copies and for the multi-copy dispatch.
+TEST_F(TableCopyTest, TheGameSeesTheCopiesOnceTheFenceHasLanded) {
+    for (const u32 copies : {7u, 8u}) {
+        SCOPED_TRACE(copies);
+        FillBytes(dst, kDestinationBytes, 0x55 + copies);
+        const std::vector<u8> before = Bytes(dst, kDestinationBytes);
+        const std::vector<TableEntry> entries = Spread(copies, 0, 0, 4);
+        const u64 table = Table(entries);
+        Stream stream = Dispatch(cs, Bindings(Sharp(table, copies, 12), 16), copies);
+        const u64 label = GuestWords({0});
+        stream.Packet(PM4ItOpcode::EventWriteEop,
+                      {LiverpoolTest::kEopHeaderControl, LiverpoolTest::Low(label),
+                       LiverpoolTest::EopSelects(label, 0, 1), 1, 0});
+        Submit(stream);
+        std::vector<u8> seen;
+        std::thread game{[&] {
+            EXPECT_TRUE(LiverpoolTest::WaitFor([&] { return LiverpoolTest::LoadU32(label) == 1; }));
+            seen = Bytes(dst, kDestinationBytes);
+        }};
+        game.join();
+        WaitIdle();
+        EXPECT_TRUE(seen == Expected(before, entries, 16));
+    }
+}
+
 // A table or copy that does not fit leaves the dispatch to run: no stop, no
 // read of unmapped memory, no offsets wrapped at 32 bits. One process each.
 enum class Misfit { TableUnmapped, TooFewRecords, TableStride, StridesDiffer, PastThirtyTwoBits };
