@@ -81,27 +81,36 @@ protected:
 
     using Rgba32f = std::array<float, 4>;
 
-    // Submits the stream with an end-of-pipe label behind it and, once a game
-    // thread has seen the label land, copies `pixels` RGBA32F pixels of each
-    // guest target as the game would read them.
-    std::vector<std::vector<Rgba32f>> SubmitAndReadTargets(LiverpoolTest::Stream stream,
-                                                           std::span<const u64> targets,
-                                                           std::size_t pixels) {
+    // Submits the stream with an end-of-pipe label behind it; a game thread
+    // waits for the label to land and then runs `read`, as the game would
+    // read guest memory. Returns once the command processor is idle.
+    template <typename Read>
+    void SubmitAndReadOnFence(LiverpoolTest::Stream stream, Read&& read) {
         const u64 label = GuestWords({0});
         stream.Packet(AmdGpu::PM4ItOpcode::EventWriteEop,
                       {LiverpoolTest::kEopHeaderControl, LiverpoolTest::Low(label),
                        LiverpoolTest::EopSelects(label, 0, 1), 1, 0});
         Submit(stream);
-        std::vector<std::vector<Rgba32f>> read(targets.size(), std::vector<Rgba32f>(pixels));
         std::thread game{[&] {
             EXPECT_TRUE(LiverpoolTest::WaitFor([&] { return LiverpoolTest::LoadU32(label) == 1; }));
+            read();
+        }};
+        game.join();
+        WaitIdle();
+    }
+
+    // Copies `pixels` RGBA32F pixels of each guest target once the stream's
+    // fence has landed.
+    std::vector<std::vector<Rgba32f>> SubmitAndReadTargets(LiverpoolTest::Stream stream,
+                                                           std::span<const u64> targets,
+                                                           std::size_t pixels) {
+        std::vector<std::vector<Rgba32f>> read(targets.size(), std::vector<Rgba32f>(pixels));
+        SubmitAndReadOnFence(std::move(stream), [&] {
             for (std::size_t k = 0; k < targets.size(); ++k) {
                 std::memcpy(read[k].data(), reinterpret_cast<const void*>(targets[k]),
                             pixels * sizeof(Rgba32f));
             }
-        }};
-        game.join();
-        WaitIdle();
+        });
         return read;
     }
     std::vector<Rgba32f> SubmitAndReadTarget(LiverpoolTest::Stream stream, u64 target,

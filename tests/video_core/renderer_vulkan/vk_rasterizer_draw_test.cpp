@@ -513,21 +513,15 @@ TEST_F(RasterizerPipeDrawTest, IndirectDrawsAndDispatchesLandAsWithoutThePipe) {
         });
         stream.Append(DispatchIndirectly(group_writer, indirect, arguments, 48));
         stream.Append(Dispatches(index_writer, direct, kThreads, 1));
-        const u64 label = GuestWords({0});
-        stream.Append(Fence(label, 1));
-        Submit(stream);
         Outcome outcome{std::vector<Texel>(kTarget * kTarget), std::vector<u32>(kThreads),
                         std::vector<u32>(kThreads)};
-        std::thread game{[&] {
-            EXPECT_TRUE(LiverpoolTest::WaitFor([&] { return LiverpoolTest::LoadU32(label) == 1; }));
+        SubmitAndReadOnFence(std::move(stream), [&] {
             std::memcpy(outcome.target.data(), reinterpret_cast<const void*>(target),
                         outcome.target.size() * sizeof(Texel));
             std::memcpy(outcome.indirect.data(), reinterpret_cast<const void*>(indirect),
                         kThreads * 4);
             std::memcpy(outcome.direct.data(), reinterpret_cast<const void*>(direct), kThreads * 4);
-        }};
-        game.join();
-        WaitIdle();
+        });
         return outcome;
     };
     UsePipe("1");

@@ -331,19 +331,9 @@ TEST_F(TableCopyTest, TheGameSeesTheCopiesOnceTheFenceHasLanded) {
         const std::vector<u8> before = Bytes(dst, kDestinationBytes);
         const std::vector<TableEntry> entries = Spread(copies, 0, 0, 4);
         const u64 table = Table(entries);
-        Stream stream = Dispatch(cs, Bindings(Sharp(table, copies, 12), 16), copies);
-        const u64 label = GuestWords({0});
-        stream.Packet(PM4ItOpcode::EventWriteEop,
-                      {LiverpoolTest::kEopHeaderControl, LiverpoolTest::Low(label),
-                       LiverpoolTest::EopSelects(label, 0, 1), 1, 0});
-        Submit(stream);
         std::vector<u8> seen;
-        std::thread game{[&] {
-            EXPECT_TRUE(LiverpoolTest::WaitFor([&] { return LiverpoolTest::LoadU32(label) == 1; }));
-            seen = Bytes(dst, kDestinationBytes);
-        }};
-        game.join();
-        WaitIdle();
+        SubmitAndReadOnFence(Dispatch(cs, Bindings(Sharp(table, copies, 12), 16), copies),
+                             [&] { seen = Bytes(dst, kDestinationBytes); });
         EXPECT_TRUE(seen == Expected(before, entries, 16));
     }
 }
