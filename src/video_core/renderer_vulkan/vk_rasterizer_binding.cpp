@@ -82,9 +82,12 @@ bool TakeGarbageReport() {
 
 bool Rasterizer::BindResources(const Pipeline* pipeline) {
     BindPhaseClock clock{pipeline->is_compute};
-    // A dispatch a shortcut did is neither bound nor recorded.
-    if (IsComputeImageCopy(pipeline) || IsComputeMetaClear(pipeline) ||
-        IsComputeImageClear(pipeline)) {
+    // A dispatch a shortcut did is neither bound nor recorded. The image copy
+    // and clear judge a dispatch by its group count, which an indirect one
+    // keeps in GPU memory.
+    const bool counts_known = !draw->indirect_dispatch;
+    if ((counts_known && IsComputeImageCopy(pipeline)) || IsComputeMetaClear(pipeline) ||
+        (counts_known && IsComputeImageClear(pipeline))) {
         return false;
     }
     DrawState& state = *draw;

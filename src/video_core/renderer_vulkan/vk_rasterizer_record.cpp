@@ -1183,7 +1183,10 @@ void Rasterizer::DispatchIndirectRecord(const ComputePipeline* pipeline, u64 add
             upscaler.OnDisplayStorageWrite(display);
         }
     }
-    if (!BindResources(pipeline)) {
+    draw->indirect_dispatch = true;
+    const bool bound = BindResources(pipeline);
+    draw->indirect_dispatch = false;
+    if (!bound) {
         return;
     }
     const auto [buffer, offset] = GetBufferCache().ObtainBuffer(address, size, false, false);

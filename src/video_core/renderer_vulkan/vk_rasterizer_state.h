@@ -395,6 +395,9 @@ struct Rasterizer::DrawState {
     // A stage's textures needed more than the per-call lists hold: the draw
     // is refused. Set by BindTextures, cleared by BindResources.
     bool textures_refused = false;
+    // The dispatch being bound takes its group counts from GPU memory, so the
+    // dispatch registers do not hold them.
+    bool indirect_dispatch = false;
 
     // Per-call lists of BindTextures: descriptions built or copied during the
     // call, and one binding per descriptor with its memo entry.

@@ -4,6 +4,7 @@
 // texels are read back from the cached image; each guest program writes
 // memory of its own when it runs, so the results tell which way it went.
 
+#include <array>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -232,6 +233,38 @@ TEST_F(ComputeShortcutTest, ImageCopyShaderOfTheImagesSizeBecomesAnImageCopy) {
         EXPECT_EQ(Texels(destination),
                   std::vector<u32>(kSize * kSize, Bits(c.copied ? 0.25f : 0.75f)));
     }
+}
+
+// An indirect dispatch's group count lies in GPU memory: the count the
+// registers still hold from the last direct dispatch (the image's size here)
+// does not make it an image copy.
+TEST_F(ComputeShortcutTest, AnIndirectImageCopyShaderRunsAsADispatch) {
+    const u64 cs = PlaceShader(kImageCopySource, 0x5C0011);
+    const u64 empty = PlaceShader("s_endpgm\n", 0x5C0012);
+    constexpr u32 kRecords = kImageBytes / 4;
+    const u64 source = ClearedImage(0.25f);
+    const u64 destination = ClearedImage(0.75f);
+    const AmdGpu::Buffer first = Sharp(source, kRecords, 4);
+    const AmdGpu::Buffer second = Sharp(destination, kRecords, 4);
+    // Leaves the image's group count in the dispatch registers.
+    Stream stream = Dispatch(empty, first, second, kImageBytes / 256);
+    const std::array<u32, 4> counts{kImageBytes / 256 - 1, 1, 1, 0};
+    const u64 arguments = Host::AllocateGuest(sizeof(counts));
+    std::memcpy(reinterpret_cast<void*>(arguments), counts.data(), sizeof(counts));
+    const u32 rsrc2 = (8u << 1) | (1u << 7);
+    const u32 cs_regs[7] = {static_cast<u32>(cs >> 8), 0, 1, rsrc2, 64, 1, 1};
+    AppendBuilt(stream, 25, [&](u32* b, u32 n) { return sceGnmSetCsShader(b, n, cs_regs); });
+    u32 words[8];
+    std::memcpy(words, &first, sizeof(first));
+    std::memcpy(words + 4, &second, sizeof(second));
+    stream.Packet(PM4ItOpcode::SetShReg, {0x240, words[0], words[1], words[2], words[3], words[4],
+                                          words[5], words[6], words[7]});
+    stream.Packet(PM4ItOpcode::SetShReg, {0x200, 1});
+    stream.Packet(PM4ItOpcode::SetBase,
+                  {1, LiverpoolTest::Low(arguments), LiverpoolTest::High(arguments)});
+    AppendBuilt(stream, 7, [](u32* b, u32 n) { return sceGnmDispatchIndirect(b, n, 0, 0); });
+    Run(stream);
+    EXPECT_EQ(Texels(destination), std::vector<u32>(kSize * kSize, Bits(0.75f)));
 }
 
 TEST_F(ComputeShortcutTest, ImageClearShaderClearsTheImageToTheGuestValue) {
