@@ -202,6 +202,38 @@ bool ReadCopyTable(Rasterizer& rasterizer, const AmdGpu::Buffer& table, const Am
     return true;
 }
 
+// Whether a copy's source bytes are another copy's (or its own) destination
+// bytes in guest memory: then the result depends on the order the program's
+// threads run in, and one copy command may not take such regions.
+bool SourcesMeetDestinations(u64 src_base, u64 dst_base, std::span<const vk::BufferCopy> copies) {
+    std::vector<std::pair<u64, u64>> destinations;
+    destinations.reserve(copies.size());
+    for (const vk::BufferCopy& copy : copies) {
+        destinations.emplace_back(dst_base + copy.dstOffset, dst_base + copy.dstOffset + copy.size);
+    }
+    std::sort(destinations.begin(), destinations.end());
+    // The furthest end among the destinations starting at or before each one.
+    std::vector<u64> reach(destinations.size());
+    u64 furthest = 0;
+    for (std::size_t i = 0; i < destinations.size(); ++i) {
+        furthest = std::max(furthest, destinations[i].second);
+        reach[i] = furthest;
+    }
+    for (const vk::BufferCopy& copy : copies) {
+        const u64 begin = src_base + copy.srcOffset;
+        const u64 end = begin + copy.size;
+        // The destinations starting before the source ends; the source meets
+        // one of them when the furthest of their ends lies past its start.
+        const auto before_end = std::lower_bound(
+            destinations.begin(), destinations.end(), std::pair<u64, u64>{end, 0});
+        if (before_end != destinations.begin() &&
+            reach[static_cast<std::size_t>(before_end - destinations.begin()) - 1] > begin) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // The copies' storage-buffer window: from the lowest offset rounded down to
 // the alignment to the highest end.
 struct Window {
@@ -316,6 +348,9 @@ bool ExecuteCopyShaderHLE(const Shader::Info& info, const AmdGpu::ComputeProgram
     }
     if (copies.empty()) {
         return true;
+    }
+    if (SourcesMeetDestinations(src.BaseAddress(), dst.BaseAddress(), copies)) {
+        return false;
     }
     const std::vector<CopyGroup> groups = GroupCopies(copies, MaxDistanceForMerge());
     for (const CopyGroup& group : groups) {

@@ -340,7 +340,14 @@ TEST_F(TableCopyTest, TheGameSeesTheCopiesOnceTheFenceHasLanded) {
 
 // A table or copy that does not fit leaves the dispatch to run: no stop, no
 // read of unmapped memory, no offsets wrapped at 32 bits. One process each.
-enum class Misfit { TableUnmapped, TooFewRecords, TableStride, StridesDiffer, PastThirtyTwoBits };
+enum class Misfit {
+    TableUnmapped,
+    TooFewRecords,
+    TableStride,
+    StridesDiffer,
+    PastThirtyTwoBits,
+    SourceIsDestination
+};
 
 class TableCopyMisfitTest : public TableCopyTest, public testing::WithParamInterface<Misfit> {};
 
@@ -354,6 +361,7 @@ TEST_P(TableCopyMisfitTest, LetsTheDispatchRun) {
     u32 groups = 8;
     u32 dst_stride = 16;
     u32 src_records = kSourceBytes / 16;
+    u64 source = src;
     switch (GetParam()) {
     case Misfit::TableUnmapped:
         table_sharp = Sharp(Host::kBackedRegion.end + 0x1000, 8, 12);
@@ -372,27 +380,44 @@ TEST_P(TableCopyMisfitTest, LetsTheDispatchRun) {
         groups = 1;
         src_records = 0xFFFF0001u;
         break;
+    case Misfit::SourceIsDestination:
+        // The first copy reads what it writes; one group, so that the
+        // program run for real reads each dword before writing it.
+        source = dst;
+        groups = 1;
+        break;
     }
     const std::vector<u8> before = Bytes(dst, kDestinationBytes);
+    std::vector<u8> expected = RanForReal(before);
+    if (source == dst) {
+        // The program adds to the destination's own first 64 dwords.
+        for (u32 i = 0; i < 64; ++i) {
+            u32 word = 0;
+            std::memcpy(&word, before.data() + 4 * i, 4);
+            word += kRan;
+            std::memcpy(expected.data() + 4 * i, &word, 4);
+        }
+    }
     UserData user_data{};
     Put(user_data, 0, table_sharp);
-    Put(user_data, 4, Sharp(src, src_records, 16));
+    Put(user_data, 4, Sharp(source, src_records, 16));
     Put(user_data, 8, Sharp(dst, static_cast<u32>(kDestinationBytes / dst_stride), dst_stride));
     const std::vector<u8> after =
         RunAndRead(Dispatch(cs, user_data, groups), dst, kDestinationBytes);
-    EXPECT_TRUE(after == RanForReal(before));
+    EXPECT_TRUE(after == expected);
 }
 
 std::string MisfitName(const testing::TestParamInfo<Misfit>& info) {
-    constexpr std::array<const char*, 5> kNames{"TableUnmapped", "TooFewRecords", "TableStride",
-                                                "StridesDiffer", "PastThirtyTwoBits"};
+    constexpr std::array<const char*, 6> kNames{"TableUnmapped",    "TooFewRecords",
+                                                "TableStride",      "StridesDiffer",
+                                                "PastThirtyTwoBits", "SourceIsDestination"};
     return kNames[static_cast<std::size_t>(info.param)];
 }
 
 INSTANTIATE_TEST_SUITE_P(Misfits, TableCopyMisfitTest,
                          testing::Values(Misfit::TableUnmapped, Misfit::TooFewRecords,
                                          Misfit::TableStride, Misfit::StridesDiffer,
-                                         Misfit::PastThirtyTwoBits),
+                                         Misfit::PastThirtyTwoBits, Misfit::SourceIsDestination),
                          MisfitName);
 
 // ---- The scalar copies ----
