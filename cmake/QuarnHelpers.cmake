@@ -289,6 +289,46 @@ function(gcn_assemble name)
   add_custom_target(${name}_gcn DEPENDS ${out}.bin ${out}.lst)
 endfunction()
 
+# gcn_program_headers(<target> NAMESPACE <namespace> SOURCES <files...>)
+# Assembles each GCN source for the console's GPU (as gcn_assemble does) and
+# makes the interface target <target> whose includers find, as
+# "<target>/<file>.h" (demo_vertex.s -> <target>/demo_vertex.h), one constant
+# word array per program named after the file (kDemoVertex) in <namespace>.
+function(gcn_program_headers target)
+  cmake_parse_arguments(ARG "" "NAMESPACE" "SOURCES" ${ARGN})
+  find_program(LLVM_MC llvm-mc-14 REQUIRED)
+  find_program(LLVM_OBJCOPY llvm-objcopy-14 REQUIRED)
+  set(out_dir ${CMAKE_CURRENT_BINARY_DIR}/${target})
+  set(headers)
+  foreach(source IN LISTS ARG_SOURCES)
+    get_filename_component(source_path ${source} ABSOLUTE)
+    get_filename_component(stem ${source} NAME_WE)
+    string(REPLACE "_" ";" words ${stem})
+    set(array_name k)
+    foreach(word IN LISTS words)
+      string(SUBSTRING ${word} 0 1 first)
+      string(SUBSTRING ${word} 1 -1 rest)
+      string(TOUPPER ${first} first)
+      string(APPEND array_name ${first}${rest})
+    endforeach()
+    set(header ${out_dir}/${stem}.h)
+    add_custom_command(
+      OUTPUT ${header}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${out_dir}
+      COMMAND ${LLVM_MC} -arch=amdgcn -mcpu=bonaire -filetype=obj ${source_path} -o ${out_dir}/${stem}.o
+      COMMAND ${LLVM_OBJCOPY} -O binary --only-section=.text ${out_dir}/${stem}.o ${out_dir}/${stem}.bin
+      COMMAND ${CMAKE_COMMAND} -DCODE=${out_dir}/${stem}.bin -DHEADER=${header} -DARRAY=${array_name}
+              -DNAMESPACE=${ARG_NAMESPACE} -P ${PROJECT_SOURCE_DIR}/cmake/QuarnGcnHeader.cmake
+      DEPENDS ${source_path} ${PROJECT_SOURCE_DIR}/cmake/QuarnGcnHeader.cmake
+      VERBATIM)
+    list(APPEND headers ${header})
+  endforeach()
+  add_custom_target(${target}_gcn DEPENDS ${headers})
+  add_library(${target} INTERFACE)
+  target_include_directories(${target} INTERFACE ${CMAKE_CURRENT_BINARY_DIR})
+  add_dependencies(${target} ${target}_gcn)
+endfunction()
+
 # quarn_glsl_shaders(<target> NAMESPACE <namespace> SOURCES <files...>
 #                    [INCLUDES <files...>] [VAL_OPTIONS <options...>])
 # Compiles the runtime's own GLSL (stage from the file extension) to SPIR-V for

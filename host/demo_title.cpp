@@ -5,11 +5,17 @@
 
 #include "demo_title.h"
 
+#include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 
+#include "demo_resources.h"
+#include "demo_scene.h"
+#include "frame_png.h"
 #include "guest_memory.h"
 #include "guest_records.h"
 
@@ -21,8 +27,8 @@ using u32 = std::uint32_t;
 using u64 = std::uint64_t;
 
 constexpr int kDisplayBuffers = 2;
-constexpr u32 kWidth = 1280;
-constexpr u32 kHeight = 720;
+constexpr u32 kWidth = DemoScene::kWidth;
+constexpr u32 kHeight = DemoScene::kHeight;
 constexpr u32 kPixelFormatA8R8G8B8Srgb = 0x80000000;
 constexpr u32 kTilingLinear = 1;
 constexpr u32 kFlipModeVsync = 1;
@@ -35,12 +41,13 @@ constexpr u64 kEndOfPipeEventId = 64;
 
 // Dword counts the driver's builders fill; the flip request is the game's own.
 constexpr u32 kClearStateDwords = 256;
+constexpr u32 kWaitFlipDoneDwords = 7;
 constexpr u32 kVsShaderDwords = 29;
 constexpr u32 kPsShaderDwords = 40;
-constexpr u32 kDrawDwords = 7;
+constexpr u32 kDrawIndexDwords = 10;
 constexpr u32 kFlipRequestDwords = 64;
-constexpr u32 kFrameDwords =
-    kClearStateDwords + kVsShaderDwords + kPsShaderDwords + kDrawDwords + kFlipRequestDwords;
+// Room for one frame: the builders' blocks, the game's register writes and the flip request.
+constexpr u32 kFrameDwords = 1024;
 
 // The flip request: a NOP the driver rewrites into a label write, the flip and
 // an end-of-pipe write of the frame number with an interrupt.
@@ -80,9 +87,10 @@ struct DemoCalls {
     int (*add_gpu_event)(Equeue, u64, void*);
     int (*delete_gpu_event)(Equeue, u64);
     u32 (*init_hardware_state)(u32*, u32);
-    int (*set_embedded_vs)(u32*, u32, u32, u32);
-    int (*set_embedded_ps)(u32*, u32, u32, u32);
-    int (*draw_index_auto)(u32*, u32, u32, u32);
+    int (*wait_flip_done)(u32*, u32, int, u32);
+    int (*set_vs_shader)(u32*, u32, const u32*, u32);
+    int (*set_ps_shader)(u32*, u32, const u32*);
+    int (*draw_index)(u32*, u32, u32, u64, u32, u32);
     int (*submit_and_flip)(u32, u32**, u32*, u32**, u32*, u32, u32, u32, std::int64_t);
     int (*submit_done)();
 
@@ -102,9 +110,10 @@ struct DemoCalls {
         bind(add_gpu_event, "b0xyllnVY-I");
         bind(delete_gpu_event, "PVT+fuoS9gU");
         bind(init_hardware_state, "yb2cRhagD1I");
-        bind(set_embedded_vs, "+AFvOEXrKJk");
-        bind(set_embedded_ps, "X9Omw9dwv5M");
-        bind(draw_index_auto, "GGsn7jMTxw4");
+        bind(wait_flip_done, "1qXLHIpROPE");
+        bind(set_vs_shader, "gAhCn6UiU4Y");
+        bind(set_ps_shader, "bQVd5YzCal0");
+        bind(draw_index, "HlTPoZ-oY7Y");
         bind(submit_and_flip, "xbxNatawohc");
         bind(submit_done, "yvZ73uQUqrk");
         return entry_points.Complete();
@@ -115,6 +124,7 @@ struct Display {
     int handle = -1;
     Equeue queue = 0;
     u64 fence = 0;
+    u64 buffers[kDisplayBuffers]{};
     u32* command_buffers[kDisplayBuffers]{};
 };
 
@@ -131,7 +141,8 @@ bool OpenDisplay(const DemoCalls& calls, Display& display) {
                                kHeight, kWidth);
     const void* buffers[kDisplayBuffers]{};
     for (int i = 0; i < kDisplayBuffers; ++i) {
-        buffers[i] = reinterpret_cast<const void*>(AllocateGuest(u64{kWidth} * kHeight * 4, 0x10000));
+        display.buffers[i] = AllocateGuest(u64{kWidth} * kHeight * 4, 0x10000);
+        buffers[i] = reinterpret_cast<const void*>(display.buffers[i]);
         display.command_buffers[i] = reinterpret_cast<u32*>(AllocateGuest(kFrameDwords * 4, 0x100));
         if (buffers[i] == nullptr || display.command_buffers[i] == nullptr) {
             return false;
@@ -144,32 +155,254 @@ bool OpenDisplay(const DemoCalls& calls, Display& display) {
            calls.add_gpu_event(display.queue, kEndOfPipeEventId, nullptr) == 0;
 }
 
-// Clear state, the built-in full-screen shaders, one draw and the flip request.
-bool BuildFrame(const DemoCalls& calls, const Display& display, u32* dcb, u32 frame) {
-    u32* position = dcb;
-    if (calls.init_hardware_state(position, kClearStateDwords) != kClearStateDwords) {
+// Writes packets into one frame's command buffer; a write that does not fit
+// is dropped and remembered.
+class Commands {
+public:
+    Commands(u32* begin_, u32 capacity_) : begin{begin_}, capacity{capacity_} {}
+
+    // Room for `dwords` at the current position, or null.
+    u32* Take(u32 dwords) {
+        if (!ok || capacity - size < dwords) {
+            ok = false;
+            return nullptr;
+        }
+        u32* const position = begin + size;
+        size += dwords;
+        return position;
+    }
+    // A driver builder that fills `dwords` and reports success with `success`.
+    template <typename Builder, typename Result>
+    void Build(u32 dwords, Result success, Builder builder) {
+        u32* const position = Take(dwords);
+        ok = ok && builder(position, dwords) == success;
+    }
+    void Packet(u32 opcode, std::initializer_list<u32> body) {
+        u32* const position = Take(static_cast<u32>(body.size()) + 1);
+        if (position != nullptr) {
+            position[0] = 0xC0000000u | static_cast<u32>(body.size() - 1) << 16 | opcode << 8;
+            std::copy(body.begin(), body.end(), position + 1);
+        }
+    }
+    void Context(u32 reg, std::initializer_list<u32> values) {
+        Registers(kSetContextReg, reg, values);
+    }
+    void Sh(u32 reg, std::initializer_list<u32> values) {
+        Registers(kSetShReg, reg, values);
+    }
+
+    u32 Size() const {
+        return size;
+    }
+    bool Ok() const {
+        return ok;
+    }
+
+    static constexpr u32 kIndexType = 0x2A;
+    static constexpr u32 kSetContextReg = 0x69;
+    static constexpr u32 kSetShReg = 0x76;
+    static constexpr u32 kSetUconfigReg = 0x79;
+
+private:
+    void Registers(u32 opcode, u32 reg, std::initializer_list<u32> values) {
+        u32* const position = Take(static_cast<u32>(values.size()) + 2);
+        if (position != nullptr) {
+            position[0] = 0xC0000000u | static_cast<u32>(values.size()) << 16 | opcode << 8;
+            position[1] = reg;
+            std::copy(values.begin(), values.end(), position + 2);
+        }
+    }
+
+    u32* begin;
+    u32 capacity;
+    u32 size = 0;
+    bool ok = true;
+};
+
+u32 FloatBits(float value) {
+    return std::bit_cast<u32>(value);
+}
+
+// Context and shader register offsets the frame writes.
+namespace Reg {
+constexpr u32 kDbRenderControl = 0x000;
+constexpr u32 kDbDepthView = 0x002;
+constexpr u32 kDbHtileDataBase = 0x005;
+constexpr u32 kDbDepthClear = 0x00B;
+constexpr u32 kScreenScissor = 0x00C;
+constexpr u32 kDbZInfo = 0x010;
+constexpr u32 kWindowOffset = 0x080;
+constexpr u32 kTargetMask = 0x08E;
+constexpr u32 kGenericScissor = 0x090;
+constexpr u32 kViewportScissor = 0x094;
+constexpr u32 kViewportDepthRange = 0x0B4;
+constexpr u32 kViewport = 0x10F;
+constexpr u32 kPsInputControl0 = 0x191;
+constexpr u32 kBlend0Control = 0x1E0;
+constexpr u32 kDbDepthControl = 0x200;
+constexpr u32 kColorControl = 0x202;
+constexpr u32 kClipControl = 0x204;
+constexpr u32 kVteControl = 0x206;
+constexpr u32 kDbHtileSurface = 0x2AF;
+constexpr u32 kPolyOffsetDbFormat = 0x2DE;
+constexpr u32 kColor0 = 0x318;
+constexpr u32 kPrimitiveType = 0x242;
+constexpr u32 kPsUserData = 0x00C;
+constexpr u32 kVsUserData = 0x04C;
+} // namespace Reg
+
+// Depth control: test and write on, with a compare function.
+constexpr u32 kDepthAlways = 2 | 4 | (7u << 4);
+constexpr u32 kDepthLess = 2 | 4 | (1u << 4);
+
+// The depth target in the driver's sequence: the target's registers, its
+// view, no HTILE, the polygon offset format, and the NOP that tells the
+// target's size 22 dwords after the sequence starts.
+void SetDepthTarget(Commands& commands, u64 depth_buffer) {
+    constexpr u32 kZ32Float = 3;
+    constexpr u32 kTileModeDepth1DThin = 5;
+    constexpr u32 kNopHint = 0xC0001000;
+    constexpr u32 kFloatDepthOffsetFormat = 0xE9 | 1u << 8; // 23 mantissa bits, float
+    const u32 depth = static_cast<u32>(depth_buffer >> 8);
+    commands.Context(Reg::kDbZInfo, {kZ32Float | kTileModeDepth1DThin << 20, 0, depth, 0, depth,
+                                     0, (kWidth / 8 - 1) | (kHeight / 8 - 1) << 11,
+                                     kWidth * kHeight / 64 - 1});
+    commands.Context(Reg::kDbDepthView, {0});
+    commands.Context(Reg::kDbHtileDataBase, {0});
+    commands.Context(Reg::kDbHtileSurface, {0});
+    commands.Context(Reg::kPolyOffsetDbFormat, {kFloatDepthOffsetFormat});
+    if (u32* const hint = commands.Take(2)) {
+        hint[0] = kNopHint;
+        hint[1] = kWidth | kHeight << 16;
+    }
+}
+
+// The display buffer as colour target 0 (8_8_8_8 sRGB, components swapped to
+// the display's A8R8G8B8, linear aligned) and the depth buffer (32-bit float,
+// micro-tiled), with a viewport and scissors over the whole display.
+void SetTargets(Commands& commands, u64 display_buffer, u64 depth_buffer) {
+    const u32 whole = kWidth | kHeight << 16;
+    const u32 no_offset = 1u << 31;
+    commands.Context(Reg::kScreenScissor, {0, whole});
+    commands.Context(Reg::kWindowOffset, {0, no_offset, whole, 0xFFFF});
+    commands.Context(Reg::kGenericScissor, {no_offset, whole});
+    commands.Context(Reg::kViewportScissor, {no_offset, whole});
+    commands.Context(Reg::kViewportDepthRange, {FloatBits(0.0f), FloatBits(1.0f)});
+    commands.Context(Reg::kViewport, {FloatBits(kWidth / 2.0f), FloatBits(kWidth / 2.0f),
+                                      FloatBits(kHeight / 2.0f), FloatBits(kHeight / 2.0f),
+                                      FloatBits(1.0f), FloatBits(0.0f)});
+    commands.Context(Reg::kVteControl, {0x3F});
+    // Clip space depth runs from 0 to 1.
+    commands.Context(Reg::kClipControl, {1u << 19});
+    constexpr u32 kFormat8_8_8_8 = 10;
+    constexpr u32 kNumberTypeSrgb = 6;
+    constexpr u32 kSwapAlt = 1;
+    constexpr u32 kTileModeLinearAligned = 8;
+    commands.Context(Reg::kColor0,
+                     {static_cast<u32>(display_buffer >> 8), kWidth / 8 - 1,
+                      kWidth * kHeight / 64 - 1, 0,
+                      kFormat8_8_8_8 << 2 | kNumberTypeSrgb << 8 | kSwapAlt << 11,
+                      kTileModeLinearAligned});
+    commands.Context(Reg::kTargetMask, {0xF});
+    commands.Context(Reg::kColorControl, {(0xCCu << 16) | (1u << 4)});
+    commands.Context(Reg::kBlend0Control, {0});
+    SetDepthTarget(commands, depth_buffer);
+    commands.Context(Reg::kDbDepthClear, {FloatBits(1.0f)});
+    commands.Context(Reg::kPsInputControl0, {0});
+    commands.Packet(Commands::kSetUconfigReg, {Reg::kPrimitiveType, 4});
+}
+
+// The vertex stage's program and the user data every draw shares: the V#
+// table and the fetch shader.
+void SetVertexStage(const DemoCalls& calls, Commands& commands, const DemoResources& resources) {
+    constexpr u32 kUserSgprs = 11;
+    const u32 vs_regs[7]{static_cast<u32>(resources.vertex_shader >> 8), 0, 2 | 1u << 6,
+                         kUserSgprs << 1, 0, 4, 0};
+    commands.Build(kVsShaderDwords, 0, [&](u32* b, u32 n) {
+        return calls.set_vs_shader(b, n, vs_regs, 0);
+    });
+    commands.Sh(Reg::kVsUserData + 2,
+                {static_cast<u32>(resources.vertex_table), static_cast<u32>(resources.vertex_table >> 32),
+                 static_cast<u32>(resources.fetch_shader), static_cast<u32>(resources.fetch_shader >> 32)});
+}
+
+// Pixel stage registers: one interpolated parameter at the pixel centre,
+// 32-bit colour exports into target 0.
+void SetPixelStage(const DemoCalls& calls, Commands& commands, u64 program, u32 user_sgprs) {
+    constexpr u32 kPerspCenter = 1u << 1;
+    const u32 ps_regs[12]{static_cast<u32>(program >> 8), 0, 2 | 1u << 6, user_sgprs << 1, 0, 9,
+                          kPerspCenter, kPerspCenter, 1, 0, 0, 0xF};
+    commands.Build(kPsShaderDwords, 0, [&](u32* b, u32 n) {
+        return calls.set_ps_shader(b, n, ps_regs);
+    });
+}
+
+// One quad over `rect` at `depth`, through the index buffer.
+void DrawQuad(const DemoCalls& calls, Commands& commands, const DemoResources& resources,
+              const DemoScene::Rect& rect, float depth) {
+    commands.Sh(Reg::kVsUserData + 6,
+                {FloatBits(2.0f * rect.x / kWidth - 1.0f), FloatBits(2.0f * rect.y / kHeight - 1.0f),
+                 FloatBits(2.0f * rect.width / kWidth), FloatBits(2.0f * rect.height / kHeight),
+                 FloatBits(depth)});
+    commands.Build(kDrawIndexDwords, 0, [&](u32* b, u32 n) {
+        return calls.draw_index(b, n, kDemoIndexCount, resources.indices, 0, 0);
+    });
+}
+
+void SetFlatColor(Commands& commands, const DemoScene::Color& color) {
+    commands.Sh(Reg::kPsUserData, {FloatBits(color[0]), FloatBits(color[1]), FloatBits(color[2]),
+                                   FloatBits(color[3])});
+}
+
+// The frame: clear state, a wait until the display buffer is off screen, the
+// background (which also clears depth), the textured quad, the panel behind
+// it, and the flip request.
+bool BuildFrame(const DemoCalls& calls, const Display& display, const DemoResources& resources,
+                u32 frame, u32& dwords) {
+    const u32 index = frame % kDisplayBuffers;
+    Commands commands{display.command_buffers[index], kFrameDwords};
+    commands.Build(kClearStateDwords, kClearStateDwords, [&](u32* b, u32 n) {
+        return calls.init_hardware_state(b, n);
+    });
+    commands.Build(kWaitFlipDoneDwords, 0, [&](u32* b, u32 n) {
+        return calls.wait_flip_done(b, n, display.handle, index);
+    });
+    SetTargets(commands, display.buffers[index], resources.depth_buffer);
+    SetVertexStage(calls, commands, resources);
+    commands.Packet(Commands::kIndexType, {0});
+
+    SetPixelStage(calls, commands, resources.flat_pixel_shader, 4);
+    SetFlatColor(commands, DemoScene::kBackground);
+    commands.Context(Reg::kDbRenderControl, {1});
+    commands.Context(Reg::kDbDepthControl, {kDepthAlways});
+    DrawQuad(calls, commands, resources, {0, 0, kWidth, kHeight}, 1.0f);
+
+    SetPixelStage(calls, commands, resources.textured_pixel_shader, 12);
+    commands.Sh(Reg::kPsUserData,
+                {resources.texture[0], resources.texture[1], resources.texture[2],
+                 resources.texture[3], resources.texture[4], resources.texture[5],
+                 resources.texture[6], resources.texture[7], resources.sampler[0],
+                 resources.sampler[1], resources.sampler[2], resources.sampler[3]});
+    commands.Context(Reg::kDbRenderControl, {0});
+    commands.Context(Reg::kDbDepthControl, {kDepthLess});
+    DrawQuad(calls, commands, resources, DemoScene::TexturedQuad(frame), DemoScene::kQuadDepth);
+
+    SetPixelStage(calls, commands, resources.flat_pixel_shader, 4);
+    SetFlatColor(commands, DemoScene::kPanelColor);
+    DrawQuad(calls, commands, resources, DemoScene::kPanel, DemoScene::kPanelDepth);
+
+    u32* const flip = commands.Take(kFlipRequestDwords);
+    if (!commands.Ok()) {
         return false;
     }
-    position += kClearStateDwords;
-    if (calls.set_embedded_vs(position, kVsShaderDwords, 0, 0) != 0) {
-        return false;
-    }
-    position += kVsShaderDwords;
-    if (calls.set_embedded_ps(position, kPsShaderDwords, 0, 0) != 0) {
-        return false;
-    }
-    position += kPsShaderDwords;
-    if (calls.draw_index_auto(position, kDrawDwords, 3, 0) != 0) {
-        return false;
-    }
-    position += kDrawDwords;
-    position[0] = kFlipRequestHeader;
-    position[1] = kFlipWithFenceAndInterrupt;
-    position[2] = static_cast<u32>(display.fence);
-    position[3] = static_cast<u32>(display.fence >> 32);
-    position[4] = frame;
-    position[5] = kCacheFlushAndInvTsEvent;
-    position[6] = 0;
+    flip[0] = kFlipRequestHeader;
+    flip[1] = kFlipWithFenceAndInterrupt;
+    flip[2] = static_cast<u32>(display.fence);
+    flip[3] = static_cast<u32>(display.fence >> 32);
+    flip[4] = frame;
+    flip[5] = kCacheFlushAndInvTsEvent;
+    flip[6] = 0;
+    dwords = commands.Size();
     return true;
 }
 
@@ -216,7 +449,9 @@ void CloseDisplay(const DemoCalls& calls, const Display& display) {
 int DemoProgram(GuestContext& context) {
     DemoCalls calls{};
     Display display;
-    if (!calls.Resolve(context) || !OpenDisplay(calls, display)) {
+    DemoResources resources;
+    if (!calls.Resolve(context) || !OpenDisplay(calls, display) ||
+        !PlaceDemoResources(resources)) {
         std::printf("Demo: cannot open the display\n");
         return 1;
     }
@@ -232,9 +467,13 @@ int DemoProgram(GuestContext& context) {
         ++frame;
         const u32 index = frame % kDisplayBuffers;
         u32* dcb = display.command_buffers[index];
-        u32 size = kFrameDwords * 4;
-        if (!BuildFrame(calls, display, dcb, frame) ||
-            calls.submit_and_flip(1, &dcb, &size, nullptr, nullptr, display.handle, index,
+        u32 dwords = 0;
+        if (!BuildFrame(calls, display, resources, frame, dwords)) {
+            std::printf("Demo: frame %u could not be built\n", frame);
+            return 1;
+        }
+        u32 size = dwords * 4;
+        if (calls.submit_and_flip(1, &dcb, &size, nullptr, nullptr, display.handle, index,
                                   kFlipModeVsync, frame) != 0 ||
             calls.submit_done() != 0) {
             std::printf("Demo: frame %u could not be submitted\n", frame);
@@ -243,6 +482,14 @@ int DemoProgram(GuestContext& context) {
         if (!AwaitFrame(calls, display, frame)) {
             return 1;
         }
+    }
+    // The last flipped buffer, read as the game sees it once the flip is done.
+    if (context.save_frame != nullptr && frame != 0 &&
+        !SaveFramePng(context.save_frame,
+                      reinterpret_cast<const std::uint8_t*>(display.buffers[frame % kDisplayBuffers]),
+                      kWidth, kHeight, kWidth)) {
+        std::printf("Demo: cannot write %s\n", context.save_frame);
+        return 1;
     }
     CloseDisplay(calls, display);
     std::printf("Demo: %u frames completed, each with its fence and flip\n", frame);

@@ -12,6 +12,8 @@ struct GuestContext {
     double seconds_limit = 0.0;
     // Frames the demo title runs; 0 leaves it to the time limit.
     std::uint32_t frame_limit = 0;
+    // Where the demo title writes its last flipped frame as PNG; null for nowhere.
+    const char* save_frame = nullptr;
 
     // Looks up an exported symbol of the runtime; null when missing.
     void* Symbol(const char* name) const;

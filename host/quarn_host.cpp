@@ -25,6 +25,8 @@ struct Options {
     bool init_first = false;
     double seconds = 2.0;
     unsigned frames = 0;
+    // The demo's frame file (--save-frame).
+    std::string save_frame;
     int width = 1280;
     int height = 720;
 };
@@ -40,7 +42,8 @@ void PrintUsage() {
               "  --headless        hidden window\n"
               "  --title TEXT      game title of the start-up record (default none)\n"
               "  --size WxH        wanted window size (default 1280x720)\n"
-              "  --init-first      start the runtime before the window loop is entered");
+              "  --init-first      start the runtime before the window loop is entered\n"
+              "  --save-frame FILE write the demo's last flipped frame as PNG");
 }
 
 bool ParseOptions(int argc, char** argv, Options& options) {
@@ -64,6 +67,8 @@ bool ParseOptions(int argc, char** argv, Options& options) {
             if (std::sscanf(argv[++i], "%dx%d", &options.width, &options.height) != 2) {
                 return false;
             }
+        } else if (arg == "--save-frame" && has_value) {
+            options.save_frame = argv[++i];
         } else if (arg == "--headless") {
             options.headless = true;
         } else if (arg == "--init-first") {
@@ -91,6 +96,11 @@ int main(int argc, char** argv) {
     if (options.headless) {
         setenv("QUARN_HEADLESS", "1", 1);
     }
+    if (!options.save_frame.empty()) {
+        // The frame is read from guest memory: the runtime copies what the GPU
+        // drew into linear images back there, as it does for a game that reads them.
+        setenv("QUARN_READBACK_LINEAR", "1", 0);
+    }
     if (!Host::MapGuestMemory()) {
         return 1;
     }
@@ -99,7 +109,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "quarn-host: cannot load %s: %s\n", options.library.c_str(), dlerror());
         return 1;
     }
-    Host::GuestContext context{library, options.seconds, options.frames};
+    Host::GuestContext context{library, options.seconds, options.frames,
+                               options.save_frame.empty() ? nullptr : options.save_frame.c_str()};
     auto init = reinterpret_cast<int (*)(const QuarnGpuConfig*)>(context.Symbol("quarngpu_init"));
     auto main_loop = reinterpret_cast<void (*)()>(context.Symbol("quarngpu_main_loop"));
     auto register_kernel =

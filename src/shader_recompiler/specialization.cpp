@@ -364,6 +364,11 @@ bool StageSpecialization::operator==(const StageSpecialization& other) const {
     if (fmasks != other.fmasks) {
         return false;
     }
+    // A module reads its user data from the push-data slots after those of
+    // the pipeline's earlier stages: it serves only the same first slot.
+    if (info->user_data_used != 0 && bindings.user_data != other.bindings.user_data) {
+        return false;
+    }
     if (!AnyBitSet() && !other.AnyBitSet()) {
         return true;
     }

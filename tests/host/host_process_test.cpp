@@ -1,13 +1,19 @@
 // The real runtime loaded by the stand-in host, run as a separate process.
 
+#include <array>
+#include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "demo_scene.h"
 #include "host/child_process.h"
+#include "shim/quarn_png.h"
 
 namespace {
 
@@ -15,12 +21,13 @@ bool HaveDisplay() {
     return std::getenv("DISPLAY") != nullptr || std::getenv("WAYLAND_DISPLAY") != nullptr;
 }
 
-Test::ChildResult RunHost(std::vector<std::string> args, std::vector<std::string> env = {}) {
+Test::ChildResult RunHost(std::vector<std::string> args, std::vector<std::string> env = {},
+                          int timeout_seconds = 30) {
     args.insert(args.begin(), QUARN_HOST_PATH);
     env.push_back("QUARN_CONFIG=/nonexistent/quarn.ini");
     // The host's own fault handler decides what a guest fault does.
     env.push_back("ASAN_OPTIONS=detect_leaks=0:handle_segv=0");
-    return Test::RunChild(args, env);
+    return Test::RunChild(args, env, timeout_seconds);
 }
 
 class HostProcess : public testing::Test {
@@ -74,6 +81,76 @@ TEST_F(HostProcess, DemoTitleCompletesEveryFrame) {
     EXPECT_NE(result.out.find("Demo: 3 frames completed, each with its fence and flip\n"),
               std::string::npos)
         << result.out;
+}
+
+// The sRGB byte of a linear colour value, as the display's target encodes it.
+u8 SrgbByte(float linear) {
+    const double encoded = linear <= 0.0031308 ? 12.92 * linear
+                                               : 1.055 * std::pow(linear, 1.0 / 2.4) - 0.055;
+    return static_cast<u8>(std::lround(encoded * 255.0));
+}
+
+std::array<u8, 4> SrgbBytes(const Host::DemoScene::Color& color) {
+    return {SrgbByte(color[0]), SrgbByte(color[1]), SrgbByte(color[2]),
+            static_cast<u8>(std::lround(color[3] * 255.0f))};
+}
+
+// The demo's picture of a frame worked out on the CPU: the textured quad in
+// front, each texel a block of pixels; the panel where the quad leaves it
+// uncovered; the background elsewhere.
+std::array<u8, 4> ExpectedPixel(u32 x, u32 y, u32 frame) {
+    using namespace Host::DemoScene;
+    const Rect quad = TexturedQuad(frame);
+    if (quad.Contains(x, y)) {
+        return Texel((x - quad.x) / kTexelBlock, (y - quad.y) / kTexelBlock);
+    }
+    return SrgbBytes(kPanel.Contains(x, y) ? kPanelColor : kBackground);
+}
+
+// The demo title's frame through the whole runtime, with the validation
+// layer on, read from the display buffer after its flip and written as PNG,
+// against the scene drawn on the CPU. Rasterization rules put every edge on
+// whole pixels and every texel block on whole pixels, so only the sRGB
+// rounding may differ, by one unit.
+TEST_F(HostProcess, DemoFrameEqualsTheSceneDrawnOnTheCpu) {
+    constexpr u32 kFrames = 4;
+    const std::string path = testing::TempDir() + "quarn_demo_frame.png";
+    std::remove(path.c_str());
+    const auto result = RunHost(
+        {"--headless", "--frames", std::to_string(kFrames), "--save-frame", path},
+        // Pipelines built before their first draw, so that frame N holds every draw.
+        {"QUARN_ASYNC_SHADERS=0", "XDG_DATA_HOME=" + testing::TempDir() + "quarn_demo_frame_home",
+         "QUARN_GPU_LOG=info", "QUARN_VK_VALIDATION=1",
+         "VK_LAYER_ENABLES=VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT",
+         "VK_DRIVER_FILES=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json"},
+        120);
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_NE(result.err.find("Enabled instance layers: VK_LAYER_KHRONOS_validation"),
+              std::string::npos)
+        << result.err;
+    EXPECT_EQ(result.err.find("DebugUtilsCallback"), std::string::npos) << result.err;
+
+    QuarnPng::Image image;
+    ASSERT_TRUE(QuarnPng::LoadRgba(path.c_str(), image));
+    ASSERT_EQ(image.width, static_cast<s32>(Host::DemoScene::kWidth));
+    ASSERT_EQ(image.height, static_cast<s32>(Host::DemoScene::kHeight));
+    std::size_t wrong = 0;
+    std::string first_wrong;
+    for (u32 y = 0; y < Host::DemoScene::kHeight; ++y) {
+        for (u32 x = 0; x < Host::DemoScene::kWidth; ++x) {
+            const std::array<u8, 4> expected = ExpectedPixel(x, y, kFrames);
+            const u8* got = image.pixels.data() + (std::size_t{y} * image.width + x) * 4;
+            for (u32 c = 0; c < 4; ++c) {
+                if (std::abs(int{got[c]} - int{expected[c]}) > 1) {
+                    if (wrong++ < 8) {
+                        first_wrong += fmt::format("({}, {}) channel {}: {} for {}\n", x, y, c,
+                                                   got[c], expected[c]);
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_EQ(wrong, 0u) << first_wrong;
 }
 
 TEST_F(HostProcess, FailedAssertionEndsWithStatus23) {

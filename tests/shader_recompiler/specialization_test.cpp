@@ -147,6 +147,21 @@ TEST_F(StageSpecializationTest, InvalidDescriptorsAreNotCompared) {
     EXPECT_FALSE(image_only == Build());
 }
 
+// A stage that reads user data finds it in push-data slots placed after the
+// earlier stages' ones: a variant compiled for other slots reads another
+// stage's words, even when the stage has no resources to compare.
+TEST_F(StageSpecializationTest, UserDataSlotsSeparateKeysWithoutResources) {
+    WriteBuffer(MakeBuffer(16, 0));
+    WriteImage(AmdGpu::Image{});
+    info.user_data_used = 0b111'1100'0000;
+    const StageSpecialization after_four = Build({0, 0, 4});
+    ASSERT_FALSE(after_four.AnyBitSet());
+    EXPECT_FALSE(Build({0, 0, 0}) == after_four);
+    EXPECT_TRUE(Build({0, 0, 4}) == after_four);
+    // The resource counters alone still do not matter without resources.
+    EXPECT_TRUE(Build({2, 3, 4}) == after_four);
+}
+
 TEST_F(StageSpecializationTest, DefaultKeyEqualsNothing) {
     const StageSpecialization placeholder;
     EXPECT_FALSE(placeholder == placeholder);
