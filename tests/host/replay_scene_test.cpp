@@ -666,7 +666,7 @@ exp pos0 v4, v5, v6, v7 done
 s_endpgm
 )";
 
-TEST_F(ReplayScene, DISABLED_DepthTestKeepsTheNearestRectangle) {
+TEST_F(ReplayScene, DepthTestKeepsTheNearestRectangle) {
     struct Layer {
         Rect rect;
         float depth;
@@ -680,21 +680,22 @@ TEST_F(ReplayScene, DISABLED_DepthTestKeepsTheNearestRectangle) {
     };
     SceneWriter writer;
     const u64 target = writer.AddDisplayBuffer(kBackground);
-    // A 32-bit float depth target holding 1.0, with room for the tiled layout's padding.
-    const u32 depth_bytes = 256 * 1024;
-    const u64 depth = writer.Reserve(depth_bytes, 0x10000);
-    for (u32 i = 0; i < depth_bytes; i += 4) {
+    // A 1D-tiled 32-bit float depth target whose memory holds 1.0.
+    const u64 depth = writer.Reserve(kSize * kSize * 4, 0x10000);
+    for (u32 i = 0; i < kSize * kSize; ++i) {
         const float one = 1.0f;
-        std::memcpy(writer.At(depth + i), &one, 4);
+        std::memcpy(writer.At(depth + i * 4), &one, 4);
     }
     const u64 fetch = writer.PlaceShader(kFetchShader, 0x5CE0010);
     const u64 vs = writer.PlaceShader(kDepthVertexShader, 0x5CE0040);
     const u64 ps = writer.PlaceShader(kUserColourPixelShader, 0x5CE0041);
     Commands dcb = FrameStart(target);
-    // Format 32 float; no stencil. (The driver's eight-register form of this
-    // sequence carries an extent hint behind it, which this one does without.)
-    dcb.Packet(PM4ItOpcode::SetContextReg, {0x10, 3, 0, Low(depth >> 8), Low(depth >> 8),
-                                            Low(depth >> 8), Low(depth >> 8)})
+    // Format 32 float, tile mode Depth1DThin; no stencil. (The driver's
+    // eight-register form of this sequence carries an extent hint behind it,
+    // which this one does without.)
+    constexpr u32 kDepth1DThin = 5;
+    dcb.Packet(PM4ItOpcode::SetContextReg, {0x10, 3u | kDepth1DThin << 20, 0, Low(depth >> 8),
+                                            Low(depth >> 8), Low(depth >> 8), Low(depth >> 8)})
         .Packet(PM4ItOpcode::SetContextReg,
                 {0x16, (kSize / 8 - 1) | (kSize / 8 - 1) << 11, kSize * kSize / 64 - 1})
         // Test and write, less.
