@@ -868,4 +868,63 @@ TEST_F(ReplayScene, RenderToTextureThenSampleIt) {
     ExpectFrames(writer, {expected});
 }
 
+// A CP DMA fill of `bytes` bytes at `address` with `value`.
+void Fill(Commands& dcb, u64 address, u32 bytes, u32 value) {
+    constexpr u32 kSourceIsData = 2u << 29;
+    dcb.Packet(PM4ItOpcode::DmaData, {kSourceIsData, value, 0, Low(address), High(address), bytes});
+}
+
+u32 Packed(const Rgb& colour) {
+    return colour[0] | colour[1] << 8 | colour[2] << 16 | 0xFFu << 24;
+}
+
+constexpr Rgb kClearColour{0x10, 0xC0, 0x30};
+
+// The target cleared by a DMA fill of its memory, then a rectangle drawn over it.
+TEST_F(ReplayScene, ColourClearByAFillOfTheTarget) {
+    SceneWriter writer;
+    const u64 target = writer.AddDisplayBuffer(kBackground);
+    const u64 ps = writer.PlaceShader(kFlatPixelShader, 0x5CE0002);
+    const Rect rect{20.25f, 4.25f, 44.25f, 60.25f};
+    Commands dcb = FrameStart(target);
+    Fill(dcb, target, kSize * kSize * 4, Packed(kClearColour));
+    DrawRect(writer, dcb, rect, ps);
+    writer.AddFrame(dcb);
+
+    Picture expected = Filled(kClearColour);
+    Paint(expected, rect, kFlatRgb);
+    ExpectFrames(writer, {expected});
+}
+
+// A fast clear: the target has colour metadata and its clear colour in the
+// registers; a fill of the metadata after a first rectangle clears the whole
+// target, the second rectangle lands on the clear colour, and the eliminate
+// pass leaves the result in memory.
+TEST_F(ReplayScene, FastClearThroughTheColourMetadata) {
+    SceneWriter writer;
+    const u64 target = writer.AddDisplayBuffer(kBackground);
+    const u64 cmask = writer.Reserve(0x1000, 0x1000);
+    const u64 ps = writer.PlaceShader(kFlatPixelShader, 0x5CE0002);
+    const Rect first{4.25f, 4.25f, 28.25f, 28.25f};
+    const Rect second{32.25f, 36.25f, 60.25f, 52.25f};
+    const Rect whole{0.0f, 0.0f, kSize, kSize};
+    constexpr u32 kFastClear = 1u << 13;
+    Commands dcb = FrameStart(target);
+    dcb.Packet(PM4ItOpcode::SetContextReg, {0x31C, (10u << 2) | kFastClear})
+        .Packet(PM4ItOpcode::SetContextReg,
+                {0x31F, static_cast<u32>(cmask >> 8), 0, 0, 0, Packed(kClearColour), 0});
+    DrawRect(writer, dcb, first, ps);
+    Fill(dcb, cmask, 0x100, 0);
+    DrawRect(writer, dcb, second, ps);
+    // The eliminate pass: colour mode 2 over the whole target.
+    dcb.Packet(PM4ItOpcode::SetContextReg, {0x202, (0xCCu << 16) | (2u << 4)});
+    DrawRect(writer, dcb, whole, ps);
+    dcb.Packet(PM4ItOpcode::SetContextReg, {0x202, (0xCCu << 16) | (1u << 4)});
+    writer.AddFrame(dcb);
+
+    Picture expected = Filled(kClearColour);
+    Paint(expected, second, kFlatRgb);
+    ExpectFrames(writer, {expected});
+}
+
 } // namespace
