@@ -96,6 +96,20 @@ std::uint64_t AllocateGuest(std::uint64_t size, std::uint64_t alignment) {
     }
 }
 
+bool ClaimGuest(std::uint64_t address, std::uint64_t size) {
+    if (address < kBackedRegion.start || address >= kBackedRegion.end ||
+        size > kBackedRegion.end - address) {
+        return false;
+    }
+    std::uint64_t current = g_next_free.load();
+    while (current <= address) {
+        if (g_next_free.compare_exchange_weak(current, address + size)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void SetRecordProtectCalls(bool on) {
     g_record_protect_calls.store(on);
 }

@@ -37,6 +37,11 @@ std::uint8_t* BackingPointer(std::uint64_t address);
 // Hands out backed guest memory from the bottom; 0 when it is used up.
 std::uint64_t AllocateGuest(std::uint64_t size, std::uint64_t alignment = 0x1000);
 
+// Claims [address, address + size) of backed memory for memory laid out by
+// the caller: it must lie above everything handed out or claimed so far, and
+// later allocations come from above it. False when it cannot be had.
+bool ClaimGuest(std::uint64_t address, std::uint64_t size);
+
 // Test switch: backing writes that touch [start, end) fail (an empty range
 // refuses nothing).
 void RefuseBackingWrites(std::uint64_t start, std::uint64_t end);

@@ -11,6 +11,7 @@
 #include "guest_event_queues.h"
 #include "guest_fibers.h"
 #include "guest_memory.h"
+#include "guest_replay.h"
 
 namespace Host {
 namespace {
@@ -86,6 +87,7 @@ constexpr NamedProgram kPrograms[] = {
     {"fibers", FiberProgram},
     {"fiber-overflow", FiberOverflowProgram},
     {"fiber-entry-returns", FiberEntryReturnsProgram},
+    {"replay", ReplayProgram},
 };
 
 } // namespace

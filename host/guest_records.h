@@ -28,3 +28,22 @@ static_assert(sizeof(KernelTimespec) == 16);
 using Equeue = std::int64_t;
 
 } // namespace Host
+
+namespace Host {
+
+// The video-out driver's display buffer attribute.
+struct DisplayBufferAttribute {
+    std::uint32_t pixel_format;
+    std::int32_t tiling_mode;
+    std::int32_t aspect_ratio;
+    std::uint32_t width;
+    std::uint32_t height;
+    std::uint32_t pitch_in_pixel;
+    std::uint32_t option;
+    std::uint32_t reserved0;
+    std::uint64_t reserved1;
+};
+static_assert(sizeof(DisplayBufferAttribute) == 40);
+static_assert(offsetof(DisplayBufferAttribute, pitch_in_pixel) == 20);
+
+} // namespace Host

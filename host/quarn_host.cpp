@@ -12,6 +12,7 @@
 
 #include "guest_memory.h"
 #include "guest_programs.h"
+#include "guest_replay.h"
 #include "shim/quarngpu.h"
 
 namespace {
@@ -29,6 +30,9 @@ struct Options {
     std::string save_frame;
     int width = 1280;
     int height = 720;
+    // The replay program's scene folder and where its frames go.
+    std::string scene_dir;
+    std::string frames_out;
 };
 
 void PrintUsage() {
@@ -43,7 +47,10 @@ void PrintUsage() {
               "  --title TEXT      game title of the start-up record (default none)\n"
               "  --size WxH        wanted window size (default 1280x720)\n"
               "  --init-first      start the runtime before the window loop is entered\n"
-              "  --save-frame FILE write the demo's last flipped frame as PNG");
+              "  --save-frame FILE write the demo's last flipped frame as PNG\n"
+              "  --program replay DIR [--frames-out OUT]\n"
+              "                    replay the scene DIR/scene.json, each flipped frame\n"
+              "                    written to OUT/frame-NNNN.png");
 }
 
 bool ParseOptions(int argc, char** argv, Options& options) {
@@ -54,6 +61,14 @@ bool ParseOptions(int argc, char** argv, Options& options) {
             options.library = argv[++i];
         } else if (arg == "--program" && has_value) {
             options.program = argv[++i];
+            if (options.program == "replay") {
+                if (i + 1 >= argc || std::strncmp(argv[i + 1], "--", 2) == 0) {
+                    return false;
+                }
+                options.scene_dir = argv[++i];
+            }
+        } else if (arg == "--frames-out" && has_value) {
+            options.frames_out = argv[++i];
         } else if (arg == "--seconds" && has_value) {
             options.seconds = std::atof(argv[++i]);
         } else if (arg == "--frames" && has_value) {
@@ -103,6 +118,14 @@ int main(int argc, char** argv) {
     }
     if (!Host::MapGuestMemory()) {
         return 1;
+    }
+    // A scene is read and laid out in guest memory before the runtime starts.
+    if (!options.scene_dir.empty()) {
+        std::string problem;
+        if (!Host::PrepareReplay(options.scene_dir, options.frames_out, problem)) {
+            std::fprintf(stderr, "quarn-host: scene: %s\n", problem.c_str());
+            return Host::kSceneRefused;
+        }
     }
     void* library = dlopen(options.library.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) {

@@ -271,6 +271,12 @@ RenderState Rasterizer::BeginRendering(const GraphicsPipeline* pipeline) {
     for (u32 i = 0; i < std::min<u32>(full.num_color_attachments, 8); ++i) {
         clears |= full.color_attachments[i].clear != 0;
     }
+    // The scheduler continues an open pass whose state is the same, and that
+    // pass's clear already happened: a clear asked for again (a fast clear
+    // filled in between) needs a pass of its own.
+    if (clears && scheduler.IsRendering() && scheduler.CurrentRenderState() == full) {
+        scheduler.EndRendering();
+    }
     if (!state.attachment_feedback_loop && !clears) {
         memo.signature = MakeBeginSignature(pipeline);
         memo.state = full;

@@ -9,6 +9,11 @@
 namespace VideoCore {
 
 void TextureCache::RegisterReadback(Common::SlotId id, Image& image, bool need_address) {
+    // A multisampled image cannot be copied into a buffer, and its samples are
+    // not laid out in guest memory as a plain image: it is never read back.
+    if (image.info.num_samples > 1) {
+        return;
+    }
     const bool wide_tiled = image.info.props.is_tiled && image.info.width > 8;
     if (readback_linear && !wide_tiled && (!need_address || image.info.guest_address != 0)) {
         std::scoped_lock lock{download_mutex};

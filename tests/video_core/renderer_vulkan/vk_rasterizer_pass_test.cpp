@@ -358,6 +358,42 @@ TEST_F(RasterizerPassTest, APendingFastClearClearsOnlyTheFirstPassOfItsLayer) {
     }
 }
 
+// A fast clear filled while the pass that took the previous one is still
+// open: the draw after it asks for the same pass, clear and all, and the
+// clear must still happen, over what was drawn in between.
+TEST_F(RasterizerPassTest, AFastClearWhileTheClearingPassIsOpenClearsAgain) {
+    target = SetColor(0, kSize, kSize, 1);
+    const u64 cmask = AllocateWindows(0x1000);
+    regs->reg_array[Reg::CbColor0Base + 7] = static_cast<u32>(cmask >> 8);
+    regs->reg_array[Reg::CbColor0Base + 4] |= 1u << 13;
+    regs->reg_array[Reg::CbColor0Base + 11] = FloatBits(0.25f);
+    regs->reg_array[Reg::CbColor0Base + 12] = FloatBits(0.75f);
+    GraphicsPipeline* pipeline = Pipeline();
+    ASSERT_NE(pipeline, nullptr);
+
+    const RenderState first = Pass(pipeline);
+    ASSERT_EQ(first.color_attachments[0].clear, 1u);
+    // What a draw in the first pass leaves: a square of ones.
+    scheduler->Record([](vk::CommandBuffer cmdbuf) {
+        const vk::ClearAttachment ones{
+            .aspectMask = vk::ImageAspectFlagBits::eColor,
+            .colorAttachment = 0,
+            .clearValue = vk::ClearValue{.color = {.float32 = std::array{1.0f, 1.0f, 1.0f, 1.0f}}},
+        };
+        const vk::ClearRect rect{.rect = {{4, 4}, {8, 8}}, .baseArrayLayer = 0, .layerCount = 1};
+        cmdbuf.clearAttachments(ones, rect);
+    });
+    ASSERT_TRUE(Textures().MarkMetaCleared(cmask));
+    const RenderState second = Pass(pipeline);
+    ASSERT_TRUE(second == first);
+
+    const vk::ClearColorValue clear = first.color_attachments[0].clear_value;
+    const std::vector<f32> pixels = ReadLayer(0);
+    for (u32 k = 0; k < pixels.size(); ++k) {
+        ASSERT_EQ(pixels[k], clear.float32[k % 4]) << "value " << k;
+    }
+}
+
 // The clear mask has a bit for each of the first 32 layers only: a pass on a
 // later layer has no pending clear and takes no other layer's.
 TEST_F(RasterizerPassTest, LayersBeyondTheClearMaskNeitherClearNorTakeAnotherLayersClear) {

@@ -197,6 +197,20 @@ TEST_F(Readbacks, DownloadLargerThanTheGuestImageStopsAtItsEnd) {
     ImageOf(id).info.guest_size = info.guest_size;
 }
 
+// A written 4-sample render target is queued for neither readback: its
+// download would copy a multisampled image into a buffer.
+TEST_F(Readbacks, MultisampledTargetsAreNotReadBack) {
+    Build({kLinear, kTiny});
+    for (const u32 height : {16u, 1u}) {
+        ImageInfo info = Linear(GuestFilled(0x1000 * 4, kGuest), 16, height);
+        info.num_samples = 4;
+        const SlotId id = Find(info, BindingType::RenderTarget);
+        (void)Cache().FindRenderTarget(id, Desc(info, BindingType::RenderTarget));
+        EXPECT_FALSE(Cache().IsQueuedForDownload(id)) << height;
+        EXPECT_FALSE(Cache().IsQueuedForTinyReadback(id)) << height;
+    }
+}
+
 TEST_F(Readbacks, TinyRowReachesGuestMemoryThroughTheBufferCache) {
     Build({kTiny});
     const ImageInfo info = Linear(GuestFilled(0x1000, kGuest), 16, 1);

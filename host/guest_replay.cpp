@@ -1,0 +1,571 @@
+// The replay program. The scene is read and its guest memory laid out before
+// the runtime starts, so a scene the host refuses never reaches the runtime;
+// the frames are then submitted through the driver's entry points, each with a
+// flip request of the program's own as its last command buffer, as a game ends
+// its frame.
+
+#include "guest_replay.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sys/mman.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#define STB_IMAGE_WRITE_STATIC
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#include <stb/stb_image_write.h>
+
+#include "guest_memory.h"
+#include "guest_records.h"
+
+namespace Host {
+namespace {
+
+using u32 = std::uint32_t;
+using u64 = std::uint64_t;
+using Json = nlohmann::json;
+
+constexpr u64 kPageSize = 0x1000;
+constexpr u32 kPixelFormatA8R8G8B8Srgb = 0x80000000;
+constexpr u32 kPixelFormatA8B8G8R8Srgb = 0x80002200;
+constexpr u32 kTilingLinear = 1;
+constexpr u32 kFlipModeVsync = 1;
+
+constexpr std::int16_t kFilterVideoOut = -13;
+constexpr std::int16_t kFilterGraphicsCore = -14;
+constexpr u64 kFlipEventId = 6;
+constexpr u64 kEndOfPipeEventId = 64;
+
+// The flip request the driver rewrites into the label write, the flip and an
+// end-of-pipe write of the frame's fence value with an interrupt.
+constexpr u32 kFlipRequestDwords = 64;
+constexpr u32 kFlipRequestHeader = 0xC03E1000;
+constexpr u32 kFlipWithFenceAndInterrupt = 0x68750781;
+constexpr u32 kCacheFlushAndInvTsEvent = 0x14;
+
+// A scene's first frame compiles its pipelines; on a loaded machine with the
+// software device that may take long.
+constexpr u32 kEventTimeoutUs = 30'000'000;
+
+struct SceneError {
+    std::string message;
+};
+
+[[noreturn]] void Fail(std::string message) {
+    throw SceneError{std::move(message)};
+}
+
+u64 Number(const Json& object, const char* key, const std::string& where) {
+    const auto found = object.find(key);
+    if (found == object.end()) {
+        Fail(fmt::format("{} has no {}", where, key));
+    }
+    if (found->is_number_unsigned()) {
+        return found->get<u64>();
+    }
+    if (found->is_string()) {
+        const std::string text = found->get<std::string>();
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long long value = std::strtoull(text.c_str(), &end, 0);
+        if (!text.empty() && text[0] != '-' && *end == '\0' && errno == 0) {
+            return value;
+        }
+    }
+    Fail(fmt::format("{}.{} is not an unsigned number", where, key));
+}
+
+u32 Number32(const Json& object, const char* key, const std::string& where) {
+    const u64 value = Number(object, key, where);
+    if (value > 0xFFFF'FFFFu) {
+        Fail(fmt::format("{}.{} does not fit 32 bits", where, key));
+    }
+    return static_cast<u32>(value);
+}
+
+const Json& List(const Json& object, const char* key, const std::string& where) {
+    const auto found = object.find(key);
+    if (found == object.end() || !found->is_array()) {
+        Fail(fmt::format("{} has no list {}", where, key));
+    }
+    return *found;
+}
+
+void ExpectObject(const Json& value, const std::string& where) {
+    if (!value.is_object()) {
+        Fail(fmt::format("{} is not an object", where));
+    }
+}
+
+SceneRegion ReadRegion(const Json& entry, const std::string& where, const std::string& dir) {
+    ExpectObject(entry, where);
+    SceneRegion region;
+    region.address = Number(entry, "address", where);
+    region.size = Number(entry, "size", where);
+    if (region.size == 0 || region.address % kPageSize != 0 || region.size % kPageSize != 0) {
+        Fail(fmt::format("{} is not page-aligned (address {:#x}, size {:#x})", where,
+                         region.address, region.size));
+    }
+    if (!InGuest(region.address, region.size) || !FindRegion(region.address)->backed) {
+        Fail(fmt::format("{} lies outside guest memory", where));
+    }
+    if (const auto file = entry.find("file"); file != entry.end()) {
+        if (!file->is_string()) {
+            Fail(fmt::format("{}.file is not a string", where));
+        }
+        const std::filesystem::path path = std::filesystem::path{dir} / file->get<std::string>();
+        std::error_code error;
+        const auto bytes = std::filesystem::file_size(path, error);
+        if (error) {
+            Fail(fmt::format("{}.file {} cannot be read", where, path.string()));
+        }
+        if (bytes > region.size) {
+            Fail(fmt::format("{}.file {} is larger than the region", where, path.string()));
+        }
+        region.file = path.string();
+    }
+    if (const auto protect = entry.find("protect"); protect != entry.end()) {
+        if (*protect != "r" && *protect != "rw") {
+            Fail(fmt::format("{}.protect is neither \"r\" nor \"rw\"", where));
+        }
+        region.read_only = *protect == "r";
+    }
+    return region;
+}
+
+u32 BytesPerPixel(u32 pixel_format) {
+    // The half-float format is the only one of eight bytes.
+    return pixel_format == 0xC1060000 ? 8 : 4;
+}
+
+u64 DisplayBufferBytes(const SceneDisplayBuffer& buffer) {
+    return u64{buffer.pitch} * buffer.height * BytesPerPixel(buffer.pixel_format);
+}
+
+SceneDisplayBuffer ReadDisplayBuffer(const Json& entry, const std::string& where) {
+    ExpectObject(entry, where);
+    SceneDisplayBuffer buffer;
+    buffer.address = Number(entry, "address", where);
+    buffer.width = Number32(entry, "width", where);
+    buffer.height = Number32(entry, "height", where);
+    buffer.pitch = Number32(entry, "pitch", where);
+    buffer.pixel_format = Number32(entry, "pixel_format", where);
+    buffer.tiling = Number32(entry, "tiling", where);
+    return buffer;
+}
+
+SceneCommandBuffer ReadCommandBuffer(const Json& entry, const std::string& where) {
+    ExpectObject(entry, where);
+    SceneCommandBuffer buffer;
+    buffer.address = Number(entry, "address", where);
+    buffer.dwords = Number32(entry, "dwords", where);
+    if (buffer.dwords == 0 || buffer.dwords > 0x3FFF'FFFFu || buffer.address % 4 != 0) {
+        Fail(fmt::format("{} is empty, too large or not dword-aligned", where));
+    }
+    return buffer;
+}
+
+SceneFrame ReadFrame(const Json& entry, const std::string& where) {
+    ExpectObject(entry, where);
+    SceneFrame frame;
+    const Json& submissions = List(entry, "submissions", where);
+    if (submissions.empty()) {
+        Fail(fmt::format("{} has no submissions", where));
+    }
+    for (std::size_t i = 0; i < submissions.size(); ++i) {
+        const std::string at = fmt::format("{}.submissions[{}]", where, i);
+        ExpectObject(submissions[i], at);
+        SceneSubmission submission;
+        const auto dcb = submissions[i].find("dcb");
+        if (dcb == submissions[i].end()) {
+            Fail(fmt::format("{} has no dcb", at));
+        }
+        submission.dcb = ReadCommandBuffer(*dcb, at + ".dcb");
+        if (const auto ccb = submissions[i].find("ccb"); ccb != submissions[i].end()) {
+            submission.ccb = ReadCommandBuffer(*ccb, at + ".ccb");
+        }
+        frame.submissions.push_back(submission);
+    }
+    frame.flip = Number32(entry, "flip", where);
+    return frame;
+}
+
+bool InsideSomeRegion(const Scene& scene, u64 address, u64 size) {
+    return std::ranges::any_of(scene.regions, [&](const SceneRegion& region) {
+        return address >= region.address && size <= region.size &&
+               address - region.address <= region.size - size;
+    });
+}
+
+void CheckPlacement(Scene& scene) {
+    std::vector<std::size_t> order(scene.regions.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        order[i] = i;
+    }
+    std::ranges::sort(order, {}, [&](std::size_t i) { return scene.regions[i].address; });
+    for (std::size_t i = 1; i < order.size(); ++i) {
+        const SceneRegion& before = scene.regions[order[i - 1]];
+        if (scene.regions[order[i]].address < before.address + before.size) {
+            Fail(fmt::format("regions[{}] overlaps regions[{}]", std::max(order[i], order[i - 1]),
+                             std::min(order[i], order[i - 1])));
+        }
+    }
+    for (std::size_t i = 0; i < scene.display_buffers.size(); ++i) {
+        const SceneDisplayBuffer& buffer = scene.display_buffers[i];
+        if (!InsideSomeRegion(scene, buffer.address, DisplayBufferBytes(buffer))) {
+            Fail(fmt::format("display_buffers[{}] lies outside every region", i));
+        }
+    }
+    for (std::size_t f = 0; f < scene.frames.size(); ++f) {
+        const SceneFrame& frame = scene.frames[f];
+        if (frame.flip >= scene.display_buffers.size()) {
+            Fail(fmt::format("frames[{}].flip names no display buffer", f));
+        }
+        for (std::size_t s = 0; s < frame.submissions.size(); ++s) {
+            const SceneSubmission& submission = frame.submissions[s];
+            for (const auto& [name, buffer] :
+                 {std::pair{"dcb", std::optional{submission.dcb}}, std::pair{"ccb", submission.ccb}}) {
+                if (buffer && !InsideSomeRegion(scene, buffer->address, u64{buffer->dwords} * 4)) {
+                    Fail(fmt::format("frames[{}].submissions[{}].{} lies outside every region", f,
+                                     s, name));
+                }
+            }
+        }
+    }
+}
+
+Scene ParseScene(const std::string& dir) {
+    const std::filesystem::path path = std::filesystem::path{dir} / "scene.json";
+    std::ifstream in{path};
+    if (!in) {
+        Fail(fmt::format("{} cannot be read", path.string()));
+    }
+    Json root;
+    try {
+        root = Json::parse(in);
+    } catch (const Json::exception& error) {
+        Fail(fmt::format("{} is not valid JSON: {}", path.string(), error.what()));
+    }
+    ExpectObject(root, "the scene");
+    Scene scene;
+    const Json& regions = List(root, "regions", "the scene");
+    for (std::size_t i = 0; i < regions.size(); ++i) {
+        scene.regions.push_back(ReadRegion(regions[i], fmt::format("regions[{}]", i), dir));
+    }
+    const Json& buffers = List(root, "display_buffers", "the scene");
+    for (std::size_t i = 0; i < buffers.size(); ++i) {
+        scene.display_buffers.push_back(
+            ReadDisplayBuffer(buffers[i], fmt::format("display_buffers[{}]", i)));
+    }
+    const Json& frames = List(root, "frames", "the scene");
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        scene.frames.push_back(ReadFrame(frames[i], fmt::format("frames[{}]", i)));
+    }
+    CheckPlacement(scene);
+    return scene;
+}
+
+// Claims the regions from the lowest up and fills them.
+void MapRegions(const Scene& scene) {
+    std::vector<const SceneRegion*> order;
+    for (const SceneRegion& region : scene.regions) {
+        order.push_back(&region);
+    }
+    std::ranges::sort(order, {}, &SceneRegion::address);
+    for (const SceneRegion* region : order) {
+        if (!ClaimGuest(region->address, region->size)) {
+            Fail(fmt::format("region at {:#x} lies in memory the host has handed out",
+                             region->address));
+        }
+    }
+    for (const SceneRegion* region : order) {
+        std::memset(BackingPointer(region->address), 0, region->size);
+        if (!region->file.empty()) {
+            std::ifstream in{region->file, std::ios::binary};
+            const std::vector<char> bytes{std::istreambuf_iterator<char>{in}, {}};
+            if (!in.eof() && !in) {
+                Fail(fmt::format("{} cannot be read", region->file));
+            }
+            std::memcpy(BackingPointer(region->address), bytes.data(), bytes.size());
+        }
+        if (region->read_only &&
+            mprotect(reinterpret_cast<void*>(region->address), region->size, PROT_READ) != 0) {
+            Fail(fmt::format("region at {:#x} cannot be made read-only", region->address));
+        }
+    }
+}
+
+struct Replay {
+    Scene scene;
+    std::string frames_out;
+};
+
+Replay g_replay;
+
+struct ReplayCalls {
+    int (*create_equeue)(Equeue*, const char*);
+    int (*delete_equeue)(Equeue);
+    int (*wait_equeue)(Equeue, KernelEvent*, int, int*, const u32*);
+    int (*video_out_open)(int, int, int, const void*);
+    int (*video_out_close)(int);
+    void (*set_buffer_attribute)(DisplayBufferAttribute*, u32, u32, u32, u32, u32, u32);
+    int (*register_buffers)(int, int, const void* const*, int, const DisplayBufferAttribute*);
+    int (*add_flip_event)(Equeue, int, void*);
+    int (*delete_flip_event)(Equeue, int);
+    int (*flip_event_data)(const KernelEvent*, std::int64_t*);
+    int (*add_gpu_event)(Equeue, u64, void*);
+    int (*delete_gpu_event)(Equeue, u64);
+    int (*submit_and_flip)(u32, u32**, u32*, u32**, u32*, u32, u32, u32, std::int64_t);
+    int (*submit_done)();
+
+    bool Resolve(const GuestContext& context) {
+        EntryPoints entry_points{context};
+        const auto bind = [&](auto& function, const char* nid) { entry_points.Bind(function, nid); };
+        bind(create_equeue, "D0OdFMjp46I");
+        bind(delete_equeue, "jpFjmgAC5AE");
+        bind(wait_equeue, "fzyMKs9kim0");
+        bind(video_out_open, "Up36PTk687E");
+        bind(video_out_close, "uquVH4-Du78");
+        bind(set_buffer_attribute, "i6-sR91Wt-4");
+        bind(register_buffers, "w3BY+tAEiQY");
+        bind(add_flip_event, "HXzjK9yI30k");
+        bind(delete_flip_event, "-Ozn0F1AFRg");
+        bind(flip_event_data, "rWUTcKdkUzQ");
+        bind(add_gpu_event, "b0xyllnVY-I");
+        bind(delete_gpu_event, "PVT+fuoS9gU");
+        bind(submit_and_flip, "xbxNatawohc");
+        bind(submit_done, "yvZ73uQUqrk");
+        return entry_points.Complete();
+    }
+};
+
+struct Display {
+    int handle = -1;
+    Equeue queue = 0;
+    u64 fence = 0;
+    u32* flip_request = nullptr;
+};
+
+// Opens the port and registers each display buffer in a slot of its own;
+// returns the refused buffer's index, or -1.
+int OpenDisplay(const ReplayCalls& calls, const Scene& scene, Display& display) {
+    if (calls.create_equeue(&display.queue, "replay frames") != 0 ||
+        (display.handle = calls.video_out_open(255, 0, 0, nullptr)) < 0 ||
+        calls.add_flip_event(display.queue, display.handle, nullptr) != 0 ||
+        calls.add_gpu_event(display.queue, kEndOfPipeEventId, nullptr) != 0) {
+        std::fprintf(stderr, "quarn-host: replay: cannot open the display\n");
+        return kSceneRefused;
+    }
+    for (std::size_t i = 0; i < scene.display_buffers.size(); ++i) {
+        const SceneDisplayBuffer& buffer = scene.display_buffers[i];
+        DisplayBufferAttribute attribute{};
+        calls.set_buffer_attribute(&attribute, buffer.pixel_format, buffer.tiling, 0, buffer.width,
+                                   buffer.height, buffer.pitch);
+        const void* address = reinterpret_cast<const void*>(buffer.address);
+        const int result =
+            calls.register_buffers(display.handle, static_cast<int>(i), &address, 1, &attribute);
+        if (result < 0) {
+            std::fprintf(stderr, "quarn-host: scene: display_buffers[%zu] refused by video out (%#x)\n",
+                         i, static_cast<u32>(result));
+            return kSceneRefused;
+        }
+    }
+    display.fence = AllocateGuest(8, 8);
+    display.flip_request = reinterpret_cast<u32*>(AllocateGuest(kFlipRequestDwords * 4, 0x100));
+    if (display.fence == 0 || display.flip_request == nullptr) {
+        std::fprintf(stderr, "quarn-host: replay: guest memory is used up\n");
+        return 1;
+    }
+    return 0;
+}
+
+void CloseDisplay(const ReplayCalls& calls, const Display& display) {
+    calls.delete_gpu_event(display.queue, kEndOfPipeEventId);
+    calls.delete_flip_event(display.queue, display.handle);
+    calls.video_out_close(display.handle);
+    calls.delete_equeue(display.queue);
+}
+
+bool SubmitFrame(const ReplayCalls& calls, const Display& display, const SceneFrame& frame,
+                 u32 fence_value) {
+    u32* request = display.flip_request;
+    std::fill_n(request, kFlipRequestDwords, 0u);
+    request[0] = kFlipRequestHeader;
+    request[1] = kFlipWithFenceAndInterrupt;
+    request[2] = static_cast<u32>(display.fence);
+    request[3] = static_cast<u32>(display.fence >> 32);
+    request[4] = fence_value;
+    request[5] = kCacheFlushAndInvTsEvent;
+
+    std::vector<u32*> dcbs;
+    std::vector<u32> dcb_sizes;
+    std::vector<u32*> ccbs;
+    std::vector<u32> ccb_sizes;
+    for (const SceneSubmission& submission : frame.submissions) {
+        dcbs.push_back(reinterpret_cast<u32*>(submission.dcb.address));
+        dcb_sizes.push_back(submission.dcb.dwords * 4);
+        ccbs.push_back(submission.ccb ? reinterpret_cast<u32*>(submission.ccb->address) : nullptr);
+        ccb_sizes.push_back(submission.ccb ? submission.ccb->dwords * 4 : 0);
+    }
+    dcbs.push_back(request);
+    dcb_sizes.push_back(kFlipRequestDwords * 4);
+    ccbs.push_back(nullptr);
+    ccb_sizes.push_back(0);
+    const u32 count = static_cast<u32>(dcbs.size());
+    return calls.submit_and_flip(count, dcbs.data(), dcb_sizes.data(), ccbs.data(),
+                                 ccb_sizes.data(), display.handle, frame.flip, kFlipModeVsync,
+                                 fence_value) == 0 &&
+           calls.submit_done() == 0;
+}
+
+// Waits until the frame's end-of-pipe fence and its flip have both been seen.
+bool AwaitFrame(const ReplayCalls& calls, const Display& display, u32 fence_value) {
+    bool fence_seen = false;
+    bool flip_seen = false;
+    while (!fence_seen || !flip_seen) {
+        KernelEvent events[4]{};
+        int count = 0;
+        const u32 timeout = kEventTimeoutUs;
+        if (calls.wait_equeue(display.queue, events, 4, &count, &timeout) != 0 || count == 0) {
+            std::fprintf(stderr, "quarn-host: replay: frame %u: %s not seen\n", fence_value - 1,
+                         fence_seen ? "flip" : "fence");
+            return false;
+        }
+        for (int i = 0; i < count; ++i) {
+            const KernelEvent& event = events[i];
+            if (event.filter == kFilterGraphicsCore && event.ident == kEndOfPipeEventId) {
+                fence_seen = fence_seen ||
+                             std::atomic_ref{*reinterpret_cast<u32*>(display.fence)}.load() ==
+                                 fence_value;
+            } else if (event.filter == kFilterVideoOut && event.ident == kFlipEventId) {
+                std::int64_t flip_arg = -1;
+                calls.flip_event_data(&event, &flip_arg);
+                flip_seen = flip_seen || flip_arg == fence_value;
+            }
+        }
+    }
+    return true;
+}
+
+// Reads the display buffer at its guest address, as the game's CPU would see
+// it after the flip, and writes what the display shows (no alpha) as a PNG.
+bool WriteFrame(const SceneDisplayBuffer& buffer, const std::string& path) {
+    const bool rgba = buffer.pixel_format == kPixelFormatA8B8G8R8Srgb;
+    std::vector<std::uint8_t> rgb(std::size_t{buffer.width} * buffer.height * 3);
+    for (u32 y = 0; y < buffer.height; ++y) {
+        const auto* row = reinterpret_cast<const std::uint8_t*>(buffer.address) +
+                          std::size_t{y} * buffer.pitch * 4;
+        for (u32 x = 0; x < buffer.width; ++x) {
+            std::uint8_t pixel[4];
+            std::memcpy(pixel, row + std::size_t{x} * 4, 4);
+            std::uint8_t* out = &rgb[(std::size_t{y} * buffer.width + x) * 3];
+            out[0] = rgba ? pixel[0] : pixel[2];
+            out[1] = pixel[1];
+            out[2] = rgba ? pixel[2] : pixel[0];
+        }
+    }
+    return stbi_write_png(path.c_str(), static_cast<int>(buffer.width),
+                          static_cast<int>(buffer.height), 3, rgb.data(),
+                          static_cast<int>(buffer.width * 3)) != 0;
+}
+
+void CheckOutput(const Scene& scene, const std::string& frames_out) {
+    for (std::size_t i = 0; i < scene.display_buffers.size(); ++i) {
+        const SceneDisplayBuffer& buffer = scene.display_buffers[i];
+        const bool written = std::ranges::any_of(
+            scene.frames, [&](const SceneFrame& frame) { return frame.flip == i; });
+        if (written && (buffer.tiling != kTilingLinear ||
+                        (buffer.pixel_format != kPixelFormatA8R8G8B8Srgb &&
+                         buffer.pixel_format != kPixelFormatA8B8G8R8Srgb))) {
+            Fail(fmt::format("display_buffers[{}] cannot be written out: only linear 8-bit RGBA "
+                             "display buffers can",
+                             i));
+        }
+    }
+    std::error_code error;
+    std::filesystem::create_directories(frames_out, error);
+    if (error || !std::filesystem::is_directory(frames_out)) {
+        Fail(fmt::format("{} cannot be made a folder", frames_out));
+    }
+}
+
+} // namespace
+
+std::optional<Scene> LoadScene(const std::string& dir, std::string& problem) {
+    try {
+        return ParseScene(dir);
+    } catch (const SceneError& error) {
+        problem = error.message;
+        return std::nullopt;
+    }
+}
+
+bool PrepareReplay(const std::string& dir, const std::string& frames_out, std::string& problem) {
+    std::optional<Scene> scene = LoadScene(dir, problem);
+    if (!scene) {
+        return false;
+    }
+    try {
+        if (!frames_out.empty()) {
+            CheckOutput(*scene, frames_out);
+        }
+        MapRegions(*scene);
+    } catch (const SceneError& error) {
+        problem = error.message;
+        return false;
+    }
+    // The frames are read from guest memory: written linear images go back there.
+    setenv("QUARN_READBACK_LINEAR", "1", 0);
+    g_replay = {std::move(*scene), frames_out};
+    return true;
+}
+
+int ReplayProgram(GuestContext& context) {
+    const Scene& scene = g_replay.scene;
+    ReplayCalls calls{};
+    Display display;
+    if (!calls.Resolve(context)) {
+        std::fprintf(stderr, "quarn-host: replay: the runtime lacks entry points\n");
+        return 1;
+    }
+    if (const int status = OpenDisplay(calls, scene, display); status != 0) {
+        return status;
+    }
+    for (std::size_t i = 0; i < scene.frames.size(); ++i) {
+        const SceneFrame& frame = scene.frames[i];
+        const u32 fence_value = static_cast<u32>(i) + 1;
+        if (!SubmitFrame(calls, display, frame, fence_value)) {
+            std::fprintf(stderr, "quarn-host: replay: frame %zu could not be submitted\n", i);
+            return 1;
+        }
+        if (!AwaitFrame(calls, display, fence_value)) {
+            return 1;
+        }
+        if (g_replay.frames_out.empty()) {
+            continue;
+        }
+        const std::string path =
+            (std::filesystem::path{g_replay.frames_out} / fmt::format("frame-{:04}.png", i))
+                .string();
+        if (!WriteFrame(scene.display_buffers[frame.flip], path)) {
+            std::fprintf(stderr, "quarn-host: replay: %s cannot be written\n", path.c_str());
+            return 1;
+        }
+    }
+    CloseDisplay(calls, display);
+    std::printf("Replay: %zu frames flipped\n", scene.frames.size());
+    std::fflush(stdout);
+    CloseWindow(context);
+    return 0;
+}
+
+} // namespace Host

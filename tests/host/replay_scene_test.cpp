@@ -1,0 +1,930 @@
+// Scenes kept as data, replayed by the stand-in host as a separate process:
+// guest memory laid out here with the driver's own packet builders and GCN
+// code assembled by llvm-mc, each flipped frame compared with a picture
+// computed here from the geometry alone.
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#define STB_IMAGE_STATIC
+#define STB_IMAGE_IMPLEMENTATION
+#include <stb/stb_image.h>
+
+#include "common/temp_folder.h"
+#include "core/libraries/gnmdriver/packet_builders.h"
+#include "host/child_process.h"
+#include "shader_recompiler/recompiler/gcn_assembler.h"
+#include "video_core/amdgpu/binary_info.h"
+#include "video_core/amdgpu/pm4_cmds.h"
+#include "video_core/amdgpu/resource.h"
+
+namespace {
+
+using namespace Libraries::GnmDriver;
+using AmdGpu::PM4ItOpcode;
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+
+// The scene's one region of guest memory, well above what the host hands out first.
+constexpr u64 kRegionBase = 0x2000'0000;
+constexpr u64 kRegionSize = 4u << 20;
+constexpr u32 kSize = 64;
+constexpr u32 kPixelFormatA8B8G8R8Srgb = 0x80002200;
+constexpr u32 kTilingLinear = 1;
+
+using Rgb = std::array<u8, 3>;
+using Picture = std::vector<Rgb>;
+
+// What the display buffers hold before the first frame.
+constexpr Rgb kBackground{0x20, 0x40, 0x60};
+
+u32 F(float value) {
+    return std::bit_cast<u32>(value);
+}
+u32 Low(u64 address) {
+    return static_cast<u32>(address);
+}
+u32 High(u64 address) {
+    return static_cast<u32>(address >> 32);
+}
+
+// A float colour as an 8-bit unorm target stores it.
+u8 Unorm8(float value) {
+    return static_cast<u8>(value * 255.0f + 0.5f);
+}
+
+// PM4 packets of a command buffer.
+struct Commands {
+    std::vector<u32> dwords;
+
+    Commands& Packet(PM4ItOpcode opcode, std::initializer_list<u32> body) {
+        dwords.push_back(AmdGpu::PM4Header::Type3(opcode, static_cast<u32>(body.size()) - 1).raw);
+        dwords.insert(dwords.end(), body);
+        return *this;
+    }
+    // What a driver builder writes into `size` dwords.
+    Commands& Built(u32 size, const std::function<int(u32*, u32)>& builder) {
+        std::vector<u32> words(size);
+        EXPECT_EQ(builder(words.data(), size), 0);
+        dwords.insert(dwords.end(), words.begin(), words.end());
+        return *this;
+    }
+};
+
+// A scene folder being written: the region's bytes, laid out from its base
+// up, and the scene description.
+class SceneWriter {
+public:
+    SceneWriter() : memory(kRegionSize) {}
+
+    u64 Place(const void* data, std::size_t bytes, u64 alignment = 0x100) {
+        const u64 address = Reserve(bytes, alignment);
+        std::memcpy(At(address), data, bytes);
+        return address;
+    }
+    template <typename T>
+    u64 Place(const std::vector<T>& items, u64 alignment = 0x100) {
+        return Place(items.data(), items.size() * sizeof(T), alignment);
+    }
+    u64 Reserve(std::size_t bytes, u64 alignment) {
+        next = (next + alignment - 1) & ~(alignment - 1);
+        const u64 address = next;
+        next += bytes;
+        EXPECT_LE(next, kRegionBase + kRegionSize);
+        return address;
+    }
+    u8* At(u64 address) {
+        return memory.data() + (address - kRegionBase);
+    }
+
+    // Assembles the program and places it with its binary information behind it.
+    u64 PlaceShader(const std::string& source, u64 hash) {
+        const std::vector<u32> code = RecompilerTest::AssembleGcn(source);
+        AmdGpu::BinaryInfo info{};
+        info.signature = AmdGpu::BinaryInfo::signature_ref;
+        info.bits = static_cast<u32>(code.size() * 4) << 8;
+        info.shader_hash0 = static_cast<u32>(hash);
+        info.shader_hash1 = static_cast<u32>(hash >> 32);
+        const u64 address = Place(code);
+        Place(&info, sizeof(info), 4);
+        return address;
+    }
+
+    // 64x64 opaque RGBA pixels of one colour.
+    u64 PlacePixels(const Rgb& fill) {
+        const u64 address = Reserve(kSize * kSize * 4, 0x10000);
+        for (u32 i = 0; i < kSize * kSize; ++i) {
+            const std::array<u8, 4> pixel{fill[0], fill[1], fill[2], 0xFF};
+            std::memcpy(At(address + i * 4), pixel.data(), 4);
+        }
+        return address;
+    }
+
+    // A linear 64x64 A8B8G8R8 display buffer whose memory holds `fill`.
+    u64 AddDisplayBuffer(const Rgb& fill) {
+        const u64 address = PlacePixels(fill);
+        scene["display_buffers"].push_back({{"address", address},
+                                            {"width", kSize},
+                                            {"height", kSize},
+                                            {"pitch", kSize},
+                                            {"pixel_format", kPixelFormatA8B8G8R8Srgb},
+                                            {"tiling", kTilingLinear}});
+        return address;
+    }
+
+    // One frame of one command buffer, flipping display buffer `flip`.
+    void AddFrame(const Commands& dcb, u32 flip = 0) {
+        const u64 address = Place(dcb.dwords);
+        Json submission{{"dcb", {{"address", address}, {"dwords", dcb.dwords.size()}}}};
+        scene["frames"].push_back({{"submissions", Json::array({submission})}, {"flip", flip}});
+    }
+
+    // Writes scene.json and the region's file into `dir`.
+    void Write(const fs::path& dir) {
+        fs::create_directories(dir);
+        std::ofstream{dir / "memory.bin", std::ios::binary}.write(
+            reinterpret_cast<const char*>(memory.data()), static_cast<std::streamsize>(memory.size()));
+        Json regions = Json::array();
+        regions.push_back({{"address", kRegionBase}, {"size", kRegionSize}, {"file", "memory.bin"}});
+        scene["regions"] = regions;
+        if (!scene.contains("frames")) {
+            scene["frames"] = Json::array();
+        }
+        std::ofstream{dir / "scene.json"} << scene.dump(2);
+    }
+
+    Json scene = Json::object();
+
+private:
+    std::vector<u8> memory;
+    u64 next = kRegionBase;
+};
+
+Test::ChildResult Replay(const fs::path& dir, const fs::path& out) {
+    const std::vector<std::string> args{QUARN_HOST_PATH, "--program", "replay", dir.string(),
+                                        "--frames-out", out.string()};
+    return Test::RunChild(args,
+                          {"QUARN_HEADLESS=1", "QUARN_VK_VALIDATION=1", "QUARN_GPU_LOG=info",
+                           "QUARN_CONFIG=/nonexistent/quarn.ini",
+                           "ASAN_OPTIONS=detect_leaks=0:handle_segv=0"},
+                          120);
+}
+
+std::vector<fs::path> FramesIn(const fs::path& out) {
+    std::vector<fs::path> frames;
+    if (fs::is_directory(out)) {
+        for (const auto& entry : fs::directory_iterator{out}) {
+            frames.push_back(entry.path());
+        }
+    }
+    std::ranges::sort(frames);
+    return frames;
+}
+
+Picture ReadPng(const fs::path& path) {
+    int width = 0;
+    int height = 0;
+    int channels = 0;
+    u8* data = stbi_load(path.c_str(), &width, &height, &channels, 3);
+    if (data == nullptr || width != static_cast<int>(kSize) || height != static_cast<int>(kSize)) {
+        ADD_FAILURE() << path << " is no " << kSize << "x" << kSize << " picture";
+        stbi_image_free(data);
+        return {};
+    }
+    Picture picture(kSize * kSize);
+    std::memcpy(picture.data(), data, picture.size() * 3);
+    stbi_image_free(data);
+    return picture;
+}
+
+// Every channel within one unit of the reference; the first few misses are named.
+void ExpectPicture(const Picture& actual, const Picture& expected) {
+    ASSERT_EQ(actual.size(), expected.size());
+    int misses = 0;
+    for (u32 i = 0; i < actual.size(); ++i) {
+        bool close = true;
+        for (int c = 0; c < 3; ++c) {
+            close = close && std::abs(int{actual[i][c]} - int{expected[i][c]}) <= 1;
+        }
+        if (!close && ++misses <= 5) {
+            ADD_FAILURE() << fmt::format("pixel {},{}: {} where {} was expected", i % kSize,
+                                         i / kSize, fmt::join(actual[i], ","),
+                                         fmt::join(expected[i], ","));
+        }
+    }
+    EXPECT_EQ(misses, 0);
+}
+
+class ReplayScene : public testing::Test {
+protected:
+    // Replays the scene and compares each written frame with its reference.
+    void ExpectFrames(SceneWriter& writer, const std::vector<Picture>& references) {
+        writer.Write(folder.Path() / "scene");
+        const auto result = Replay(folder.Path() / "scene", folder.Path() / "out");
+        ASSERT_TRUE(result.exited) << result.err;
+        ASSERT_EQ(result.status, 0) << result.out << result.err;
+        EXPECT_EQ(result.err.find("DebugUtilsCallback"), std::string::npos) << result.err;
+        const std::vector<fs::path> frames = FramesIn(folder.Path() / "out");
+        ASSERT_EQ(frames.size(), references.size());
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            EXPECT_EQ(frames[i].filename().string(), fmt::format("frame-{:04}.png", i));
+            SCOPED_TRACE(frames[i].string());
+            ExpectPicture(ReadPng(frames[i]), references[i]);
+        }
+    }
+
+    const ::Test::TempFolder folder{"replay_scene"};
+};
+
+// ---- Malformed scenes ----
+
+struct MalformedCase {
+    const char* name;
+    // Spoils the written scene folder.
+    std::function<void(const fs::path& dir, Json& scene)> spoil;
+    const char* line;
+};
+
+void Rewrite(const fs::path& dir, const Json& scene) {
+    std::ofstream{dir / "scene.json"} << scene.dump(2);
+}
+
+// Each refused scene ends with status 2 and one line naming the problem, and
+// writes no frame.
+TEST_F(ReplayScene, MalformedScenesAreRefusedWithOneLine) {
+    const u64 outside = kRegionBase + kRegionSize + 0x10000;
+    const MalformedCase cases[] = {
+        {"bad json", [](const fs::path& dir, Json&) { std::ofstream{dir / "scene.json"} << "{\"regions\": ["; },
+         "scene.json is not valid JSON: "},
+        {"no scene", [](const fs::path& dir, Json&) { fs::remove(dir / "scene.json"); },
+         "scene.json cannot be read"},
+        {"missing file", [](const fs::path&, Json& scene) { scene["regions"][0]["file"] = "absent.bin"; },
+         "regions[0].file "},
+        {"overlapping regions",
+         [](const fs::path&, Json& scene) {
+             scene["regions"].push_back({{"address", kRegionBase + kRegionSize - 0x1000}, {"size", 0x2000}});
+         },
+         "regions[1] overlaps regions[0]"},
+        {"unaligned region",
+         [](const fs::path&, Json& scene) { scene["regions"][0]["address"] = kRegionBase + 0x800; },
+         "regions[0] is not page-aligned (address 0x20000800, size 0x400000)"},
+        {"region outside guest memory",
+         [](const fs::path&, Json& scene) { scene["regions"][0]["address"] = "0x100000000"; },
+         "regions[0] lies outside guest memory"},
+        {"command buffer outside every region",
+         [&](const fs::path&, Json& scene) {
+             scene["frames"][0]["submissions"][0]["dcb"]["address"] = outside;
+         },
+         "frames[0].submissions[0].dcb lies outside every region"},
+        {"command buffer running out of its region",
+         [](const fs::path&, Json& scene) {
+             scene["frames"][0]["submissions"][0]["dcb"]["address"] = kRegionBase + kRegionSize - 4;
+         },
+         "frames[0].submissions[0].dcb lies outside every region"},
+        {"display buffer outside every region",
+         [&](const fs::path&, Json& scene) { scene["display_buffers"][0]["address"] = outside; },
+         "display_buffers[0] lies outside every region"},
+        {"flip of no display buffer",
+         [](const fs::path&, Json& scene) { scene["frames"][0]["flip"] = 1; },
+         "frames[0].flip names no display buffer"},
+        {"display buffer wider than its pitch",
+         [](const fs::path&, Json& scene) { scene["display_buffers"][0]["width"] = 2 * kSize; },
+         "display_buffers[0] refused by video out (0x"},
+    };
+    SceneWriter writer;
+    writer.AddDisplayBuffer(kBackground);
+    Commands dcb;
+    dcb.Packet(PM4ItOpcode::Nop, {0});
+    writer.AddFrame(dcb);
+    for (const MalformedCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        const fs::path dir = folder.Path() / "scene";
+        const fs::path out = folder.Path() / "out";
+        fs::remove_all(out);
+        writer.Write(dir);
+        Json scene = writer.scene;
+        test.spoil(dir, scene);
+        if (scene != writer.scene) {
+            Rewrite(dir, scene);
+        }
+        const auto result = Replay(dir, out);
+        EXPECT_TRUE(result.exited);
+        EXPECT_EQ(result.status, 2) << result.out << result.err;
+        EXPECT_EQ(::Test::CountOf(result.err, "quarn-host: scene: "), 1u) << result.err;
+        const std::size_t at = result.err.find("quarn-host: scene: ");
+        const std::size_t end = result.err.find('\n', at);
+        const std::string line = at == std::string::npos ? "" : result.err.substr(at, end - at);
+        EXPECT_NE(line.find(test.line), std::string::npos) << line;
+        EXPECT_TRUE(FramesIn(out).empty());
+    }
+}
+
+// ---- Scenes ------------------------------------------------------------------------------
+
+// What the flat pixel shader exports.
+constexpr std::array<float, 4> kFlat{1.0f, 0.25f, 0.5f, 1.0f};
+const Rgb kFlatRgb{Unorm8(kFlat[0]), Unorm8(kFlat[1]), Unorm8(kFlat[2])};
+
+const std::string kFlatPixelShader = fmt::format(R"(
+v_mov_b32 v0, {:#x}
+v_mov_b32 v1, {:#x}
+v_mov_b32 v2, {:#x}
+v_mov_b32 v3, {:#x}
+exp mrt0 v0, v1, v2, v3 done vm
+s_endpgm
+)",
+                                                 F(kFlat[0]), F(kFlat[1]), F(kFlat[2]), F(kFlat[3]));
+
+// NDC (0, 0), (1, 0), (0, 1) from the vertex index alone.
+constexpr const char* kCornerVertexShader = R"(
+v_and_b32 v1, 1, v0
+v_cvt_f32_u32 v1, v1
+v_lshrrev_b32 v2, 1, v0
+v_cvt_f32_u32 v2, v2
+v_mov_b32 v3, 0
+v_mov_b32 v4, 1.0
+exp pos0 v1, v2, v3, v4 done
+s_endpgm
+)";
+
+// Where NDC 0 lands: a quarter pixel off the grid, so no edge of the scenes'
+// geometry passes through a pixel centre.
+constexpr float kViewportOffset = kSize / 2 + 0.25f;
+constexpr float kViewportScale = kSize / 2;
+
+// Default state, viewport, scissors and the 8-bit unorm colour target over
+// the display buffer, without blending.
+Commands FrameStart(u64 target) {
+    Commands commands;
+    const u32 whole = kSize | kSize << 16;
+    const u32 no_offset = 1u << 31;
+    commands.Built(256, [](u32* b, u32 n) {
+        return sceGnmDrawInitDefaultHardwareState(b, n) == n ? 0 : -1;
+    });
+    commands.Packet(PM4ItOpcode::SetContextReg, {0x0C, 0, whole})
+        .Packet(PM4ItOpcode::SetContextReg, {0x80, 0, no_offset, whole, 0xFFFF})
+        .Packet(PM4ItOpcode::SetContextReg, {0x90, no_offset, whole})
+        .Packet(PM4ItOpcode::SetContextReg, {0x94, no_offset, whole})
+        .Packet(PM4ItOpcode::SetContextReg, {0xB4, F(0.0f), F(1.0f)})
+        .Packet(PM4ItOpcode::SetContextReg,
+                {0x10F, F(kViewportScale), F(kViewportOffset), F(kViewportScale),
+                 F(kViewportOffset), F(1.0f), F(0.0f)})
+        .Packet(PM4ItOpcode::SetContextReg, {0x206, 0x3F})
+        // Format 8_8_8_8, unorm, linear.
+        .Packet(PM4ItOpcode::SetContextReg,
+                {0x318, static_cast<u32>(target >> 8), kSize / 8 - 1, kSize * kSize / 64 - 1, 0,
+                 10u << 2, 8})
+        .Packet(PM4ItOpcode::SetContextReg, {0x8E, 0xF, 0xF})
+        .Packet(PM4ItOpcode::SetContextReg, {0x202, (0xCCu << 16) | (1u << 4)})
+        .Packet(PM4ItOpcode::SetContextReg, {0x1E0, 0})
+        .Packet(PM4ItOpcode::SetUconfigReg, {0x242, 4});
+    return commands;
+}
+
+// The vertex and pixel programs with their numbers of user-data registers
+// and the pixel stage's inputs.
+void SetShaders(Commands& commands, u64 vs, u32 vs_user_sgprs, u64 ps, u32 ps_user_sgprs = 0,
+                u32 ps_inputs = 0) {
+    const u32 vs_regs[7] = {static_cast<u32>(vs >> 8), 0, 2, vs_user_sgprs << 1, 0, 0, 0};
+    const u32 ps_regs[12] = {static_cast<u32>(ps >> 8), 0, 2, ps_user_sgprs << 1, 0, 9,
+                             ps_inputs, ps_inputs, 0, 0, 0, 0xF};
+    commands.Built(29, [&](u32* b, u32 n) { return sceGnmSetVsShader(b, n, vs_regs, 0); });
+    commands.Built(40, [&](u32* b, u32 n) { return sceGnmSetPsShader(b, n, ps_regs); });
+}
+
+Picture Filled(const Rgb& colour) {
+    return Picture(kSize * kSize, colour);
+}
+
+// The pixel centre in target coordinates.
+float Centre(u32 i) {
+    return static_cast<float>(i) + 0.5f;
+}
+
+TEST_F(ReplayScene, FlatTriangle) {
+    SceneWriter writer;
+    const u64 target = writer.AddDisplayBuffer(kBackground);
+    const u64 vs = writer.PlaceShader(kCornerVertexShader, 0x5CE0001);
+    const u64 ps = writer.PlaceShader(kFlatPixelShader, 0x5CE0002);
+    Commands dcb = FrameStart(target);
+    SetShaders(dcb, vs, 0, ps);
+    dcb.Built(7, [](u32* b, u32 n) { return sceGnmDrawIndexAuto(b, n, 3, 0); });
+    writer.AddFrame(dcb);
+
+    Picture expected = Filled(kBackground);
+    for (u32 y = 0; y < kSize; ++y) {
+        for (u32 x = 0; x < kSize; ++x) {
+            const float cx = Centre(x);
+            const float cy = Centre(y);
+            if (cx > kViewportOffset && cy > kViewportOffset &&
+                cx + cy < 2 * kViewportOffset + kViewportScale) {
+                expected[y * kSize + x] = kFlatRgb;
+            }
+        }
+    }
+    ExpectFrames(writer, {expected});
+}
+
+// Attribute 0, (x, y), of the V# table at user data s[2:3].
+constexpr const char* kFetchShader = R"(
+s_load_dwordx4 s[8:11], s[2:3], 0x0
+s_waitcnt lgkmcnt(0)
+buffer_load_format_xy v[4:5], v0, s[8:11], 0 idxen
+s_waitcnt vmcnt(0)
+s_setpc_b64 s[0:1]
+)";
+
+// Calls the fetch shader at user data s[4:5] and places the vertex at (x, y).
+constexpr const char* kFetchingVertexShader = R"(
+s_swappc_b64 s[0:1], s[4:5]
+v_mov_b32 v6, 0
+v_mov_b32 v7, 1.0
+exp pos0 v4, v5, v6, v7 done
+s_endpgm
+)";
+
+// The NDC coordinate of target coordinate p.
+float Ndc(float p) {
+    return (p - kViewportOffset) / kViewportScale;
+}
+
+// A rectangle in target coordinates; its edges lie a quarter pixel off the grid.
+struct Rect {
+    float x0, y0, x1, y1;
+    bool Covers(u32 x, u32 y) const {
+        return Centre(x) > x0 && Centre(x) < x1 && Centre(y) > y0 && Centre(y) < y1;
+    }
+};
+
+// The V# of `count` (x, y) float pairs at `address`.
+AmdGpu::Buffer PositionBuffer(u64 address, u32 count) {
+    AmdGpu::Buffer sharp{};
+    sharp.base_address = address;
+    sharp.stride = 8;
+    sharp.num_records = count;
+    sharp.data_format = 11; // 32_32
+    sharp.num_format = 7;   // float
+    sharp.dst_sel_x = 4;
+    sharp.dst_sel_y = 5;
+    return sharp;
+}
+
+// The fetching vertex program over (x, y) pairs of `vertices`, with its V# table.
+void SetFetchingShaders(SceneWriter& writer, Commands& dcb, const std::vector<float>& vertices,
+                        u64 ps, u32 ps_user_sgprs = 0, u32 ps_inputs = 0) {
+    const u64 positions = writer.Place(vertices);
+    const AmdGpu::Buffer sharp = PositionBuffer(positions, static_cast<u32>(vertices.size() / 2));
+    const u64 table = writer.Place(&sharp, sizeof(sharp));
+    const u64 fetch = writer.PlaceShader(kFetchShader, 0x5CE0010);
+    const u64 vs = writer.PlaceShader(kFetchingVertexShader, 0x5CE0011);
+    SetShaders(dcb, vs, 6, ps, ps_user_sgprs, ps_inputs);
+    dcb.Packet(PM4ItOpcode::SetShReg, {0x4C, 0, 0, Low(table), High(table), Low(fetch), High(fetch)});
+}
+
+// The two triangles of a rectangle as (x, y) pairs of four corners, and a
+// fifth vertex far off that no index names.
+std::vector<float> Corners(const Rect& rect) {
+    return {Ndc(rect.x0), Ndc(rect.y0), Ndc(rect.x1), Ndc(rect.y0), Ndc(rect.x0),
+            Ndc(rect.y1), Ndc(rect.x1), Ndc(rect.y1), 1.0f,         -1.0f};
+}
+const std::vector<u16> kRectIndices{0, 1, 2, 2, 1, 3};
+
+void DrawIndexed(SceneWriter& writer, Commands& dcb, const std::vector<u16>& indices) {
+    const u64 address = writer.Place(indices);
+    dcb.Packet(PM4ItOpcode::IndexType, {0});
+    dcb.Built(10, [&](u32* b, u32 n) {
+        return sceGnmDrawIndex(b, n, static_cast<u32>(indices.size()), address, 0, 0);
+    });
+}
+
+// Draws the rectangle's two triangles from the vertex buffer through indices.
+void DrawRect(SceneWriter& writer, Commands& dcb, const Rect& rect, u64 ps, u32 ps_user_sgprs = 0) {
+    SetFetchingShaders(writer, dcb, Corners(rect), ps, ps_user_sgprs);
+    DrawIndexed(writer, dcb, kRectIndices);
+}
+
+// The colour in user data s[0:3].
+constexpr const char* kUserColourPixelShader = R"(
+v_mov_b32 v0, s0
+v_mov_b32 v1, s1
+v_mov_b32 v2, s2
+v_mov_b32 v3, s3
+exp mrt0 v0, v1, v2, v3 done vm
+s_endpgm
+)";
+
+using Colour = std::array<float, 4>;
+
+void SetPixelUserData(Commands& dcb, std::initializer_list<u32> words) {
+    std::vector<u32> body{0x0C};
+    body.insert(body.end(), words);
+    dcb.dwords.push_back(AmdGpu::PM4Header::Type3(PM4ItOpcode::SetShReg,
+                                                  static_cast<u32>(body.size()) - 1).raw);
+    dcb.dwords.insert(dcb.dwords.end(), body.begin(), body.end());
+}
+
+void SetColour(Commands& dcb, const Colour& colour) {
+    SetPixelUserData(dcb, {F(colour[0]), F(colour[1]), F(colour[2]), F(colour[3])});
+}
+
+Rgb ToRgb(const Colour& colour) {
+    return {Unorm8(colour[0]), Unorm8(colour[1]), Unorm8(colour[2])};
+}
+
+void Paint(Picture& picture, const Rect& rect, const Rgb& colour) {
+    for (u32 y = 0; y < kSize; ++y) {
+        for (u32 x = 0; x < kSize; ++x) {
+            if (rect.Covers(x, y)) {
+                picture[y * kSize + x] = colour;
+            }
+        }
+    }
+}
+
+TEST_F(ReplayScene, IndexedDrawFromAVertexBuffer) {
+    SceneWriter writer;
+    const u64 target = writer.AddDisplayBuffer(kBackground);
+    const u64 ps = writer.PlaceShader(kFlatPixelShader, 0x5CE0002);
+    const Rect rect{8.25f, 16.25f, 40.25f, 56.25f};
+    Commands dcb = FrameStart(target);
+    SetFetchingShaders(writer, dcb, Corners(rect), ps);
+    DrawIndexed(writer, dcb, kRectIndices);
+    writer.AddFrame(dcb);
+
+    Picture expected = Filled(kBackground);
+    for (u32 y = 0; y < kSize; ++y) {
+        for (u32 x = 0; x < kSize; ++x) {
+            if (rect.Covers(x, y)) {
+                expected[y * kSize + x] = kFlatRgb;
+            }
+        }
+    }
+    ExpectFrames(writer, {expected});
+}
+
+// The texel under the pixel, at the pixel's position less (16, 24), from the
+// T# in s[0:7].
+constexpr const char* kTexelUnderPixel = R"(
+v_cvt_u32_f32 v0, v0
+v_cvt_u32_f32 v1, v1
+v_add_i32 v0, vcc, -16, v0
+v_add_i32 v1, vcc, -24, v1
+image_load v[0:3], v[0:1], s[0:7] dmask:0xf unorm
+s_waitcnt vmcnt(0)
+exp mrt0 v0, v1, v2, v3 done vm
+s_endpgm
+)";
+// The pixel stage takes its position in v0 and v1.
+constexpr u32 kPositionXY = (1u << 8) | (1u << 9);
+
+// The texture's texel (x, y).
+std::array<u8, 4> TexelAt(u32 x, u32 y) {
+    return {static_cast<u8>(x * 16 + 3), static_cast<u8>(y * 16 + 5), 0x80, 0xFF};
+}
+
+// Byte offset of element (x, y) of a 1D-tiled thin surface of 32-bit
+// elements: 8x8 micro tiles of 256 bytes in rows across the pitch, the
+// elements of a tile in the order of the bits x0 y0 x1 y1 x2 y2.
+u64 MicroTiledOffset(u32 x, u32 y, u32 pitch) {
+    const u32 tile = (y / 8) * (pitch / 8) + x / 8;
+    u32 element = 0;
+    for (u32 bit = 0; bit < 3; ++bit) {
+        element |= ((x >> bit) & 1) << (2 * bit);
+        element |= ((y >> bit) & 1) << (2 * bit + 1);
+    }
+    return u64{tile} * 256 + element * 4;
+}
+
+TEST_F(ReplayScene, TexturedQuadFromATiledTexture) {
+    constexpr u32 kTexture = 16;
+    constexpr u32 kThin1DThin = 13;
+    SceneWriter writer;
+    const u64 target = writer.AddDisplayBuffer(kBackground);
+    const u64 texture = writer.Reserve(kTexture * kTexture * 4, 0x100);
+    for (u32 y = 0; y < kTexture; ++y) {
+        for (u32 x = 0; x < kTexture; ++x) {
+            std::memcpy(writer.At(texture + MicroTiledOffset(x, y, kTexture)), TexelAt(x, y).data(), 4);
+        }
+    }
+    AmdGpu::Image sharp{};
+    sharp.base_address = texture >> 8;
+    sharp.data_format = 10; // 8_8_8_8
+    sharp.num_format = 0;   // unorm
+    sharp.width = kTexture - 1;
+    sharp.height = kTexture - 1;
+    sharp.pitch = kTexture - 1;
+    sharp.dst_sel_x = 4;
+    sharp.dst_sel_y = 5;
+    sharp.dst_sel_z = 6;
+    sharp.dst_sel_w = 7;
+    sharp.type = static_cast<u64>(AmdGpu::ImageType::Color2D);
+    sharp.tiling_index = kThin1DThin;
+    std::array<u32, 8> words{};
+    std::memcpy(words.data(), &sharp, sizeof(sharp));
+
+    const u64 ps = writer.PlaceShader(kTexelUnderPixel, 0x5CE0030);
+    const Rect quad{16.25f, 24.25f, 32.25f, 40.25f};
+    Commands dcb = FrameStart(target);
+    SetFetchingShaders(writer, dcb, Corners(quad), ps, 8, kPositionXY);
+    SetPixelUserData(dcb, {words[0], words[1], words[2], words[3], words[4], words[5], words[6],
+                           words[7]});
+    DrawIndexed(writer, dcb, kRectIndices);
+    writer.AddFrame(dcb);
+
+    Picture expected = Filled(kBackground);
+    for (u32 y = 0; y < kSize; ++y) {
+        for (u32 x = 0; x < kSize; ++x) {
+            if (quad.Covers(x, y)) {
+                const auto texel = TexelAt(x - 16, y - 24);
+                expected[y * kSize + x] = {texel[0], texel[1], texel[2]};
+            }
+        }
+    }
+    ExpectFrames(writer, {expected});
+}
+
+// The fetching vertex program with the depth in user data s6.
+constexpr const char* kDepthVertexShader = R"(
+s_swappc_b64 s[0:1], s[4:5]
+v_mov_b32 v6, s6
+v_mov_b32 v7, 1.0
+exp pos0 v4, v5, v6, v7 done
+s_endpgm
+)";
+
+TEST_F(ReplayScene, DepthTestKeepsTheNearestRectangle) {
+    struct Layer {
+        Rect rect;
+        float depth;
+        Colour colour;
+    };
+    // Drawn in this order; the far one in the middle is hidden where the first covers it.
+    const Layer layers[] = {
+        {{8.25f, 8.25f, 40.25f, 40.25f}, 0.5f, {1.0f, 0.0f, 0.0f, 1.0f}},
+        {{24.25f, 24.25f, 56.25f, 56.25f}, 0.75f, {0.0f, 0.0f, 1.0f, 1.0f}},
+        {{16.25f, 32.25f, 48.25f, 48.25f}, 0.25f, {0.0f, 1.0f, 0.0f, 1.0f}},
+    };
+    SceneWriter writer;
+    const u64 target = writer.AddDisplayBuffer(kBackground);
+    // A 1D-tiled 32-bit float depth target whose memory holds 1.0.
+    const u64 depth = writer.Reserve(kSize * kSize * 4, 0x10000);
+    for (u32 i = 0; i < kSize * kSize; ++i) {
+        const float one = 1.0f;
+        std::memcpy(writer.At(depth + i * 4), &one, 4);
+    }
+    const u64 fetch = writer.PlaceShader(kFetchShader, 0x5CE0010);
+    const u64 vs = writer.PlaceShader(kDepthVertexShader, 0x5CE0040);
+    const u64 ps = writer.PlaceShader(kUserColourPixelShader, 0x5CE0041);
+    Commands dcb = FrameStart(target);
+    // Format 32 float, tile mode Depth1DThin; no stencil. (The driver's
+    // eight-register form of this sequence carries an extent hint behind it,
+    // which this one does without.)
+    constexpr u32 kDepth1DThin = 5;
+    dcb.Packet(PM4ItOpcode::SetContextReg, {0x10, 3u | kDepth1DThin << 20, 0, Low(depth >> 8),
+                                            Low(depth >> 8), Low(depth >> 8), Low(depth >> 8)})
+        .Packet(PM4ItOpcode::SetContextReg,
+                {0x16, (kSize / 8 - 1) | (kSize / 8 - 1) << 11, kSize * kSize / 64 - 1})
+        // Test and write, less.
+        .Packet(PM4ItOpcode::SetContextReg, {0x200, (1u << 1) | (1u << 2) | (1u << 4)});
+    SetShaders(dcb, vs, 7, ps, 4);
+    for (const Layer& layer : layers) {
+        const u64 positions = writer.Place(Corners(layer.rect));
+        const AmdGpu::Buffer sharp = PositionBuffer(positions, 5);
+        const u64 table = writer.Place(&sharp, sizeof(sharp));
+        dcb.Packet(PM4ItOpcode::SetShReg, {0x4C, 0, 0, Low(table), High(table), Low(fetch),
+                                           High(fetch), F(layer.depth)});
+        SetColour(dcb, layer.colour);
+        DrawIndexed(writer, dcb, kRectIndices);
+    }
+    writer.AddFrame(dcb);
+
+    Picture expected = Filled(kBackground);
+    std::vector<float> depths(kSize * kSize, 1.0f);
+    for (const Layer& layer : layers) {
+        for (u32 y = 0; y < kSize; ++y) {
+            for (u32 x = 0; x < kSize; ++x) {
+                const u32 i = y * kSize + x;
+                if (layer.rect.Covers(x, y) && layer.depth < depths[i]) {
+                    depths[i] = layer.depth;
+                    expected[i] = ToRgb(layer.colour);
+                }
+            }
+        }
+    }
+    ExpectFrames(writer, {expected});
+}
+
+TEST_F(ReplayScene, AlphaBlendingOverTheBackground) {
+    const std::pair<Rect, Colour> layers[] = {
+        {{8.25f, 8.25f, 40.25f, 40.25f}, {1.0f, 0.0f, 0.0f, 0.5f}},
+        {{24.25f, 16.25f, 56.25f, 48.25f}, {0.0f, 0.5f, 1.0f, 0.25f}},
+    };
+    SceneWriter writer;
+    const u64 target = writer.AddDisplayBuffer(kBackground);
+    const u64 ps = writer.PlaceShader(kUserColourPixelShader, 0x5CE0041);
+    Commands dcb = FrameStart(target);
+    // Source alpha and one minus source alpha, added.
+    dcb.Packet(PM4ItOpcode::SetContextReg, {0x1E0, (1u << 30) | (5u << 8) | 4u});
+    for (const auto& [rect, colour] : layers) {
+        SetColour(dcb, colour);
+        DrawRect(writer, dcb, rect, ps, 4);
+    }
+    writer.AddFrame(dcb);
+
+    Picture expected = Filled(kBackground);
+    for (const auto& [rect, colour] : layers) {
+        for (u32 y = 0; y < kSize; ++y) {
+            for (u32 x = 0; x < kSize; ++x) {
+                Rgb& pixel = expected[y * kSize + x];
+                for (int c = 0; rect.Covers(x, y) && c < 3; ++c) {
+                    pixel[c] = Unorm8(colour[c] * colour[3] + pixel[c] / 255.0f * (1 - colour[3]));
+                }
+            }
+        }
+    }
+    ExpectFrames(writer, {expected});
+}
+
+// The V# of `bytes` raw bytes at `address`.
+AmdGpu::Buffer RawBuffer(u64 address, u32 bytes) {
+    AmdGpu::Buffer sharp{};
+    sharp.base_address = address;
+    sharp.num_records = bytes;
+    sharp.data_format = 4; // 32
+    sharp.num_format = 4;  // uint
+    return sharp;
+}
+
+// Thread i copies dword i of the buffer whose V# is in s[0:3] to the one in s[4:7].
+constexpr const char* kCopyCompute = R"(
+v_lshlrev_b32 v1, 2, v0
+buffer_load_dword v2, v1, s[0:3], 0 offen
+s_waitcnt vmcnt(0)
+buffer_store_dword v2, v1, s[4:7], 0 offen
+s_endpgm
+)";
+
+// The vertex buffer the draw reads is written by a dispatch of the same
+// command buffer before it; the memory holds zeros until then.
+TEST_F(ReplayScene, ComputeDispatchWritesTheVertexBufferADrawReads) {
+    SceneWriter writer;
+    const u64 target = writer.AddDisplayBuffer(kBackground);
+    const Rect rect{12.25f, 20.25f, 52.25f, 36.25f};
+    const std::vector<float> corners = Corners(rect);
+    const u32 bytes = static_cast<u32>(corners.size() * 4);
+    const u64 source = writer.Place(corners);
+    const u64 vertices = writer.Reserve(bytes, 0x100);
+    const u64 cs = writer.PlaceShader(kCopyCompute, 0x5CE0050);
+    const u64 fetch = writer.PlaceShader(kFetchShader, 0x5CE0010);
+    const u64 vs = writer.PlaceShader(kFetchingVertexShader, 0x5CE0011);
+    const u64 ps = writer.PlaceShader(kFlatPixelShader, 0x5CE0002);
+
+    Commands dcb = FrameStart(target);
+    const u32 threads = static_cast<u32>(corners.size());
+    const u32 cs_regs[7] = {static_cast<u32>(cs >> 8), 0, 1, 8u << 1, threads, 1, 1};
+    dcb.Built(25, [&](u32* b, u32 n) { return sceGnmSetCsShader(b, n, cs_regs); });
+    std::array<u32, 8> copy_sharps{};
+    const std::array buffers{RawBuffer(source, bytes), RawBuffer(vertices, bytes)};
+    std::memcpy(copy_sharps.data(), buffers.data(), sizeof(buffers));
+    dcb.Packet(PM4ItOpcode::SetShReg, {0x240, copy_sharps[0], copy_sharps[1], copy_sharps[2],
+                                       copy_sharps[3], copy_sharps[4], copy_sharps[5],
+                                       copy_sharps[6], copy_sharps[7]});
+    dcb.Built(9, [](u32* b, u32 n) { return sceGnmDispatchDirect(b, n, 1, 1, 1, 0); });
+    // The draw waits for the dispatch: a compute partial flush.
+    dcb.Packet(PM4ItOpcode::EventWrite, {0x7u | (4u << 8)});
+    const AmdGpu::Buffer sharp = PositionBuffer(vertices, threads / 2);
+    const u64 table = writer.Place(&sharp, sizeof(sharp));
+    SetShaders(dcb, vs, 6, ps);
+    dcb.Packet(PM4ItOpcode::SetShReg, {0x4C, 0, 0, Low(table), High(table), Low(fetch), High(fetch)});
+    DrawIndexed(writer, dcb, kRectIndices);
+    writer.AddFrame(dcb);
+
+    Picture expected = Filled(kBackground);
+    Paint(expected, rect, kFlatRgb);
+    ExpectFrames(writer, {expected});
+}
+
+// A draw into a linear 64x64 target that is then read as a texture by the
+// draw into the display buffer: its texels from (0, 0) on land at (16, 24) on.
+TEST_F(ReplayScene, RenderToTextureThenSampleIt) {
+    SceneWriter writer;
+    const u64 target = writer.AddDisplayBuffer(kBackground);
+    constexpr Rgb kTextureFill{0x90, 0x10, 0x50};
+    const u64 texture = writer.PlacePixels(kTextureFill);
+    const u64 flat = writer.PlaceShader(kFlatPixelShader, 0x5CE0002);
+    const u64 sample = writer.PlaceShader(kTexelUnderPixel, 0x5CE0030);
+    const Rect inner{4.25f, 2.25f, 12.25f, 10.25f};
+    const Rect quad{16.25f, 24.25f, 32.25f, 40.25f};
+
+    Commands dcb = FrameStart(texture);
+    DrawRect(writer, dcb, inner, flat);
+    // The display buffer becomes the target; the texture is read through a linear T#.
+    dcb.Packet(PM4ItOpcode::SetContextReg, {0x318, static_cast<u32>(target >> 8)});
+    AmdGpu::Image sharp{};
+    sharp.base_address = texture >> 8;
+    sharp.data_format = 10; // 8_8_8_8
+    sharp.num_format = 0;   // unorm
+    sharp.width = kSize - 1;
+    sharp.height = kSize - 1;
+    sharp.pitch = kSize - 1;
+    sharp.dst_sel_x = 4;
+    sharp.dst_sel_y = 5;
+    sharp.dst_sel_z = 6;
+    sharp.dst_sel_w = 7;
+    sharp.type = static_cast<u64>(AmdGpu::ImageType::Color2D);
+    sharp.tiling_index = 8; // linear aligned
+    std::array<u32, 8> words{};
+    std::memcpy(words.data(), &sharp, sizeof(sharp));
+    SetFetchingShaders(writer, dcb, Corners(quad), sample, 8, kPositionXY);
+    SetPixelUserData(dcb, {words[0], words[1], words[2], words[3], words[4], words[5], words[6],
+                           words[7]});
+    DrawIndexed(writer, dcb, kRectIndices);
+    writer.AddFrame(dcb);
+
+    Picture rendered = Filled(kTextureFill);
+    Paint(rendered, inner, kFlatRgb);
+    Picture expected = Filled(kBackground);
+    for (u32 y = 0; y < kSize; ++y) {
+        for (u32 x = 0; x < kSize; ++x) {
+            if (quad.Covers(x, y)) {
+                expected[y * kSize + x] = rendered[(y - 24) * kSize + (x - 16)];
+            }
+        }
+    }
+    ExpectFrames(writer, {expected});
+}
+
+// A CP DMA fill of `bytes` bytes at `address` with `value`.
+void Fill(Commands& dcb, u64 address, u32 bytes, u32 value) {
+    constexpr u32 kSourceIsData = 2u << 29;
+    dcb.Packet(PM4ItOpcode::DmaData, {kSourceIsData, value, 0, Low(address), High(address), bytes});
+}
+
+u32 Packed(const Rgb& colour) {
+    return colour[0] | colour[1] << 8 | colour[2] << 16 | 0xFFu << 24;
+}
+
+constexpr Rgb kClearColour{0x10, 0xC0, 0x30};
+
+// The target cleared by a DMA fill of its memory, then a rectangle drawn over it.
+TEST_F(ReplayScene, ColourClearByAFillOfTheTarget) {
+    SceneWriter writer;
+    const u64 target = writer.AddDisplayBuffer(kBackground);
+    const u64 ps = writer.PlaceShader(kFlatPixelShader, 0x5CE0002);
+    const Rect rect{20.25f, 4.25f, 44.25f, 60.25f};
+    Commands dcb = FrameStart(target);
+    Fill(dcb, target, kSize * kSize * 4, Packed(kClearColour));
+    DrawRect(writer, dcb, rect, ps);
+    writer.AddFrame(dcb);
+
+    Picture expected = Filled(kClearColour);
+    Paint(expected, rect, kFlatRgb);
+    ExpectFrames(writer, {expected});
+}
+
+// A fast clear: the target has colour metadata and its clear colour in the
+// registers; a fill of the metadata after a first rectangle clears the whole
+// target, the second rectangle lands on the clear colour, and the eliminate
+// pass leaves the result in memory.
+TEST_F(ReplayScene, FastClearThroughTheColourMetadata) {
+    SceneWriter writer;
+    const u64 target = writer.AddDisplayBuffer(kBackground);
+    const u64 cmask = writer.Reserve(0x1000, 0x1000);
+    const u64 ps = writer.PlaceShader(kFlatPixelShader, 0x5CE0002);
+    const Rect first{4.25f, 4.25f, 28.25f, 28.25f};
+    const Rect second{32.25f, 36.25f, 60.25f, 52.25f};
+    const Rect whole{0.0f, 0.0f, kSize, kSize};
+    constexpr u32 kFastClear = 1u << 13;
+    Commands dcb = FrameStart(target);
+    dcb.Packet(PM4ItOpcode::SetContextReg, {0x31C, (10u << 2) | kFastClear})
+        .Packet(PM4ItOpcode::SetContextReg,
+                {0x31F, static_cast<u32>(cmask >> 8), 0, 0, 0, Packed(kClearColour), 0});
+    DrawRect(writer, dcb, first, ps);
+    Fill(dcb, cmask, 0x100, 0);
+    DrawRect(writer, dcb, second, ps);
+    // The eliminate pass: colour mode 2 over the whole target.
+    dcb.Packet(PM4ItOpcode::SetContextReg, {0x202, (0xCCu << 16) | (2u << 4)});
+    DrawRect(writer, dcb, whole, ps);
+    dcb.Packet(PM4ItOpcode::SetContextReg, {0x202, (0xCCu << 16) | (1u << 4)});
+    writer.AddFrame(dcb);
+
+    Picture expected = Filled(kClearColour);
+    Paint(expected, second, kFlatRgb);
+    ExpectFrames(writer, {expected});
+}
+
+} // namespace
