@@ -58,64 +58,22 @@ constexpr u32 kCacheFlushAndInvTsEvent = 0x14;
 // How long one frame's events may take on a loaded machine before the frame counts as lost.
 constexpr u32 kEventTimeoutUs = 5'000'000;
 
-struct DisplayAttribute {
-    u32 pixel_format;
-    std::int32_t tiling_mode;
-    std::int32_t aspect_ratio;
-    u32 width;
-    u32 height;
-    u32 pitch_in_pixel;
-    u32 option;
-    u32 reserved0;
-    u64 reserved1;
-};
-static_assert(sizeof(DisplayAttribute) == 40);
-
-struct DemoCalls {
-    int (*create_equeue)(Equeue*, const char*);
-    int (*delete_equeue)(Equeue);
-    int (*wait_equeue)(Equeue, KernelEvent*, int, int*, const u32*);
-
-    int (*video_out_open)(int, int, int, const void*);
-    int (*video_out_close)(int);
-    void (*set_buffer_attribute)(DisplayAttribute*, u32, u32, u32, u32, u32, u32);
-    int (*register_buffers)(int, int, const void* const*, int, const DisplayAttribute*);
-    int (*add_flip_event)(Equeue, int, void*);
-    int (*delete_flip_event)(Equeue, int);
-    int (*flip_event_data)(const KernelEvent*, std::int64_t*);
-
-    int (*add_gpu_event)(Equeue, u64, void*);
-    int (*delete_gpu_event)(Equeue, u64);
+// The frame loop's calls and the driver's builders the demo draws with.
+struct DemoCalls : FrameLoopCalls {
     u32 (*init_hardware_state)(u32*, u32);
     int (*wait_flip_done)(u32*, u32, int, u32);
     int (*set_vs_shader)(u32*, u32, const u32*, u32);
     int (*set_ps_shader)(u32*, u32, const u32*);
     int (*draw_index)(u32*, u32, u32, u64, u32, u32);
-    int (*submit_and_flip)(u32, u32**, u32*, u32**, u32*, u32, u32, u32, std::int64_t);
-    int (*submit_done)();
 
     bool Resolve(const GuestContext& context) {
         EntryPoints entry_points{context};
-        const auto bind = [&](auto& function, const char* nid) { entry_points.Bind(function, nid); };
-        bind(create_equeue, "D0OdFMjp46I");
-        bind(delete_equeue, "jpFjmgAC5AE");
-        bind(wait_equeue, "fzyMKs9kim0");
-        bind(video_out_open, "Up36PTk687E");
-        bind(video_out_close, "uquVH4-Du78");
-        bind(set_buffer_attribute, "i6-sR91Wt-4");
-        bind(register_buffers, "w3BY+tAEiQY");
-        bind(add_flip_event, "HXzjK9yI30k");
-        bind(delete_flip_event, "-Ozn0F1AFRg");
-        bind(flip_event_data, "rWUTcKdkUzQ");
-        bind(add_gpu_event, "b0xyllnVY-I");
-        bind(delete_gpu_event, "PVT+fuoS9gU");
-        bind(init_hardware_state, "yb2cRhagD1I");
-        bind(wait_flip_done, "1qXLHIpROPE");
-        bind(set_vs_shader, "gAhCn6UiU4Y");
-        bind(set_ps_shader, "bQVd5YzCal0");
-        bind(draw_index, "HlTPoZ-oY7Y");
-        bind(submit_and_flip, "xbxNatawohc");
-        bind(submit_done, "yvZ73uQUqrk");
+        Bind(entry_points);
+        entry_points.Bind(init_hardware_state, "yb2cRhagD1I");
+        entry_points.Bind(wait_flip_done, "1qXLHIpROPE");
+        entry_points.Bind(set_vs_shader, "gAhCn6UiU4Y");
+        entry_points.Bind(set_ps_shader, "bQVd5YzCal0");
+        entry_points.Bind(draw_index, "HlTPoZ-oY7Y");
         return entry_points.Complete();
     }
 };
@@ -136,7 +94,7 @@ bool OpenDisplay(const DemoCalls& calls, Display& display) {
     if (display.handle < 0) {
         return false;
     }
-    DisplayAttribute attribute{};
+    DisplayBufferAttribute attribute{};
     calls.set_buffer_attribute(&attribute, kPixelFormatA8R8G8B8Srgb, kTilingLinear, 0, kWidth,
                                kHeight, kWidth);
     const void* buffers[kDisplayBuffers]{};

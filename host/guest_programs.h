@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "guest_records.h"
+
 // What a guest program sees of the runtime: the library handle and the
 // guest entry points it resolves by symbol identifier.
 namespace Host {
@@ -39,6 +41,45 @@ private:
 
     const void* (*resolve)(const char*) = nullptr;
     bool complete = false;
+};
+
+// The event-queue, video-out and submission entry points a game's frame
+// loop calls: open the display, register its buffers, submit and flip, wait.
+struct FrameLoopCalls {
+    using u32 = std::uint32_t;
+    using u64 = std::uint64_t;
+
+    int (*create_equeue)(Equeue*, const char*);
+    int (*delete_equeue)(Equeue);
+    int (*wait_equeue)(Equeue, KernelEvent*, int, int*, const u32*);
+    int (*video_out_open)(int, int, int, const void*);
+    int (*video_out_close)(int);
+    void (*set_buffer_attribute)(DisplayBufferAttribute*, u32, u32, u32, u32, u32, u32);
+    int (*register_buffers)(int, int, const void* const*, int, const DisplayBufferAttribute*);
+    int (*add_flip_event)(Equeue, int, void*);
+    int (*delete_flip_event)(Equeue, int);
+    int (*flip_event_data)(const KernelEvent*, std::int64_t*);
+    int (*add_gpu_event)(Equeue, u64, void*);
+    int (*delete_gpu_event)(Equeue, u64);
+    int (*submit_and_flip)(u32, u32**, u32*, u32**, u32*, u32, u32, u32, std::int64_t);
+    int (*submit_done)();
+
+    void Bind(EntryPoints& entry_points) {
+        entry_points.Bind(create_equeue, "D0OdFMjp46I");
+        entry_points.Bind(delete_equeue, "jpFjmgAC5AE");
+        entry_points.Bind(wait_equeue, "fzyMKs9kim0");
+        entry_points.Bind(video_out_open, "Up36PTk687E");
+        entry_points.Bind(video_out_close, "uquVH4-Du78");
+        entry_points.Bind(set_buffer_attribute, "i6-sR91Wt-4");
+        entry_points.Bind(register_buffers, "w3BY+tAEiQY");
+        entry_points.Bind(add_flip_event, "HXzjK9yI30k");
+        entry_points.Bind(delete_flip_event, "-Ozn0F1AFRg");
+        entry_points.Bind(flip_event_data, "rWUTcKdkUzQ");
+        entry_points.Bind(add_gpu_event, "b0xyllnVY-I");
+        entry_points.Bind(delete_gpu_event, "PVT+fuoS9gU");
+        entry_points.Bind(submit_and_flip, "xbxNatawohc");
+        entry_points.Bind(submit_done, "yvZ73uQUqrk");
+    }
 };
 
 using GuestProgram = int (*)(GuestContext& context);

@@ -311,39 +311,10 @@ struct Replay {
 
 Replay g_replay;
 
-struct ReplayCalls {
-    int (*create_equeue)(Equeue*, const char*);
-    int (*delete_equeue)(Equeue);
-    int (*wait_equeue)(Equeue, KernelEvent*, int, int*, const u32*);
-    int (*video_out_open)(int, int, int, const void*);
-    int (*video_out_close)(int);
-    void (*set_buffer_attribute)(DisplayBufferAttribute*, u32, u32, u32, u32, u32, u32);
-    int (*register_buffers)(int, int, const void* const*, int, const DisplayBufferAttribute*);
-    int (*add_flip_event)(Equeue, int, void*);
-    int (*delete_flip_event)(Equeue, int);
-    int (*flip_event_data)(const KernelEvent*, std::int64_t*);
-    int (*add_gpu_event)(Equeue, u64, void*);
-    int (*delete_gpu_event)(Equeue, u64);
-    int (*submit_and_flip)(u32, u32**, u32*, u32**, u32*, u32, u32, u32, std::int64_t);
-    int (*submit_done)();
-
+struct ReplayCalls : FrameLoopCalls {
     bool Resolve(const GuestContext& context) {
         EntryPoints entry_points{context};
-        const auto bind = [&](auto& function, const char* nid) { entry_points.Bind(function, nid); };
-        bind(create_equeue, "D0OdFMjp46I");
-        bind(delete_equeue, "jpFjmgAC5AE");
-        bind(wait_equeue, "fzyMKs9kim0");
-        bind(video_out_open, "Up36PTk687E");
-        bind(video_out_close, "uquVH4-Du78");
-        bind(set_buffer_attribute, "i6-sR91Wt-4");
-        bind(register_buffers, "w3BY+tAEiQY");
-        bind(add_flip_event, "HXzjK9yI30k");
-        bind(delete_flip_event, "-Ozn0F1AFRg");
-        bind(flip_event_data, "rWUTcKdkUzQ");
-        bind(add_gpu_event, "b0xyllnVY-I");
-        bind(delete_gpu_event, "PVT+fuoS9gU");
-        bind(submit_and_flip, "xbxNatawohc");
-        bind(submit_done, "yvZ73uQUqrk");
+        Bind(entry_points);
         return entry_points.Complete();
     }
 };
