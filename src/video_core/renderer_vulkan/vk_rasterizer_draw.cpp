@@ -623,6 +623,9 @@ void Rasterizer::Resolve() {
     if (source_id == target_id || !textures.HasImage(source_id)) {
         return;
     }
+    // Target 1 is written as a draw writes its render target: it holds GPU
+    // data from now on, to be read back like any other target.
+    textures.FindRenderTarget(target_id, target);
     ScopeMarkerBegin(fmt::format("Resolve:MRT0={:#x}:MRT1={:#x}", source.info.guest_address,
                                  target.info.guest_address),
                      false);

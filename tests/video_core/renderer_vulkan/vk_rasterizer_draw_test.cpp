@@ -14,6 +14,7 @@
 #include "core/libraries/gnmdriver/packet_builders.h"
 #include "guest_memory.h"
 #include "guest_shaders.h"
+#include "image_samples.h"
 #include "liverpool_fixture.h"
 #include "pipeline_cache_road.h"
 #include "rasterizer_fixture.h"
@@ -31,6 +32,7 @@
 #include "video_core/renderer_vulkan/vk_rasterizer_pipe.h"
 
 #include "video_core/renderer_vulkan/vk_draw_preparation.h"
+#include "video_core/texture_cache/texture_cache.h"
 
 namespace Vulkan {
 namespace {
@@ -387,7 +389,52 @@ TEST_F(RasterizerDrawTest, ConsecutiveDispatchesKeepThePipelineOnlyWhenRecordedD
 }
 
 
-// ---- Draw pipe ----
+// Colour target 0 of four samples resolved into colour target 1: the game
+// reads the mean of the samples in target 1's guest memory once the fence
+// behind the resolve has landed.
+TEST_F(RasterizerDrawTest, AResolvedTargetReachesGuestMemory) {
+    const u64 source = GuestTarget();
+    const u64 destination = GuestTarget();
+    const auto target = [](u32 index, u64 address, u32 log2_samples) {
+        Stream stream;
+        stream.Packet(PM4ItOpcode::SetContextReg,
+                      {0x318 + 15 * index, static_cast<u32>(address >> 8), kTarget / 8 - 1,
+                       kTarget * kTarget / 64 - 1, 0, (14u << 2) | (7u << 8) | (1u << 7),
+                       log2_samples << 12 | log2_samples << 15});
+        return stream;
+    };
+    Stream resolve = target(0, source, 2);
+    resolve.Append(target(1, destination, 0));
+    resolve.Packet(PM4ItOpcode::SetContextReg, {0x8E, 0xFF, 0xFF})
+        .Packet(PM4ItOpcode::SetContextReg, {0x202, (0xCCu << 16) | (3u << 4)})
+        .Packet(PM4ItOpcode::SetUconfigReg, {0x242, 4});
+    AppendBuilt(resolve, 7, [](u32* b, u32 n) { return sceGnmDrawIndexAuto(b, n, 3, 0); });
+    // The first resolve makes both images; the second resolves the samples
+    // written in between.
+    Run(resolve);
+    std::vector<VulkanTest::Sample> samples(kTarget * kTarget * 4);
+    for (u32 i = 0; i < samples.size(); ++i) {
+        const float s = static_cast<float>(i % 4);
+        samples[i] = {s, 2.0f * s * s, static_cast<float>(i / 4), 1.0f};
+    }
+    liverpool->SendCommand<true>([&] {
+        VideoCore::TextureCache& textures = rasterizer->GetTextureCache();
+        const Common::SlotId id{textures.FindImageFromRange(source, 1, false)};
+        ASSERT_TRUE(id);
+        VulkanTest::WriteSamples(*instance, *scheduler, *runtime, textures.GetImage(id), samples);
+    });
+    std::vector<Texel> seen(kTarget * kTarget);
+    SubmitAndReadOnFence(resolve, [&] {
+        std::memcpy(seen.data(), reinterpret_cast<const void*>(destination),
+                    seen.size() * sizeof(Texel));
+    });
+    for (u32 pixel = 0; pixel < kTarget * kTarget; ++pixel) {
+        // Samples 0..3: the mean of s is 1.5, of 2 s^2 is 7.
+        EXPECT_EQ(seen[pixel], (Texel{1.5f, 7.0f, static_cast<float>(pixel), 1.0f})) << pixel;
+    }
+}
+
+// ---- Draw pipe ----// ---- Draw pipe ----
 
 } // namespace
 
