@@ -29,15 +29,6 @@ using u64 = std::uint64_t;
 constexpr int kDisplayBuffers = 2;
 constexpr u32 kWidth = DemoScene::kWidth;
 constexpr u32 kHeight = DemoScene::kHeight;
-constexpr u32 kPixelFormatA8R8G8B8Srgb = 0x80000000;
-constexpr u32 kTilingLinear = 1;
-constexpr u32 kFlipModeVsync = 1;
-
-// Event sources on the frame queue.
-constexpr std::int16_t kFilterVideoOut = -13;
-constexpr std::int16_t kFilterGraphicsCore = -14;
-constexpr u64 kFlipEventId = 6;
-constexpr u64 kEndOfPipeEventId = 64;
 
 // Dword counts the driver's builders fill; the flip request is the game's own.
 constexpr u32 kClearStateDwords = 256;
@@ -45,15 +36,8 @@ constexpr u32 kWaitFlipDoneDwords = 7;
 constexpr u32 kVsShaderDwords = 29;
 constexpr u32 kPsShaderDwords = 40;
 constexpr u32 kDrawIndexDwords = 10;
-constexpr u32 kFlipRequestDwords = 64;
 // Room for one frame: the builders' blocks, the game's register writes and the flip request.
 constexpr u32 kFrameDwords = 1024;
-
-// The flip request: a NOP the driver rewrites into a label write, the flip and
-// an end-of-pipe write of the frame number with an interrupt.
-constexpr u32 kFlipRequestHeader = 0xC03E1000;
-constexpr u32 kFlipWithFenceAndInterrupt = 0x68750781;
-constexpr u32 kCacheFlushAndInvTsEvent = 0x14;
 
 // How long one frame's events may take on a loaded machine before the frame counts as lost.
 constexpr u32 kEventTimeoutUs = 5'000'000;

@@ -46,4 +46,23 @@ struct DisplayBufferAttribute {
 static_assert(sizeof(DisplayBufferAttribute) == 40);
 static_assert(offsetof(DisplayBufferAttribute, pitch_in_pixel) == 20);
 
+// Video out's values for a linear A8R8G8B8 sRGB buffer shown at vertical sync.
+constexpr std::uint32_t kPixelFormatA8R8G8B8Srgb = 0x80000000;
+constexpr std::uint32_t kTilingLinear = 1;
+constexpr std::uint32_t kFlipModeVsync = 1;
+
+// Event sources on a frame's queue and the identifiers of its two events.
+constexpr std::int16_t kFilterVideoOut = -13;
+constexpr std::int16_t kFilterGraphicsCore = -14;
+constexpr std::uint64_t kFlipEventId = 6;
+constexpr std::uint64_t kEndOfPipeEventId = 64;
+
+// The game's own flip request at the end of a frame, which the driver
+// rewrites into the label write, the flip and an end-of-pipe write of the
+// frame's fence value with an interrupt.
+constexpr std::uint32_t kFlipRequestDwords = 64;
+constexpr std::uint32_t kFlipRequestHeader = 0xC03E1000;
+constexpr std::uint32_t kFlipWithFenceAndInterrupt = 0x68750781;
+constexpr std::uint32_t kCacheFlushAndInvTsEvent = 0x14;
+
 } // namespace Host

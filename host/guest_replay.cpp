@@ -35,22 +35,8 @@ using u64 = std::uint64_t;
 using Json = nlohmann::json;
 
 constexpr u64 kPageSize = 0x1000;
-constexpr u32 kPixelFormatA8R8G8B8Srgb = 0x80000000;
+// Video out's value for a linear A8B8G8R8 sRGB buffer.
 constexpr u32 kPixelFormatA8B8G8R8Srgb = 0x80002200;
-constexpr u32 kTilingLinear = 1;
-constexpr u32 kFlipModeVsync = 1;
-
-constexpr std::int16_t kFilterVideoOut = -13;
-constexpr std::int16_t kFilterGraphicsCore = -14;
-constexpr u64 kFlipEventId = 6;
-constexpr u64 kEndOfPipeEventId = 64;
-
-// The flip request the driver rewrites into the label write, the flip and an
-// end-of-pipe write of the frame's fence value with an interrupt.
-constexpr u32 kFlipRequestDwords = 64;
-constexpr u32 kFlipRequestHeader = 0xC03E1000;
-constexpr u32 kFlipWithFenceAndInterrupt = 0x68750781;
-constexpr u32 kCacheFlushAndInvTsEvent = 0x14;
 
 // A scene's first frame compiles its pipelines; on a loaded machine with the
 // software device that may take long.
