@@ -104,9 +104,9 @@ AmdGpu::Buffer Sharp(u64 base, u32 records, u32 stride) {
     return sharp;
 }
 
-// The program with two V#s in user data 0-7 and the group index in s8,
-// `groups` groups of 64 threads.
-Stream Dispatch(u64 cs, const AmdGpu::Buffer& first, const AmdGpu::Buffer& second, u32 groups) {
+// The program of 64 threads a group with two V#s in user data 0-7 and the
+// group index in s8.
+Stream ProgramWithBuffers(u64 cs, const AmdGpu::Buffer& first, const AmdGpu::Buffer& second) {
     Stream stream;
     // Eight user-data dwords and the x group index (TGID_X_EN, bit 7).
     const u32 rsrc2 = (8u << 1) | (1u << 7);
@@ -117,6 +117,12 @@ Stream Dispatch(u64 cs, const AmdGpu::Buffer& first, const AmdGpu::Buffer& secon
     std::memcpy(words + 4, &second, sizeof(second));
     stream.Packet(PM4ItOpcode::SetShReg, {0x240, words[0], words[1], words[2], words[3], words[4],
                                           words[5], words[6], words[7]});
+    return stream;
+}
+
+// The program dispatched in `groups` groups.
+Stream Dispatch(u64 cs, const AmdGpu::Buffer& first, const AmdGpu::Buffer& second, u32 groups) {
+    Stream stream = ProgramWithBuffers(cs, first, second);
     AppendBuilt(stream, 9,
                 [&](u32* b, u32 n) { return sceGnmDispatchDirect(b, n, groups, 1, 1, 0); });
     return stream;
@@ -251,14 +257,7 @@ TEST_F(ComputeShortcutTest, AnIndirectImageCopyShaderRunsAsADispatch) {
     const std::array<u32, 4> counts{kImageBytes / 256 - 1, 1, 1, 0};
     const u64 arguments = Host::AllocateGuest(sizeof(counts));
     std::memcpy(reinterpret_cast<void*>(arguments), counts.data(), sizeof(counts));
-    const u32 rsrc2 = (8u << 1) | (1u << 7);
-    const u32 cs_regs[7] = {static_cast<u32>(cs >> 8), 0, 1, rsrc2, 64, 1, 1};
-    AppendBuilt(stream, 25, [&](u32* b, u32 n) { return sceGnmSetCsShader(b, n, cs_regs); });
-    u32 words[8];
-    std::memcpy(words, &first, sizeof(first));
-    std::memcpy(words + 4, &second, sizeof(second));
-    stream.Packet(PM4ItOpcode::SetShReg, {0x240, words[0], words[1], words[2], words[3], words[4],
-                                          words[5], words[6], words[7]});
+    stream.Append(ProgramWithBuffers(cs, first, second));
     stream.Packet(PM4ItOpcode::SetShReg, {0x200, 1});
     stream.Packet(PM4ItOpcode::SetBase,
                   {1, LiverpoolTest::Low(arguments), LiverpoolTest::High(arguments)});
