@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <initializer_list>
+#include <string>
 
 #include "demo_resources.h"
 #include "demo_scene.h"
@@ -348,37 +349,6 @@ bool BuildFrame(const DemoCalls& calls, const Display& display, const DemoResour
     return true;
 }
 
-// Waits until the frame's end-of-pipe fence and its flip have both been seen.
-bool AwaitFrame(const DemoCalls& calls, const Display& display, u32 frame) {
-    bool fence_seen = false;
-    bool flip_seen = false;
-    while (!fence_seen || !flip_seen) {
-        KernelEvent events[4]{};
-        int count = 0;
-        const u32 timeout = kEventTimeoutUs;
-        if (calls.wait_equeue(display.queue, events, 4, &count, &timeout) != 0 || count == 0) {
-            std::printf("Demo: frame %u: %s not seen\n", frame, fence_seen ? "flip" : "fence");
-            return false;
-        }
-        for (int i = 0; i < count; ++i) {
-            const KernelEvent& event = events[i];
-            if (event.filter == kFilterGraphicsCore && event.ident == kEndOfPipeEventId) {
-                const u32 fence = std::atomic_ref{*reinterpret_cast<u32*>(display.fence)}.load();
-                if (fence != frame) {
-                    std::printf("Demo: frame %u: fence holds %u\n", frame, fence);
-                    return false;
-                }
-                fence_seen = true;
-            } else if (event.filter == kFilterVideoOut && event.ident == kFlipEventId) {
-                std::int64_t flip_arg = -1;
-                calls.flip_event_data(&event, &flip_arg);
-                flip_seen = flip_seen || flip_arg == frame;
-            }
-        }
-    }
-    return true;
-}
-
 void CloseDisplay(const DemoCalls& calls, const Display& display) {
     calls.delete_gpu_event(display.queue, kEndOfPipeEventId);
     calls.delete_flip_event(display.queue, display.handle);
@@ -421,7 +391,10 @@ int DemoProgram(GuestContext& context) {
             std::printf("Demo: frame %u could not be submitted\n", frame);
             return 1;
         }
-        if (!AwaitFrame(calls, display, frame)) {
+        std::string problem;
+        if (!AwaitFrame(calls, display.queue, display.fence, frame, kEventTimeoutUs, true,
+                        problem)) {
+            std::printf("Demo: frame %u: %s\n", frame, problem.c_str());
             return 1;
         }
     }

@@ -1,5 +1,6 @@
 #include "guest_programs.h"
 
+#include <atomic>
 #include <cstdio>
 #include <dlfcn.h>
 #include <stdexcept>
@@ -14,6 +15,39 @@
 #include "guest_replay.h"
 
 namespace Host {
+
+bool AwaitFrame(const FrameLoopCalls& calls, Equeue queue, std::uint64_t fence_address,
+                std::uint32_t value, std::uint32_t timeout_us, bool exact_fence,
+                std::string& problem) {
+    bool fence_seen = false;
+    bool flip_seen = false;
+    while (!fence_seen || !flip_seen) {
+        KernelEvent events[4]{};
+        int count = 0;
+        if (calls.wait_equeue(queue, events, 4, &count, &timeout_us) != 0 || count == 0) {
+            problem = fence_seen ? "flip not seen" : "fence not seen";
+            return false;
+        }
+        for (int i = 0; i < count; ++i) {
+            const KernelEvent& event = events[i];
+            if (event.filter == kFilterGraphicsCore && event.ident == kEndOfPipeEventId) {
+                const std::uint32_t fence =
+                    std::atomic_ref{*reinterpret_cast<std::uint32_t*>(fence_address)}.load();
+                if (exact_fence && fence != value) {
+                    problem = "fence holds " + std::to_string(fence);
+                    return false;
+                }
+                fence_seen = fence_seen || fence == value;
+            } else if (event.filter == kFilterVideoOut && event.ident == kFlipEventId) {
+                std::int64_t flip_arg = -1;
+                calls.flip_event_data(&event, &flip_arg);
+                flip_seen = flip_seen || flip_arg == value;
+            }
+        }
+    }
+    return true;
+}
+
 namespace {
 
 // Prints the number of entry points and how a few name forms resolve.

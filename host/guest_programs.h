@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "guest_records.h"
@@ -81,6 +82,14 @@ struct FrameLoopCalls {
         entry_points.Bind(submit_done, "yvZ73uQUqrk");
     }
 };
+
+// Waits on the frame's queue until its end-of-pipe event has found `value`
+// in the fence at `fence_address` and its flip event carries `value`. False
+// with `problem` saying what was not seen within `timeout_us` of one wait,
+// or, when `exact_fence`, that an end-of-pipe event found another value.
+bool AwaitFrame(const FrameLoopCalls& calls, Equeue queue, std::uint64_t fence_address,
+                std::uint32_t value, std::uint32_t timeout_us, bool exact_fence,
+                std::string& problem);
 
 using GuestProgram = int (*)(GuestContext& context);
 

@@ -384,35 +384,6 @@ bool SubmitFrame(const ReplayCalls& calls, const Display& display, const SceneFr
            calls.submit_done() == 0;
 }
 
-// Waits until the frame's end-of-pipe fence and its flip have both been seen.
-bool AwaitFrame(const ReplayCalls& calls, const Display& display, u32 fence_value) {
-    bool fence_seen = false;
-    bool flip_seen = false;
-    while (!fence_seen || !flip_seen) {
-        KernelEvent events[4]{};
-        int count = 0;
-        const u32 timeout = kEventTimeoutUs;
-        if (calls.wait_equeue(display.queue, events, 4, &count, &timeout) != 0 || count == 0) {
-            std::fprintf(stderr, "quarn-host: replay: frame %u: %s not seen\n", fence_value - 1,
-                         fence_seen ? "flip" : "fence");
-            return false;
-        }
-        for (int i = 0; i < count; ++i) {
-            const KernelEvent& event = events[i];
-            if (event.filter == kFilterGraphicsCore && event.ident == kEndOfPipeEventId) {
-                fence_seen = fence_seen ||
-                             std::atomic_ref{*reinterpret_cast<u32*>(display.fence)}.load() ==
-                                 fence_value;
-            } else if (event.filter == kFilterVideoOut && event.ident == kFlipEventId) {
-                std::int64_t flip_arg = -1;
-                calls.flip_event_data(&event, &flip_arg);
-                flip_seen = flip_seen || flip_arg == fence_value;
-            }
-        }
-    }
-    return true;
-}
-
 // Reads the display buffer at its guest address, as the game's CPU would see
 // it after the flip, and writes what the display shows (no alpha) as a PNG.
 bool WriteFrame(const SceneDisplayBuffer& buffer, const std::string& path) {
@@ -504,7 +475,11 @@ int ReplayProgram(GuestContext& context) {
             std::fprintf(stderr, "quarn-host: replay: frame %zu could not be submitted\n", i);
             return 1;
         }
-        if (!AwaitFrame(calls, display, fence_value)) {
+        std::string problem;
+        if (!AwaitFrame(calls, display.queue, display.fence, fence_value, kEventTimeoutUs, false,
+                        problem)) {
+            std::fprintf(stderr, "quarn-host: replay: frame %u: %s\n", fence_value - 1,
+                         problem.c_str());
             return 1;
         }
         if (g_replay.frames_out.empty()) {
