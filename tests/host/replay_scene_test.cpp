@@ -463,6 +463,29 @@ float Ndc(float p) {
 }
 
 // A rectangle in target coordinates; its edges lie a quarter pixel off the grid.
+// The T# of a square 8_8_8_8 unorm texture of `size` texels at `texture`
+// in the tiling mode given by its index.
+std::array<u32, 8> TextureWords(u64 texture, u32 size, u32 tiling_index) {
+    AmdGpu::Image sharp{};
+    sharp.base_address = texture >> 8;
+    sharp.data_format = 10; // 8_8_8_8
+    sharp.num_format = 0;   // unorm
+    sharp.width = size - 1;
+    sharp.height = size - 1;
+    sharp.pitch = size - 1;
+    sharp.dst_sel_x = 4;
+    sharp.dst_sel_y = 5;
+    sharp.dst_sel_z = 6;
+    sharp.dst_sel_w = 7;
+    sharp.type = static_cast<u64>(AmdGpu::ImageType::Color2D);
+    sharp.tiling_index = tiling_index;
+    std::array<u32, 8> words{};
+    std::memcpy(words.data(), &sharp, sizeof(sharp));
+    return words;
+}
+// Tiling index of linear aligned textures.
+constexpr u32 kLinearAligned = 8;
+
 struct Rect {
     float x0, y0, x1, y1;
     bool Covers(u32 x, u32 y) const {
@@ -620,21 +643,7 @@ TEST_F(ReplayScene, TexturedQuadFromATiledTexture) {
             std::memcpy(writer.At(texture + MicroTiledOffset(x, y, kTexture)), TexelAt(x, y).data(), 4);
         }
     }
-    AmdGpu::Image sharp{};
-    sharp.base_address = texture >> 8;
-    sharp.data_format = 10; // 8_8_8_8
-    sharp.num_format = 0;   // unorm
-    sharp.width = kTexture - 1;
-    sharp.height = kTexture - 1;
-    sharp.pitch = kTexture - 1;
-    sharp.dst_sel_x = 4;
-    sharp.dst_sel_y = 5;
-    sharp.dst_sel_z = 6;
-    sharp.dst_sel_w = 7;
-    sharp.type = static_cast<u64>(AmdGpu::ImageType::Color2D);
-    sharp.tiling_index = kThin1DThin;
-    std::array<u32, 8> words{};
-    std::memcpy(words.data(), &sharp, sizeof(sharp));
+    const std::array<u32, 8> words = TextureWords(texture, kTexture, kThin1DThin);
 
     const u64 ps = writer.PlaceShader(kTexelUnderPixel, 0x5CE0030);
     const Rect quad{16.25f, 24.25f, 32.25f, 40.25f};
@@ -834,21 +843,7 @@ TEST_F(ReplayScene, RenderToTextureThenSampleIt) {
     DrawRect(writer, dcb, inner, flat);
     // The display buffer becomes the target; the texture is read through a linear T#.
     dcb.Packet(PM4ItOpcode::SetContextReg, {0x318, static_cast<u32>(target >> 8)});
-    AmdGpu::Image sharp{};
-    sharp.base_address = texture >> 8;
-    sharp.data_format = 10; // 8_8_8_8
-    sharp.num_format = 0;   // unorm
-    sharp.width = kSize - 1;
-    sharp.height = kSize - 1;
-    sharp.pitch = kSize - 1;
-    sharp.dst_sel_x = 4;
-    sharp.dst_sel_y = 5;
-    sharp.dst_sel_z = 6;
-    sharp.dst_sel_w = 7;
-    sharp.type = static_cast<u64>(AmdGpu::ImageType::Color2D);
-    sharp.tiling_index = 8; // linear aligned
-    std::array<u32, 8> words{};
-    std::memcpy(words.data(), &sharp, sizeof(sharp));
+    const std::array<u32, 8> words = TextureWords(texture, kSize, kLinearAligned);
     SetFetchingShaders(writer, dcb, Corners(quad), sample, 8, kPositionXY);
     SetPixelUserData(dcb, {words[0], words[1], words[2], words[3], words[4], words[5], words[6],
                            words[7]});
