@@ -144,6 +144,16 @@ protected:
     // An RGBA32F colour target `index` of width x height over `layers`
     // layers of fresh guest memory, filled with 0.5, the view on the last
     // layer; returns its address.
+    // Marks colour target 0 fast-cleared to (0.25, 0.75, ...) with a CMASK of
+    // its own; returns the CMASK's address.
+    u64 FastClearTarget0() {
+        const u64 cmask = AllocateWindows(0x1000);
+        regs->reg_array[Reg::CbColor0Base + 7] = static_cast<u32>(cmask >> 8);
+        regs->reg_array[Reg::CbColor0Base + 4] |= 1u << 13;
+        regs->reg_array[Reg::CbColor0Base + 11] = FloatBits(0.25f);
+        regs->reg_array[Reg::CbColor0Base + 12] = FloatBits(0.75f);
+        return cmask;
+    }
     u64 SetColor(u32 index, u32 width, u32 height, u32 layers) {
         const u32 bytes = width * height * 16 * layers;
         const u64 address = AllocateWindows(bytes);
@@ -322,12 +332,8 @@ TEST_F(RasterizerPassTest, TheMemoReusesThePassUntilSomethingItDependsOnChanges)
 TEST_F(RasterizerPassTest, APendingFastClearClearsOnlyTheFirstPassOfItsLayer) {
     constexpr u32 kLayers = 4;
     target = SetColor(0, kSize, kSize, kLayers);
-    const u64 cmask = AllocateWindows(0x1000);
-    regs->reg_array[Reg::CbColor0Base + 7] = static_cast<u32>(cmask >> 8);
     // The target is fast-cleared: its CMASK is registered.
-    regs->reg_array[Reg::CbColor0Base + 4] |= 1u << 13;
-    regs->reg_array[Reg::CbColor0Base + 11] = FloatBits(0.25f);
-    regs->reg_array[Reg::CbColor0Base + 12] = FloatBits(0.75f);
+    const u64 cmask = FastClearTarget0();
     GraphicsPipeline* pipeline = Pipeline();
     ASSERT_NE(pipeline, nullptr);
 
@@ -363,11 +369,7 @@ TEST_F(RasterizerPassTest, APendingFastClearClearsOnlyTheFirstPassOfItsLayer) {
 // clear must still happen, over what was drawn in between.
 TEST_F(RasterizerPassTest, AFastClearWhileTheClearingPassIsOpenClearsAgain) {
     target = SetColor(0, kSize, kSize, 1);
-    const u64 cmask = AllocateWindows(0x1000);
-    regs->reg_array[Reg::CbColor0Base + 7] = static_cast<u32>(cmask >> 8);
-    regs->reg_array[Reg::CbColor0Base + 4] |= 1u << 13;
-    regs->reg_array[Reg::CbColor0Base + 11] = FloatBits(0.25f);
-    regs->reg_array[Reg::CbColor0Base + 12] = FloatBits(0.75f);
+    const u64 cmask = FastClearTarget0();
     GraphicsPipeline* pipeline = Pipeline();
     ASSERT_NE(pipeline, nullptr);
 
