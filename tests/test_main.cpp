@@ -15,6 +15,13 @@ extern "C" const char* __lsan_default_suppressions() {
            "leak:libLLVM\n";
 }
 
+// The software Vulkan driver hands memory and work between its own threads
+// with synchronisation the thread sanitizer does not see (it is not built
+// with it); races it reports with the driver on a stack are the driver's.
+extern "C" const char* __tsan_default_suppressions() {
+    return "race:libvulkan_lvp.so\n";
+}
+
 int main(int argc, char** argv) {
     // Vulkan runs on lavapipe here.
     setenv("VK_DRIVER_FILES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", 0);

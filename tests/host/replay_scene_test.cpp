@@ -238,6 +238,8 @@ protected:
         ASSERT_TRUE(result.exited) << result.err;
         ASSERT_EQ(result.status, 0) << result.out << result.err;
         EXPECT_EQ(result.err.find("DebugUtilsCallback"), std::string::npos) << result.err;
+        // A build with the thread sanitizer reports races and still exits with 0.
+        EXPECT_EQ(result.err.find("ThreadSanitizer"), std::string::npos) << result.err;
         const std::vector<fs::path> frames = FramesIn(folder.Path() / "out");
         ASSERT_EQ(frames.size(), references.size());
         for (std::size_t i = 0; i < frames.size(); ++i) {

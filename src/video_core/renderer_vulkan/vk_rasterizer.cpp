@@ -169,16 +169,6 @@ Rasterizer::Rasterizer(const Instance& instance, Vulkan::Scheduler& scheduler_,
     // ---- Guest memory events and GPU results to guest memory ----
     results->sync_small_writes = BeginsWithOne("QUARN_SYNC_GPU_CONSTANTS") ? 1 : 0;
     // ---- end ----
-    if (liverpool != nullptr && !EmulatorSettingsImpl::IsNullGPU()) {
-        liverpool->SendCommand<true>([this] {
-            command_thread = std::this_thread::get_id();
-            liverpool->attached_rasterizer = this;
-        });
-        liverpool->SetComputePrecompileHook([this](const AmdGpu::ComputeProgram& program) {
-            pipeline_cache->PrecompileCompute(program);
-        });
-    }
-    Core::Memory()->SetRasterizer(this);
     InstallShaderHooks();
     bind_helper = std::make_unique<BindHelper>(BindHelperWanted());
     runtime.pre_flush_hook = &Rasterizer::JoinBindHelper;
@@ -204,6 +194,18 @@ Rasterizer::Rasterizer(const Instance& instance, Vulkan::Scheduler& scheduler_,
         pipe_state = std::make_unique<PipeState>();
         draw_pipe = std::make_unique<DrawPipe>(&Rasterizer::RunDrawPacket, this);
     }
+    // Only a whole rasterizer is handed to the command processor and to guest
+    // memory: their threads call into it from the moment they see it.
+    if (liverpool != nullptr && !EmulatorSettingsImpl::IsNullGPU()) {
+        liverpool->SendCommand<true>([this] {
+            command_thread = std::this_thread::get_id();
+            liverpool->attached_rasterizer = this;
+        });
+        liverpool->SetComputePrecompileHook([this](const AmdGpu::ComputeProgram& program) {
+            pipeline_cache->PrecompileCompute(program);
+        });
+    }
+    Core::Memory()->SetRasterizer(this);
 }
 
 Rasterizer::~Rasterizer() {
