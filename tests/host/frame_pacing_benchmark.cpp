@@ -1,5 +1,7 @@
 // Frame pacing at 60 Hz, headless: the demo title and a replayed scene, each
-// run by the stand-in host with its frame log on. The figure is how far the
+// run by the stand-in host with its frame log on, with the frame limit at 60
+// (flips as soon as each is due, between vertical blanks too) and off (flips
+// at vertical blanks only). The figure is how far the
 // flips fall from the grid of vertical blanks (p50 and p99 of the distance
 // to the nearest tick); the baseline, from the same log, is how far the
 // vertical blanks themselves fall from that grid. Prints both and their
@@ -54,18 +56,21 @@ void Fail(benchmark::State& state, const std::string& why) {
 }
 
 // Runs the host once with `args` and reports the pacing its frame log shows.
+// The frame limit is the benchmark's argument.
 void MeasureHostRun(benchmark::State& state, const std::string& name,
                     const std::vector<std::string>& args) {
+    const std::string limit = std::to_string(state.range(0));
     const ::Test::ScratchFolder folder{"frame_pacing"};
     const fs::path log = folder.Path() / "frames.log";
     std::vector<std::string> argv{QUARN_HOST_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
     for (auto _ : state) {
-        const auto result = ::Test::RunChild(
-            argv,
-            {"QUARN_FRAME_LOG=" + log.string(), "QUARN_VBLANK_HZ=60", "QUARN_RCAS=0",
-             "QUARN_CONFIG=/nonexistent/quarn.ini", "ASAN_OPTIONS=detect_leaks=0:handle_segv=0"},
-            300);
+        const auto result = ::Test::RunChild(argv,
+                                             {"QUARN_FRAME_LOG=" + log.string(),
+                                              "QUARN_VBLANK_HZ=60", "QUARN_FPS_LIMIT=" + limit,
+                                              "QUARN_RCAS=0", "QUARN_CONFIG=/nonexistent/quarn.ini",
+                                              "ASAN_OPTIONS=detect_leaks=0:handle_segv=0"},
+                                             300);
         if (!result.exited || result.status != 0) {
             Fail(state, fmt::format("{}: quarn-host ended with {} {}\n{}{}", name,
                                     result.exited ? "status" : "signal", result.status, result.out,
@@ -98,19 +103,25 @@ void MeasureHostRun(benchmark::State& state, const std::string& name,
         state.counters["vblank_p99_us"] = pacing->vblanks.p99;
         state.SetLabel(PacingLine(result.out));
         g_summaries.push_back(fmt::format(
-            "{}: flips off the vblank grid p50 {:.0f} us, p99 {:.0f} us; the vblanks' own p50 "
+            "{}, frame limit {}: flips off the vblank grid p50 {:.0f} us, p99 {:.0f} us; the "
+            "vblanks' own p50 "
             "{:.0f} us, p99 {:.0f} us; ratio p50 {:.1f}x, p99 {:.1f}x ({} flips, period {:.1f} us)",
-            name, pacing->flips.p50, pacing->flips.p99, pacing->vblanks.p50, pacing->vblanks.p99,
-            pacing->flips.p50 / grid_p50, pacing->flips.p99 / grid_p99, pacing->flips.count,
-            pacing->period));
+            name, limit, pacing->flips.p50, pacing->flips.p99, pacing->vblanks.p50,
+            pacing->vblanks.p99, pacing->flips.p50 / grid_p50, pacing->flips.p99 / grid_p99,
+            pacing->flips.count, pacing->period));
     }
 }
 
 void DemoTitlePacing(benchmark::State& state) {
-    MeasureHostRun(state, "Demo title",
-                   {"--headless", "--frames", std::to_string(kFrames)});
+    MeasureHostRun(state, "Demo title", {"--headless", "--frames", std::to_string(kFrames)});
 }
-BENCHMARK(DemoTitlePacing)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(DemoTitlePacing)
+    ->ArgName("fps_limit")
+    ->Arg(60)
+    ->Arg(0)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // A scene of kFrames frames over two 64x64 display buffers, flipped in
 // turn, each frame a fill of the buffer it shows with a colour of its own.
@@ -137,7 +148,13 @@ void ReplayedScenePacing(benchmark::State& state) {
     MeasureHostRun(state, "Replayed scene",
                    {"--headless", "--program", "replay", (folder.Path() / "scene").string()});
 }
-BENCHMARK(ReplayedScenePacing)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(ReplayedScenePacing)
+    ->ArgName("fps_limit")
+    ->Arg(60)
+    ->Arg(0)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -98,8 +98,8 @@ BENCHMARK(DemoTitleFrames)->Iterations(1)->UseRealTime()->Unit(benchmark::kMilli
 
 // The sRGB byte of a linear colour channel.
 int SrgbByte(float linear) {
-    const float encoded = linear <= 0.0031308f ? linear * 12.92f
-                                               : 1.055f * std::pow(linear, 1.0f / 2.4f) - 0.055f;
+    const float encoded =
+        linear <= 0.0031308f ? linear * 12.92f : 1.055f * std::pow(linear, 1.0f / 2.4f) - 0.055f;
     return static_cast<int>(std::lround(encoded * 255.0f));
 }
 
