@@ -806,4 +806,71 @@ TEST_F(ReplayScene, FastClearThroughTheColourMetadata) {
     ExpectFrames(writer, {expected});
 }
 
+// Colour target `index` at `address`: 8_8_8_8 unorm, linear aligned, with
+// 2^`log2_samples` samples.
+void SetTarget(Commands& dcb, u32 index, u64 address, u32 log2_samples) {
+    dcb.Packet(PM4ItOpcode::SetContextReg,
+               {0x318 + 15 * index, static_cast<u32>(address >> 8), kSize / 8 - 1,
+                kSize * kSize / 64 - 1, 0, 10u << 2, 8u | log2_samples << 12 | log2_samples << 15});
+}
+
+// The standard positions of four samples within a pixel.
+constexpr std::array<std::array<float, 2>, 4> kFourSamples{
+    {{0.375f, 0.125f}, {0.875f, 0.375f}, {0.125f, 0.625f}, {0.625f, 0.875f}}};
+
+// A rectangle drawn into a 4-sample target, its edges on half pixels so that
+// edge pixels have two of their samples covered and corner pixels one or
+// three; the samples resolved into the display buffer are their mean.
+TEST_F(ReplayScene, FourSampleTargetResolved) {
+    SceneWriter writer;
+    const u64 target = writer.AddDisplayBuffer(kBackground);
+    const u64 samples = writer.Reserve(kSize * kSize * 4 * 4, 0x10000);
+    const u64 ps = writer.PlaceShader(kUserColourPixelShader, 0x5CE0041);
+    const Rect whole{0.0f, 0.0f, kSize, kSize};
+    const Rect rect{8.5f, 16.5f, 40.5f, 50.5f};
+    const Colour background{0.25f, 0.5f, 0.75f, 1.0f};
+    const Colour colour{1.0f, 0.125f, 0.0f, 1.0f};
+    Commands dcb = FrameStart(target);
+    // The viewport without its quarter-pixel offset, so that it covers every
+    // sample of the target; the rectangles are given a quarter pixel further
+    // to land where they are named.
+    dcb.Packet(PM4ItOpcode::SetContextReg,
+               {0x10F, F(kViewportScale), F(kSize / 2), F(kViewportScale), F(kSize / 2), F(1.0f),
+                F(0.0f)});
+    const float shift = kViewportOffset - kSize / 2;
+    const auto shifted = [&](const Rect& r) {
+        return Rect{r.x0 + shift, r.y0 + shift, r.x1 + shift, r.y1 + shift};
+    };
+    SetTarget(dcb, 0, samples, 2);
+    SetColour(dcb, background);
+    DrawRect(writer, dcb, shifted(whole), ps, 4);
+    SetColour(dcb, colour);
+    DrawRect(writer, dcb, shifted(rect), ps, 4);
+    // The resolve: target 0's samples into target 1, the display buffer.
+    SetTarget(dcb, 1, target, 0);
+    dcb.Packet(PM4ItOpcode::SetContextReg, {0x8E, 0xFF, 0xFF})
+        .Packet(PM4ItOpcode::SetContextReg, {0x202, (0xCCu << 16) | (3u << 4)})
+        .Built(7, [](u32* b, u32 n) { return sceGnmDrawIndexAuto(b, n, 3, 0); });
+    writer.AddFrame(dcb);
+
+    const Rgb inside = ToRgb(colour);
+    const Rgb outside = ToRgb(background);
+    Picture expected(kSize * kSize);
+    for (u32 y = 0; y < kSize; ++y) {
+        for (u32 x = 0; x < kSize; ++x) {
+            u32 covered = 0;
+            for (const auto& [sx, sy] : kFourSamples) {
+                const float px = static_cast<float>(x) + sx;
+                const float py = static_cast<float>(y) + sy;
+                covered += px > rect.x0 && px < rect.x1 && py > rect.y0 && py < rect.y1 ? 1 : 0;
+            }
+            for (int c = 0; c < 3; ++c) {
+                const float mean = (covered * inside[c] + (4 - covered) * outside[c]) / 4.0f;
+                expected[y * kSize + x][c] = static_cast<u8>(mean + 0.5f);
+            }
+        }
+    }
+    ExpectFrames(writer, {expected});
+}
+
 } // namespace
