@@ -27,26 +27,17 @@
 #include "common/temp_folder.h"
 #include "core/libraries/gnmdriver/packet_builders.h"
 #include "host/child_process.h"
-#include "shader_recompiler/recompiler/gcn_assembler.h"
-#include "video_core/amdgpu/binary_info.h"
+#include "host/scene_writer.h"
 #include "video_core/amdgpu/pm4_cmds.h"
 #include "video_core/amdgpu/resource.h"
 
 namespace {
 
 using namespace Libraries::GnmDriver;
+using namespace SceneTest;
 using AmdGpu::PM4ItOpcode;
-using Json = nlohmann::json;
 namespace fs = std::filesystem;
 
-// The scene's one region of guest memory, well above what the host hands out first.
-constexpr u64 kRegionBase = 0x2000'0000;
-constexpr u64 kRegionSize = 4u << 20;
-constexpr u32 kSize = 64;
-constexpr u32 kPixelFormatA8B8G8R8Srgb = 0x80002200;
-constexpr u32 kTilingLinear = 1;
-
-using Rgb = std::array<u8, 3>;
 using Picture = std::vector<Rgb>;
 
 // What the display buffers hold before the first frame.
@@ -66,113 +57,6 @@ u32 High(u64 address) {
 u8 Unorm8(float value) {
     return static_cast<u8>(value * 255.0f + 0.5f);
 }
-
-// PM4 packets of a command buffer.
-struct Commands {
-    std::vector<u32> dwords;
-
-    Commands& Packet(PM4ItOpcode opcode, std::initializer_list<u32> body) {
-        dwords.push_back(AmdGpu::PM4Header::Type3(opcode, static_cast<u32>(body.size()) - 1).raw);
-        dwords.insert(dwords.end(), body);
-        return *this;
-    }
-    // What a driver builder writes into `size` dwords.
-    Commands& Built(u32 size, const std::function<int(u32*, u32)>& builder) {
-        std::vector<u32> words(size);
-        EXPECT_EQ(builder(words.data(), size), 0);
-        dwords.insert(dwords.end(), words.begin(), words.end());
-        return *this;
-    }
-};
-
-// A scene folder being written: the region's bytes, laid out from its base
-// up, and the scene description.
-class SceneWriter {
-public:
-    SceneWriter() : memory(kRegionSize) {}
-
-    u64 Place(const void* data, std::size_t bytes, u64 alignment = 0x100) {
-        const u64 address = Reserve(bytes, alignment);
-        std::memcpy(At(address), data, bytes);
-        return address;
-    }
-    template <typename T>
-    u64 Place(const std::vector<T>& items, u64 alignment = 0x100) {
-        return Place(items.data(), items.size() * sizeof(T), alignment);
-    }
-    u64 Reserve(std::size_t bytes, u64 alignment) {
-        next = (next + alignment - 1) & ~(alignment - 1);
-        const u64 address = next;
-        next += bytes;
-        EXPECT_LE(next, kRegionBase + kRegionSize);
-        return address;
-    }
-    u8* At(u64 address) {
-        return memory.data() + (address - kRegionBase);
-    }
-
-    // Assembles the program and places it with its binary information behind it.
-    u64 PlaceShader(const std::string& source, u64 hash) {
-        const std::vector<u32> code = RecompilerTest::AssembleGcn(source);
-        AmdGpu::BinaryInfo info{};
-        info.signature = AmdGpu::BinaryInfo::signature_ref;
-        info.bits = static_cast<u32>(code.size() * 4) << 8;
-        info.shader_hash0 = static_cast<u32>(hash);
-        info.shader_hash1 = static_cast<u32>(hash >> 32);
-        const u64 address = Place(code);
-        Place(&info, sizeof(info), 4);
-        return address;
-    }
-
-    // 64x64 opaque RGBA pixels of one colour.
-    u64 PlacePixels(const Rgb& fill) {
-        const u64 address = Reserve(kSize * kSize * 4, 0x10000);
-        for (u32 i = 0; i < kSize * kSize; ++i) {
-            const std::array<u8, 4> pixel{fill[0], fill[1], fill[2], 0xFF};
-            std::memcpy(At(address + i * 4), pixel.data(), 4);
-        }
-        return address;
-    }
-
-    // A linear 64x64 A8B8G8R8 display buffer whose memory holds `fill`.
-    u64 AddDisplayBuffer(const Rgb& fill) {
-        const u64 address = PlacePixels(fill);
-        scene["display_buffers"].push_back({{"address", address},
-                                            {"width", kSize},
-                                            {"height", kSize},
-                                            {"pitch", kSize},
-                                            {"pixel_format", kPixelFormatA8B8G8R8Srgb},
-                                            {"tiling", kTilingLinear}});
-        return address;
-    }
-
-    // One frame of one command buffer, flipping display buffer `flip`.
-    void AddFrame(const Commands& dcb, u32 flip = 0) {
-        const u64 address = Place(dcb.dwords);
-        Json submission{{"dcb", {{"address", address}, {"dwords", dcb.dwords.size()}}}};
-        scene["frames"].push_back({{"submissions", Json::array({submission})}, {"flip", flip}});
-    }
-
-    // Writes scene.json and the region's file into `dir`.
-    void Write(const fs::path& dir) {
-        fs::create_directories(dir);
-        std::ofstream{dir / "memory.bin", std::ios::binary}.write(
-            reinterpret_cast<const char*>(memory.data()), static_cast<std::streamsize>(memory.size()));
-        Json regions = Json::array();
-        regions.push_back({{"address", kRegionBase}, {"size", kRegionSize}, {"file", "memory.bin"}});
-        scene["regions"] = regions;
-        if (!scene.contains("frames")) {
-            scene["frames"] = Json::array();
-        }
-        std::ofstream{dir / "scene.json"} << scene.dump(2);
-    }
-
-    Json scene = Json::object();
-
-private:
-    std::vector<u8> memory;
-    u64 next = kRegionBase;
-};
 
 Test::ChildResult Replay(const fs::path& dir, const fs::path& out) {
     const std::vector<std::string> args{QUARN_HOST_PATH, "--program", "replay", dir.string(),
