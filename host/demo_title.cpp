@@ -41,7 +41,7 @@ constexpr u32 kDrawIndexDwords = 10;
 constexpr u32 kFrameDwords = 1024;
 
 // How long one frame's events may take on a loaded machine before the frame counts as lost.
-constexpr u32 kEventTimeoutUs = 5'000'000;
+constexpr u32 kEventTimeoutUs = 30'000'000;
 
 // The frame loop's calls and the driver's builders the demo draws with.
 struct DemoCalls : FrameLoopCalls {
