@@ -8,14 +8,14 @@
 
 namespace Test {
 
-// A fresh folder below the system's temporary folder, named after the running
-// test and this process, removed again at the end.
+// A fresh folder below the system's temporary folder, named after this
+// process and the running test (outside a test, such as in a benchmark, after
+// the process alone), removed again at the end.
 class TempFolder {
 public:
     explicit TempFolder(const std::string& prefix)
-        : path{std::filesystem::temp_directory_path() /
-               (prefix + "_" + std::to_string(getpid()) + "_" +
-                testing::UnitTest::GetInstance()->current_test_info()->name())} {
+        : path{std::filesystem::temp_directory_path() / (prefix + "_" + std::to_string(getpid()) +
+                                                         TestSuffix())} {
         std::filesystem::remove_all(path);
         std::filesystem::create_directories(path);
     }
@@ -32,6 +32,11 @@ public:
     }
 
 private:
+    static std::string TestSuffix() {
+        const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
+        return test != nullptr ? std::string{"_"} + test->name() : std::string{};
+    }
+
     std::filesystem::path path;
 };
 

@@ -20,7 +20,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "host/scratch_folder.h"
+#include "common/temp_folder.h"
 #include "host/child_process.h"
 #include "host/frame_pacing.h"
 #include "host/scene_writer.h"
@@ -60,7 +60,7 @@ void Fail(benchmark::State& state, const std::string& why) {
 void MeasureHostRun(benchmark::State& state, const std::string& name,
                     const std::vector<std::string>& args) {
     const std::string limit = std::to_string(state.range(0));
-    const ::Test::ScratchFolder folder{"frame_pacing"};
+    const ::Test::TempFolder folder{"frame_pacing"};
     const fs::path log = folder.Path() / "frames.log";
     std::vector<std::string> argv{QUARN_HOST_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -143,7 +143,7 @@ void WriteScene(const fs::path& dir) {
 }
 
 void ReplayedScenePacing(benchmark::State& state) {
-    const ::Test::ScratchFolder folder{"frame_pacing_scene"};
+    const ::Test::TempFolder folder{"frame_pacing_scene"};
     WriteScene(folder.Path() / "scene");
     MeasureHostRun(state, "Replayed scene",
                    {"--headless", "--program", "replay", (folder.Path() / "scene").string()});

@@ -28,7 +28,7 @@
 #include "host/child_process.h"
 #include "host/frame_pacing.h"
 #include "host/plain_vulkan_scene.h"
-#include "host/scratch_folder.h"
+#include "common/temp_folder.h"
 
 namespace {
 
@@ -63,7 +63,7 @@ std::string ReadFile(const fs::path& path) {
 }
 
 void DemoTitleFrames(benchmark::State& state) {
-    const ::Test::ScratchFolder folder{"frame_rate"};
+    const ::Test::TempFolder folder{"frame_rate"};
     const fs::path log = folder.Path() / "frames.log";
     for (auto _ : state) {
         const auto result = ::Test::RunChild(

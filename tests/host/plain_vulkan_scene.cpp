@@ -6,11 +6,10 @@
 #include <string>
 #include <vector>
 
-#include <glslang/Public/ResourceLimits.h>
 #include <glslang/Public/ShaderLang.h>
-#include <glslang/SPIRV/GlslangToSpv.h>
 #include <vulkan/vulkan.h>
 
+#include "common/glsl_compiler.h"
 #include "demo_scene.h"
 
 namespace PlainVulkan {
@@ -64,24 +63,6 @@ void Check(VkResult result, const char* what) {
     }
 }
 
-std::vector<std::uint32_t> CompileGlsl(EShLanguage stage, const char* source) {
-    glslang::TShader shader{stage};
-    shader.setStrings(&source, 1);
-    shader.setEnvInput(glslang::EShSourceGlsl, stage, glslang::EShClientVulkan, 100);
-    shader.setEnvClient(glslang::EShClientVulkan, glslang::EShTargetVulkan_1_3);
-    shader.setEnvTarget(glslang::EShTargetSpv, glslang::EShTargetSpv_1_6);
-    if (!shader.parse(GetDefaultResources(), 450, false, EShMsgDefault)) {
-        throw std::runtime_error(shader.getInfoLog());
-    }
-    glslang::TProgram program;
-    program.addShader(&shader);
-    if (!program.link(EShMsgDefault)) {
-        throw std::runtime_error(program.getInfoLog());
-    }
-    std::vector<std::uint32_t> words;
-    glslang::GlslangToSpv(*program.getIntermediate(stage), words);
-    return words;
-}
 
 VKAPI_ATTR VkBool32 VKAPI_CALL CountMessage(VkDebugUtilsMessageSeverityFlagBitsEXT,
                                             VkDebugUtilsMessageTypeFlagsEXT,
@@ -408,7 +389,7 @@ void SceneRenderer::Objects::UploadTexture() {
 }
 
 VkShaderModule SceneRenderer::Objects::CreateShader(EShLanguage stage, const char* source) {
-    const std::vector<std::uint32_t> words = CompileGlsl(stage, source);
+    const std::vector<std::uint32_t> words = Test::CompileGlsl(stage, source);
     const VkShaderModuleCreateInfo info{.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO,
                                         .codeSize = words.size() * 4,
                                         .pCode = words.data()};

@@ -19,11 +19,10 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <glslang/Public/ResourceLimits.h>
 #include <glslang/Public/ShaderLang.h>
-#include <glslang/SPIRV/GlslangToSpv.h>
 
 #include "common/assert.h"
+#include "common/glsl_compiler.h"
 #include "shader_recompiler/resource.h"
 #include "shader_recompiler/backend/spirv/emit_spirv.h"
 #include "shader_recompiler/info.h"
@@ -267,24 +266,6 @@ private:
     Pools pools;
 };
 
-std::vector<u32> CompileGlsl(EShLanguage stage, const char* source) {
-    glslang::TShader shader{stage};
-    shader.setStrings(&source, 1);
-    shader.setEnvInput(glslang::EShSourceGlsl, stage, glslang::EShClientVulkan, 100);
-    shader.setEnvClient(glslang::EShClientVulkan, glslang::EShTargetVulkan_1_3);
-    shader.setEnvTarget(glslang::EShTargetSpv, glslang::EShTargetSpv_1_6);
-    if (!shader.parse(GetDefaultResources(), 450, false, EShMsgDefault)) {
-        throw std::runtime_error(shader.getInfoLog());
-    }
-    glslang::TProgram program;
-    program.addShader(&shader);
-    if (!program.link(EShMsgDefault)) {
-        throw std::runtime_error(program.getInfoLog());
-    }
-    std::vector<u32> words;
-    glslang::GlslangToSpv(*program.getIntermediate(stage), words);
-    return words;
-}
 
 // --- The benchmarks, one pair per shader.
 
@@ -317,7 +298,7 @@ void Recompile(benchmark::State& state, const Pair* pair) {
 }
 
 void Glslang(benchmark::State& state, const Pair* pair) {
-    if (const std::string failure = SpirvTest::Validate(CompileGlsl(pair->glsl_stage, pair->glsl));
+    if (const std::string failure = SpirvTest::Validate(Test::CompileGlsl(pair->glsl_stage, pair->glsl));
         !failure.empty()) {
         state.SkipWithError(failure.c_str());
         for (auto _ : state) {
@@ -325,7 +306,7 @@ void Glslang(benchmark::State& state, const Pair* pair) {
         return;
     }
     for (auto _ : state) {
-        const std::vector<u32> words = CompileGlsl(pair->glsl_stage, pair->glsl);
+        const std::vector<u32> words = Test::CompileGlsl(pair->glsl_stage, pair->glsl);
         benchmark::DoNotOptimize(words.data());
     }
 }

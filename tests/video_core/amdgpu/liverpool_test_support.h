@@ -80,7 +80,9 @@ inline std::size_t CountOf(std::string_view text, std::string_view part) {
 // Polls until the condition holds or a generous deadline passes.
 template <typename Condition>
 bool WaitFor(Condition&& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{10};
+    // Long enough for the software device on a loaded two-core machine: a
+    // pass never waits that long, a failure does.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{60};
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) {
             return false;

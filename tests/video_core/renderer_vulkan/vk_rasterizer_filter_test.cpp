@@ -228,7 +228,6 @@ TEST_F(RasterizerFilterTest, PrimitiveTypeNoneRecordsNothing) {
 // slices.
 TEST_F(RasterizerFilterTest, PassesWithoutUsableTargetsEndQuietly) {
     constexpr u32 kDepthView = 0x002;
-    constexpr u32 kRenderOverride = 0x003;
     constexpr u32 kDepthInfo = 0x010;
     constexpr u32 kDepthSlice = 0x017;
     const u64 color = Host::AllocateGuest(0x10000, 0x10000);

@@ -172,13 +172,16 @@ protected:
                        LiverpoolTest::EopSelects(label, 0, 1), 1, 0});
         testing::internal::CaptureStdout();
         Submit(stream);
-        EXPECT_TRUE(LiverpoolTest::WaitFor([&] { return LiverpoolTest::LoadU32(label) == 1; }));
+        // Checked once the output is no longer captured, which would swallow the failure.
+        const bool landed =
+            LiverpoolTest::WaitFor([&] { return LiverpoolTest::LoadU32(label) == 1; });
         WaitIdle();
         liverpool->SendCommand<true>([&] {
             const std::pair<u64, u64> range{address, bytes};
             rasterizer->GetBufferCache().DownloadRanges({&range, 1});
         });
         const std::string captured = testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(landed) << "the fence behind the dispatch never landed";
         if (out != nullptr) {
             *out = captured;
         }
