@@ -244,6 +244,10 @@ void PipelineCache::WarmUp(const Progress& progress) {
                 progress(handled(), std::max(total, count));
             }
         });
+        // The waits' reports may all have come before the last build ended.
+        if (progress) {
+            progress(handled(), std::max(total, count));
+        }
         warmup_pool = nullptr;
         AdoptWarmBuilt();
         done -= std::min(done, pool->failed.load(std::memory_order_relaxed));
