@@ -112,16 +112,20 @@ void MeasureHostRun(benchmark::State& state, const std::string& name,
     }
 }
 
+// One run with the frame limit at 60, the default, and one with it off.
+void OneRunPerFrameLimit(benchmark::internal::Benchmark* run) {
+    run->ArgName("fps_limit")
+        ->Arg(60)
+        ->Arg(0)
+        ->Iterations(1)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+}
+
 void DemoTitlePacing(benchmark::State& state) {
     MeasureHostRun(state, "Demo title", {"--headless", "--frames", std::to_string(kFrames)});
 }
-BENCHMARK(DemoTitlePacing)
-    ->ArgName("fps_limit")
-    ->Arg(60)
-    ->Arg(0)
-    ->Iterations(1)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(DemoTitlePacing)->Apply(OneRunPerFrameLimit);
 
 // A scene of kFrames frames over two 64x64 display buffers, flipped in
 // turn, each frame a fill of the buffer it shows with a colour of its own.
@@ -148,13 +152,7 @@ void ReplayedScenePacing(benchmark::State& state) {
     MeasureHostRun(state, "Replayed scene",
                    {"--headless", "--program", "replay", (folder.Path() / "scene").string()});
 }
-BENCHMARK(ReplayedScenePacing)
-    ->ArgName("fps_limit")
-    ->Arg(60)
-    ->Arg(0)
-    ->Iterations(1)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(ReplayedScenePacing)->Apply(OneRunPerFrameLimit);
 
 } // namespace
 
