@@ -43,10 +43,12 @@ function(quarn_add_test name)
   set_property(TARGET ${executable} APPEND PROPERTY QUARN_TEST_SOURCES ${sources})
 
   add_library(${name} OBJECT ${sources})
-  # The precompiled headers are C++; a C source compiles without them.
+  # The precompiled headers are C++; a C source compiles without them, and
+  # on its own.
   list(FILTER sources INCLUDE REGEX "\\.c$")
   if(sources)
-    set_source_files_properties(${sources} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+    set_source_files_properties(${sources} PROPERTIES SKIP_PRECOMPILE_HEADERS ON
+      SKIP_UNITY_BUILD_INCLUSION ON)
   endif()
   target_link_libraries(${name} PUBLIC ${ARG_LIBS} GTest::gtest Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
@@ -180,6 +182,7 @@ function(quarn_precompile_headers target kind)
     target_link_libraries(${owner} PRIVATE ${group_links})
     target_include_directories(${owner} PRIVATE ${PROJECT_SOURCE_DIR}/src)
     target_precompile_headers(${owner} PRIVATE ${headers})
+    set_target_properties(${owner} PROPERTIES UNITY_BUILD OFF)
   endif()
   target_precompile_headers(${target} REUSE_FROM ${owner})
 endfunction()
