@@ -8,6 +8,12 @@
 
 namespace Host {
 
+bool WritePng(const char* path, const std::uint8_t* pixels, std::uint32_t width,
+              std::uint32_t height, int channels) {
+    return stbi_write_png(path, static_cast<int>(width), static_cast<int>(height), channels,
+                          pixels, static_cast<int>(width) * channels) != 0;
+}
+
 bool SaveFramePng(const char* path, const std::uint8_t* pixels, std::uint32_t width,
                   std::uint32_t height, std::uint32_t pitch) {
     std::vector<std::uint8_t> rgba(std::size_t{width} * height * 4);
@@ -21,8 +27,7 @@ bool SaveFramePng(const char* path, const std::uint8_t* pixels, std::uint32_t wi
             out[4 * x + 3] = row[4 * x + 3];
         }
     }
-    return stbi_write_png(path, static_cast<int>(width), static_cast<int>(height), 4, rgba.data(),
-                          static_cast<int>(width * 4)) != 0;
+    return WritePng(path, rgba.data(), width, height, 4);
 }
 
 } // namespace Host

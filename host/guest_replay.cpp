@@ -20,10 +20,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#define STB_IMAGE_WRITE_STATIC
-#define STB_IMAGE_WRITE_IMPLEMENTATION
-#include <stb/stb_image_write.h>
-
+#include "frame_png.h"
 #include "guest_memory.h"
 #include "guest_records.h"
 
@@ -40,7 +37,7 @@ constexpr u32 kPixelFormatA8B8G8R8Srgb = 0x80002200;
 
 // A scene's first frame compiles its pipelines; on a loaded machine with the
 // software device that may take long.
-constexpr u32 kEventTimeoutUs = 30'000'000;
+constexpr u32 kSceneEventTimeoutUs = 30'000'000;
 
 struct SceneError {
     std::string message;
@@ -305,7 +302,7 @@ struct ReplayCalls : FrameLoopCalls {
     }
 };
 
-struct Display {
+struct ReplayDisplay {
     int handle = -1;
     Equeue queue = 0;
     u64 fence = 0;
@@ -314,7 +311,7 @@ struct Display {
 
 // Opens the port and registers each display buffer in a slot of its own;
 // returns the refused buffer's index, or -1.
-int OpenDisplay(const ReplayCalls& calls, const Scene& scene, Display& display) {
+int OpenDisplay(const ReplayCalls& calls, const Scene& scene, ReplayDisplay& display) {
     if (calls.create_equeue(&display.queue, "replay frames") != 0 ||
         (display.handle = calls.video_out_open(255, 0, 0, nullptr)) < 0 ||
         calls.add_flip_event(display.queue, display.handle, nullptr) != 0 ||
@@ -345,14 +342,14 @@ int OpenDisplay(const ReplayCalls& calls, const Scene& scene, Display& display) 
     return 0;
 }
 
-void CloseDisplay(const ReplayCalls& calls, const Display& display) {
+void CloseDisplay(const ReplayCalls& calls, const ReplayDisplay& display) {
     calls.delete_gpu_event(display.queue, kEndOfPipeEventId);
     calls.delete_flip_event(display.queue, display.handle);
     calls.video_out_close(display.handle);
     calls.delete_equeue(display.queue);
 }
 
-bool SubmitFrame(const ReplayCalls& calls, const Display& display, const SceneFrame& frame,
+bool SubmitFrame(const ReplayCalls& calls, const ReplayDisplay& display, const SceneFrame& frame,
                  u32 fence_value) {
     u32* request = display.flip_request;
     std::fill_n(request, kFlipRequestDwords, 0u);
@@ -401,9 +398,7 @@ bool WriteFrame(const SceneDisplayBuffer& buffer, const std::string& path) {
             out[2] = rgba ? pixel[2] : pixel[0];
         }
     }
-    return stbi_write_png(path.c_str(), static_cast<int>(buffer.width),
-                          static_cast<int>(buffer.height), 3, rgb.data(),
-                          static_cast<int>(buffer.width * 3)) != 0;
+    return WritePng(path.c_str(), rgb.data(), buffer.width, buffer.height, 3);
 }
 
 void CheckOutput(const Scene& scene, const std::string& frames_out) {
@@ -460,7 +455,7 @@ bool PrepareReplay(const std::string& dir, const std::string& frames_out, std::s
 int ReplayProgram(GuestContext& context) {
     const Scene& scene = g_replay.scene;
     ReplayCalls calls{};
-    Display display;
+    ReplayDisplay display;
     if (!calls.Resolve(context)) {
         std::fprintf(stderr, "quarn-host: replay: the runtime lacks entry points\n");
         return 1;
@@ -476,7 +471,7 @@ int ReplayProgram(GuestContext& context) {
             return 1;
         }
         std::string problem;
-        if (!AwaitFrame(calls, display.queue, display.fence, fence_value, kEventTimeoutUs, false,
+        if (!AwaitFrame(calls, display.queue, display.fence, fence_value, kSceneEventTimeoutUs, false,
                         problem)) {
             std::fprintf(stderr, "quarn-host: replay: frame %u: %s\n", fence_value - 1,
                          problem.c_str());

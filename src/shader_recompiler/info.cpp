@@ -51,8 +51,6 @@ u64 ReadU64(const u32* words, u32 index) {
     return words[index] | (u64{words[index + 1]} << 32);
 }
 
-constexpr u64 kPointerMask48 = (u64{1} << 48) - 1;
-constexpr u64 kAddressMask40 = (u64{1} << 40) - 1;
 
 } // namespace
 

@@ -17,6 +17,10 @@
 
 namespace Shader {
 
+// The address bits of a resource descriptor's base and of a pointer in user data.
+inline constexpr u64 kAddressMask40 = (u64{1} << 40) - 1;
+inline constexpr u64 kPointerMask48 = (u64{1} << 48) - 1;
+
 // What a geometry program's copy shader does with each ring offset it reads:
 // the output attribute (the export target) and component it goes to.
 struct CopyShaderData {

@@ -18,7 +18,6 @@ constexpr u32 kNullImageDword3 = 0x90D00FAC;
 constexpr u32 kNullDepthImageDword1 = 0x1C400000;
 constexpr u32 kNullColorImageDword1 = 0x00A00000;
 
-constexpr u64 kAddressMask40 = (u64{1} << 40) - 1;
 constexpr u32 kLargestBufferSize = 0x4000000;
 constexpr u32 kLargestMappedExtent = 0x3FFFFFFF;
 constexpr u32 kLargestBufferType = 0x3FFFFFFF;

@@ -145,10 +145,7 @@ bool OnEvent(const SDL_Event& event) {
     }
 }
 
-} // namespace QuarnMouse
-
-using namespace QuarnMouse;
-
+// The exported functions, in the namespace so that they see its names only.
 extern "C" {
 
 int quarngpu_mouse_take_look(float* dx, float* dy) {
@@ -230,3 +227,5 @@ int quarngpu_mouse_take(float* dx, float* dy, uint32_t* buttons) {
 }
 
 } // extern "C"
+
+} // namespace QuarnMouse

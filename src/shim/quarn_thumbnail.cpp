@@ -208,10 +208,7 @@ bool WritePng(const std::string& path, const std::vector<u8>& picture) {
     return false;
 }
 
-} // namespace QuarnThumbnail
-
-using namespace QuarnThumbnail;
-
+// The exported functions, in the namespace so that they see its names only.
 extern "C" {
 
 int quarngpu_thumbnail_save(const char* path) {
@@ -244,6 +241,8 @@ void quarngpu_thumbnail_pause() {
 }
 
 } // extern "C"
+
+} // namespace QuarnThumbnail
 
 namespace QuarnPng {
 namespace {

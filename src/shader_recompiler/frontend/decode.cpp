@@ -39,9 +39,7 @@ constexpr f32 OutputScale(u32 omod) {
 
 // Where the VOP3 encoding places the operations of the other vector encodings.
 constexpr u32 kVop3VopcEnd = 248;
-constexpr u32 kVop3Vop2First = 256;
 constexpr u32 kVop3Vop2Last = 315;
-constexpr u32 kVop3Vop1First = 384;
 constexpr u32 kVop3Vop1Last = 469;
 // VOP3 hardware opcodes that may carry a second destination.
 constexpr u32 kVop3TwoDestFirst = 293;

@@ -20,8 +20,6 @@ constexpr std::size_t kMaxCachedParses = 4096;
 // this without returning is not a fetch shader.
 constexpr u32 kMaxFetchShaderDwords = 1024;
 constexpr u32 kScalarRegs = 104;
-constexpr u64 kPointerMask48 = (u64{1} << 48) - 1;
-constexpr u64 kAddressMask40 = (u64{1} << 40) - 1;
 
 thread_local const FetchShaderSnapshot* compiler_snapshot = nullptr;
 

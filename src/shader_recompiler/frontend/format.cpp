@@ -46,8 +46,6 @@ constexpr Opcode kNoVop3Form[] = {Opcode::V_MADMK_F32, Opcode::V_MADAK_F32};
 
 // Where the VOP3 encoding places the operations of the other vector encodings.
 constexpr u32 kVop3VopcFirst = 0;
-constexpr u32 kVop3Vop2First = 256;
-constexpr u32 kVop3Vop1First = 384;
 
 constexpr void CopyIntoVop3(std::array<InstFormat, kFormatRowCount>& table, InstEncoding from,
                             u32 vop3_first) {

@@ -6,6 +6,10 @@
 
 namespace Shader::Gcn {
 
+// Where the VOP3 encoding places the operations of the VOP2 and VOP1 encodings.
+inline constexpr u32 kVop3Vop2First = 256;
+inline constexpr u32 kVop3Vop1First = 384;
+
 // One row of the instruction format table. A row whose source or destination
 // type is Undefined is an opcode the recompiler does not know.
 struct InstFormat {

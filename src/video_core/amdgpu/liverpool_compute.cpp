@@ -24,9 +24,7 @@ namespace {
 using Op = PM4ItOpcode;
 using Clock = std::chrono::steady_clock;
 
-constexpr u64 kInOrderNow = u64{1} << 38;
 constexpr u64 kRegisterHashSalt = 0xA5C0A5C0A5C0ULL;
-constexpr u32 kNoPendingFenceCheck = 39;
 constexpr u32 kReleaseNowBit = 38;
 
 

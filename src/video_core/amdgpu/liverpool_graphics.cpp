@@ -31,9 +31,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr u64 kHashMultiplier = 0x9E3779B97F4A7C15ULL;
 constexpr u32 kNopHint = 0xC0001000;
-constexpr u64 kInOrderNow = u64{1} << 38;
 constexpr u64 kWritesNow = u64{1} << 42;
-constexpr u32 kNoPendingFenceCheck = 39;
 
 // Nesting depth handed to a graphics task for its first resume.
 int g_dcb_depth = 0;

@@ -12,6 +12,12 @@ namespace AmdGpu {
 
 class Rasterizer;
 
+// Host mask bit 38: when the host sets it, an end-of-pipe or release handler
+// runs at once instead of queueing behind the draw pipe.
+inline constexpr u64 kInOrderNow = u64{1} << 38;
+// The host's mask bit that turns off the check for a fence still pending.
+inline constexpr u32 kNoPendingFenceCheck = 39;
+
 // Steady-clock nanoseconds of the last graphics submission.
 inline std::atomic<s64> g_last_gfx_submit_ns{0};
 

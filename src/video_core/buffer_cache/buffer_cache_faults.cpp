@@ -24,7 +24,7 @@ constexpr u64 kGuestEnd = 1ULL << 40;
 // Host mask bit 16 switches the write fault window off.
 constexpr u64 kNoFaultWindow = 1ULL << 16;
 
-u64 SteadyNs() {
+u64 FaultSteadyNs() {
     return static_cast<u64>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                 std::chrono::steady_clock::now().time_since_epoch())
                                 .count());
@@ -73,10 +73,10 @@ void BufferCache::InvalidateMemory(u64 addr, u64 size, bool gpu_side) {
         // The region lock is dropped before the fetch, which waits for the
         // GPU command thread.
         if (memory_tracker->InvalidateUnlessGpuModified(piece, length, fetch_gpu_data)) {
-            const u64 start = SteadyNs();
+            const u64 start = FaultSteadyNs();
             ReadMemory(addr, size, true, gpu_side);
             g_invalidate_downloads.fetch_add(1, std::memory_order_relaxed);
-            g_invalidate_download_ns.fetch_add(SteadyNs() - start, std::memory_order_relaxed);
+            g_invalidate_download_ns.fetch_add(FaultSteadyNs() - start, std::memory_order_relaxed);
         }
         piece += length;
     }
@@ -99,7 +99,7 @@ s64 BufferCache::HotWindowTtl() {
 }
 
 void BufferCache::StampHotWindow(u64 addr) {
-    const u64 now = SteadyNs();
+    const u64 now = FaultSteadyNs();
     std::scoped_lock lock{hot_windows_mutex};
     hot_windows[addr >> 20] = now;
 }
@@ -112,7 +112,7 @@ bool BufferCache::IsCpuWriteHot(u64 addr, u64 size) {
     if (hot_windows.empty()) {
         return false;
     }
-    const u64 now = SteadyNs();
+    const u64 now = FaultSteadyNs();
     const s64 ttl = HotWindowTtl();
     const u64 last = (std::max(addr + size, addr + 1) - 1) >> 20;
     for (u64 window = addr >> 20; window <= last; ++window) {
@@ -128,7 +128,7 @@ bool BufferCache::IsCpuWriteHot(u64 addr, u64 size) {
 }
 
 u32 BufferCache::CoolHotWindows() {
-    const u64 now = SteadyNs();
+    const u64 now = FaultSteadyNs();
     const s64 ttl = HotWindowTtl();
     std::scoped_lock lock{hot_windows_mutex};
     const std::size_t cooled = std::erase_if(

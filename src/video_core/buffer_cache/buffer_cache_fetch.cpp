@@ -35,18 +35,18 @@ struct BufferCache::FetchRequest {
 
 namespace {
 
-constexpr u64 kPageSize = 4096;
+constexpr u64 kFetchPageSize = 4096;
 constexpr u64 kDownloadWindow = 512 << 10;
 constexpr u64 kLargePiece = 0x10000;
 constexpr s64 kWatchExemptNs = 10'000'000'000LL;
 
-u64 SteadyNs() {
+u64 FetchSteadyNs() {
     return static_cast<u64>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                 std::chrono::steady_clock::now().time_since_epoch())
                                 .count());
 }
 
-bool SwitchOn(const char* name) {
+bool FetchSwitchOn(const char* name) {
     const char* value = std::getenv(name);
     return value == nullptr || value[0] != '0';
 }
@@ -67,7 +67,7 @@ bool FetchNoBlock() {
 
 bool FetchBatchMapped() {
     static const bool on = [] {
-        const bool set = SwitchOn("QUARN_FETCH_BATCH_MAPPED");
+        const bool set = FetchSwitchOn("QUARN_FETCH_BATCH_MAPPED");
         std::printf("GPU: write faults into GPU data in CPU-mappable arenas fetch their window's "
                     "finished pages in one copy%s\n",
                     set ? " (QUARN_FETCH_BATCH_MAPPED=0: one page)" : ": off");
@@ -110,17 +110,17 @@ u64 CopyBatchWindow() {
 }
 
 bool UrgentCopies() {
-    static const bool on = SwitchOn("QUARN_URGENT_COPIES");
+    static const bool on = FetchSwitchOn("QUARN_URGENT_COPIES");
     return on;
 }
 
 bool SharedWrites() {
-    static const bool on = SwitchOn("QUARN_SHARED_WRITES");
+    static const bool on = FetchSwitchOn("QUARN_SHARED_WRITES");
     return on;
 }
 
 bool WaitPageRead() {
-    static const bool on = SwitchOn("QUARN_WAIT_PAGE_READ");
+    static const bool on = FetchSwitchOn("QUARN_WAIT_PAGE_READ");
     return on;
 }
 
@@ -164,13 +164,13 @@ const BufferCache::Backing* BufferCache::BackingOf(u64 block) const {
 }
 
 bool BufferCache::PageHasGpuBytes(u64 page) const {
-    return gpu_written.Overlaps(page, kPageSize);
+    return gpu_written.Overlaps(page, kFetchPageSize);
 }
 
 u64 BufferCache::PageGpuBytes(u64 page) const {
     u64 bytes = 0;
-    gpu_written.ForEachInRange(page, page + kPageSize, [&](u64 lo, u64 hi) {
-        bytes += std::min(hi, page + kPageSize) - std::max(lo, page);
+    gpu_written.ForEachInRange(page, page + kFetchPageSize, [&](u64 lo, u64 hi) {
+        bytes += std::min(hi, page + kFetchPageSize) - std::max(lo, page);
     });
     return bytes;
 }
@@ -204,7 +204,7 @@ void BufferCache::ReadMemory(u64 addr, u64 size, bool is_write, bool gpu_side) {
         RunFetch(request);
         return;
     }
-    const u64 start = SteadyNs();
+    const u64 start = FetchSteadyNs();
     const auto send = [&] { liverpool->SendFaultCommand([this, &request] { RunFetch(request); }); };
     send();
     for (u32 attempt = 1; defer_tick != 0; ++attempt) {
@@ -216,7 +216,7 @@ void BufferCache::ReadMemory(u64 addr, u64 size, bool is_write, bool gpu_side) {
         send();
     }
     if (!is_write) {
-        g_read_queue_us.fetch_add((SteadyNs() - start) / 1000, std::memory_order_relaxed);
+        g_read_queue_us.fetch_add((FetchSteadyNs() - start) / 1000, std::memory_order_relaxed);
     }
 }
 
@@ -229,8 +229,8 @@ void BufferCache::RunFetch(FetchRequest& request) {
 }
 
 void BufferCache::FetchForRead(u64 addr, u64 size) {
-    const u64 pages_begin = addr & ~(kPageSize - 1);
-    const u64 pages_end = (addr + size + kPageSize - 1) & ~(kPageSize - 1);
+    const u64 pages_begin = addr & ~(kFetchPageSize - 1);
+    const u64 pages_end = (addr + size + kFetchPageSize - 1) & ~(kFetchPageSize - 1);
     if (FaultStatsEnabled() && gpu_written.Overlaps(addr, size)) {
         NoteGpuByteRead(addr);
     }
@@ -254,9 +254,9 @@ void BufferCache::FetchForRead(u64 addr, u64 size) {
         if (read_piece != nullptr) {
             g_read_on_gpu_bytes.fetch_add(1, std::memory_order_relaxed);
             NoteReadPiece(read_piece->first, read_piece->second);
-            const u64 start = SteadyNs();
+            const u64 start = FetchSteadyNs();
             CompleteReadbacks(true, tick);
-            g_read_wait_us.fetch_add((SteadyNs() - start) / 1000, std::memory_order_relaxed);
+            g_read_wait_us.fetch_add((FetchSteadyNs() - start) / 1000, std::memory_order_relaxed);
             if (EmulatorSettingsImpl::GetReadbacksMode() == 1) {
                 return;
             }
@@ -265,11 +265,11 @@ void BufferCache::FetchForRead(u64 addr, u64 size) {
             // readback is in flight, and new readbacks leave the pages readable.
             g_read_same_page.fetch_add(1, std::memory_order_relaxed);
             const s64 until = steady_now() + kWatchExemptNs;
-            for (u64 page = pages_begin; page < pages_end; page += kPageSize) {
+            for (u64 page = pages_begin; page < pages_end; page += kFetchPageSize) {
                 watch_exempt[page >> 12] = until;
                 UnwatchPage(page);
                 if (gathered_pages.size() < kMaxGatheredPages) {
-                    gathered_pages.emplace_back(page, kPageSize);
+                    gathered_pages.emplace_back(page, kFetchPageSize);
                 }
             }
             return;
@@ -283,8 +283,8 @@ void BufferCache::FetchForRead(u64 addr, u64 size) {
 // and so does every finished one.
 void BufferCache::SettleReadbacksForWrite(u64 addr, u64 size) {
     const u64 end = addr + size;
-    const u64 page = addr & ~(kPageSize - 1);
-    const u64 pages_end = (end + kPageSize - 1) & ~(kPageSize - 1);
+    const u64 page = addr & ~(kFetchPageSize - 1);
+    const u64 pages_end = (end + kFetchPageSize - 1) & ~(kFetchPageSize - 1);
     for (PendingReadback& readback : pending_readbacks) {
         for (const auto& [piece, piece_size] : readback.pieces) {
             if (!Overlaps(piece, piece_size, addr, end)) {
@@ -334,7 +334,7 @@ void BufferCache::FetchForWrite(FetchRequest& request) {
     const u64 addr = request.addr;
     const u64 size = request.size;
     const u64 end = addr + size;
-    const u64 page = addr & ~(kPageSize - 1);
+    const u64 page = addr & ~(kFetchPageSize - 1);
     StampHotWindow(addr);
     if (FaultStatsSwitch()) {
         NoteWriteFault(gpu_written.Overlaps(addr, size), PageGpuBytes(page));
@@ -342,7 +342,7 @@ void BufferCache::FetchForWrite(FetchRequest& request) {
     SettleReadbacksForWrite(addr, size);
     if (!PageHasGpuBytes(page)) {
         lazy_pages.erase(page);
-        memory_tracker->UnmarkRegionAsGpuModified(page, kPageSize);
+        memory_tracker->UnmarkRegionAsGpuModified(page, kFetchPageSize);
         memory_tracker->MarkRegionAsCpuModified(addr, size);
         return;
     }
@@ -368,7 +368,7 @@ void BufferCache::FetchForWrite(FetchRequest& request) {
     if (ShareWrite(page, addr, size) || TryLazyWrite(addr, size)) {
         return;
     }
-    if (WaitPageRead() && arenas_host_visible && !side_queue && end <= page + kPageSize) {
+    if (WaitPageRead() && arenas_host_visible && !side_queue && end <= page + kFetchPageSize) {
         if (const u64 tick = FetchableWindowTick(page, false); tick != 0) {
             scheduler.GetMasterSemaphore()->Wait(tick);
             if (ReadFinishedGpuPage(page)) {
@@ -393,10 +393,10 @@ bool BufferCache::BatchFetch(u64 page, u64 addr, u64 size) {
     u64 max_tick = first_tick;
     bool neighbour = false;
     const u64 base = page - page % window;
-    for (u64 p = base; p < base + window; p += kPageSize) {
+    for (u64 p = base; p < base + window; p += kFetchPageSize) {
         if (p == page || !PageHasGpuBytes(p) ||
-            !memory_tracker->IsRegionGpuModified(p, kPageSize) ||
-            memory_tracker->IsRegionCpuModified(p, kPageSize)) {
+            !memory_tracker->IsRegionGpuModified(p, kFetchPageSize) ||
+            memory_tracker->IsRegionCpuModified(p, kFetchPageSize)) {
             continue;
         }
         if (const u64 tick = FetchableWindowTick(p, false); tick != 0) {
@@ -430,9 +430,9 @@ bool BufferCache::ShareWrite(u64 page, u64 addr, u64 size) {
     }
     // Every GPU byte left on the page is still being written: the write goes
     // ahead, and the landing keeps what the CPU changed since this snapshot.
-    SnapshotLazyPages(page, kPageSize);
+    SnapshotLazyPages(page, kFetchPageSize);
     lazy_pages[page]->shared = true;
-    NoteReadbackKind(page, kPageSize, kReadbackShared);
+    NoteReadbackKind(page, kFetchPageSize, kReadbackShared);
     memory_tracker->MarkRegionAsCpuModified(addr, size);
     shared_page_writes.fetch_add(1, std::memory_order_relaxed);
     return true;
@@ -441,10 +441,10 @@ bool BufferCache::ShareWrite(u64 page, u64 addr, u64 size) {
 void BufferCache::FullDownload(u64 addr, u64 size, bool is_write) {
     const u64 last = addr + std::max<u64>(size, 1) - 1;
     Buffer* const arena = GetArena(addr >> block_shift, last >> block_shift);
-    const u64 page = addr & ~(kPageSize - 1);
+    const u64 page = addr & ~(kFetchPageSize - 1);
     const bool pending = std::any_of(pending_readbacks.begin(), pending_readbacks.end(),
                                      [&](const PendingReadback& readback) {
-                                         return PieceOverlaps(readback, page, page + kPageSize);
+                                         return PieceOverlaps(readback, page, page + kFetchPageSize);
                                      });
     const u64 write_tick = GpuWriteTick(page);
     NoteFullDownload({.write = is_write,
@@ -473,7 +473,7 @@ u64 BufferCache::FetchableWindowTick(u64 page, bool count_refusal) {
         return refuse(kRefusedLazyPage);
     }
     for (const PendingReadback& readback : pending_readbacks) {
-        if (PieceOverlaps(readback, page, page + kPageSize)) {
+        if (PieceOverlaps(readback, page, page + kFetchPageSize)) {
             return refuse(kRefusedPendingReadback);
         }
     }
@@ -488,8 +488,8 @@ u64 BufferCache::FetchableWindowTick(u64 page, bool count_refusal) {
 }
 
 void BufferCache::FinishPageFetch(u64 page) {
-    GpuRangesSubtract(page, kPageSize);
-    memory_tracker->UnmarkRegionAsGpuModified(page, kPageSize);
+    GpuRangesSubtract(page, kFetchPageSize);
+    memory_tracker->UnmarkRegionAsGpuModified(page, kFetchPageSize);
     page_writes.erase(page);
     g_direct_page_reads.fetch_add(1, std::memory_order_relaxed);
 }
@@ -538,12 +538,12 @@ bool BufferCache::ReadFinishedGpuPage(u64 page) {
         }
     }
     std::vector<std::pair<u64, u64>> pieces;
-    std::array<u8, kPageSize> bounce;
+    std::array<u8, kFetchPageSize> bounce;
     u64 used = 0;
     bool resident = true;
-    gpu_written.ForEachInRange(page, page + kPageSize, [&](u64 lo, u64 hi) {
+    gpu_written.ForEachInRange(page, page + kFetchPageSize, [&](u64 lo, u64 hi) {
         u64 cursor = std::max(lo, page);
-        const u64 stop = std::min(hi, page + kPageSize);
+        const u64 stop = std::min(hi, page + kFetchPageSize);
         while (resident && cursor < stop) {
             const Backing* const backing = BackingOf(cursor >> block_shift);
             if (backing == nullptr || backing->mapped == nullptr) {
@@ -573,9 +573,9 @@ bool BufferCache::ReadFinishedGpuPage(u64 page) {
 bool BufferCache::FetchPages(std::span<const u64> pages, u64 tick) {
     std::vector<std::pair<u64, u64>> pieces;
     for (const u64 page : pages) {
-        gpu_written.ForEachInRange(page, page + kPageSize, [&](u64 lo, u64 hi) {
+        gpu_written.ForEachInRange(page, page + kFetchPageSize, [&](u64 lo, u64 hi) {
             const u64 from = std::max(lo, page);
-            pieces.emplace_back(from, std::min(hi, page + kPageSize) - from);
+            pieces.emplace_back(from, std::min(hi, page + kFetchPageSize) - from);
         });
     }
     if (!SideQueueFetch(pieces, tick)) {
@@ -606,10 +606,10 @@ bool BufferCache::CopyFinishedGpuPage(u64 page, bool must_be_finished) {
     u64 max_tick = tick;
     if (const u64 window = CopyBatchWindow(); window != 0) {
         const u64 base = page - page % window;
-        for (u64 p = base; p < base + window; p += kPageSize) {
+        for (u64 p = base; p < base + window; p += kFetchPageSize) {
             if (p == page || !PageHasGpuBytes(p) ||
-                !memory_tracker->IsRegionGpuModified(p, kPageSize) ||
-                memory_tracker->IsRegionCpuModified(p, kPageSize)) {
+                !memory_tracker->IsRegionGpuModified(p, kFetchPageSize) ||
+                memory_tracker->IsRegionCpuModified(p, kFetchPageSize)) {
                 continue;
             }
             const u64 page_tick = FetchableWindowTick(p, false);
@@ -641,7 +641,7 @@ bool BufferCache::FetchOldGpuBytes(u64 page) {
             return false;
         }
     }
-    std::array<bool, kPageSize> in_flight{};
+    std::array<bool, kFetchPageSize> in_flight{};
     const auto mark = [&](u64 begin, u64 end) {
         std::fill(in_flight.begin() + begin, in_flight.begin() + end, true);
     };
@@ -655,15 +655,15 @@ bool BufferCache::FetchOldGpuBytes(u64 page) {
     for (const PendingReadback& readback : pending_readbacks) {
         for (const auto& [piece, piece_size] : readback.pieces) {
             const u64 lo = std::max(piece, page);
-            const u64 hi = std::min(piece + piece_size, page + kPageSize);
+            const u64 hi = std::min(piece + piece_size, page + kFetchPageSize);
             if (lo < hi) {
                 mark(lo - page, hi - page);
             }
         }
     }
     std::vector<std::pair<u64, u64>> pieces;
-    gpu_written.ForEachInRange(page, page + kPageSize, [&](u64 lo, u64 hi) {
-        for (u64 b = std::max(lo, page); b < std::min(hi, page + kPageSize); ++b) {
+    gpu_written.ForEachInRange(page, page + kFetchPageSize, [&](u64 lo, u64 hi) {
+        for (u64 b = std::max(lo, page); b < std::min(hi, page + kFetchPageSize); ++b) {
             if (in_flight[b - page]) {
                 continue;
             }
@@ -804,19 +804,19 @@ void BufferCache::UnwatchPage(u64 page) {
             continue;
         }
         if (readback.watch_applied) {
-            page_manager.UpdatePageWatchers<false, true>(page, kPageSize);
+            page_manager.UpdatePageWatchers<false, true>(page, kFetchPageSize);
         }
         const u64 begin = it->first;
         const u64 end = it->first + it->second;
         if (begin < page) {
             it->second = page - begin;
-            if (end > page + kPageSize) {
-                runs.insert(it + 1, {page + kPageSize, end - page - kPageSize});
+            if (end > page + kFetchPageSize) {
+                runs.insert(it + 1, {page + kFetchPageSize, end - page - kFetchPageSize});
             }
-        } else if (end == page + kPageSize) {
+        } else if (end == page + kFetchPageSize) {
             runs.erase(it);
         } else {
-            *it = {page + kPageSize, end - page - kPageSize};
+            *it = {page + kFetchPageSize, end - page - kFetchPageSize};
         }
     }
 }

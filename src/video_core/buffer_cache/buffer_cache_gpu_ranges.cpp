@@ -26,10 +26,10 @@ std::atomic<u32> g_labels_in_readbacks{0};
 
 namespace {
 
-constexpr u64 kPageSize = 4096;
+constexpr u64 kRangePageSize = 4096;
 constexpr u64 kLastGranule = 0xFFFFFF;
 constexpr u64 kWriteThroughLimit = 65536;
-constexpr u64 kTrackerRegion = MemoryTracker::kRegionSize;
+constexpr u64 kRangeTrackerRegion = MemoryTracker::kRegionSize;
 
 bool RangeMemoOn() {
     static const bool on = [] {
@@ -153,11 +153,11 @@ void BufferCache::CleanPagesAfterHostWrite(u64 addr, u64 end) {
         return;
     }
     GpuRangesSubtract(addr, end - addr);
-    for (u64 p = addr & ~(kPageSize - 1); p < end; p += kPageSize) {
-        const bool last_page = p == ~(kPageSize - 1);
-        if (last_page || !gpu_written.Overlaps(p, kPageSize)) {
+    for (u64 p = addr & ~(kRangePageSize - 1); p < end; p += kRangePageSize) {
+        const bool last_page = p == ~(kRangePageSize - 1);
+        if (last_page || !gpu_written.Overlaps(p, kRangePageSize)) {
             lazy_pages.erase(p);
-            memory_tracker->UnmarkRegionAsGpuModified(p, kPageSize);
+            memory_tracker->UnmarkRegionAsGpuModified(p, kRangePageSize);
         }
         if (last_page) {
             break;
@@ -203,17 +203,17 @@ bool BufferCache::WriteThrough(u64 addr, const void* data, u64 size) {
 }
 
 void BufferCache::ReadGuestPage(u64 page, u8* out) const {
-    if (!memory->TryReadBacking(page, out, kPageSize)) {
-        memory->CopySparseMemory(page, out, kPageSize);
+    if (!memory->TryReadBacking(page, out, kRangePageSize)) {
+        memory->CopySparseMemory(page, out, kRangePageSize);
     }
 }
 
 void BufferCache::SnapshotLazyPages(u64 addr, u64 size) {
     const u64 end = addr + size;
-    for (u64 p = addr & ~(kPageSize - 1); p < end; p += kPageSize) {
+    for (u64 p = addr & ~(kRangePageSize - 1); p < end; p += kRangePageSize) {
         LazyPage* record = nullptr;
-        u8 current[kPageSize];
-        gpu_written.ForEachInRange(p, p + kPageSize, [&](u64 lo, u64 hi) {
+        u8 current[kRangePageSize];
+        gpu_written.ForEachInRange(p, p + kRangePageSize, [&](u64 lo, u64 hi) {
             if (record == nullptr) {
                 auto& slot = lazy_pages[p];
                 if (!slot) {
@@ -222,7 +222,7 @@ void BufferCache::SnapshotLazyPages(u64 addr, u64 size) {
                 record = slot.get();
                 ReadGuestPage(p, current);
             }
-            for (u64 b = std::max(p, lo); b < std::min(hi, p + kPageSize); ++b) {
+            for (u64 b = std::max(p, lo); b < std::min(hi, p + kRangePageSize); ++b) {
                 const u32 i = static_cast<u32>(b - p);
                 if (!record->Recorded(i)) {
                     record->SetRecorded(i, true);
@@ -244,7 +244,7 @@ bool BufferCache::TryLazyWrite(u64 addr, u64 size) {
 }
 
 void BufferCache::EraseLazyPages(u64 addr, u64 size) {
-    auto it = lazy_pages.lower_bound(addr & ~(kPageSize - 1));
+    auto it = lazy_pages.lower_bound(addr & ~(kRangePageSize - 1));
     while (it != lazy_pages.end() && it->first < addr + size) {
         it = lazy_pages.erase(it);
     }
@@ -282,16 +282,16 @@ bool BufferCache::GpuBytesInFlight(u64 page_addr) {
     for (const PendingReadback& readback : pending_readbacks) {
         for (const auto& [piece, piece_size] : readback.pieces) {
             const u64 lo = std::max(piece, page_addr);
-            const u64 hi = std::min(piece + piece_size, page_addr + kPageSize);
+            const u64 hi = std::min(piece + piece_size, page_addr + kRangePageSize);
             if (lo < hi) {
                 set_bits(lo - page_addr, hi - page_addr);
             }
         }
     }
     bool covered = true;
-    gpu_written.ForEachInRange(page_addr, page_addr + kPageSize, [&](u64 lo, u64 hi) {
+    gpu_written.ForEachInRange(page_addr, page_addr + kRangePageSize, [&](u64 lo, u64 hi) {
         lo = std::max(lo, page_addr);
-        hi = std::min(hi, page_addr + kPageSize);
+        hi = std::min(hi, page_addr + kRangePageSize);
         for (u64 b = lo; b < hi && covered; ++b) {
             const u64 i = b - page_addr;
             covered = ((mask[i / 64] >> (i % 64)) & 1) != 0;
@@ -326,15 +326,15 @@ bool BufferCache::WriteBackGpuData(u64 addr, const u8* data, u64 size,
         const char* label = cpu_written != nullptr ? "readback" : "download";
         const bool guard = ReadbackGuardEnabled();
         const u64 line = guard ? 64 : 1;
-        auto it = lazy_pages.lower_bound(addr & ~(kPageSize - 1));
+        auto it = lazy_pages.lower_bound(addr & ~(kRangePageSize - 1));
         while (it != lazy_pages.end() && it->first < end) {
             const u64 p = it->first;
             LazyPage& record = *it->second;
-            u8 current[kPageSize];
+            u8 current[kRangePageSize];
             ReadGuestPage(p, current);
             const bool skip_compare = !guard && record.shared;
             const u64 lo = std::max(addr, p);
-            const u64 hi = std::min(end, p + kPageSize);
+            const u64 hi = std::min(end, p + kRangePageSize);
             for (u64 s = lo; s < hi;) {
                 const u64 e = std::min(hi, (s & ~(line - 1)) + line);
                 bool kept = false;
@@ -394,9 +394,9 @@ void BufferCache::DownloadMemory(const Buffer* buffer, u64 addr, u64 size) {
     std::vector<vk::BufferCopy> copies;
     u64 total = 0;
     const u64 end = addr + size;
-    for (u64 region = addr & ~(kTrackerRegion - 1); region < end; region += kTrackerRegion) {
+    for (u64 region = addr & ~(kRangeTrackerRegion - 1); region < end; region += kRangeTrackerRegion) {
         const u64 lo = std::max(addr, region);
-        const u64 hi = std::min(end, region + kTrackerRegion);
+        const u64 hi = std::min(end, region + kRangeTrackerRegion);
         // Runs of GPU-modified pages; the tracker answers per page under its
         // region lock.
         u64 run_begin = 0;
@@ -411,9 +411,9 @@ void BufferCache::DownloadMemory(const Buffer* buffer, u64 addr, u64 size) {
             });
             GpuRangesSubtract(r0, r1 - r0);
         };
-        for (u64 page = lo & ~(kPageSize - 1); page < hi; page += kPageSize) {
+        for (u64 page = lo & ~(kRangePageSize - 1); page < hi; page += kRangePageSize) {
             const u64 from = std::max(page, lo);
-            const u64 to = std::min(page + kPageSize, hi);
+            const u64 to = std::min(page + kRangePageSize, hi);
             const bool modified = memory_tracker->IsRegionGpuModified(from, to - from);
             if (modified && !in_run) {
                 run_begin = from;
@@ -449,8 +449,8 @@ void BufferCache::DownloadMemory(const Buffer* buffer, u64 addr, u64 size) {
     // Pages whose bytes could not be written keep their GPU-modified mark.
     u64 cursor = addr;
     still_gpu.ForEach([&](u64 b, u64 e) {
-        const u64 page_begin = b & ~(kPageSize - 1);
-        const u64 page_end = (e + kPageSize - 1) & ~(kPageSize - 1);
+        const u64 page_begin = b & ~(kRangePageSize - 1);
+        const u64 page_end = (e + kRangePageSize - 1) & ~(kRangePageSize - 1);
         if (page_begin > cursor) {
             memory_tracker->UnmarkRegionAsGpuModified(cursor, page_begin - cursor);
         }

@@ -26,7 +26,7 @@ thread_local bool g_obtained_static = false;
 
 namespace {
 
-constexpr u64 kPageSize = 4096;
+constexpr u64 kObtainPageSize = 4096;
 constexpr u32 kStreamLimit = 16384;
 constexpr u64 kAsyncUploadMinimum = 0x100000;
 constexpr u64 kParallelUploadMinimum = 2ULL << 20;
@@ -166,7 +166,7 @@ std::pair<Buffer*, u64> BufferCache::ObtainBuffer(u64 address, u32 size, bool is
             QuarnStats::buffer_upload_bytes.load(std::memory_order_relaxed) - uploaded_before);
     }
     if (is_written) {
-        if (size <= kPageSize) {
+        if (size <= kObtainPageSize) {
             RecordPageWrites(address, size);
         }
         GpuRangesAdd(address, size);
@@ -186,10 +186,10 @@ std::pair<Buffer*, u64> BufferCache::ObtainBuffer(u64 address, u32 size, bool is
 void BufferCache::RecordPageWrites(u64 address, u32 size) {
     const u64 tick = scheduler.CurrentTick();
     const u64 end = address + size;
-    for (u64 page = address & ~(kPageSize - 1); page < end; page += kPageSize) {
+    for (u64 page = address & ~(kObtainPageSize - 1); page < end; page += kObtainPageSize) {
         auto& list = page_writes[page];
         const u16 begin = static_cast<u16>(address >= page ? address - page : 0);
-        const u16 stop = static_cast<u16>(std::min(page + kPageSize, end) - page);
+        const u16 stop = static_cast<u16>(std::min(page + kObtainPageSize, end) - page);
         const auto same = std::find_if(list.begin(), list.end(), [&](const PageWrite& write) {
             return write.begin == begin && write.end == stop;
         });
@@ -253,8 +253,8 @@ u32 BufferCache::UseArenaForStatic(u64 address, u32 size) {
     } else {
         slot.tick = tick;
     }
-    const u64 page_begin = address & ~(kPageSize - 1);
-    const u64 page_end = (address + size + kPageSize - 1) & ~(kPageSize - 1);
+    const u64 page_begin = address & ~(kObtainPageSize - 1);
+    const u64 page_end = (address + size + kObtainPageSize - 1) & ~(kObtainPageSize - 1);
     bool gpu_window = page_end > (1ULL << 40);
     for (u64 g = page_begin >> 16; !gpu_window && g <= (page_end - 1) >> 16; ++g) {
         gpu_window = ((gpu_written_granules[g / 64].load(std::memory_order_relaxed) >> (g % 64)) & 1) != 0;
@@ -324,7 +324,7 @@ void BufferCache::UploadRun(u64 begin, u64 end, std::vector<vk::BufferCopy>& cop
             total += to - from;
         }
     };
-    auto lazy = lazy_pages.lower_bound(begin & ~(kPageSize - 1));
+    auto lazy = lazy_pages.lower_bound(begin & ~(kObtainPageSize - 1));
     if (lazy == lazy_pages.end() || lazy->first >= end) {
         append(begin, end);
         return;
@@ -332,18 +332,18 @@ void BufferCache::UploadRun(u64 begin, u64 end, std::vector<vk::BufferCopy>& cop
     // Bytes the GPU wrote that the CPU left alone stay as the GPU wrote them.
     const bool guard = ReadbackGuardEnabled();
     IntervalList<Interval> kept;
-    u8 current[kPageSize];
+    u8 current[kObtainPageSize];
     while (lazy != lazy_pages.end() && lazy->first < end) {
         const u64 page = lazy->first;
         LazyPage& record = *lazy->second;
-        CopyGuestUnderLock(page, current, kPageSize);
+        CopyGuestUnderLock(page, current, kObtainPageSize);
         const bool compare = guard || !record.shared;
         const u64 line = guard ? 64 : 1;
         IntervalList<Interval> wins;
-        gpu_written.ForEachInRange(std::max(begin, page), std::min(end, page + kPageSize),
+        gpu_written.ForEachInRange(std::max(begin, page), std::min(end, page + kObtainPageSize),
                                    [&](u64 lo, u64 hi) {
             lo = std::max({lo, begin, page});
-            hi = std::min({hi, end, page + kPageSize});
+            hi = std::min({hi, end, page + kObtainPageSize});
             for (u64 s = lo; s < hi;) {
                 const u64 e = std::min(hi, (s & ~(line - 1)) + line);
                 bool changed = false;

@@ -25,7 +25,7 @@ namespace {
 constexpr u64 kPage = 4096;
 constexpr u64 kLastPage = ~(kPage - 1);
 constexpr u64 kLine = 64;
-constexpr u64 kTrackerRegion = MemoryTracker::kRegionSize;
+constexpr u64 kReadbackTrackerRegion = MemoryTracker::kRegionSize;
 constexpr u64 kReadbackLabel = 0xB0F70002;
 // A piece landing again at the same place within this time stays readable.
 constexpr s64 kRecurringNs = 500'000'000;
@@ -138,9 +138,9 @@ u64 BufferCache::CollectPieces(std::span<const std::pair<u64, u64>> ranges, bool
         }
         const u64 end = address + size;
         const Buffer* buffer = GetArena(address >> block_shift, (end - 1) >> block_shift);
-        for (u64 region = address & ~(kTrackerRegion - 1); region < end; region += kTrackerRegion) {
+        for (u64 region = address & ~(kReadbackTrackerRegion - 1); region < end; region += kReadbackTrackerRegion) {
             const u64 lo = std::max(address, region);
-            const u64 hi = std::min(end, region + kTrackerRegion);
+            const u64 hi = std::min(end, region + kReadbackTrackerRegion);
             u64 run_begin = 0;
             bool in_run = false;
             const auto close_run = [&](u64 run_end) {

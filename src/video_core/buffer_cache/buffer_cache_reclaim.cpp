@@ -18,7 +18,7 @@
 namespace VideoCore {
 namespace {
 
-constexpr u64 kMiB = 1ULL << 20;
+constexpr u64 kReclaimMiB = 1ULL << 20;
 constexpr s64 kEpochNs = 2'000'000'000;
 
 bool ReclaimOn() {
@@ -131,7 +131,7 @@ u64 BufferCache::ArenaLimitBytes() const {
             const auto& properties = instance.GetMemoryProperties();
             const auto& heap =
                 properties.memoryHeaps[properties.memoryTypes[arena_memory_type].heapIndex];
-            const u64 heap_mib = heap.size / kMiB;
+            const u64 heap_mib = heap.size / kReclaimMiB;
             if (heap.flags & vk::MemoryHeapFlagBits::eDeviceLocal) {
                 mib = heap.size < 0xC0400000ULL ? 768 : heap_mib / 4;
             } else {
@@ -144,7 +144,7 @@ u64 BufferCache::ArenaLimitBytes() const {
         std::fflush(stdout);
         return std::max<u64>(mib, 64);
     }();
-    return limit_mib * kMiB;
+    return limit_mib * kReclaimMiB;
 }
 
 void BufferCache::ReclaimArenaMemory() {
@@ -228,17 +228,17 @@ void BufferCache::ReclaimArenaMemory() {
     if (kept != 0 || released_windows != 0) {
         std::printf("GPU: buffer arenas gave back %llu MiB (%u windows unused for %u s or more; "
                     "%u kept: GPU data or in use); %llu MiB in use, limit %llu MiB\n",
-                    static_cast<unsigned long long>((released_blocks << block_shift) / kMiB),
+                    static_cast<unsigned long long>((released_blocks << block_shift) / kReclaimMiB),
                     released_windows, age_setting * 2, kept,
-                    static_cast<unsigned long long>((resident_blocks << block_shift) / kMiB),
-                    static_cast<unsigned long long>(limit / kMiB));
+                    static_cast<unsigned long long>((resident_blocks << block_shift) / kReclaimMiB),
+                    static_cast<unsigned long long>(limit / kReclaimMiB));
         std::fflush(stdout);
     }
 }
 
 BufferCache::ResidencyPool::ResidencyPool(vk::Device device_, u32 memory_type_, bool map_,
                                           bool low_video_memory)
-    : chunk_size{low_video_memory ? 32 * kMiB : 64 * kMiB},
+    : chunk_size{low_video_memory ? 32 * kReclaimMiB : 64 * kReclaimMiB},
       target_count{low_video_memory ? 1u : 2u}, device{device_}, memory_type{memory_type_},
       map{map_} {
     thread = std::jthread{[this](std::stop_token stop_token) { Run(stop_token); }};

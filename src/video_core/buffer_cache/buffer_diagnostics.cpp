@@ -48,7 +48,7 @@ std::unordered_map<u64, u32> g_rb_window_kinds;
 
 namespace {
 
-constexpr s64 kReportPeriodNs = 5'000'000'000;
+constexpr s64 kDiagnosticReportPeriodNs = 5'000'000'000;
 constexpr u64 kWriteKeyBit = 1ULL << 40;
 constexpr u64 kMaxWriterWindows = 64;
 constexpr std::size_t kMaxReadAddresses = 64;
@@ -65,7 +65,7 @@ std::unordered_map<u64, GpuByteReads> g_gpu_byte_reads;
 std::mutex g_read_pieces_mutex;
 std::unordered_map<u64, u32> g_read_pieces;
 
-bool SwitchOn(const char* name) {
+bool DiagnosticSwitchOn(const char* name) {
     const char* value = std::getenv(name);
     return value != nullptr && value[0] == '1';
 }
@@ -137,12 +137,12 @@ void AppendGpuByteReads(std::string& text) {
 } // namespace
 
 bool FaultStatsSwitch() {
-    static const bool on = SwitchOn("QUARN_FAULT_STATS");
+    static const bool on = DiagnosticSwitchOn("QUARN_FAULT_STATS");
     return on;
 }
 
 bool FaultStatsEnabled() {
-    static const bool on = (SwitchOn("QUARN_FAULT_STATS") && SwitchOn("QUARN_READ_SOURCES")) ||
+    static const bool on = (DiagnosticSwitchOn("QUARN_FAULT_STATS") && DiagnosticSwitchOn("QUARN_READ_SOURCES")) ||
                            ReadbackStatsEnabled();
     return on;
 }
@@ -260,7 +260,7 @@ std::optional<std::string> ReadMemoryStats::Count(u64 addr, bool is_write, s64 n
         if (!last) {
             last = now_ns;
         }
-        if (now_ns - *last < kReportPeriodNs) {
+        if (now_ns - *last < kDiagnosticReportPeriodNs) {
             return std::nullopt;
         }
         last = now_ns;

@@ -14,9 +14,9 @@
 namespace VideoCore {
 namespace {
 
-constexpr s64 kReportPeriodNs = 5'000'000'000;
+constexpr s64 kReadbackReportPeriodNs = 5'000'000'000;
 
-s64 SteadyNs() {
+s64 ReadbackSteadyNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
@@ -103,7 +103,7 @@ void ReadbackLatency::NoteLanded(u64 tick) {
         printed_once = true;
         last_print = t;
     }
-    if (t - last_print <= kReportPeriodNs - 1) {
+    if (t - last_print <= kReadbackReportPeriodNs - 1) {
         return;
     }
     const u64 timed = landed - before_waiter;
@@ -127,7 +127,7 @@ void ReadbackLatency::NoteLanded(u64 tick) {
 std::unordered_map<u64, ReadbackWindow> g_rb_window_bytes;
 
 ReadbackLatency& ProcessReadbackLatency() {
-    static ReadbackLatency latency{SteadyNs};
+    static ReadbackLatency latency{ReadbackSteadyNs};
     return latency;
 }
 
@@ -161,7 +161,7 @@ std::string AccountReadbackWindows(std::span<const std::pair<u64, u64>> pieces, 
             started = true;
             last_report = now_ns;
         }
-        if (now_ns - last_report <= kReportPeriodNs - 1) {
+        if (now_ns - last_report <= kReadbackReportPeriodNs - 1) {
             return {};
         }
         last_report = now_ns;

@@ -23,14 +23,14 @@ namespace Vulkan {
 namespace {
 
 constexpr std::array<u64, 2> kClothSolvers{0x809864D3, 0x1C957B01};
-constexpr u64 kGuestAddressEnd = 1ull << 40;
+constexpr u64 kTraceGuestAddressEnd = 1ull << 40;
 constexpr u64 kMaxCheckedBytes = 65536;
 constexpr u32 kMaxBadBufferLines = 200;
 constexpr u32 kMaxShaderTraceLines = 40;
 constexpr u32 kShaderTraceValues = 16;
-constexpr auto kReportInterval = std::chrono::seconds{5};
+constexpr auto kTraceReportInterval = std::chrono::seconds{5};
 
-bool BeginsWithOne(const char* name) {
+bool TraceBeginsWithOne(const char* name) {
     const char* value = std::getenv(name);
     return value != nullptr && value[0] == '1';
 }
@@ -146,7 +146,7 @@ bool ReportWindow::Due(std::chrono::steady_clock::time_point now) {
         last = now;
         return false;
     }
-    if (now - last < kReportInterval) {
+    if (now - last < kTraceReportInterval) {
         return false;
     }
     last = now;
@@ -181,13 +181,13 @@ u32 CountBadFloats(std::span<const u32> dwords, u32& first) {
 }
 
 bool ClothTraceEnabled() {
-    static const bool enabled = BeginsWithOne("QUARN_CLOTH_TRACE") ||
-                                BeginsWithOne("QUARN_CLOTH_PEEK");
+    static const bool enabled = TraceBeginsWithOne("QUARN_CLOTH_TRACE") ||
+                                TraceBeginsWithOne("QUARN_CLOTH_PEEK");
     return enabled;
 }
 
 bool ClothPeekEnabled() {
-    static const bool enabled = BeginsWithOne("QUARN_CLOTH_PEEK");
+    static const bool enabled = TraceBeginsWithOne("QUARN_CLOTH_PEEK");
     return enabled;
 }
 
@@ -209,7 +209,7 @@ bool ClothTrace(u64 hash, u32 slot, u64 address, u64 size, bool written, bool co
 
 void CheckClothInputs(Core::MemoryManager* memory, VideoCore::BufferCache& cache, u64 hash,
                       u32 slot, u64 address, u64 size, bool from_ring) {
-    static const bool enabled = BeginsWithOne("QUARN_CLOTH_CHECK");
+    static const bool enabled = TraceBeginsWithOne("QUARN_CLOTH_CHECK");
     if (!enabled || size == 0 || address == 0 || !IsClothSolver(hash)) {
         return;
     }
@@ -217,7 +217,7 @@ void CheckClothInputs(Core::MemoryManager* memory, VideoCore::BufferCache& cache
     std::scoped_lock lock{check.mutex};
     if (!from_ring && cache.Tracker().IsRegionGpuModified(address, size)) {
         ++check.gpu_written;
-    } else if (size <= kMaxCheckedBytes && address + size < kGuestAddressEnd) {
+    } else if (size <= kMaxCheckedBytes && address + size < kTraceGuestAddressEnd) {
         ++check.checked;
         check.scratch.resize(size / 4);
         memory->CopySparseMemory(address, reinterpret_cast<u8*>(check.scratch.data()),
@@ -402,7 +402,7 @@ void TraceShaderBuffer(Core::MemoryManager* memory, u64 hash, u32 slot, u64 addr
     }
     std::string text = fmt::format("PS trace buffer: shader {:08x} slot {} at {:#x} size {}{}:",
                                    hash, slot, address, size, from_ring ? " (ring)" : "");
-    if (address != 0 && address < kGuestAddressEnd && size >= 4) {
+    if (address != 0 && address < kTraceGuestAddressEnd && size >= 4) {
         std::array<float, kShaderTraceValues> values{};
         const u64 count = std::min<u64>(size / 4, kShaderTraceValues);
         memory->CopySparseMemory(address, reinterpret_cast<u8*>(values.data()), count * 4);

@@ -85,7 +85,7 @@ AmdGpu::Buffer PlaceholderBuffer() {
     return buffer;
 }
 
-u64 GuestBytes(const AmdGpu::Buffer& buffer) {
+u64 WorkerGuestBytes(const AmdGpu::Buffer& buffer) {
     return u64{buffer.NumRecords()} * std::max<u32>(buffer.Stride(), 1);
 }
 
@@ -309,14 +309,14 @@ void DrawPrepWorker::PrepareVertexInputs(PreparedDraw& record) {
             .divisor = mode == 2 ? step_rate_1 : mode == 1 ? step_rate_0 : 1,
         });
         buffers.push_back(buffer);
-        const u64 bytes = GuestBytes(buffer);
+        const u64 bytes = WorkerGuestBytes(buffer);
         if (buffer.BaseAddress() != 0 && bytes != 0) {
             ranges.push_back({buffer.BaseAddress(), buffer.BaseAddress() + bytes});
         }
     }
     MergeVertexRanges(ranges, merged);
     for (const AmdGpu::Buffer& buffer : buffers) {
-        if (buffer.BaseAddress() == 0 || GuestBytes(buffer) == 0) {
+        if (buffer.BaseAddress() == 0 || WorkerGuestBytes(buffer) == 0) {
             continue;
         }
         const u64 base = buffer.BaseAddress();

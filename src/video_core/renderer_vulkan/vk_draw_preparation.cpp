@@ -31,14 +31,14 @@ constexpr u32 kStatsEvery = 1024;
 constexpr auto kStatsPeriod = std::chrono::seconds{5};
 constexpr Common::ThreadPriority kUtilityPriority = Common::ThreadPriority::Low;
 
-bool BeginsWith(const char* name, char first) {
+bool PrepSwitchBeginsWith(const char* name, char first) {
     const char* value = std::getenv(name);
     return value != nullptr && value[0] == first;
 }
 
 // QUARN_PREP_WAKE_ONE: on unless it begins with '0'.
 bool WakeOne() {
-    static const bool enabled = !BeginsWith("QUARN_PREP_WAKE_ONE", '0');
+    static const bool enabled = !PrepSwitchBeginsWith("QUARN_PREP_WAKE_ONE", '0');
     return enabled;
 }
 

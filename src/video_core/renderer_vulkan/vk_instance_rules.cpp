@@ -10,7 +10,7 @@
 namespace Vulkan {
 
 namespace {
-constexpr u32 kVersion13 = VK_MAKE_API_VERSION(0, 1, 3, 0);
+constexpr u32 kRulesVersion13 = VK_MAKE_API_VERSION(0, 1, 3, 0);
 constexpr u64 kMiB = 1ULL << 20;
 constexpr u64 kGiB = 1ULL << 30;
 constexpr u64 kHogPiece = 256 * kMiB;
@@ -31,8 +31,8 @@ u64 LargestDeviceLocalHeap(const vk::PhysicalDeviceMemoryProperties& memory_prop
 bool RanksBefore(const PhysicalDeviceRecord& a, const PhysicalDeviceRecord& b) {
     const auto& pa = a.properties.properties;
     const auto& pb = b.properties.properties;
-    const bool a13 = pa.apiVersion >= kVersion13;
-    const bool b13 = pb.apiVersion >= kVersion13;
+    const bool a13 = pa.apiVersion >= kRulesVersion13;
+    const bool b13 = pb.apiVersion >= kRulesVersion13;
     if (a13 != b13) {
         return a13;
     }

@@ -154,7 +154,7 @@ u64 GetLE(const u8* bytes, int size) {
 }
 
 // Reads fields up to `end`, refusing any that would pass it.
-struct Reader {
+struct BinaryReader {
     const u8* at;
     const u8* end;
 
@@ -370,7 +370,7 @@ std::optional<std::vector<Binary>> Decode(std::span<const u8> bytes,
     if (GetLE(bytes.data() + body, 8) != XXH3_64bits(bytes.data(), body)) {
         return std::nullopt;
     }
-    Reader reader{bytes.data(), bytes.data() + body};
+    BinaryReader reader{bytes.data(), bytes.data() + body};
     u32 magic = 0;
     u32 version = 0;
     u64 stored_value = 0;

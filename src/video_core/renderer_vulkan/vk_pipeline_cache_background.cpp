@@ -44,9 +44,9 @@ constexpr u32 kVertexSlot = 3;
 constexpr u32 kReportedStaleStages = 8;
 // As in the synchronous restore: a stored permutation number far beyond what
 // a crowded shader reaches is damage.
-constexpr u64 kMaxRestoredPermutation = 4096;
+constexpr u64 kBackgroundMaxPermutation = 4096;
 
-Storage::DataBase& Store() {
+Storage::DataBase& BackgroundStore() {
     return *Common::Singleton<Storage::DataBase>::Instance();
 }
 
@@ -121,7 +121,7 @@ void PointAtPrograms(Pipeline& pipeline, const StageInfos& copies, const StageIn
 } // namespace
 
 bool PipelineCache::StartBackgroundWarmUp() {
-    Storage::DataBase& store = Store();
+    Storage::DataBase& store = BackgroundStore();
     if (!store.ConcurrentReads()) {
         return false;
     }
@@ -141,7 +141,7 @@ bool PipelineCache::StartBackgroundWarmUp() {
 
     warmup.pool->Post([this, &warmup] {
         const Clock::time_point begin = Clock::now();
-        Storage::DataBase& db = Store();
+        Storage::DataBase& db = BackgroundStore();
         FindCrowdedShaders();
         warmup.total.store(static_cast<u32>(std::min<u64>(
                                db.CountBlobs(Storage::BlobType::PipelineKey), UINT32_MAX)),
@@ -225,7 +225,7 @@ void PipelineCache::ReadWarmEntry(BackgroundWarmup& state, std::vector<u8>&& byt
             try {
                 const ScopedAssertThrows throwing;
                 std::vector<u8> meta;
-                Store().Load(Storage::BlobType::ShaderMeta, fmt::format("{:#018x}", stage_key),
+                BackgroundStore().Load(Storage::BlobType::ShaderMeta, fmt::format("{:#018x}", stage_key),
                              meta);
                 Serialization::Archive description{std::move(meta)};
                 u64 digest = 0;
@@ -240,12 +240,12 @@ void PipelineCache::ReadWarmEntry(BackgroundWarmup& state, std::vector<u8>&& byt
                 stage->sw_stage = info.sw_stage;
                 // A description stored under another key, or with a number
                 // out of range, is damage.
-                parsed = parsed && stage->permutation < kMaxRestoredPermutation &&
+                parsed = parsed && stage->permutation < kBackgroundMaxPermutation &&
                          StageKey(hash, stage->permutation) == stage_key;
                 if (parsed && !IsCrowdedShader(hash)) {
                     const bool compute = info.hw_stage == Shader::HwStage::Compute;
                     std::vector<u32> words;
-                    Store().Load(Storage::BlobType::ShaderSpirv,
+                    BackgroundStore().Load(Storage::BlobType::ShaderSpirv,
                                  Serialization::ShaderBinaryName(hash, stage->permutation, compute),
                                  words);
                     if (!words.empty() &&
@@ -545,7 +545,7 @@ void PipelineCache::FinishBackgroundWarmUp(BackgroundWarmup& state) {
     std::fflush(stdout);
     state.finished = true;
     QuarnOverlay::SetBackgroundLoading(0, 0);
-    Store().FinishPreload();
+    BackgroundStore().FinishPreload();
 }
 
 void PipelineCache::StopWarmUp() {
@@ -558,7 +558,7 @@ void PipelineCache::StopWarmUp() {
     const bool unfinished = !background_warmup->finished;
     background_warmup.reset();
     if (unfinished) {
-        Store().FinishPreload();
+        BackgroundStore().FinishPreload();
     }
     QuarnOverlay::SetBackgroundLoading(0, 0);
 }

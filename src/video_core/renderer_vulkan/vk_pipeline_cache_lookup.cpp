@@ -39,7 +39,7 @@ constexpr u32 kProgramStride = 0x40;
 constexpr u32 kMaxSmallPixels = 65536;
 constexpr u32 kMaxVariantBuffers = 12;
 
-u64 ElapsedNs(Clock::time_point start) {
+u64 LookupElapsedNs(Clock::time_point start) {
     return static_cast<u64>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
 }
@@ -191,7 +191,7 @@ GraphicsPipeline* PipelineCache::LookUpGraphicsPipeline() {
     RegisterPipelineData(key, hash, support);
     ++pipelines_built;
     selection.fetch_shader.reset();
-    CountCompile(CompileKind::GraphicsPipeline, ElapsedNs(start));
+    CountCompile(CompileKind::GraphicsPipeline, LookupElapsedNs(start));
     return Usable(built);
 }
 
@@ -306,7 +306,7 @@ ComputePipeline* PipelineCache::GetComputePipeline() {
     RegisterPipelineData(key, support);
     ++pipelines_built;
     WatchComputeVariants(info.program_hash, info);
-    CountCompile(CompileKind::ComputePipeline, ElapsedNs(start));
+    CountCompile(CompileKind::ComputePipeline, LookupElapsedNs(start));
     return built;
 }
 

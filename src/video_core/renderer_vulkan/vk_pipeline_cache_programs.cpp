@@ -71,14 +71,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr double kSlowCompileMs = 8.0;
-constexpr u32 kStagesEnableReg = 0xA2D5;
+constexpr u32 kProgramsStagesEnableReg = 0xA2D5;
 constexpr u32 kGsModeReg = 0xA290;
 constexpr u32 kStreamOutConfigReg = 0xA2E5;
 constexpr u32 kUserDataReg = 0x2C0C;
 constexpr u32 kStageRegStride = 0x40;
 constexpr u32 kMaxLdsReports = 64;
 
-u64 ElapsedNs(Clock::time_point start) {
+u64 ProgramsElapsedNs(Clock::time_point start) {
     return static_cast<u64>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
 }
@@ -205,7 +205,7 @@ bool PipelineCache::RefreshGraphicsStages(PipelineSelection& sel) {
         sel.key.num_color_attachments = mask == 0 ? 0 : 32 - std::countl_zero(mask);
     }
 
-    const u32 stages = regs.reg_array[kStagesEnableReg];
+    const u32 stages = regs.reg_array[kProgramsStagesEnableReg];
     const vk::PhysicalDeviceFeatures& features = instance.GetCoreFeatures();
     const auto geometry_supported = [&] {
         if (!features.geometryShader) {
@@ -324,7 +324,7 @@ PipelineCache::ProgramResult PipelineCache::GetProgram(
 void PipelineCache::WaitForPending(const Program& program, Shader::HwStage hw, u64 hash) {
     const Clock::time_point start = Clock::now();
     program.pending->job.Wait();
-    const u64 waited = ElapsedNs(start);
+    const u64 waited = ProgramsElapsedNs(start);
     const double ms = static_cast<double>(waited) / 1e6;
     if (ms > kSlowCompileMs) {
         std::printf("Slow shader wait: %.1f ms for %s shader %#llx (compiled by a worker)\n", ms,
@@ -346,7 +346,7 @@ PipelineCache::ProgramResult PipelineCache::CompileNewProgram(
     try {
         const ScopedAssertThrows throwing;
         const vk::ShaderModule module = CompileModule(info, runtime_info, params.code, 0, bindings);
-        const double ms = static_cast<double>(ElapsedNs(start)) / 1e6;
+        const double ms = static_cast<double>(ProgramsElapsedNs(start)) / 1e6;
         if (ms > kSlowCompileMs) {
             std::printf("Slow shader compile: %.1f ms for %s shader %#llx on the GPU thread\n", ms,
                         StageKind(hw), static_cast<unsigned long long>(params.hash));
@@ -560,7 +560,7 @@ vk::ShaderModule PipelineCache::CompileModule(Shader::Info& info,
         CompileKind kind;
         Clock::time_point start;
         ~CountOnExit() {
-            CountCompile(kind, ElapsedNs(start));
+            CountCompile(kind, ProgramsElapsedNs(start));
         }
     } const count{kind, start};
 
@@ -605,7 +605,7 @@ std::string PipelineCache::DebugSizes() const {
 
 bool PipelineCache::PrepareGraphicsPipeline(PipelineSelection& sel) {
     constexpr u32 kHullStageBit = 1u << 2;
-    if ((sel.regs->reg_array[kStagesEnableReg] & kHullStageBit) != 0) {
+    if ((sel.regs->reg_array[kProgramsStagesEnableReg] & kHullStageBit) != 0) {
         return false;
     }
     if (!RefreshGraphicsKey(sel)) {

@@ -39,7 +39,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kProfileSize = sizeof(Shader::Profile);
 static_assert(kProfileSize == 64);
 
-Storage::DataBase& Store() {
+Storage::DataBase& WarmUpStore() {
     return *Common::Singleton<Storage::DataBase>::Instance();
 }
 
@@ -59,7 +59,7 @@ bool MatchesProfile(const std::vector<u8>& bytes, const Shader::Profile& current
 }
 
 void SaveProfile(const Shader::Profile& profile) {
-    Store().Save(Storage::BlobType::DeviceProfile, "profile", ProfileBytes(profile));
+    WarmUpStore().Save(Storage::BlobType::DeviceProfile, "profile", ProfileBytes(profile));
 }
 
 // QUARN_PARALLEL_WARMUP, read at every warm-up: set, not empty and not
@@ -83,7 +83,7 @@ void WriteWarmupMark() {
 }
 
 fs::path WarmupMarkPath() {
-    Storage::DataBase& store = Store();
+    Storage::DataBase& store = WarmUpStore();
     if (!store.IsOpened() || store.CachePath().empty()) {
         return {};
     }
@@ -115,7 +115,7 @@ bool PipelineCache::CheckCacheProfile() {
     if (!EmulatorSettingsImpl::IsPipelineCacheEnabled()) {
         return false;
     }
-    Storage::DataBase& store = Store();
+    Storage::DataBase& store = WarmUpStore();
     store.Open();
     if (!store.IsOpened()) {
         return false;
@@ -154,7 +154,7 @@ bool PipelineCache::DropCrashedCache() {
     if (!TakeWarmupMark()) {
         return false;
     }
-    Storage::DataBase& store = Store();
+    Storage::DataBase& store = WarmUpStore();
     store.Clear();
     store.FinishPreload();
     SaveProfile(profile);
@@ -166,7 +166,7 @@ bool PipelineCache::DropCrashedCache() {
 
 void PipelineCache::StartOnDemand() {
     CheckCacheProfile();
-    Store().FinishPreload();
+    WarmUpStore().FinishPreload();
     std::printf("Pipeline startup: on demand, no bulk warm-up\n");
     std::fflush(stdout);
 }
@@ -175,7 +175,7 @@ void PipelineCache::WarmUp(const Progress& progress) {
     if (!CheckCacheProfile() || DropCrashedCache()) {
         return;
     }
-    Storage::DataBase& store = Store();
+    Storage::DataBase& store = WarmUpStore();
     WriteWarmupMark();
 
     FindCrowdedShaders();
@@ -293,7 +293,7 @@ void PipelineCache::AdoptWarmBuilt() {
 void PipelineCache::Sync() {
     StopWarmUp();
     FinishCompilations();
-    Store().Close();
+    WarmUpStore().Close();
 }
 
 } // namespace Vulkan

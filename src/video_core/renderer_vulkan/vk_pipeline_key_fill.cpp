@@ -14,43 +14,43 @@ namespace Vulkan {
 
 namespace {
 
-constexpr u32 kColorStride = 15;
+constexpr u32 kKeyColorStride = 15;
 constexpr u32 kCbColorInfo = 0xA31C;
 constexpr u32 kCbColorAttrib = 0xA31D;
-constexpr u32 kPrimRectList = 0x11;
+constexpr u32 kKeyPrimRectList = 0x11;
 constexpr u32 kCompareAlways = 7;
 constexpr u32 kCompareNever = 0;
 
-constexpr u32 Bits(u32 value, u32 first, u32 count) {
+constexpr u32 KeyBits(u32 value, u32 first, u32 count) {
     return (value >> first) & ((1u << count) - 1u);
 }
 
-constexpr bool Bit(u32 value, u32 bit) {
+constexpr bool KeyBit(u32 value, u32 bit) {
     return ((value >> bit) & 1u) != 0;
 }
 
-u32 Reg(const AmdGpu::Regs& regs, u32 index) {
+u32 KeyReg(const AmdGpu::Regs& regs, u32 index) {
     return regs.reg_array[index];
 }
 
 u32 ColorReg(const AmdGpu::Regs& regs, u32 base, u32 target) {
-    return regs.reg_array[base + kColorStride * target];
+    return regs.reg_array[base + kKeyColorStride * target];
 }
 
 bool DepthPresent(const AmdGpu::Regs& regs) {
-    return Reg(regs, AmdGpu::Reg::DbZReadBase) != 0 &&
-           Bits(Reg(regs, AmdGpu::Reg::DbZInfo), 0, 2) != 0;
+    return KeyReg(regs, AmdGpu::Reg::DbZReadBase) != 0 &&
+           KeyBits(KeyReg(regs, AmdGpu::Reg::DbZInfo), 0, 2) != 0;
 }
 
 bool StencilPresent(const AmdGpu::Regs& regs) {
-    return Reg(regs, AmdGpu::Reg::DbStencilReadBase) != 0 &&
-           Bit(Reg(regs, AmdGpu::Reg::DbStencilInfo), 0);
+    return KeyReg(regs, AmdGpu::Reg::DbStencilReadBase) != 0 &&
+           KeyBit(KeyReg(regs, AmdGpu::Reg::DbStencilInfo), 0);
 }
 
 bool IsTargetBound(const AmdGpu::Regs& regs, u32 target) {
     return ColorReg(regs, AmdGpu::Reg::CbColor0Base, target) != 0 &&
-           Bits(ColorReg(regs, kCbColorInfo, target), 2, 5) != 0 &&
-           Bits(Reg(regs, AmdGpu::Reg::CbTargetMask), 4 * target, 4) != 0;
+           KeyBits(ColorReg(regs, kCbColorInfo, target), 2, 5) != 0 &&
+           KeyBits(KeyReg(regs, AmdGpu::Reg::CbTargetMask), 4 * target, 4) != 0;
 }
 
 bool IsTexelFormatNorm(u32 raw_format) {
@@ -104,12 +104,12 @@ u32 NumConversion(u32 number_type, u32 raw_format) {
 
 void FillColorTarget(const AmdGpu::Regs& regs, u32 target, ColorTargetKey& entry) {
     const u32 info = ColorReg(regs, kCbColorInfo, target);
-    const u32 raw_format = Bits(info, 2, 5);
-    u32 number_type = Bits(info, 8, 3);
+    const u32 raw_format = KeyBits(info, 2, 5);
+    u32 number_type = KeyBits(info, 8, 3);
     if (number_type == 6) {
         number_type = 9;
     }
-    const u32 export_format = Bits(Reg(regs, AmdGpu::Reg::SpiShaderColFormat), 4 * target, 4);
+    const u32 export_format = KeyBits(KeyReg(regs, AmdGpu::Reg::SpiShaderColFormat), 4 * target, 4);
     entry.Set(RemapDataFormat(raw_format), RemapNumFormat(number_type, raw_format),
               NumConversion(number_type, raw_format), export_format);
     const AmdGpu::CompMapping swizzle = regs.GetColorBuffer(target).Swizzle();
@@ -121,57 +121,57 @@ bool MotionCandidate(const AmdGpu::Regs& regs, u32 bound_targets) {
     if (Shader::MotionVectors::positions_address.load(std::memory_order_relaxed) == 0) {
         return false;
     }
-    const u32 depth_control = Reg(regs, AmdGpu::Reg::DbDepthControl);
+    const u32 depth_control = KeyReg(regs, AmdGpu::Reg::DbDepthControl);
     const bool gate = Shader::MotionVectors::stencil_gate.load(std::memory_order_relaxed);
     const bool enough_targets = bound_targets >= 5 || (gate && bound_targets != 0 &&
-                                                       Bit(depth_control, 0) && Bit(depth_control, 2));
+                                                       KeyBit(depth_control, 0) && KeyBit(depth_control, 2));
     const bool target7_free = ColorReg(regs, AmdGpu::Reg::CbColor0Base, 7) == 0 ||
-                              Bits(ColorReg(regs, kCbColorInfo, 7), 2, 5) == 0;
+                              KeyBits(ColorReg(regs, kCbColorInfo, 7), 2, 5) == 0;
     const bool single_sample_depth =
-        DepthPresent(regs) && Bits(Reg(regs, AmdGpu::Reg::DbZInfo), 2, 2) == 0;
+        DepthPresent(regs) && KeyBits(KeyReg(regs, AmdGpu::Reg::DbZInfo), 2, 2) == 0;
     return enough_targets && target7_free && single_sample_depth &&
-           !Bit(Reg(regs, AmdGpu::Reg::PaClClipCntl), 16) &&
-           Bits(Reg(regs, AmdGpu::Reg::VgtPrimitiveType), 0, 5) != kPrimRectList &&
-           Reg(regs, AmdGpu::Reg::VgtShaderStagesEn) == 0;
+           !KeyBit(KeyReg(regs, AmdGpu::Reg::PaClClipCntl), 16) &&
+           KeyBits(KeyReg(regs, AmdGpu::Reg::VgtPrimitiveType), 0, 5) != kKeyPrimRectList &&
+           KeyReg(regs, AmdGpu::Reg::VgtShaderStagesEn) == 0;
 }
 
 } // Anonymous namespace
 
 EffectiveDepthStencil GetEffectiveDepthStencilState(const AmdGpu::Regs& regs) {
-    const u32 control = Reg(regs, AmdGpu::Reg::DbDepthControl);
+    const u32 control = KeyReg(regs, AmdGpu::Reg::DbDepthControl);
     const bool depth_present = DepthPresent(regs);
     const bool stencil_present = StencilPresent(regs);
 
-    const bool depth_candidate = Bit(control, 1) && depth_present;
-    const u32 depth_func = Bits(control, 4, 3);
+    const bool depth_candidate = KeyBit(control, 1) && depth_present;
+    const u32 depth_func = KeyBits(control, 4, 3);
     bool depth_write = false;
     bool depth_matters = false;
     if (depth_candidate) {
-        depth_write = Bit(control, 2);
-        depth_matters = depth_write || (depth_func != kCompareAlways && !Bit(control, 30)) ||
-                        (Bit(control, 31) && depth_func != kCompareNever);
+        depth_write = KeyBit(control, 2);
+        depth_matters = depth_write || (depth_func != kCompareAlways && !KeyBit(control, 30)) ||
+                        (KeyBit(control, 31) && depth_func != kCompareNever);
     }
 
-    const u32 stencil_control = Reg(regs, AmdGpu::Reg::DbStencilControl);
-    const bool back_enable = Bit(control, 7);
-    const bool front_writes = Bits(Reg(regs, AmdGpu::Reg::DbStencilRefMask), 16, 8) != 0 &&
-                              Bits(stencil_control, 0, 12) != 0;
+    const u32 stencil_control = KeyReg(regs, AmdGpu::Reg::DbStencilControl);
+    const bool back_enable = KeyBit(control, 7);
+    const bool front_writes = KeyBits(KeyReg(regs, AmdGpu::Reg::DbStencilRefMask), 16, 8) != 0 &&
+                              KeyBits(stencil_control, 0, 12) != 0;
     const bool back_writes = back_enable &&
-                             Bits(Reg(regs, AmdGpu::Reg::DbStencilRefMaskBf), 16, 8) != 0 &&
-                             Bits(stencil_control, 12, 12) != 0;
+                             KeyBits(KeyReg(regs, AmdGpu::Reg::DbStencilRefMaskBf), 16, 8) != 0 &&
+                             KeyBits(stencil_control, 12, 12) != 0;
     const bool stencil_test =
-        Bit(control, 0) && stencil_present &&
-        (Bits(control, 8, 3) != kCompareAlways ||
-         (back_enable && Bits(control, 20, 3) != kCompareAlways) || front_writes || back_writes);
+        KeyBit(control, 0) && stencil_present &&
+        (KeyBits(control, 8, 3) != kCompareAlways ||
+         (back_enable && KeyBits(control, 20, 3) != kCompareAlways) || front_writes || back_writes);
 
-    const u32 render_override = Reg(regs, AmdGpu::Reg::DbRenderOverride);
+    const u32 render_override = KeyReg(regs, AmdGpu::Reg::DbRenderOverride);
     const bool forced_depth =
-        depth_present && Bit(render_override, 29) &&
-        (Bit(render_override, 27) || Bit(Reg(regs, AmdGpu::Reg::DbRenderControl), 4) ||
-         Bits(render_override, 19, 2) != 0);
+        depth_present && KeyBit(render_override, 29) &&
+        (KeyBit(render_override, 27) || KeyBit(KeyReg(regs, AmdGpu::Reg::DbRenderControl), 4) ||
+         KeyBits(render_override, 19, 2) != 0);
     const bool forced_stencil =
-        stencil_present && Bit(render_override, 30) && Bit(render_override, 28);
-    const bool depth_bounds = Bit(control, 3) && depth_present;
+        stencil_present && KeyBit(render_override, 30) && KeyBit(render_override, 28);
+    const bool depth_bounds = KeyBit(control, 3) && depth_present;
 
     const bool enabled = depth_matters || depth_write || forced_depth || forced_stencil ||
                          stencil_test || depth_bounds;
@@ -192,39 +192,39 @@ RegisterPass FillFromRegisters(const AmdGpu::Regs& regs, GraphicsPipelineKey& ke
     pass.depth_stencil = GetEffectiveDepthStencilState(regs);
     const bool enabled = pass.depth_stencil.enabled != 0;
 
-    const u32 z_info = Reg(regs, AmdGpu::Reg::DbZInfo);
+    const u32 z_info = KeyReg(regs, AmdGpu::Reg::DbZInfo);
     u32 depth_flags = 0;
-    if (enabled && Reg(regs, AmdGpu::Reg::DbZReadBase) != 0) {
-        depth_flags |= Bits(z_info, 0, 2);
+    if (enabled && KeyReg(regs, AmdGpu::Reg::DbZReadBase) != 0) {
+        depth_flags |= KeyBits(z_info, 0, 2);
     }
-    if (enabled && Reg(regs, AmdGpu::Reg::DbStencilReadBase) != 0) {
-        depth_flags |= Bits(Reg(regs, AmdGpu::Reg::DbStencilInfo), 0, 1) << 2;
+    if (enabled && KeyReg(regs, AmdGpu::Reg::DbStencilReadBase) != 0) {
+        depth_flags |= KeyBits(KeyReg(regs, AmdGpu::Reg::DbStencilInfo), 0, 1) << 2;
     }
-    if (!Bit(Reg(regs, AmdGpu::Reg::DbRenderOverride), 16)) {
+    if (!KeyBit(KeyReg(regs, AmdGpu::Reg::DbRenderOverride), 16)) {
         depth_flags |= 1u << 3;
     }
     key.depth_flags = depth_flags;
 
-    const u32 mode_cntl = Reg(regs, AmdGpu::Reg::PaSuScModeCntl);
-    const u32 clip_cntl = Reg(regs, AmdGpu::Reg::PaClClipCntl);
-    const u32 polygon_mode = Bits(mode_cntl, 3, 2) != 0 ? Bits(mode_cntl, 5, 2) : 2;
-    u32 raster_flags = Bits(Reg(regs, AmdGpu::Reg::VgtPrimitiveType), 0, 5);
+    const u32 mode_cntl = KeyReg(regs, AmdGpu::Reg::PaSuScModeCntl);
+    const u32 clip_cntl = KeyReg(regs, AmdGpu::Reg::PaClClipCntl);
+    const u32 polygon_mode = KeyBits(mode_cntl, 3, 2) != 0 ? KeyBits(mode_cntl, 5, 2) : 2;
+    u32 raster_flags = KeyBits(KeyReg(regs, AmdGpu::Reg::VgtPrimitiveType), 0, 5);
     raster_flags |= polygon_mode << 5;
-    raster_flags |= Bits(clip_cntl, 19, 1) << 7;
-    raster_flags |= Bits(mode_cntl, 19, 1) << 8;
-    raster_flags |= u32{!Bit(clip_cntl, 26) && !Bit(clip_cntl, 27)} << 9;
+    raster_flags |= KeyBits(clip_cntl, 19, 1) << 7;
+    raster_flags |= KeyBits(mode_cntl, 19, 1) << 8;
+    raster_flags |= u32{!KeyBit(clip_cntl, 26) && !KeyBit(clip_cntl, 27)} << 9;
     key.raster_flags = raster_flags;
 
-    const u32 stages = Reg(regs, AmdGpu::Reg::VgtShaderStagesEn);
-    key.patch_control_points = Bit(stages, 2) ? Bits(Reg(regs, AmdGpu::Reg::VgtLsHsConfig), 8, 6) : 0;
-    const u32 color_control = Reg(regs, AmdGpu::Reg::CbColorControl);
-    key.rop3 = Bits(color_control, 16, 8);
-    const u8 depth_samples = enabled ? static_cast<u8>(1u << Bits(z_info, 2, 2)) : 1;
+    const u32 stages = KeyReg(regs, AmdGpu::Reg::VgtShaderStagesEn);
+    key.patch_control_points = KeyBit(stages, 2) ? KeyBits(KeyReg(regs, AmdGpu::Reg::VgtLsHsConfig), 8, 6) : 0;
+    const u32 color_control = KeyReg(regs, AmdGpu::Reg::CbColorControl);
+    key.rop3 = KeyBits(color_control, 16, 8);
+    const u8 depth_samples = enabled ? static_cast<u8>(1u << KeyBits(z_info, 2, 2)) : 1;
     key.num_samples = depth_samples;
     key.depth_samples = depth_samples;
-    key.cb_shader_mask = Reg(regs, AmdGpu::Reg::CbShaderMask);
+    key.cb_shader_mask = KeyReg(regs, AmdGpu::Reg::CbShaderMask);
 
-    pass.color_mode = Bits(color_control, 4, 3) != 0;
+    pass.color_mode = KeyBits(color_control, 4, 3) != 0;
     if (pass.color_mode) {
         for (u32 i = 0; i < GraphicsPipelineKey::kMaxTargets; ++i) {
             pass.bound_targets += IsTargetBound(regs, i) ? 1 : 0;
@@ -246,7 +246,7 @@ void FillColorOutputs(const AmdGpu::Regs& regs, const RegisterPass& pass, bool m
     u32 counted = 0;
     u8 last_count = 0;
     bool same_counts = true;
-    const u32 target_mask = Reg(regs, AmdGpu::Reg::CbTargetMask);
+    const u32 target_mask = KeyReg(regs, AmdGpu::Reg::CbTargetMask);
     const u32 attachments = std::min<u32>(key.num_color_attachments, GraphicsPipelineKey::kMaxTargets);
     if (pass.color_mode && attachments != 0) {
         for (u32 i = 0; i < attachments; ++i) {
@@ -254,25 +254,25 @@ void FillColorOutputs(const AmdGpu::Regs& regs, const RegisterPass& pass, bool m
                 continue;
             }
             ColorTargetKey& entry = key.color_targets[i];
-            if (!Bit(key.color_output_mask, i)) {
+            if (!KeyBit(key.color_output_mask, i)) {
                 entry = {};
                 continue;
             }
-            const u32 blend = Reg(regs, AmdGpu::Reg::CbBlend0Control + i);
-            if (Bit(blend, 30) && !Bit(ColorReg(regs, kCbColorInfo, i), 16)) {
+            const u32 blend = KeyReg(regs, AmdGpu::Reg::CbBlend0Control + i);
+            if (KeyBit(blend, 30) && !KeyBit(ColorReg(regs, kCbColorInfo, i), 16)) {
                 key.blend_controls[i] = blend;
             }
-            const u32 nibble = Bits(target_mask, 4 * i, 4);
+            const u32 nibble = KeyBits(target_mask, 4 * i, 4);
             u32 write_mask = 0;
             for (u32 c = 0; c < 4; ++c) {
-                if (!Bit(nibble, c)) {
+                if (!KeyBit(nibble, c)) {
                     continue;
                 }
                 const u32 select = entry.swizzle[c];
                 write_mask |= select >= 4 ? 1u << (select - 4) : 1u << c;
             }
             key.write_masks[i] = write_mask;
-            const u8 count = static_cast<u8>(1u << Bits(ColorReg(regs, kCbColorAttrib, i), 15, 2));
+            const u8 count = static_cast<u8>(1u << KeyBits(ColorReg(regs, kCbColorAttrib, i), 15, 2));
             key.color_samples[i] = count;
             key.num_samples = std::max(key.num_samples, count);
             if (counted != 0 && count != last_count) {
@@ -334,8 +334,8 @@ u32 VertexNumberFormat(u32 number_format, u32 raw_format) {
 
 bool TessellationDrawable(const AmdGpu::Regs& regs) {
     // The tessellator has no output topology with bit 7 of VGT_TF_PARAM set.
-    if (!Bit(Reg(regs, AmdGpu::Reg::VgtShaderStagesEn), 2) ||
-        !Bit(Reg(regs, AmdGpu::Reg::VgtTfParam), 7)) {
+    if (!KeyBit(KeyReg(regs, AmdGpu::Reg::VgtShaderStagesEn), 2) ||
+        !KeyBit(KeyReg(regs, AmdGpu::Reg::VgtTfParam), 7)) {
         return true;
     }
     static std::atomic<bool> warned{false};

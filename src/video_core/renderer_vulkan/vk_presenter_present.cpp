@@ -17,12 +17,12 @@
 namespace Vulkan {
 namespace {
 
-constexpr const char* kLogClass = "Render.Vulkan";
+constexpr const char* kPresentLogClass = "Render.Vulkan";
 constexpr u32 kPictureWidth = QuarnThumbnail::kWidth;
 constexpr u32 kPictureHeight = QuarnThumbnail::kHeight;
 constexpr vk::DeviceSize kPictureBytes = vk::DeviceSize{kPictureWidth} * kPictureHeight * 4;
 
-constexpr vk::ImageSubresourceRange kAllLayers{.aspectMask = vk::ImageAspectFlagBits::eColor,
+constexpr vk::ImageSubresourceRange kPresentAllLayers{.aspectMask = vk::ImageAspectFlagBits::eColor,
                                                .baseMipLevel = 0,
                                                .levelCount = 1,
                                                .baseArrayLayer = 0,
@@ -51,7 +51,7 @@ vk::ImageMemoryBarrier2 Barrier(vk::Image image, vk::PipelineStageFlags2 src_sta
                                 vk::AccessFlags2 src_access, vk::PipelineStageFlags2 dst_stage,
                                 vk::AccessFlags2 dst_access, vk::ImageLayout old_layout,
                                 vk::ImageLayout new_layout,
-                                const vk::ImageSubresourceRange& range = kAllLayers) {
+                                const vk::ImageSubresourceRange& range = kPresentAllLayers) {
     return vk::ImageMemoryBarrier2{.srcStageMask = src_stage,
                                    .srcAccessMask = src_access,
                                    .dstStageMask = dst_stage,
@@ -169,7 +169,7 @@ void Presenter::Present(Frame* frame, bool reused, bool capture_allowed) {
     if (!swapchain.AcquireNextImage()) {
         swapchain.Recreate(window_width, window_height);
         if (!swapchain.AcquireNextImage()) {
-            LOG_WARNING(kLogClass, "Skipping frame!");
+            LOG_WARNING(kPresentLogClass, "Skipping frame!");
             skip();
             return;
         }
@@ -278,7 +278,7 @@ void Presenter::CaptureThumbnail(vk::CommandBuffer cmdbuf, const Frame& frame) {
     if (!picture_image) {
         if (!CanBlitToSwapchain(instance.GetPhysicalDevice(), format)) {
             picture_disabled = true;
-            LOG_WARNING(kLogClass, "Save pictures: {} cannot be a blit target",
+            LOG_WARNING(kPresentLogClass, "Save pictures: {} cannot be a blit target",
                         srgb ? "R8G8B8A8Srgb" : "R8G8B8A8Unorm");
             return;
         }

@@ -331,12 +331,12 @@ u8 HudModeForExtent(bool found, float low, float high) {
 
 namespace {
 
-constexpr u32 kFragmentStage = 0;
-constexpr u32 kVertexStage = 3;
+constexpr u32 kDiagFragmentStage = 0;
+constexpr u32 kDiagVertexStage = 3;
 constexpr u32 kVgtIndxOffset = 0xA102;
 constexpr u32 kPaScVportZmin0 = 0xA0B4;
 constexpr u32 kPaScVportZmax0 = 0xA0B5;
-constexpr u32 kRectList = 0x11;
+constexpr u32 kDiagRectList = 0x11;
 constexpr const char* kHudModeNames[] = {"centre", "left", "right", "full"};
 
 using DrawDiagnostics::HudTraceGate;
@@ -347,7 +347,7 @@ u64 StageHash(const GraphicsPipeline* pipeline, u32 stage) {
     return info != nullptr ? info->program_hash : 0;
 }
 
-u32 Bits(u32 value, u32 first, u32 count) {
+u32 DiagBits(u32 value, u32 first, u32 count) {
     return (value >> first) & ((1u << count) - 1);
 }
 
@@ -390,7 +390,7 @@ u64 IndexBufferAddress(const AmdGpu::Regs& regs) {
 }
 
 bool Indices32(const AmdGpu::Regs& regs) {
-    return Bits(regs.reg_array[AmdGpu::Reg::VgtDmaIndexType], 0, 2) != 0;
+    return DiagBits(regs.reg_array[AmdGpu::Reg::VgtDmaIndexType], 0, 2) != 0;
 }
 
 // A user-data word of the stage named by a fetch-shader register, 0 for none.
@@ -403,7 +403,7 @@ u32 BaseVertex(const GraphicsPipeline* pipeline, const AmdGpu::Regs& regs) {
     if (const u32 offset = regs.reg_array[kVgtIndxOffset]; offset != 0) {
         return offset;
     }
-    const Shader::Info* vertex = pipeline->stages[kVertexStage];
+    const Shader::Info* vertex = pipeline->stages[kDiagVertexStage];
     if (vertex == nullptr || !pipeline->fetch_shader) {
         return 0;
     }
@@ -426,7 +426,7 @@ bool Rasterizer::HudExtent(const GraphicsPipeline* pipeline, bool is_indexed, u3
     using namespace DrawDiagnostics;
     const AmdGpu::Regs& regs = GuestRegs();
     const u32 count = regs.reg_array[AmdGpu::Reg::VgtNumIndices];
-    const Shader::Info* vertex = pipeline->stages[kVertexStage];
+    const Shader::Info* vertex = pipeline->stages[kDiagVertexStage];
     if (count == 0 || vertex == nullptr) {
         return false;
     }
@@ -476,8 +476,8 @@ void Rasterizer::TraceHudDraw(const GraphicsPipeline* pipeline, bool is_indexed,
     if (!hud.trace || !draw->hud_draw) {
         return;
     }
-    const u64 vertex_hash = StageHash(pipeline, kVertexStage);
-    const u64 pixel_hash = StageHash(pipeline, kFragmentStage);
+    const u64 vertex_hash = StageHash(pipeline, kDiagVertexStage);
+    const u64 pixel_hash = StageHash(pipeline, kDiagFragmentStage);
     if (!gate.Admit(pixel_hash)) {
         return;
     }
@@ -490,7 +490,7 @@ void Rasterizer::TraceHudDraw(const GraphicsPipeline* pipeline, bool is_indexed,
                 kHudModeNames[draw->hud_mode & 3], draw->hud_split ? " (split)" : "");
 
     std::string text = fmt::format("HUD attribs: vs {:08x} ps {:08x}", vertex_hash, pixel_hash);
-    const Shader::Info* vertex = pipeline->stages[kVertexStage];
+    const Shader::Info* vertex = pipeline->stages[kDiagVertexStage];
     if (!pipeline->fetch_shader) {
         text += "\n  no fetch shader";
     } else if (pipeline->fetch_shader->attributes.empty()) {
@@ -526,13 +526,13 @@ void Rasterizer::DumpMesh(const GraphicsPipeline* pipeline, bool is_indexed) {
     if (dump_ib == 0 || !is_indexed || IndexBufferAddress(GuestRegs()) != dump_ib) {
         return;
     }
-    const u64 vertex_hash = StageHash(pipeline, kVertexStage);
+    const u64 vertex_hash = StageHash(pipeline, kDiagVertexStage);
     if (!gate.Admit(vertex_hash, MeshDumpGate::Clock::now())) {
         return;
     }
     std::string text = fmt::format("Mesh dump: ib {:#x} vs {:08x} ps {:08x} user data", dump_ib,
-                                   vertex_hash, StageHash(pipeline, kFragmentStage));
-    const Shader::Info* vertex = pipeline->stages[kVertexStage];
+                                   vertex_hash, StageHash(pipeline, kDiagFragmentStage));
+    const Shader::Info* vertex = pipeline->stages[kDiagVertexStage];
     const std::span<const u32> user_data =
         vertex != nullptr ? vertex->CurrentUserData() : std::span<const u32>{};
     for (const u32 word : user_data.first(std::min<std::size_t>(user_data.size(), 16))) {
@@ -541,7 +541,7 @@ void Rasterizer::DumpMesh(const GraphicsPipeline* pipeline, bool is_indexed) {
     if (vertex != nullptr) {
         AppendBufferLines(text, *vertex, "vs");
     }
-    if (const Shader::Info* pixel = pipeline->stages[kFragmentStage]) {
+    if (const Shader::Info* pixel = pipeline->stages[kDiagFragmentStage]) {
         AppendImageLines(text, *pixel);
         AppendBufferLines(text, *pixel, "ps");
     }
@@ -581,11 +581,11 @@ void Rasterizer::NoteDrawForCapture(const GraphicsPipeline* pipeline, bool is_in
     }
     const AmdGpu::Regs& regs = GuestRegs();
     const auto reg = [&](u32 index) { return regs.reg_array[index]; };
-    const u32 vs = static_cast<u32>(StageHash(pipeline, kVertexStage));
-    const u32 ps = static_cast<u32>(StageHash(pipeline, kFragmentStage));
+    const u32 vs = static_cast<u32>(StageHash(pipeline, kDiagVertexStage));
+    const u32 ps = static_cast<u32>(StageHash(pipeline, kDiagFragmentStage));
     const u32 count = reg(AmdGpu::Reg::VgtNumIndices);
     const u32 instances = std::max(reg(AmdGpu::Reg::VgtNumInstances), 1u);
-    FrameCapture::Draw(StageHash(pipeline, kVertexStage), StageHash(pipeline, kFragmentStage),
+    FrameCapture::Draw(StageHash(pipeline, kDiagVertexStage), StageHash(pipeline, kDiagFragmentStage),
                        count, instances);
 
     const u32 depth = reg(AmdGpu::Reg::DbDepthControl);
@@ -594,9 +594,9 @@ void Rasterizer::NoteDrawForCapture(const GraphicsPipeline* pipeline, bool is_in
     const u64 effective = std::bit_cast<u64>(GetEffectiveDepthStencilState(regs));
     Note("\n  state vs %08x ps %08x: depth %u write %u func %u clear %u stencil %u func %u ref %u "
          "opval %u mask %u write %u clear %u effective %u%u%u%u",
-         vs, ps, Bits(depth, 1, 1), Bits(depth, 2, 1), Bits(depth, 4, 3), Bits(render, 0, 1),
-         Bits(depth, 0, 1), Bits(depth, 8, 3), Bits(refmask, 0, 8), Bits(refmask, 24, 8),
-         Bits(refmask, 8, 8), Bits(refmask, 16, 8), Bits(render, 1, 1),
+         vs, ps, DiagBits(depth, 1, 1), DiagBits(depth, 2, 1), DiagBits(depth, 4, 3), DiagBits(render, 0, 1),
+         DiagBits(depth, 0, 1), DiagBits(depth, 8, 3), DiagBits(refmask, 0, 8), DiagBits(refmask, 24, 8),
+         DiagBits(refmask, 8, 8), DiagBits(refmask, 16, 8), DiagBits(render, 1, 1),
          static_cast<u32>(effective & 1), static_cast<u32>(effective >> 8 & 1),
          static_cast<u32>(effective >> 16 & 1), static_cast<u32>(effective >> 32 & 1));
 
@@ -614,11 +614,11 @@ void Rasterizer::NoteDrawForCapture(const GraphicsPipeline* pipeline, bool is_in
     Note("\n  clip vs %08x: prim %u clip_disable %u/%u space %u zclip near/far off %u%u vte z "
          "scale/off %u%u xy/z/w transformed %u%u%u zscale %g zoffset %g zmin %g zmax %g "
          "vp_clamp_off %u",
-         vs, primitive, Bits(clip, 16, 1), Bits(clip, 16, 1) | (primitive == kRectList ? 1u : 0u),
-         Bits(clip, 19, 1), Bits(clip, 26, 1), Bits(clip, 27, 1), Bits(vte, 4, 1),
-         Bits(vte, 5, 1), Bits(vte, 8, 1), Bits(vte, 9, 1), Bits(vte, 10, 1),
+         vs, primitive, DiagBits(clip, 16, 1), DiagBits(clip, 16, 1) | (primitive == kDiagRectList ? 1u : 0u),
+         DiagBits(clip, 19, 1), DiagBits(clip, 26, 1), DiagBits(clip, 27, 1), DiagBits(vte, 4, 1),
+         DiagBits(vte, 5, 1), DiagBits(vte, 8, 1), DiagBits(vte, 9, 1), DiagBits(vte, 10, 1),
          AsFloat(reg(viewport + 4)), AsFloat(reg(viewport + 5)), AsFloat(reg(kPaScVportZmin0)),
-         AsFloat(reg(kPaScVportZmax0)), Bits(reg(AmdGpu::Reg::DbRenderOverride), 16, 1));
+         AsFloat(reg(kPaScVportZmax0)), DiagBits(reg(AmdGpu::Reg::DbRenderOverride), 16, 1));
 
     const auto corner = [&](u32 index, u32 bits) {
         const u32 value = reg(index);
@@ -626,8 +626,8 @@ void Rasterizer::NoteDrawForCapture(const GraphicsPipeline* pipeline, bool is_in
             return std::pair{static_cast<s32>(static_cast<s16>(value & 0xFFFF)),
                              static_cast<s32>(static_cast<s16>(value >> 16))};
         }
-        return std::pair{static_cast<s32>(Bits(value, 0, 15)),
-                         static_cast<s32>(Bits(value, 16, 15))};
+        return std::pair{static_cast<s32>(DiagBits(value, 0, 15)),
+                         static_cast<s32>(DiagBits(value, 16, 15))};
     };
     const auto [stl_x, stl_y] = corner(AmdGpu::Reg::PaScScreenScissorTl, 16);
     const auto [sbr_x, sbr_y] = corner(AmdGpu::Reg::PaScScreenScissorBr, 16);
@@ -643,14 +643,14 @@ void Rasterizer::NoteDrawForCapture(const GraphicsPipeline* pipeline, bool is_in
          vs, AsFloat(reg(viewport + 1)), AsFloat(reg(viewport)), AsFloat(reg(viewport + 3)),
          AsFloat(reg(viewport + 2)), stl_x, stl_y, sbr_x, sbr_y, wtl_x, wtl_y, wbr_x, wbr_y,
          gtl_x, gtl_y, gbr_x, gbr_y, vtl_x, vtl_y, vbr_x, vbr_y,
-         Bits(reg(AmdGpu::Reg::PaScModeCntl0), 1, 1), static_cast<u32>(depth_view.slice_start),
+         DiagBits(reg(AmdGpu::Reg::PaScModeCntl0), 1, 1), static_cast<u32>(depth_view.slice_start),
          static_cast<u32>(depth_view.slice_max));
 
     const u32 blend = reg(AmdGpu::Reg::CbBlend0Control);
-    if (Bits(blend, 30, 1) != 0 && draw->color_targets[0].first) {
+    if (DiagBits(blend, 30, 1) != 0 && draw->color_targets[0].first) {
         Note("\n  blend ps %08x idx %u: src %u dst %u func %u z %u%u", ps, count,
-             Bits(blend, 0, 5), Bits(blend, 8, 5), Bits(blend, 5, 3), Bits(depth, 1, 1),
-             Bits(depth, 2, 1));
+             DiagBits(blend, 0, 5), DiagBits(blend, 8, 5), DiagBits(blend, 5, 3), DiagBits(depth, 1, 1),
+             DiagBits(depth, 2, 1));
     }
 }
 
@@ -666,8 +666,8 @@ void Rasterizer::NoteIndirectDrawForCapture(const GraphicsPipeline* pipeline,
     if (args.count_address != 0) {
         memory.CopySparseMemory(args.count_address, reinterpret_cast<u8*>(&count), sizeof(count));
     }
-    const u64 vertex_hash = StageHash(pipeline, kVertexStage);
-    const u64 pixel_hash = StageHash(pipeline, kFragmentStage);
+    const u64 vertex_hash = StageHash(pipeline, kDiagVertexStage);
+    const u64 pixel_hash = StageHash(pipeline, kDiagFragmentStage);
     FrameCapture::Draw(vertex_hash, pixel_hash, record[0], record[1] == 0 ? 1 : record[1]);
     Note("\n  indirect vs %08x ps %08x: args %llx stride %u max %u count@%llx=%u first %u %u %u "
          "%u %u",

@@ -79,7 +79,7 @@ u64 PointerWindow(std::string_view text) {
     return std::clamp(kib, kMinWindowKiB, kMaxWindowKiB) << 10;
 }
 
-u64 SteadyNs() {
+u64 DmaSteadyNs() {
     return static_cast<u64>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                 std::chrono::steady_clock::now().time_since_epoch())
                                 .count());
@@ -221,7 +221,7 @@ void Rasterizer::SyncDmaMemory(const Shader::Info* info) {
             DmaSync::ApplySwitchText(text);
         }
     }
-    const u64 start = DmaSync::SteadyNs();
+    const u64 start = DmaSync::DmaSteadyNs();
     if (!TriggerPath().empty() && start - statics.last_poll_ns > DmaSync::kTriggerPollNs) {
         statics.last_poll_ns = start;
         if (const auto line = DmaSync::TakeTriggerLine(TriggerPath())) {
@@ -239,7 +239,7 @@ void Rasterizer::SyncDmaMemory(const Shader::Info* info) {
     if (!DmaStatsOn()) {
         return;
     }
-    const u64 now = DmaSync::SteadyNs();
+    const u64 now = DmaSync::DmaSteadyNs();
     ++statics.calls;
     statics.bytes += QuarnStats::buffer_upload_bytes.load(std::memory_order_relaxed) - uploaded;
     statics.ns += now - start;

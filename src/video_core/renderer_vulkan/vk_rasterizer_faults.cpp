@@ -60,14 +60,14 @@ bool LandOnGuest() {
     return on;
 }
 
-u64 SteadyNs() {
+u64 FaultsSteadyNs() {
     return static_cast<u64>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                 std::chrono::steady_clock::now().time_since_epoch())
                                 .count());
 }
 
 u64 SteadySeconds() {
-    return SteadyNs() / 1'000'000'000;
+    return FaultsSteadyNs() / 1'000'000'000;
 }
 
 double Ms(u64 ns) {
@@ -216,12 +216,12 @@ std::optional<std::string> ReadbackLandings::TakeReport(u64 now_seconds) {
 
 bool Rasterizer::OnWriteFault(u64 addr, bool gpu_side) {
     if (FaultStatsOn() && OnStageA()) {
-        if (const auto report = FaultSites().Count(g_gpu_write_site, addr, SteadyNs())) {
+        if (const auto report = FaultSites().Count(g_gpu_write_site, addr, FaultsSteadyNs())) {
             PrintReport(*report);
         }
     }
     const bool timed = FaultTimesOn();
-    const u64 start = timed ? SteadyNs() : 0;
+    const u64 start = timed ? FaultsSteadyNs() : 0;
     DrainDrawPipe(DrawPipe::kSiteRasterizer, 0, "OnWriteFault");
     WaitDrawPipeForCapture();
     if (!timed) {
@@ -243,7 +243,7 @@ bool Rasterizer::OnWriteFault(u64 addr, bool gpu_side) {
     WriteFaultSteps steps{};
     u64 mark = start;
     const auto step_done = [&](std::size_t step) {
-        const u64 now = SteadyNs();
+        const u64 now = FaultsSteadyNs();
         steps[step] = now - mark;
         mark = now;
     };
@@ -290,10 +290,10 @@ void Rasterizer::WaitDrawPipeForCapture() {
         return;
     }
     static std::atomic<u32> logged{0};
-    const u64 start = SteadyNs();
+    const u64 start = FaultsSteadyNs();
     bool reported = false;
     while (draw_pipe->ReadPosition() != draw_pipe->WritePosition()) {
-        if (!reported && SteadyNs() - start >= kCaptureWaitLogNs) {
+        if (!reported && FaultsSteadyNs() - start >= kCaptureWaitLogNs) {
             reported = true;
             if (logged.fetch_add(1, std::memory_order_relaxed) < kCaptureWaitLogs) {
                 std::puts("Draw pipe: shader capture fault waiting for the recording thread for 2 s");
@@ -354,9 +354,9 @@ void Rasterizer::LandWatchedReadback(u64 addr, bool gpu_side) {
             if (!submitted) {
                 break;
             }
-            const u64 wait_start = SteadyNs();
+            const u64 wait_start = FaultsSteadyNs();
             scheduler.GetMasterSemaphore()->Wait(tick);
-            landings.Waited((SteadyNs() - wait_start) / 1000);
+            landings.Waited((FaultsSteadyNs() - wait_start) / 1000);
         }
         landings.FellBack();
     }

@@ -47,8 +47,8 @@ using GuestBits::RegFloat;
 using Stage = vk::PipelineStageFlagBits2;
 using AccessBit = vk::AccessFlagBits2;
 
-constexpr u32 kFragmentStage = 0;
-constexpr u32 kVertexStage = 3;
+constexpr u32 kPassFragmentStage = 0;
+constexpr u32 kPassVertexStage = 3;
 constexpr u32 kDepthSlot = 8;
 constexpr u8 kAnchorFull = 3;
 constexpr u32 kPrimitiveRectList = 0x11;
@@ -420,8 +420,8 @@ bool Rasterizer::DecideReduced(PassBuild& build) {
     if (debug_line) {
         build.scene_line = fmt::format(
             "pass vs {:08x} ps {:08x} mrt {:#x} samples {} raster_scaling {}:",
-            StageHash(build.pipeline, kVertexStage),
-            key.color_output_mask != 0 ? StageHash(build.pipeline, kFragmentStage) : 0,
+            StageHash(build.pipeline, kPassVertexStage),
+            key.color_output_mask != 0 ? StageHash(build.pipeline, kPassFragmentStage) : 0,
             key.color_output_mask, key.num_samples, upscaler.RasterScaling());
     }
     const auto take_size = [&](SceneTargets::Extent size) {
@@ -789,15 +789,15 @@ void Rasterizer::TracePassTargets(PassBuild& build) {
             }
             VideoCore::Image& image = textures.GetImage(slot);
             textures.TouchImage(image);
-            QuarnWatchRange::Note("render target", StageHash(pipeline, kFragmentStage), i,
+            QuarnWatchRange::Note("render target", StageHash(pipeline, kPassFragmentStage), i,
                                   image.info.guest_address, image.info.guest_size);
         }
     }
 
     const std::vector<u64>& traced_shaders = TracedPixelShaders();
-    if (pipeline.stages[kFragmentStage] == nullptr ||
+    if (pipeline.stages[kPassFragmentStage] == nullptr ||
         std::find(traced_shaders.begin(), traced_shaders.end(),
-                  StageHash(pipeline, kFragmentStage)) == traced_shaders.end()) {
+                  StageHash(pipeline, kPassFragmentStage)) == traced_shaders.end()) {
         return;
     }
     static std::atomic<u32> traced{0};
@@ -806,8 +806,8 @@ void Rasterizer::TracePassTargets(PassBuild& build) {
     }
     const AmdGpu::Regs& regs = build.regs;
     std::string line = fmt::format("PS trace: ps {:08x} vs {:08x}",
-                                   StageHash(pipeline, kFragmentStage),
-                                   StageHash(pipeline, kVertexStage));
+                                   StageHash(pipeline, kPassFragmentStage),
+                                   StageHash(pipeline, kPassVertexStage));
     for (u32 i = 0; i < 8; ++i) {
         const Common::SlotId slot = state.color_targets[i].first;
         if (!slot) {
@@ -884,8 +884,8 @@ void Rasterizer::MarkPass(const GraphicsPipeline* pipeline, const RenderState& r
     };
     std::array<u64, 14> key{};
     key[0] = u64{render_state.width} | (u64{render_state.height} << 32);
-    key[1] = StageHash(*pipeline, kVertexStage);
-    key[2] = StageHash(*pipeline, kFragmentStage);
+    key[1] = StageHash(*pipeline, kPassVertexStage);
+    key[2] = StageHash(*pipeline, kPassFragmentStage);
     std::optional<vk::Format> depth_format;
     if (state.depth_target.first) {
         depth_format = format_of(state.depth_target.first);

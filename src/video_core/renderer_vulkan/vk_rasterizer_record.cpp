@@ -44,25 +44,25 @@ namespace Vulkan {
 
 namespace {
 
-constexpr u32 kVgtIndxOffset = 0xA102;
-constexpr u64 kGuestAddressEnd = 1ULL << 40;
+constexpr u32 kRecordVgtIndxOffset = 0xA102;
+constexpr u64 kRecordGuestAddressEnd = 1ULL << 40;
 // HUD placement of a draw spanning the frame.
 constexpr u8 kHudFull = 3;
-constexpr std::size_t kFragmentStage = 0;
-constexpr std::size_t kVertexStage = 3;
+constexpr std::size_t kRecordFragmentStage = 0;
+constexpr std::size_t kRecordVertexStage = 3;
 // Bit of the host's optimisation mask: a display buffer starts a frame at
 // every draw, not only at a new address.
 constexpr u64 kFrameAtEveryDisplayDraw = 1ULL << 59;
 // Bit of the host's optimisation mask: listed full-screen passes take no jitter.
 constexpr u64 kNoFullScreenJitter = 1ULL << 60;
 
-bool BeginsWith(const char* name, char first) {
+bool RecordSwitchBeginsWith(const char* name, char first) {
     const char* value = std::getenv(name);
     return value != nullptr && value[0] == first;
 }
 
 bool SkipComputeRebind() {
-    static const bool enabled = !BeginsWith("QUARN_SKIP_COMPUTE_REBIND", '0');
+    static const bool enabled = !RecordSwitchBeginsWith("QUARN_SKIP_COMPUTE_REBIND", '0');
     return enabled;
 }
 
@@ -83,12 +83,12 @@ u64 DumpedComputeShader() {
 }
 
 bool AllObjectsMove() {
-    static const bool enabled = BeginsWith("QUARN_OBJECT_MOTION_ALL", '1');
+    static const bool enabled = RecordSwitchBeginsWith("QUARN_OBJECT_MOTION_ALL", '1');
     return enabled;
 }
 
 bool JitterSmallDraws() {
-    static const bool enabled = !BeginsWith("QUARN_JITTER_SMALL", '0');
+    static const bool enabled = !RecordSwitchBeginsWith("QUARN_JITTER_SMALL", '0');
     return enabled;
 }
 
@@ -112,7 +112,7 @@ u32 UserDataWord(const Shader::Info& info, s32 reg) {
     return static_cast<u32>(reg) < words.size() ? words[reg] : 0;
 }
 
-u64 IndexBufferAddress(const AmdGpu::Regs& regs) {
+u64 RecordIndexBufferAddress(const AmdGpu::Regs& regs) {
     const u64 high = regs.reg_array[AmdGpu::Reg::VgtDmaBaseHi] & 0xFF;
     return (high << 32 | regs.reg_array[AmdGpu::Reg::VgtDmaBase]) & ~1ULL;
 }
@@ -125,7 +125,7 @@ u32 InstanceCount(const AmdGpu::Regs& regs) {
     return std::max(regs.reg_array[AmdGpu::Reg::VgtNumInstances], 1u);
 }
 
-float RegFloat(const AmdGpu::Regs& regs, u32 reg) {
+float RecordRegFloat(const AmdGpu::Regs& regs, u32 reg) {
     return std::bit_cast<float>(regs.reg_array[reg]);
 }
 
@@ -136,8 +136,8 @@ struct DrawOffsets {
 };
 
 DrawOffsets OffsetsOf(const GraphicsPipeline& pipeline, const AmdGpu::Regs& regs) {
-    DrawOffsets offsets{.base_vertex = regs.reg_array[kVgtIndxOffset]};
-    const Shader::Info* vs = pipeline.stages[kVertexStage];
+    DrawOffsets offsets{.base_vertex = regs.reg_array[kRecordVgtIndxOffset]};
+    const Shader::Info* vs = pipeline.stages[kRecordVertexStage];
     if (!pipeline.fetch_shader || vs == nullptr) {
         return offsets;
     }
@@ -164,8 +164,8 @@ u64 ColorTarget0(const AmdGpu::Regs& regs) {
 }
 
 bool FullViewport(const AmdGpu::Regs& regs) {
-    const float width = std::abs(2.0f * RegFloat(regs, AmdGpu::Reg::PaClVportXScale));
-    const float height = std::abs(2.0f * RegFloat(regs, AmdGpu::Reg::PaClVportXScale + 2));
+    const float width = std::abs(2.0f * RecordRegFloat(regs, AmdGpu::Reg::PaClVportXScale));
+    const float height = std::abs(2.0f * RecordRegFloat(regs, AmdGpu::Reg::PaClVportXScale + 2));
     return std::abs(width - 1920.0f) <= 0.5f && std::abs(height - 1080.0f) <= 0.5f;
 }
 
@@ -259,7 +259,7 @@ u64 DisplayStorageWrite(const Shader::Info& info) {
         if (binding.written == 0) {
             continue;
         }
-        const u64 address = (u64{binding.GetSharp(info).base_address} << 8) & (kGuestAddressEnd - 1);
+        const u64 address = (u64{binding.GetSharp(info).base_address} << 8) & (kRecordGuestAddressEnd - 1);
         if (address != 0 && FrameCapture::IsDisplayBuffer(address)) {
             return address;
         }
@@ -413,7 +413,7 @@ void IndirectDispatchCommand::operator()(vk::CommandBuffer cmdbuf) const {
 }
 
 bool FullBarriersEnabled() {
-    static const bool enabled = BeginsWith("QUARN_FULL_BARRIERS", '1');
+    static const bool enabled = RecordSwitchBeginsWith("QUARN_FULL_BARRIERS", '1');
     return enabled;
 }
 
@@ -447,7 +447,7 @@ bool IndirectStrideAccepted(bool is_indexed, u32 stride) {
 std::vector<float> CopyVelocityConstants(const AmdGpu::Buffer& sharp) {
     const u64 base = sharp.BaseAddress();
     const u64 size = BufferBytes(sharp);
-    if (base == 0 || size <= 255 || base + size >= kGuestAddressEnd || !IsMappedRange(base, size)) {
+    if (base == 0 || size <= 255 || base + size >= kRecordGuestAddressEnd || !IsMappedRange(base, size)) {
         return {};
     }
     std::vector<float> constants(size / 4);
@@ -582,7 +582,7 @@ void ReportEffectDispatches() {
 
 bool EffectDispatchLogOn() {
     static const bool on = [] {
-        const bool enabled = !BeginsWith("QUARN_EFFECT_DISPATCH_LOG", '0');
+        const bool enabled = !RecordSwitchBeginsWith("QUARN_EFFECT_DISPATCH_LOG", '0');
         if (enabled) {
             g_device_lost_report = &ReportEffectDispatches;
         }
@@ -713,7 +713,7 @@ void Rasterizer::ScaleViewportPushData() {
 
 u32 Rasterizer::ObjectMotionWord(const GraphicsPipeline& pipeline, bool is_indexed,
                                  u32 index_offset) {
-    const Shader::Info* vs = pipeline.stages[kVertexStage];
+    const Shader::Info* vs = pipeline.stages[kRecordVertexStage];
     if (!draw->motion_variant || vs == nullptr) {
         return 0;
     }
@@ -766,7 +766,7 @@ u32 Rasterizer::ObjectMotionWord(const GraphicsPipeline& pipeline, bool is_index
     }
     const u32 count = regs.reg_array[AmdGpu::Reg::VgtNumIndices];
     const u32 instances = InstanceCount(regs);
-    const u64 index_address = is_indexed ? IndexBufferAddress(regs) : 0;
+    const u64 index_address = is_indexed ? RecordIndexBufferAddress(regs) : 0;
     draw->push_data.motion_param = 0;
     if (!force) {
         const Motion::History::GateKey gate_key{
@@ -787,7 +787,7 @@ u32 Rasterizer::ObjectMotionWord(const GraphicsPipeline& pipeline, bool is_index
         const u32 index_size = IndexSize(regs);
         const u64 first = index_address + u64{index_offset} * index_size;
         const u64 bytes = u64{count} * index_size;
-        if (index_address != 0 && index_address < kGuestAddressEnd && IsMappedRange(first, bytes)) {
+        if (index_address != 0 && index_address < kRecordGuestAddressEnd && IsMappedRange(first, bytes)) {
             const Motion::IndexRangeCache::Key key{
                 .index_address = index_address,
                 .index_count = count,
@@ -852,11 +852,11 @@ void Rasterizer::NoteVelocityConstants(const Shader::Info* fs) {
 void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw* prepared,
                             bool is_indexed, u32 index_offset) {
     const AmdGpu::Regs& regs = GuestRegs();
-    const Shader::Info* vs = pipeline->stages[kVertexStage];
-    const Shader::Info* fs = pipeline->stages[kFragmentStage];
+    const Shader::Info* vs = pipeline->stages[kRecordVertexStage];
+    const Shader::Info* fs = pipeline->stages[kRecordFragmentStage];
     const u64 vs_hash = StageHash(vs);
     const u64 fs_hash = StageHash(fs);
-    const u64 index_address = is_indexed ? IndexBufferAddress(regs) : 0;
+    const u64 index_address = is_indexed ? RecordIndexBufferAddress(regs) : 0;
     if (SkippedShader(vs_hash, fs_hash, index_address)) {
         return;
     }
@@ -986,7 +986,7 @@ void Rasterizer::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool is_in
     if (args.max_count == 0 || args_size > std::numeric_limits<u32>::max()) {
         return;
     }
-    const Shader::Info* fs = pipeline->stages[kFragmentStage];
+    const Shader::Info* fs = pipeline->stages[kRecordFragmentStage];
     const AmdGpu::Regs& regs = GuestRegs();
     draw->motion_variant = false;
     draw->motion_object = 0;
@@ -995,7 +995,7 @@ void Rasterizer::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool is_in
     draw->hud_split = false;
     PrepareRenderState(pipeline);
     if (upscaler.enabled && std::popcount(pipeline->key.color_output_mask) == 1) {
-        upscaler.OnDraw(StageHash(pipeline->stages[kVertexStage]), draw->color_targets[0].first,
+        upscaler.OnDraw(StageHash(pipeline->stages[kRecordVertexStage]), draw->color_targets[0].first,
                         draw->depth_target.first, FullViewport(regs));
     }
     draw->draw_context = {.pipeline = pipeline, .is_indexed = is_indexed, .binding = true};

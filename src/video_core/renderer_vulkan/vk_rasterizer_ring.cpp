@@ -40,7 +40,7 @@ constexpr u32 kCompactionInterval = 64;
 constexpr u32 kWaitSpinTurns = 4096;
 constexpr s64 kStatsIntervalNs = 5'000'000'000;
 
-s64 SteadyNs() {
+s64 RingSteadyNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
@@ -269,7 +269,7 @@ void Rasterizer::CollectRingBindings(const Shader::Info& info, const PreparedDra
 
     if (RingStatsWanted()) {
         RingCopyStats& stats = ring_stats;
-        const s64 now = SteadyNs();
+        const s64 now = RingSteadyNs();
         if (stats.last_report == 0) {
             stats.last_report = now;
         } else if (now - stats.last_report >= kStatsIntervalNs) {

@@ -74,17 +74,17 @@ bool EnvSet(const char* name) {
     return std::getenv(name) != nullptr;
 }
 
-bool BeginsWith(const char* name, char first) {
+bool SrtSwitchBeginsWith(const char* name, char first) {
     const char* value = std::getenv(name);
     return value != nullptr && value[0] == first;
 }
 
 bool SrtCheckEnabled() {
-    static const bool enabled = BeginsWith("QUARN_SRT_CHECK", '1');
+    static const bool enabled = SrtSwitchBeginsWith("QUARN_SRT_CHECK", '1');
     return enabled;
 }
 
-s64 NowNs() {
+s64 SrtNowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
         .count();
 }
@@ -125,7 +125,7 @@ void NoteSrtWalk(Shader::Info& info) {
     check.shader_hash = info.program_hash;
     check.user_data.assign(info.ud_words.begin(), info.ud_words.end());
     check.flat = info.flat_buf;
-    check.walked_at = NowNs();
+    check.walked_at = SrtNowNs();
     check.worker = runtime_fault_recover != nullptr;
     Rasterizer* const rasterizer = g_srt_check_rasterizer.load(std::memory_order_acquire);
     if (!check.worker && rasterizer != nullptr && info.hw_stage != Shader::HwStage::Compute) {
@@ -229,7 +229,7 @@ void Rasterizer::SyncSrtTables(Shader::Info& info) {
     }
 
     static const bool frame_stats = EnvSet("QUARN_FRAME_STATS");
-    static const bool cpu_trims = !BeginsWith("QUARN_CPU_TRIMS", '0');
+    static const bool cpu_trims = !SrtSwitchBeginsWith("QUARN_CPU_TRIMS", '0');
     DrawState::SrtSyncStats& stats = draw->srt_sync;
     if (!frame_stats || stats.downloads == 0) {
         return;
@@ -567,7 +567,7 @@ void Rasterizer::CheckSrtWalks() {
         const char* value = std::getenv("QUARN_SRT_CHECK_LINES");
         return value == nullptr ? 16 : std::strtoull(value, nullptr, 10);
     }();
-    static const bool watch = BeginsWith("QUARN_SRT_WATCH", '1');
+    static const bool watch = SrtSwitchBeginsWith("QUARN_SRT_WATCH", '1');
     static bool watching = false;
 
     std::vector<SrtWalkCheck> checks;
@@ -606,7 +606,7 @@ void Rasterizer::CheckSrtWalks() {
         }
         ++kinds[kind];
         ++windows[address >> 20];
-        const s64 age_ns = NowNs() - check.walked_at;
+        const s64 age_ns = SrtNowNs() - check.walked_at;
         const s64 age_ms = age_ns / 1'000'000;
         const std::size_t bucket = age_ns < 2'000'000    ? 0
                                    : age_ns < 5'000'000  ? 1

@@ -54,7 +54,7 @@ bool WarnMetaTexture() {
 }
 
 // QUARN_DEPTH_FEEDBACK_GENERAL begins with '1'.
-bool DepthFeedbackGeneral() {
+bool TexturesDepthFeedbackGeneral() {
     static const bool enabled = BeginsWith("QUARN_DEPTH_FEEDBACK_GENERAL", '1');
     return enabled;
 }
@@ -145,7 +145,7 @@ ImageUse ChooseImageUse(const VideoCore::Image& image, bool storage, bool feedba
     const bool depth = image.info.props.is_depth != 0;
     const bool attachment = image.binding_marks.bound_attachment != 0;
     const bool shared = attachment || image.binding_marks.bound_storage != 0;
-    if (DepthFeedbackGeneral() && attachment && !storage && depth) {
+    if (TexturesDepthFeedbackGeneral() && attachment && !storage && depth) {
         return {vk::ImageLayout::eGeneral,
                 Stage::eAllGraphics | Stage::eEarlyFragmentTests | Stage::eLateFragmentTests,
                 Access::eShaderRead | Access::eDepthStencilAttachmentRead |

@@ -36,12 +36,12 @@ constexpr std::size_t kFragmentSlot = 0;
 constexpr std::size_t kVertexSlot = 3;
 
 // The byte size of a guest vertex buffer, in 64 bits so that no product wraps.
-u64 GuestBytes(const AmdGpu::Buffer& buffer) {
+u64 VertexGuestBytes(const AmdGpu::Buffer& buffer) {
     return u64{std::max<u32>(buffer.Stride(), 1)} * buffer.NumRecords();
 }
 
 bool IsNullBuffer(const AmdGpu::Buffer& buffer) {
-    return buffer.base_address == 0 || GuestBytes(buffer) == 0;
+    return buffer.base_address == 0 || VertexGuestBytes(buffer) == 0;
 }
 
 // Which vertex and pixel shaders read the traced range, reported every 5 s.
@@ -71,7 +71,7 @@ void TraceVertexBuffer(u64 vs_hash, u64 ps_hash, const AmdGpu::Buffer& buffer) {
     }
     std::printf("Vertex trace (5 s):%s (e.g. %#llx size %llu stride %u)\n", pairs.c_str(),
                 static_cast<unsigned long long>(buffer.base_address),
-                static_cast<unsigned long long>(GuestBytes(buffer)), buffer.Stride());
+                static_cast<unsigned long long>(VertexGuestBytes(buffer)), buffer.Stride());
     std::fflush(stdout);
     trace.seen.clear();
 }
@@ -93,7 +93,7 @@ boost::container::static_vector<BufferRange, kMaxVertexInputs> MergedRanges(
     for (const AmdGpu::Buffer& buffer : guest_buffers) {
         if (!IsNullBuffer(buffer)) {
             ranges.push_back({.begin = buffer.base_address,
-                              .end = buffer.base_address + GuestBytes(buffer)});
+                              .end = buffer.base_address + VertexGuestBytes(buffer)});
         }
     }
     std::sort(ranges.begin(), ranges.end(),
@@ -157,7 +157,7 @@ void Rasterizer::ResolveVertexBuffers(const GraphicsPipeline* pipeline,
         const auto hit = std::find_if(
             guest_buffers.begin(), guest_buffers.end(), [&traced](const AmdGpu::Buffer& buffer) {
                 return buffer.base_address < traced.end &&
-                       traced.start < buffer.base_address + GuestBytes(buffer);
+                       traced.start < buffer.base_address + VertexGuestBytes(buffer);
             });
         if (hit != guest_buffers.end()) {
             const Shader::Info* vs = pipeline->stages[kVertexSlot];
@@ -193,7 +193,7 @@ void Rasterizer::ResolveVertexBuffers(const GraphicsPipeline* pipeline,
         const u64 base = guest.base_address;
         state.vertex_buffers[i] = vk::Buffer{};
         state.vertex_offsets[i] = 0;
-        state.vertex_sizes[i] = GuestBytes(guest);
+        state.vertex_sizes[i] = VertexGuestBytes(guest);
         state.vertex_strides[i] = guest.Stride();
         if (IsNullBuffer(guest)) {
             continue;
@@ -207,7 +207,7 @@ void Rasterizer::ResolveVertexBuffers(const GraphicsPipeline* pipeline,
         }
         state.vertex_buffers[i] = range->buffer->Handle();
         state.vertex_offsets[i] = range->offset + (base - range->begin);
-        state.vertex_sizes[i] = std::min(GuestBytes(guest), range->obtained - (base - range->begin));
+        state.vertex_sizes[i] = std::min(VertexGuestBytes(guest), range->obtained - (base - range->begin));
     }
     state.num_vertex_buffers = static_cast<u32>(guest_buffers.size());
 }

@@ -31,14 +31,14 @@ namespace Vulkan {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto kReportInterval = std::chrono::seconds{5};
+constexpr auto kCopyReportInterval = std::chrono::seconds{5};
 
 // User-data dword holding the number of dwords to copy.
 constexpr u32 kCountUserData = 6;
 constexpr u32 kMinUserData = 7;
 constexpr u32 kSharpUserData = 8;
 constexpr u64 kMaxDwords = 16384;
-constexpr std::size_t kMaxPendingChecks = 200000;
+constexpr std::size_t kCopyMaxPendingChecks = 200000;
 constexpr u32 kReportedSharpMismatches = 8;
 constexpr u32 kReportedChanges = 8;
 constexpr u32 kReportsPerReason = 2;
@@ -152,7 +152,7 @@ void CompareSharps(u64 hash, const AmdGpu::Buffer& src, const AmdGpu::Buffer& ds
     }
     std::scoped_lock lock{stats.sharps_mutex};
     const Clock::time_point now = Clock::now();
-    if (now - stats.sharps_report >= kReportInterval) {
+    if (now - stats.sharps_report >= kCopyReportInterval) {
         stats.sharps_report = now;
         std::printf("Scalar copy sharps (5 s): %u checked, source differs from s[0:3]: %u, "
                     "destination from s[4:7]: %u\n",
@@ -205,7 +205,7 @@ void CountCpuCopy() {
     }
     std::scoped_lock lock{stats.copies_mutex};
     const Clock::time_point now = Clock::now();
-    if (now - stats.copies_report >= kReportInterval) {
+    if (now - stats.copies_report >= kCopyReportInterval) {
         stats.copies_report = now;
         std::printf("Scalar copy HLE (5 s): %u on the CPU, %u on the GPU (GPU-written data)\n",
                     stats.cpu_copies.exchange(0), stats.gpu_fallbacks.exchange(0));
@@ -225,7 +225,7 @@ bool ScalarCopyCheckEnabled() {
 void AddScalarCopyCheck(ScalarCopyCheck check) {
     PendingChecks& pending = Pending();
     std::scoped_lock lock{pending.mutex};
-    if (pending.checks.size() < kMaxPendingChecks) {
+    if (pending.checks.size() < kCopyMaxPendingChecks) {
         pending.checks.push_back(std::move(check));
     }
 }
@@ -360,14 +360,14 @@ void CheckScalarCopySources() {
     {
         std::scoped_lock lock{pending.mutex};
         for (ScalarCopyCheck& check : kept) {
-            if (pending.checks.size() >= kMaxPendingChecks) {
+            if (pending.checks.size() >= kCopyMaxPendingChecks) {
                 break;
             }
             pending.checks.push_back(std::move(check));
         }
     }
     const Clock::time_point now = Clock::now();
-    if (now - pending.report < kReportInterval) {
+    if (now - pending.report < kCopyReportInterval) {
         return;
     }
     pending.report = now;

@@ -29,7 +29,7 @@ constexpr std::size_t kReserveSlack = 1024;
 constexpr u64 kKickThreshold = 32 * 1024;
 
 
-bool BeginsWith(const char* value, char first) {
+bool SchedulerSwitchBeginsWith(const char* value, char first) {
     return value != nullptr && value[0] == first;
 }
 
@@ -78,14 +78,14 @@ Scheduler::Scheduler(const Instance& instance_, bool allow_recording)
     const char* checkpoints = std::getenv("QUARN_GPU_CHECKPOINTS");
     const char* breadcrumbs = std::getenv("QUARN_GPU_BREADCRUMBS");
 
-    caller_checkpoints = instance.IsNvCheckpointsSupported() && BeginsWith(checkpoints, '2');
+    caller_checkpoints = instance.IsNvCheckpointsSupported() && SchedulerSwitchBeginsWith(checkpoints, '2');
     const bool checkpoints_wanted =
         checkpoints != nullptr && checkpoints[0] != '\0' && checkpoints[0] != '0';
-    if (BeginsWith(breadcrumbs, '1') ||
+    if (SchedulerSwitchBeginsWith(breadcrumbs, '1') ||
         (checkpoints_wanted && !instance.IsNvCheckpointsSupported())) {
         CreateBreadcrumbs();
     }
-    if (allow_recording && !BeginsWith(record_thread, '0')) {
+    if (allow_recording && !SchedulerSwitchBeginsWith(record_thread, '0')) {
         current_chunk = AcquireChunk();
         recorder_thread = std::jthread{[this](std::stop_token stop) { RecorderThread(stop); }};
         has_recorder = true;
@@ -278,7 +278,7 @@ void Scheduler::RecorderThread(std::stop_token stop) {
 }
 
 void Scheduler::TraceDirectRecording(void* caller) {
-    static const bool enabled = BeginsWith(std::getenv("QUARN_RECORDER_TRACE"), '1');
+    static const bool enabled = SchedulerSwitchBeginsWith(std::getenv("QUARN_RECORDER_TRACE"), '1');
     if (!enabled) {
         return;
     }

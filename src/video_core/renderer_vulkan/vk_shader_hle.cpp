@@ -160,7 +160,7 @@ std::vector<CopyGroup> GroupCopies(std::span<const vk::BufferCopy> copies, u64 m
 }
 
 // Bytes a V# reaches: its stride (at least 1) times its records.
-u64 SharpBytes(const AmdGpu::Buffer& sharp) {
+u64 HleSharpBytes(const AmdGpu::Buffer& sharp) {
     return u64{std::max<u32>(sharp.Stride(), 1)} * sharp.NumRecords();
 }
 
@@ -182,8 +182,8 @@ bool ReadCopyTable(Rasterizer& rasterizer, const AmdGpu::Buffer& table, const Am
         return false;
     }
     const u64 stride = src.Stride();
-    const u64 src_bytes = SharpBytes(src);
-    const u64 dst_bytes = SharpBytes(dst);
+    const u64 src_bytes = HleSharpBytes(src);
+    const u64 dst_bytes = HleSharpBytes(dst);
     for (u32 i = 0; i < entries; ++i) {
         const u64 dst_element = words[3 * i];
         const u64 src_element = words[3 * i + 1];

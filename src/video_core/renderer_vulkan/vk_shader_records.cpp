@@ -57,7 +57,7 @@ constexpr std::size_t kCrowdedVersions = 100;
 // Shaders whose workgroups the split switch divides.
 constexpr std::array kWorkgroupSplitShaders{0x7D7E7206ull, 0x8F067540ull};
 
-Storage::DataBase& Store() {
+Storage::DataBase& RecordsStore() {
     return *Common::Singleton<Storage::DataBase>::Instance();
 }
 
@@ -402,7 +402,7 @@ std::string JoinedTags(u64 hash, bool compute) {
 } // namespace
 
 void RegisterShaderBinary(std::span<const u32> spirv, u64 hash, u64 permutation, bool is_compute) {
-    Storage::DataBase& store = Store();
+    Storage::DataBase& store = RecordsStore();
     if (!store.IsOpened()) {
         return;
     }
@@ -429,7 +429,7 @@ u64 TakeBinaryHash(u64 stage_key) {
 void RegisterShaderMeta(const Shader::Info& info,
                         const std::optional<Shader::Gcn::FetchShaderData>&,
                         const Shader::StageSpecialization& spec, u64 stage_key, u64 permutation) {
-    Storage::DataBase& store = Store();
+    Storage::DataBase& store = RecordsStore();
     if (!store.IsOpened()) {
         return;
     }
@@ -488,7 +488,7 @@ bool LoadShaderMeta(Serialization::Archive& archive, Shader::Info& info,
 bool BinaryMatchesMeta(std::span<const u32> spirv, u64 digest, u64 hash, u64 permutation,
                        bool compute) {
     static std::atomic<u32> reported{0};
-    Storage::DataBase& store = Store();
+    Storage::DataBase& store = RecordsStore();
     const std::string meta_name = MetaName(StageKey(hash, permutation));
     const std::string binary_name = Serialization::ShaderBinaryName(hash, permutation, compute);
     if (digest != 0) {
@@ -513,7 +513,7 @@ bool BinaryMatchesMeta(std::span<const u32> spirv, u64 digest, u64 hash, u64 per
 
 void FindCrowdedShaders() {
     g_crowded_programs.clear();
-    Storage::DataBase& store = Store();
+    Storage::DataBase& store = RecordsStore();
     std::map<u64, std::vector<std::string>> groups;
     store.ForEachBlobName(Storage::BlobType::ShaderSpirv, [&](std::string_view name) {
         const std::string text{name};

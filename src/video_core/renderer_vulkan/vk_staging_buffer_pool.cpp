@@ -39,7 +39,7 @@ using VideoCore::MemoryType;
 
 namespace {
 
-constexpr u64 kMiB = 1ULL << 20;
+constexpr u64 kStagingMiB = 1ULL << 20;
 constexpr u64 kLargestRingRequest = StagingBufferPool::kBlockSize;
 constexpr int kInitialBlocks = 8;
 constexpr u64 kDefaultKeepBlocks = 32;
@@ -78,7 +78,7 @@ public:
         if (ms >= kSlowCreationMs &&
             g_slow_creation_lines.fetch_add(1, std::memory_order_relaxed) < kMaxSlowCreationLines) {
             std::printf("Staging: new %s (%s, %llu MiB) took %.1f ms\n", what,
-                        StagingTypeName(type), static_cast<unsigned long long>(bytes / kMiB), ms);
+                        StagingTypeName(type), static_cast<unsigned long long>(bytes / kStagingMiB), ms);
         }
         if (QuarnStats::enabled) {
             counter->fetch_add(now - stats_start, std::memory_order_relaxed);
@@ -101,7 +101,7 @@ u64 KeepBlocksFromEnvironment() {
     if (value == nullptr) {
         return kDefaultKeepBlocks;
     }
-    return std::strtoull(value, nullptr, 10) * kMiB / StagingBufferPool::kBlockSize;
+    return std::strtoull(value, nullptr, 10) * kStagingMiB / StagingBufferPool::kBlockSize;
 }
 
 // Large buffers come in steps of a quarter of the request's power of two,
@@ -266,7 +266,7 @@ void StagingBufferPool::TickFrame() {
     std::printf("Staging pool: %llu ring blocks (16 MB), %llu large buffers (%llu held, %llu MB)\n",
                 static_cast<unsigned long long>(blocks), static_cast<unsigned long long>(buffers),
                 static_cast<unsigned long long>(held),
-                static_cast<unsigned long long>(bytes / kMiB));
+                static_cast<unsigned long long>(bytes / kStagingMiB));
 }
 
 void StagingBufferPool::TrimRing(Ring& ring, u64 keep, u64 idle_frames) {

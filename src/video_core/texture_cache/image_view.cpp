@@ -51,7 +51,7 @@ vk::Format PromoteDepthView(vk::Format format) {
 }
 
 // Every usage bit but the storage-image one (and bits never set on images).
-constexpr u32 kUsageWithoutStorage = 0x0EFCFFF7;
+constexpr u32 kViewUsageWithoutStorage = 0x0EFCFFF7;
 
 vk::Format StorageTwin(vk::Format format) {
     switch (format) {
@@ -102,7 +102,7 @@ ImageView::ImageView(const Vulkan::Instance& instance, const ImageViewInfo& info
     : info{info_} {
     vk::ImageUsageFlags usage = image.usage_flags;
     if (!info.is_storage) {
-        usage = vk::ImageUsageFlags{static_cast<u32>(usage) & kUsageWithoutStorage};
+        usage = vk::ImageUsageFlags{static_cast<u32>(usage) & kViewUsageWithoutStorage};
     }
     vk::ImageViewMinLodCreateInfoEXT min_lod{};
     vk::ImageViewUsageCreateInfo usage_ci{.usage = usage};

@@ -115,7 +115,7 @@ vk::CompareOp CompareOp(const AmdGpu::Sampler& sampler, s32 compare_override) {
 }
 
 // The switches, read once in the process.
-const SamplerConditions& Switches() {
+const SamplerConditions& SamplerSwitches() {
     static const SamplerConditions switches{
         .forced_anisotropy = ParseForcedAnisotropy(std::getenv("QUARN_ANISOTROPY")),
         .guard_lod = ParseGuardLod(std::getenv("QUARN_TSHARP_GUARD")),
@@ -124,7 +124,7 @@ const SamplerConditions& Switches() {
 }
 
 SamplerConditions ConditionsOf(const Vulkan::Instance& instance, bool is_compare) {
-    SamplerConditions conditions = Switches();
+    SamplerConditions conditions = SamplerSwitches();
     const vk::PhysicalDeviceLimits& limits = instance.GetProperties().limits;
     conditions.anisotropy_supported = instance.GetCoreFeatures().samplerAnisotropy != VK_FALSE;
     conditions.max_anisotropy = limits.maxSamplerAnisotropy;

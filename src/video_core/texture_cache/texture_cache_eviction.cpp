@@ -27,7 +27,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kReadingInterval = std::chrono::milliseconds{100};
 constexpr auto kReportInterval = std::chrono::seconds{5};
-constexpr u64 kMiB = u64{1} << 20;
+constexpr u64 kEvictionMiB = u64{1} << 20;
 
 // The collector's switches, read once per process.
 struct CollectorSwitches {
@@ -53,10 +53,10 @@ u64 BudgetFromMiB(const char* name) {
     if (std::from_chars(value, end, mib).ec != std::errc{}) {
         return 0;
     }
-    return std::min(mib, ~u64{0} / kMiB) * kMiB;
+    return std::min(mib, ~u64{0} / kEvictionMiB) * kEvictionMiB;
 }
 
-const CollectorSwitches& Switches() {
+const CollectorSwitches& EvictionSwitches() {
     static const CollectorSwitches switches{
         .budget_cache = !BeginsWith("QUARN_GC_BUDGET_CACHE", '0'),
         .forced_budget = BudgetFromMiB("QUARN_GC_BUDGET_MB"),
@@ -97,7 +97,7 @@ void TextureCache::SetMemoryReadings(MemoryReadings readings) {
 }
 
 void TextureCache::GarbageCollectImages() {
-    const CollectorSwitches& switches = Switches();
+    const CollectorSwitches& switches = EvictionSwitches();
     AnnounceReadings(switches.budget_cache);
     const Clock::time_point start = Clock::now();
 
@@ -185,9 +185,9 @@ void TextureCache::GarbageCollectImages() {
     if ((above_low || written_back != 0) && now - last_report >= kReportInterval) {
         std::printf("Texture cache: memory pressure, %llu of %llu MiB (critical %llu): %llu "
                     "images evicted, %llu written back since the last report\n",
-                    static_cast<unsigned long long>(memory_usage / kMiB),
-                    static_cast<unsigned long long>(gc_low / kMiB),
-                    static_cast<unsigned long long>(gc_critical / kMiB),
+                    static_cast<unsigned long long>(memory_usage / kEvictionMiB),
+                    static_cast<unsigned long long>(gc_low / kEvictionMiB),
+                    static_cast<unsigned long long>(gc_critical / kEvictionMiB),
                     static_cast<unsigned long long>(evicted_count),
                     static_cast<unsigned long long>(written_back_count));
         std::fflush(stdout);
@@ -261,7 +261,7 @@ void TextureCache::DeleteImage(Common::SlotId id) {
         std::scoped_lock lock{download_mutex};
         download_images.erase(id);
     }
-    if (Switches().keep_freed) {
+    if (EvictionSwitches().keep_freed) {
         return;
     }
 

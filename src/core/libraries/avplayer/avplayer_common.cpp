@@ -2,9 +2,19 @@
 #include <cctype>
 #include <string>
 
+extern "C" {
+#include <libavutil/error.h>
+}
+
 #include "core/libraries/avplayer/avplayer_common.h"
 
 namespace Libraries::AvPlayer {
+
+std::string ErrorText(int error) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(error, text, sizeof(text));
+    return text;
+}
 
 namespace {
 

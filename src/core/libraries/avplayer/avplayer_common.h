@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <string>
 #include <string_view>
 
 #include "common/types.h"
@@ -34,6 +35,14 @@ enum class AvState : u32 {
     Starting = 13,
     Error = 14,
 };
+
+// `value` rounded up to a multiple of `alignment`.
+constexpr u32 AlignUp(u32 value, u32 alignment) {
+    return (value + alignment - 1) / alignment * alignment;
+}
+
+// FFmpeg's text for one of its error codes.
+std::string ErrorText(int error);
 
 // The name log lines use; empty for a value past the table.
 std::string_view StateName(AvState state);

@@ -20,16 +20,6 @@ namespace Libraries::AvPlayer {
 
 namespace {
 
-constexpr u32 AlignUp(u32 value, u32 alignment) {
-    return (value + alignment - 1) / alignment * alignment;
-}
-
-std::string ErrorText(int error) {
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(error, text, sizeof(text));
-    return text;
-}
-
 AVFrame* AllocateLike(const AVFrame& frame) {
     AVFrame* converted = av_frame_alloc();
     if (converted == nullptr) {

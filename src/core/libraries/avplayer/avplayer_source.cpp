@@ -30,16 +30,6 @@ constexpr std::size_t kMaxVideoPacketsAhead = 31;
 constexpr std::size_t kMaxAudioPacketsAhead = 9;
 constexpr u32 kAudioBufferSize = 0x8000;
 
-constexpr u32 AlignUp(u32 value, u32 alignment) {
-    return (value + alignment - 1) / alignment * alignment;
-}
-
-std::string ErrorText(int error) {
-    char text[64] = {};
-    av_strerror(error, text, sizeof(text));
-    return text;
-}
-
 struct FrameDeleter {
     void operator()(AVFrame* frame) const {
         av_frame_free(&frame);

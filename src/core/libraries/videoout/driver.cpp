@@ -20,7 +20,6 @@ namespace Libraries::VideoOut {
 
 namespace {
 
-constexpr const char* kLogClass = "Lib.VideoOut";
 constexpr u32 kInOrderFlipsRunNowBit = 41;
 
 // On unless the value begins with '0'.

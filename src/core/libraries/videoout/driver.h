@@ -29,6 +29,9 @@ class PacingClock;
 
 namespace Libraries::VideoOut {
 
+// The log class of the video-out library.
+inline constexpr const char* kLogClass = "Lib.VideoOut";
+
 class FrameStats;
 class FrameStatsSources;
 class PresentPacer;

@@ -18,7 +18,6 @@ std::unique_ptr<VideoOutDriver> driver;
 
 namespace {
 
-constexpr const char* kLogClass = "Lib.VideoOut";
 constexpr u32 kPsfHdrBit = 0x20;
 
 // Bit 0x20 of the fourth byte of the game's attributes: the game supports HDR output.

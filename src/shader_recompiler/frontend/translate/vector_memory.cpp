@@ -22,7 +22,7 @@ IR::VectorReg VectorRegOf(const InstOperand& operand) {
     return static_cast<IR::VectorReg>(operand.raw);
 }
 
-bool HasBit(u32 mask, u32 bit) {
+bool VmemHasBit(u32 mask, u32 bit) {
     return ((mask >> bit) & 1) != 0;
 }
 
@@ -96,7 +96,7 @@ void WriteMaskedComponents(IR::IREmitter& ir, const GcnInst& inst, const IR::Val
     IR::VectorReg dst = VectorRegOf(inst.dests[0]);
     const u32 dmask = inst.control.mimg.dmask;
     for (u32 k = 0; k < 4; ++k) {
-        if (HasBit(dmask, k)) {
+        if (VmemHasBit(dmask, k)) {
             ir.SetVectorReg(dst, T{ir.CompositeExtract(value, k)});
             dst = dst + 1;
         }
@@ -497,7 +497,7 @@ void Translator::IMAGE_STORE(bool has_mip, const GcnInst& inst) {
     const u32 dmask = inst.control.mimg.dmask;
     std::array<IR::Value, 4> texel;
     for (u32 k = 0; k < texel.size(); ++k) {
-        if (HasBit(dmask, k)) {
+        if (VmemHasBit(dmask, k)) {
             texel[k] = ir->GetVectorReg<IR::F32>(src);
             src = src + 1;
         } else {
@@ -512,7 +512,7 @@ void Translator::IMAGE_GET_RESINFO(const GcnInst& inst) {
     const IR::U32 level = ir->GetVectorReg(VectorRegOf(inst.sources[0]));
     const IR::Value handle = ImageHandle(*ir, ImageDescriptor(*ir, inst));
     // dmask bit 3 asks for the number of levels.
-    const IR::U1 has_mips = ir->Imm1(HasBit(inst.control.mimg.dmask, 3));
+    const IR::U1 has_mips = ir->Imm1(VmemHasBit(inst.control.mimg.dmask, 3));
     const IR::Value size = ir->ImageQueryDimension(handle, level, has_mips, ImageAccessFlags(inst));
     WriteMaskedComponents<IR::U32>(*ir, inst, size);
 }
@@ -526,7 +526,7 @@ void Translator::IMAGE_GET_LOD(const GcnInst& inst) {
     IR::VectorReg dst = VectorRegOf(inst.dests[0]);
     const u32 dmask = inst.control.mimg.dmask;
     for (u32 k = 0; k < 2; ++k) {
-        if (HasBit(dmask, k)) {
+        if (VmemHasBit(dmask, k)) {
             ir->SetVectorReg(dst, IR::F32{ir->CompositeExtract(lod, k)});
             dst = dst + 1;
         }
@@ -638,7 +638,7 @@ void Translator::IMAGE_SAMPLE(const GcnInst& inst) {
     IR::VectorReg dst = VectorRegOf(inst.dests[0]);
     const u32 dmask = inst.control.mimg.dmask;
     for (u32 k = 0; k < 4; ++k) {
-        if (!HasBit(dmask, k)) {
+        if (!VmemHasBit(dmask, k)) {
             continue;
         }
         IR::F32 component;

@@ -290,7 +290,7 @@ void ClampEffectBounds(IR::Program& program, u64 hash) {
     }
 }
 
-using Type = IR::AbstractSyntaxNode::Type;
+using NodeType = IR::AbstractSyntaxNode::Type;
 
 std::unordered_set<const IR::Block*> BarrierLoops(const IR::AbstractSyntaxList& list) {
     struct Open {
@@ -301,10 +301,10 @@ std::unordered_set<const IR::Block*> BarrierLoops(const IR::AbstractSyntaxList& 
     std::unordered_set<const IR::Block*> loops;
     for (const IR::AbstractSyntaxNode& node : list) {
         switch (node.type) {
-        case Type::Loop:
+        case NodeType::Loop:
             stack.push_back({node.data.loop.merge, false});
             break;
-        case Type::Block:
+        case NodeType::Block:
             if (!stack.empty() && !stack.back().barrier) {
                 const IR::Block& block = *node.data.block;
                 stack.back().barrier = std::any_of(block.begin(), block.end(), [](const Inst& i) {
@@ -312,7 +312,7 @@ std::unordered_set<const IR::Block*> BarrierLoops(const IR::AbstractSyntaxList& 
                 });
             }
             break;
-        case Type::Repeat:
+        case NodeType::Repeat:
             if (stack.empty()) {
                 break;
             }
@@ -436,30 +436,30 @@ void SafeClothExitPass(IR::Program& program, const RuntimeInfo& runtime_info,
     for (size_t index = 0; index < list.size(); ++index) {
         IR::AbstractSyntaxNode& node = list[index];
         switch (node.type) {
-        case Type::If:
+        case NodeType::If:
             if (!stack.empty()) {
                 ++stack.back().if_depth;
             }
             break;
-        case Type::EndIf:
+        case NodeType::EndIf:
             if (!stack.empty() && stack.back().if_depth > 0) {
                 --stack.back().if_depth;
             }
             break;
-        case Type::Loop:
+        case NodeType::Loop:
             stack.push_back({node.data.loop.merge, 0});
             break;
-        case Type::Repeat:
+        case NodeType::Repeat:
             if (!stack.empty()) {
                 stack.pop_back();
             }
             break;
-        case Type::Break: {
+        case NodeType::Break: {
             IR::U1 cond = node.data.break_node.cond;
             const IR::Block* const merge = node.data.break_node.merge;
             if (stack.empty() || stack.back().merge != merge || stack.back().if_depth != 0 ||
                 !barrier_loops.contains(merge) || index == 0 ||
-                list[index - 1].type != Type::Block || !ReadsShared(cond)) {
+                list[index - 1].type != NodeType::Block || !ReadsShared(cond)) {
                 break;
             }
             IR::IREmitter ir{*list[index - 1].data.block};

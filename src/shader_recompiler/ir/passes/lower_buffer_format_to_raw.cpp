@@ -273,7 +273,7 @@ void LowerStore(Inst& inst, const FormatInfo& f) {
     }
 }
 
-void Remove(Inst& inst) {
+void RemoveFromBlock(Inst& inst) {
     inst.Invalidate();
     inst.GetParent()->Instructions().erase(IR::Block::InstructionList::s_iterator_to(inst));
 }
@@ -300,7 +300,7 @@ void LowerBufferFormatToRaw(IR::Program& program) {
                     inst.ReplaceUsesWith(ir.CompositeConstruct(ir.Imm32(0.0f), ir.Imm32(0.0f),
                                                                ir.Imm32(0.0f), ir.Imm32(0.0f)));
                 }
-                Remove(inst);
+                RemoveFromBlock(inst);
                 continue;
             }
             if (load) {
@@ -308,7 +308,7 @@ void LowerBufferFormatToRaw(IR::Program& program) {
             } else {
                 LowerStore(inst, format);
             }
-            Remove(inst);
+            RemoveFromBlock(inst);
         }
     }
 }

@@ -66,6 +66,8 @@ void DiscoverImageSharp(IR::Block& block, IR::Inst& inst, ResourceDiscoveryList&
 
 bool IsBufferInstruction(const IR::Inst& inst);
 bool IsImageInstruction(const IR::Inst& inst);
+// An image atomic operation (they read and write their texel).
+bool IsImageAtomic(IR::Opcode op);
 bool IsDataRingInstruction(const IR::Inst& inst);
 
 // The pattern checks: the replacement value, the pattern argument where there

@@ -36,11 +36,11 @@ void AppendDwords(SharpReference& sharp, const Inst& construct) {
     }
 }
 
+} // namespace
+
 bool IsImageAtomic(Opcode op) {
     return op >= Opcode::ImageAtomicIAdd32 && op <= Opcode::ImageAtomicCmpSwap32;
 }
-
-} // namespace
 
 bool IsBufferInstruction(const Inst& inst) {
     const Opcode op = inst.GetOpcode();

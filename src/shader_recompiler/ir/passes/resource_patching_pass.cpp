@@ -38,10 +38,6 @@ constexpr u32 kTypesFormatted = 0x1380;
 
 constexpr u32 kShaderExtentDebug = 0x8f067540;
 
-bool IsImageAtomic(Opcode op) {
-    return op >= Opcode::ImageAtomicIAdd32 && op <= Opcode::ImageAtomicCmpSwap32;
-}
-
 bool Is64BitBufferAtomic(Opcode op) {
     switch (op) {
     case Opcode::BufferAtomicIAdd64:
@@ -655,7 +651,9 @@ constexpr GdsForm kGdsForms[] = {
     {Opcode::SharedAtomicCmpSwap32, Opcode::BufferAtomicCmpSwap32, 2, 0},
 };
 
-Inst* InstOf(const Value& value, Opcode op) {
+// The instruction of a value when it is one of the opcode; null for an
+// immediate or an empty value.
+Inst* DefiningInst(const Value& value, Opcode op) {
     if (value.IsImmediate() || value.IsEmpty()) {
         return nullptr;
     }
@@ -980,18 +978,18 @@ std::array<Value, 3> FixCubeCoords(IREmitter& ir, const AmdGpu::Image& image, co
 }
 
 Value IsMbcntWithExec(const Value& value, bool high, const Value& exec) {
-    Inst* const count = InstOf(value, Opcode::MaskedBitCount32);
+    Inst* const count = DefiningInst(value, Opcode::MaskedBitCount32);
     if (count == nullptr) {
         return {};
     }
     const u32 half = high ? 1 : 0;
-    Inst* const extract = InstOf(count->Arg(0), Opcode::CompositeExtractU32x2);
+    Inst* const extract = DefiningInst(count->Arg(0), Opcode::CompositeExtractU32x2);
     if (extract == nullptr || !count->Arg(2).IsImmediate() || count->Arg(2).U1() != high ||
         !extract->Arg(1).IsImmediate() || extract->Arg(1).U32() != half) {
         return {};
     }
-    Inst* const unpack = InstOf(extract->Arg(0), Opcode::UnpackUint2x32);
-    Inst* const ballot = unpack != nullptr ? InstOf(unpack->Arg(0), Opcode::Ballot) : nullptr;
+    Inst* const unpack = DefiningInst(extract->Arg(0), Opcode::UnpackUint2x32);
+    Inst* const ballot = unpack != nullptr ? DefiningInst(unpack->Arg(0), Opcode::Ballot) : nullptr;
     if (ballot == nullptr || (!high && ballot->Arg(0) != exec)) {
         return {};
     }

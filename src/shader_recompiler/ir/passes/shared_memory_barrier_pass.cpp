@@ -31,7 +31,7 @@ namespace {
 
 using IR::Inst;
 using IR::Opcode;
-using Type = IR::AbstractSyntaxNode::Type;
+using NodeType = IR::AbstractSyntaxNode::Type;
 using BlockSet = std::unordered_set<const IR::Block*>;
 
 constexpr u64 kWildcard = ~u64{0};
@@ -156,7 +156,7 @@ bool HoldsBarrier(const IR::Block& block) {
                        [](const Inst& inst) { return inst.GetOpcode() == Opcode::Barrier; });
 }
 
-IR::Block::iterator FirstNonPhi(IR::Block& block) {
+IR::Block::iterator BarrierFirstNonPhi(IR::Block& block) {
     return std::find_if(block.begin(), block.end(), [](const Inst& inst) { return !inst.IsPhi(); });
 }
 
@@ -279,19 +279,19 @@ BlockSet EnclosingRegions(const IR::AbstractSyntaxList& list, Predicate&& holds)
     MergeStack stack;
     for (const IR::AbstractSyntaxNode& node : list) {
         switch (node.type) {
-        case Type::If:
+        case NodeType::If:
             stack.Push(node.data.if_node.merge);
             break;
-        case Type::Loop:
+        case NodeType::Loop:
             stack.Push(node.data.loop.merge);
             break;
-        case Type::EndIf:
+        case NodeType::EndIf:
             stack.Close(node.data.end_if.merge);
             break;
-        case Type::Repeat:
+        case NodeType::Repeat:
             stack.Close(node.data.repeat.merge);
             break;
-        case Type::Block:
+        case NodeType::Block:
             if (holds(*node.data.block)) {
                 regions.insert(stack.open.begin(), stack.open.end());
             }
@@ -310,7 +310,7 @@ void InsertWaveBufferBarriers(IR::Program& program) {
     u32 position = 0;
     for (const IR::AbstractSyntaxNode& node : list) {
         switch (node.type) {
-        case Type::Block:
+        case NodeType::Block:
             for (const Inst& inst : *node.data.block) {
                 ++position;
                 if (IsBufferLoad(inst)) {
@@ -318,10 +318,10 @@ void InsertWaveBufferBarriers(IR::Program& program) {
                 }
             }
             break;
-        case Type::EndIf:
+        case NodeType::EndIf:
             tail_merges.insert(node.data.end_if.merge);
             break;
-        case Type::Return:
+        case NodeType::Return:
             break;
         default:
             tail_merges.clear();
@@ -335,27 +335,27 @@ void InsertWaveBufferBarriers(IR::Program& program) {
     position = 0;
     for (const IR::AbstractSyntaxNode& node : list) {
         switch (node.type) {
-        case Type::If:
+        case NodeType::If:
             if (!tail_merges.contains(node.data.if_node.merge) &&
                 IsDivergent(node.data.if_node.cond)) {
                 divergent_ifs.insert(node.data.if_node.merge);
                 ++depth;
             }
             break;
-        case Type::EndIf:
+        case NodeType::EndIf:
             depth -= divergent_ifs.contains(node.data.end_if.merge) ? 1 : 0;
             break;
-        case Type::Loop:
+        case NodeType::Loop:
             loop_starts.push_back(position);
             depth += divergent_loops.contains(node.data.loop.merge) ? 1 : 0;
             break;
-        case Type::Repeat:
+        case NodeType::Repeat:
             if (!loop_starts.empty()) {
                 loop_starts.pop_back();
             }
             depth -= divergent_loops.contains(node.data.repeat.merge) ? 1 : 0;
             break;
-        case Type::Block: {
+        case NodeType::Block: {
             IR::Block& block = *node.data.block;
             Inst* pending = nullptr;
             for (auto it = block.begin(); it != block.end(); ++it) {
@@ -431,7 +431,7 @@ public:
         u32 depth = 0;
         for (const IR::AbstractSyntaxNode& node : list) {
             switch (node.type) {
-            case Type::If: {
+            case NodeType::If: {
                 IR::Block* const merge = node.data.if_node.merge;
                 if (barrier_regions && barrier_regions->contains(merge)) {
                     break;
@@ -441,19 +441,19 @@ public:
                     break;
                 }
                 if (depth == 0 && SelectMergeSite(*merge)) {
-                    InsertBarrier(*merge, FirstNonPhi(*merge), false);
+                    InsertBarrier(*merge, BarrierFirstNonPhi(*merge), false);
                 }
                 divergent_ifs.insert(merge);
                 ++depth;
                 break;
             }
-            case Type::EndIf:
+            case NodeType::EndIf:
                 depth -= divergent_ifs.contains(node.data.end_if.merge) ? 1 : 0;
                 break;
-            case Type::Loop:
+            case NodeType::Loop:
                 depth += divergent_loops.contains(node.data.loop.merge) ? 1 : 0;
                 break;
-            case Type::Repeat: {
+            case NodeType::Repeat: {
                 IR::Block* const merge = node.data.repeat.merge;
                 if (!divergent_loops.contains(merge)) {
                     break;
@@ -461,11 +461,11 @@ public:
                 ASSERT(depth > 0);
                 --depth;
                 if (depth == 0 && SelectMergeSite(*merge)) {
-                    InsertBarrier(*merge, FirstNonPhi(*merge), false);
+                    InsertBarrier(*merge, BarrierFirstNonPhi(*merge), false);
                 }
                 break;
             }
-            case Type::Block:
+            case NodeType::Block:
                 if (depth == 0 && HoldsLds(*node.data.block) && SelectSite(*node.data.block)) {
                     ApplyInBlock(*node.data.block);
                 }
@@ -554,9 +554,9 @@ BlockSet FindDivergentLoops(const IR::AbstractSyntaxList& list, bool group,
     };
     for (const IR::AbstractSyntaxNode& node : list) {
         const IR::Block* merge = nullptr;
-        if (node.type == Type::Break && divergent(node.data.break_node.cond)) {
+        if (node.type == NodeType::Break && divergent(node.data.break_node.cond)) {
             merge = node.data.break_node.merge;
-        } else if (node.type == Type::Repeat && divergent(node.data.repeat.cond)) {
+        } else if (node.type == NodeType::Repeat && divergent(node.data.repeat.cond)) {
             merge = node.data.repeat.merge;
         }
         if (merge != nullptr && (exclude == nullptr || !exclude->contains(merge))) {
@@ -591,7 +591,7 @@ void SharedMemoryBarrierPass(IR::Program& program, const RuntimeInfo& runtime_in
     if (multi) {
         const IR::AbstractSyntaxList& list = program.syntax_list;
         for (size_t i = 0; i + 1 < list.size(); ++i) {
-            if (list[i].type == Type::Return) {
+            if (list[i].type == NodeType::Return) {
                 return;
             }
         }

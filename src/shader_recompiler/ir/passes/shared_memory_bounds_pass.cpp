@@ -70,7 +70,7 @@ const BoundsConfig& Config() {
 
 std::atomic<u32> g_no_room_lines{0};
 std::atomic<u32> g_reach_past_lines{0};
-std::atomic<u32> g_summary_lines{0};
+std::atomic<u32> g_bounds_summary_lines{0};
 
 // Bytes an LDS access covers, 0 for anything else or a data-share access.
 u32 AccessSize(const Inst& inst) {
@@ -263,7 +263,7 @@ void SharedMemoryBoundsPass(IR::Program& program, const RuntimeInfo& runtime_inf
         std::snprintf(suffix, sizeof(suffix), "; %u of them reach past it, up to byte %llu",
                       beyond, static_cast<unsigned long long>(highest));
     } else {
-        print = g_summary_lines.fetch_add(1) < 4;
+        print = g_bounds_summary_lines.fetch_add(1) < 4;
     }
     if (print) {
         std::printf("GPU: cs %#llx: %u LDS accesses bounds-checked like the PS4 (%u bytes, "

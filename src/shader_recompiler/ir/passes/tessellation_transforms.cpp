@@ -96,7 +96,7 @@ u32 ConstantDword(const TessellationDataConstantBuffer& constants, u32 index) {
     return words[index];
 }
 
-IR::F32 AsF32(IR::IREmitter& ir, const IR::Value& value) {
+IR::F32 TessAsF32(IR::IREmitter& ir, const IR::Value& value) {
     if (const Inst* const inst = value.TryInst();
         inst != nullptr && inst->GetOpcode() == Opcode::BitCastU32F32) {
         return IR::F32{inst->Arg(0)};
@@ -505,7 +505,7 @@ void RewriteFactorStore(Inst& inst, u32 dwords, u32 domain) {
     }
     IR::IREmitter ir{inst};
     for (u32 i = 0; i < dwords; ++i) {
-        ir.SetPatch(FactorSlot(first + i, domain), AsF32(ir, values[i]));
+        ir.SetPatch(FactorSlot(first + i, domain), TessAsF32(ir, values[i]));
     }
     inst.Invalidate();
 }
@@ -513,10 +513,10 @@ void RewriteFactorStore(Inst& inst, u32 dwords, u32 domain) {
 // LDS write data as F32 dwords.
 std::vector<IR::F32> WrittenDwords(IR::IREmitter& ir, const Inst& inst) {
     if (inst.GetOpcode() == Opcode::WriteSharedU32) {
-        return {AsF32(ir, inst.Arg(1))};
+        return {TessAsF32(ir, inst.Arg(1))};
     }
     const IR::Value halves = ir.UnpackUint2x32(IR::U64{inst.Arg(1)});
-    return {AsF32(ir, ir.CompositeExtract(halves, 0)), AsF32(ir, ir.CompositeExtract(halves, 1))};
+    return {TessAsF32(ir, ir.CompositeExtract(halves, 0)), TessAsF32(ir, ir.CompositeExtract(halves, 1))};
 }
 
 void RewriteHullWrite(Inst& inst, AttributeRegion region, const RuntimeInfo& runtime_info) {

@@ -26,13 +26,13 @@ namespace {
 using IR::Inst;
 using IR::Opcode;
 using IR::Value;
-using Type = IR::AbstractSyntaxNode::Type;
+using NodeType = IR::AbstractSyntaxNode::Type;
 
 constexpr u64 kDefaultShader = 0xF8FA9165;
 
 std::atomic<bool> g_intel_barriers{false};
 std::atomic<u32> g_left_lines{0};
-std::atomic<u32> g_summary_lines{0};
+std::atomic<u32> g_barrier_summary_lines{0};
 
 const char* SwitchValue() {
     static const char* const value = std::getenv("QUARN_DIVERGENT_BARRIERS");
@@ -78,19 +78,19 @@ struct Candidate {
 // Whether node j opens an if of block nodes around a group barrier, followed
 // by its merge block.
 std::optional<Candidate> FindCandidate(const IR::AbstractSyntaxList& list, size_t j) {
-    if (list[j].type != Type::If || list[j - 1].type != Type::Block || j + 1 >= list.size()) {
+    if (list[j].type != NodeType::If || list[j - 1].type != NodeType::Block || j + 1 >= list.size()) {
         return std::nullopt;
     }
     bool barrier = false;
     size_t k = j + 1;
-    for (; k < list.size() && list[k].type == Type::Block; ++k) {
+    for (; k < list.size() && list[k].type == NodeType::Block; ++k) {
         const IR::Block& block = *list[k].data.block;
         barrier |= std::any_of(block.begin(), block.end(), [](const Inst& inst) {
             return inst.GetOpcode() == Opcode::Barrier;
         });
     }
-    if (k >= list.size() || list[k].type != Type::EndIf || !barrier || k == j + 1 ||
-        k + 1 >= list.size() || list[k + 1].type != Type::Block) {
+    if (k >= list.size() || list[k].type != NodeType::EndIf || !barrier || k == j + 1 ||
+        k + 1 >= list.size() || list[k + 1].type != NodeType::Block) {
         return std::nullopt;
     }
     if (!IsGroupNonUniform(list[j].data.if_node.cond)) {
@@ -241,7 +241,7 @@ void UniformBarrierPass(IR::Program& program, const RuntimeInfo& runtime_info,
     if (converted != 0) {
         ReserveSharedScratch(info, runtime_info, aside + 8);
     }
-    if ((converted != 0 || left != 0) && g_summary_lines.fetch_add(1) < 16) {
+    if ((converted != 0 || left != 0) && g_barrier_summary_lines.fetch_add(1) < 16) {
         std::printf("GPU: cs %#llx: %u if(s) with a group barrier run by every invocation (writes "
                     "of the others go aside), %u left as they are (QUARN_DIVERGENT_BARRIERS)\n",
                     static_cast<unsigned long long>(info.program_hash), converted, left);
