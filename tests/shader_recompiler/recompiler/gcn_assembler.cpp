@@ -2,9 +2,17 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
+#include <unordered_map>
+
+#include <fmt/format.h>
+#include <unistd.h>
 
 #include "common/temp_folder.h"
 
@@ -12,15 +20,48 @@ namespace RecompilerTest {
 
 namespace {
 
+namespace fs = std::filesystem;
+
 void Run(const std::string& command) {
     if (std::system(command.c_str()) != 0) {
         throw std::runtime_error("failed: " + command);
     }
 }
 
-} // namespace
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in{path, std::ios::binary};
+    return {std::istreambuf_iterator<char>{in}, {}};
+}
 
-std::vector<u32> AssembleGcn(const std::string& source) {
+std::vector<u32> Words(const std::string& bytes) {
+    if (bytes.empty() || bytes.size() % 4 != 0) {
+        throw std::runtime_error("no code assembled");
+    }
+    std::vector<u32> words(bytes.size() / 4);
+    std::memcpy(words.data(), bytes.data(), bytes.size());
+    return words;
+}
+
+// Writes through a file of this thread's own, renamed into place whole.
+void WriteInPlace(const fs::path& path, const std::string& bytes) {
+    const fs::path temp =
+        path.string() + fmt::format(".{}.{}.tmp", ::getpid(),
+                                    std::hash<std::thread::id>{}(std::this_thread::get_id()));
+    {
+        std::ofstream out{temp, std::ios::binary};
+        out << bytes;
+        if (!out) {
+            return;
+        }
+    }
+    std::error_code error;
+    fs::rename(temp, path, error);
+    if (error) {
+        fs::remove(temp, error);
+    }
+}
+
+std::string RunAssembler(const std::string& source) {
     const Test::TempFolder folder{"gcn_assemble"};
     const auto path = [&](const char* name) { return (folder.Path() / name).string(); };
     std::ofstream{path("program.s")} << source;
@@ -28,13 +69,65 @@ std::vector<u32> AssembleGcn(const std::string& source) {
         "' -o '" + path("program.o") + "'");
     Run(std::string{LLVM_OBJCOPY} + " -O binary --only-section=.text '" + path("program.o") +
         "' '" + path("program.bin") + "'");
-    std::ifstream in{path("program.bin"), std::ios::binary};
-    const std::vector<char> bytes{std::istreambuf_iterator<char>{in}, {}};
-    if (bytes.empty() || bytes.size() % 4 != 0) {
-        throw std::runtime_error("no code assembled");
+    return ReadFile(path("program.bin"));
+}
+
+// The folder beside the test program where every process of the build's tests
+// keeps what it assembled, so that the many processes that assemble the same
+// programs run the assembler once between them.
+fs::path CacheFolder() {
+    std::error_code error;
+    const fs::path program = fs::read_symlink("/proc/self/exe", error);
+    if (error) {
+        return {};
     }
-    std::vector<u32> words(bytes.size() / 4);
-    std::memcpy(words.data(), bytes.data(), bytes.size());
+    fs::path folder = program.parent_path() / "gcn_cache";
+    fs::create_directories(folder, error);
+    return error ? fs::path{} : folder;
+}
+
+std::string AssemblerStamp() {
+    std::error_code error;
+    const auto time = fs::last_write_time(LLVM_MC, error);
+    return std::to_string(error ? 0 : time.time_since_epoch().count());
+}
+
+} // namespace
+
+std::vector<u32> AssembleGcn(const std::string& source) {
+    static std::mutex mutex;
+    static std::unordered_map<std::string, std::vector<u32>> assembled;
+    {
+        std::scoped_lock lock{mutex};
+        if (const auto it = assembled.find(source); it != assembled.end()) {
+            return it->second;
+        }
+    }
+    // An entry holds the assembler's modification time, the source's length,
+    // the source and its code, and is renamed into place whole; it counts only
+    // when the assembler and the source are these.
+    static const fs::path cache = CacheFolder();
+    static const std::string assembler = AssemblerStamp();
+    const fs::path entry = cache / fmt::format("{:016x}", std::hash<std::string>{}(source));
+    const std::string header = fmt::format("{} {}\n", assembler, source.size());
+    std::string bytes;
+    if (!cache.empty()) {
+        const std::string stored = ReadFile(entry);
+        if (stored.size() > header.size() + source.size() &&
+            stored.compare(0, header.size(), header) == 0 &&
+            stored.compare(header.size(), source.size(), source) == 0) {
+            bytes = stored.substr(header.size() + source.size());
+        }
+    }
+    if (bytes.empty()) {
+        bytes = RunAssembler(source);
+        if (!cache.empty() && !bytes.empty()) {
+            WriteInPlace(entry, header + source + bytes);
+        }
+    }
+    std::vector<u32> words = Words(bytes);
+    std::scoped_lock lock{mutex};
+    assembled.emplace(source, words);
     return words;
 }
 

@@ -1,10 +1,13 @@
 #include <array>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <set>
 #include <sstream>
 
 #include <sys/mman.h>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -103,6 +106,23 @@ std::vector<std::string_view> Without(std::vector<std::string_view> names,
                                       const std::set<std::string_view>& left_out) {
     std::erase_if(names, [&](std::string_view name) { return left_out.contains(name); });
     return names;
+}
+
+// What the assembler made is kept beside the test program for the run's other
+// processes; a kept entry under the same name whose source is another one is
+// never taken for this source's code.
+TEST(GcnAssembler, AKeptEntryOfAnotherSourceIsNotTaken) {
+    const std::string source = "s_mov_b32 s0, 0x12345\ns_endpgm\n";
+    const std::string other = "s_mov_b32 s1, 0x54321\ns_endpgm\n";
+    ASSERT_EQ(source.size(), other.size());
+    const std::filesystem::path entry =
+        std::filesystem::read_symlink("/proc/self/exe").parent_path() / "gcn_cache" /
+        fmt::format("{:016x}", std::hash<std::string>{}(source));
+    std::filesystem::create_directories(entry.parent_path());
+    const auto stamp = std::filesystem::last_write_time(LLVM_MC).time_since_epoch().count();
+    std::ofstream{entry, std::ios::binary}
+        << stamp << ' ' << source.size() << '\n' << other << std::string(12, '\xff');
+    EXPECT_THAT(AssembleGcn(source), ::testing::ElementsAre(0xBE8003FFu, 0x12345u, 0xBF810000u));
 }
 
 TEST(TranslationDriver, ThePassOrderPerStageAndProfile) {
