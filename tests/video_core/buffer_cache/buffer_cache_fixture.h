@@ -26,6 +26,11 @@
 
 namespace BufferCacheTest {
 
+// A guest page, and the block the cache's buffers and page tables are laid
+// out in.
+inline constexpr u64 kPage = 0x1000;
+inline constexpr u64 kBlock = 64 << 10;
+
 class CacheFaults final : public VideoCore::FaultEntryPoints {
 public:
     bool IsGpuSideThread() const override {
@@ -128,6 +133,32 @@ protected:
     VideoCore::NoImages no_images;
     std::unique_ptr<VideoCore::PageManager> pages;
     std::unique_ptr<VideoCore::BufferCache> cache;
+};
+
+// Holds the GPU's work until the test opens it.
+class Gate {
+public:
+    explicit Gate(const Vulkan::Instance& instance_) : instance{instance_}, semaphore{instance_} {}
+    ~Gate() {
+        Open();
+    }
+    void Hold(Vulkan::Scheduler& scheduler) {
+        Vulkan::SubmitInfo info;
+        info.AddWait(semaphore.Handle(), 1);
+        scheduler.Flush(info);
+    }
+    void Open() {
+        if (!opened.exchange(true)) {
+            vk::SemaphoreSignalInfo signal;
+            signal.setSemaphore(semaphore.Handle()).setValue(1);
+            instance.GetDevice().signalSemaphore(signal);
+        }
+    }
+
+private:
+    const Vulkan::Instance& instance;
+    Vulkan::Semaphore semaphore;
+    std::atomic<bool> opened{false};
 };
 
 } // namespace BufferCacheTest
