@@ -135,30 +135,4 @@ protected:
     std::unique_ptr<VideoCore::BufferCache> cache;
 };
 
-// Holds the GPU's work until the test opens it.
-class Gate {
-public:
-    explicit Gate(const Vulkan::Instance& instance_) : instance{instance_}, semaphore{instance_} {}
-    ~Gate() {
-        Open();
-    }
-    void Hold(Vulkan::Scheduler& scheduler) {
-        Vulkan::SubmitInfo info;
-        info.AddWait(semaphore.Handle(), 1);
-        scheduler.Flush(info);
-    }
-    void Open() {
-        if (!opened.exchange(true)) {
-            vk::SemaphoreSignalInfo signal;
-            signal.setSemaphore(semaphore.Handle()).setValue(1);
-            instance.GetDevice().signalSemaphore(signal);
-        }
-    }
-
-private:
-    const Vulkan::Instance& instance;
-    Vulkan::Semaphore semaphore;
-    std::atomic<bool> opened{false};
-};
-
 } // namespace BufferCacheTest

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "buffer_cache_fixture.h"
+#include "gpu_gate.h"
 #include "video_core/amdgpu/liverpool_fixture.h"
 
 namespace BufferCacheTest {

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "buffer_cache_fixture.h"
+#include "gpu_gate.h"
 
 namespace BufferCacheTest {
 namespace {
