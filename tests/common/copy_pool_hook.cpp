@@ -6,7 +6,7 @@
 
 namespace {
 
-const bool installed = [] {
+const bool copy_pools_installed = [] {
     QuarnCopy::InstallCopyPools();
     return true;
 }();

@@ -8,7 +8,7 @@
 
 namespace {
 
-const bool installed = [] {
+const bool image_reaper_flush_installed = [] {
     Vulkan::Services().flush_image_reaper = VideoCore::ReleaseImageMemory;
     return true;
 }();

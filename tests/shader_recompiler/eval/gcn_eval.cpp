@@ -39,9 +39,6 @@ Lanes Wave::Eval(const Shader::IR::Value& value) const {
 
 namespace {
 
-u32 Lo(u64 v) {
-    return static_cast<u32>(v);
-}
 s32 Signed(u64 v) {
     return static_cast<s32>(static_cast<u32>(v));
 }
@@ -57,11 +54,6 @@ std::optional<u64> PatchedBindingBase(const Shader::IR::Value& handle) {
         return std::nullopt;
     }
     return it->second;
-}
-
-// The two words of a U32x2 composite travel packed in one 64-bit lane value.
-u64 Pair(u64 lo, u64 hi) {
-    return (lo & 0xFFFFFFFFu) | (hi << 32);
 }
 
 std::vector<Operations>& Handlers() {

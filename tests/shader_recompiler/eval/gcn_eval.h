@@ -46,12 +46,22 @@ inline f32 HalfToF32(u64 bits) {
     return static_cast<f32>(std::bit_cast<_Float16>(static_cast<u16>(bits)));
 }
 
+// A lane's low word; a U32x2 composite travels as two words packed in one
+// lane value, the first in the low word.
+inline u32 Lo(u64 v) {
+    return static_cast<u32>(v);
+}
+inline u64 Pair(u64 lo, u64 hi) {
+    return (lo & 0xFFFFFFFFu) | (hi << 32);
+}
+
 // Evaluates argument i of the instruction being run, one value per lane.
 using ArgReader = std::function<Lanes(size_t)>;
 
 // Further operations live in files of their own, each adding a handler that
 // fills `out` and returns true for the operations it knows. Register from a
-// namespace-scope initialiser: `const bool added = AddOperations(&Handler);`.
+// namespace-scope initialiser named for the file's operations:
+// `const bool float_operations_added = AddOperations(&FloatOperations);`.
 using Operations = bool (*)(Wave& wave, const Shader::IR::Inst& inst, const ArgReader& arg,
                             Lanes& out);
 bool AddOperations(Operations handler);
@@ -173,6 +183,11 @@ private:
     void Commit(const Shader::IR::Inst& inst, const Lanes& out);
     std::unordered_map<const Shader::IR::Inst*, Lanes> results;
 };
+
+// Whether the lane runs the current block with its exec bit set.
+inline bool ActiveLane(const Wave& wave, int lane) {
+    return wave.Running(lane) && (wave.exec[lane] & 1) != 0;
+}
 
 // Runs a whole program with every lane of the wave: on its syntax list when
 // it has one, else on its block graph (each block's successors, the first

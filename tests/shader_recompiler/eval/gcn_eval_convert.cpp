@@ -76,7 +76,7 @@ bool Convert(Wave& wave, const Shader::IR::Inst& inst, const ArgReader& arg, Lan
     }
 }
 
-const bool added = AddOperations(&Convert);
+const bool conversions_added = AddOperations(&Convert);
 
 } // namespace
 } // namespace GcnTestEval

@@ -36,7 +36,7 @@ bool Exports(Wave& wave, const Shader::IR::Inst& inst, const ArgReader& arg, Lan
     }
 }
 
-const bool added = AddOperations(&Exports);
+const bool exports_added = AddOperations(&Exports);
 
 } // namespace
 } // namespace GcnTestEval

@@ -269,7 +269,7 @@ bool FloatOperations(Wave&, const Shader::IR::Inst& inst, const ArgReader& arg, 
     }
 }
 
-const bool added = AddOperations(&FloatOperations);
+const bool float_operations_added = AddOperations(&FloatOperations);
 
 } // namespace
 } // namespace GcnTestEval

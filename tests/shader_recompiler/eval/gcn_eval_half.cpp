@@ -10,12 +10,6 @@ namespace {
 
 using Shader::IR::Opcode;
 
-u64 Pair(u64 lo, u64 hi) {
-    return (lo & 0xFFFFFFFFu) | (hi << 32);
-}
-u64 Lo(u64 pair) {
-    return pair & 0xFFFFFFFFu;
-}
 u64 Hi(u64 pair) {
     return pair >> 32;
 }
@@ -104,7 +98,7 @@ bool HalfOperations(Wave&, const Shader::IR::Inst& inst, const ArgReader& arg, L
     }
 }
 
-const bool added = AddOperations(&HalfOperations);
+const bool half_operations_added = AddOperations(&HalfOperations);
 
 } // namespace
 } // namespace GcnTestEval

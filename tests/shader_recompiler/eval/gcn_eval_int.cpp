@@ -12,9 +12,6 @@ namespace {
 
 using Shader::IR::Opcode;
 
-u32 Lo(u64 v) {
-    return static_cast<u32>(v);
-}
 s32 S32(u64 v) {
     return static_cast<s32>(Lo(v));
 }
@@ -226,7 +223,7 @@ bool IntegerOperations(Wave&, const Shader::IR::Inst& inst, const ArgReader& arg
     }
 }
 
-const bool added = AddOperations(&IntegerOperations);
+const bool integer_operations_added = AddOperations(&IntegerOperations);
 
 } // namespace
 } // namespace GcnTestEval

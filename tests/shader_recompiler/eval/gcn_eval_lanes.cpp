@@ -10,10 +10,6 @@ namespace {
 using Shader::IR::Inst;
 using Shader::IR::Opcode;
 
-bool ActiveLane(const Wave& wave, int lane) {
-    return wave.Running(lane) && (wave.exec[lane] & 1) != 0;
-}
-
 // --- Shared memory, little-endian bytes; accesses are element-aligned.
 
 u64 ReadShared(const Wave& wave, u32 address, u32 bytes) {
@@ -223,7 +219,7 @@ bool LaneAndSharedOperations(Wave& wave, const Inst& inst, const ArgReader& arg,
     return SharedOperation(wave, inst, arg, out) || LaneOperation(wave, inst, arg, out);
 }
 
-const bool added = AddOperations(&LaneAndSharedOperations);
+const bool lane_and_shared_operations_added = AddOperations(&LaneAndSharedOperations);
 
 } // namespace
 } // namespace GcnTestEval

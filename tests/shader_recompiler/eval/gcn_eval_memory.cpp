@@ -52,20 +52,12 @@ namespace {
 
 using Vector = Wave::Vector;
 
-u32 Lo(u64 v) {
-    return static_cast<u32>(v);
-}
-
 f32 AsFloat(u64 v) {
     return std::bit_cast<f32>(Lo(v));
 }
 
 u64 FloatBits(f32 v) {
     return std::bit_cast<u32>(v);
-}
-
-bool ActiveLane(const Wave& wave, int lane) {
-    return wave.Running(lane) && (wave.exec[lane] & 1) != 0;
 }
 
 bool Is64BitBufferAtomic(Opcode op);
@@ -477,7 +469,7 @@ bool MemoryOperations(Wave& wave, const Inst& inst, const ArgReader& arg, Lanes&
            ImageOperation(wave, inst, out);
 }
 
-const bool added = AddOperations(&MemoryOperations);
+const bool memory_operations_added = AddOperations(&MemoryOperations);
 
 } // namespace
 

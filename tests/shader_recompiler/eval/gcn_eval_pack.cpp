@@ -181,7 +181,7 @@ bool PackOperations(Wave& wave, const Inst& inst, const ArgReader& arg, Lanes& o
     return true;
 }
 
-const bool added = AddOperations(&PackOperations);
+const bool pack_operations_added = AddOperations(&PackOperations);
 
 } // namespace
 

@@ -11,8 +11,6 @@
 namespace BufferCacheTest {
 namespace {
 
-constexpr u64 kPage = 0x1000;
-
 // 300 KiB rounds up to a 512 KiB window around the faulting page.
 TEST_F(BufferCacheFixture, FaultWindowSwitchRoundsUpToAPowerOfTwo) {
     setenv("QUARN_FAULT_WINDOW", "300", 1);

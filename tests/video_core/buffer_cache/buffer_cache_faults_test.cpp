@@ -15,7 +15,6 @@
 namespace BufferCacheTest {
 namespace {
 
-constexpr u64 kPage = 0x1000;
 constexpr u64 kRegion = VideoCore::MemoryTracker::kRegionSize;
 
 u32 Downloads() {

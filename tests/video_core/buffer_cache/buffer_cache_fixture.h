@@ -26,6 +26,11 @@
 
 namespace BufferCacheTest {
 
+// A guest page, and the block the cache's buffers and page tables are laid
+// out in.
+inline constexpr u64 kPage = 0x1000;
+inline constexpr u64 kBlock = 64 << 10;
+
 class CacheFaults final : public VideoCore::FaultEntryPoints {
 public:
     bool IsGpuSideThread() const override {

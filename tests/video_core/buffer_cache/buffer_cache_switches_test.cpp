@@ -14,9 +14,6 @@
 namespace BufferCacheTest {
 namespace {
 
-constexpr u64 kPage = 0x1000;
-constexpr u64 kBlock = 64 << 10;
-
 // Captured output without the staging pool's notes of slow buffer creation:
 // whether one shows depends on the machine's load, not on the cache.
 std::string WithoutSlowCreationNotes(const std::string& out) {

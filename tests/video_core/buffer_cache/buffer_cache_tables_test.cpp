@@ -20,8 +20,6 @@ using VideoCore::Interval;
 using VideoCore::IntervalList;
 using VideoCore::RangeSet;
 
-constexpr u64 kPage = 0x1000;
-constexpr u64 kBlock = 64 << 10;
 constexpr u64 kGiB = 1ULL << 30;
 
 TEST(IntervalListTest, AddJoinsOverlappingAndTouchingIntervals) {

@@ -21,8 +21,6 @@ namespace {
 
 using VideoCore::Buffer;
 
-constexpr u64 kPage = 0x1000;
-constexpr u64 kBlock = 64 << 10;
 
 u64 UploadedBytes() {
     return QuarnStats::buffer_upload_bytes.load();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "buffer_cache_fixture.h"
+#include "gpu_gate.h"
 #include "video_core/amdgpu/liverpool_fixture.h"
 
 namespace BufferCacheTest {
@@ -21,9 +22,9 @@ constexpr u64 kResults = 0x10000;
 
 // A renderer whose readbacks are the buffer cache; at end-of-pipe events it
 // reads back the result ranges the test registered.
-class CacheRasterizer final : public AmdGpu::NullRasterizer {
+class ReadbackRasterizer final : public AmdGpu::NullRasterizer {
 public:
-    CacheRasterizer(VideoCore::BufferCache& cache_, Vulkan::Scheduler& scheduler_)
+    ReadbackRasterizer(VideoCore::BufferCache& cache_, Vulkan::Scheduler& scheduler_)
         : cache{cache_}, scheduler{scheduler_} {}
 
     void Draw(bool, u32, const Vulkan::PreparedDraw*) override {
@@ -63,7 +64,7 @@ class ReadbackCommandFixture : public BufferCacheFixture {
 protected:
     void SetUp() override {
         BufferCacheFixture::SetUp();
-        rasterizer = std::make_unique<CacheRasterizer>(*cache, *scheduler);
+        rasterizer = std::make_unique<ReadbackRasterizer>(*cache, *scheduler);
         liverpool = std::make_unique<LiverpoolTest::TestLiverpool>();
         liverpool->SendCommand<true>([this] { liverpool->attached_rasterizer = rasterizer.get(); });
     }
@@ -80,34 +81,8 @@ protected:
         liverpool->SubmitGfx(dcb.ToGuest(), {});
     }
 
-    std::unique_ptr<CacheRasterizer> rasterizer;
+    std::unique_ptr<ReadbackRasterizer> rasterizer;
     std::unique_ptr<LiverpoolTest::TestLiverpool> liverpool;
-};
-
-// Holds the GPU's work until the test opens it.
-class Gate {
-public:
-    explicit Gate(const Vulkan::Instance& instance_) : instance{instance_}, semaphore{instance_} {}
-    ~Gate() {
-        Open();
-    }
-    void Hold(Vulkan::Scheduler& scheduler) {
-        Vulkan::SubmitInfo info;
-        info.AddWait(semaphore.Handle(), 1);
-        scheduler.Flush(info);
-    }
-    void Open() {
-        if (!opened.exchange(true)) {
-            vk::SemaphoreSignalInfo signal;
-            signal.setSemaphore(semaphore.Handle()).setValue(1);
-            instance.GetDevice().signalSemaphore(signal);
-        }
-    }
-
-private:
-    const Vulkan::Instance& instance;
-    Vulkan::Semaphore semaphore;
-    std::atomic<bool> opened{false};
 };
 
 // The end-of-pipe value reaches guest memory only after the readback of the

@@ -11,12 +11,10 @@
 #include <fmt/format.h>
 
 #include "buffer_cache_fixture.h"
+#include "gpu_gate.h"
 
 namespace BufferCacheTest {
 namespace {
-
-constexpr u64 kPage = 0x1000;
-constexpr u64 kBlock = 64 << 10;
 
 using Ranges = std::vector<std::pair<u64, u64>>;
 
@@ -181,33 +179,6 @@ TEST_F(ReadbackFixture, SynchronousDownloadLandsPendingReadbacksFirst) {
 
 namespace BufferCacheTest {
 namespace {
-
-// Holds a submission on the GPU until the test opens it.
-class Gate {
-public:
-    explicit Gate(const Vulkan::Instance& instance_) : instance{instance_}, semaphore{instance_} {}
-    ~Gate() {
-        Open();
-    }
-    void Hold(Vulkan::Scheduler& scheduler) {
-        Vulkan::SubmitInfo info;
-        info.AddWait(semaphore.Handle(), 1);
-        scheduler.Flush(info);
-    }
-    void Open() {
-        if (!opened) {
-            opened = true;
-            vk::SemaphoreSignalInfo signal;
-            signal.setSemaphore(semaphore.Handle()).setValue(1);
-            instance.GetDevice().signalSemaphore(signal);
-        }
-    }
-
-private:
-    const Vulkan::Instance& instance;
-    Vulkan::Semaphore semaphore;
-    bool opened = false;
-};
 
 // From the submission of its copies until it lands, a protect_all readback's
 // pages give a game thread no access; the reader then sees the GPU's bytes.

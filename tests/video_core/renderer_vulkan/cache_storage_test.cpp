@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using Storage::BlobType;
 
-constexpr const char* Serial = "CUSA00001";
+constexpr const char* kStorageSerial = "CUSA00001";
 
 void WriteFile(const fs::path& path, std::string_view bytes) {
     fs::create_directories(path.parent_path());
@@ -46,7 +46,7 @@ protected:
         saved_cache_dir = Common::FS::GetUserPath(Common::FS::PathType::CacheDir);
         fs::create_directories(CacheRoot());
         Common::FS::SetUserPath(Common::FS::PathType::CacheDir, CacheRoot());
-        SetSerial(Serial);
+        SetSerial(kStorageSerial);
     }
     void TearDown() override {
         store.Close();
@@ -60,10 +60,10 @@ protected:
         return root.Path() / "user" / "cache";
     }
     fs::path GameFolder() const {
-        return CacheRoot() / Serial;
+        return CacheRoot() / kStorageSerial;
     }
     fs::path Aside(int n) const {
-        return CacheRoot() / (std::string{Serial} + ".gpu-" + std::to_string(n));
+        return CacheRoot() / (std::string{kStorageSerial} + ".gpu-" + std::to_string(n));
     }
     // Runs every queued task and reopens the store.
     void Flush() {
@@ -311,7 +311,7 @@ TEST_F(CacheStorage, UnusableSerialsLeaveTheStoreClosed) {
     EXPECT_EQ(ReadFile(root.Path() / "user" / "settings.txt"), "S");
     EXPECT_EQ(ReadFile(outside / "kept.txt"), "K");
     EXPECT_FALSE(fs::exists(CacheRoot() / "p.key"));
-    EXPECT_TRUE(Storage::IsUsableSerial(Serial));
+    EXPECT_TRUE(Storage::IsUsableSerial(kStorageSerial));
 }
 
 // Enough records that the IO thread is still writing when the caller moves on.
@@ -362,7 +362,7 @@ TEST(CacheStorageQuit, DISABLED_SaveThenQuitChild) {
     const char* root = std::getenv("CACHE_STORAGE_QUIT_ROOT");
     ASSERT_NE(root, nullptr);
     Common::FS::SetUserPath(Common::FS::PathType::CacheDir, root);
-    Common::Singleton<Common::ElfInfo>::Instance()->Fill(Serial, "Title", 0, 0);
+    Common::Singleton<Common::ElfInfo>::Instance()->Fill(kStorageSerial, "Title", 0, 0);
     Shim::Hooks().before_quit = Storage::CloseBeforeQuit;
     auto* store = Common::Singleton<Storage::DataBase>::Instance();
     store->Open();
@@ -379,7 +379,7 @@ TEST(CacheStorageQuit, SavesQueuedBeforeTheQuitPathLandOnDisk) {
         {"CACHE_STORAGE_QUIT_ROOT=" + root.Path().string()}, 60);
     ASSERT_TRUE(child.exited) << child.out << child.err;
     EXPECT_EQ(child.status, 7) << child.out << child.err;
-    EXPECT_EQ(LandedRecords(root.Path() / Serial), BacklogRecords);
+    EXPECT_EQ(LandedRecords(root.Path() / kStorageSerial), BacklogRecords);
 }
 
 } // namespace

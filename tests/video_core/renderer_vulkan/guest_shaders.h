@@ -44,6 +44,13 @@ exp pos0 v1, v2, v3, v4 done
 s_endpgm
 )";
 
+// A pixel program with an instruction the recompiler does not translate.
+inline constexpr const char* kRefusedPixelShader = R"(
+v_trig_preop_f64 v[0:1], v[0:1], v2
+exp mrt0 v0, v1, v0, v0 done vm
+s_endpgm
+)";
+
 // Two triangles over the target, from the vertex index alone.
 extern const char* const kVertexShader;
 // A constant colour (1, 0.25, 1, 1) into target 0.

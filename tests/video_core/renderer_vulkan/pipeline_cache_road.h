@@ -65,6 +65,9 @@ protected:
 void AppendBuilt(LiverpoolTest::Stream& stream, u32 size,
                  const std::function<int(u32*, u32)>& builder);
 
+// The number type of an unsigned-integer target.
+inline constexpr u32 kUintTarget = 4;
+
 // One RGBA32 target of target_size pixels square (float unless another number
 // type is given), a triangle list, the vertex program and a pixel program
 // with its T# in user data.

@@ -17,17 +17,20 @@
 #include "common/temp_folder.h"
 #include "video_core/renderer_vulkan/cache_storage/storage.h"
 #include "video_core/renderer_vulkan/vk_pipeline_records.h"
+#include "record_bytes.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using RecordBytes::Get;
+using RecordBytes::Put;
 using Serialization::Archive;
 using Serialization::CorruptRecord;
 using Serialization::Reader;
 using Serialization::Writer;
 using Support = Vulkan::GraphicsPipeline::SerializationSupport;
 
-constexpr const char* Serial = "CUSA00002";
+constexpr const char* kPipelineSerial = "CUSA00002";
 
 // Offsets of the graphics record with no auxiliary SPIR-V.
 constexpr std::size_t kKeyOffset = 8;
@@ -40,18 +43,6 @@ constexpr std::size_t kTesCountOffset = 1592;
 constexpr std::size_t kTagOffset = 1600;
 constexpr std::size_t kPrintsOffset = 1604;
 constexpr std::size_t kGraphicsRecordSize = 1652;
-
-template <typename T>
-T At(const std::vector<u8>& bytes, std::size_t offset) {
-    T value{};
-    std::memcpy(&value, bytes.data() + offset, sizeof(T));
-    return value;
-}
-
-template <typename T>
-void Put(std::vector<u8>& bytes, std::size_t offset, const T& value) {
-    std::memcpy(bytes.data() + offset, &value, sizeof(T));
-}
 
 Support MakeSupport() {
     Support support{};
@@ -136,7 +127,7 @@ protected:
         saved_cache_dir = Common::FS::GetUserPath(Common::FS::PathType::CacheDir);
         fs::create_directories(root.Path() / "cache");
         Common::FS::SetUserPath(Common::FS::PathType::CacheDir, root.Path() / "cache");
-        Common::Singleton<Common::ElfInfo>::Instance()->Fill(Serial, "Title", 0, 0);
+        Common::Singleton<Common::ElfInfo>::Instance()->Fill(kPipelineSerial, "Title", 0, 0);
         store->Open();
         ASSERT_TRUE(store->IsOpened());
     }
@@ -148,7 +139,7 @@ protected:
     // Runs the queued writes, then reads one record file.
     std::vector<u8> Saved(const std::string& file) {
         store->Close();
-        std::ifstream in{root.Path() / "cache" / Serial / file, std::ios::binary};
+        std::ifstream in{root.Path() / "cache" / kPipelineSerial / file, std::ios::binary};
         return {std::istreambuf_iterator<char>{in}, {}};
     }
 
@@ -170,9 +161,9 @@ TEST_F(PipelineRecords, ComputeRecordIsVersionKindAndKey) {
     Vulkan::RegisterPipelineData(key, {});
     const std::vector<u8> bytes = Saved("c_0x0123456789abcdef.key");
     ASSERT_EQ(bytes.size(), 16u);
-    EXPECT_EQ(At<u32>(bytes, 0), 5u);
-    EXPECT_EQ(At<u32>(bytes, 4), 1u);
-    EXPECT_EQ(At<u64>(bytes, 8), key);
+    EXPECT_EQ(Get<u32>(bytes, 0), 5u);
+    EXPECT_EQ(Get<u32>(bytes, 4), 1u);
+    EXPECT_EQ(Get<u64>(bytes, 8), key);
     EXPECT_EQ(ParseCompute(bytes), key);
 }
 
@@ -182,8 +173,8 @@ TEST_F(PipelineRecords, ClosedStoreWritesNoRecord) {
     Vulkan::RegisterPipelineData(MakeKey(), 7, MakeSupport());
     store->Open();
     store->Close();
-    EXPECT_FALSE(fs::exists(root.Path() / "cache" / Serial / "c_0x0000000000000007.key"));
-    EXPECT_FALSE(fs::exists(root.Path() / "cache" / Serial / "g_0x0000000000000007.key"));
+    EXPECT_FALSE(fs::exists(root.Path() / "cache" / kPipelineSerial / "c_0x0000000000000007.key"));
+    EXPECT_FALSE(fs::exists(root.Path() / "cache" / kPipelineSerial / "g_0x0000000000000007.key"));
 }
 
 TEST_F(PipelineRecords, GraphicsRecordLayout) {
@@ -198,31 +189,31 @@ TEST_F(PipelineRecords, GraphicsRecordLayout) {
 
     const std::vector<u8> bytes = Saved("g_0x000000000000feed.key");
     ASSERT_EQ(bytes.size(), kGraphicsRecordSize);
-    EXPECT_EQ(At<u32>(bytes, 0), 5u);
-    EXPECT_EQ(At<u32>(bytes, 4), 0u);
+    EXPECT_EQ(Get<u32>(bytes, 0), 5u);
+    EXPECT_EQ(Get<u32>(bytes, 4), 0u);
     EXPECT_EQ(std::memcmp(bytes.data() + kKeyOffset, &key, sizeof(key)), 0);
 
-    EXPECT_EQ(At<vk::VertexInputAttributeDescription>(bytes, kAttributesOffset + 16),
+    EXPECT_EQ(Get<vk::VertexInputAttributeDescription>(bytes, kAttributesOffset + 16),
               support.vertex_attributes[1]);
-    EXPECT_EQ(At<u64>(bytes, kAttributesOffset + 512), 2u);
-    EXPECT_EQ(At<vk::VertexInputBindingDescription>(bytes, kBindingsOffset + 12),
+    EXPECT_EQ(Get<u64>(bytes, kAttributesOffset + 512), 2u);
+    EXPECT_EQ(Get<vk::VertexInputBindingDescription>(bytes, kBindingsOffset + 12),
               support.vertex_bindings[1]);
-    EXPECT_EQ(At<u64>(bytes, kBindingsOffset + 384), 2u);
-    EXPECT_EQ(At<vk::VertexInputBindingDivisorDescriptionEXT>(bytes, kDivisorsOffset),
+    EXPECT_EQ(Get<u64>(bytes, kBindingsOffset + 384), 2u);
+    EXPECT_EQ(Get<vk::VertexInputBindingDivisorDescriptionEXT>(bytes, kDivisorsOffset),
               support.binding_divisors[0]);
-    EXPECT_EQ(At<u64>(bytes, kDivisorsOffset + 256), 1u);
+    EXPECT_EQ(Get<u64>(bytes, kDivisorsOffset + 256), 1u);
 
-    EXPECT_EQ(At<vk::StructureType>(bytes, kMultisampleOffset),
+    EXPECT_EQ(Get<vk::StructureType>(bytes, kMultisampleOffset),
               vk::StructureType::ePipelineMultisampleStateCreateInfo);
-    EXPECT_EQ(At<u64>(bytes, kMultisampleOffset + 8), 0u) << "pNext";
-    EXPECT_EQ(At<u32>(bytes, kMultisampleOffset + 20), 4u) << "rasterizationSamples";
-    EXPECT_EQ(At<u64>(bytes, kMultisampleOffset + 32), 0u) << "pSampleMask";
-    EXPECT_EQ(At<u64>(bytes, kTcsCountOffset), 0u);
-    EXPECT_EQ(At<u64>(bytes, kTesCountOffset), 0u);
+    EXPECT_EQ(Get<u64>(bytes, kMultisampleOffset + 8), 0u) << "pNext";
+    EXPECT_EQ(Get<u32>(bytes, kMultisampleOffset + 20), 4u) << "rasterizationSamples";
+    EXPECT_EQ(Get<u64>(bytes, kMultisampleOffset + 32), 0u) << "pSampleMask";
+    EXPECT_EQ(Get<u64>(bytes, kTcsCountOffset), 0u);
+    EXPECT_EQ(Get<u64>(bytes, kTesCountOffset), 0u);
 
     EXPECT_EQ(std::memcmp(bytes.data() + kTagOffset, "SPRT", 4), 0);
     const std::array<u64, 6> expected_prints{0xF00D, 0, 0, 0, 0, 0};
-    EXPECT_EQ((At<std::array<u64, 6>>(bytes, kPrintsOffset)), expected_prints);
+    EXPECT_EQ((Get<std::array<u64, 6>>(bytes, kPrintsOffset)), expected_prints);
 
     const std::optional<ParsedGraphics> parsed = ParseGraphics(bytes);
     ASSERT_TRUE(parsed);

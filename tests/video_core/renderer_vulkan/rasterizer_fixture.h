@@ -23,6 +23,24 @@
 
 namespace Vulkan {
 
+// A V# of `records` 32-bit unsigned integer elements at `base`.
+inline AmdGpu::Buffer BufferSharp(u64 base, u32 records, u32 stride = 0) {
+    AmdGpu::Buffer sharp{};
+    sharp.base_address = base;
+    sharp.stride = stride;
+    sharp.num_records = records;
+    sharp.data_format = 4;
+    sharp.num_format = 4;
+    return sharp;
+}
+
+// The same V# with its first component selecting X.
+inline AmdGpu::Buffer SelectedBufferSharp(u64 base, u32 records, u32 stride) {
+    AmdGpu::Buffer sharp = BufferSharp(base, records, stride);
+    sharp.dst_sel_x = 4;
+    return sharp;
+}
+
 // Changes the environment before the command processor's thread, which the
 // fixture starts with its members, first reads it: setenv may move the
 // environment under a reader.

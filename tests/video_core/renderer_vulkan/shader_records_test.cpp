@@ -26,16 +26,19 @@
 #include "video_core/renderer_vulkan/cache_storage/storage.h"
 #include "video_core/renderer_vulkan/vk_pipeline_records.h"
 #include "video_core/renderer_vulkan/vk_shader_files.h"
+#include "record_bytes.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using RecordBytes::Get;
+using RecordBytes::Put;
 using Serialization::Archive;
 using Shader::HwStage;
 using Shader::SwStage;
 using Storage::BlobType;
 
-constexpr const char* Serial = "CUSA00002";
+constexpr const char* kShaderSerial = "CUSA00002";
 constexpr u64 kHash = 0x0123456789ABCDEFull;
 constexpr u64 kPermutation = 3;
 
@@ -59,18 +62,6 @@ void WriteBytes(const fs::path& path, const std::vector<u8>& bytes) {
     std::ofstream out{path, std::ios::binary | std::ios::trunc};
     out.write(reinterpret_cast<const char*>(bytes.data()),
               static_cast<std::streamsize>(bytes.size()));
-}
-
-template <typename T>
-void Put(std::vector<u8>& bytes, std::size_t offset, T value) {
-    std::memcpy(bytes.data() + offset, &value, sizeof(T));
-}
-
-template <typename T>
-T Get(const std::vector<u8>& bytes, std::size_t offset) {
-    T value{};
-    std::memcpy(&value, bytes.data() + offset, sizeof(T));
-    return value;
 }
 
 // A compute program that reads and writes a buffer whose V# lies in a table
@@ -138,7 +129,7 @@ protected:
         saved_cache_dir = Common::FS::GetUserPath(Common::FS::PathType::CacheDir);
         fs::create_directories(root.Path() / "cache");
         Common::FS::SetUserPath(Common::FS::PathType::CacheDir, root.Path() / "cache");
-        Common::Singleton<Common::ElfInfo>::Instance()->Fill(Serial, "Title", 0, 0);
+        Common::Singleton<Common::ElfInfo>::Instance()->Fill(kShaderSerial, "Title", 0, 0);
         Store().Open();
         Vulkan::TakeBinaryHash(Vulkan::StageKey(kHash, kPermutation));
     }
@@ -153,7 +144,7 @@ protected:
         Store().Open();
     }
     fs::path Folder() const {
-        return root.Path() / "cache" / Serial;
+        return root.Path() / "cache" / kShaderSerial;
     }
     static std::string MetaName(u64 hash, u64 permutation) {
         return fmt::format("{:#018x}.meta", Vulkan::StageKey(hash, permutation));

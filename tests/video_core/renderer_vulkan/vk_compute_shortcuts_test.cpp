@@ -93,17 +93,6 @@ buffer_store_dword v2, v1, s[0:3], 0 offen
 s_endpgm
 )";
 
-AmdGpu::Buffer Sharp(u64 base, u32 records, u32 stride) {
-    AmdGpu::Buffer sharp{};
-    sharp.base_address = base;
-    sharp.stride = stride;
-    sharp.num_records = records;
-    sharp.dst_sel_x = 4;
-    sharp.data_format = 4;
-    sharp.num_format = 4;
-    return sharp;
-}
-
 // The program of 64 threads a group with two V#s in user data 0-7 and the
 // group index in s8.
 Stream ProgramWithBuffers(u64 cs, const AmdGpu::Buffer& first, const AmdGpu::Buffer& second) {
@@ -235,7 +224,8 @@ TEST_F(ComputeShortcutTest, ImageCopyShaderOfTheImagesSizeBecomesAnImageCopy) {
         SCOPED_TRACE(c.name);
         const u64 source = ClearedImage(0.25f);
         const u64 destination = ClearedImage(0.75f);
-        Run(Dispatch(cs, Sharp(source, kRecords, 4), Sharp(destination, kRecords, 4), c.groups));
+        Run(Dispatch(cs, SelectedBufferSharp(source, kRecords, 4),
+                     SelectedBufferSharp(destination, kRecords, 4), c.groups));
         EXPECT_EQ(Texels(destination),
                   std::vector<u32>(kSize * kSize, Bits(c.copied ? 0.25f : 0.75f)));
     }
@@ -250,8 +240,8 @@ TEST_F(ComputeShortcutTest, AnIndirectImageCopyShaderRunsAsADispatch) {
     constexpr u32 kRecords = kImageBytes / 4;
     const u64 source = ClearedImage(0.25f);
     const u64 destination = ClearedImage(0.75f);
-    const AmdGpu::Buffer first = Sharp(source, kRecords, 4);
-    const AmdGpu::Buffer second = Sharp(destination, kRecords, 4);
+    const AmdGpu::Buffer first = SelectedBufferSharp(source, kRecords, 4);
+    const AmdGpu::Buffer second = SelectedBufferSharp(destination, kRecords, 4);
     // Leaves the image's group count in the dispatch registers.
     Stream stream = Dispatch(empty, first, second, kImageBytes / 256);
     const std::array<u32, 4> counts{kImageBytes / 256 - 1, 1, 1, 0};
@@ -282,8 +272,9 @@ TEST_F(ComputeShortcutTest, ImageClearShaderClearsTheImageToTheGuestValue) {
         SCOPED_TRACE(c.name);
         const u64 image = ClearedImage(0.75f);
         // 4-byte elements, 128 per group: two groups clear the image's 1 KiB.
-        const u32 word = RunAndReadWord(
-            Dispatch(cs, Sharp(c.value, 1, 16), Sharp(image, kImageBytes / 4, 4), 2), image);
+        const u32 word = RunAndReadWord(Dispatch(cs, SelectedBufferSharp(c.value, 1, 16),
+                                                 SelectedBufferSharp(image, kImageBytes / 4, 4), 2),
+                                        image);
         EXPECT_EQ(Texels(image), std::vector<u32>(kSize * kSize, Bits(c.cleared ? 0.5f : 0.75f)));
         if (!c.cleared) {
             // The dispatch ran: its unreadable value binds null and reads 0.
@@ -313,8 +304,9 @@ TEST_F(ComputeShortcutTest, ImageClearShaderOverADepthImageRunsAsADispatch) {
         const Common::SlotId depth_id = textures.FindImage(desc, false);
         ASSERT_TRUE(textures.GetImage(depth_id).info.props.is_depth);
     });
-    const u32 word = RunAndReadWord(
-        Dispatch(cs, Sharp(value, 1, 16), Sharp(depth, kImageBytes / 4, 4), 2), depth);
+    const u32 word = RunAndReadWord(Dispatch(cs, SelectedBufferSharp(value, 1, 16),
+                                             SelectedBufferSharp(depth, kImageBytes / 4, 4), 2),
+                                    depth);
     EXPECT_EQ(word, Bits(0.5f) + 0x1000u);
 }
 
@@ -340,9 +332,10 @@ TEST_F(ComputeShortcutTest, MetadataWritesBecomeClearStateUnlessTheShaderReadsOr
         ASSERT_NE(before->clear_mask, 0xFFFFFFFFu);
         const u64 other = GuestFilled(0x1000, 0);
         const u64 written = c.on_metadata ? cmask : other;
-        const u32 word = RunAndReadWord(
-            Dispatch(PlaceShader(c.source, c.hash), Sharp(written, 64, 4), Sharp(cmask, 64, 4), 1),
-            written);
+        const u32 word = RunAndReadWord(Dispatch(PlaceShader(c.source, c.hash),
+                                                 SelectedBufferSharp(written, 64, 4),
+                                                 SelectedBufferSharp(cmask, 64, 4), 1),
+                                        written);
         EXPECT_EQ(rasterizer->GetTextureCache().FindMetaRecord(cmask)->clear_mask,
                   c.cleared ? 0xFFFFFFFFu : before->clear_mask);
         // A dispatch taken as clear state leaves the memory alone.

@@ -37,14 +37,7 @@ using namespace ::PipelineCacheTest;
 
 // 512 x 512 pixels: more than a small target.
 constexpr u32 kLargeTarget = 512;
-constexpr u32 kUintTarget = 4;
 constexpr u32 kUintTexture = 4;
-
-constexpr const char* kRefusedPixelShader = R"(
-v_trig_preop_f64 v[0:1], v[0:1], v2
-exp mrt0 v0, v1, v0, v0 done vm
-s_endpgm
-)";
 
 class AsyncCompileTest : public PipelineCacheStreamTest {
 protected:

@@ -34,6 +34,7 @@ namespace {
 
 using ::PipelineCacheTest::kComputeShader;
 using ::PipelineCacheTest::kPixelShader;
+using ::PipelineCacheTest::kRefusedPixelShader;
 using ::PipelineCacheTest::kTexturePixelShader;
 using ::PipelineCacheTest::kVertexShader;
 using ::PipelineCacheTest::MakeCompute;
@@ -58,12 +59,7 @@ exp pos0 v4, v5, v6, v7 done
 s_endpgm
 )";
 
-// An instruction the recompiler does not translate.
-constexpr const char* kRefusedPixelShader = R"(
-v_trig_preop_f64 v[0:1], v[0:1], v2
-exp mrt0 v0, v1, v0, v0 done vm
-s_endpgm
-)";
+// A compute program with an instruction the recompiler does not translate.
 constexpr const char* kRefusedComputeShader = R"(
 v_trig_preop_f64 v[0:1], v[0:1], v2
 s_endpgm

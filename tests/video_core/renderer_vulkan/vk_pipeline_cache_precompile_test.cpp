@@ -33,19 +33,13 @@
 namespace Vulkan {
 namespace {
 
+using ::PipelineCacheTest::kComputeShader;
 using ::PipelineCacheTest::PlaceShader;
 
 using namespace Libraries::GnmDriver;
 using AmdGpu::PM4ItOpcode;
 using LiverpoolTest::Stream;
 using LiverpoolTest::WaitFor;
-
-// Writes 1 to the first dword of the buffer whose V# is in s[0:3].
-constexpr const char* kComputeShader = R"(
-v_mov_b32 v1, 1
-buffer_store_dword v1, off, s[0:3], 0
-s_endpgm
-)";
 
 // Asks the cache for the pipeline of each dispatch unless told to skip them.
 class DispatchRasterizer : public AmdGpu::NullRasterizer {

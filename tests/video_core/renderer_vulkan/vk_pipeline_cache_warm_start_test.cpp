@@ -48,7 +48,6 @@ constexpr u64 kVertexHash = 0x7701;
 constexpr u64 kPixelHash = 0x7702;
 constexpr u64 kComputeHash = 0x7703;
 // A uint target keeps the exported bits as they are.
-constexpr u32 kUintTarget = 4;
 constexpr const char* kCrashLine =
     "Pipeline cache: the last start crashed while the cache was loading (graphics driver); the "
     "cache was cleared and is rebuilt as the game plays";

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "core/libraries/gnmdriver/packet_builders.h"
+#include "draw_values.h"
 #include "guest_memory.h"
 #include "guest_shaders.h"
 #include "liverpool_fixture.h"
@@ -33,8 +34,9 @@ using AmdGpu::PM4ItOpcode;
 using LiverpoolTest::Stream;
 using PipelineCacheTest::AppendBuilt;
 using PipelineCacheTest::PlaceShader;
+using DrawTest::F;
+using DrawTest::kTarget;
 
-constexpr u32 kSize = 16;
 using Pixel = std::array<float, 4>;
 // Program hashes of the pixel stages, one per draw.
 constexpr u64 kFirstPixelHash = 0x6A7B00;
@@ -50,10 +52,6 @@ v_mov_b32 v3, 1.0
 exp mrt0 v0, v1, v2, v3 done vm
 s_endpgm
 )";
-
-u32 F(float value) {
-    return std::bit_cast<u32>(value);
-}
 
 class RasterizerDescriptorFaultDrawTest : public RasterizerTest {
 protected:
@@ -75,7 +73,7 @@ protected:
     // each target holds after the fence.
     std::vector<std::vector<Pixel>> DrawEach(u32 draws) {
         const u64 texture = Host::AllocateGuest(0x10000, 0x10000);
-        for (u32 i = 0; i < kSize * kSize; ++i) {
+        for (u32 i = 0; i < kTarget * kTarget; ++i) {
             const std::array<u8, 4> texel{0x40, 0x80, 0xC0, 0xFF};
             std::memcpy(reinterpret_cast<void*>(texture + i * 4), texel.data(), 4);
         }
@@ -84,7 +82,7 @@ protected:
         std::memcpy(user_data.data(), &sharp, sizeof(sharp));
 
         Stream stream;
-        const u32 whole = kSize | kSize << 16;
+        const u32 whole = kTarget | kTarget << 16;
         const u32 no_offset = 1u << 31;
         stream.Packet(PM4ItOpcode::SetContextReg, {0x0C, 0, whole})
             .Packet(PM4ItOpcode::SetContextReg, {0x80, 0, no_offset, whole, 0xFFFF})
@@ -92,7 +90,7 @@ protected:
             .Packet(PM4ItOpcode::SetContextReg, {0x94, no_offset, whole})
             .Packet(PM4ItOpcode::SetContextReg, {0xB4, F(0.0f), F(1.0f)})
             .Packet(PM4ItOpcode::SetContextReg,
-                    {0x10F, F(kSize / 2.0f), F(kSize / 2.0f), F(kSize / 2.0f), F(kSize / 2.0f),
+                    {0x10F, F(kTarget / 2.0f), F(kTarget / 2.0f), F(kTarget / 2.0f), F(kTarget / 2.0f),
                      F(1.0f), F(0.0f)})
             .Packet(PM4ItOpcode::SetContextReg, {0x206, 0x3F})
             .Packet(PM4ItOpcode::SetContextReg, {0x8E, 0xF, 0xF})
@@ -105,12 +103,12 @@ protected:
 
         std::vector<u64> targets;
         for (u32 k = 0; k < draws; ++k) {
-            const u64 target = Host::AllocateGuest(kSize * kSize * sizeof(Pixel), 0x10000);
-            std::memset(reinterpret_cast<void*>(target), 0, kSize * kSize * sizeof(Pixel));
+            const u64 target = Host::AllocateGuest(kTarget * kTarget * sizeof(Pixel), 0x10000);
+            std::memset(reinterpret_cast<void*>(target), 0, kTarget * kTarget * sizeof(Pixel));
             targets.push_back(target);
             stream.Packet(PM4ItOpcode::SetContextReg,
-                          {0x318, static_cast<u32>(target >> 8), kSize / 8 - 1,
-                           kSize * kSize / 64 - 1, 0, (14u << 2) | (7u << 8), 8});
+                          {0x318, static_cast<u32>(target >> 8), kTarget / 8 - 1,
+                           kTarget * kTarget / 64 - 1, 0, (14u << 2) | (7u << 8), 8});
             const u64 ps = PlaceShader(kSampleWithAlphaOne, kFirstPixelHash + k);
             const u32 position_xy = (1u << 8) | (1u << 9);
             const u32 ps_regs[12] = {static_cast<u32>(ps >> 8), 0, 2, 12u << 1, 0, 9,
@@ -121,7 +119,7 @@ protected:
                                                   d[7], d[8], d[9], d[10], d[11]});
             AppendBuilt(stream, 7, [](u32* b, u32 n) { return sceGnmDrawIndexAuto(b, n, 3, 0); });
         }
-        return SubmitAndReadTargets(std::move(stream), targets, kSize * kSize);
+        return SubmitAndReadTargets(std::move(stream), targets, kTarget * kTarget);
     }
 
     // Every pixel of every target was drawn with finite colour.

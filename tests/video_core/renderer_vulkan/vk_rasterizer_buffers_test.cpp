@@ -69,16 +69,6 @@ u32 Expected(u32 i, u32 source) {
     return source + 3 * i + 7;
 }
 
-AmdGpu::Buffer Sharp(u64 base, u32 records, u32 stride = 0) {
-    AmdGpu::Buffer sharp{};
-    sharp.base_address = base;
-    sharp.stride = stride;
-    sharp.num_records = records;
-    sharp.data_format = 4;
-    sharp.num_format = 4;
-    return sharp;
-}
-
 // The program with two V#s in its user data, dispatched as `groups` groups
 // of 64 threads; `lds_field` is the shared-memory size in 512-byte units.
 Stream Dispatch(u64 cs, const AmdGpu::Buffer& dst, const AmdGpu::Buffer& src, u32 groups,
@@ -168,7 +158,7 @@ TEST_F(RasterizerBufferTest, DispatchReadsAndWritesBuffersOffTheAlignment) {
 
     const u64 cs = PlaceShader(kAddSource, 0x5B0001);
     const std::vector<u32> words =
-        RunAndRead(Dispatch(cs, Sharp(dst, kBytes), Sharp(src, kSourceBytes), 1), dst);
+        RunAndRead(Dispatch(cs, BufferSharp(dst, kBytes), BufferSharp(src, kSourceBytes), 1), dst);
     for (u32 i = 0; i < kThreads; ++i) {
         EXPECT_EQ(words[i], Expected(i, 1000 * i)) << "dword " << i;
     }
@@ -187,10 +177,10 @@ TEST_F(RasterizerBufferTest, GarbageDescriptorsBindNullAndTheDispatchStillRuns) 
         const char* line;
         u32 readable_words;
     } cases[] = {
-        {"base 0", Sharp(0, kBytes), "Ignoring a garbage V#", 0},
-        {"unmapped", Sharp(mapped_end + 0x1000, kBytes), "Ignoring a garbage V#", 0},
-        {"partly mapped", Sharp(near_end, kBytes), "Ignoring a garbage V#", 0},
-        {"records to the end of memory, partly mapped", Sharp(near_end, 0xFFFFFFFFu),
+        {"base 0", BufferSharp(0, kBytes), "Ignoring a garbage V#", 0},
+        {"unmapped", BufferSharp(mapped_end + 0x1000, kBytes), "Ignoring a garbage V#", 0},
+        {"partly mapped", BufferSharp(near_end, kBytes), "Ignoring a garbage V#", 0},
+        {"records to the end of memory, partly mapped", BufferSharp(near_end, 0xFFFFFFFFu),
          "Clamped size from 4294967295 to 128", 32},
     };
     // Recorded directly and through the draw pipe, whose constant copies
@@ -208,7 +198,7 @@ TEST_F(RasterizerBufferTest, GarbageDescriptorsBindNullAndTheDispatchStillRuns) 
             Fill(dst, kThreads, [](u32) { return 0xEEEEEEEEu; });
             std::string log;
             const std::vector<u32> words =
-                RunAndRead(Dispatch(cs, Sharp(dst, kBytes), c.source, 1), dst, &log);
+                RunAndRead(Dispatch(cs, BufferSharp(dst, kBytes), c.source, 1), dst, &log);
             EXPECT_EQ(Lines(log, c.line), 1u) << c.name << "\n" << log;
             for (u32 i = 0; i < kThreads; ++i) {
                 const u32 source = i < c.readable_words ? 1000 * i : 0;
@@ -240,7 +230,8 @@ TEST_F(RasterizerBufferTest, LocalDataShareBeyondTheStreamBufferBindsNull) {
         Fill(dst, kThreads, [](u32) { return 0xEEEEEEEEu; });
         std::string log;
         const std::vector<u32> words = RunAndRead(
-            Dispatch(cs, Sharp(dst, kBytes), Sharp(0, 0), c.groups, kLdsField), dst, &log);
+            Dispatch(cs, BufferSharp(dst, kBytes), BufferSharp(0, 0), c.groups, kLdsField), dst,
+            &log);
         EXPECT_EQ(Lines(log, "Local data share of"), c.refused ? 1u : 0u) << c.name << "\n" << log;
         for (u32 i = 0; i < kThreads; ++i) {
             EXPECT_EQ(words[i], Expected(i, c.refused ? 0 : i)) << c.name << ", dword " << i;
@@ -359,7 +350,7 @@ s_endpgm
 namespace {
 
 AmdGpu::Buffer Vertices(u64 base, u32 records) {
-    AmdGpu::Buffer sharp = Sharp(base, records, 4);
+    AmdGpu::Buffer sharp = BufferSharp(base, records, 4);
     sharp.num_format = 7;
     return sharp;
 }

@@ -12,6 +12,7 @@
 
 #include "core/host_imports.h"
 #include "core/libraries/gnmdriver/packet_builders.h"
+#include "draw_values.h"
 #include "guest_memory.h"
 #include "guest_shaders.h"
 #include "image_samples.h"
@@ -42,18 +43,16 @@ using AmdGpu::PM4ItOpcode;
 using LiverpoolTest::Stream;
 using PipelineCacheTest::AppendBuilt;
 using PipelineCacheTest::PlaceShader;
+using DrawTest::F;
+using DrawTest::kCleared;
+using DrawTest::kShaded;
+using DrawTest::kTarget;
+using DrawTest::kViewportOffset;
+using DrawTest::Texel;
 
-constexpr u32 kTarget = 16;
 constexpr u32 kThreads = 64;
 // The driver's number of the vertex stage in indirect draws.
 constexpr u32 kVertexStage = 2;
-// Where the guest viewport puts NDC 0: a quarter pixel off the pixel grid, so
-// that no triangle edge of the test passes through a pixel centre.
-constexpr float kViewportOffset = 8.25f;
-using Texel = std::array<float, 4>;
-constexpr Texel kCleared{0.0f, 0.0f, 0.0f, 0.0f};
-// What the pixel shader exports.
-constexpr Texel kShaded{1.0f, 0.25f, 1.0f, 1.0f};
 
 // Thread i writes 3i + 7 into dword i of the buffer whose V# is in s[0:3].
 const char* const kIndexWriter = R"(
@@ -79,10 +78,6 @@ constexpr u32 kGroupThreads = 16;
 
 // A program without resources.
 const char* const kEmptyCompute = "s_endpgm\n";
-
-u32 F(float value) {
-    return std::bit_cast<u32>(value);
-}
 
 // The viewport, the scissors and a linear 16x16 RGBA32F colour target at
 // `target` with additive blending when asked.
@@ -181,7 +176,7 @@ Stream DispatchIndirectly(u64 cs, u64 buffer, u64 arguments, u32 offset) {
 }
 
 // An end-of-pipe fence writing `value` to the label.
-Stream Fence(u64 label, u32 value) {
+Stream EopFence(u64 label, u32 value) {
     Stream stream;
     stream.Packet(PM4ItOpcode::EventWriteEop,
                   {LiverpoolTest::kEopHeaderControl, LiverpoolTest::Low(label),
@@ -244,7 +239,7 @@ protected:
     // fence and then reads `bytes` from guest memory.
     std::vector<u8> RunAndRead(Stream stream, u64 address, u64 bytes) {
         const u64 label = GuestWords({0});
-        stream.Append(Fence(label, 1));
+        stream.Append(EopFence(label, 1));
         Submit(stream);
         std::vector<u8> read(bytes);
         std::thread game{[&] {
@@ -483,7 +478,7 @@ protected:
                       {0, LiverpoolTest::Low(source), LiverpoolTest::High(source),
                        LiverpoolTest::Low(writes + 8), LiverpoolTest::High(writes + 8), 8});
         const u64 label = GuestWords({0});
-        stream.Append(Fence(label, 1));
+        stream.Append(EopFence(label, 1));
         Submit(stream);
         Outcome outcome;
         outcome.target.resize(kTarget * kTarget);

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "core/libraries/gnmdriver/packet_builders.h"
+#include "draw_values.h"
 #include "guest_memory.h"
 #include "liverpool_fixture.h"
 #include "pipeline_cache_road.h"
@@ -29,16 +30,13 @@ using AmdGpu::PM4ItOpcode;
 using LiverpoolTest::Stream;
 using PipelineCacheTest::AppendBuilt;
 using PipelineCacheTest::PlaceShader;
+using DrawTest::F;
+using DrawTest::kCleared;
+using DrawTest::kShaded;
+using DrawTest::kTarget;
+using DrawTest::Texel;
 
-constexpr u32 kTarget = 16;
 constexpr float kOffset = 8.25f;
-using Texel = std::array<float, 4>;
-constexpr Texel kCleared{0.0f, 0.0f, 0.0f, 0.0f};
-constexpr Texel kShaded{1.0f, 0.25f, 1.0f, 1.0f};
-
-u32 F(float value) {
-    return std::bit_cast<u32>(value);
-}
 u32 Corner(s32 x, s32 y) {
     return (static_cast<u32>(x) & 0xFFFF) | (static_cast<u32>(y) << 16);
 }

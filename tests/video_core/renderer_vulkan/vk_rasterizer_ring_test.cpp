@@ -43,8 +43,8 @@ using PipelineCacheTest::PlaceShader;
 
 constexpr u64 kRingBytes = ConstantRing::kRingBytes;
 constexpr u64 kUnstamped = ~0ull;
-constexpr u32 kThreads = 64;
-constexpr u32 kBytes = kThreads * 4;
+constexpr u32 kDispatchThreads = 64;
+constexpr u32 kDispatchBytes = kDispatchThreads * 4;
 
 // Thread i writes a[i] + b[i] into dword i of dst: dst's V# in s[0:3], a's in
 // s[4:7], b's in s[8:11].
@@ -57,16 +57,6 @@ v_add_i32 v2, vcc, v2, v3
 buffer_store_dword v2, v1, s[0:3], 0 offen
 s_endpgm
 )";
-
-AmdGpu::Buffer Sharp(u64 base, u32 records, u32 stride = 0) {
-    AmdGpu::Buffer sharp{};
-    sharp.base_address = base;
-    sharp.stride = stride;
-    sharp.num_records = records;
-    sharp.data_format = 4;
-    sharp.num_format = 4;
-    return sharp;
-}
 
 Shader::BufferResource GuestResource(const AmdGpu::Buffer& sharp, bool written = false) {
     Shader::BufferResource resource{};
@@ -216,7 +206,7 @@ TEST_F(RasterizerRingTest, CopiesLandAlignedWrapToTheNextLapOrFailWhenTheRingIsF
     const u64 source = Allocate(kSize);
     Fill(source, kSize, 0x1000);
     Shader::Info info{};
-    info.buffers.push_back(GuestResource(Sharp(source, kSize)));
+    info.buffers.push_back(GuestResource(BufferSharp(source, kSize)));
     for (const auto& c : cases) {
         Ring().head = c.head;
         Ring().retired = c.retired;
@@ -253,16 +243,16 @@ TEST_F(RasterizerRingTest, SmallReadOnlyBuffersAndTheFlattenedTableAreCopied) {
         u64 address;
         bool noted;
     } cases[] = {
-        {"16384 bytes", GuestResource(Sharp(guest, 16384)), {}, 0, true, 16384, guest, false},
-        {"16385 bytes", GuestResource(Sharp(guest, 16385)), {}, 0, false, 0, 0, false},
-        {"strided", GuestResource(Sharp(guest, 4, 48)), {}, 0, true, 192, guest, false},
-        {"base 0", GuestResource(Sharp(0, 64)), {}, 0, false, 0, 0, false},
-        {"no records", GuestResource(Sharp(guest, 0)), {}, 0, false, 0, 0, false},
-        {"written", GuestResource(Sharp(guest + 0x100, 64), true), {}, 0, false, 0, 0, true},
-        {"under a pending write", GuestResource(Sharp(guest, 64)), {}, guest + 60, false, 0, 0,
-         false},
-        {"next to a pending write", GuestResource(Sharp(guest, 64)), {}, guest + 64, true, 64,
-         guest, false},
+        {"16384 bytes", GuestResource(BufferSharp(guest, 16384)), {}, 0, true, 16384, guest, false},
+        {"16385 bytes", GuestResource(BufferSharp(guest, 16385)), {}, 0, false, 0, 0, false},
+        {"strided", GuestResource(BufferSharp(guest, 4, 48)), {}, 0, true, 192, guest, false},
+        {"base 0", GuestResource(BufferSharp(0, 64)), {}, 0, false, 0, 0, false},
+        {"no records", GuestResource(BufferSharp(guest, 0)), {}, 0, false, 0, 0, false},
+        {"written", GuestResource(BufferSharp(guest + 0x100, 64), true), {}, 0, false, 0, 0, true},
+        {"under a pending write", GuestResource(BufferSharp(guest, 64)), {}, guest + 60, false, 0,
+         0, false},
+        {"next to a pending write", GuestResource(BufferSharp(guest, 64)), {}, guest + 64, true,
+         64, guest, false},
         {"empty flattened table", FlatResource(), {}, 0, false, 0, 0, false},
         {"flattened table", FlatResource(), {7, 8, 9}, 0, true, 12, 0, false},
     };
@@ -299,8 +289,8 @@ TEST_F(RasterizerRingTest, APreparedStageGivesTheBuffersItResolved) {
     const u64 guest = Allocate(0x1000);
     Fill(guest, 0x1000, 0x3000);
     Program program{Shader::Info{}};
-    program.info.buffers.push_back(GuestResource(Sharp(guest, 64)));
-    const AmdGpu::Buffer resolved = Sharp(guest + 0x200, 32);
+    program.info.buffers.push_back(GuestResource(BufferSharp(guest, 64)));
+    const AmdGpu::Buffer resolved = BufferSharp(guest + 0x200, 32);
     PreparedDraw prepared{};
     prepared.stage_count = 1;
     prepared.stages[0].program = &program;
@@ -508,9 +498,11 @@ TEST_F(RasterizerRingTest, DispatchReadsTheRingCopiesNotGuestMemoryChangedSince)
     const u64 cs = PlaceShader(kAddTwoSources, 0x5B0201);
     const auto dispatch = [&](u64 dst, u64 a, u64 b) {
         Stream stream;
-        const u32 cs_regs[7] = {static_cast<u32>(cs >> 8), 0, 1, 12u << 1, kThreads, 1, 1};
+        const u32 cs_regs[7] = {static_cast<u32>(cs >> 8), 0, 1, 12u << 1, kDispatchThreads, 1, 1};
         AppendBuilt(stream, 25, [&](u32* p, u32 n) { return sceGnmSetCsShader(p, n, cs_regs); });
-        std::array<AmdGpu::Buffer, 3> sharps{Sharp(dst, kBytes), Sharp(a, kBytes), Sharp(b, kBytes)};
+        std::array<AmdGpu::Buffer, 3> sharps{BufferSharp(dst, kDispatchBytes),
+                                             BufferSharp(a, kDispatchBytes),
+                                             BufferSharp(b, kDispatchBytes)};
         std::array<u32, 12> words{};
         std::memcpy(words.data(), sharps.data(), sizeof(sharps));
         stream.Packet(PM4ItOpcode::SetShReg,
@@ -522,10 +514,10 @@ TEST_F(RasterizerRingTest, DispatchReadsTheRingCopiesNotGuestMemoryChangedSince)
                       {LiverpoolTest::kEopHeaderControl, LiverpoolTest::Low(label),
                        LiverpoolTest::EopSelects(label, 0, 1), 1, 0});
         Submit(stream);
-        std::vector<u32> read(kThreads);
+        std::vector<u32> read(kDispatchThreads);
         std::thread game{[&] {
             EXPECT_TRUE(LiverpoolTest::WaitFor([&] { return LiverpoolTest::LoadU32(label) == 1; }));
-            std::memcpy(read.data(), reinterpret_cast<const void*>(dst), kBytes);
+            std::memcpy(read.data(), reinterpret_cast<const void*>(dst), kDispatchBytes);
         }};
         game.join();
         WaitIdle();
@@ -538,11 +530,11 @@ TEST_F(RasterizerRingTest, DispatchReadsTheRingCopiesNotGuestMemoryChangedSince)
                  {"room for one", RingBindings::static_capacity - 1},
                  {"no room", RingBindings::static_capacity}};
     for (const auto& c : cases) {
-        const u64 dst = Allocate(kBytes);
-        const u64 a = Allocate(kBytes);
-        const u64 b = Allocate(kBytes);
-        Fill(a, kBytes, 1000);
-        Fill(b, kBytes, 5000);
+        const u64 dst = Allocate(kDispatchBytes);
+        const u64 a = Allocate(kDispatchBytes);
+        const u64 b = Allocate(kDispatchBytes);
+        Fill(a, kDispatchBytes, 1000);
+        Fill(b, kDispatchBytes, 5000);
         // The first dispatch compiles the program and fills its Info's user data.
         dispatch(dst, a, b);
         RingBindings out;
@@ -567,11 +559,11 @@ TEST_F(RasterizerRingTest, DispatchReadsTheRingCopiesNotGuestMemoryChangedSince)
         EXPECT_FALSE(in_ring(dst)) << c.name << ": the written buffer";
         EXPECT_EQ(in_ring(a) + in_ring(b), take_a + take_b) << c.name;
         // The game rewrites both sources after the packet was packed.
-        Fill(a, kBytes, 2000);
-        Fill(b, kBytes, 7000);
+        Fill(a, kDispatchBytes, 2000);
+        Fill(b, kDispatchBytes, 7000);
         const std::vector<u32> words = dispatch(dst, a, b);
         liverpool->SendCommand<true>([&] { RunWithRingTable(nullptr, nullptr); });
-        for (u32 i = 0; i < kThreads; ++i) {
+        for (u32 i = 0; i < kDispatchThreads; ++i) {
             const u32 from_a = (in_ring(a) ? 1000 : 2000) + i;
             const u32 from_b = (in_ring(b) ? 5000 : 7000) + i;
             ASSERT_EQ(words[i], from_a + from_b) << c.name << ", dword " << i;
@@ -605,7 +597,7 @@ std::array<float, 2> Centre(const void* bytes) {
 Shader::Info AimInfo(u64 address, bool written = false) {
     Shader::Info info{};
     info.program_hash = kAimShader;
-    info.buffers.push_back(GuestResource(Sharp(address, 32), written));
+    info.buffers.push_back(GuestResource(BufferSharp(address, 32), written));
     return info;
 }
 

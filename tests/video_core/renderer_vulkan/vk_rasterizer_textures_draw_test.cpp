@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/libraries/gnmdriver/packet_builders.h"
+#include "draw_values.h"
 #include "guest_memory.h"
 #include "guest_shaders.h"
 #include "liverpool_fixture.h"
@@ -30,10 +31,11 @@ using AmdGpu::PM4ItOpcode;
 using LiverpoolTest::Stream;
 using PipelineCacheTest::AppendBuilt;
 using PipelineCacheTest::PlaceShader;
+using DrawTest::F;
+using DrawTest::Texel;
 
-constexpr u32 kSize = 16;
-using Texel = std::array<float, 4>;
-
+// The texture and the target it is drawn into, in pixels square.
+constexpr u32 kTextureSize = 16;
 
 // The texel at the pixel's integer position, from the T# in s[0:7].
 const char* const kTexelUnderPixel = R"(
@@ -49,10 +51,6 @@ std::array<u8, 4> TexelAt(u32 x, u32 y) {
     return {static_cast<u8>(x * 16 + 3), static_cast<u8>(y * 16 + 5), 0x80, 0xFF};
 }
 
-u32 F(float value) {
-    return std::bit_cast<u32>(value);
-}
-
 class RasterizerTexturedDrawTest : public RasterizerTest {
 protected:
     void SetUp() override {
@@ -63,22 +61,22 @@ protected:
 };
 
 TEST_F(RasterizerTexturedDrawTest, EveryPixelShowsTheLinearTexelUnderIt) {
-    const u64 texture = Host::AllocateGuest(kSize * kSize * 4, 0x10000);
-    for (u32 y = 0; y < kSize; ++y) {
-        for (u32 x = 0; x < kSize; ++x) {
-            std::memcpy(reinterpret_cast<void*>(texture + (y * kSize + x) * 4), TexelAt(x, y).data(),
+    const u64 texture = Host::AllocateGuest(kTextureSize * kTextureSize * 4, 0x10000);
+    for (u32 y = 0; y < kTextureSize; ++y) {
+        for (u32 x = 0; x < kTextureSize; ++x) {
+            std::memcpy(reinterpret_cast<void*>(texture + (y * kTextureSize + x) * 4), TexelAt(x, y).data(),
                         4);
         }
     }
-    const u64 target = Host::AllocateGuest(kSize * kSize * sizeof(Texel), 0x10000);
-    std::memset(reinterpret_cast<void*>(target), 0, kSize * kSize * sizeof(Texel));
+    const u64 target = Host::AllocateGuest(kTextureSize * kTextureSize * sizeof(Texel), 0x10000);
+    std::memset(reinterpret_cast<void*>(target), 0, kTextureSize * kTextureSize * sizeof(Texel));
     AmdGpu::Image sharp = PipelineCacheTest::MakeTexture(texture, 0);
-    sharp.pitch = kSize - 1;
+    sharp.pitch = kTextureSize - 1;
     std::array<u32, 8> sharp_words{};
     std::memcpy(sharp_words.data(), &sharp, sizeof(sharp));
 
     Stream stream;
-    const u32 whole = kSize | kSize << 16;
+    const u32 whole = kTextureSize | kTextureSize << 16;
     const u32 no_offset = 1u << 31;
     // Scissors, a viewport over the whole target, one linear RGBA32F target.
     stream.Packet(PM4ItOpcode::SetContextReg, {0x0C, 0, whole})
@@ -87,11 +85,11 @@ TEST_F(RasterizerTexturedDrawTest, EveryPixelShowsTheLinearTexelUnderIt) {
         .Packet(PM4ItOpcode::SetContextReg, {0x94, no_offset, whole})
         .Packet(PM4ItOpcode::SetContextReg, {0xB4, F(0.0f), F(1.0f)})
         .Packet(PM4ItOpcode::SetContextReg,
-                {0x10F, F(kSize / 2.0f), F(kSize / 2.0f), F(kSize / 2.0f), F(kSize / 2.0f),
+                {0x10F, F(kTextureSize / 2.0f), F(kTextureSize / 2.0f), F(kTextureSize / 2.0f), F(kTextureSize / 2.0f),
                  F(1.0f), F(0.0f)})
         .Packet(PM4ItOpcode::SetContextReg, {0x206, 0x3F})
         .Packet(PM4ItOpcode::SetContextReg,
-                {0x318, static_cast<u32>(target >> 8), kSize / 8 - 1, kSize * kSize / 64 - 1, 0,
+                {0x318, static_cast<u32>(target >> 8), kTextureSize / 8 - 1, kTextureSize * kTextureSize / 64 - 1, 0,
                  (14u << 2) | (7u << 8), 8})
         .Packet(PM4ItOpcode::SetContextReg, {0x8E, 0xF, 0xF})
         .Packet(PM4ItOpcode::SetContextReg, {0x202, (0xCCu << 16) | (1u << 4)})
@@ -111,13 +109,13 @@ TEST_F(RasterizerTexturedDrawTest, EveryPixelShowsTheLinearTexelUnderIt) {
                                           sharp_words[3], sharp_words[4], sharp_words[5],
                                           sharp_words[6], sharp_words[7]});
     AppendBuilt(stream, 7, [](u32* b, u32 n) { return sceGnmDrawIndexAuto(b, n, 3, 0); });
-    const std::vector<Texel> texels = SubmitAndReadTarget(std::move(stream), target, kSize * kSize);
+    const std::vector<Texel> texels = SubmitAndReadTarget(std::move(stream), target, kTextureSize * kTextureSize);
 
-    for (u32 y = 0; y < kSize; ++y) {
-        for (u32 x = 0; x < kSize; ++x) {
+    for (u32 y = 0; y < kTextureSize; ++y) {
+        for (u32 x = 0; x < kTextureSize; ++x) {
             const std::array<u8, 4> texel = TexelAt(x, y);
             for (u32 c = 0; c < 4; ++c) {
-                EXPECT_NEAR(texels[y * kSize + x][c], texel[c] / 255.0f, 1e-6f)
+                EXPECT_NEAR(texels[y * kTextureSize + x][c], texel[c] / 255.0f, 1e-6f)
                     << "pixel " << x << "," << y << " channel " << c;
             }
         }

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "core/libraries/gnmdriver/packet_builders.h"
+#include "draw_values.h"
 #include "guest_memory.h"
 #include "guest_shaders.h"
 #include "liverpool_fixture.h"
@@ -36,16 +37,14 @@ using AmdGpu::PM4ItOpcode;
 using LiverpoolTest::Stream;
 using PipelineCacheTest::AppendBuilt;
 using PipelineCacheTest::PlaceShader;
+using DrawTest::F;
+using DrawTest::kCleared;
+using DrawTest::kShaded;
+using DrawTest::kTarget;
+using DrawTest::kViewportOffset;
+using DrawTest::Texel;
 
-constexpr u32 kTarget = 16;
 constexpr u32 kVertices = 8;
-// Where the viewport puts NDC 0: a quarter pixel off the pixel grid, so that
-// no triangle edge passes through a pixel centre.
-constexpr float kViewportOffset = 8.25f;
-using Texel = std::array<float, 4>;
-constexpr Texel kCleared{0.0f, 0.0f, 0.0f, 0.0f};
-// What the pixel shader exports.
-constexpr Texel kShaded{1.0f, 0.25f, 1.0f, 1.0f};
 
 // Attribute 0 (x) and attribute 1 (y) from the V# table at user data s[2:3].
 constexpr const char* kFetchShader = R"(
@@ -75,10 +74,6 @@ constexpr std::array<float, kVertices> kYs{-1, -1, 1, 1, 1, -1, 0, 0};
 constexpr u32 kIndexOffset = 5;
 constexpr std::array<u16, 8> kIndices{3, 4, 5, 6, 7, 0, 1, 2};
 
-u32 F(float value) {
-    return std::bit_cast<u32>(value);
-}
-
 AmdGpu::Buffer FloatVertices(u64 address) {
     AmdGpu::Buffer sharp{};
     sharp.base_address = address;
@@ -91,7 +86,7 @@ AmdGpu::Buffer FloatVertices(u64 address) {
 }
 
 // Whether the pixel centre lies in the triangle of vertices 0 to 2.
-bool Covered(u32 x, u32 y) {
+bool InTriangleOfFirstVertices(u32 x, u32 y) {
     const float cx = static_cast<float>(x) + 0.5f;
     const float cy = static_cast<float>(y) + 0.5f;
     return cx + cy < 2 * kViewportOffset;
@@ -188,8 +183,8 @@ protected:
         u32 covered = 0;
         for (u32 y = 0; y < kTarget; ++y) {
             for (u32 x = 0; x < kTarget; ++x) {
-                const Texel expected = Covered(x, y) ? kShaded : kCleared;
-                covered += Covered(x, y) ? 1 : 0;
+                const Texel expected = InTriangleOfFirstVertices(x, y) ? kShaded : kCleared;
+                covered += InTriangleOfFirstVertices(x, y) ? 1 : 0;
                 EXPECT_EQ(texels[y * kTarget + x], expected) << "pixel " << x << "," << y;
             }
         }

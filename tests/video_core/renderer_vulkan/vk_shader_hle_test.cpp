@@ -68,17 +68,6 @@ buffer_store_dword v2, v1, s[12:15], 0 offen
 s_endpgm
 )";
 
-AmdGpu::Buffer Sharp(u64 base, u32 records, u32 stride) {
-    AmdGpu::Buffer sharp{};
-    sharp.base_address = base;
-    sharp.stride = stride;
-    sharp.num_records = records;
-    sharp.dst_sel_x = 4;
-    sharp.data_format = 4;
-    sharp.num_format = 4;
-    return sharp;
-}
-
 using UserData = std::array<u32, 16>;
 
 void Put(UserData& user_data, u32 at, const AmdGpu::Buffer& sharp) {
@@ -236,8 +225,10 @@ protected:
     UserData Bindings(const AmdGpu::Buffer& table, u32 stride) const {
         UserData user_data{};
         Put(user_data, 0, table);
-        Put(user_data, 4, Sharp(src, static_cast<u32>(kSourceBytes / stride), stride));
-        Put(user_data, 8, Sharp(dst, static_cast<u32>(kDestinationBytes / stride), stride));
+        Put(user_data, 4,
+            SelectedBufferSharp(src, static_cast<u32>(kSourceBytes / stride), stride));
+        Put(user_data, 8,
+            SelectedBufferSharp(dst, static_cast<u32>(kDestinationBytes / stride), stride));
         return user_data;
     }
 
@@ -314,7 +305,7 @@ TEST_F(TableCopyTest, CopiesLandExactlyAsTransfersOrOneMultiCopyDispatchPerGroup
         const u64 dispatches_before = profiler.Count(kMultiCopyKey);
         runtime_disabled_optimizations = c.host_mask;
         const UserData user_data =
-            Bindings(Sharp(table, static_cast<u32>(c.entries.size()), 12), c.stride);
+            Bindings(SelectedBufferSharp(table, static_cast<u32>(c.entries.size()), 12), c.stride);
         const std::vector<u8> after =
             RunAndRead(Dispatch(cs, user_data, static_cast<u32>(c.entries.size())), dst,
                        kDestinationBytes);
@@ -335,8 +326,9 @@ TEST_F(TableCopyTest, TheGameSeesTheCopiesOnceTheFenceHasLanded) {
         const std::vector<TableEntry> entries = Spread(copies, 0, 0, 4);
         const u64 table = Table(entries);
         std::vector<u8> seen;
-        SubmitAndReadOnFence(Dispatch(cs, Bindings(Sharp(table, copies, 12), 16), copies),
-                             [&] { seen = Bytes(dst, kDestinationBytes); });
+        SubmitAndReadOnFence(
+            Dispatch(cs, Bindings(SelectedBufferSharp(table, copies, 12), 16), copies),
+            [&] { seen = Bytes(dst, kDestinationBytes); });
         EXPECT_TRUE(seen == Expected(before, entries, 16));
     }
 }
@@ -360,26 +352,26 @@ TEST_P(TableCopyMisfitTest, LetsTheDispatchRun) {
     // at offset 0 when the product wraps at 32 bits. The source's records run
     // to the end of memory, so that the program run binds what is mapped.
     const u64 wrapping = Table({{0, 0x10000000u, 4}});
-    AmdGpu::Buffer table_sharp = Sharp(table, 8, 12);
+    AmdGpu::Buffer table_sharp = SelectedBufferSharp(table, 8, 12);
     u32 groups = 8;
     u32 dst_stride = 16;
     u32 src_records = kSourceBytes / 16;
     u64 source = src;
     switch (GetParam()) {
     case Misfit::TableUnmapped:
-        table_sharp = Sharp(Host::kBackedRegion.end + 0x1000, 8, 12);
+        table_sharp = SelectedBufferSharp(Host::kBackedRegion.end + 0x1000, 8, 12);
         break;
     case Misfit::TooFewRecords:
-        table_sharp = Sharp(table, 7, 12);
+        table_sharp = SelectedBufferSharp(table, 7, 12);
         break;
     case Misfit::TableStride:
-        table_sharp = Sharp(table, 8, 16);
+        table_sharp = SelectedBufferSharp(table, 8, 16);
         break;
     case Misfit::StridesDiffer:
         dst_stride = 8;
         break;
     case Misfit::PastThirtyTwoBits:
-        table_sharp = Sharp(wrapping, 1, 12);
+        table_sharp = SelectedBufferSharp(wrapping, 1, 12);
         groups = 1;
         src_records = 0xFFFF0001u;
         break;
@@ -403,8 +395,9 @@ TEST_P(TableCopyMisfitTest, LetsTheDispatchRun) {
     }
     UserData user_data{};
     Put(user_data, 0, table_sharp);
-    Put(user_data, 4, Sharp(source, src_records, 16));
-    Put(user_data, 8, Sharp(dst, static_cast<u32>(kDestinationBytes / dst_stride), dst_stride));
+    Put(user_data, 4, SelectedBufferSharp(source, src_records, 16));
+    Put(user_data, 8,
+        SelectedBufferSharp(dst, static_cast<u32>(kDestinationBytes / dst_stride), dst_stride));
     const std::vector<u8> after =
         RunAndRead(Dispatch(cs, user_data, groups), dst, kDestinationBytes);
     EXPECT_TRUE(after == expected);
@@ -469,7 +462,7 @@ protected:
 
 TEST_F(ScalarCopyTest, TheOneDwordShaderCopiesOnTheCpuAndTheOtherRunsOnTheGpu) {
     const UserData user_data =
-        Bindings(Sharp(src, kWords, 4), Sharp(dst, 1000, 4), 50);
+        Bindings(SelectedBufferSharp(src, kWords, 4), SelectedBufferSharp(dst, 1000, 4), 50);
     std::vector<u8> after = RunAndRead(Dispatch(one, user_data, 100, 1), dst, 4 * 100);
     for (u32 i = 0; i < 100; ++i) {
         EXPECT_EQ(At(after, i), i < 50 ? 5000 + 3 * i : 0xEEEEEEEEu) << "dword " << i;
@@ -482,7 +475,8 @@ TEST_F(ScalarCopyTest, TheOneDwordShaderCopiesOnTheCpuAndTheOtherRunsOnTheGpu) {
 }
 
 TEST_F(ScalarCopyTest, ASourceWithoutRecordsWritesZeros) {
-    const UserData user_data = Bindings(Sharp(src, 0, 4), Sharp(dst, 1000, 4), 50);
+    const UserData user_data =
+        Bindings(SelectedBufferSharp(src, 0, 4), SelectedBufferSharp(dst, 1000, 4), 50);
     const std::vector<u8> after = RunAndRead(Dispatch(one, user_data, 100, 1), dst, 4 * 100);
     for (u32 i = 0; i < 100; ++i) {
         EXPECT_EQ(At(after, i), i < 50 ? 0u : 0xEEEEEEEEu) << "dword " << i;
@@ -492,7 +486,8 @@ TEST_F(ScalarCopyTest, ASourceWithoutRecordsWritesZeros) {
 // A copy longer than the CPU path takes runs on the GPU, with two lines for
 // the shader and reason at most.
 TEST_F(ScalarCopyTest, ACopyOfMoreThan16384DwordsRunsOnTheGpuWithTwoLines) {
-    const UserData user_data = Bindings(Sharp(src, kWords, 4), Sharp(dst, kWords, 4), 16385);
+    const UserData user_data =
+        Bindings(SelectedBufferSharp(src, kWords, 4), SelectedBufferSharp(dst, kWords, 4), 16385);
     std::string log;
     for (int run = 0; run < 3; ++run) {
         Word(dst, 0) = 0xEEEEEEEEu;

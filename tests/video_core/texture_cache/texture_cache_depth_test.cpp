@@ -16,7 +16,7 @@
 namespace TextureCacheTest {
 namespace {
 
-constexpr u64 kFarAddress = 0x90'0000'0000ULL;
+constexpr u64 kFarDepthAddress = 0x90'0000'0000ULL;
 constexpr u32 kGuestTexel = 0xFF203040;
 constexpr u32 kWritten = 0xFF00FF00;
 constexpr u32 kOther = 0xFF0000FF;
@@ -99,12 +99,12 @@ TEST_F(AliasTest, PendingWriterWhoseSlotWasReusedIsDroppedAndTheStateReset) {
 }
 
 TEST_F(AliasTest, PublishingAnImageOutsideAGroupStillAdvancesItsSequence) {
-    const SlotId id = Find(Linear(kFarAddress, 16, 16));
+    const SlotId id = Find(Linear(kFarDepthAddress, 16, 16));
     ASSERT_EQ(ImageOf(id).flags & VideoCore::Aliased, 0u);
     const u64 before = ImageOf(id).alias_write_seq;
     Cache().PublishAliasWrite(id);
     EXPECT_GT(ImageOf(id).alias_write_seq, before);
-    EXPECT_FALSE(Cache().FindAliasState(kFarAddress).has_value());
+    EXPECT_FALSE(Cache().FindAliasState(kFarDepthAddress).has_value());
 }
 
 ImageInfo Depth(u64 address, u32 width, u32 height, vk::Format format = vk::Format::eD32Sfloat,
@@ -138,7 +138,7 @@ TEST_F(DepthTest, DepthTargetWithoutMetadataOnlyMarksUpdatesAndViews) {
 
 TEST_F(DepthTest, HtileRecordsAndRetiredClears) {
     const u64 base = GuestFilled(64 * 64 * 4, 0);
-    constexpr u64 kHtile = kFarAddress + 0x10000;
+    constexpr u64 kHtile = kFarDepthAddress + 0x10000;
     struct Case {
         const char* name;
         u64 retired_depth; // 0: no retired record

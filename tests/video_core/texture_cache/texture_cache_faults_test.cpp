@@ -123,13 +123,10 @@ TEST_F(ImageFaults, GpuCopyIntoAnImageIsTakenFromTheGpuBuffer) {
     EXPECT_EQ(texels.back(), kWritten);
 }
 
-constexpr const char* kDeferred = "QUARN_DEFERRED_READBACK";
-constexpr const char* kLinear = "QUARN_READBACK_LINEAR";
-
 // A game thread reading a pending readback's bytes faults; the command thread
 // lands the readback and the read sees the GPU's texels.
 TEST_F(ImageFaults, ReadFaultLandsThePendingReadbackThroughTheCommandThread) {
-    Build({kDeferred, kLinear});
+    Build({kDeferredReadback, kLinearReadback});
     const ImageInfo info = Linear(GuestFilled(0x4000, kGuest), 64, 64);
     Written(info);
     ASSERT_EQ(textures->PendingReadbacks(), 1u);
@@ -144,7 +141,7 @@ TEST_F(ImageFaults, ReadFaultLandsThePendingReadbackThroughTheCommandThread) {
 // A CPU write into a pending readback's bytes lands the readback first: the
 // write is not overwritten by the older GPU texels later.
 TEST_F(ImageFaults, WriteFaultLandsThePendingReadbackBeforeTheWrite) {
-    Build({kDeferred, kLinear});
+    Build({kDeferredReadback, kLinearReadback});
     const ImageInfo info = Linear(GuestFilled(0x4000, kGuest), 64, 64);
     Written(info);
     ASSERT_EQ(textures->PendingReadbacks(), 1u);
@@ -161,7 +158,7 @@ TEST_F(ImageFaults, WriteFaultLandsThePendingReadbackBeforeTheWrite) {
 // Unmapped memory takes nothing more: the readback is cancelled, the image
 // freed, and the page no longer watched.
 TEST_F(ImageFaults, UnmapCancelsTheReadbackAndFreesTheImage) {
-    Build({kDeferred, kLinear});
+    Build({kDeferredReadback, kLinearReadback});
     const ImageInfo info = Linear(GuestFilled(0x4000, kGuest), 64, 64);
     const SlotId id = Written(info);
     OnCommandThread([&] { rasterizer->UnmapMemory(info.guest_address, info.guest_size); });

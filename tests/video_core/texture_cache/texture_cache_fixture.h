@@ -15,6 +15,10 @@
 
 namespace TextureCacheTest {
 
+// The readback switches the readback and fault tests turn on.
+inline constexpr const char* kDeferredReadback = "QUARN_DEFERRED_READBACK";
+inline constexpr const char* kLinearReadback = "QUARN_READBACK_LINEAR";
+
 using VideoCore::ImageInfo;
 using VideoCore::TextureCache;
 using BindingType = TextureCache::BindingType;

@@ -86,12 +86,10 @@ protected:
     ReadbackFaults readback_faults;
 };
 
-constexpr const char* kDeferred = "QUARN_DEFERRED_READBACK";
-constexpr const char* kLinear = "QUARN_READBACK_LINEAR";
 constexpr const char* kTiny = "QUARN_TINY_IMAGE_READBACK";
 
 TEST_F(Readbacks, DeferredClearLandsOnlyAfterItsTickAtTheNextSubmission) {
-    Build({kDeferred, kLinear});
+    Build({kDeferredReadback, kLinearReadback});
     const ImageInfo info = Linear(GuestFilled(64 * 64 * 4, kGuest), 64, 64);
     const SlotId id = Written(info, kDrawn);
     Cache().ProcessDownloadImages();
@@ -108,7 +106,7 @@ TEST_F(Readbacks, DeferredClearLandsOnlyAfterItsTickAtTheNextSubmission) {
 }
 
 TEST_F(Readbacks, WithoutDeferralDownloadsLandAtOnceAndNothingIsPending) {
-    Build({kLinear});
+    Build({kLinearReadback});
     const ImageInfo info = Linear(GuestFilled(16 * 16 * 4, kGuest), 16, 16);
     Written(info, kDrawn);
     Cache().ProcessDownloadImages();
@@ -118,7 +116,7 @@ TEST_F(Readbacks, WithoutDeferralDownloadsLandAtOnceAndNothingIsPending) {
 }
 
 TEST_F(Readbacks, CpuReadOfThePageLandsThePendingReadbackEarly) {
-    Build({kDeferred, kLinear});
+    Build({kDeferredReadback, kLinearReadback});
     // 16 x 15 texels end inside their last page: the reader touches the byte
     // after them, on the same page but outside the readback.
     const ImageInfo info = Linear(GuestFilled(0x1000, kGuest), 16, 15);
@@ -135,7 +133,7 @@ TEST_F(Readbacks, CpuReadOfThePageLandsThePendingReadbackEarly) {
 }
 
 TEST_F(Readbacks, UnmapCancelsThePendingReadback) {
-    Build({kDeferred, kLinear});
+    Build({kDeferredReadback, kLinearReadback});
     const ImageInfo info = Linear(GuestFilled(64 * 64 * 4, kGuest), 64, 64);
     Written(info, kDrawn);
     Cache().ProcessDownloadImages();
@@ -156,7 +154,7 @@ TEST_F(Readbacks, UnmapCancelsThePendingReadback) {
 }
 
 TEST_F(Readbacks, SixtyFifthReadbackWaitsForTheEarlierOnes) {
-    Build({kDeferred, kLinear});
+    Build({kDeferredReadback, kLinearReadback});
     std::vector<ImageInfo> infos;
     for (u32 i = 0; i < 65; ++i) {
         infos.push_back(Linear(GuestFilled(0x1000, kGuest), 16, 16));
@@ -172,7 +170,7 @@ TEST_F(Readbacks, SixtyFifthReadbackWaitsForTheEarlierOnes) {
 }
 
 TEST_F(Readbacks, ImageAboveThePendingLimitLandsAtOnce) {
-    Build({kDeferred, kLinear});
+    Build({kDeferredReadback, kLinearReadback});
     // 4096 x 5120 texels of 4 bytes: 80 MiB.
     const ImageInfo info = Linear(GuestFilled(80ULL << 20, kGuest), 4096, 5120);
     ASSERT_EQ(info.guest_size, 80ULL << 20);
@@ -200,7 +198,7 @@ TEST_F(Readbacks, DownloadLargerThanTheGuestImageStopsAtItsEnd) {
 // A written 4-sample render target is queued for neither readback: its
 // download would copy a multisampled image into a buffer.
 TEST_F(Readbacks, MultisampledTargetsAreNotReadBack) {
-    Build({kLinear, kTiny});
+    Build({kLinearReadback, kTiny});
     for (const u32 height : {16u, 1u}) {
         ImageInfo info = Linear(GuestFilled(0x1000 * 4, kGuest), 16, height);
         info.num_samples = 4;
@@ -238,7 +236,7 @@ namespace TextureCacheTest {
 namespace {
 
 TEST_F(Readbacks, ProfileNamesTheQueueAndTheImagesReadBack) {
-    Build({kDeferred, kLinear, "QUARN_PERF_DIAG"});
+    Build({kDeferredReadback, kLinearReadback, "QUARN_PERF_DIAG"});
     const ImageInfo info = Linear(GuestFilled(64 * 64 * 4, kGuest), 64, 64);
     Written(info, kDrawn);
     testing::internal::CaptureStdout();
@@ -259,7 +257,7 @@ TEST_F(Readbacks, ProfileNamesTheQueueAndTheImagesReadBack) {
 // In stale mode a small readback lets a CPU write to other bytes of its last
 // page go on; a large one is landed first.
 TEST_F(Readbacks, StaleModeLetsWritesBesideSmallReadbacksGoOn) {
-    Build({kDeferred, kLinear, "QUARN_STALE_READBACK"});
+    Build({kDeferredReadback, kLinearReadback, "QUARN_STALE_READBACK"});
     struct Case {
         u32 width;
         u32 height;

@@ -220,7 +220,7 @@ void GcnComputeTest::RunEvaluator(const ComputeOptions& options) {
     }
     const auto& size = options.workgroup_size;
     const u32 group_size = size[0] * size[1] * size[2];
-    const u32 width = std::min<u32>(options.eval_wave_size, kLanes);
+    const u32 width = std::min<u32>(options.eval_wave_size, GcnTestEval::kLanes);
     for (u32 gz = 0; gz < options.groups[2]; ++gz) {
         for (u32 gy = 0; gy < options.groups[1]; ++gy) {
             for (u32 gx = 0; gx < options.groups[0]; ++gx) {

@@ -61,7 +61,7 @@ u32 ComponentsOf(const AmdGpu::Buffer& sharp) {
 }
 
 // The guest memory a V# names, as the host sees it.
-std::span<const u8> SharpBytes(const AmdGpu::Buffer& sharp) {
+std::span<const u8> SharpMemory(const AmdGpu::Buffer& sharp) {
     const u64 address = sharp.base_address;
     return {reinterpret_cast<const u8*>(static_cast<uintptr_t>(address)),
             u64{sharp.num_records} * std::max<u32>(sharp.stride, 1)};
@@ -187,7 +187,7 @@ VertexInputs MakeVertexInputs(const Vulkan::Instance& instance, const GcnStage& 
                                      .format = VertexFormat(sharp),
                                      .offset = 0});
         inputs.buffers.push_back(std::make_unique<UploadBuffer>(
-            instance, SharpBytes(sharp), VK_BUFFER_USAGE_VERTEX_BUFFER_BIT));
+            instance, SharpMemory(sharp), VK_BUFFER_USAGE_VERTEX_BUFFER_BIT));
     }
     return inputs;
 }
@@ -543,7 +543,7 @@ void EvaluateVertices(GcnStage& vertex, const DrawSetup& setup, ExpectedDraw& ou
         for (const Shader::Gcn::VertexAttribute& attribute :
              fetch ? fetch->attributes : std::vector<Shader::Gcn::VertexAttribute>{}) {
             const AmdGpu::Buffer sharp = attribute.GetSharp(vertex.info);
-            const std::span<const u8> bytes = SharpBytes(sharp);
+            const std::span<const u8> bytes = SharpMemory(sharp);
             for (u32 c = 0; c < 4; ++c) {
                 GcnTestEval::Lanes lanes{};
                 for (int l = 0; l < GcnTestEval::kLanes; ++l) {

@@ -14,7 +14,7 @@ using TranslateTest::Translation;
 using testing::ElementsAreArray;
 using testing::HasSubstr;
 
-const AssembledProgram& Program() {
+const AssembledProgram& DataShareProgram() {
     static const AssembledProgram program{"data_share"};
     return program;
 }
@@ -22,7 +22,7 @@ const AssembledProgram& Program() {
 std::vector<std::string> Translate(Translation& t, const std::vector<std::string>& texts) {
     std::vector<Shader::Gcn::GcnInst> insts;
     for (const std::string& text : texts) {
-        insts.push_back(Program().Find(text));
+        insts.push_back(DataShareProgram().Find(text));
     }
     t.Translate(insts);
     return DumpLines(*t.block);

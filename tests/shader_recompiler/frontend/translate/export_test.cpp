@@ -18,7 +18,7 @@ using TranslateTest::Translation;
 using testing::ElementsAre;
 using testing::HasSubstr;
 
-const AssembledProgram& Program() {
+const AssembledProgram& ExportsProgram() {
     static const AssembledProgram program{"exports"};
     return program;
 }
@@ -44,7 +44,7 @@ struct FragmentExport : testing::Test {
         t.runtime_info.hw_stage = HwStage::Fragment;
     }
     std::vector<std::string> Export(const std::string& text) {
-        const Shader::Gcn::GcnInst& inst = Program().Find(text);
+        const Shader::Gcn::GcnInst& inst = ExportsProgram().Find(text);
         t.Translate(std::span{&inst, 1});
         return DumpLines(*t.block);
     }
@@ -150,9 +150,10 @@ TEST(VertexExport, PositionsAndParameters) {
     t.info.hw_stage = HwStage::Vertex;
     auto& outputs = t.runtime_info.hw_info.vertex.outputs;
     outputs[0] = {{Output::PointSize, Output::None, Output(18), Output(8)}};
-    std::vector<Shader::Gcn::GcnInst> insts{Program().Find("exp pos0 v0, off, off, off done"),
-                                            Program().Find("exp pos1 v0, v1, v2, v3"),
-                                            Program().Find("exp param3 v0, off, v2, off")};
+    std::vector<Shader::Gcn::GcnInst> insts{
+        ExportsProgram().Find("exp pos0 v0, off, off, off done"),
+        ExportsProgram().Find("exp pos1 v0, v1, v2, v3"),
+        ExportsProgram().Find("exp param3 v0, off, v2, off")};
     const std::string log = LoggedBy([&] { t.Translate(insts); });
     EXPECT_THAT(log, HasSubstr("The y component of Position1 isn't mapped, skipping"));
     EXPECT_THAT(DumpLines(*t.block),
@@ -175,7 +176,7 @@ TEST(VertexExport, EmulatedPrimitivesSkipPointSize) {
     t.runtime_info.sw_info.vertex.tess_emulated_primitive = 1;
     t.runtime_info.hw_info.vertex.outputs[0] = {{Output::PointSize, Output::ClipDist0,
                                                  Output(16), Output(17)}};
-    const Shader::Gcn::GcnInst& inst = Program().Find("exp pos1 v0, v1, v2, v3");
+    const Shader::Gcn::GcnInst& inst = ExportsProgram().Find("exp pos1 v0, v1, v2, v3");
     const std::string log = LoggedBy([&] { t.Translate(std::span{&inst, 1}); });
     EXPECT_THAT(log, HasSubstr("PointSize is exported in vertex shader but tessellation-based "
                                "primitive emulation is active. Not implemented yet."));

@@ -13,6 +13,7 @@ namespace {
 
 using AmdGpu::DataFormat;
 using AmdGpu::NumberFormat;
+using GcnTestEval::BitsOf;
 using Shader::HwStage;
 using Shader::IR::IrTest::FailureText;
 using testing::HasSubstr;
@@ -21,10 +22,6 @@ using TranslateTest::DumpLines;
 using TranslateTest::Dwords;
 using TranslateTest::FetchRun;
 using TranslateTest::Sharp;
-
-u32 B(f32 value) {
-    return std::bit_cast<u32>(value);
-}
 
 struct VertexFetch : testing::Test, FetchRun {};
 
@@ -39,48 +36,48 @@ TEST_F(VertexFetch, FormatsConvertAndSelectorsPickComponents) {
     const Case cases[] = {
         {"float",
          Sharp(DataFormat::Format32_32_32_32, NumberFormat::Float),
-         {B(1.5f), B(-2.5f), B(3.5f), B(4.5f)},
-         {B(1.5f), B(-2.5f), B(3.5f), B(4.5f)}},
+         {BitsOf(1.5f), BitsOf(-2.5f), BitsOf(3.5f), BitsOf(4.5f)},
+         {BitsOf(1.5f), BitsOf(-2.5f), BitsOf(3.5f), BitsOf(4.5f)}},
         {"32-bit unorm",
          Sharp(DataFormat::Format32_32_32_32, NumberFormat::Unorm),
          {0xFFFFFFFF, 0x80000000, 0, 0x40000000},
-         {kOne, B(0.5f), 0, B(0.25f)}},
+         {kOne, BitsOf(0.5f), 0, BitsOf(0.25f)}},
         {"8-bit unorm is the host's own",
          Sharp(DataFormat::Format8_8_8_8, NumberFormat::Unorm),
-         {B(0.25f), B(1.0f), 0, B(0.5f)},
-         {B(0.25f), kOne, 0, B(0.5f)}},
+         {BitsOf(0.25f), BitsOf(1.0f), 0, BitsOf(0.5f)},
+         {BitsOf(0.25f), kOne, 0, BitsOf(0.5f)}},
         {"uscaled",
          Sharp(DataFormat::Format16_16, NumberFormat::Uscaled, {4, 5, 0, 1}),
          {7, 65535, 9, 9},
-         {B(7.0f), B(65535.0f), 0, kOne}},
+         {BitsOf(7.0f), BitsOf(65535.0f), 0, kOne}},
         {"sscaled",
          Sharp(DataFormat::Format8_8_8_8, NumberFormat::Sscaled),
          {0xFFFFFFFD, 3, 0xFFFFFF80, 0},
-         {B(-3.0f), B(3.0f), B(-128.0f), 0}},
+         {BitsOf(-3.0f), BitsOf(3.0f), BitsOf(-128.0f), 0}},
         {"8-bit snorm without zero",
          Sharp(DataFormat::Format8_8_8_8, NumberFormat::SnormNz),
          {0x7F, 0xFFFFFF80, 0, 1},
-         {kOne, B(-1.0f), B(1.0f / 255.0f), B(3.0f / 255.0f)}},
+         {kOne, BitsOf(-1.0f), BitsOf(1.0f / 255.0f), BitsOf(3.0f / 255.0f)}},
         {"16-bit snorm without zero",
          Sharp(DataFormat::Format16_16_16_16, NumberFormat::SnormNz),
          {0x7FFF, 0xFFFF8000, 0, 0x7FFF},
-         {kOne, B(-1.0f), B(1.0f / 65535.0f), kOne}},
+         {kOne, BitsOf(-1.0f), BitsOf(1.0f / 65535.0f), kOne}},
         {"32-bit snorm without zero is left alone, w reads x",
          Sharp(DataFormat::Format32, NumberFormat::SnormNz, {4, 7, 0, 1}),
-         {B(0.5f), B(2.0f), B(3.0f), B(4.0f)},
-         {B(0.5f), B(0.5f), 0, kOne}},
+         {BitsOf(0.5f), BitsOf(2.0f), BitsOf(3.0f), BitsOf(4.0f)},
+         {BitsOf(0.5f), BitsOf(0.5f), 0, kOne}},
         {"10_10_10_2 selects in reverse",
          Sharp(DataFormat::Format10_10_10_2, NumberFormat::Float),
-         {B(1.0f), B(2.0f), B(3.0f), B(4.0f)},
-         {B(4.0f), B(3.0f), B(2.0f), B(1.0f)}},
+         {BitsOf(1.0f), BitsOf(2.0f), BitsOf(3.0f), BitsOf(4.0f)},
+         {BitsOf(4.0f), BitsOf(3.0f), BitsOf(2.0f), BitsOf(1.0f)}},
         {"11_11_10 swaps x and z",
          Sharp(DataFormat::Format11_11_10, NumberFormat::Float),
-         {B(1.0f), B(2.0f), B(3.0f), B(4.0f)},
-         {B(3.0f), B(2.0f), B(1.0f), B(4.0f)}},
+         {BitsOf(1.0f), BitsOf(2.0f), BitsOf(3.0f), BitsOf(4.0f)},
+         {BitsOf(3.0f), BitsOf(2.0f), BitsOf(1.0f), BitsOf(4.0f)}},
         {"constant selectors",
          Sharp(DataFormat::Format32_32_32_32, NumberFormat::Float, {1, 0, 5, 4}),
-         {B(1.0f), B(2.0f), B(3.0f), B(4.0f)},
-         {kOne, 0, B(2.0f), B(1.0f)}},
+         {BitsOf(1.0f), BitsOf(2.0f), BitsOf(3.0f), BitsOf(4.0f)},
+         {kOne, 0, BitsOf(2.0f), BitsOf(1.0f)}},
     };
     for (const Case& c : cases) {
         FetchRun run;

@@ -49,7 +49,7 @@ u32 V(const Wave& w, u32 reg) {
     return static_cast<u32>(w.vgpr[reg][0]);
 }
 
-struct Case {
+struct Operand16Case {
     const char* name;
     u32 v0;
     u32 v1;
@@ -61,7 +61,7 @@ struct Case {
 constexpr u32 kHalves = 0x3C00'C000;
 constexpr u32 kInts = 0x8001'0002;
 
-const Case kCases[] = {
+const Operand16Case kOperand16Cases[] = {
     {"f16 low half", kHalves, 0,
      [](Translator& t, IR::IREmitter& ir) { t.SetDst(Vgpr(2), t.GetSrc16<IR::F32>(Vgpr(0))); }, Bits(-2.0f)},
     {"f16 high half with abs and neg", kHalves, 0,
@@ -172,7 +172,7 @@ const Case kCases[] = {
 };
 
 TEST(Operand16Test, ReadsAndWritesHalves) {
-    for (const Case& c : kCases) {
+    for (const Operand16Case& c : kOperand16Cases) {
         SCOPED_TRACE(c.name);
         const Wave wave = RunBuilt(c.v0, c.v1, c.build);
         EXPECT_EQ(V(wave, 2), c.expected_v2);

@@ -9,7 +9,7 @@ using GcnTestEval::Wave;
 using TranslateTest::AssembledProgram;
 using TranslateTest::Translation;
 
-const AssembledProgram& Program() {
+const AssembledProgram& ScalarOpsProgram() {
     static const AssembledProgram program{"scalar_ops"};
     return program;
 }
@@ -23,12 +23,12 @@ struct ScalarCase {
 constexpr u64 kMaskA = 0xF0F0'0000'FFFF'0001ull;
 constexpr u64 kMaskB = 0x0FF0'1234'00FF'0003ull;
 
-void SetPair(Wave& w, u32 reg, u64 value) {
+void SetSgprPair(Wave& w, u32 reg, u64 value) {
     w.SetS(reg, static_cast<u32>(value));
     w.SetS(reg + 1, static_cast<u32>(value >> 32));
 }
 
-u64 Pair(const Wave& w, u32 reg) {
+u64 SgprPair(const Wave& w, u32 reg) {
     return w.S(reg) | (u64{w.S(reg + 1)} << 32);
 }
 
@@ -38,7 +38,7 @@ void Ab(Wave& w, u32 a, u32 b, bool scc = false) {
     w.scc = Wave::Splat(scc);
 }
 
-const ScalarCase kCases[] = {
+const ScalarCase kScalarCases[] = {
     // Carries and SCC.
     {"s_add_u32 s2, s0, s1", [](Wave& w) { Ab(w, 0xFFFFFFFF, 1); },
      [](const Wave& w) { EXPECT_EQ(w.S(2), 0u); EXPECT_EQ(w.scc[0], 1u); }},
@@ -76,12 +76,12 @@ const ScalarCase kCases[] = {
     {"s_mov_b32 s2, exec_hi", [](Wave& w) { w.SetExecMask(kMaskA); },
      [](const Wave& w) { EXPECT_EQ(w.S(2), 0xF0F00000u); }},
     {"s_mov_b64 s[2:3], -1", [](Wave&) {},
-     [](const Wave& w) { EXPECT_EQ(Pair(w, 2), ~u64{0}); }},
+     [](const Wave& w) { EXPECT_EQ(SgprPair(w, 2), ~u64{0}); }},
     {"s_mov_b64 s[2:3], 0.5", [](Wave&) {},
-     [](const Wave& w) { EXPECT_EQ(Pair(w, 2), 0x3FE0000000000000ull); }},
+     [](const Wave& w) { EXPECT_EQ(SgprPair(w, 2), 0x3FE0000000000000ull); }},
     {"s_cselect_b64 s[2:3], s[4:5], s[6:7]",
-     [](Wave& w) { SetPair(w, 4, kMaskA); SetPair(w, 6, kMaskB); w.scc = Wave::Splat(0); },
-     [](const Wave& w) { EXPECT_EQ(Pair(w, 2), kMaskB); }},
+     [](Wave& w) { SetSgprPair(w, 4, kMaskA); SetSgprPair(w, 6, kMaskB); w.scc = Wave::Splat(0); },
+     [](const Wave& w) { EXPECT_EQ(SgprPair(w, 2), kMaskB); }},
     // Logic.
     {"s_and_b32 s2, s0, s1", [](Wave& w) { Ab(w, 0xF0, 0x0F, true); },
      [](const Wave& w) { EXPECT_EQ(w.S(2), 0u); EXPECT_EQ(w.scc[0], 0u); }},
@@ -99,13 +99,13 @@ const ScalarCase kCases[] = {
          w.vcc_hi = Wave::Splat(static_cast<u32>(kMaskB >> 32));
      },
      [](const Wave& w) {
-         EXPECT_EQ(Pair(w, 2), kMaskA & kMaskB);
+         EXPECT_EQ(SgprPair(w, 2), kMaskA & kMaskB);
          EXPECT_EQ(Wave::MaskOf(w.scc), kMaskA & kMaskB);
      }},
     {"s_xnor_b64 s[2:3], s[4:5], s[6:7]",
-     [](Wave& w) { SetPair(w, 4, kMaskA); SetPair(w, 6, kMaskB); },
+     [](Wave& w) { SetSgprPair(w, 4, kMaskA); SetSgprPair(w, 6, kMaskB); },
      [](const Wave& w) {
-         EXPECT_EQ(Pair(w, 2), ~(kMaskA ^ kMaskB));
+         EXPECT_EQ(SgprPair(w, 2), ~(kMaskA ^ kMaskB));
          EXPECT_EQ(Wave::MaskOf(w.scc), ~(kMaskA ^ kMaskB));
      }},
     {"s_not_b32 s2, s0", [](Wave& w) { Ab(w, 0xFFFFFFFF, 0, true); },
@@ -115,11 +115,11 @@ const ScalarCase kCases[] = {
      [](const Wave& w) { EXPECT_EQ(w.S(2), 6u); EXPECT_EQ(w.scc[0], 1u); }},
     {"s_ashr_i32 s2, s0, s1", [](Wave& w) { Ab(w, 0x80000000, 4); },
      [](const Wave& w) { EXPECT_EQ(w.S(2), 0xF8000000u); }},
-    {"s_lshl_b64 s[2:3], s[4:5], s1", [](Wave& w) { SetPair(w, 4, 1); w.SetS(1, 64 + 40); },
-     [](const Wave& w) { EXPECT_EQ(Pair(w, 2), u64{1} << 40); EXPECT_EQ(w.scc[0], 1u); }},
+    {"s_lshl_b64 s[2:3], s[4:5], s1", [](Wave& w) { SetSgprPair(w, 4, 1); w.SetS(1, 64 + 40); },
+     [](const Wave& w) { EXPECT_EQ(SgprPair(w, 2), u64{1} << 40); EXPECT_EQ(w.scc[0], 1u); }},
     {"s_ashr_i64 s[2:3], s[4:5], s1",
-     [](Wave& w) { SetPair(w, 4, 0x8000000000000000ull); w.SetS(1, 60); },
-     [](const Wave& w) { EXPECT_EQ(Pair(w, 2), 0xFFFFFFFFFFFFFFF8ull); }},
+     [](Wave& w) { SetSgprPair(w, 4, 0x8000000000000000ull); w.SetS(1, 60); },
+     [](const Wave& w) { EXPECT_EQ(SgprPair(w, 2), 0xFFFFFFFFFFFFFFF8ull); }},
     {"s_bfm_b32 s2, s0, s1", [](Wave& w) { Ab(w, 4, 8); },
      [](const Wave& w) { EXPECT_EQ(w.S(2), 0xF00u); }},
     {"s_mul_i32 s2, s0, s1", [](Wave& w) { Ab(w, 0xFFFFFFFD, 7); },
@@ -130,38 +130,38 @@ const ScalarCase kCases[] = {
      [](const Wave& w) { EXPECT_EQ(w.S(2), 0xFFFFFFFFu); }},
     {"s_absdiff_i32 s2, s0, s1", [](Wave& w) { Ab(w, 3, 10); },
      [](const Wave& w) { EXPECT_EQ(w.S(2), 7u); EXPECT_EQ(w.scc[0], 1u); }},
-    {"s_wqm_b64 s[2:3], s[4:5]", [](Wave& w) { SetPair(w, 2, 77); SetPair(w, 4, kMaskA); },
-     [](const Wave& w) { EXPECT_EQ(Pair(w, 2), 77u); }},
+    {"s_wqm_b64 s[2:3], s[4:5]", [](Wave& w) { SetSgprPair(w, 2, 77); SetSgprPair(w, 4, kMaskA); },
+     [](const Wave& w) { EXPECT_EQ(SgprPair(w, 2), 77u); }},
     {"s_brev_b32 s2, s0", [](Wave& w) { Ab(w, 1, 0); },
      [](const Wave& w) { EXPECT_EQ(w.S(2), 0x80000000u); }},
-    {"s_bcnt1_i32_b64 s2, s[4:5]", [](Wave& w) { SetPair(w, 4, kMaskA); },
+    {"s_bcnt1_i32_b64 s2, s[4:5]", [](Wave& w) { SetSgprPair(w, 4, kMaskA); },
      [](const Wave& w) { EXPECT_EQ(w.S(2), 25u); EXPECT_EQ(w.scc[0], 1u); }},
     {"s_ff1_i32_b32 s2, s0", [](Wave& w) { Ab(w, 0x50, 0); },
      [](const Wave& w) { EXPECT_EQ(w.S(2), 4u); }},
-    {"s_ff1_i32_b64 s2, s[4:5]", [](Wave& w) { SetPair(w, 4, u64{1} << 50); },
+    {"s_ff1_i32_b64 s2, s[4:5]", [](Wave& w) { SetSgprPair(w, 4, u64{1} << 50); },
      [](const Wave& w) { EXPECT_EQ(w.S(2), 50u); }},
     {"s_flbit_i32_b32 s2, s0", [](Wave& w) { Ab(w, 0x00010000, 0); },
      [](const Wave& w) { EXPECT_EQ(w.S(2), 15u); }},
     {"s_flbit_i32_b32 s2, s0", [](Wave& w) { Ab(w, 0, 0); },
      [](const Wave& w) { EXPECT_EQ(w.S(2), 0xFFFFFFFFu); }},
-    {"s_flbit_i32_b64 s2, s[4:5]", [](Wave& w) { SetPair(w, 4, u64{1} << 40); },
+    {"s_flbit_i32_b64 s2, s[4:5]", [](Wave& w) { SetSgprPair(w, 4, u64{1} << 40); },
      [](const Wave& w) { EXPECT_EQ(w.S(2), 23u); }},
     {"s_bitset1_b32 s2, s0", [](Wave& w) { w.SetS(2, 1); Ab(w, 35, 0); },
      [](const Wave& w) { EXPECT_EQ(w.S(2), 0x9u); }},
-    {"s_bitset0_b64 s[4:5], s0", [](Wave& w) { SetPair(w, 4, ~u64{0}); Ab(w, 40, 0); },
-     [](const Wave& w) { EXPECT_EQ(Pair(w, 4), ~(u64{1} << 40)); }},
+    {"s_bitset0_b64 s[4:5], s0", [](Wave& w) { SetSgprPair(w, 4, ~u64{0}); Ab(w, 40, 0); },
+     [](const Wave& w) { EXPECT_EQ(SgprPair(w, 4), ~(u64{1} << 40)); }},
     // Save EXEC: the destination, also the source, is read before it gets the old EXEC.
     {"s_and_saveexec_b64 s[4:5], s[4:5]",
-     [](Wave& w) { w.SetExecMask(kMaskA); SetPair(w, 4, kMaskB); },
+     [](Wave& w) { w.SetExecMask(kMaskA); SetSgprPair(w, 4, kMaskB); },
      [](const Wave& w) {
-         EXPECT_EQ(Pair(w, 4), kMaskA);
+         EXPECT_EQ(SgprPair(w, 4), kMaskA);
          EXPECT_EQ(w.ExecMask(), kMaskA & kMaskB);
          EXPECT_EQ(Wave::MaskOf(w.scc), kMaskA & kMaskB);
      }},
     {"s_orn2_saveexec_b64 s[4:5], s[6:7]",
-     [](Wave& w) { w.SetExecMask(kMaskA); SetPair(w, 6, kMaskB); },
+     [](Wave& w) { w.SetExecMask(kMaskA); SetSgprPair(w, 6, kMaskB); },
      [](const Wave& w) {
-         EXPECT_EQ(Pair(w, 4), kMaskA);
+         EXPECT_EQ(SgprPair(w, 4), kMaskA);
          EXPECT_EQ(w.ExecMask(), kMaskB | ~kMaskA);
      }},
     {"s_abs_i32 s2, s0", [](Wave& w) { Ab(w, 0xFFFFFFF9, 0); },
@@ -175,7 +175,7 @@ const ScalarCase kCases[] = {
      [](const Wave& w) { EXPECT_EQ(w.scc[0], 0u); }},
     {"s_bitcmp1_b32 s0, s1", [](Wave& w) { Ab(w, 0x8, 35); },
      [](const Wave& w) { EXPECT_EQ(w.scc[0], 1u); }},
-    {"s_bitcmp0_b64 s[4:5], s1", [](Wave& w) { SetPair(w, 4, u64{1} << 45); w.SetS(1, 45); },
+    {"s_bitcmp0_b64 s[4:5], s1", [](Wave& w) { SetSgprPair(w, 4, u64{1} << 45); w.SetS(1, 45); },
      [](const Wave& w) { EXPECT_EQ(w.scc[0], 0u); }},
     // 16-bit immediates, sign-extended for the unsigned compares too.
     {"s_movk_i32 s2, 0x8000", [](Wave&) {},
@@ -215,7 +215,7 @@ class ScalarSemantics : public testing::TestWithParam<ScalarCase> {};
 TEST_P(ScalarSemantics, MatchesTheInstruction) {
     const ScalarCase& c = GetParam();
     Translation t;
-    const Shader::Gcn::GcnInst& inst = Program().Find(c.text);
+    const Shader::Gcn::GcnInst& inst = ScalarOpsProgram().Find(c.text);
     t.Translate(std::span{&inst, 1});
     ASSERT_FALSE(t.info.untranslated);
     Wave wave;
@@ -224,7 +224,7 @@ TEST_P(ScalarSemantics, MatchesTheInstruction) {
     c.check(wave);
 }
 
-INSTANTIATE_TEST_SUITE_P(Scalar, ScalarSemantics, testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Scalar, ScalarSemantics, testing::ValuesIn(kScalarCases),
                          [](const testing::TestParamInfo<ScalarCase>& info) {
                              return TranslateTest::CaseName(info.param.text, info.index);
                          });
@@ -232,7 +232,7 @@ INSTANTIATE_TEST_SUITE_P(Scalar, ScalarSemantics, testing::ValuesIn(kCases),
 // The program counter a GETPC sees is the address just past it.
 TEST(ScalarFlow, GetPcReadsTheFollowingAddress) {
     Translation t;
-    const Shader::Gcn::GcnInst& inst = Program().Find("s_getpc_b64 s[2:3]");
+    const Shader::Gcn::GcnInst& inst = ScalarOpsProgram().Find("s_getpc_b64 s[2:3]");
     Shader::Gcn::Translator translator = t.MakeTranslator();
     translator.Translate(t.block, 0x40, Shader::IR::Condition::True, std::span{&inst, 1});
     Wave wave;

@@ -27,12 +27,12 @@ using Shader::Gcn::GcnInst;
 using TranslateTest::AssembledProgram;
 using TranslateTest::Translation;
 
-const AssembledProgram& Program() {
+const AssembledProgram& VectorFloatProgram() {
     static const AssembledProgram program{"vector_float"};
     return program;
 }
 
-const AssembledProgram& Packed() {
+const AssembledProgram& PackedProgram() {
     static const AssembledProgram program{"vector_packed"};
     return program;
 }
@@ -331,7 +331,7 @@ class FloatRows : public testing::TestWithParam<FloatRow> {};
 TEST_P(FloatRows, EveryLaneMatchesTheReference) {
     const FloatRow& row = GetParam();
     Translation t;
-    const Wave wave = RunFloatRow(row, t, Program().Find(row.text));
+    const Wave wave = RunFloatRow(row, t, VectorFloatProgram().Find(row.text));
     ASSERT_FALSE(t.info.untranslated);
     for (int lane = 0; lane < kLanes; ++lane) {
         const f32 a = LaneOperand(lane, 0, row.arity);
@@ -359,7 +359,7 @@ INSTANTIATE_TEST_SUITE_P(Vector, FloatRows, testing::ValuesIn(kFloatRows),
 
 TEST(VectorFloat, LdexpScalesByASignedExponent) {
     Translation t;
-    t.Translate(std::span{&Program().Find("v_ldexp_f32_e32 v3, v0, v1"), 1});
+    t.Translate(std::span{&VectorFloatProgram().Find("v_ldexp_f32_e32 v3, v0, v1"), 1});
     Wave wave;
     const std::pair<f32, s32> cases[] = {{1.5f, 3}, {1.5f, -2}, {kMax, 1}, {1.0f, -149}, {kNaN, 4}};
     for (size_t i = 0; i < std::size(cases); ++i) {
@@ -424,7 +424,7 @@ const DoubleRow kDoubleRows[] = {
      {}, true},
 };
 
-void SetPair(Wave& wave, u32 reg, int lane, u64 value) {
+void SetVgprPair(Wave& wave, u32 reg, int lane, u64 value) {
     wave.vgpr[reg][lane] = static_cast<u32>(value);
     wave.vgpr[reg + 1][lane] = value >> 32;
 }
@@ -438,7 +438,7 @@ class DoubleRows : public testing::TestWithParam<DoubleRow> {};
 TEST_P(DoubleRows, EveryLaneMatchesTheReference) {
     const DoubleRow& row = GetParam();
     Translation t;
-    t.Translate(std::span{&Program().Find(row.text), 1});
+    t.Translate(std::span{&VectorFloatProgram().Find(row.text), 1});
     ASSERT_FALSE(t.info.untranslated);
     Wave wave;
     const auto operand = [](int lane, int i) {
@@ -446,7 +446,7 @@ TEST_P(DoubleRows, EveryLaneMatchesTheReference) {
     };
     for (int lane = 0; lane < kLanes; ++lane) {
         for (int i = 0; i < 3; ++i) {
-            SetPair(wave, 2 * i, lane, BitsOf(operand(lane, i)));
+            SetVgprPair(wave, 2 * i, lane, BitsOf(operand(lane, i)));
         }
     }
     wave.Run(*t.block);
@@ -535,7 +535,7 @@ TEST_P(Conversions, MatchTheInstruction) {
     const ConversionCase& c = GetParam();
     Translation t;
     t.profile.support_float16 = c.float16;
-    t.Translate(std::span{&Program().Find(c.text), 1});
+    t.Translate(std::span{&VectorFloatProgram().Find(c.text), 1});
     ASSERT_FALSE(t.info.untranslated);
     Wave wave;
     wave.vgpr[0] = Wave::Splat(static_cast<u32>(c.v0));
@@ -560,7 +560,7 @@ INSTANTIATE_TEST_SUITE_P(Vector, Conversions, testing::ValuesIn(kConversions),
 // A register operand converts per lane, its upper bits ignored.
 TEST(VectorFloat, OffsetConversionOfARegisterConvertsEachLane) {
     Translation t;
-    t.Translate(std::span{&Program().Find("v_cvt_off_f32_i4_e32 v3, v0"), 1});
+    t.Translate(std::span{&VectorFloatProgram().Find("v_cvt_off_f32_i4_e32 v3, v0"), 1});
     ASSERT_FALSE(t.info.untranslated);
     Wave wave;
     for (int lane = 0; lane < kLanes; ++lane) {
@@ -611,7 +611,7 @@ class PackedHalves : public testing::TestWithParam<PackedCase> {};
 TEST_P(PackedHalves, MatchTheInstruction) {
     const PackedCase& c = GetParam();
     Translation t;
-    t.Translate(std::span{&Packed().insts.at(c.index), 1});
+    t.Translate(std::span{&PackedProgram().insts.at(c.index), 1});
     ASSERT_FALSE(t.info.untranslated);
     Wave wave;
     wave.vgpr[0] = Wave::Splat(c.v0);
@@ -632,12 +632,12 @@ INSTANTIATE_TEST_SUITE_P(Vector, PackedHalves, testing::ValuesIn(kPackedCases),
 
 TEST(VectorFloat, NopEmitsNothingAndUnknownOpcodesFailTheShader) {
     Translation nop;
-    nop.Translate(std::span{&Program().Find("v_nop"), 1});
+    nop.Translate(std::span{&VectorFloatProgram().Find("v_nop"), 1});
     EXPECT_TRUE(nop.block->empty());
     EXPECT_FALSE(nop.info.untranslated);
 
     Translation missing;
-    missing.Translate(std::span{&Program().Find("v_exp_legacy_f32_e32 v3, v0"), 1});
+    missing.Translate(std::span{&VectorFloatProgram().Find("v_exp_legacy_f32_e32 v3, v0"), 1});
     EXPECT_TRUE(missing.block->empty());
     EXPECT_TRUE(missing.info.untranslated);
 }
@@ -646,7 +646,7 @@ TEST(VectorFloat, NopEmitsNothingAndUnknownOpcodesFailTheShader) {
 TEST(VectorFloat, CubeFaceIndexUsesTheExtensionWhenPresent) {
     Translation t;
     t.profile.support_gcn_shader = 1;
-    t.Translate(std::span{&Program().Find("v_cubeid_f32 v3, v0, v1, v2"), 1});
+    t.Translate(std::span{&VectorFloatProgram().Find("v_cubeid_f32 v3, v0, v1, v2"), 1});
     const Shader::IR::Inst* face = nullptr;
     for (const Shader::IR::Inst& inst : *t.block) {
         EXPECT_NE(inst.GetOpcode(), Shader::IR::Opcode::SelectF32);
@@ -684,7 +684,7 @@ constexpr std::array<f32, 4> kLegacyInputs{0.0f, -0.0f, 4.0f, 0.25f};
 
 std::optional<std::array<u32, 4>> RunLegacy(const char* text) {
     Translation t;
-    t.Translate(std::span{&Program().Find(text), 1});
+    t.Translate(std::span{&VectorFloatProgram().Find(text), 1});
     if (t.info.untranslated) {
         return std::nullopt;
     }

@@ -22,7 +22,7 @@ using Shader::IR::Opcode;
 using TranslateTest::AssembledProgram;
 using TranslateTest::Translation;
 
-const AssembledProgram& Program() {
+const AssembledProgram& VectorIntProgram() {
     static const AssembledProgram program{"vector_int"};
     return program;
 }
@@ -99,7 +99,7 @@ Lane LaneOf(Inputs inputs, int l) {
     return {};
 }
 
-void SetPair(Lanes& lo, Lanes& hi, int l, u64 value) {
+void SetLanePair(Lanes& lo, Lanes& hi, int l, u64 value) {
     lo[l] = static_cast<u32>(value);
     hi[l] = value >> 32;
 }
@@ -110,9 +110,9 @@ void Load(Wave& w, Inputs inputs) {
         w.vgpr[0][l] = lane.a();
         w.vgpr[1][l] = lane.b();
         w.vgpr[3][l] = lane.c();
-        SetPair(w.vgpr[6], w.vgpr[7], l, lane.x);
-        SetPair(w.vgpr[8], w.vgpr[9], l, lane.y);
-        SetPair(w.vgpr[10], w.vgpr[11], l, lane.z);
+        SetLanePair(w.vgpr[6], w.vgpr[7], l, lane.x);
+        SetLanePair(w.vgpr[8], w.vgpr[9], l, lane.y);
+        SetLanePair(w.vgpr[10], w.vgpr[11], l, lane.z);
     }
     w.vcc_lo = Wave::Splat(static_cast<u32>(kCarryIn));
     w.vcc_hi = Wave::Splat(kCarryIn >> 32);
@@ -190,7 +190,7 @@ u32 LanesBelow(int lane, bool high_half) {
     return high_half ? static_cast<u32>(below >> 32) : static_cast<u32>(below);
 }
 
-const VectorCase kCases[] = {
+const VectorCase kVectorCases[] = {
     // Carries: to VCC in the 32-bit encoding, to the named pair in the 64-bit one.
     {.text = "v_add_i32_e32 v2, vcc, v0, v1", .d = [](const Lane& l) -> u64 { return static_cast<u32>(l.a() + l.b()); },
      .mask_out = MaskOut::Vcc, .bit = [](const Lane& l) { return u64{l.a()} + l.b() > 0xFFFFFFFFu; }},
@@ -424,7 +424,7 @@ class VectorSemantics : public testing::TestWithParam<VectorCase> {};
 TEST_P(VectorSemantics, MatchesTheHardwareInEveryLane) {
     const VectorCase& c = GetParam();
     Translation t;
-    const GcnInst& inst = Program().Find(c.text);
+    const GcnInst& inst = VectorIntProgram().Find(c.text);
     t.Translate(std::span{&inst, 1});
     ASSERT_FALSE(t.info.untranslated);
     Wave wave;
@@ -469,7 +469,7 @@ TEST_P(VectorSemantics, MatchesTheHardwareInEveryLane) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(VectorInt, VectorSemantics, testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(VectorInt, VectorSemantics, testing::ValuesIn(kVectorCases),
                          [](const testing::TestParamInfo<VectorCase>& info) {
                              return TranslateTest::CaseName(info.param.text, info.index);
                          });
@@ -483,7 +483,7 @@ std::vector<Opcode> OpcodesOf(const Translation& t) {
 TEST(VectorIntShape, ConstantFieldOffsetsAndWidthsAreFoldedNotMasked) {
     for (const char* text : {"v_bfe_u32 v2, v0, 4, 8", "v_bfe_u32 v2, v0, 36, 40"}) {
         Translation t;
-        const GcnInst& inst = Program().Find(text);
+        const GcnInst& inst = VectorIntProgram().Find(text);
         t.Translate(std::span{&inst, 1});
         bool found = false;
         for (const Shader::IR::Inst& ir_inst : *t.block) {
@@ -503,7 +503,7 @@ TEST(VectorIntShape, ConstantFieldOffsetsAndWidthsAreFoldedNotMasked) {
 
 TEST(VectorIntShape, SadWithAZeroConstantBuildsNoMinOrMax) {
     Translation t;
-    const GcnInst& inst = Program().Find("v_sad_u32 v2, 0, v1, v3");
+    const GcnInst& inst = VectorIntProgram().Find("v_sad_u32 v2, 0, v1, v3");
     t.Translate(std::span{&inst, 1});
     EXPECT_THAT(OpcodesOf(t), testing::Not(testing::Contains(Opcode::UMax32)));
     EXPECT_THAT(OpcodesOf(t), testing::Not(testing::Contains(Opcode::UMin32)));
@@ -512,7 +512,7 @@ TEST(VectorIntShape, SadWithAZeroConstantBuildsNoMinOrMax) {
 // Masks beyond what the assembler can encode come from a hand-made literal.
 Wave RunClass(u32 mask, const std::vector<u32>& values) {
     Translation t;
-    GcnInst inst = Program().Find("v_cmp_class_f32_e64 s[4:5], v0, 3");
+    GcnInst inst = VectorIntProgram().Find("v_cmp_class_f32_e64 s[4:5], v0, 3");
     inst.sources[1].kind = OperandKind::LiteralConst;
     inst.sources[1].raw = mask;
     t.Translate(std::span{&inst, 1});
@@ -536,7 +536,7 @@ TEST(VectorIntClass, ConstantMasksPickTheirTest) {
 
 TEST(VectorIntClass, ARegisterMaskTestsEachClass) {
     Translation t;
-    const GcnInst& inst = Program().Find("v_cmp_class_f32_e32 vcc, v0, v1");
+    const GcnInst& inst = VectorIntProgram().Find("v_cmp_class_f32_e32 vcc, v0, v1");
     t.Translate(std::span{&inst, 1});
     Wave wave;
     Load(wave, Inputs::Floats);
@@ -565,7 +565,7 @@ TEST(VectorIntDispatch, CompareFormsWithoutATranslationAreReported) {
     for (const char* text : {"v_cmp_o_f32_e32 vcc, v0, v1", "v_cmpx_class_f32_e32 vcc, v0, v1",
                              "v_cmpx_lt_f64_e32 vcc, v[6:7], v[8:9]"}) {
         Translation t;
-        const GcnInst& inst = Program().Find(text);
+        const GcnInst& inst = VectorIntProgram().Find(text);
         const std::string log =
             Shader::IR::IrTest::LoggedBy([&] { t.Translate(std::span{&inst, 1}); });
         EXPECT_TRUE(t.info.untranslated) << text;
@@ -596,7 +596,7 @@ TEST(VectorIntMoveRelative, StaysWithinTheAllocation) {
     for (const RelativeMove& move : moves) {
         Translation t;
         t.runtime_info.vgpr_alloc = 8;
-        const GcnInst& inst = Program().Find(move.text);
+        const GcnInst& inst = VectorIntProgram().Find(move.text);
         t.Translate(std::span{&inst, 1});
         ASSERT_FALSE(t.info.untranslated);
         Wave wave;
@@ -616,7 +616,7 @@ TEST(VectorIntMoveRelative, StaysWithinTheAllocation) {
 // Packed 16-bit integers (VOP3P, which the assembler does not know): each
 // half on its own, with wrap-around, and shift counts of four bits.
 
-GcnInst Packed(u32 opcode, bool three_sources = false) {
+GcnInst PackedInst(u32 opcode, bool three_sources = false) {
     // vdst v2; sources v0, v1 (and v3); op_sel_hi set so that each half reads
     // its own half.
     const u32 word0 = 0xCC000000u | (opcode << 16) | (1u << 14) | 2u;
@@ -625,7 +625,7 @@ GcnInst Packed(u32 opcode, bool three_sources = false) {
     return GcnTestData::DecodeGcnProgram({word0, word1}).at(0);
 }
 
-struct PackedCase {
+struct PackedIntCase {
     u32 opcode;
     bool three_sources;
     u16 (*half)(u16 a, u16 b, u16 c);
@@ -635,7 +635,7 @@ s16 H(u16 v) {
     return static_cast<s16>(v);
 }
 
-const PackedCase kPacked[] = {
+const PackedIntCase kPacked[] = {
     {10, false, [](u16 a, u16 b, u16) -> u16 { return a + b; }},                      // V_PK_ADD_U16
     {11, false, [](u16 a, u16 b, u16) -> u16 { return a - b; }},                      // V_PK_SUB_U16
     {1, false, [](u16 a, u16 b, u16) -> u16 { return a * b; }},                       // V_PK_MUL_LO_U16
@@ -651,9 +651,9 @@ const PackedCase kPacked[] = {
 TEST(VectorIntPacked, EachHalfMatchesTheHardware) {
     const u16 halves[] = {0, 1, 3, 15, 16, 17, 31, 0x7FFF, 0x8000, 0x8001, 0xFFFF, 0x1234, 0xFEDC};
     const auto half_of = [&](int lane, int salt) { return halves[(lane * salt + salt) % 13]; };
-    for (const PackedCase& c : kPacked) {
+    for (const PackedIntCase& c : kPacked) {
         Translation t;
-        const GcnInst inst = Packed(c.opcode, c.three_sources);
+        const GcnInst inst = PackedInst(c.opcode, c.three_sources);
         t.Translate(std::span{&inst, 1});
         ASSERT_FALSE(t.info.untranslated) << c.opcode;
         Wave wave;

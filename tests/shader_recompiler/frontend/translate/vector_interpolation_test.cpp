@@ -9,6 +9,8 @@
 
 namespace {
 
+using GcnTestEval::BitsOf;
+using GcnTestEval::F32Of;
 using GcnTestEval::Wave;
 using Shader::HwStage;
 using Shader::IR::Attribute;
@@ -21,16 +23,9 @@ using TranslateTest::Translation;
 
 using Record = std::array<u8, 2>;
 
-const AssembledProgram& Program() {
+const AssembledProgram& InterpolationProgram() {
     static const AssembledProgram program{"vector_interpolation"};
     return program;
-}
-
-u32 B(f32 value) {
-    return std::bit_cast<u32>(value);
-}
-f32 F(u64 bits) {
-    return std::bit_cast<f32>(static_cast<u32>(bits));
 }
 
 // Barycentric i and j of each lane.
@@ -54,8 +49,8 @@ struct FragmentRun {
         // ones in v2 and v3.
         t.runtime_info.hw_info.fragment.input_address = (1u << 1) | (1u << 6);
         for (int lane = 0; lane < GcnTestEval::kLanes; ++lane) {
-            wave.vgpr[0][lane] = B(I(lane));
-            wave.vgpr[1][lane] = B(J(lane));
+            wave.vgpr[0][lane] = BitsOf(I(lane));
+            wave.vgpr[1][lane] = BitsOf(J(lane));
         }
     }
 
@@ -64,14 +59,14 @@ struct FragmentRun {
             (u32{is_default} << 8) | (u32{flat} << 16) | (default_index << 24);
     }
     void Vertices(Attribute attribute, u32 channel, f32 p0, f32 p1, f32 p2) {
-        wave.attributes[Wave::AttributeKey(attribute, channel, 0)] = B(p0);
-        wave.attributes[Wave::AttributeKey(attribute, channel, 1)] = B(p1);
-        wave.attributes[Wave::AttributeKey(attribute, channel, 2)] = B(p2);
+        wave.attributes[Wave::AttributeKey(attribute, channel, 0)] = BitsOf(p0);
+        wave.attributes[Wave::AttributeKey(attribute, channel, 1)] = BitsOf(p1);
+        wave.attributes[Wave::AttributeKey(attribute, channel, 2)] = BitsOf(p2);
     }
     void Translate(std::initializer_list<const char*> texts) {
         std::vector<Shader::Gcn::GcnInst> insts;
         for (const char* text : texts) {
-            insts.push_back(Program().Find(text));
+            insts.push_back(InterpolationProgram().Find(text));
         }
         t.Translate(insts);
     }
@@ -88,9 +83,9 @@ TEST_F(Interpolation, HostInterpolationReadsTheAttributeOnceInP2) {
                 ElementsAre("%1 = GetAttribute Param0, #0, #0", "%2 = BitCastU32F32 %1",
                             "SetVectorRegister VGPR2, %2"));
     EXPECT_EQ(t.info.interp_modes[0], (Record{1, 0}));
-    wave.attributes[Wave::AttributeKey(Attribute::Param0, 0)] = B(0.75f);
+    wave.attributes[Wave::AttributeKey(Attribute::Param0, 0)] = BitsOf(0.75f);
     wave.Run(*t.block);
-    EXPECT_EQ(wave.vgpr[2][17], B(0.75f));
+    EXPECT_EQ(wave.vgpr[2][17], BitsOf(0.75f));
 }
 
 TEST_F(Interpolation, HostInterpolationRecordsTheBarycentricsItWasGiven) {
@@ -105,7 +100,8 @@ TEST_F(Interpolation, HostInterpolationRecordsTheBarycentricsItWasGiven) {
         one.info.hw_stage = one.runtime_info.hw_stage = HwStage::Fragment;
         one.runtime_info.hw_info.fragment.input_address = 1u << c.address_bit;
         one.info.interp_modes[0] = {4, 6};
-        const Shader::Gcn::GcnInst& inst = Program().Find("v_interp_p2_f32 v2, v1, attr0.x");
+        const Shader::Gcn::GcnInst& inst =
+            InterpolationProgram().Find("v_interp_p2_f32 v2, v1, attr0.x");
         one.Translate(std::span{&inst, 1});
         EXPECT_EQ(one.info.interp_modes[0], c.record) << "input address bit " << c.address_bit;
     }
@@ -133,7 +129,7 @@ TEST_F(Interpolation, ManualInterpolationComputesTheGcnFormula) {
     wave.Run(*t.block);
     for (int lane = 0; lane < GcnTestEval::kLanes; ++lane) {
         const f64 expected = p0 + I(lane) * (f64{p1} - p0) + J(lane) * (f64{p2} - p0);
-        EXPECT_NEAR(F(wave.vgpr[2][lane]), expected, 1e-6) << "lane " << lane;
+        EXPECT_NEAR(F32Of(wave.vgpr[2][lane]), expected, 1e-6) << "lane " << lane;
     }
 }
 
@@ -153,7 +149,7 @@ TEST_F(Interpolation, DefaultInputsGiveTheirConstant) {
                 EXPECT_THAT(line, testing::Not(HasSubstr("Attribute")));
             }
             run.wave.Run(*run.t.block);
-            EXPECT_EQ(run.wave.vgpr[5][3], B(c.w)) << "row " << c.row;
+            EXPECT_EQ(run.wave.vgpr[5][3], BitsOf(c.w)) << "row " << c.row;
             EXPECT_EQ(run.t.info.interp_modes[3], (Record{0, 0}));
         }
     }
@@ -184,11 +180,11 @@ TEST_F(Interpolation, MovWithPerVertexAccessReadsVerticesAndDifferences) {
         Translation one;
         one.profile.support_explicit_vertex_parameter = 1;
         one.info.interp_modes[1] = {1, 5};
-        const Shader::Gcn::GcnInst& inst = Program().Find(c.text);
+        const Shader::Gcn::GcnInst& inst = InterpolationProgram().Find(c.text);
         one.Translate(std::span{&inst, 1});
         EXPECT_EQ(one.info.interp_modes[1], (Record{3, 5})) << c.text;
         wave.Run(*one.block);
-        EXPECT_EQ(wave.vgpr[6][0], B(c.expected)) << c.text;
+        EXPECT_EQ(wave.vgpr[6][0], BitsOf(c.expected)) << c.text;
     }
     // P0 is a plain read of vertex 0.
     Translate({"v_interp_mov_f32 v6, p0, attr1.y"});
@@ -198,7 +194,7 @@ TEST_F(Interpolation, MovWithPerVertexAccessReadsVerticesAndDifferences) {
 }
 
 TEST_F(Interpolation, MovWithoutPerVertexAccessReadsTheFlatValue) {
-    wave.attributes[Wave::AttributeKey(Attribute::Param1, 1)] = B(4.0f);
+    wave.attributes[Wave::AttributeKey(Attribute::Param1, 1)] = BitsOf(4.0f);
     Translate({"v_interp_mov_f32 v6, p0, attr1.y"});
     EXPECT_EQ(t.info.interp_modes[1], (Record{4, 0}));
     // P10 of a flat input is its value too.
@@ -206,7 +202,7 @@ TEST_F(Interpolation, MovWithoutPerVertexAccessReadsTheFlatValue) {
     Translate({"v_interp_mov_f32 v6, p10, attr1.y"});
     EXPECT_EQ(t.info.interp_modes[1], (Record{4, 0}));
     wave.Run(*t.block);
-    EXPECT_EQ(wave.vgpr[6][0], B(4.0f));
+    EXPECT_EQ(wave.vgpr[6][0], BitsOf(4.0f));
     // A difference of vertices cannot be had without them.
     Input(1, false, false);
     EXPECT_THAT(FailureText([&] { Translate({"v_interp_mov_f32 v6, p20, attr1.y"}); }),
@@ -214,7 +210,7 @@ TEST_F(Interpolation, MovWithoutPerVertexAccessReadsTheFlatValue) {
 }
 
 TEST_F(Interpolation, InvalidOperandsStop) {
-    Shader::Gcn::GcnInst mov = Program().Find("v_interp_mov_f32 v6, p0, attr1.y");
+    Shader::Gcn::GcnInst mov = InterpolationProgram().Find("v_interp_mov_f32 v6, p0, attr1.y");
     mov.sources[0].raw = 3;
     EXPECT_THAT(FailureText([&] {
                     t.Translate(std::span{&mov, 1});
@@ -225,7 +221,7 @@ TEST_F(Interpolation, InvalidOperandsStop) {
 }
 
 TEST_F(Interpolation, OtherOpcodesOfTheCategoryAreMissing) {
-    Shader::Gcn::GcnInst inst = Program().Find("v_interp_p1_f32 v2, v0, attr0.x");
+    Shader::Gcn::GcnInst inst = InterpolationProgram().Find("v_interp_p1_f32 v2, v0, attr0.x");
     inst.opcode = Shader::Gcn::Opcode::V_ADD_F32;
     const std::string log = Shader::IR::IrTest::LoggedBy([&] { t.Translate(std::span{&inst, 1}); });
     EXPECT_THAT(log, HasSubstr("Unknown opcode V_ADD_F32"));

@@ -29,7 +29,7 @@ using testing::HasSubstr;
 using TranslateTest::AssembledProgram;
 using TranslateTest::Translation;
 
-const AssembledProgram& Program() {
+const AssembledProgram& VectorMemoryProgram() {
     static const AssembledProgram program{"vector_memory"};
     return program;
 }
@@ -37,10 +37,10 @@ const AssembledProgram& Program() {
 // Instructions the assembler refuses, written as raw words at the end of the
 // program: a load with both idxen and addr64, and a gather with two dmask bits.
 const GcnInst& RawIdxenAddr64Load() {
-    return Program().insts.at(Program().texts.size());
+    return VectorMemoryProgram().insts.at(VectorMemoryProgram().texts.size());
 }
 const GcnInst& RawGatherTwoChannels() {
-    return Program().insts.at(Program().texts.size() + 1);
+    return VectorMemoryProgram().insts.at(VectorMemoryProgram().texts.size() + 1);
 }
 
 // ---------------------------------------------------------------------------
@@ -235,7 +235,7 @@ std::string ShapeName(const testing::TestParamInfo<ShapeCase>& info) {
 
 TEST_P(VectorMemoryShape, Translates) {
     Translation t;
-    t.Translate(std::vector<GcnInst>{Program().Find(GetParam().text)});
+    t.Translate(std::vector<GcnInst>{VectorMemoryProgram().Find(GetParam().text)});
     EXPECT_FALSE(t.info.untranslated);
     EXPECT_EQ(ShapeOf(*t.block, GetParam().op), GetParam().shape);
 }
@@ -651,7 +651,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(VectorMemory, Addr64LoadsReadConstantsFromTheAbsoluteAddress) {
     Translation t;
     t.Translate(std::vector<GcnInst>{
-        Program().Find("buffer_load_dword v1, v[2:3], s[4:7], s2 addr64 offset:8")});
+        VectorMemoryProgram().Find("buffer_load_dword v1, v[2:3], s[4:7], s2 addr64 offset:8")});
     EXPECT_EQ(FindOnly(*t.block, Opcode::LoadBufferU32), nullptr);
     const Inst* read = FindOnly(*t.block, Opcode::ReadConst);
     ASSERT_NE(read, nullptr);
@@ -695,8 +695,8 @@ TEST(VectorMemory, Addr64WithIndexStillAddressesFromVaddr) {
 
 TEST(VectorMemory, GetBufferAddressComponentReadsTheComposite) {
     Translation t;
-    t.Translate(std::vector<GcnInst>{
-        Program().Find("buffer_load_dword v1, v[2:3], s[4:7], 0 idxen offen offset:4095 glc slc")});
+    t.Translate(std::vector<GcnInst>{VectorMemoryProgram().Find(
+        "buffer_load_dword v1, v[2:3], s[4:7], 0 idxen offen offset:4095 glc slc")});
     const Inst* load = FindOnly(*t.block, Opcode::LoadBufferU32);
     ASSERT_NE(load, nullptr);
     EXPECT_EQ(Describe(Shader::IR::GetBufferAddressComponent(load, 0), load), "v2");
@@ -715,8 +715,8 @@ TEST(VectorMemory, GetBufferAddressComponentReadsTheComposite) {
 TEST(VectorMemory, SixtyFourBitAtomicCannotReturn) {
     Translation t;
     EXPECT_THAT(FailureText([&] {
-                    t.Translate(std::vector<GcnInst>{
-                        Program().Find("buffer_atomic_umax_x2 v[1:2], v0, s[4:7], s2 offen glc")});
+                    t.Translate(std::vector<GcnInst>{VectorMemoryProgram().Find(
+                        "buffer_atomic_umax_x2 v[1:2], v0, s[4:7], s2 offen glc")});
                 }),
                 HasSubstr("Unreachable code!"));
 }
@@ -727,7 +727,7 @@ TEST(VectorMemory, GatherChannelChecks) {
                 HasSubstr("Unexpected bits in gather dmask"));
     Translation compare;
     EXPECT_THAT(FailureText([&] {
-                    compare.Translate(std::vector<GcnInst>{Program().Find(
+                    compare.Translate(std::vector<GcnInst>{VectorMemoryProgram().Find(
                         "image_gather4_c v[1:4], v[4:7], s[8:15], s[16:19] dmask:0x2")});
                 }),
                 HasSubstr("Assertion Failed!"));
@@ -736,7 +736,7 @@ TEST(VectorMemory, GatherChannelChecks) {
 TEST(VectorMemory, SamplesCarryTheRunningProgramCounter) {
     Translation t;
     const GcnInst& sample =
-        Program().Find("image_sample v[1:4], v[4:7], s[8:15], s[16:19] dmask:0xf");
+        VectorMemoryProgram().Find("image_sample v[1:4], v[4:7], s[8:15], s[16:19] dmask:0xf");
     t.Translate(std::vector<GcnInst>{sample, sample, sample});
     std::vector<u32> pcs;
     for (const Inst& inst : *t.block) {
@@ -757,7 +757,7 @@ TEST_P(VectorMemoryMissing, IsReportedAndFailsTheShader) {
     Translation t;
     const std::string text = GetParam();
     const std::string log =
-        LoggedBy([&] { t.Translate(std::vector<GcnInst>{Program().Find(text)}); });
+        LoggedBy([&] { t.Translate(std::vector<GcnInst>{VectorMemoryProgram().Find(text)}); });
     std::string name = text.substr(0, text.find(' '));
     std::transform(name.begin(), name.end(), name.begin(),
                    [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
@@ -802,7 +802,7 @@ protected:
     const Shader::IR::Block& Translated(std::initializer_list<const char*> texts) {
         std::vector<GcnInst> insts;
         for (const char* text : texts) {
-            insts.push_back(Program().Find(text));
+            insts.push_back(VectorMemoryProgram().Find(text));
         }
         Translation& t = translations.emplace_back();
         t.Translate(insts);

@@ -13,12 +13,12 @@ namespace {
 using namespace Shader::Optimization;
 using AstNode = AbstractSyntaxNode;
 
-struct Compute {
+struct BoundsCompute {
     TestProgram t;
     Shader::RuntimeInfo runtime{};
     Shader::Profile profile{};
 
-    Compute(u32 threads, u32 lds, u64 hash = 0x1234) {
+    BoundsCompute(u32 threads, u32 lds, u64 hash = 0x1234) {
         t.info.sw_stage = Shader::SwStage::Compute;
         t.info.hw_stage = Shader::HwStage::Compute;
         t.info.program_hash = hash;
@@ -57,7 +57,7 @@ class Bounds : public ::testing::TestWithParam<BoundsCase> {};
 
 TEST_P(Bounds, AccessesThatMayReachPastTheLdsGoToTheSpareDword) {
     const BoundsCase& test = GetParam();
-    Compute c{64, test.lds};
+    BoundsCompute c{64, test.lds};
     Block* const b = c.t.NewBlock();
     IREmitter ir{*b};
     const U32 address = test.address == 0xFFFFFFFF
@@ -122,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string{info.param.name}; });
 
 TEST(BoundsGate, SmallOrDataShareAccessesAreLeftAlone) {
-    Compute small{64, 4};
+    BoundsCompute small{64, 4};
     Block* const b = small.t.NewBlock();
     IREmitter ir{*b};
     ir.WriteShared(32, ir.Imm32(1u), ir.GetAttributeU32(Attribute::LocalInvocationIndex));
@@ -172,7 +172,7 @@ TEST(BoundsGate, LineLimitHoldsUnderEightThreads) {
     for (int thread = 0; thread < 8; ++thread) {
         threads.emplace_back([] {
             for (int i = 0; i < 16; ++i) {
-                Compute c{64, 32768};
+                BoundsCompute c{64, 32768};
                 Block* const b = c.t.NewBlock();
                 IREmitter ir{*b};
                 ir.WriteShared(32, ir.Imm32(1u), ir.GetAttributeU32(Attribute::LocalInvocationIndex));
@@ -192,7 +192,7 @@ TEST(BoundsGate, LineLimitHoldsUnderEightThreads) {
 // pre: the LDS write before the if; body: write, barrier, read; merge: a phi
 // of the read value and the value from before.
 struct BarrierIf {
-    Compute c{256, 4096, 0xF8FA9165};
+    BoundsCompute c{256, 4096, 0xF8FA9165};
     std::vector<Block*> b = c.t.NewBlocks(3);
     Inst* phi;
     Inst* body_write;

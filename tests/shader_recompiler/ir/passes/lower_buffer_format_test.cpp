@@ -20,10 +20,6 @@ constexpr u64 kBase = 0x1000;
 constexpr u32 kStride = 16;
 constexpr u32 kSelectsXYZW = 4u | (5u << 3) | (6u << 6) | (7u << 9);
 
-U32 Ud(IREmitter& ir, u32 reg) {
-    return ir.GetUserData(static_cast<ScalarReg>(reg));
-}
-
 // A program that loads element 0 of a typed buffer and stores the value to
 // element 1, lowered; `own` gives the accesses their own format.
 struct FormatProgram {

@@ -47,6 +47,11 @@ struct TestProgram {
     }
 };
 
+// User-data register `reg`, as a V# or pointer dword is read.
+inline U32 Ud(IREmitter& ir, u32 reg) {
+    return ir.GetUserData(static_cast<ScalarReg>(reg));
+}
+
 inline std::vector<Opcode> OpcodesOf(const Block& block) {
     std::vector<Opcode> opcodes;
     for (const Inst& inst : block) {

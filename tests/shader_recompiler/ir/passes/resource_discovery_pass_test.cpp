@@ -20,10 +20,6 @@ struct AssertsThrow {
     }
 };
 
-U32 Ud(IREmitter& ir, u32 reg) {
-    return ir.GetUserData(static_cast<ScalarReg>(reg));
-}
-
 // A V# of four user-data registers from `first`, with dword 1 replaced.
 Value VSharp(IREmitter& ir, u32 first, const Value& dword1 = {}) {
     return ir.CompositeConstruct(Ud(ir, first), dword1.IsEmpty() ? Ud(ir, first + 1) : dword1,

@@ -18,10 +18,6 @@ using GcnTestEval::Memory;
 using GcnTestEval::Wave;
 using GcnTestEval::kLanes;
 
-U32 Ud(IREmitter& ir, u32 reg) {
-    return ir.GetUserData(static_cast<ScalarReg>(reg));
-}
-
 Value Sharp4(IREmitter& ir, u32 first) {
     return ir.CompositeConstruct(Ud(ir, first), Ud(ir, first + 1), Ud(ir, first + 2),
                                  Ud(ir, first + 3));
@@ -33,7 +29,7 @@ void SetUserData(TestProgram& t, const std::vector<u32>& words) {
     t.info.flat_buf.resize(16);
 }
 
-void Patch(TestProgram& t, Shader::Profile profile = {}) {
+void DiscoverAndPatch(TestProgram& t, Shader::Profile profile = {}) {
     ResourceDiscoveryList list = ResourceDiscoverPass(t.program, profile);
     ResourcePatchingPass(t.program, t.info, list, profile);
 }
@@ -100,7 +96,7 @@ TEST(ResourcePatching, BufferAddressesMatchTheReferenceFormula) {
         const Value address = ir.CompositeConstruct(index, voffset, ir.Imm32(soffset));
         Inst* const load = &*t.program.blocks[0]->PrependNewInst(
             t.program.blocks[0]->end(), c.op, {Sharp4(ir, 0), address}, flags.raw);
-        Patch(t);
+        DiscoverAndPatch(t);
         ASSERT_TRUE(load->Arg(0).IsImmediate());
 
         Wave wave;
@@ -150,7 +146,7 @@ TEST(ResourcePatching, AddressFixtures) {
             1, Sharp4(ir, 0),
             ir.CompositeConstruct(ir.GetVectorReg(VectorReg{0}), ir.Imm32(0u), ir.Imm32(c.soffset)),
             flags);
-        Patch(t);
+        DiscoverAndPatch(t);
         Wave wave;
         wave.vgpr[0] = Wave::Splat(c.index);
         Memory().Clear();
@@ -171,7 +167,7 @@ TEST(ResourcePatching, LoadsOfOneBufferShareABinding) {
     const Value load = ir.LoadBufferU16(vsharp, address, BufferInstInfo{});
     ir.StoreBufferU32(1, vsharp, address, ir.Imm32(5u), BufferInstInfo{});
     const Value other = ir.LoadBufferU32(1, Sharp4(ir, 4), address, BufferInstInfo{});
-    Patch(t);
+    DiscoverAndPatch(t);
     ASSERT_EQ(t.info.buffers.size(), 2u);
     EXPECT_EQ(load.Inst()->Arg(0), Value{0u});
     EXPECT_EQ(other.Inst()->Arg(0), Value{1u});
@@ -207,7 +203,7 @@ TEST(ResourcePatching, AppendAndConsumeOverALaneMask) {
             per_lane = ir.ISub(result, LaneCount(ir, exec, ir.Imm32(0u)));
         }
         ir.SetVectorReg(VectorReg{2}, U32{per_lane});
-        Patch(t);
+        DiscoverAndPatch(t);
         ASSERT_EQ(t.info.buffers.size(), 1u);
         EXPECT_EQ(t.info.buffers[0].binding_kind, Shader::BufferType::GdsBuffer);
 
@@ -238,7 +234,7 @@ TEST(ResourcePatching, GdsSharedAccessesBecomeBufferAccesses) {
     const U32 old = ir.SharedAtomicInc<U32>(ir.GetVectorReg(VectorReg{0}), ir.Imm32(3u), true);
     ir.SetVectorReg(VectorReg{1}, old);
     ir.WriteShared(32, ir.Imm32(7u), ir.Imm32(0u), false); // workgroup memory stays
-    Patch(t);
+    DiscoverAndPatch(t);
     EXPECT_EQ(t.Count(Opcode::StoreBufferU64), 1u);
     EXPECT_EQ(t.Count(Opcode::BufferAtomicInc32), 1u);
     EXPECT_EQ(t.Count(Opcode::WriteSharedU32), 1u);
@@ -294,7 +290,7 @@ TEST(ResourcePatching, ImagesDifferingInDepthOrSizeFlagKeepTheirOwnRecords) {
     (void)ir.ImageRead(Handle(ir), coords, ir.Imm32(0u), ir.Imm32(0u), depth);
     (void)ir.ImageRead(Handle(ir), coords, ir.Imm32(0u), ir.Imm32(0u), r128);
     (void)ir.ImageRead(Handle(ir), coords, ir.Imm32(0u), ir.Imm32(0u), depth);
-    Patch(t);
+    DiscoverAndPatch(t);
     ASSERT_EQ(t.info.images.size(), 3u);
     EXPECT_EQ(t.info.images[0].depth, 0);
     EXPECT_EQ(t.info.images[1].depth, 1);
@@ -308,7 +304,7 @@ TEST(ResourcePatching, FMaskSizeQueryReturnsTheSize) {
     const Value size = ir.ImageQueryDimension(Handle(ir), ir.Imm32(0u), ir.Imm1(false), {});
     ir.SetVectorReg(VectorReg{0}, U32{ir.CompositeExtract(size, 0)});
     ir.SetVectorReg(VectorReg{1}, U32{ir.CompositeExtract(size, 1)});
-    Patch(t);
+    DiscoverAndPatch(t);
     EXPECT_TRUE(t.info.images.empty());
     ASSERT_EQ(t.info.fmasks.size(), 1u);
     EXPECT_EQ(t.info.fmasks[0].dword_index, 0);
@@ -357,7 +353,7 @@ TEST(ResourcePatching, SamplingAnMsaaImageFetchesSampleZero) {
                                            ir.Imm32(0.0f));
     const Value sample = RawSample(ir, Handle(ir), Sharp4(ir, 8), a0);
     ir.SetVectorReg(VectorReg{2}, U32{ir.BitCast<U32>(F32{ir.CompositeExtract(sample, 0)})});
-    Patch(t);
+    DiscoverAndPatch(t);
     EXPECT_EQ(t.Count(Opcode::ImageSampleRaw), 0u);
     EXPECT_EQ(t.Count(Opcode::ImageRead), 1u);
     ASSERT_EQ(t.info.samplers.size(), 1u);
@@ -399,7 +395,7 @@ TEST(ResourcePatching, SamplerPatternsReachTheSamplerRecord) {
     (void)RawSample(ir, Handle(ir), aniso, a0);
     (void)RawSample(ir, Handle(ir), wrap, a0);
     (void)RawSample(ir, Handle(ir), aniso, a0);
-    Patch(t);
+    DiscoverAndPatch(t);
     ASSERT_EQ(t.info.images.size(), 1u);
     ASSERT_EQ(t.info.samplers.size(), 2u);
     EXPECT_EQ(t.info.samplers[0].patch_kind, Shader::SamplerPatch::ClearAnisoUnlessProbed);
@@ -422,7 +418,7 @@ TEST(ResourcePatching, ReadsOfAWrittenImageFollowItsSelects) {
         if (written) {
             ir.ImageWrite(Handle(ir), coords, ir.Imm32(0u), ir.Imm32(0u), texel, {});
         }
-        Patch(t);
+        DiscoverAndPatch(t);
         Memory().Clear();
         Memory().texels[{1, 2, 0}] = {10, 20, 30, 40};
         Wave wave;

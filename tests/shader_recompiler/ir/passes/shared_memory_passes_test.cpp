@@ -11,12 +11,12 @@ namespace {
 using namespace Shader::Optimization;
 using AstNode = AbstractSyntaxNode;
 
-struct Compute {
+struct SharedMemoryCompute {
     TestProgram t;
     Shader::RuntimeInfo runtime{};
     Shader::Profile profile{};
 
-    Compute(u32 threads, u32 lds, u32 subgroup = 8) {
+    SharedMemoryCompute(u32 threads, u32 lds, u32 subgroup = 8) {
         t.info.sw_stage = Shader::SwStage::Compute;
         t.info.hw_stage = Shader::HwStage::Compute;
         runtime.hw_info.compute.workgroup_size = {threads, 1, 1};
@@ -45,7 +45,7 @@ struct Compute {
 };
 
 TEST(SharedMemoryBarriers, StraightLineCodeGetsABarrierAtEachTurnOfDirection) {
-    Compute c{64, 256};
+    SharedMemoryCompute c{64, 256};
     Block* const b = c.t.NewBlock();
     IREmitter ir{*b};
     ir.WriteShared(32, ir.Imm32(1u), ir.Imm32(0u));
@@ -79,7 +79,7 @@ TEST(SharedMemoryBarriers, OnlyQualifyingGroupsGetBarriers) {
         {128, 256, true, false, 0}, {32, 256, true, false, 0}, {64, 256, true, true, 0},
     };
     for (const Case& test : cases) {
-        Compute c{test.threads, test.lds};
+        SharedMemoryCompute c{test.threads, test.lds};
         c.profile.nvidia_or_kosmickrisp = test.flag ? 1 : 0;
         Block* const b = c.t.NewBlock();
         IREmitter ir{*b};
@@ -127,7 +127,7 @@ class DivergentIf : public ::testing::TestWithParam<std::pair<Source, bool>> {};
 
 TEST_P(DivergentIf, TheMergeGetsOneBarrierAfterItsPhisAndTheBodyNone) {
     const auto [source, divergent] = GetParam();
-    Compute c{64, 256};
+    SharedMemoryCompute c{64, 256};
     std::vector<Block*> b = c.t.NewBlocks(3);
     b[0]->AddBranch(b[1]);
     b[0]->AddBranch(b[2]);
@@ -184,7 +184,7 @@ TEST(SharedMemoryBarriers, GroupNonUniformSourcesExceptTheWorkgroupId) {
 }
 
 TEST(SharedMemorySimplify, SixteenBitWritesUpdateTheirHalfAtomically) {
-    Compute c{64, 1024};
+    SharedMemoryCompute c{64, 1024};
     Block* const b = c.t.NewBlock();
     IREmitter ir{*b};
     ir.WriteShared(16, ir.Imm16(0xBEEF), ir.Imm32(6u));
@@ -218,7 +218,7 @@ TEST(SharedMemorySimplify, SixteenBitWritesUpdateTheirHalfAtomically) {
 }
 
 TEST(SharedMemorySimplify, ExplicitLayoutChangesNothing) {
-    Compute c{64, 1024};
+    SharedMemoryCompute c{64, 1024};
     c.profile.support_workgroup_explicit_layout_16bit = 1;
     Block* const b = c.t.NewBlock();
     IREmitter ir{*b};
@@ -234,7 +234,7 @@ TEST(SharedMemorySimplify, ExplicitLayoutChangesNothing) {
 }
 
 TEST(SharedMemoryStorage, WideAtomicsKeepTwoWidthsAndMoveTheLdsToABuffer) {
-    Compute c{64, 4096};
+    SharedMemoryCompute c{64, 4096};
     Block* const b = c.t.NewBlock();
     IREmitter ir{*b};
     const Value wide = ir.LoadShared(64, false, ir.Imm32(8u));
@@ -274,7 +274,7 @@ TEST(SharedMemoryStorage, WideAtomicsKeepTwoWidthsAndMoveTheLdsToABuffer) {
 }
 
 TEST(SharedMemoryStorage, OversizedLdsMovesWithOneWidthAndEachGroupOwnsASlice) {
-    Compute c{64, 40000};
+    SharedMemoryCompute c{64, 40000};
     c.profile.support_workgroup_explicit_layout_16bit = 1;
     Block* const b = c.t.NewBlock();
     IREmitter ir{*b};
@@ -306,7 +306,7 @@ TEST(SharedMemoryStorage, OversizedLdsMovesWithOneWidthAndEachGroupOwnsASlice) {
 // moves to storage; its wave64 scratch then starts at 0 and is all the
 // shared memory it declares.
 TEST(SharedMemoryStorage, LaterScratchStartsAtZeroOnceTheLdsMoved) {
-    Compute c{128, 48 * 1024};
+    SharedMemoryCompute c{128, 48 * 1024};
     Block* const b = c.t.NewBlock();
     IREmitter ir{*b};
     ir.WriteShared(16, ir.Imm16(1), ir.Imm32(2u));
