@@ -64,13 +64,6 @@ function(quarn_add_test name)
       endif()
     endif()
   endforeach()
-  # The stand-in host provides functions the runtime's libraries call: its
-  # objects go in whole, whatever order the folder's libraries link in.
-  get_target_property(host_linked ${executable} QUARN_HOST_RUNTIME)
-  if("quarn_host_runtime" IN_LIST ARG_LIBS AND NOT host_linked)
-    target_sources(${executable} PRIVATE $<TARGET_OBJECTS:quarn_host_runtime>)
-    set_target_properties(${executable} PROPERTIES QUARN_HOST_RUNTIME TRUE)
-  endif()
   set_property(TARGET ${executable} APPEND PROPERTY QUARN_TEST_ENVIRONMENT ${ARG_ENVIRONMENT})
   get_target_property(shards ${executable} QUARN_TEST_SHARDS)
   if(ARG_SHARDS AND ARG_SHARDS GREATER shards)
@@ -81,10 +74,15 @@ endfunction()
 # The executable of a folder's tests; registered with CTest once the folder's
 # list has been read, so that every call's ENVIRONMENT is known.
 function(_quarn_test_executable executable fresh_process)
-  add_executable(${executable} $<TARGET_OBJECTS:quarn_test_main>)
+  # The stand-in host provides functions the runtime's libraries call: its
+  # objects go in whole, whatever order the folder's libraries link in. Each
+  # object of a library holds a batch of its sources, so a test that uses one
+  # function of a library may bring in sources that call the host.
+  add_executable(${executable} $<TARGET_OBJECTS:quarn_test_main>
+    $<TARGET_OBJECTS:quarn_host_runtime>)
   target_link_libraries(${executable} PRIVATE GTest::gtest Threads::Threads)
   set_target_properties(${executable} PROPERTIES QUARN_TEST_SOURCES "" QUARN_TEST_ENVIRONMENT ""
-    QUARN_HOST_RUNTIME FALSE QUARN_TEST_SHARDS 1)
+    QUARN_TEST_SHARDS 1)
   # A deferred call reads its arguments when it runs: pass them as text.
   cmake_language(EVAL CODE
     "cmake_language(DEFER CALL _quarn_register_tests [[${executable}]] [[${fresh_process}]])")
@@ -226,7 +224,8 @@ endfunction()
 function(quarn_add_benchmark name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   find_package(benchmark REQUIRED)
-  add_executable(${name} ${ARG_SOURCES})
+  # With the stand-in host's objects, as the test executables.
+  add_executable(${name} ${ARG_SOURCES} $<TARGET_OBJECTS:quarn_host_runtime>)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   add_test(NAME ${name} COMMAND ${name} --benchmark_min_time=0.001)
