@@ -142,6 +142,12 @@ set(QUARN_TEST_HEADERS <gmock/gmock.h> <gtest/gtest.h>)
 
 # quarn_precompile_headers(<target> <runtime|test>)
 function(quarn_precompile_headers target kind)
+  # The tests' own code takes little of the time they run, and compiling it
+  # without optimisation takes about half as long; the runtime they test stays
+  # optimised in the sanitized build.
+  if(kind STREQUAL "test" AND QUARN_SANITIZE)
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
   if(NOT QUARN_PRECOMPILED_HEADERS)
     return()
   endif()
@@ -177,6 +183,9 @@ function(quarn_precompile_headers target kind)
     set(source ${PROJECT_BINARY_DIR}/precompiled_headers.cpp)
     file(CONFIGURE OUTPUT ${source} CONTENT "// Builds a group's precompiled headers.\n")
     add_library(${owner} OBJECT ${source})
+    if(kind STREQUAL "test" AND QUARN_SANITIZE)
+      target_compile_options(${owner} PRIVATE -O0)
+    endif()
     target_link_libraries(${owner} PRIVATE ${group_links})
     target_include_directories(${owner} PRIVATE ${PROJECT_SOURCE_DIR}/src)
     target_precompile_headers(${owner} PRIVATE ${headers})
