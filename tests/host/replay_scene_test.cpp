@@ -22,6 +22,8 @@
 
 #define STB_IMAGE_STATIC
 #define STB_IMAGE_IMPLEMENTATION
+// The decoder's SSE2 paths need optimisation to compile; the pictures are small.
+#define STBI_NO_SIMD
 #include <stb/stb_image.h>
 
 #include "common/temp_folder.h"
