@@ -60,16 +60,6 @@ u32 FloatBits(f32 value) {
     return std::bit_cast<u32>(value);
 }
 
-AmdGpu::Buffer MakeBuffer(u64 address, u32 stride, u32 records) {
-    AmdGpu::Buffer buffer{};
-    buffer.base_address = address;
-    buffer.stride = stride;
-    buffer.num_records = records;
-    buffer.data_format = 4;
-    buffer.num_format = 4;
-    return buffer;
-}
-
 } // namespace
 
 // Guest bytes obtained for the first submission, while the scheduler still
@@ -172,7 +162,7 @@ protected:
         }
         ::PipelineCacheTest::SetProgram(*regs, 1, PlaceShader(kCoveringVertexShader, 0xB1D0));
         ::PipelineCacheTest::SetProgram(*regs, 0, PlaceShader(kSamplingPixelShader, 0xB1D1), 16);
-        SetPixelUserData(MakeBuffer(buffer, 4, 16));
+        SetPixelUserData(BufferSharp(buffer, 16, 4));
         SetViewportAndScissor();
     }
 
@@ -370,11 +360,11 @@ TEST_F(RasterizerBindingTest, GarbageBufferDescriptorsBindTheNullBuffer) {
         const char* name;
         AmdGpu::Buffer sharp;
     } cases[] = {
-        {"base 0", MakeBuffer(0, 4, 16)},
-        {"no records", MakeBuffer(buffer, 4, 0)},
-        {"unmapped", MakeBuffer(unmapped, 4, 16)},
+        {"base 0", BufferSharp(0, 16, 4)},
+        {"no records", BufferSharp(buffer, 0, 4)},
+        {"unmapped", BufferSharp(unmapped, 16, 4)},
         // 4096 x 0x100001 is 4 GiB and one page; in 32 bits it wraps to 4096.
-        {"size past 32 bits", MakeBuffer(buffer, 4096, 0x100001)},
+        {"size past 32 bits", BufferSharp(buffer, 0x100001, 4096)},
     };
     for (const auto& c : cases) {
         SetPixelUserData(c.sharp);
