@@ -10,7 +10,7 @@
 
 namespace {
 
-void NoteThread(const QuarnCopy::Item& item) {
+void NoteSplitThread(const QuarnCopy::Item& item) {
     *static_cast<std::thread::id*>(item.context) = std::this_thread::get_id();
 }
 
@@ -23,7 +23,7 @@ TEST(CopyPoolSplit, TheCallerCopiesTheFirstChunkOfASplitBatch) {
     // about 96 KiB, so two items each.
     std::vector<std::thread::id> threads(8);
     for (std::thread::id& thread : threads) {
-        QuarnCopy::QueueCopy({NoteThread, &thread, 0, nullptr, 60 * 1024, nullptr});
+        QuarnCopy::QueueCopy({NoteSplitThread, &thread, 0, nullptr, 60 * 1024, nullptr});
     }
     QuarnCopy::WaitAsync();
     unsetenv("QUARN_COPY_THREADS");

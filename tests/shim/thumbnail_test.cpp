@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 QuarnThumbnail::Clock::time_point g_now{};
-QuarnThumbnail::Clock::time_point TestNow() {
+QuarnThumbnail::Clock::time_point TestThumbnailNow() {
     return g_now;
 }
 
@@ -61,7 +61,7 @@ protected:
         fs::create_directories(dir);
         g_now = QuarnThumbnail::Clock::time_point{} + 10000s;
         QuarnThumbnail::Reset();
-        QuarnThumbnail::SetClock(TestNow);
+        QuarnThumbnail::SetClock(TestThumbnailNow);
     }
     void TearDown() override {
         QuarnThumbnail::SetClock(nullptr);

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "guest_memory.h"
+#include "guest_page.h"
 #include "shim/quarngpu.h"
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/buffer_cache/fault_entry_points.h"
@@ -26,9 +27,7 @@
 
 namespace BufferCacheTest {
 
-// A guest page, and the block the cache's buffers and page tables are laid
-// out in.
-inline constexpr u64 kPage = 0x1000;
+// The block the cache's buffers and page tables are laid out in.
 inline constexpr u64 kBlock = 64 << 10;
 
 class CacheFaults final : public VideoCore::FaultEntryPoints {

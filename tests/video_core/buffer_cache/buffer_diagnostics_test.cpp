@@ -212,9 +212,9 @@ TEST(BufferDiagnostics, CountingFromManyThreadsLosesNothing) {
     EXPECT_EQ(reported_faults + VideoCore::g_write_fault_overlap.load(), u64{kThreads} * kCalls);
 }
 
-std::atomic<s64> g_now{1'000'000'000'000};
-s64 FakeNow() {
-    return g_now.load();
+std::atomic<s64> g_diagnostics_now{1'000'000'000'000};
+s64 DiagnosticsNow() {
+    return g_diagnostics_now.load();
 }
 
 // Real faults of game threads, served on the command thread: a read of a
@@ -223,7 +223,7 @@ s64 FakeNow() {
 class FaultStatistics : public CacheFaultFixture {
 protected:
     std::string FaultsAndReport() {
-        buffers->steady_now = FakeNow;
+        buffers->steady_now = DiagnosticsNow;
         const u64 base = FreshGuest(3 * kRegion);
         read_at = base + 16;
         GpuFill(base, 0x100, 0xF6F6F6F6);
@@ -241,7 +241,7 @@ protected:
         GpuFill(write_at - 8, 2 * kPage, 0xB2B2B2B2);
         testing::internal::CaptureStdout();
         OnGameThread([this] { Write(write_at, 1); });
-        g_now += 5'000'000'000;
+        g_diagnostics_now += 5'000'000'000;
         const u64 third = base + 2 * kRegion;
         GpuFill(third, kPage, 0xC3C3C3C3);
         OnGameThread([third] { Write(third, 2); });

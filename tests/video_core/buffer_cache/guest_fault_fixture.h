@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "guest_memory.h"
+#include "guest_page.h"
 #include "shim/quarngpu.h"
 #include "video_core/buffer_cache/fault_entry_points.h"
 #include "video_core/buffer_cache/memory_tracker.h"
@@ -21,7 +22,6 @@
 
 namespace BufferCacheTest {
 
-inline constexpr u64 kPage = 0x1000;
 inline constexpr u64 kRegion = VideoCore::MemoryTracker::kRegionSize;
 
 class TrackerFaults final : public VideoCore::FaultEntryPoints {

@@ -44,6 +44,16 @@ exp pos0 v1, v2, v3, v4 done
 s_endpgm
 )";
 
+// The texel at the pixel's integer position, from the T# in s[0:7].
+inline constexpr const char* kTexelUnderPixel = R"(
+v_cvt_u32_f32 v0, v0
+v_cvt_u32_f32 v1, v1
+image_load v[0:3], v[0:1], s[0:7] dmask:0xf unorm
+s_waitcnt vmcnt(0)
+exp mrt0 v0, v1, v2, v3 done vm
+s_endpgm
+)";
+
 // A pixel program with an instruction the recompiler does not translate.
 inline constexpr const char* kRefusedPixelShader = R"(
 v_trig_preop_f64 v[0:1], v[0:1], v2

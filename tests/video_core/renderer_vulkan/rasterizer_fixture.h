@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -22,6 +23,11 @@
 #include "vk_test_device.h"
 
 namespace Vulkan {
+
+// A float as the bits a register or descriptor dword carries.
+inline u32 FloatBits(f32 value) {
+    return std::bit_cast<u32>(value);
+}
 
 // A V# of `records` 32-bit unsigned integer elements at `base`.
 inline AmdGpu::Buffer BufferSharp(u64 base, u32 records, u32 stride = 0) {

@@ -24,13 +24,13 @@ constexpr u64 kReader = 0x12345678;
 constexpr u64 kOther = 0xABCDEF01;
 
 // One dispatch of a cloth solver: its stage start.
-void Dispatch(ClothTracer& tracer, u64 solver) {
+void DispatchSolver(ClothTracer& tracer, u64 solver) {
     EXPECT_FALSE(tracer.Trace(solver, kClothStageStart, 0, 0, false, true));
 }
 
 TEST(ClothTraceTest, AReadOfTheLatestDispatchOutputIsAgeZero) {
     ClothTracer tracer;
-    Dispatch(tracer, kSolverA);
+    DispatchSolver(tracer, kSolverA);
     EXPECT_FALSE(tracer.Trace(kSolverA, 2, 0x1000, 0x100, true, true));
     EXPECT_TRUE(tracer.Trace(kReader, 1, 0x1080, 0x10, false, false));
     // The writer's own read of its output is not counted.
@@ -55,10 +55,10 @@ TEST(ClothTraceTest, AgesCountTheWritersDispatchesSince) {
     };
     for (const auto& c : cases) {
         ClothTracer tracer;
-        Dispatch(tracer, kSolverB);
+        DispatchSolver(tracer, kSolverB);
         tracer.Trace(kSolverB, 0, 0x2000, 0x40, true, true);
         for (u32 i = 0; i < c.dispatches_after; ++i) {
-            Dispatch(tracer, kSolverB);
+            DispatchSolver(tracer, kSolverB);
         }
         // Another shader's stage start counts nothing.
         tracer.Trace(kOther, kClothStageStart, 0, 0, false, true);
@@ -70,7 +70,7 @@ TEST(ClothTraceTest, AgesCountTheWritersDispatchesSince) {
 
 TEST(ClothTraceTest, AnOutputOverwrittenByAnotherShaderIsGoneAndItsReaderMisses) {
     ClothTracer tracer;
-    Dispatch(tracer, kSolverA);
+    DispatchSolver(tracer, kSolverA);
     tracer.Trace(kSolverA, 0, 0x3000, 0x100, true, true);
     EXPECT_TRUE(tracer.Trace(kReader, 4, 0x3000, 0x10, false, false));
     // A graphics write by a solver hash is no cloth output either.
@@ -84,7 +84,7 @@ TEST(ClothTraceTest, AnOutputOverwrittenByAnotherShaderIsGoneAndItsReaderMisses)
 
 TEST(ClothTraceTest, WritesReplaceOverlappingOutputsOnly) {
     ClothTracer tracer;
-    Dispatch(tracer, kSolverA);
+    DispatchSolver(tracer, kSolverA);
     tracer.Trace(kSolverA, 0, 0x1000, 0x100, true, true);
     tracer.Trace(kSolverA, 1, 0x1100, 0x100, true, true);
     tracer.Trace(kSolverA, 2, 0x1200, 0x100, true, true);
@@ -107,7 +107,7 @@ TEST(ClothTraceTest, TheReportLineComesEveryFiveSeconds) {
     ClothTracer tracer;
     const ClothTracer::Clock::time_point start{};
     EXPECT_EQ(tracer.ReportIfDue(start + 100s), "");
-    Dispatch(tracer, kSolverA);
+    DispatchSolver(tracer, kSolverA);
     tracer.Trace(kSolverA, 0, 0x1000, 0x100, true, true);
     tracer.Trace(kReader, 0, 0x1000, 4, false, false);
     EXPECT_EQ(tracer.ReportIfDue(start + 104s), "");

@@ -35,9 +35,9 @@ using SpirvTest::GcnStage;
 using Vulkan::GraphicsPipeline;
 using Vulkan::GraphicsPipelineKey;
 
-constexpr std::size_t kFragment = 0;
-constexpr std::size_t kVertex = 3;
-constexpr u32 kSize = 16;
+constexpr std::size_t kFragmentStage = 0;
+constexpr std::size_t kVertexStage = 3;
+constexpr u32 kFramebufferSize = 16;
 constexpr u32 kRectList = 0x11;
 constexpr u32 kQuadList = 0x13;
 constexpr u32 kTriangleList = 4;
@@ -146,9 +146,9 @@ protected:
         if (!vertex.Build(vertex_source, profile, bindings)) {
             return false;
         }
-        infos[kVertex] = &vertex.info;
-        runtime_infos[kVertex] = vertex.runtime_info;
-        modules[kVertex] = Vulkan::CompileSPV(vertex.words, instance->GetDevice());
+        infos[kVertexStage] = &vertex.info;
+        runtime_infos[kVertexStage] = vertex.runtime_info;
+        modules[kVertexStage] = Vulkan::CompileSPV(vertex.words, instance->GetDevice());
         if (pixel_source == nullptr) {
             return true;
         }
@@ -161,9 +161,9 @@ protected:
         if (!pixel.Build(pixel_source, profile, bindings)) {
             return false;
         }
-        infos[kFragment] = &pixel.info;
-        runtime_infos[kFragment] = pixel.runtime_info;
-        modules[kFragment] = Vulkan::CompileSPV(pixel.words, instance->GetDevice());
+        infos[kFragmentStage] = &pixel.info;
+        runtime_infos[kFragmentStage] = pixel.runtime_info;
+        modules[kFragmentStage] = Vulkan::CompileSPV(pixel.words, instance->GetDevice());
         return true;
     }
 
@@ -201,7 +201,7 @@ protected:
         image_info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
         image_info.imageType = VK_IMAGE_TYPE_2D;
         image_info.format = static_cast<VkFormat>(format);
-        image_info.extent = {kSize, kSize, 1};
+        image_info.extent = {kFramebufferSize, kFramebufferSize, 1};
         image_info.mipLevels = 1;
         image_info.arrayLayers = 1;
         image_info.samples = VK_SAMPLE_COUNT_1_BIT;
@@ -240,7 +240,8 @@ protected:
                       VK_SUCCESS);
             ms_view = make_view(raw_ms_image);
         }
-        VulkanTest::HostBuffer readback{*instance, kSize * kSize * texel_bytes};
+        VulkanTest::HostBuffer readback{*instance,
+                                        kFramebufferSize * kFramebufferSize * texel_bytes};
         const bool has_depth = depth != vk::Format::eUndefined;
         const bool has_stencil =
             depth == vk::Format::eD32SfloatS8Uint || depth == vk::Format::eD16UnormS8Uint;
@@ -332,15 +333,16 @@ protected:
             .clearValue = vk::ClearValue{.color = vk::ClearColorValue{clear}},
         };
         cmdbuf.beginRendering({
-            .renderArea = {{0, 0}, {kSize, kSize}},
+            .renderArea = {{0, 0}, {kFramebufferSize, kFramebufferSize}},
             .layerCount = 1,
             .colorAttachmentCount = 1,
             .pColorAttachments = &attachment,
             .pDepthAttachment = has_depth ? &depth_attachment : nullptr,
             .pStencilAttachment = has_stencil ? &depth_attachment : nullptr,
         });
-        const vk::Viewport viewport{0.0f, 0.0f, f32{kSize}, f32{kSize}, 0.0f, 1.0f};
-        const vk::Rect2D scissor{{0, 0}, {kSize, kSize}};
+        const vk::Viewport viewport{0.0f, 0.0f, f32{kFramebufferSize}, f32{kFramebufferSize},
+                                    0.0f, 1.0f};
+        const vk::Rect2D scissor{{0, 0}, {kFramebufferSize, kFramebufferSize}};
         cmdbuf.setViewportWithCount(viewport);
         cmdbuf.setScissorWithCount(scissor);
         cmdbuf.setBlendConstants(std::array{1.0f, 1.0f, 1.0f, 1.0f}.data());
@@ -393,7 +395,7 @@ protected:
         cmdbuf.copyImageToBuffer(image, vk::ImageLayout::eTransferSrcOptimal, readback.Handle(),
                                  vk::BufferImageCopy{
                                      .imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
-                                     .imageExtent = {kSize, kSize, 1},
+                                     .imageExtent = {kFramebufferSize, kFramebufferSize, 1},
                                  });
         cmdbuf.pipelineBarrier(vk::PipelineStageFlagBits::eTransfer,
                                vk::PipelineStageFlagBits::eHost, {},
@@ -424,12 +426,12 @@ protected:
     // Expects the drawn colour exactly inside [lo, hi) in both directions
     // and the clear colour elsewhere.
     static void ExpectSquare(const std::vector<std::array<f32, 4>>& texels, u32 lo, u32 hi) {
-        ASSERT_EQ(texels.size(), kSize * kSize);
-        for (u32 y = 0; y < kSize; ++y) {
-            for (u32 x = 0; x < kSize; ++x) {
+        ASSERT_EQ(texels.size(), kFramebufferSize * kFramebufferSize);
+        for (u32 y = 0; y < kFramebufferSize; ++y) {
+            for (u32 x = 0; x < kFramebufferSize; ++x) {
                 const bool inside = x >= lo && x < hi && y >= lo && y < hi;
                 const std::array<f32, 4> expected = inside ? kDrawn : std::array<f32, 4>{};
-                ASSERT_EQ(texels[y * kSize + x], expected) << x << "," << y;
+                ASSERT_EQ(texels[y * kFramebufferSize + x], expected) << x << "," << y;
             }
         }
     }
@@ -469,7 +471,7 @@ TEST_F(GraphicsPipelineTest, RectAndQuadListsCoverTheirSquares) {
         EXPECT_FALSE(support.aux_tcs_spirv.empty());
         EXPECT_FALSE(support.aux_tes_spirv.empty());
         EXPECT_TRUE(support.discard_fs_spirv.empty());
-        ExpectSquare(Draw(*pipeline, c.count), kSize / 4, kSize * 3 / 4);
+        ExpectSquare(Draw(*pipeline, c.count), kFramebufferSize / 4, kFramebufferSize * 3 / 4);
     }
 }
 
@@ -500,7 +502,7 @@ TEST_F(GraphicsPipelineTest, KeysOfAFloatTargetDrawTheirSquare) {
                            c.raster_flags;
         const auto pipeline = Make(key);
         ASSERT_TRUE(pipeline->pipeline);
-        ExpectSquare(Draw(*pipeline, 3, c.depth), kSize / 4, kSize * 3 / 4);
+        ExpectSquare(Draw(*pipeline, 3, c.depth), kFramebufferSize / 4, kFramebufferSize * 3 / 4);
     }
 }
 
@@ -519,7 +521,7 @@ TEST_F(GraphicsPipelineTest, PreloadingUsesTheStoredSupportRecord) {
     EXPECT_EQ(support.aux_tcs_spirv, stored.aux_tcs_spirv);
     EXPECT_EQ(support.aux_tes_spirv, stored.aux_tes_spirv);
     EXPECT_TRUE(support.multisample_state.sampleShadingEnable);
-    ExpectSquare(Draw(*pipeline, 3), kSize / 4, kSize * 3 / 4);
+    ExpectSquare(Draw(*pipeline, 3), kFramebufferSize / 4, kFramebufferSize * 3 / 4);
 }
 
 // A target format the device cannot render to leaves the slot without a
@@ -581,10 +583,10 @@ TEST_F(GraphicsPipelineTest, KeysOfEightBitTargetsDrawTheirPixels) {
         const auto pipeline = Make(key);
         ASSERT_TRUE(pipeline->pipeline);
         const std::vector<u8> bytes = DrawBytes({*pipeline->pipeline}, 3, c.format, 4, {});
-        for (u32 y = 0; y < kSize; ++y) {
-            for (u32 x = 0; x < kSize; ++x) {
+        for (u32 y = 0; y < kFramebufferSize; ++y) {
+            for (u32 x = 0; x < kFramebufferSize; ++x) {
                 const bool inside = x >= 4 && x < 12 && y >= 4 && y < 12;
-                const u8* texel = &bytes[(y * kSize + x) * 4];
+                const u8* texel = &bytes[(y * kFramebufferSize + x) * 4];
                 for (u32 i = 0; i < 4; ++i) {
                     ASSERT_NEAR(texel[i], inside ? c.expected[i] : 0, c.tolerance)
                         << x << "," << y << " " << i;
@@ -642,10 +644,10 @@ TEST_F(GraphicsPipelineTest, KeysOfIntegerTargetsStoreTheExportedBits) {
             std::memcpy(&drawn[i * c.component_bytes], &c.values[i], c.component_bytes);
         }
         const std::vector<u8> cleared(texel_bytes, 0);
-        for (u32 y = 0; y < kSize; ++y) {
-            for (u32 x = 0; x < kSize; ++x) {
+        for (u32 y = 0; y < kFramebufferSize; ++y) {
+            for (u32 x = 0; x < kFramebufferSize; ++x) {
                 const bool inside = x >= 4 && x < 12 && y >= 4 && y < 12;
-                const auto texel = bytes.begin() + (y * kSize + x) * texel_bytes;
+                const auto texel = bytes.begin() + (y * kFramebufferSize + x) * texel_bytes;
                 ASSERT_TRUE(std::equal(texel, texel + texel_bytes,
                                        inside ? drawn.begin() : cleared.begin()))
                     << x << "," << y;
@@ -697,7 +699,7 @@ TEST_F(GraphicsPipelineTest, PolygonModesDrawFacesEdgesOrCorners) {
         const u32 drawn = CountDrawn(texels);
         EXPECT_GE(drawn, c.min_drawn);
         EXPECT_LE(drawn, c.max_drawn);
-        EXPECT_EQ(texels[kInteriorY * kSize + kInteriorX] == kDrawn, c.inside);
+        EXPECT_EQ(texels[kInteriorY * kFramebufferSize + kInteriorX] == kDrawn, c.inside);
     }
 }
 
@@ -731,8 +733,8 @@ TEST_F(GraphicsPipelineTest, FourSampleKeysDrawPartialCoverage) {
             partial += share > 0.0f && share < 1.0f ? 1 : 0;
         }
         EXPECT_EQ(partial > 0, samples == 4) << partial;
-        EXPECT_EQ(texels[kInteriorY * kSize + kInteriorX], kDrawn);
-        EXPECT_EQ(texels[13 * kSize + 13], (std::array<f32, 4>{}));
+        EXPECT_EQ(texels[kInteriorY * kFramebufferSize + kInteriorX], kDrawn);
+        EXPECT_EQ(texels[13 * kFramebufferSize + 13], (std::array<f32, 4>{}));
     }
 }
 
@@ -757,7 +759,7 @@ TEST_F(GraphicsPipelineTest, MinOfColoursIsSquaredByTheSecondPass) {
         const f32 smaller =
             std::min(Unorm8(kDrawn[i]), Unorm8(destination[i])) / 255.0f;
         const int expected = Unorm8(smaller * smaller);
-        EXPECT_NEAR(bytes[(8 * kSize + 8) * 4 + i], expected, 1) << i;
+        EXPECT_NEAR(bytes[(8 * kFramebufferSize + 8) * 4 + i], expected, 1) << i;
         EXPECT_EQ(bytes[i], Unorm8(destination[i])) << i;
     }
 }
@@ -977,13 +979,13 @@ TEST_F(GraphicsPipelineTest, DISABLED_StaticVertexInputChild) {
     std::vector<std::array<f32, 4>> texels(bytes.size() / 16);
     std::memcpy(texels.data(), bytes.data(), bytes.size());
     const std::array<std::array<u32, 2>, 4> cells{{{0, 0}, {1, 0}, {2, 2}, {3, 2}}};
-    for (u32 y = 0; y < kSize; ++y) {
-        for (u32 x = 0; x < kSize; ++x) {
+    for (u32 y = 0; y < kFramebufferSize; ++y) {
+        for (u32 x = 0; x < kFramebufferSize; ++x) {
             const bool inside = std::ranges::any_of(cells, [&](const std::array<u32, 2>& cell) {
                 return x / 4 == cell[0] && y / 4 == cell[1];
             });
             const std::array<f32, 4> expected = inside ? kDrawn : std::array<f32, 4>{};
-            ASSERT_EQ(texels[y * kSize + x], expected) << x << "," << y;
+            ASSERT_EQ(texels[y * kFramebufferSize + x], expected) << x << "," << y;
         }
     }
     std::printf("static vertex input drawn\n");

@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr VkDeviceSize MiB = 1ULL << 20;
+constexpr VkDeviceSize kAllocatorMiB = 1ULL << 20;
 
 // One device per test process.
 class Allocator : public testing::Test {
@@ -89,14 +89,14 @@ TEST_F(Allocator, SmallBuffersShareABlockWithoutOverlap) {
 TEST_F(Allocator, DedicatedAndLargeRequestsGetTheirOwnMemory) {
     const Buffer small = CreateBuffer(1024);
     const Buffer dedicated = CreateBuffer(1024, VMA_ALLOCATION_CREATE_DEDICATED_MEMORY_BIT);
-    const Buffer large = CreateBuffer(200 * MiB);
+    const Buffer large = CreateBuffer(200 * kAllocatorMiB);
     EXPECT_NE(dedicated.info.deviceMemory, small.info.deviceMemory);
     EXPECT_EQ(dedicated.info.offset, 0u);
     EXPECT_NE(large.info.deviceMemory, small.info.deviceMemory);
     EXPECT_EQ(large.info.offset, 0u);
     const VmaTotalStatistics stats = Stats();
     EXPECT_EQ(stats.total.statistics.allocationCount, 3u);
-    EXPECT_EQ(stats.total.statistics.allocationBytes, 1024u + 1024u + 200 * MiB);
+    EXPECT_EQ(stats.total.statistics.allocationBytes, 1024u + 1024u + 200 * kAllocatorMiB);
     // One shared block and two allocations of their own.
     EXPECT_EQ(stats.total.statistics.blockCount, 3u);
     Destroy(small);
@@ -184,7 +184,7 @@ TEST_F(Allocator, AllocatedMemoryDedicatedOrRefused) {
     const Case cases[] = {
         {"asked dedicated", 4096, VMA_ALLOCATION_CREATE_DEDICATED_MEMORY_BIT, 0, VK_SUCCESS,
          VK_TRUE},
-        {"larger than half a block", 200 * MiB, 0, 0, VK_SUCCESS, VK_TRUE},
+        {"larger than half a block", 200 * kAllocatorMiB, 0, 0, VK_SUCCESS, VK_TRUE},
         {"zero bytes", 0, 0, 0, VK_ERROR_INITIALIZATION_FAILED, VK_FALSE},
         {"no type has the flags", 4096, 0, VK_MEMORY_PROPERTY_PROTECTED_BIT,
          VK_ERROR_FEATURE_NOT_PRESENT, VK_FALSE},

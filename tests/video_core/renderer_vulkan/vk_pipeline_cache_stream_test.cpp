@@ -65,9 +65,6 @@ TEST_F(PipelineCacheStreamTest, DrawsAndDispatchesFromTheCommandStreamFindTheirP
               "2 graphics and 1 compute pipelines, 3 programs, 0 pending compiles");
 }
 
-constexpr u32 kSize = 16;
-constexpr std::array<u8, 4> kTexel{0x40, 0x80, 0xC0, 0xFF};
-
 TEST_F(PipelineCacheStreamTest, BothPermutationsOfATextureFormatDrawTheirTexels) {
     const u64 vs = PlaceShader(kVertexShader, 0x5201);
     const u64 ps = PlaceShader(kTexturePixelShader, 0x5202);

@@ -67,7 +67,7 @@ constexpr u32 Alpha(u32 src, u32 func, u32 dst) {
 }
 constexpr u32 kNoEnable = ~(1u << 30);
 
-constexpr u32 kUnorm = 0, kSrgb = 9, kFloat = 7;
+constexpr u32 kUnormTarget = 0, kSrgbTarget = 9, kFloatTarget = 7;
 
 using F = vk::BlendFactor;
 using O = vk::BlendOp;
@@ -87,44 +87,44 @@ struct BlendCase {
 
 TEST(BlendTranslation, StatesAndWarnings) {
     const BlendCase cases[] = {
-        {"min one/one", Blend(One, Min, One), kUnorm, 0xF, true, O::eMin, F::eOne, F::eOne,
+        {"min one/one", Blend(One, Min, One), kUnormTarget, 0xF, true, O::eMin, F::eOne, F::eOne,
          O::eMin, F::eOne, F::eOne, false, false, false},
-        {"min with a zero source is a zero add", Blend(Zero, Min, One), kUnorm, 0xF, true,
+        {"min with a zero source is a zero add", Blend(Zero, Min, One), kUnormTarget, 0xF, true,
          O::eAdd, F::eZero, F::eZero, O::eAdd, F::eZero, F::eZero, false, false, false},
-        {"max with a zero destination keeps its factors", Blend(SrcAlpha, Max, Zero), kUnorm, 0xF,
-         true, O::eAdd, F::eSrcAlpha, F::eZero, O::eAdd, F::eSrcAlpha, F::eZero, false, false,
+        {"max with a zero destination keeps its factors", Blend(SrcAlpha, Max, Zero), kUnormTarget,
+         0xF, true, O::eAdd, F::eSrcAlpha, F::eZero, O::eAdd, F::eSrcAlpha, F::eZero, false, false,
          false},
-        {"min of the colour with itself squares", Blend(SrcColor, Min, DstColor), kUnorm, 0xF,
-         true, O::eMin, F::eSrcColor, F::eDstColor, O::eMin, F::eSrcColor, F::eDstColor, true,
-         true, false},
-        {"srgb squares as unorm", Blend(SrcColor, Max, DstColor), kSrgb, 0x7, true, O::eMax,
+        {"min of the colour with itself squares", Blend(SrcColor, Min, DstColor), kUnormTarget, 0xF,
+         true, O::eMin, F::eSrcColor, F::eDstColor, O::eMin, F::eSrcColor, F::eDstColor, true, true,
+         false},
+        {"srgb squares as unorm", Blend(SrcColor, Max, DstColor), kSrgbTarget, 0x7, true, O::eMax,
          F::eSrcColor, F::eDstColor, O::eMax, F::eSrcColor, F::eDstColor, true, false, false},
-        {"the same on a float target warns", Blend(SrcColor, Min, DstColor), kFloat, 0xF, true,
-         O::eMin, F::eSrcColor, F::eDstColor, O::eMin, F::eSrcColor, F::eDstColor, false, false,
-         true},
-        {"a zero factor on a float target is not rewritten", Blend(Zero, Min, One), kFloat, 0xF,
-         true, O::eMin, F::eZero, F::eOne, O::eMin, F::eZero, F::eOne, false, false, true},
-        {"other non-zero colour factors warn, the same alpha squares",
-         Blend(SrcAlpha, Min, DstColor), kUnorm, 0xF, true, O::eMin, F::eSrcAlpha, F::eDstColor,
-         O::eMin, F::eSrcAlpha, F::eDstColor, false, true, true},
-        {"scaled colour with only alpha written is quiet", Blend(SrcAlpha, Min, DstColor) |
-         Alpha(One, Add, Zero), kUnorm, 0x8, true, O::eMin, F::eSrcAlpha, F::eDstColor, O::eAdd,
-         F::eOne, F::eZero, false, false, false},
-        {"separate alpha max squares alpha only", Blend(One, Add, Zero) |
-         Alpha(SrcAlpha, Max, DstAlpha), kUnorm, 0xF, true, O::eAdd, F::eOne, F::eZero, O::eMax,
-         F::eSrcAlpha, F::eDstAlpha, false, true, false},
-        {"squared colour unwritten is not squared", Blend(SrcColor, Min, DstColor), kUnorm, 0x8,
+        {"the same on a float target warns", Blend(SrcColor, Min, DstColor), kFloatTarget, 0xF,
          true, O::eMin, F::eSrcColor, F::eDstColor, O::eMin, F::eSrcColor, F::eDstColor, false,
+         false, true},
+        {"a zero factor on a float target is not rewritten", Blend(Zero, Min, One), kFloatTarget,
+         0xF, true, O::eMin, F::eZero, F::eOne, O::eMin, F::eZero, F::eOne, false, false, true},
+        {"other non-zero colour factors warn, the same alpha squares",
+         Blend(SrcAlpha, Min, DstColor), kUnormTarget, 0xF, true, O::eMin, F::eSrcAlpha,
+         F::eDstColor, O::eMin, F::eSrcAlpha, F::eDstColor, false, true, true},
+        {"scaled colour with only alpha written is quiet",
+         Blend(SrcAlpha, Min, DstColor) | Alpha(One, Add, Zero), kUnormTarget, 0x8, true, O::eMin,
+         F::eSrcAlpha, F::eDstColor, O::eAdd, F::eOne, F::eZero, false, false, false},
+        {"separate alpha max squares alpha only",
+         Blend(One, Add, Zero) | Alpha(SrcAlpha, Max, DstAlpha), kUnormTarget, 0xF, true, O::eAdd,
+         F::eOne, F::eZero, O::eMax, F::eSrcAlpha, F::eDstAlpha, false, true, false},
+        {"squared colour unwritten is not squared", Blend(SrcColor, Min, DstColor), kUnormTarget,
+         0x8, true, O::eMin, F::eSrcColor, F::eDstColor, O::eMin, F::eSrcColor, F::eDstColor, false,
          true, false},
         {"blending off never warns nor squares", Blend(SrcColor, Min, DstColor) & kNoEnable,
-         kFloat, 0xF, true, O::eMin, F::eSrcColor, F::eDstColor, O::eMin, F::eSrcColor,
+         kFloatTarget, 0xF, true, O::eMin, F::eSrcColor, F::eDstColor, O::eMin, F::eSrcColor,
          F::eDstColor, false, false, false},
-        {"blending off on unorm", Blend(SrcColor, Min, DstColor) & kNoEnable, kUnorm, 0xF, true,
-         O::eMin, F::eSrcColor, F::eDstColor, O::eMin, F::eSrcColor, F::eDstColor, false, false,
-         false},
-        {"no alpha export: source alpha acts as one", Blend(SrcAlpha, Add, InvSrcAlpha), kUnorm,
-         0xF, false, O::eAdd, F::eOne, F::eZero, O::eAdd, F::eSrcAlpha, F::eOneMinusSrcAlpha,
-         false, false, false},
+        {"blending off on unorm", Blend(SrcColor, Min, DstColor) & kNoEnable, kUnormTarget, 0xF,
+         true, O::eMin, F::eSrcColor, F::eDstColor, O::eMin, F::eSrcColor, F::eDstColor, false,
+         false, false},
+        {"no alpha export: source alpha acts as one", Blend(SrcAlpha, Add, InvSrcAlpha),
+         kUnormTarget, 0xF, false, O::eAdd, F::eOne, F::eZero, O::eAdd, F::eSrcAlpha,
+         F::eOneMinusSrcAlpha, false, false, false},
     };
     for (const BlendCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -166,7 +166,7 @@ TEST(BlendTranslation, StatesAndWarnings) {
 
 TEST(BlendTranslation, WarningNamesTheTranslatedGuestValues) {
     GraphicsPipelineKey key{};
-    key.color_targets[0].Set(10, kFloat, 0, 0);
+    key.color_targets[0].Set(10, kFloatTarget, 0, 0);
     key.blend_controls[0] = Blend(SrcColor, Min, DstColor) | Alpha(One, Max, Zero);
     key.write_masks[0] = 0xF;
     testing::internal::CaptureStderr();

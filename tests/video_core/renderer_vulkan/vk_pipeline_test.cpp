@@ -194,8 +194,8 @@ private:
     u32* words = nullptr;
 };
 
-constexpr u32 kWords = 64;
-constexpr u32 kBase = 1000;
+constexpr u32 kComputeWords = 64;
+constexpr u32 kComputeBase = 1000;
 
 // Compute pipelines of a shader that writes base + index into the buffer at
 // binding 0, built on a scheduler with its recorder thread.
@@ -208,7 +208,7 @@ protected:
         heap = std::make_unique<Vulkan::DescriptorHeap>(*instance, scheduler->GetMasterSemaphore(),
                                                         Vulkan::DescriptorHeapSizes, 1024);
         module = Vulkan::CompileSPV(TestShaders::kFillWordsComp, instance->GetDevice());
-        push.xoffset = std::bit_cast<f32>(kBase);
+        push.xoffset = std::bit_cast<f32>(kComputeBase);
     }
     void TearDown() override {
         scheduler->Finish();
@@ -247,8 +247,8 @@ protected:
     }
 
     static void ExpectFilled(const StorageBuffer& buffer) {
-        for (u32 i = 0; i < kWords; ++i) {
-            ASSERT_EQ(buffer.Word(i), kBase + i) << i;
+        for (u32 i = 0; i < kComputeWords; ++i) {
+            ASSERT_EQ(buffer.Word(i), kComputeBase + i) << i;
         }
     }
 
@@ -281,8 +281,8 @@ TEST_F(ComputePipelineTest, DeferredPushDescriptorsKeepTheWritesOfTheCall) {
     ASSERT_FALSE(scheduler->RecordsDirectly());
     const auto pipeline = Build(1);
     ASSERT_TRUE(pipeline->uses_push_descriptors);
-    const StorageBuffer target{*instance, kWords * sizeof(u32)};
-    const StorageBuffer other{*instance, kWords * sizeof(u32)};
+    const StorageBuffer target{*instance, kComputeWords * sizeof(u32)};
+    const StorageBuffer other{*instance, kComputeWords * sizeof(u32)};
     vk::DescriptorBufferInfo buffer = target.Info();
     std::vector<vk::WriteDescriptorSet> writes = Writes(1, buffer);
     pipeline->BindResources(writes, push);
@@ -300,7 +300,7 @@ TEST_F(ComputePipelineTest, HeapSetsCarryTheCommittedSet) {
     const u32 limit = instance->GetPushDescriptorProperties().maxPushDescriptors;
     const auto pipeline = Build(limit);
     ASSERT_FALSE(pipeline->uses_push_descriptors);
-    const StorageBuffer target{*instance, kWords * sizeof(u32)};
+    const StorageBuffer target{*instance, kComputeWords * sizeof(u32)};
     const vk::DescriptorBufferInfo buffer = target.Info();
     std::vector<vk::WriteDescriptorSet> writes = Writes(limit, buffer);
     pipeline->BindResources(writes, push);
@@ -315,7 +315,7 @@ TEST_F(ComputePipelineTest, HeapSetsCarryTheCommittedSet) {
 
 TEST_F(ComputePipelineTest, HostMaskDirectRecordingBindsAtOnce) {
     const auto pipeline = Build(1);
-    const StorageBuffer target{*instance, kWords * sizeof(u32)};
+    const StorageBuffer target{*instance, kComputeWords * sizeof(u32)};
     const vk::DescriptorBufferInfo buffer = target.Info();
     std::vector<vk::WriteDescriptorSet> writes = Writes(1, buffer);
     runtime_disabled_optimizations = Vulkan::HostMask::kDirectRecording;

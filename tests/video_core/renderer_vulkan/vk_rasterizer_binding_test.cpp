@@ -56,10 +56,6 @@ constexpr f32 kTargetFill = 0.5f;
 constexpr f32 kBufferValue = 0.75f;
 constexpr std::array<u8, 4> kTexel{0x40, 0x80, 0xC0, 0xFF};
 
-u32 FloatBits(f32 value) {
-    return std::bit_cast<u32>(value);
-}
-
 } // namespace
 
 // Guest bytes obtained for the first submission, while the scheduler still

@@ -94,7 +94,7 @@ vk::Buffer Handle(u64 id) {
 }
 
 // Buffers only compared, never reached.
-const VideoCore::Buffer* FakeBuffer(u32 index) {
+const VideoCore::Buffer* NumberedBuffer(u32 index) {
     return reinterpret_cast<const VideoCore::Buffer*>(u64{0x1000} + index);
 }
 
@@ -286,7 +286,7 @@ TEST_F(RasterizerCommandsTest, CommandsReplayTheirExactVulkanWork) {
     UnhookCommands();
 }
 
-struct MergeCase {
+struct RangeMergeCase {
     const char* name;
     // Buffer index, offset, size, written.
     std::vector<std::tuple<u32, u64, u64, bool>> bound;
@@ -296,7 +296,7 @@ struct MergeCase {
 // A dispatch's ranges of one buffer and one written flag that overlap or
 // touch are noted as one.
 TEST_F(RasterizerCommandsTest, DispatchRangesOfOneBufferMerge) {
-    const MergeCase cases[] = {
+    const RangeMergeCase cases[] = {
         {"touching end to start", {{0, 0x100, 0x40, false}, {0, 0x140, 0x40, false}},
          {{0, 0x100, 0x80, false}}},
         {"out of order and overlapping", {{0, 0x180, 0x40, true}, {0, 0x100, 0x100, true}},
@@ -309,18 +309,18 @@ TEST_F(RasterizerCommandsTest, DispatchRangesOfOneBufferMerge) {
         {"a chain of three", {{0, 0x20, 0x20, false}, {0, 0, 0x30, false}, {0, 0x38, 0x10, false}},
          {{0, 0, 0x48, false}}},
     };
-    for (const MergeCase& c : cases) {
+    for (const RangeMergeCase& c : cases) {
         DrawState& state = State();
         state.num_bound_buffers = 0;
         for (const auto& [index, offset, size, written] : c.bound) {
-            state.bound_buffers[state.num_bound_buffers++] = {FakeBuffer(index), offset, size,
+            state.bound_buffers[state.num_bound_buffers++] = {NumberedBuffer(index), offset, size,
                                                               written};
         }
         MergeBoundBuffers();
         std::vector<std::tuple<u32, u64, u64, bool>> merged;
         for (u32 i = 0; i < state.num_bound_buffers; ++i) {
             const auto& bound = state.bound_buffers[i];
-            merged.emplace_back(static_cast<u32>(Id(bound.buffer) - Id(FakeBuffer(0))),
+            merged.emplace_back(static_cast<u32>(Id(bound.buffer) - Id(NumberedBuffer(0))),
                                 bound.offset, bound.size, bound.written);
         }
         EXPECT_EQ(merged, c.expected) << c.name;

@@ -52,7 +52,7 @@ using DrawTest::Texel;
 
 constexpr u32 kThreads = 64;
 // The driver's number of the vertex stage in indirect draws.
-constexpr u32 kVertexStage = 2;
+constexpr u32 kIndirectVertexStage = 2;
 
 // Thread i writes 3i + 7 into dword i of the buffer whose V# is in s[0:3].
 const char* const kIndexWriter = R"(
@@ -128,7 +128,7 @@ Stream DrawTriangleIndirectly(u64 vs, u64 ps, u64 arguments, u32 offset) {
     stream.Packet(PM4ItOpcode::SetBase, {1, LiverpoolTest::Low(arguments),
                                          LiverpoolTest::High(arguments)});
     AppendBuilt(stream, 9, [&](u32* b, u32 n) {
-        return sceGnmDrawIndirect(b, n, offset, kVertexStage, 0, 0, 0);
+        return sceGnmDrawIndirect(b, n, offset, kIndirectVertexStage, 0, 0, 0);
     });
     return stream;
 }
@@ -551,7 +551,7 @@ TEST_F(RasterizerPipeDrawTest, IndirectDrawsAndDispatchesLandAsWithoutThePipe) {
         Stream stream = TargetState(target, false);
         stream.Append(DrawTriangleIndirectly(vs, ps, arguments, 0));
         AppendBuilt(stream, 11, [&](u32* b, u32 n) {
-            return sceGnmDrawIndirectMulti(b, n, 16, 2, kVertexStage, 0, 0, 0);
+            return sceGnmDrawIndirectMulti(b, n, 16, 2, kIndirectVertexStage, 0, 0, 0);
         });
         stream.Append(DispatchIndirectly(group_writer, indirect, arguments, 48));
         stream.Append(Dispatches(index_writer, direct, kThreads, 1));

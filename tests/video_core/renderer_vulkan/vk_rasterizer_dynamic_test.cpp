@@ -103,10 +103,10 @@ TEST(HudLayoutTest, PassColumnsCutsEachPassToItsColumn) {
 // The commands a commit recorded, as text, in order. The logging entry points
 // replace the dispatcher's for the test's lifetime and record nothing into
 // the command buffer.
-std::vector<std::string>* g_log = nullptr;
+std::vector<std::string>* g_commit_log = nullptr;
 
 void Log(std::string text) {
-    g_log->push_back(std::move(text));
+    g_commit_log->push_back(std::move(text));
 }
 
 VKAPI_ATTR void VKAPI_CALL LogViewports(VkCommandBuffer, uint32_t count, const VkViewport* list) {
@@ -212,11 +212,11 @@ protected:
         d.vkCmdSetBlendConstants = LogBlend;
         d.vkCmdSetColorWriteMaskEXT = LogWriteMasks;
         d.vkCmdSetLineWidth = LogLineWidth;
-        g_log = &log;
+        g_commit_log = &log;
     }
     void TearDown() override {
         VULKAN_HPP_DEFAULT_DISPATCHER = saved;
-        g_log = nullptr;
+        g_commit_log = nullptr;
     }
 
     // Commits with the support set given; counts the getter's calls.

@@ -21,6 +21,7 @@
 
 #include "common/quarn_stats.h"
 #include "core/libraries/gnmdriver/packet_builders.h"
+#include "draw_values.h"
 #include "guest_memory.h"
 #include "guest_shaders.h"
 #include "liverpool_fixture.h"
@@ -122,6 +123,8 @@ protected:
 namespace {
 
 using AmdGpu::PM4ItOpcode;
+using DrawTest::F;
+using DrawTest::Texel;
 using LiverpoolTest::Stream;
 using namespace Libraries::GnmDriver;
 
@@ -129,32 +132,17 @@ constexpr u32 kGpuValue = 0xC0FFEE11;
 
 // ---- Write faults on watched texture pages ----
 
-constexpr u32 kSize = 16;
-using Texel = std::array<float, 4>;
-
-// The texel at the pixel's integer position, from the T# in s[0:7].
-const char* const kTexelUnderPixel = R"(
-v_cvt_u32_f32 v0, v0
-v_cvt_u32_f32 v1, v1
-image_load v[0:3], v[0:1], s[0:7] dmask:0xf unorm
-s_waitcnt vmcnt(0)
-exp mrt0 v0, v1, v2, v3 done vm
-s_endpgm
-)";
-
-u32 F(float value) {
-    return std::bit_cast<u32>(value);
-}
+constexpr u32 kTexturedDrawSize = 16;
 
 // A covering triangle into a linear RGBA32F target whose pixels each show
 // the texel under them of a linear RGBA8 texture.
 Stream TexturedDraw(u64 texture, u64 target) {
     AmdGpu::Image sharp = PipelineCacheTest::MakeTexture(texture, 0);
-    sharp.pitch = kSize - 1;
+    sharp.pitch = kTexturedDrawSize - 1;
     std::array<u32, 8> words{};
     std::memcpy(words.data(), &sharp, sizeof(sharp));
     Stream stream;
-    const u32 whole = kSize | kSize << 16;
+    const u32 whole = kTexturedDrawSize | kTexturedDrawSize << 16;
     const u32 no_offset = 1u << 31;
     stream.Packet(PM4ItOpcode::SetContextReg, {0x0C, 0, whole})
         .Packet(PM4ItOpcode::SetContextReg, {0x80, 0, no_offset, whole, 0xFFFF})
@@ -162,18 +150,18 @@ Stream TexturedDraw(u64 texture, u64 target) {
         .Packet(PM4ItOpcode::SetContextReg, {0x94, no_offset, whole})
         .Packet(PM4ItOpcode::SetContextReg, {0xB4, F(0.0f), F(1.0f)})
         .Packet(PM4ItOpcode::SetContextReg,
-                {0x10F, F(kSize / 2.0f), F(kSize / 2.0f), F(kSize / 2.0f), F(kSize / 2.0f),
-                 F(1.0f), F(0.0f)})
+                {0x10F, F(kTexturedDrawSize / 2.0f), F(kTexturedDrawSize / 2.0f),
+                 F(kTexturedDrawSize / 2.0f), F(kTexturedDrawSize / 2.0f), F(1.0f), F(0.0f)})
         .Packet(PM4ItOpcode::SetContextReg, {0x206, 0x3F})
         .Packet(PM4ItOpcode::SetContextReg,
-                {0x318, static_cast<u32>(target >> 8), kSize / 8 - 1, kSize * kSize / 64 - 1, 0,
-                 (14u << 2) | (7u << 8), 8})
+                {0x318, static_cast<u32>(target >> 8), kTexturedDrawSize / 8 - 1,
+                 kTexturedDrawSize * kTexturedDrawSize / 64 - 1, 0, (14u << 2) | (7u << 8), 8})
         .Packet(PM4ItOpcode::SetContextReg, {0x8E, 0xF, 0xF})
         .Packet(PM4ItOpcode::SetContextReg, {0x202, (0xCCu << 16) | (1u << 4)})
         .Packet(PM4ItOpcode::SetContextReg, {0x1E0, 0})
         .Packet(PM4ItOpcode::SetUconfigReg, {0x242, 4});
     const u64 vs = PipelineCacheTest::PlaceShader(PipelineCacheTest::kCoveringVertexShader, 0x7E200);
-    const u64 ps = PipelineCacheTest::PlaceShader(kTexelUnderPixel, 0x7E201);
+    const u64 ps = PipelineCacheTest::PlaceShader(PipelineCacheTest::kTexelUnderPixel, 0x7E201);
     const u32 vs_regs[7] = {static_cast<u32>(vs >> 8), 0, 2, 0, 0, 0, 0};
     const u32 position_xy = (1u << 8) | (1u << 9);
     const u32 ps_regs[12] = {static_cast<u32>(ps >> 8), 0, 2, 8u << 1, 0, 9, position_xy,
@@ -194,10 +182,11 @@ std::array<u8, 4> TexelAt(u32 x, u32 y, u8 blue) {
 }
 
 std::vector<u8> TextureBytes(u8 blue) {
-    std::vector<u8> bytes(kSize * kSize * 4);
-    for (u32 y = 0; y < kSize; ++y) {
-        for (u32 x = 0; x < kSize; ++x) {
-            std::memcpy(bytes.data() + (y * kSize + x) * 4, TexelAt(x, y, blue).data(), 4);
+    std::vector<u8> bytes(kTexturedDrawSize * kTexturedDrawSize * 4);
+    for (u32 y = 0; y < kTexturedDrawSize; ++y) {
+        for (u32 x = 0; x < kTexturedDrawSize; ++x) {
+            std::memcpy(bytes.data() + (y * kTexturedDrawSize + x) * 4, TexelAt(x, y, blue).data(),
+                        4);
         }
     }
     return bytes;
@@ -206,11 +195,11 @@ std::vector<u8> TextureBytes(u8 blue) {
 // How many pixels of the target do not show the texel under them.
 u32 Mismatches(const std::vector<Texel>& texels, u8 blue) {
     u32 wrong = 0;
-    for (u32 y = 0; y < kSize; ++y) {
-        for (u32 x = 0; x < kSize; ++x) {
+    for (u32 y = 0; y < kTexturedDrawSize; ++y) {
+        for (u32 x = 0; x < kTexturedDrawSize; ++x) {
             const std::array<u8, 4> texel = TexelAt(x, y, blue);
             for (u32 c = 0; c < 4; ++c) {
-                if (std::abs(texels[y * kSize + x][c] - texel[c] / 255.0f) > 1e-6f) {
+                if (std::abs(texels[y * kTexturedDrawSize + x][c] - texel[c] / 255.0f) > 1e-6f) {
                     ++wrong;
                     break;
                 }
@@ -221,16 +210,19 @@ u32 Mismatches(const std::vector<Texel>& texels, u8 blue) {
 }
 
 TEST_F(RasterizerFaultsTest, GameWriteToAWatchedTexturePageShowsInTheNextDraw) {
-    const u64 texture = Host::AllocateGuest(kSize * kSize * 4, 0x10000);
+    const u64 texture = Host::AllocateGuest(kTexturedDrawSize * kTexturedDrawSize * 4, 0x10000);
     const std::vector<u8> before = TextureBytes(0x20);
     std::memcpy(reinterpret_cast<void*>(texture), before.data(), before.size());
     const auto new_target = [] {
-        const u64 target = Host::AllocateGuest(kSize * kSize * sizeof(Texel), 0x10000);
-        std::memset(reinterpret_cast<void*>(target), 0, kSize * kSize * sizeof(Texel));
+        const u64 target =
+            Host::AllocateGuest(kTexturedDrawSize * kTexturedDrawSize * sizeof(Texel), 0x10000);
+        std::memset(reinterpret_cast<void*>(target), 0,
+                    kTexturedDrawSize * kTexturedDrawSize * sizeof(Texel));
         return target;
     };
     const u64 first = new_target();
-    EXPECT_EQ(Mismatches(SubmitAndReadTarget(TexturedDraw(texture, first), first, kSize * kSize),
+    EXPECT_EQ(Mismatches(SubmitAndReadTarget(TexturedDraw(texture, first), first,
+                                             kTexturedDrawSize * kTexturedDrawSize),
                          0x20),
               0u);
     // The upload left the texture's page write-watched: the game's write faults.
@@ -240,7 +232,8 @@ TEST_F(RasterizerFaultsTest, GameWriteToAWatchedTexturePageShowsInTheNextDraw) {
     std::thread{[&] { std::memcpy(reinterpret_cast<void*>(texture), after.data(), after.size()); }}
         .join();
     const u64 second = new_target();
-    EXPECT_EQ(Mismatches(SubmitAndReadTarget(TexturedDraw(texture, second), second, kSize * kSize),
+    EXPECT_EQ(Mismatches(SubmitAndReadTarget(TexturedDraw(texture, second), second,
+                                             kTexturedDrawSize * kTexturedDrawSize),
                          0x90),
               0u);
 }

@@ -39,7 +39,7 @@ using AmdGpu::PM4ItOpcode;
 using LiverpoolTest::Stream;
 using PipelineCacheTest::AppendBuilt;
 
-constexpr u32 kSize = 16;
+constexpr u32 kFilterTargetSize = 16;
 // Context registers, relative to the context space.
 constexpr u32 kColorBase = 0x318;
 constexpr u32 kColorStride = 15;
@@ -62,14 +62,15 @@ struct Target {
     u32 clear_word0 = 0;
 };
 
-// Colour target `index` of kSize x kSize pixels, its registers up to
+// Colour target `index` of kFilterTargetSize x kFilterTargetSize pixels, its registers up to
 // CLEAR_WORD0 (a write of them all would be followed by an extent hint).
 void SetColorTarget(Stream& stream, u32 index, const Target& target) {
     const u32 attrib = target.log2_samples << 12 | target.log2_samples << 15;
     stream.Packet(PM4ItOpcode::SetContextReg,
                   {kColorBase + kColorStride * index, static_cast<u32>(target.address >> 8),
-                   kSize / 8 - 1, kSize * kSize / 64 - 1, 0, target.info, attrib, 0,
-                   static_cast<u32>(target.cmask >> 8), 0, 0, 0, target.clear_word0});
+                   kFilterTargetSize / 8 - 1, kFilterTargetSize * kFilterTargetSize / 64 - 1, 0,
+                   target.info, attrib, 0, static_cast<u32>(target.cmask >> 8), 0, 0, 0,
+                   target.clear_word0});
 }
 
 // A draw of three vertices in colour mode `mode`.
@@ -133,7 +134,7 @@ TEST_F(RasterizerFilterTest, FastClearEliminationClearsOnlyAPendingClear) {
                    {.address = cleared, .info = kLinear | kFormat8888Unorm | kFastClear,
                     .cmask = cmask, .clear_word0 = kClear});
     Run(first.Append(PassDraw(2)));
-    EXPECT_EQ(Texels(cleared), std::vector<u32>(kSize * kSize, kClear));
+    EXPECT_EQ(Texels(cleared), std::vector<u32>(kFilterTargetSize * kFilterTargetSize, kClear));
     const auto record = rasterizer->GetTextureCache().FindMetaRecord(cmask);
     ASSERT_TRUE(record);
     EXPECT_EQ(record->clear_mask & 1u, 0u);
@@ -144,7 +145,7 @@ TEST_F(RasterizerFilterTest, FastClearEliminationClearsOnlyAPendingClear) {
                    {.address = cleared, .info = kLinear | kFormat8888Unorm | kFastClear,
                     .cmask = cmask, .clear_word0 = 0x01020304});
     Run(again.Append(PassDraw(2)));
-    EXPECT_EQ(Texels(cleared), std::vector<u32>(kSize * kSize, kClear));
+    EXPECT_EQ(Texels(cleared), std::vector<u32>(kFilterTargetSize * kFilterTargetSize, kClear));
 
     const u64 untouched = GuestFilled(0x10000, kGuest);
     Stream without;
@@ -152,7 +153,7 @@ TEST_F(RasterizerFilterTest, FastClearEliminationClearsOnlyAPendingClear) {
                    {.address = untouched, .info = kLinear | kFormat8888Unorm | kFastClear,
                     .clear_word0 = kClear});
     Run(without.Append(PassDraw(2)));
-    EXPECT_EQ(Texels(untouched), std::vector<u32>(kSize * kSize, kGuest));
+    EXPECT_EQ(Texels(untouched), std::vector<u32>(kFilterTargetSize * kFilterTargetSize, kGuest));
 }
 
 // Colour target 0 of four samples is resolved into colour target 1: each
@@ -168,7 +169,7 @@ TEST_F(RasterizerFilterTest, ResolveAveragesTheSamplesOfTargetZeroIntoTargetOne)
     // The first pass makes both images; the second resolves the samples
     // written in between.
     Run(resolve);
-    std::vector<VulkanTest::Sample> samples(kSize * kSize * 4);
+    std::vector<VulkanTest::Sample> samples(kFilterTargetSize * kFilterTargetSize * 4);
     for (u32 i = 0; i < samples.size(); ++i) {
         const float s = static_cast<float>(i % 4);
         const float pixel = static_cast<float>(i / 4);
@@ -185,8 +186,8 @@ TEST_F(RasterizerFilterTest, ResolveAveragesTheSamplesOfTargetZeroIntoTargetOne)
     Run(resolve);
 
     const std::vector<u8> bytes = ImageBytes(destination, sizeof(VulkanTest::Sample));
-    ASSERT_EQ(bytes.size(), kSize * kSize * sizeof(VulkanTest::Sample));
-    for (u32 pixel = 0; pixel < kSize * kSize; ++pixel) {
+    ASSERT_EQ(bytes.size(), kFilterTargetSize * kFilterTargetSize * sizeof(VulkanTest::Sample));
+    for (u32 pixel = 0; pixel < kFilterTargetSize * kFilterTargetSize; ++pixel) {
         VulkanTest::Sample seen;
         std::memcpy(seen.data(), bytes.data() + pixel * sizeof(seen), sizeof(seen));
         const float p = static_cast<float>(pixel);

@@ -38,12 +38,8 @@ namespace Reg = AmdGpu::Reg;
 
 namespace {
 
-constexpr u32 kSize = 16;
+constexpr u32 kPassTargetSize = 16;
 constexpr u64 kNoPassMemoBit = 1ULL << 44;
-
-u32 FloatBits(f32 value) {
-    return std::bit_cast<u32>(value);
-}
 
 // Guest memory in whole 64 KiB windows with room to spare (an image's guest
 // size may exceed its rows; a mip chain adds levels), so that no later
@@ -79,7 +75,7 @@ public:
         return {proxy_view, vk::ImageLayout::eGeneral};
     }
 
-    Extent raster{kSize, kSize};
+    Extent raster{kPassTargetSize, kPassTargetSize};
     std::map<u64, bool> refused;
     std::map<u64, Extent> sizes;
     vk::ImageView proxy_view{};
@@ -121,8 +117,8 @@ protected:
         regs->SetDefaults();
         Rasterizer::stage_regs = regs.get();
         rasterizer->GetPipelineCache().Selection().regs = regs.get();
-        ::PipelineCacheTest::SetTarget(*regs, kSize, kSize);
-        target = SetColor(0, kSize, kSize, 1);
+        ::PipelineCacheTest::SetTarget(*regs, kPassTargetSize, kPassTargetSize);
+        target = SetColor(0, kPassTargetSize, kPassTargetSize, 1);
         regs->reg_array[Reg::CbColorControl] = (1u << 4) | (0xCCu << 16);
         ::PipelineCacheTest::SetProgram(*regs, 1, PlaceShader(::PipelineCacheTest::kVertexShader,
                                                               0x9A55));
@@ -173,8 +169,8 @@ protected:
     // A depth target of Z format `z_format` (0 none, 1 16-bit, 3 float) and
     // optionally a stencil, with the given DB_DEPTH_CONTROL.
     void SetDepth(u32 z_format, bool stencil, u32 control) {
-        const u64 address = AllocateWindows(kSize * kSize * 8);
-        const u64 stencil_address = AllocateWindows(kSize * kSize);
+        const u64 address = AllocateWindows(kPassTargetSize * kPassTargetSize * 8);
+        const u64 stencil_address = AllocateWindows(kPassTargetSize * kPassTargetSize);
         regs->reg_array[Reg::DbZInfo] = z_format;
         regs->reg_array[Reg::DbZReadBase] = z_format != 0 ? static_cast<u32>(address >> 8) : 0;
         regs->reg_array[Reg::DbZWriteBase] = static_cast<u32>(address >> 8);
@@ -182,8 +178,9 @@ protected:
         regs->reg_array[Reg::DbStencilReadBase] =
             stencil ? static_cast<u32>(stencil_address >> 8) : 0;
         regs->reg_array[Reg::DbStencilWriteBase] = static_cast<u32>(stencil_address >> 8);
-        regs->reg_array[Reg::DbDepthSize] = (kSize / 8 - 1) | (kSize / 8 - 1) << 11;
-        regs->reg_array[Reg::DbDepthSlice] = kSize * kSize / 64 - 1;
+        regs->reg_array[Reg::DbDepthSize] =
+            (kPassTargetSize / 8 - 1) | (kPassTargetSize / 8 - 1) << 11;
+        regs->reg_array[Reg::DbDepthSlice] = kPassTargetSize * kPassTargetSize / 64 - 1;
         regs->reg_array[Reg::DbDepthControl] = control;
     }
 
@@ -226,7 +223,7 @@ protected:
         runtime->Transit(&image, vk::ImageLayout::eTransferSrcOptimal,
                          vk::PipelineStageFlagBits2::eTransfer, vk::AccessFlagBits2::eTransferRead);
         runtime->FlushBarriers();
-        VulkanTest::HostBuffer readback{*instance, kSize * kSize * 16};
+        VulkanTest::HostBuffer readback{*instance, kPassTargetSize * kPassTargetSize * 16};
         const vk::Buffer destination = readback.Handle();
         const vk::Image source = image.backing->image.image;
         scheduler->Record([source, destination, layer](vk::CommandBuffer cmdbuf) {
@@ -234,7 +231,7 @@ protected:
                 source, vk::ImageLayout::eTransferSrcOptimal, destination,
                 vk::BufferImageCopy{
                     .imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, layer, 1},
-                    .imageExtent = {kSize, kSize, 1},
+                    .imageExtent = {kPassTargetSize, kPassTargetSize, 1},
                 });
             cmdbuf.pipelineBarrier(
                 vk::PipelineStageFlagBits::eTransfer, vk::PipelineStageFlagBits::eHost, {},
@@ -297,7 +294,7 @@ TEST_F(RasterizerPassTest, TheMemoReusesThePassUntilSomethingItDependsOnChanges)
         {"image registered elsewhere",
          [&] {
              VideoCore::TextureCache::ImageDesc desc = State().color_targets[0].second;
-             desc.info.guest_address = AllocateWindows(kSize * kSize * 16);
+             desc.info.guest_address = AllocateWindows(kPassTargetSize * kPassTargetSize * 16);
              desc.info.UpdateSize();
              (void)Textures().FindImage(desc, false);
          },
@@ -331,7 +328,7 @@ TEST_F(RasterizerPassTest, TheMemoReusesThePassUntilSomethingItDependsOnChanges)
 // A pass that clears is set up in full every time and never remembered.
 TEST_F(RasterizerPassTest, APendingFastClearClearsOnlyTheFirstPassOfItsLayer) {
     constexpr u32 kLayers = 4;
-    target = SetColor(0, kSize, kSize, kLayers);
+    target = SetColor(0, kPassTargetSize, kPassTargetSize, kLayers);
     // The target is fast-cleared: its CMASK is registered.
     const u64 cmask = FastClearTarget0();
     GraphicsPipeline* pipeline = Pipeline();
@@ -368,7 +365,7 @@ TEST_F(RasterizerPassTest, APendingFastClearClearsOnlyTheFirstPassOfItsLayer) {
 // open: the draw after it asks for the same pass, clear and all, and the
 // clear must still happen, over what was drawn in between.
 TEST_F(RasterizerPassTest, AFastClearWhileTheClearingPassIsOpenClearsAgain) {
-    target = SetColor(0, kSize, kSize, 1);
+    target = SetColor(0, kPassTargetSize, kPassTargetSize, 1);
     const u64 cmask = FastClearTarget0();
     GraphicsPipeline* pipeline = Pipeline();
     ASSERT_NE(pipeline, nullptr);
@@ -400,7 +397,7 @@ TEST_F(RasterizerPassTest, AFastClearWhileTheClearingPassIsOpenClearsAgain) {
 // later layer has no pending clear and takes no other layer's.
 TEST_F(RasterizerPassTest, LayersBeyondTheClearMaskNeitherClearNorTakeAnotherLayersClear) {
     constexpr u32 kLayers = 34;
-    target = SetColor(0, kSize, kSize, kLayers);
+    target = SetColor(0, kPassTargetSize, kPassTargetSize, kLayers);
     const u64 cmask = AllocateWindows(0x1000);
     regs->reg_array[Reg::CbColor0Base + 7] = static_cast<u32>(cmask >> 8);
     regs->reg_array[Reg::CbColor0Base + 4] |= 1u << 13;
@@ -577,7 +574,7 @@ TEST_F(RasterizerPassTest, ReducedPassesDrawIntoProxiesOfOneSize) {
     // A real view stands for the proxy.
     Prepare(pipeline);
     VideoCore::TextureCache::ImageDesc proxy_desc = State().color_targets[0].second;
-    proxy_desc.info.guest_address = AllocateWindows(kSize * kSize * 16);
+    proxy_desc.info.guest_address = AllocateWindows(kPassTargetSize * kPassTargetSize * 16);
     proxy_desc.info.UpdateSize();
     const Common::SlotId proxy_slot = Textures().FindImage(proxy_desc, false);
     ScriptedSceneTargets scene;
@@ -595,11 +592,16 @@ TEST_F(RasterizerPassTest, ReducedPassesDrawIntoProxiesOfOneSize) {
         SceneTargets::Extent size;
         bool reduced;
     } cases[] = {
-        {"scene pass, raster scaling", true, true, false, false, {kSize, kSize}, true},
-        {"before the scene pass", false, true, false, false, {kSize, kSize}, false},
-        {"no raster scaling", true, false, false, false, {kSize, kSize}, false},
-        {"target without a proxy", true, true, true, false, {kSize, kSize}, false},
-        {"target sampled by the draw", true, true, false, true, {kSize, kSize}, false},
+        {"scene pass, raster scaling", true, true, false, false,
+         {kPassTargetSize, kPassTargetSize}, true},
+        {"before the scene pass", false, true, false, false,
+         {kPassTargetSize, kPassTargetSize}, false},
+        {"no raster scaling", true, false, false, false,
+         {kPassTargetSize, kPassTargetSize}, false},
+        {"target without a proxy", true, true, true, false,
+         {kPassTargetSize, kPassTargetSize}, false},
+        {"target sampled by the draw", true, true, false, true,
+         {kPassTargetSize, kPassTargetSize}, false},
         {"proxy of its own size", true, true, false, false, {8, 4}, true},
     };
     for (const auto& c : cases) {
@@ -616,17 +618,20 @@ TEST_F(RasterizerPassTest, ReducedPassesDrawIntoProxiesOfOneSize) {
             Textures().GetImage(State().color_targets[0].first).binding_marks.bound_texture =
                 c.sampled ? 1 : 0;
         });
-        EXPECT_EQ(State().reduced_extent, c.reduced ? kSize | (kSize << 16) : 0u) << c.name;
+        EXPECT_EQ(State().reduced_extent,
+                  c.reduced ? kPassTargetSize | (kPassTargetSize << 16) : 0u)
+            << c.name;
         EXPECT_EQ(scene.attachments - attachments, c.reduced ? 1u : 0u) << c.name;
         if (c.reduced) {
             EXPECT_EQ(state.color_attachments[0].image_view, scene.proxy_view) << c.name;
             EXPECT_EQ(state.width, c.size.width) << c.name;
             EXPECT_EQ(state.height, c.size.height) << c.name;
-            EXPECT_EQ(State().scene_scale, (PixelScale{kSize / 1920.0f, kSize / 1080.0f}))
+            EXPECT_EQ(State().scene_scale,
+                      (PixelScale{kPassTargetSize / 1920.0f, kPassTargetSize / 1080.0f}))
                 << c.name;
         } else {
             EXPECT_NE(state.color_attachments[0].image_view, scene.proxy_view) << c.name;
-            EXPECT_EQ(state.width, kSize) << c.name;
+            EXPECT_EQ(state.width, kPassTargetSize) << c.name;
             EXPECT_EQ(State().scene_scale, PixelScale{}) << c.name;
         }
         scheduler->EndRendering();
@@ -638,7 +643,7 @@ TEST_F(RasterizerPassTest, UpscalerRedirectsHoldOnlyWhenTheyCoverThePass) {
     ASSERT_NE(pipeline, nullptr);
     Prepare(pipeline);
     VideoCore::TextureCache::ImageDesc host_desc = State().color_targets[0].second;
-    host_desc.info.guest_address = AllocateWindows(kSize * kSize * 16);
+    host_desc.info.guest_address = AllocateWindows(kPassTargetSize * kPassTargetSize * 16);
     host_desc.info.UpdateSize();
     const Common::SlotId host_slot = Textures().FindImage(host_desc, false);
     const vk::ImageView host_view = *Textures().FindRenderTarget(host_slot, host_desc).image_view;
@@ -647,11 +652,14 @@ TEST_F(RasterizerPassTest, UpscalerRedirectsHoldOnlyWhenTheyCoverThePass) {
     upscaler.enabled = true;
 
     upscaler.color_redirect = TemporalUpscaler::Target{
-        .view = host_view, .layout = vk::ImageLayout::eGeneral, .width = kSize, .height = kSize / 2};
+        .view = host_view,
+        .layout = vk::ImageLayout::eGeneral,
+        .width = kPassTargetSize,
+        .height = kPassTargetSize / 2};
     const RenderState redirected = Pass(pipeline);
     EXPECT_EQ(redirected.color_attachments[0].image_view, host_view);
-    EXPECT_EQ(redirected.width, kSize);
-    EXPECT_EQ(redirected.height, kSize / 2);
+    EXPECT_EQ(redirected.width, kPassTargetSize);
+    EXPECT_EQ(redirected.height, kPassTargetSize / 2);
     EXPECT_EQ(State().scene_scale, (PixelScale{1.0f, 0.5f}));
 
     // A depth target the upscaler does not take undoes the redirect.
@@ -660,11 +668,11 @@ TEST_F(RasterizerPassTest, UpscalerRedirectsHoldOnlyWhenTheyCoverThePass) {
     const RenderState undone = Pass(pipeline);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(undone.color_attachments[0].image_view, host_view);
-    EXPECT_EQ(undone.width, kSize);
+    EXPECT_EQ(undone.width, kPassTargetSize);
     EXPECT_EQ(State().scene_scale, PixelScale{});
     EXPECT_NE(out.find(fmt::format("Upscaler: pass not redirected (color yes: {:#x} {}x{} "
                                    "R32G32B32A32Sfloat, depth no: ",
-                                   target, kSize, kSize)),
+                                   target, kPassTargetSize, kPassTargetSize)),
               std::string::npos)
         << out;
     upscaler.enabled = false;
@@ -775,7 +783,7 @@ TEST_F(RasterizerPassTest, PassMarksWriteOneTimestampPerPassUnderItsKey) {
 
     // Two passes, the second draw continued the first: one key, one label.
     std::array<u64, 14> words{};
-    words[0] = kSize | (u64{kSize} << 32);
+    words[0] = kPassTargetSize | (u64{kPassTargetSize} << 32);
     words[1] = pipeline->stages[3]->program_hash;
     words[2] = pipeline->stages[0]->program_hash;
     words[4] = static_cast<u64>(vk::Format::eR32G32B32A32Sfloat) + 1;

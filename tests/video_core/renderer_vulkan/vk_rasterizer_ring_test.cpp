@@ -573,16 +573,16 @@ TEST_F(RasterizerRingTest, DispatchReadsTheRingCopiesNotGuestMemoryChangedSince)
 
 // The focus-box block of the aim shader: its centre in pixels of a
 // 1920x1080 layout, the reciprocals of the render size last.
-using FocusBlock = std::array<float, 8>;
+using FocusBoxBlock = std::array<float, 8>;
 constexpr u64 kAimShader = 0x9f801363;
 
-FocusBlock RenderBlock(float x, float y, float width, float height) {
+FocusBoxBlock RenderFocusBlock(float x, float y, float width, float height) {
     return {x, y, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f / width, 1.0f / height};
 }
 
 // A page of its own: a page an earlier rasterizer watched for CPU writes
 // would fault under the next one.
-u64 PlaceBlock(const FocusBlock& block) {
+u64 PlaceBlock(const FocusBoxBlock& block) {
     const u64 address = Host::AllocateGuest(0x1000, 0x1000);
     std::memcpy(reinterpret_cast<void*>(address), block.data(), sizeof(block));
     return address;
@@ -605,7 +605,7 @@ Shader::Info AimInfo(u64 address, bool written = false) {
 // game is corrected again; a written buffer, another shader and a 1080p
 // block are left alone.
 TEST_F(RasterizerRingTest, BindingCorrectsTheFocusBlockInGuestMemoryOnce) {
-    const u64 block = PlaceBlock(RenderBlock(960, 540, 2560, 1440));
+    const u64 block = PlaceBlock(RenderFocusBlock(960, 540, 2560, 1440));
     const Shader::Info info = AimInfo(block);
     const auto centre = [&] { return Centre(reinterpret_cast<const void*>(block)); };
     BindGuest(info, 0);
@@ -613,7 +613,7 @@ TEST_F(RasterizerRingTest, BindingCorrectsTheFocusBlockInGuestMemoryOnce) {
     BindGuest(info, 0);
     EXPECT_EQ(centre(), (std::array<float, 2>{1280.0f, 720.0f})) << "corrected twice";
 
-    const FocusBlock rewritten = RenderBlock(300, 600, 2560, 1440);
+    const FocusBoxBlock rewritten = RenderFocusBlock(300, 600, 2560, 1440);
     std::memcpy(reinterpret_cast<void*>(block), rewritten.data(), sizeof(rewritten));
     BindGuest(info, 0);
     EXPECT_FLOAT_EQ(centre()[0], 400.0f);
@@ -621,13 +621,13 @@ TEST_F(RasterizerRingTest, BindingCorrectsTheFocusBlockInGuestMemoryOnce) {
 
     const struct {
         const char* name;
-        FocusBlock block;
+        FocusBoxBlock block;
         u64 hash;
         bool written;
     } untouched[] = {
-        {"1080p", RenderBlock(960, 540, 1920, 1080), kAimShader, false},
-        {"written by the shader", RenderBlock(960, 540, 2560, 1440), kAimShader, true},
-        {"another shader", RenderBlock(960, 540, 2560, 1440), kAimShader + 1, false},
+        {"1080p", RenderFocusBlock(960, 540, 1920, 1080), kAimShader, false},
+        {"written by the shader", RenderFocusBlock(960, 540, 2560, 1440), kAimShader, true},
+        {"another shader", RenderFocusBlock(960, 540, 2560, 1440), kAimShader + 1, false},
     };
     for (const auto& c : untouched) {
         const u64 address = PlaceBlock(c.block);
@@ -645,7 +645,7 @@ TEST_F(RasterizerRingTest, BindingCorrectsTheFocusBlockInGuestMemoryOnce) {
 // Many blocks bound after the first one do not make the first one, still
 // holding its corrected centre, look uncorrected.
 TEST_F(RasterizerRingTest, AFocusBlockBoundAgainAfter600OthersIsNotRescaled) {
-    const FocusBlock game = RenderBlock(960, 540, 3840, 2160);
+    const FocusBoxBlock game = RenderFocusBlock(960, 540, 3840, 2160);
     std::vector<u64> blocks;
     for (u32 i = 0; i < 601; ++i) {
         blocks.push_back(PlaceBlock(game));
@@ -663,7 +663,7 @@ TEST_F(RasterizerRingTest, AFocusBlockBoundAgainAfter600OthersIsNotRescaled) {
 
 // The ring copy of a pipelined draw is corrected, guest memory is not.
 TEST_F(RasterizerRingTest, TheRingCopyOfTheFocusBlockIsCorrectedAndGuestMemoryIsNot) {
-    const u64 block = PlaceBlock(RenderBlock(480, 270, 1280, 720));
+    const u64 block = PlaceBlock(RenderFocusBlock(480, 270, 1280, 720));
     const RingBindings out = Collect(AimInfo(block));
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(Centre(RingBytes(out[0].offset)), (std::array<float, 2>{320.0f, 180.0f}));

@@ -25,6 +25,7 @@ namespace Vulkan {
 namespace {
 
 using PipelineCacheTest::kCoveringVertexShader;
+using PipelineCacheTest::kTexelUnderPixel;
 
 using namespace Libraries::GnmDriver;
 using AmdGpu::PM4ItOpcode;
@@ -36,16 +37,6 @@ using DrawTest::Texel;
 
 // The texture and the target it is drawn into, in pixels square.
 constexpr u32 kTextureSize = 16;
-
-// The texel at the pixel's integer position, from the T# in s[0:7].
-const char* const kTexelUnderPixel = R"(
-v_cvt_u32_f32 v0, v0
-v_cvt_u32_f32 v1, v1
-image_load v[0:3], v[0:1], s[0:7] dmask:0xf unorm
-s_waitcnt vmcnt(0)
-exp mrt0 v0, v1, v2, v3 done vm
-s_endpgm
-)";
 
 std::array<u8, 4> TexelAt(u32 x, u32 y) {
     return {static_cast<u8>(x * 16 + 3), static_cast<u8>(y * 16 + 5), 0x80, 0xFF};

@@ -198,7 +198,7 @@ TEST(ImageDescMemoTest, RebuildingEveryLookupRebuildsTheSameSharpTwice) {
     EXPECT_EQ(memo->Rebuilds(), 2u);
 }
 
-constexpr const char* kCoveringVertexShader = R"(
+constexpr const char* kOriginVertexShader = R"(
 v_mov_b32 v1, 0
 v_mov_b32 v2, 0
 v_mov_b32 v3, 0
@@ -208,7 +208,7 @@ s_endpgm
 )";
 
 // Samples the texture of s[0:7] with the sampler of s[8:11].
-constexpr const char* kSamplingPixelShader = R"(
+constexpr const char* kSampledTexturePixelShader = R"(
 v_mov_b32 v0, 0.5
 v_mov_b32 v1, 0.5
 image_sample v[0:3], v[0:1], s[0:7], s[8:11] dmask:0xf
@@ -235,8 +235,8 @@ protected:
         texture = Host::AllocateGuest(0x10000, 0x10000);
         std::memset(Host::BackingPointer(texture), 0x7F, 0x10000);
         Core::Memory()->InvalidateMemory(texture, 0x10000);
-        ::PipelineCacheTest::SetProgram(*regs, 1, PlaceShader(kCoveringVertexShader, 0x7E200));
-        ::PipelineCacheTest::SetProgram(*regs, 0, PlaceShader(kSamplingPixelShader, 0x7E201),
+        ::PipelineCacheTest::SetProgram(*regs, 1, PlaceShader(kOriginVertexShader, 0x7E200));
+        ::PipelineCacheTest::SetProgram(*regs, 0, PlaceShader(kSampledTexturePixelShader, 0x7E201),
                                         12);
         u32* user_data = &regs->reg_array[GuestReg::kUserData];
         const AmdGpu::Image image = ValidSharp(texture);

@@ -25,8 +25,8 @@ using VideoCore::Buffer;
 using VideoCore::MemoryType;
 using Vulkan::Runtime;
 
-constexpr u64 kWords = 16384;
-constexpr u64 kBytes = kWords * 4;
+constexpr u64 kRuntimeWords = 16384;
+constexpr u64 kRuntimeBytes = kRuntimeWords * 4;
 constexpr u64 kDirectRecordingBit = 1ULL << 4;
 constexpr u64 kNoReadWideningBit = 1ULL << 11;
 
@@ -43,11 +43,11 @@ protected:
         }
         runtime = std::make_unique<Runtime>(*instance, *scheduler);
         for (auto& buffer : buffers) {
-            buffer = std::make_unique<Buffer>(*instance, 0, kBytes, MemoryType::HostCached);
-            std::memset(buffer->MappedData(), 0, kBytes);
-            buffer->Flush(0, kBytes);
+            buffer = std::make_unique<Buffer>(*instance, 0, kRuntimeBytes, MemoryType::HostCached);
+            std::memset(buffer->MappedData(), 0, kRuntimeBytes);
+            buffer->Flush(0, kRuntimeBytes);
         }
-        model.assign(2, std::vector<u8>(kBytes, 0));
+        model.assign(2, std::vector<u8>(kRuntimeBytes, 0));
     }
     void TearDown() override {
         scheduler->Finish();
@@ -101,7 +101,7 @@ void RuntimeTest::Inline(int target, u64 offset, u32 value) {
 
 std::vector<u8> RuntimeTest::ReadThroughShader() {
     const vk::Device device = instance->GetDevice();
-    Buffer joined{*instance, 0, 2 * kBytes, MemoryType::HostCached};
+    Buffer joined{*instance, 0, 2 * kRuntimeBytes, MemoryType::HostCached};
     std::array<vk::DescriptorSetLayoutBinding, 3> bindings{};
     for (u32 i = 0; i < bindings.size(); ++i) {
         bindings[i] = {.binding = i,
@@ -134,8 +134,9 @@ std::vector<u8> RuntimeTest::ReadThroughShader() {
         .descriptorPool = pool, .descriptorSetCount = 1, .pSetLayouts = &set_layout};
     vk::DescriptorSet set;
     EXPECT_EQ(device.allocateDescriptorSets(&set_info, &set), vk::Result::eSuccess);
-    const std::array<vk::DescriptorBufferInfo, 3> infos{
-        {{A()->Handle(), 0, kBytes}, {B()->Handle(), 0, kBytes}, {joined.Handle(), 0, 2 * kBytes}}};
+    const std::array<vk::DescriptorBufferInfo, 3> infos{{{A()->Handle(), 0, kRuntimeBytes},
+                                                         {B()->Handle(), 0, kRuntimeBytes},
+                                                         {joined.Handle(), 0, 2 * kRuntimeBytes}}};
     std::array<vk::WriteDescriptorSet, 3> writes{};
     for (u32 i = 0; i < writes.size(); ++i) {
         writes[i] = {.dstSet = set,
@@ -150,17 +151,17 @@ std::vector<u8> RuntimeTest::ReadThroughShader() {
     scheduler->Record([pipeline, layout, set](vk::CommandBuffer cmdbuf) {
         cmdbuf.bindPipeline(vk::PipelineBindPoint::eCompute, pipeline);
         cmdbuf.bindDescriptorSets(vk::PipelineBindPoint::eCompute, layout, 0, set, {});
-        const u32 count = kWords;
+        const u32 count = kRuntimeWords;
         cmdbuf.pushConstants(layout, vk::ShaderStageFlagBits::eCompute, 0, 4, &count);
-        cmdbuf.dispatch(kWords / 64, 1, 1);
+        cmdbuf.dispatch(kRuntimeWords / 64, 1, 1);
     });
     constexpr auto stage = vk::PipelineStageFlagBits2::eComputeShader;
-    runtime->AccessBuffer(A(), 0, kBytes, stage, vk::AccessFlagBits2::eShaderRead);
-    runtime->AccessBuffer(B(), 0, kBytes, stage, vk::AccessFlagBits2::eShaderRead);
-    runtime->AccessBuffer(&joined, 0, 2 * kBytes, stage, vk::AccessFlagBits2::eShaderWrite);
+    runtime->AccessBuffer(A(), 0, kRuntimeBytes, stage, vk::AccessFlagBits2::eShaderRead);
+    runtime->AccessBuffer(B(), 0, kRuntimeBytes, stage, vk::AccessFlagBits2::eShaderRead);
+    runtime->AccessBuffer(&joined, 0, 2 * kRuntimeBytes, stage, vk::AccessFlagBits2::eShaderWrite);
     scheduler->Finish();
-    joined.Invalidate(0, 2 * kBytes);
-    std::vector<u8> seen(joined.MappedData(), joined.MappedData() + 2 * kBytes);
+    joined.Invalidate(0, 2 * kRuntimeBytes);
+    std::vector<u8> seen(joined.MappedData(), joined.MappedData() + 2 * kRuntimeBytes);
 
     device.destroyDescriptorPool(pool);
     device.destroyPipeline(pipeline);
@@ -228,8 +229,8 @@ TEST_P(RuntimeTest, ScriptedTransfersGiveTheRightBytesWithTheExpectedBarriers) {
     }
     const std::vector<u8> seen = ReadThroughShader();
     EXPECT_EQ(runtime->BarrierCommandCount(), script.back().barriers_after + 1);
-    EXPECT_EQ(std::memcmp(seen.data(), model[0].data(), kBytes), 0);
-    EXPECT_EQ(std::memcmp(seen.data() + kBytes, model[1].data(), kBytes), 0);
+    EXPECT_EQ(std::memcmp(seen.data(), model[0].data(), kRuntimeBytes), 0);
+    EXPECT_EQ(std::memcmp(seen.data() + kRuntimeBytes, model[1].data(), kRuntimeBytes), 0);
 }
 
 TEST_P(RuntimeTest, EmptyRegionListRecordsNothing) {
@@ -238,8 +239,8 @@ TEST_P(RuntimeTest, EmptyRegionListRecordsNothing) {
     runtime->CopyBuffer(A(), B(), {});
     EXPECT_EQ(scheduler->RecordSequence(), sequence + 1);
     EXPECT_EQ(runtime->BarrierCommandCount(), 0u);
-    EXPECT_TRUE(runtime->IsBufferAccessed(A(), 0, kBytes, false));
-    EXPECT_FALSE(runtime->IsBufferAccessed(B(), 0, kBytes, true));
+    EXPECT_TRUE(runtime->IsBufferAccessed(A(), 0, kRuntimeBytes, false));
+    EXPECT_FALSE(runtime->IsBufferAccessed(B(), 0, kRuntimeBytes, true));
 }
 
 // More regions than one record chunk carries become several whole copies.
@@ -251,13 +252,13 @@ TEST_P(RuntimeTest, RegionsBeyondOneChunkBecomeSeveralCopies) {
     }
     const u64 count = Runtime::kMaxCopyRegionsPerCommand + 2;
     ASSERT_EQ(Runtime::kMaxCopyRegionsPerCommand, 5418u);
-    ASSERT_LE(count, kWords);
-    for (u64 i = 0; i < kWords; ++i) {
+    ASSERT_LE(count, kRuntimeWords);
+    for (u64 i = 0; i < kRuntimeWords; ++i) {
         const u32 word = static_cast<u32>(i * 7 + 1);
         std::memcpy(A()->MappedData() + i * 4, &word, 4);
         std::memcpy(model[0].data() + i * 4, &word, 4);
     }
-    A()->Flush(0, kBytes);
+    A()->Flush(0, kRuntimeBytes);
     std::vector<vk::BufferCopy> regions;
     for (u64 i = 0; i < count; ++i) {
         // Word i of A to word count - 1 - i of B, so that every command counts.
@@ -268,7 +269,7 @@ TEST_P(RuntimeTest, RegionsBeyondOneChunkBecomeSeveralCopies) {
     EXPECT_EQ(scheduler->RecordSequence(), sequence + 2);
     EXPECT_EQ(runtime->BarrierCommandCount(), 0u);
     const std::vector<u8> seen = ReadThroughShader();
-    EXPECT_EQ(std::memcmp(seen.data() + kBytes, model[1].data(), kBytes), 0);
+    EXPECT_EQ(std::memcmp(seen.data() + kRuntimeBytes, model[1].data(), kRuntimeBytes), 0);
 }
 
 // More image barriers than one record chunk carries: a transition of every

@@ -12,7 +12,7 @@ using Vulkan::RenderState;
 using Vulkan::Scheduler;
 using VulkanTest::HostBuffer;
 
-constexpr u32 kSize = 16;
+constexpr u32 kImageSize = 16;
 
 // An image the test renders into and copies out.
 class TestImage {
@@ -24,7 +24,7 @@ public:
         const VkImageCreateInfo image_info = vk::ImageCreateInfo{
             .imageType = vk::ImageType::e2D,
             .format = format,
-            .extent = {kSize, kSize, 1},
+            .extent = {kImageSize, kImageSize, 1},
             .mipLevels = 1,
             .arrayLayers = 1,
             .samples = vk::SampleCountFlagBits::e1,
@@ -75,7 +75,7 @@ public:
         scheduler.Record([image = image, aspect = aspect, buffer](vk::CommandBuffer cmdbuf) {
             const vk::BufferImageCopy copy{
                 .imageSubresource = {aspect, 0, 0, 1},
-                .imageExtent = {kSize, kSize, 1},
+                .imageExtent = {kImageSize, kImageSize, 1},
             };
             cmdbuf.copyImageToBuffer(image, vk::ImageLayout::eTransferSrcOptimal, buffer, copy);
         });
@@ -111,7 +111,7 @@ protected:
 TEST_F(RenderingTest, TwoPassFrameRendersBothPasses) {
     TestImage target{*instance, vk::Format::eR8G8B8A8Unorm,
                      vk::ImageUsageFlagBits::eColorAttachment, vk::ImageAspectFlagBits::eColor};
-    HostBuffer pixels{*instance, kSize * kSize * 4};
+    HostBuffer pixels{*instance, kImageSize * kImageSize * 4};
     target.Transition(*scheduler, vk::ImageLayout::eUndefined,
                       vk::ImageLayout::eColorAttachmentOptimal);
 
@@ -123,8 +123,8 @@ TEST_F(RenderingTest, TwoPassFrameRendersBothPasses) {
         .clear = 1,
     };
     clear_pass.num_color_attachments = 1;
-    clear_pass.width = kSize;
-    clear_pass.height = kSize;
+    clear_pass.width = kImageSize;
+    clear_pass.height = kImageSize;
     clear_pass.num_layers = 1;
     scheduler->BeginRendering(clear_pass);
     EXPECT_TRUE(scheduler->IsRendering());
@@ -152,10 +152,10 @@ TEST_F(RenderingTest, TwoPassFrameRendersBothPasses) {
     scheduler->Finish();
 
     const auto words = pixels.As<u32>();
-    for (u32 y = 0; y < kSize; ++y) {
-        for (u32 x = 0; x < kSize; ++x) {
+    for (u32 y = 0; y < kImageSize; ++y) {
+        for (u32 x = 0; x < kImageSize; ++x) {
             const bool inside = x >= 4 && x < 12 && y >= 4 && y < 12;
-            ASSERT_EQ(words[y * kSize + x], inside ? 0xFF00FF00u : 0xFF0000FFu)
+            ASSERT_EQ(words[y * kImageSize + x], inside ? 0xFF00FF00u : 0xFF0000FFu)
                 << "pixel " << x << "," << y;
         }
     }
@@ -165,7 +165,7 @@ TEST_F(RenderingTest, DepthOnlyPassClearsDepth) {
     TestImage depth{*instance, vk::Format::eD32Sfloat,
                     vk::ImageUsageFlagBits::eDepthStencilAttachment,
                     vk::ImageAspectFlagBits::eDepth};
-    HostBuffer values{*instance, kSize * kSize * 4};
+    HostBuffer values{*instance, kImageSize * kImageSize * 4};
     depth.Transition(*scheduler, vk::ImageLayout::eUndefined,
                      vk::ImageLayout::eDepthAttachmentOptimal);
     RenderState pass{};
@@ -174,8 +174,8 @@ TEST_F(RenderingTest, DepthOnlyPassClearsDepth) {
     pass.depth_clear = 0.25f;
     pass.has_depth = 1;
     pass.depth_load_op = static_cast<u8>(vk::AttachmentLoadOp::eClear);
-    pass.width = kSize;
-    pass.height = kSize;
+    pass.width = kImageSize;
+    pass.height = kImageSize;
     pass.num_layers = 1;
     scheduler->BeginRendering(pass);
     scheduler->Flush(); // submission ends the open pass

@@ -15,12 +15,12 @@
 namespace Vulkan {
 namespace {
 
-std::vector<char> ReadBytes(const std::filesystem::path& path) {
+std::vector<char> ReadShaderFile(const std::filesystem::path& path) {
     std::ifstream file{path, std::ios::binary};
     return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
-void WriteBytes(const std::filesystem::path& path, const std::vector<char>& bytes) {
+void WriteShaderFile(const std::filesystem::path& path, const std::vector<char>& bytes) {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream file{path, std::ios::binary};
     file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -51,7 +51,7 @@ TEST(ShaderFiles, DumpsWhileTheSwitchIsOn) {
     DumpShader(code, 0xABC, Shader::HwStage::Compute, 2, "bin");
     DumpShader(code, 0x1234, Shader::HwStage::Vertex, 0, "spv");
 
-    const std::vector<char> bytes = ReadBytes(dumps / "cs_0x0000000000000abc_2.bin");
+    const std::vector<char> bytes = ReadShaderFile(dumps / "cs_0x0000000000000abc_2.bin");
     ASSERT_EQ(bytes.size(), 8u);
     EXPECT_EQ(std::vector<char>(bytes.begin() + 4, bytes.end()),
               (std::vector<char>{0x78, 0x56, 0x34, 0x12}));
@@ -88,7 +88,7 @@ TEST(ShaderFiles, PatchesAreWholeWords) {
         for (std::size_t i = 0; i < bytes.size(); ++i) {
             bytes[i] = static_cast<char>(i + 1);
         }
-        WriteBytes(patch / "vs_0x0000000000001234_0.spv", bytes);
+        WriteShaderFile(patch / "vs_0x0000000000001234_0.spv", bytes);
         const auto words = GetShaderPatch(0x1234, Shader::HwStage::Vertex, 0, "spv");
         ASSERT_TRUE(words.has_value());
         ASSERT_EQ(words->size(), c.words);

@@ -17,7 +17,7 @@ namespace {
 
 using VulkanTest::HostBuffer;
 
-constexpr VkDeviceSize kBytes = 4096;
+constexpr VkDeviceSize kHazardBytes = 4096;
 
 bool AnyHazard(const std::vector<std::string>& messages) {
     return std::any_of(messages.begin(), messages.end(), [](const std::string& message) {
@@ -29,8 +29,8 @@ bool AnyHazard(const std::vector<std::string>& messages) {
 // barrier that orders the read after the write; returns what was reported.
 std::vector<std::string> FillThenCopy(const Vulkan::Instance& instance, bool barrier) {
     const vk::Device device = instance.GetDevice();
-    const HostBuffer written{instance, kBytes};
-    const HostBuffer copy{instance, kBytes};
+    const HostBuffer written{instance, kHazardBytes};
+    const HostBuffer copy{instance, kHazardBytes};
     const vk::CommandPool pool =
         device.createCommandPool({.queueFamilyIndex = instance.GetQueueFamilyIndex()})
             .value;
@@ -42,7 +42,7 @@ std::vector<std::string> FillThenCopy(const Vulkan::Instance& instance, bool bar
             .value.front();
     EXPECT_EQ(cmdbuf.begin({.flags = vk::CommandBufferUsageFlagBits::eOneTimeSubmit}),
               vk::Result::eSuccess);
-    cmdbuf.fillBuffer(written.Handle(), 0, kBytes, 0x5a5a5a5a);
+    cmdbuf.fillBuffer(written.Handle(), 0, kHazardBytes, 0x5a5a5a5a);
     if (barrier) {
         const vk::MemoryBarrier2 transfer_to_transfer{
             .srcStageMask = vk::PipelineStageFlagBits2::eTransfer,
@@ -53,7 +53,7 @@ std::vector<std::string> FillThenCopy(const Vulkan::Instance& instance, bool bar
         cmdbuf.pipelineBarrier2(
             vk::DependencyInfo{.memoryBarrierCount = 1, .pMemoryBarriers = &transfer_to_transfer});
     }
-    cmdbuf.copyBuffer(written.Handle(), copy.Handle(), vk::BufferCopy{.size = kBytes});
+    cmdbuf.copyBuffer(written.Handle(), copy.Handle(), vk::BufferCopy{.size = kHazardBytes});
     EXPECT_EQ(cmdbuf.end(), vk::Result::eSuccess);
 
     const vk::Fence fence = device.createFence({}).value;
@@ -61,7 +61,7 @@ std::vector<std::string> FillThenCopy(const Vulkan::Instance& instance, bool bar
                   vk::SubmitInfo{.commandBufferCount = 1, .pCommandBuffers = &cmdbuf}, fence),
               vk::Result::eSuccess);
     EXPECT_EQ(device.waitForFences(fence, VK_TRUE, UINT64_MAX), vk::Result::eSuccess);
-    EXPECT_EQ(copy.As<u32>()[kBytes / sizeof(u32) - 1], 0x5a5a5a5au);
+    EXPECT_EQ(copy.As<u32>()[kHazardBytes / sizeof(u32) - 1], 0x5a5a5a5au);
     device.destroyFence(fence);
     device.freeCommandBuffers(pool, cmdbuf);
     device.destroyCommandPool(pool);

@@ -130,7 +130,7 @@ protected:
 
     FlipStatus Status() const {
         FlipStatus status{};
-        EXPECT_EQ(sceVideoOutGetFlipStatus(handle, &status), ORBIS_OK);
+        EXPECT_EQ(sceVideoOutGetFlipStatus(handle, &status), Libraries::VideoOut::ORBIS_OK);
         return status;
     }
 

@@ -32,7 +32,7 @@ namespace {
 using SpirvTest::StorageBuffer;
 using SpirvTest::TestProgram;
 
-constexpr u32 kGroupSize = 64;
+constexpr u32 kAluGroupSize = 64;
 constexpr u32 kLanes = 1024;
 
 using Words = std::vector<u32>;
@@ -189,14 +189,14 @@ f32 F(u32 word) {
 u32 W(f32 value) {
     return std::bit_cast<u32>(value);
 }
-u64 U64(const Words& in, u32 first) {
+u64 Join64(const Words& in, u32 first) {
     return in[first] | (u64{in[first + 1]} << 32);
 }
 Words Split(u64 value) {
     return {static_cast<u32>(value), static_cast<u32>(value >> 32)};
 }
 f64 D(const Words& in, u32 first) {
-    return std::bit_cast<f64>(U64(in, first));
+    return std::bit_cast<f64>(Join64(in, first));
 }
 s32 S(u32 word) {
     return static_cast<s32>(word);
@@ -452,7 +452,7 @@ Case Int64(std::string name, u32 num_operands, u32 num_out, auto emit, auto refe
             [reference, num_out](const Words& in) {
                 std::vector<u64> operands;
                 for (u32 i = 0; i + 1 < in.size(); i += 2) {
-                    operands.push_back(U64(in, i));
+                    operands.push_back(Join64(in, i));
                 }
                 const u64 result = reference(operands);
                 return num_out == 2 ? Split(result) : Words{static_cast<u32>(result)};
@@ -524,7 +524,7 @@ protected:
         ctx.OpFunctionEnd();
         ctx.interfaces.push_back(io);
         ctx.AddEntryPoint(spv::ExecutionModelGLCompute, main, "main", ctx.interfaces);
-        ctx.AddExecutionMode(main, spv::ExecutionModeLocalSize, {kGroupSize, 1u, 1u});
+        ctx.AddExecutionMode(main, spv::ExecutionModeLocalSize, {kAluGroupSize, 1u, 1u});
         const std::vector<u32> words = ctx.Assemble();
         ASSERT_EQ(SpirvTest::Validate(words), "");
 
@@ -537,7 +537,7 @@ protected:
             }
         }
         const StorageBuffer* buffers[]{&buffer};
-        SpirvTest::RunCompute(*instance, words, buffers, kLanes / kGroupSize);
+        SpirvTest::RunCompute(*instance, words, buffers, kLanes / kAluGroupSize);
 
         std::vector<Words> inputs(kLanes, Words(test_case.num_in));
         for (u32 lane_index = 0; lane_index < kLanes; ++lane_index) {
@@ -1039,12 +1039,12 @@ TEST_F(EmitAluComputeTest, SixtyFourBitIntegerOperationsAreExact) {
          [](EmitContext& ctx, const Ids& in) {
              return Split(ctx, EmitShiftRightArithmetic64(ctx, AsU64(ctx, in[0], in[1]), in[2]));
          },
-         [](const Words& in) { return Split(static_cast<u64>(static_cast<s64>(U64(in, 0)) >> in[2])); }},
+         [](const Words& in) { return Split(static_cast<u64>(static_cast<s64>(Join64(in, 0)) >> in[2])); }},
         {"ShiftLeftLogical64", 3, 2, Shift64,
          [](EmitContext& ctx, const Ids& in) {
              return Split(ctx, EmitShiftLeftLogical64(ctx, AsU64(ctx, in[0], in[1]), in[2]));
          },
-         [](const Words& in) { return Split(U64(in, 0) << in[2]); }},
+         [](const Words& in) { return Split(Join64(in, 0) << in[2]); }},
         {"SelectU64", 5, 2, AnyWord,
          [](EmitContext& ctx, const Ids& in) {
              return Split(ctx, EmitSelectU64(ctx, AsBool(ctx, in[4]), AsU64(ctx, in[0], in[1]),

@@ -177,7 +177,7 @@ protected:
     }
 };
 
-u32 AnyWord(std::mt19937& rng) {
+u32 RandomWord(std::mt19937& rng) {
     return static_cast<u32>(rng());
 }
 
@@ -214,7 +214,7 @@ TEST_F(EmitAtomicLaneTest, SharedMemoryAcrossLanesWithBarriers) {
         ir.WorkgroupMemoryBarrier();
         ir.DeviceMemoryBarrier();
     });
-    Compare(test, Memories(5, {}, 8, AnyWord));
+    Compare(test, Memories(5, {}, 8, RandomWord));
 }
 
 TEST_F(EmitAtomicLaneTest, MixedWidthSharedViewsAlias) {
@@ -233,7 +233,7 @@ TEST_F(EmitAtomicLaneTest, MixedWidthSharedViewsAlias) {
         io.Out(2, U32{ir.LoadShared(32, false, ir.IAdd(next, ir.Imm32(4u)))});
         io.Out(3, ir.UConvert(32, ir.LoadShared(16, false, ir.IAdd(next, ir.Imm32(6u)))));
     });
-    Compare(test, Memories(4, {}, 4, AnyWord));
+    Compare(test, Memories(4, {}, 4, RandomWord));
 }
 
 // --- Increments and decrements wrap as the hardware's do.
@@ -484,7 +484,7 @@ TEST_F(EmitAtomicLaneTest, FloatCompareExchangeComparesBitPatterns) {
         one, one, zero, one, zero, one, one, zero,
         minus_zero, zero, one, zero, one, zero, zero, one,
     }};
-    const std::vector<Words> memories = Memories(4, edges, 0, AnyWord);
+    const std::vector<Words> memories = Memories(4, edges, 0, RandomWord);
     Compare(test, memories);
     const Words gpu = RunGpu(Emit(test), memories[0]);
     EXPECT_EQ(gpu[0], zero) << "0.0 matched -0.0";
@@ -532,7 +532,7 @@ TEST_F(EmitAtomicLaneTest, LaneOperationsAndBallotsAtTheSubgroupWidth) {
         row({0, 0, 0, 1, 0, 0, 1, 0}),
         row({1, 1, 1, 1, 1, 1, 1, 1}),
     };
-    Compare(test, Memories(15, edges, 8, AnyWord));
+    Compare(test, Memories(15, edges, 8, RandomWord));
 }
 
 // --- The module's instructions.

@@ -33,6 +33,8 @@
 namespace Shader::Backend::SPIRV {
 namespace {
 
+using SpirvTest::kColor2D;
+using SpirvTest::kColor2DArray;
 using SpirvTest::StageImages;
 
 // Data and number formats of the T#s below.
@@ -42,9 +44,6 @@ constexpr u32 kFormat32x4 = 14;
 constexpr u32 kUnorm = 0;
 constexpr u32 kUint = 4;
 constexpr u32 kFloat = 7;
-
-constexpr u32 kColor2D = 9;
-constexpr u32 kColor2DArray = 13;
 
 // The fields of a T# a test chooses; the rest are a linear image with
 // selects X, Y, Z, W.

@@ -11,6 +11,7 @@
 #include "shader_recompiler/ir/ir_test_util.h"
 #include "lavapipe_profile.h"
 #include "spirv_check.h"
+#include "test_images.h"
 #include "test_program.h"
 
 // The image emitters' operand rules, on modules of hand-written IR whose
@@ -20,15 +21,15 @@ namespace {
 
 using IR::IrTest::FailureText;
 using IR::IrTest::LoggedBy;
+using SpirvTest::kColor2D;
+using SpirvTest::kColor2DArray;
 using SpirvTest::TestProgram;
 
-constexpr u32 kColor2D = 9;
-constexpr u32 kColor2DArray = 13;
 constexpr u32 kColor2DMsaa = 14;
 
 // A T# of the type with 32-bit float RGBA texels, 8x8, four layers, levels
 // 0 to last_level (the log2 of the sample count for multisampled types).
-std::array<u32, 8> TSharp(u32 type, u32 last_level = 0) {
+std::array<u32, 8> FloatTSharp(u32 type, u32 last_level = 0) {
     const u32 selects = 4u | (5u << 3) | (6u << 6) | (7u << 9);
     return {0x100,        (14u << 20) | (7u << 26), 7u | (7u << 14),
             selects | (last_level << 16) | (8u << 20) | (type << 28),
@@ -54,7 +55,7 @@ protected:
     }
     // A sampled image with a point sampler, as a handle.
     IR::Value AddSampledImage(u32 type = kColor2D) {
-        const u32 image = AddImage(TSharp(type)).U32();
+        const u32 image = AddImage(FloatTSharp(type)).U32();
         SamplerResource sampler{};
         sampler.inline_dwords = {0, 0xF00u << 12, 1u << 26, 0};
         return IR::Value{image | (test.info.AddSampler(sampler) << 16)};
@@ -152,7 +153,7 @@ TEST_F(EmitImageTest, DepthComparisonsFillTheFirstComponent) {
 
 // A 4-sample image read with sample index 5 reads sample 5 mod 4.
 TEST_F(EmitImageTest, MultisampledReadsWrapTheSampleIndex) {
-    const IR::Value handle = AddImage(TSharp(kColor2DMsaa, 2));
+    const IR::Value handle = AddImage(FloatTSharp(kColor2DMsaa, 2));
     const IR::Value coords = ir.CompositeConstruct(ir.Imm32(1u), ir.Imm32(2u));
     (void)ir.ImageRead(handle, coords, ir.Imm32(0u), ir.Imm32(5u), {});
     const std::string text = EmitValid();
@@ -163,7 +164,7 @@ TEST_F(EmitImageTest, MultisampledReadsWrapTheSampleIndex) {
 // The passes give every read a sample index; a single-sampled image's fetch
 // must not carry it (a Sample operand needs a multisampled image).
 TEST_F(EmitImageTest, SingleSampledReadsDropTheSampleIndex) {
-    const IR::Value handle = AddImage(TSharp(kColor2D));
+    const IR::Value handle = AddImage(FloatTSharp(kColor2D));
     const IR::Value coords = ir.CompositeConstruct(ir.Imm32(1u), ir.Imm32(2u));
     (void)ir.ImageRead(handle, coords, ir.Imm32(0u), ir.Imm32(0u), {});
     std::string text;
@@ -174,7 +175,7 @@ TEST_F(EmitImageTest, SingleSampledReadsDropTheSampleIndex) {
 }
 
 TEST_F(EmitImageTest, WritesWithLodAccessPassLodThenSample) {
-    const IR::Value handle = AddImage(TSharp(kColor2DMsaa, 2), true);
+    const IR::Value handle = AddImage(FloatTSharp(kColor2DMsaa, 2), true);
     const IR::Value coords = ir.CompositeConstruct(ir.Imm32(1u), ir.Imm32(2u));
     const IR::Value texel =
         ir.CompositeConstruct(ir.Imm32(1.0f), ir.Imm32(2.0f), ir.Imm32(3.0f), ir.Imm32(4.0f));
@@ -202,7 +203,7 @@ TEST_F(EmitImageTest, LevelsOfStorageImagesWithoutLodAccessStop) {
         program.AddBlock(body);
         IR::IREmitter emitter{*body};
         ImageResource resource{};
-        resource.inline_dwords = TSharp(kColor2D, 3);
+        resource.inline_dwords = FloatTSharp(kColor2D, 3);
         resource.written = 1;
         program.info.image_write = 1;
         const IR::Value handle{program.info.AddImage(resource)};
@@ -224,7 +225,7 @@ TEST_F(EmitImageTest, LevelsOfStorageImagesWithoutLodAccessStop) {
 }
 
 TEST_F(EmitImageTest, StorageSizeQueriesWithoutLevels) {
-    const IR::Value handle = AddImage(TSharp(kColor2DArray), true, true);
+    const IR::Value handle = AddImage(FloatTSharp(kColor2DArray), true, true);
     (void)ir.ImageQueryDimension(handle, ir.Imm32(0u), ir.Imm1(false), {});
     const std::string text = EmitValid();
     EXPECT_TRUE(Has(text, R"(OpImageQuerySize %u32vec3_id)")) << text;

@@ -11,8 +11,6 @@
 namespace SpirvTest {
 namespace {
 
-constexpr u32 kLanes = 64;
-
 using GcnAtomic = GcnComputeTest;
 
 // Each lane writes its word, and after a barrier reads another lane's, in

@@ -22,6 +22,9 @@ struct MemoryModel;
 
 namespace SpirvTest {
 
+// The lanes of one wave, and of the default workgroup below.
+inline constexpr u32 kLanes = 64;
+
 // Guest memory of the test bed: one mapping at a fixed address below 2^40,
 // where the V#s and table pointers the tests write into user data point, as
 // the host's guest memory lies at guest addresses. Allocation bumps and never

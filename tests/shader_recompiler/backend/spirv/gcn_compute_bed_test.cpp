@@ -13,8 +13,6 @@
 namespace SpirvTest {
 namespace {
 
-constexpr u32 kLanes = 64;
-
 using GcnCompute = GcnComputeTest;
 
 TEST_F(GcnCompute, ScalarAndVectorAlu) {

@@ -20,6 +20,10 @@ struct ImageResource;
 
 namespace SpirvTest {
 
+// The type field of a T#: a 2D color image, an array of them.
+inline constexpr u32 kColor2D = 9;
+inline constexpr u32 kColor2DArray = 13;
+
 // A device image made from a T# the way the shader's binding reads it: its
 // format, extent, levels and layers from the texture cache's description of
 // the T#, its views from the view description. It stays in the General

@@ -118,10 +118,10 @@ TEST(SsaRewrite, ABlockOutsideThePostOrderKeepsItsReads) {
 }
 
 // A diamond writing s0 differently on each side, then lowering the phi.
-struct Diamond {
+struct ScalarRegDiamond {
     TestProgram t;
     std::vector<Block*> b = t.NewBlocks(4);
-    Diamond() {
+    ScalarRegDiamond() {
         b[0]->AddBranch(b[1]);
         b[0]->AddBranch(b[2]);
         b[1]->AddBranch(b[3]);
@@ -134,7 +134,7 @@ struct Diamond {
 };
 
 TEST(SsaRewrite, DefinitionsMeetInATaggedPhi) {
-    Diamond d;
+    ScalarRegDiamond d;
     SsaRewritePass(d.t.program);
     ASSERT_TRUE(d.b[3]->front().IsPhi());
     const Inst& phi = d.b[3]->front();
@@ -145,7 +145,7 @@ TEST(SsaRewrite, DefinitionsMeetInATaggedPhi) {
 }
 
 TEST(LowerPhisToRegs, ARegisterPhiReadsItsRegisterAgain) {
-    Diamond d;
+    ScalarRegDiamond d;
     SsaRewritePass(d.t.program);
     LowerPhisToRegsPass(d.t.program);
     EXPECT_EQ(d.t.Count(Opcode::Phi), 0u);
@@ -153,7 +153,7 @@ TEST(LowerPhisToRegs, ARegisterPhiReadsItsRegisterAgain) {
 }
 
 TEST(LowerPhisToRegs, AnUntaggedPhiBecomesAVirtualRegisterWrittenPerPredecessor) {
-    Diamond d;
+    ScalarRegDiamond d;
     SsaRewritePass(d.t.program);
     d.b[3]->front().SetRegTag(RegTag{});
     LowerPhisToRegsPass(d.t.program);
