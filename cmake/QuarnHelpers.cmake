@@ -10,9 +10,11 @@ include(GoogleTest)
 #
 # quarn_add_test(<name> SOURCES <files...> LIBS <targets...>
 #                [FRESH_PROCESS] [ENVIRONMENT <VAR=value>...] [SHARDS <count>])
-# Compiles the sources into the object library <name> (give it definitions,
-# include folders or dependencies as any other target) and links it into the
-# folder's test executable. FRESH_PROCESS: each test of these sources runs in
+# Adds the sources to the folder's test executable, whose sources compile
+# together in batches (one set of fixed costs a batch, not a test). <name> is
+# an interface library that the executable's objects use: give it the
+# definitions, include folders or dependencies its sources need, with the
+# INTERFACE keyword. FRESH_PROCESS: each test of these sources runs in
 # a process of its own; say why at the call (a switch read once per process, a
 # process-wide singleton, start-up or a window). ENVIRONMENT: variables the
 # executable's tests run with. SHARDS: CTest runs the folder's executable as
@@ -42,7 +44,7 @@ function(quarn_add_test name)
   endforeach()
   set_property(TARGET ${executable} APPEND PROPERTY QUARN_TEST_SOURCES ${sources})
 
-  add_library(${name} OBJECT ${sources})
+  target_sources(${executable}_objects PRIVATE ${sources})
   # The precompiled headers are C++; a C source compiles without them, and
   # on its own.
   list(FILTER sources INCLUDE REGEX "\\.c$")
@@ -50,10 +52,9 @@ function(quarn_add_test name)
     set_source_files_properties(${sources} PROPERTIES SKIP_PRECOMPILE_HEADERS ON
       SKIP_UNITY_BUILD_INCLUSION ON)
   endif()
-  target_link_libraries(${name} PUBLIC ${ARG_LIBS} GTest::gtest Threads::Threads)
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
-  quarn_precompile_headers(${name} test)
-  target_link_libraries(${executable} PRIVATE ${name})
+  add_library(${name} INTERFACE)
+  target_link_libraries(${name} INTERFACE ${ARG_LIBS})
+  target_link_libraries(${executable}_objects PUBLIC ${name})
   # An object library among LIBS (a shared test library) reaches the link only
   # when the executable names it.
   foreach(library IN LISTS ARG_LIBS)
@@ -80,7 +81,12 @@ function(_quarn_test_executable executable fresh_process)
   # function of a library may bring in sources that call the host.
   add_executable(${executable} $<TARGET_OBJECTS:quarn_test_main>
     $<TARGET_OBJECTS:quarn_host_runtime>)
-  target_link_libraries(${executable} PRIVATE GTest::gtest Threads::Threads)
+  # The folder's test sources, which each call adds to.
+  add_library(${executable}_objects OBJECT)
+  target_link_libraries(${executable}_objects PUBLIC GTest::gtest Threads::Threads)
+  target_include_directories(${executable}_objects PRIVATE ${PROJECT_SOURCE_DIR}/src
+    ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${executable} PRIVATE ${executable}_objects)
   set_target_properties(${executable} PROPERTIES QUARN_TEST_SOURCES "" QUARN_TEST_ENVIRONMENT ""
     QUARN_TEST_SHARDS 1)
   # A deferred call reads its arguments when it runs: pass them as text.
@@ -89,6 +95,8 @@ function(_quarn_test_executable executable fresh_process)
 endfunction()
 
 function(_quarn_register_tests executable fresh_process)
+  # The precompiled headers of the group that every call's libraries call for.
+  quarn_precompile_headers(${executable}_objects test)
   get_target_property(environment ${executable} QUARN_TEST_ENVIRONMENT)
   if(fresh_process)
     # Discovery keeps only the first value of a list property: the
