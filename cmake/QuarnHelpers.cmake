@@ -107,6 +107,9 @@ function(_quarn_register_tests executable fresh_process)
     endif()
     gtest_discover_tests(${executable} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
   else()
+    # A folder's whole executable runs for up to minutes: CTest starts these
+    # first, so that the short tests of their own process fill the end of the
+    # run rather than one of these holding it up alone.
     get_target_property(shards ${executable} QUARN_TEST_SHARDS)
     if(shards GREATER 1)
       math(EXPR last "${shards} - 1")
@@ -114,11 +117,12 @@ function(_quarn_register_tests executable fresh_process)
         set(shard_environment ${environment} GTEST_TOTAL_SHARDS=${shards}
           GTEST_SHARD_INDEX=${index})
         add_test(NAME ${executable}_${index} COMMAND ${executable})
-        set_tests_properties(${executable}_${index} PROPERTIES ENVIRONMENT "${shard_environment}")
+        set_tests_properties(${executable}_${index} PROPERTIES ENVIRONMENT "${shard_environment}"
+          COST 10)
       endforeach()
     else()
       add_test(NAME ${executable} COMMAND ${executable})
-      set_tests_properties(${executable} PROPERTIES ENVIRONMENT "${environment}")
+      set_tests_properties(${executable} PROPERTIES ENVIRONMENT "${environment}" COST 10)
     endif()
   endif()
 endfunction()
