@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "shim/window_sdl.h"
-
 namespace EmulatorSettingsImpl {
 
 bool Flag(const char* name, bool default_value) {
@@ -99,10 +97,9 @@ u32 ParseFrameLimit(const char* fps_value, const char* vblank_value, u32 (*displ
     return std::min<u32>(display_hz(), 120);
 }
 
-u32 GetFrameLimit() {
-    static const u32 limit = ParseFrameLimit(std::getenv("QUARN_FPS_LIMIT"),
-                                             std::getenv("QUARN_VBLANK_HZ"),
-                                             Frontend::QuarnDisplayRefreshHz);
+u32 GetFrameLimit(u32 (*display_hz)()) {
+    static const u32 limit =
+        ParseFrameLimit(std::getenv("QUARN_FPS_LIMIT"), std::getenv("QUARN_VBLANK_HZ"), display_hz);
     return limit;
 }
 

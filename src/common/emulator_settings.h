@@ -37,8 +37,8 @@ u32 GetInternalScreenHeight();
 
 // QUARN_FPS_LIMIT, read once: its value when it is a number of 0 or more;
 // otherwise no limit (0), or in fast vblank mode the display's refresh rate in
-// whole hertz, at most 120.
-u32 GetFrameLimit();
+// whole hertz, at most 120, as display_hz tells it (the window's display).
+u32 GetFrameLimit(u32 (*display_hz)());
 
 // Pure form of the frame-limit rule; the display rate is asked only in fast mode.
 u32 ParseFrameLimit(const char* fps_value, const char* vblank_value, u32 (*display_hz)());

@@ -47,7 +47,7 @@ u32 DisplayQueueRelief() {
 u32 CurrentFrameLimit() {
     static const bool from_environment = std::getenv("QUARN_FPS_LIMIT") != nullptr;
     if (from_environment) {
-        return EmulatorSettingsImpl::GetFrameLimit();
+        return EmulatorSettingsImpl::GetFrameLimit(Frontend::QuarnDisplayRefreshHz);
     }
     const s32 setting = QuarnSettings::Get().fps_limit.load();
     return setting <= 0 || setting >= 120 ? 120u : static_cast<u32>(setting);
