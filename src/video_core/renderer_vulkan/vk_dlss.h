@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <vector>
 
 #include "video_core/renderer_vulkan/vk_common.h"
@@ -18,10 +19,18 @@ public:
                             vk::Device device) = 0;
 };
 
+// The hooks are defined here, in the header, so that the device layer reaches
+// them without linking the upscaling library.
+inline std::atomic<Runtime*> g_runtime{nullptr};
+
 // The installed runtime, or null when there is none.
-Runtime* Get();
+inline Runtime* Get() {
+    return g_runtime.load(std::memory_order_acquire);
+}
 
 // Installs (or, with null, removes) the runtime; set before the instance is built.
-void Install(Runtime* runtime);
+inline void Install(Runtime* runtime) {
+    g_runtime.store(runtime, std::memory_order_release);
+}
 
 } // namespace Vulkan::Dlss
