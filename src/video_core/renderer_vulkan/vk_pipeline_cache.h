@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,7 +29,6 @@
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_async_compiler.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline_key.h"
-#include "video_core/renderer_vulkan/vk_pipeline_warm_up.h"
 #include "video_core/renderer_vulkan/vk_resource_pool.h"
 #include "video_core/renderer_vulkan/vk_warmup_pool.h"
 
@@ -125,13 +125,15 @@ bool TakeWarmupMark();
 // FinishPreload removes it.
 void WriteWarmupMark();
 
-class PipelineCache final : public PipelineWarmUp {
+class PipelineCache final {
 public:
     using WarmupPool = Vulkan::WarmupPool;
+    // Receives (done, total) as a warm-up makes progress.
+    using Progress = std::function<void(u32 done, u32 total)>;
 
     PipelineCache(const Instance& instance, Scheduler& scheduler, AmdGpu::Liverpool* liverpool,
                   u32 buffer_page_bits);
-    ~PipelineCache() override;
+    ~PipelineCache();
 
     // How much work this cache did itself: shader translations and pipeline
     // constructions. Restoring from the on-disk cache translates nothing.
@@ -174,11 +176,11 @@ public:
     // Start-up: validate the on-disk cache only, restore the stored pipelines
     // on warm-up threads while the game runs, or restore every stored
     // pipeline on the calling thread.
-    void StartOnDemand() override;
+    void StartOnDemand();
     // False when the store cannot be read from several threads; true
     // otherwise, whether or not a warm-up started.
-    bool StartBackgroundWarmUp() override;
-    void WarmUp(const Progress& progress) override;
+    bool StartBackgroundWarmUp();
+    void WarmUp(const Progress& progress);
     // Stops a background warm-up: what is queued is dropped, what runs ends.
     void StopWarmUp();
     // On the GPU command thread: adopts what the background warm-up built

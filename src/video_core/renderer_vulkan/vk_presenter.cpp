@@ -46,6 +46,24 @@ bool ValidationEnabled() {
     return enabled;
 }
 
+// The pipeline cache as the choice of warm-up sees it.
+class CacheWarmUp final : public PipelineWarmUp {
+public:
+    explicit CacheWarmUp(PipelineCache& cache_) : cache{cache_} {}
+
+    void StartOnDemand() override {
+        cache.StartOnDemand();
+    }
+    bool StartBackgroundWarmUp() override {
+        return cache.StartBackgroundWarmUp();
+    }
+    void WarmUp(const Progress& progress) override {
+        cache.WarmUp(progress);
+    }
+
+private:
+    PipelineCache& cache;
+};
 
 } // namespace
 
@@ -160,7 +178,8 @@ Presenter::Presenter(Frontend::WindowSDL& window_, AmdGpu::Liverpool* liverpool)
                           [] { return Clock::now(); }};
     const WarmUpSwitches switches = WarmUpSwitches::FromEnvironment(
         EmulatorSettingsImpl::IsPipelineCacheEnabled(), instance.GetPipelineBinaryKey().keySize != 0);
-    StartWarmUp(rasterizer->GetPipelineCache(), switches, loading);
+    CacheWarmUp cache_warm_up{rasterizer->GetPipelineCache()};
+    StartWarmUp(cache_warm_up, switches, loading);
 }
 
 Presenter::~Presenter() {
