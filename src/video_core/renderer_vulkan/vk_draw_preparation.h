@@ -12,7 +12,7 @@
 #include "common/types.h"
 #include "video_core/amdgpu/registers.h"
 #include "video_core/amdgpu/renderer_interface.h"
-#include "video_core/renderer_vulkan/vk_prepared_draw.h"
+#include "video_core/renderer_vulkan/pipeline/vk_prepared_draw.h"
 
 namespace Vulkan {
 

@@ -14,7 +14,7 @@
 #include "common/temp_folder.h"
 #include "host/child_process.h"
 #include "shim/library_hooks.h"
-#include "video_core/renderer_vulkan/cache_storage/storage.h"
+#include "video_core/renderer_vulkan/pipeline/cache_storage/storage.h"
 
 namespace {
 

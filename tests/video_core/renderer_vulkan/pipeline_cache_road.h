@@ -12,9 +12,9 @@
 #include "liverpool_test_support.h"
 #include "video_core/amdgpu/null_renderer.h"
 #include "video_core/amdgpu/resource.h"
+#include "video_core/renderer_vulkan/pipeline/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_common.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
-#include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 
 // The pipeline cache behind the real command processor: GCN programs the

@@ -15,8 +15,8 @@
 #include "common/path_util.h"
 #include "common/singleton.h"
 #include "common/temp_folder.h"
-#include "video_core/renderer_vulkan/cache_storage/storage.h"
-#include "video_core/renderer_vulkan/vk_pipeline_records.h"
+#include "video_core/renderer_vulkan/pipeline/cache_storage/storage.h"
+#include "video_core/renderer_vulkan/pipeline/vk_pipeline_records.h"
 #include "record_bytes.h"
 
 namespace {

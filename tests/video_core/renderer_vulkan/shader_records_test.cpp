@@ -23,9 +23,9 @@
 #include "shader_recompiler/recompiler/gcn_assembler.h"
 #include "shader_recompiler/specialization.h"
 #include "shader_recompiler/switches.h"
-#include "video_core/renderer_vulkan/cache_storage/storage.h"
-#include "video_core/renderer_vulkan/vk_pipeline_records.h"
-#include "video_core/renderer_vulkan/vk_shader_files.h"
+#include "video_core/renderer_vulkan/pipeline/cache_storage/storage.h"
+#include "video_core/renderer_vulkan/pipeline/vk_pipeline_records.h"
+#include "video_core/renderer_vulkan/pipeline/vk_shader_files.h"
 #include "record_bytes.h"
 
 namespace {

@@ -20,11 +20,11 @@
 #include <gtest/gtest.h>
 
 #include "shader_recompiler/pools.h"
-#include "video_core/renderer_vulkan/vk_async_compiler.h"
+#include "video_core/renderer_vulkan/pipeline/vk_async_compiler.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
-#include "video_core/renderer_vulkan/vk_pipeline_cache.h"
+#include "video_core/renderer_vulkan/pipeline/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
-#include "video_core/renderer_vulkan/vk_warmup_pool.h"
+#include "video_core/renderer_vulkan/pipeline/vk_warmup_pool.h"
 #include "video_core/renderer_vulkan/vk_test_device.h"
 
 namespace Vulkan {

@@ -23,7 +23,7 @@
 #include "shader_recompiler/runtime_info.h"
 #include "spirv_check.h"
 #include "video_core/amdgpu/resource.h"
-#include "video_core/renderer_vulkan/vk_compute_pipeline.h"
+#include "video_core/renderer_vulkan/pipeline/vk_compute_pipeline.h"
 #include "video_core/renderer_vulkan/vk_resource_pool.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_shader_util.h"

@@ -20,7 +20,7 @@
 #include "shader_recompiler/recompiler/gcn_assembler.h"
 #include "host/child_process.h"
 #include "video_core/amdgpu/pixel_format.h"
-#include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
+#include "video_core/renderer_vulkan/pipeline/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_resource_pool.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"

@@ -20,8 +20,8 @@
 #include "shim/quarn_settings.h"
 #include "video_core/amdgpu/binary_info.h"
 #include "video_core/amdgpu/registers.h"
+#include "video_core/renderer_vulkan/pipeline/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
-#include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 
 namespace {

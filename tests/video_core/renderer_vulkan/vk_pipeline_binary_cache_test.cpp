@@ -11,7 +11,7 @@
 #include <unistd.h>
 #include <xxhash.h>
 
-#include "video_core/renderer_vulkan/vk_pipeline_binary_cache.h"
+#include "video_core/renderer_vulkan/pipeline/vk_pipeline_binary_cache.h"
 
 namespace {
 

@@ -17,16 +17,16 @@
 #include "host/child_process.h"
 #include "guest_shaders.h"
 #include "pipeline_cache_road.h"
-#include "video_core/renderer_vulkan/vk_pipeline_cache.h"
+#include "video_core/renderer_vulkan/pipeline/vk_pipeline_cache.h"
 #include "shader_recompiler/info.h"
 #include "shader_recompiler/params.h"
 #include "shader_recompiler/recompiler/gcn_assembler.h"
 #include "shim/quarn_settings.h"
 #include "video_core/amdgpu/registers.h"
-#include "video_core/renderer_vulkan/vk_async_compiler.h"
-#include "video_core/renderer_vulkan/vk_compile_stats.h"
-#include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
-#include "video_core/renderer_vulkan/vk_program.h"
+#include "video_core/renderer_vulkan/pipeline/vk_async_compiler.h"
+#include "video_core/renderer_vulkan/pipeline/vk_compile_stats.h"
+#include "video_core/renderer_vulkan/pipeline/vk_graphics_pipeline.h"
+#include "video_core/renderer_vulkan/pipeline/vk_program.h"
 
 namespace Vulkan {
 namespace {

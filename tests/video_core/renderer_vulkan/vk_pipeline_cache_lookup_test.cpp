@@ -20,13 +20,13 @@
 #include "video_core/amdgpu/binary_info.h"
 #include "video_core/amdgpu/registers.h"
 #include "video_core/amdgpu/resource.h"
-#include "video_core/renderer_vulkan/vk_compile_stats.h"
+#include "video_core/renderer_vulkan/pipeline/vk_compile_stats.h"
+#include "video_core/renderer_vulkan/pipeline/vk_pipeline_cache.h"
+#include "video_core/renderer_vulkan/pipeline/vk_prepared_draw.h"
+#include "video_core/renderer_vulkan/pipeline/vk_program.h"
+#include "video_core/renderer_vulkan/pipeline/vk_shader_files.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
-#include "video_core/renderer_vulkan/vk_pipeline_cache.h"
-#include "video_core/renderer_vulkan/vk_prepared_draw.h"
-#include "video_core/renderer_vulkan/vk_program.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
-#include "video_core/renderer_vulkan/vk_shader_files.h"
 #include "vk_test_device.h"
 
 namespace Vulkan {

@@ -23,10 +23,10 @@
 #include "liverpool_fixture.h"
 #include "video_core/amdgpu/binary_info.h"
 #include "video_core/amdgpu/resource.h"
-#include "video_core/renderer_vulkan/vk_async_compiler.h"
-#include "video_core/renderer_vulkan/vk_compile_stats.h"
+#include "video_core/renderer_vulkan/pipeline/vk_async_compiler.h"
+#include "video_core/renderer_vulkan/pipeline/vk_compile_stats.h"
+#include "video_core/renderer_vulkan/pipeline/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
-#include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "vk_test_device.h"
 

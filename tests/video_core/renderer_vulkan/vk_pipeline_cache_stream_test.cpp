@@ -17,11 +17,11 @@
 #include "shader_recompiler/recompiler/gcn_assembler.h"
 #include "video_core/amdgpu/binary_info.h"
 #include "video_core/amdgpu/resource.h"
-#include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
+#include "video_core/renderer_vulkan/pipeline/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
-#include "video_core/renderer_vulkan/vk_pipeline_cache.h"
+#include "video_core/renderer_vulkan/pipeline/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
-#include "video_core/renderer_vulkan/vk_shader_files.h"
+#include "video_core/renderer_vulkan/pipeline/vk_shader_files.h"
 #include "vk_test_device.h"
 
 namespace Vulkan {

@@ -18,11 +18,11 @@
 #include "shader_recompiler/switches.h"
 #include "shim/quarn_settings.h"
 #include "video_core/amdgpu/registers.h"
-#include "video_core/renderer_vulkan/vk_pipeline_cache.h"
-#include "video_core/renderer_vulkan/vk_pipeline_key_fill.h"
-#include "video_core/renderer_vulkan/vk_pipeline_profile.h"
+#include "video_core/renderer_vulkan/pipeline/vk_pipeline_cache.h"
+#include "video_core/renderer_vulkan/pipeline/vk_pipeline_key_fill.h"
+#include "video_core/renderer_vulkan/pipeline/vk_pipeline_profile.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
-#include "video_core/renderer_vulkan/vk_shader_files.h"
+#include "video_core/renderer_vulkan/pipeline/vk_shader_files.h"
 #include "video_core/renderer_vulkan/vk_test_device.h"
 
 namespace {

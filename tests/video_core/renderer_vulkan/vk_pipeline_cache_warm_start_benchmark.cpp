@@ -26,9 +26,9 @@
 #include "guest_memory.h"
 #include "video_core/amdgpu/binary_info.h"
 #include "video_core/amdgpu/registers.h"
-#include "video_core/renderer_vulkan/cache_storage/storage.h"
+#include "video_core/renderer_vulkan/pipeline/cache_storage/storage.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
-#include "video_core/renderer_vulkan/vk_pipeline_cache.h"
+#include "video_core/renderer_vulkan/pipeline/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 
 namespace {

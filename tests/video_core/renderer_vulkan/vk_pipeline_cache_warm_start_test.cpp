@@ -29,10 +29,10 @@
 #include "pipeline_cache_road.h"
 #include "shim/library_hooks.h"
 #include "shim/overlay_interface.h"
-#include "video_core/renderer_vulkan/cache_storage/storage.h"
+#include "video_core/renderer_vulkan/pipeline/cache_storage/storage.h"
+#include "video_core/renderer_vulkan/pipeline/vk_pipeline_cache.h"
+#include "video_core/renderer_vulkan/pipeline/vk_pipeline_records.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
-#include "video_core/renderer_vulkan/vk_pipeline_cache.h"
-#include "video_core/renderer_vulkan/vk_pipeline_records.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "vk_test_device.h"
 

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "video_core/renderer_vulkan/vk_graphics_pipeline_key.h"
-#include "video_core/renderer_vulkan/vk_pipeline_state.h"
+#include "video_core/renderer_vulkan/pipeline/vk_graphics_pipeline_key.h"
+#include "video_core/renderer_vulkan/pipeline/vk_pipeline_state.h"
 
 namespace {
 

@@ -26,8 +26,8 @@
 #include "rasterizer_fixture.h"
 #include "video_core/amdgpu/registers.h"
 #include "video_core/buffer_cache/buffer.h"
+#include "video_core/renderer_vulkan/pipeline/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_draw_filter.h"
-#include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_state.h"
 #include "video_core/texture_cache/texture_cache.h"
 

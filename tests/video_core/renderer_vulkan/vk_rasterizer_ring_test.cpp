@@ -21,10 +21,10 @@
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/pm4_cmds.h"
 #include "video_core/amdgpu/resource.h"
+#include "video_core/renderer_vulkan/pipeline/vk_pipeline_cache.h"
+#include "video_core/renderer_vulkan/pipeline/vk_prepared_draw.h"
+#include "video_core/renderer_vulkan/pipeline/vk_program.h"
 #include "video_core/renderer_vulkan/vk_constant_ring.h"
-#include "video_core/renderer_vulkan/vk_pipeline_cache.h"
-#include "video_core/renderer_vulkan/vk_prepared_draw.h"
-#include "video_core/renderer_vulkan/vk_program.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_state.h"
 
 namespace Vulkan {

@@ -10,7 +10,7 @@
 
 #include "common/path_util.h"
 #include "common/temp_folder.h"
-#include "video_core/renderer_vulkan/vk_shader_files.h"
+#include "video_core/renderer_vulkan/pipeline/vk_shader_files.h"
 
 namespace Vulkan {
 namespace {

@@ -1,0 +1,88 @@
+#include "video_core/renderer_vulkan/pipeline/vk_guest_reads.h"
+
+#include <csetjmp>
+#include <csignal>
+
+#include "core/host_imports.h"
+#include "shader_recompiler/info.h"
+
+namespace Vulkan {
+
+namespace {
+
+constexpr u32 kSetPcMask = 0xFF80FF00;
+constexpr u32 kSetPcWord = 0xBE802000;
+constexpr u32 kMaxFetchShaderWords = 1024;
+
+// Restores the thread's previous recovery point however the frame is left.
+class RecoveryPoint {
+public:
+    explicit RecoveryPoint(sigjmp_buf& buffer) : previous{runtime_fault_recover} {
+        runtime_fault_recover = &buffer;
+    }
+    ~RecoveryPoint() {
+        runtime_fault_recover = previous;
+    }
+    RecoveryPoint(const RecoveryPoint&) = delete;
+    RecoveryPoint& operator=(const RecoveryPoint&) = delete;
+
+private:
+    void* previous;
+};
+
+// Runs `read`, which must only read (no allocation, no lock), with the
+// fault recovery armed. An assertion inside still throws through.
+template <typename Read>
+bool GuardedRead(const Read& read) {
+    sigjmp_buf buffer;
+    void* const previous = runtime_fault_recover;
+    // The signal mask is saved: the fault returns here from the handler.
+    if (sigsetjmp(buffer, 1) != 0) {
+        runtime_fault_recover = previous;
+        return false;
+    }
+    const RecoveryPoint point{buffer};
+    read();
+    return true;
+}
+
+} // namespace
+
+bool ProbeFetchShaderCode(const Shader::Info& info) {
+    if (!info.calls_fetch_shader) {
+        return true;
+    }
+    const volatile u32* const code = Shader::Gcn::GetFetchShaderCode(info, info.fetch_shader_reg);
+    if (code == nullptr) {
+        return false;
+    }
+    return GuardedRead([code] {
+        for (u32 i = 0; i < kMaxFetchShaderWords; ++i) {
+            if ((code[i] & kSetPcMask) == kSetPcWord) {
+                break;
+            }
+        }
+    });
+}
+
+bool ProbeStageDescriptors(const Shader::Info& info,
+                           const std::optional<Shader::Gcn::FetchShaderData>& fetch) {
+    if (fetch && !GuardedRead([&info, &fetch] {
+            for (const Shader::Gcn::VertexAttribute& attribute : fetch->attributes) {
+                [[maybe_unused]] const volatile AmdGpu::Buffer sharp = attribute.GetSharp(info);
+            }
+        })) {
+        return false;
+    }
+    const bool tessellation = info.sw_stage == Shader::SwStage::TessellationControl ||
+                              info.sw_stage == Shader::SwStage::TessellationEval;
+    if (!tessellation) {
+        return true;
+    }
+    return GuardedRead([&info] {
+        Shader::TessellationDataConstantBuffer constants{};
+        info.ReadTessConstantBuffer(constants);
+    });
+}
+
+} // namespace Vulkan
