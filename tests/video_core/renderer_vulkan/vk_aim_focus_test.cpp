@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "video_core/renderer_vulkan/vk_aim_focus.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_aim_focus.h"
 
 namespace Vulkan {
 namespace {

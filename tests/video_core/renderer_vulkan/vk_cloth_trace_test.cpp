@@ -12,8 +12,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "video_core/renderer_vulkan/vk_cloth_trace.h"
-#include "video_core/renderer_vulkan/vk_rasterizer_state.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_cloth_trace.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_rasterizer_state.h"
 
 namespace Vulkan {
 namespace {

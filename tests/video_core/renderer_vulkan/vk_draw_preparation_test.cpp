@@ -5,8 +5,8 @@
 
 #include "core/host_imports.h"
 #include "rasterizer_fixture.h"
-#include "video_core/renderer_vulkan/vk_draw_prep_worker.h"
-#include "video_core/renderer_vulkan/vk_draw_preparation.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_draw_prep_worker.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_draw_preparation.h"
 
 namespace Vulkan {
 namespace {

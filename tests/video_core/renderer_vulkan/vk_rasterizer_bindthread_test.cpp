@@ -25,9 +25,9 @@
 #include "video_core/amdgpu/tiling/tiling.h"
 #include "video_core/renderer_vulkan/pipeline/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/pipeline/vk_pipeline_cache.h"
-#include "video_core/renderer_vulkan/vk_bind_helper.h"
-#include "video_core/renderer_vulkan/vk_descriptor_faults.h"
-#include "video_core/renderer_vulkan/vk_rasterizer_state.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_bind_helper.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_descriptor_faults.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_rasterizer_state.h"
 #include "video_core/texture_cache/texture_cache.h"
 #include "vk_test_device.h"
 

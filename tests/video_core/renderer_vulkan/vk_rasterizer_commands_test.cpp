@@ -13,8 +13,8 @@
 #include "rasterizer_fixture.h"
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/buffer_cache/buffer_cache.h"
-#include "video_core/renderer_vulkan/vk_rasterizer_state.h"
-#include "video_core/renderer_vulkan/vk_recorded_commands.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_rasterizer_state.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_recorded_commands.h"
 
 namespace Vulkan {
 namespace {

@@ -26,13 +26,13 @@
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "shader_recompiler/info.h"
 #include "video_core/renderer_vulkan/vk_device_lost.h"
-#include "video_core/renderer_vulkan/vk_dispatch_stats.h"
-#include "video_core/renderer_vulkan/vk_effect_dispatches.h"
-#include "video_core/renderer_vulkan/vk_cloth_trace.h"
-#include "video_core/renderer_vulkan/vk_late_constants.h"
-#include "video_core/renderer_vulkan/vk_rasterizer_pipe.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_dispatch_stats.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_effect_dispatches.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_cloth_trace.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_late_constants.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_rasterizer_pipe.h"
 
-#include "video_core/renderer_vulkan/vk_draw_preparation.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_draw_preparation.h"
 #include "video_core/texture_cache/texture_cache.h"
 
 namespace Vulkan {

@@ -15,8 +15,8 @@
 
 #include "rasterizer_fixture.h"
 #include "video_core/amdgpu/registers.h"
-#include "video_core/renderer_vulkan/vk_hud_layout.h"
-#include "video_core/renderer_vulkan/vk_rasterizer_state.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_hud_layout.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_rasterizer_state.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 
 namespace Vulkan {

@@ -33,9 +33,9 @@
 #include "video_core/amdgpu/resource.h"
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/page_manager.h"
-#include "video_core/renderer_vulkan/vk_dma_sync.h"
-#include "video_core/renderer_vulkan/vk_fault_reports.h"
-#include "video_core/renderer_vulkan/vk_rasterizer_state.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_dma_sync.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_fault_reports.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_rasterizer_state.h"
 #include "video_core/renderer_vulkan/vk_semaphore.h"
 #include "video_core/texture_cache/sampler.h"
 

@@ -27,8 +27,8 @@
 #include "video_core/amdgpu/registers.h"
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/renderer_vulkan/pipeline/vk_pipeline_cache.h"
-#include "video_core/renderer_vulkan/vk_draw_filter.h"
-#include "video_core/renderer_vulkan/vk_rasterizer_state.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_draw_filter.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_rasterizer_state.h"
 #include "video_core/texture_cache/texture_cache.h"
 
 namespace Vulkan {

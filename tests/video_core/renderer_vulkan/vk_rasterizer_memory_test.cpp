@@ -24,7 +24,7 @@
 #include "video_core/amdgpu/resource.h"
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/buffer_cache/memory_tracker.h"
-#include "video_core/renderer_vulkan/vk_rasterizer_memory.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_rasterizer_memory.h"
 
 namespace Vulkan {
 

@@ -10,7 +10,7 @@
 #include "shader_recompiler/switches.h"
 #include "video_core/amdgpu/registers.h"
 #include "video_core/amdgpu/resource.h"
-#include "video_core/renderer_vulkan/vk_rasterizer_state.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_rasterizer_state.h"
 
 namespace Vulkan {
 namespace {

@@ -19,7 +19,7 @@
 #include "shader_recompiler/info.h"
 #include "shim/quarngpu.h"
 #include "srt_test_support.h"
-#include "video_core/renderer_vulkan/vk_srt_plan.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_srt_plan.h"
 
 namespace Vulkan {
 namespace {

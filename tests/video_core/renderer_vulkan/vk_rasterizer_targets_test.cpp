@@ -14,9 +14,9 @@
 #include "rasterizer_fixture.h"
 #include "core/memory.h"
 #include "video_core/amdgpu/liverpool.h"
-#include "video_core/renderer_vulkan/vk_frame_capture.h"
-#include "video_core/renderer_vulkan/vk_rasterizer_diagnostics.h"
-#include "video_core/renderer_vulkan/vk_rasterizer_state.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_frame_capture.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_rasterizer_diagnostics.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_rasterizer_state.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/texture_cache/texture_cache.h"
 

@@ -1,4 +1,4 @@
-#include "video_core/renderer_vulkan/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_rasterizer.h"
 
 #include <cstdlib>
 #include <memory>

@@ -21,8 +21,8 @@
 #include "video_core/amdgpu/resource.h"
 #include "video_core/renderer_vulkan/pipeline/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/pipeline/vk_pipeline_cache.h"
-#include "video_core/renderer_vulkan/vk_rasterizer_state.h"
-#include "video_core/renderer_vulkan/vk_texture_binding.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_rasterizer_state.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_texture_binding.h"
 #include "video_core/texture_cache/texture_cache.h"
 
 namespace Vulkan {

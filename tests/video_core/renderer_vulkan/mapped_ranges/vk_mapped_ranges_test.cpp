@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "video_core/renderer_vulkan/vk_mapped_ranges.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_mapped_ranges.h"
 
 namespace Vulkan {
 namespace {

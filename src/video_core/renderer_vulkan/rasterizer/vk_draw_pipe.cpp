@@ -1,0 +1,186 @@
+#include "video_core/renderer_vulkan/rasterizer/vk_draw_pipe.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include <immintrin.h>
+#include <unistd.h>
+#include <sys/syscall.h>
+
+#include "common/assert.h"
+#include "common/native_clock.h"
+#include "common/thread.h"
+
+namespace Vulkan {
+
+thread_local bool DrawPipe::on_stage_b = false;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Drains pause this many turns before they start yielding the processor.
+constexpr u32 kDrainPauseTurns = 4096;
+
+// How long stage B spins before it sleeps: QUARN_PIPE_SPIN_US, else 50 us on
+// a machine with fewer than 12 hardware threads and 200 us on a larger one.
+std::chrono::microseconds SpinTime() {
+    static const std::chrono::microseconds spin = [] {
+        const char* value = std::getenv("QUARN_PIPE_SPIN_US");
+        if (value == nullptr) {
+            return std::chrono::microseconds{std::thread::hardware_concurrency() < 12 ? 50 : 200};
+        }
+        return std::chrono::microseconds{std::max(std::atoi(value), 0)};
+    }();
+    return spin;
+}
+
+// A busy wait stage B makes before each packet, for tests that hold it back.
+std::chrono::nanoseconds TestDelay() {
+    static const std::chrono::nanoseconds delay = [] {
+        const char* value = std::getenv("QUARN_TEST_PIPE_DELAY_NS");
+        return std::chrono::nanoseconds{value != nullptr ? std::strtoull(value, nullptr, 10) : 0};
+    }();
+    return delay;
+}
+
+u32 ReadWord(const u8* ring, u64 position) {
+    u32 word;
+    std::memcpy(&word, ring + (position & DrawPipe::kRingMask), sizeof(word));
+    return word;
+}
+
+void WriteWord(u8* ring, u64 offset, u32 word) {
+    std::memcpy(ring + offset, &word, sizeof(word));
+}
+
+} // namespace
+
+DrawPipe::DrawPipe(Handler handler_, void* handler_arg_)
+    : handler{handler_}, handler_arg{handler_arg_}, ring{new u8[kRingBytes]()} {
+    thread = std::jthread{[this](std::stop_token stop) { Run(stop); }};
+}
+
+DrawPipe::~DrawPipe() {
+    Drain(kSiteRasterizer);
+    thread.request_stop();
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    wake_seq.fetch_add(1, std::memory_order_seq_cst);
+    wake_seq.notify_one();
+    thread.join();
+}
+
+u8* DrawPipe::Begin(u32 payload_bytes) {
+    const u64 total = (u64{payload_bytes} + kHeaderBytes + 63) & ~u64{63};
+    ASSERT_MSG(total <= kMaxPacketBytes, "Draw pipe packet of {} bytes", total);
+    if ((write_cursor & kRingMask) + total > kRingBytes) {
+        // The packet would cross the end of the ring: mark the rest of this
+        // lap empty once stage B has left the previous lap.
+        const u64 boundary = (write_cursor & ~kRingMask) + kRingBytes;
+        while (boundary - read_pos.load(std::memory_order_acquire) > kRingBytes) {
+            _mm_pause();
+        }
+        WriteWord(ring.get(), write_cursor & kRingMask, 0);
+        write_cursor = boundary;
+        write_pos.store(boundary, std::memory_order_release);
+    }
+    while (write_cursor + total - read_pos.load(std::memory_order_acquire) > kRingBytes) {
+        _mm_pause();
+    }
+    pending_size = static_cast<u32>(total);
+    const u64 offset = write_cursor & kRingMask;
+    WriteWord(ring.get(), offset, pending_size);
+    return ring.get() + offset + kHeaderBytes;
+}
+
+void DrawPipe::Commit(u32 payload_bytes) {
+    WriteWord(ring.get(), (write_cursor & kRingMask) + 4, payload_bytes);
+    write_cursor += pending_size;
+    // Store then load, both sequentially consistent, against stage B's set
+    // of `sleeping` then load of `write_pos`: one side sees the other.
+    write_pos.exchange(write_cursor, std::memory_order_seq_cst);
+    ++packets;
+    if (sleeping.load(std::memory_order_seq_cst)) {
+        wake_seq.fetch_add(1, std::memory_order_seq_cst);
+        wake_seq.notify_one();
+    }
+}
+
+void DrawPipe::Drain(u32 site) {
+    if (read_pos.load(std::memory_order_acquire) == write_cursor) {
+        return;
+    }
+    ++drains;
+    const u32 index = std::min(site, kSiteRasterizer);
+    ++drain_counts[index];
+    const u64 start = Common::FencedRDTSC();
+    for (u32 turn = 0; read_pos.load(std::memory_order_acquire) != write_cursor; ++turn) {
+        if (turn < kDrainPauseTurns) {
+            _mm_pause();
+        } else {
+            std::this_thread::yield();
+        }
+    }
+    const u64 waited = Common::FencedRDTSC() - start;
+    drain_wait_cycles += waited;
+    drain_cycles[index] += waited;
+}
+
+bool DrawPipe::WaitForWork(std::stop_token& stop, u64 position) {
+    const std::chrono::microseconds spin = SpinTime();
+    const Clock::time_point start = Clock::now();
+    u8 turn = 1;
+    for (;;) {
+        if (stop.stop_requested()) {
+            return false;
+        }
+        _mm_pause();
+        if (++turn == 0 && Clock::now() - start >= spin) {
+            const s32 seen = wake_seq.load(std::memory_order_seq_cst);
+            sleeping.exchange(true, std::memory_order_seq_cst);
+            if (write_pos.load(std::memory_order_seq_cst) == position && !stop.stop_requested()) {
+                wake_seq.wait(seen, std::memory_order_seq_cst);
+            }
+            sleeping.store(false, std::memory_order_seq_cst);
+        }
+        if (write_pos.load(std::memory_order_acquire) != position) {
+            return true;
+        }
+    }
+}
+
+void DrawPipe::Run(std::stop_token stop) {
+    Common::SetCurrentThreadName("quarn:DrawRec");
+    on_stage_b = true;
+    consumer_tid.store(static_cast<u32>(::syscall(SYS_gettid)), std::memory_order_release);
+    const std::chrono::nanoseconds delay = TestDelay();
+    u64 position = 0;
+    for (;;) {
+        if (write_pos.load(std::memory_order_acquire) == position &&
+            !WaitForWork(stop, position)) {
+            return;
+        }
+        const u32 total = ReadWord(ring.get(), position);
+        if (total == 0) {
+            position = (position & ~kRingMask) + kRingBytes;
+            read_pos.exchange(position, std::memory_order_seq_cst);
+            continue;
+        }
+        const u64 started = Common::FencedRDTSC();
+        if (delay.count() != 0) {
+            const Clock::time_point until = Clock::now() + delay;
+            while (Clock::now() < until) {
+                _mm_pause();
+            }
+        }
+        const u32 payload_bytes = ReadWord(ring.get(), position + 4);
+        handler(handler_arg, ring.get() + (position & kRingMask) + kHeaderBytes, payload_bytes);
+        busy_cycles.fetch_add(Common::FencedRDTSC() - started, std::memory_order_relaxed);
+        position += total;
+        read_pos.exchange(position, std::memory_order_seq_cst);
+    }
+}
+
+} // namespace Vulkan

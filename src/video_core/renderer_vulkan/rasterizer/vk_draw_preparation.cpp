@@ -1,0 +1,520 @@
+#include "video_core/renderer_vulkan/rasterizer/vk_draw_preparation.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "common/thread.h"
+#include "core/host_mask.h"
+#include "video_core/amdgpu/liverpool.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_draw_prep_worker.h"
+
+namespace Vulkan {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Host mask bit: NextDraw hands out no records (the draws still count).
+constexpr u64 kNoPreparedDraws = 1ULL << 13;
+// How far the GPU command thread may run ahead of the base while the oldest
+// queued submission is still unscanned.
+constexpr u64 kRebaseDistance = 64;
+constexpr std::size_t kMaxPooledSubmissions = 256;
+constexpr std::size_t kMaxPooledCommandBytes = 0x100000;
+constexpr u32 kMaxPooledRecords = 2048;
+constexpr u32 kMaxWorkers = 16;
+constexpr u32 kStatsEvery = 1024;
+constexpr auto kStatsPeriod = std::chrono::seconds{5};
+constexpr Common::ThreadPriority kUtilityPriority = Common::ThreadPriority::Low;
+
+bool PrepSwitchBeginsWith(const char* name, char first) {
+    const char* value = std::getenv(name);
+    return value != nullptr && value[0] == first;
+}
+
+// QUARN_PREP_WAKE_ONE: on unless it begins with '0'.
+bool WakeOne() {
+    static const bool enabled = !PrepSwitchBeginsWith("QUARN_PREP_WAKE_ONE", '0');
+    return enabled;
+}
+
+// QUARN_FRAME_STATS set to any value.
+bool FrameStats() {
+    static const bool enabled = std::getenv("QUARN_FRAME_STATS") != nullptr;
+    return enabled;
+}
+
+u32 WorkerCount(u32 hardware_threads) {
+    if (const char* value = std::getenv("QUARN_PREP_WORKERS")) {
+        const long count = std::strtol(value, nullptr, 10);
+        return static_cast<u32>(std::clamp<long>(count, 0, kMaxWorkers));
+    }
+    if (hardware_threads < 2) {
+        return 1;
+    }
+    return hardware_threads < 16 ? hardware_threads / 2 : 8;
+}
+
+struct SubmissionPool {
+    std::mutex mutex;
+    std::vector<std::unique_ptr<PreparedSubmission>> free;
+};
+
+SubmissionPool& Submissions() {
+    static SubmissionPool pool;
+    return pool;
+}
+
+// The pooled shared pointer's deleter: the submission's chunks go back to
+// the chunk pool and the submission, unless it grew too large, to its own.
+void RecycleSubmission(PreparedSubmission* raw) {
+    std::unique_ptr<PreparedSubmission> submission{raw};
+    ReturnChunks(submission->chunks);
+    submission->big_chunks.clear();
+    const bool small = submission->commands.capacity() * sizeof(u32) <= kMaxPooledCommandBytes &&
+                       submission->draw_capacity <= kMaxPooledRecords;
+    if (!small) {
+        return;
+    }
+    SubmissionPool& pool = Submissions();
+    const std::scoped_lock lock{pool.mutex};
+    if (pool.free.size() < kMaxPooledSubmissions) {
+        pool.free.push_back(std::move(submission));
+    }
+}
+
+std::shared_ptr<PreparedSubmission> NewSubmission() {
+    if (!PrepPoolEnabled()) {
+        return std::make_shared<PreparedSubmission>();
+    }
+    std::unique_ptr<PreparedSubmission> submission;
+    {
+        SubmissionPool& pool = Submissions();
+        const std::scoped_lock lock{pool.mutex};
+        if (!pool.free.empty()) {
+            submission = std::move(pool.free.back());
+            pool.free.pop_back();
+        }
+    }
+    if (!submission) {
+        submission = std::make_unique<PreparedSubmission>();
+    }
+    return std::shared_ptr<PreparedSubmission>{submission.release(), RecycleSubmission};
+}
+
+// A condition variable with its own mutex. Wakers lock and unlock the mutex
+// before notifying, so a waiter that checked its condition under it cannot
+// miss the notification.
+struct Waker {
+    std::mutex mutex;
+    std::condition_variable_any cv;
+
+    void WakeAll() {
+        { const std::scoped_lock lock{mutex}; }
+        cv.notify_all();
+    }
+    void WakeOne() {
+        { const std::scoped_lock lock{mutex}; }
+        cv.notify_one();
+    }
+};
+
+// Copies the submission's register changes into a register file.
+void ApplyDelta(AmdGpu::Regs& regs, const PreparedSubmission& submission) {
+    if (submission.defaults != 0) {
+        regs.SetDefaults();
+    }
+    for (std::size_t i = 0; i < submission.dirty_blocks.size(); ++i) {
+        std::memcpy(&regs.reg_array[u32{submission.dirty_blocks[i]} * 32],
+                    &submission.dirty_values[i * 32], 32 * sizeof(u32));
+    }
+}
+
+} // namespace
+
+struct DrawPreparation::Impl {
+    explicit Impl(PipelineCache& cache) : cache{cache} {}
+
+    PipelineCache& cache;
+    std::unique_ptr<AmdGpu::Regs> start_regs = std::make_unique<AmdGpu::Regs>();
+    u64 start_hash = 0;
+    u64 start_seq = 0;
+    std::unique_ptr<AmdGpu::Regs> base_regs = std::make_unique<AmdGpu::Regs>();
+    u64 base_seq = 0;
+    u64 base_hash = 0;
+    u64 rebases = 0;
+    bool started = false;
+    // Guards the queue, the base and the submissions' flags.
+    std::mutex mutex;
+    std::shared_ptr<Waker> scan = std::make_shared<Waker>();
+    std::shared_ptr<Waker> work = std::make_shared<Waker>();
+    std::deque<std::shared_ptr<PreparedSubmission>> queue;
+    std::atomic<u64> gpu_seq{0};
+    u32 next_draw = 0;
+    std::atomic<u64> used{0};
+    std::atomic<u64> not_used{0};
+    // Workers preparing a submission; under `mutex`.
+    u32 busy = 0;
+    Clock::time_point last_stats = Clock::now();
+    std::jthread scanner;
+    std::vector<std::jthread> worker_threads;
+
+    void WakeWorkers() {
+        if (WakeOne()) {
+            work->WakeOne();
+        } else {
+            work->WakeAll();
+        }
+    }
+
+    // The queued submission with this sequence, or null; under `mutex`.
+    std::shared_ptr<PreparedSubmission> Find(u64 seq) const {
+        if (queue.empty() || seq < queue.front()->seq) {
+            return {};
+        }
+        const u64 index = seq - queue.front()->seq;
+        if (index >= queue.size() || queue[index]->seq != seq) {
+            return {};
+        }
+        return queue[index];
+    }
+
+    bool Eligible(const PreparedSubmission& submission) const {
+        const u64 seq = submission.seq;
+        return seq >= gpu_seq.load(std::memory_order_relaxed) && seq >= base_seq &&
+               submission.scanned != 0 && submission.claimed == 0;
+    }
+
+    void Scan(std::stop_token stop);
+    void Work(std::stop_token stop, u32 index);
+    // Under `mutex`: claims a submission for the worker, brings its register
+    // sequence in line with the base and collects the submissions whose
+    // changes lie between. False when there is nothing to prepare.
+    bool Claim(DrawPrepWorker& worker, std::shared_ptr<PreparedSubmission>& chosen,
+               std::vector<std::shared_ptr<PreparedSubmission>>& between, bool& wake_more);
+    void Collect();
+};
+
+void DrawPreparation::Impl::Scan(std::stop_token stop) {
+    Common::SetCurrentThreadName("quarn:DrawScan");
+    Common::SetCurrentThreadPriority(kUtilityPriority);
+    auto regs = std::make_unique<AmdGpu::Regs>();
+    u64 hash = 0;
+    u64 seq = 0;
+    {
+        std::unique_lock wait_lock{scan->mutex};
+        const bool begun = scan->cv.wait(wait_lock, stop, [this] {
+            const std::scoped_lock lock{mutex};
+            return started;
+        });
+        if (!begun) {
+            return;
+        }
+        const std::scoped_lock lock{mutex};
+        *regs = *start_regs;
+        hash = start_hash;
+        seq = start_seq;
+    }
+    AmdGpu::RegDirty dirty;
+    while (!stop.stop_requested()) {
+        std::shared_ptr<PreparedSubmission> submission;
+        bool resync = false;
+        {
+            std::unique_lock wait_lock{scan->mutex};
+            scan->cv.wait(wait_lock, stop, [&] {
+                const std::scoped_lock lock{mutex};
+                if (seq < base_seq) {
+                    resync = true;
+                    *regs = *base_regs;
+                    hash = base_hash;
+                    seq = base_seq;
+                    return true;
+                }
+                submission = Find(seq);
+                return submission != nullptr;
+            });
+        }
+        if (resync || !submission) {
+            continue;
+        }
+        submission->hash_in = hash;
+        dirty.Clear();
+        WalkPackets(submission->commands, [&](std::span<const u32> packet) {
+            AmdGpu::Liverpool::ApplyGraphicsRegisterPacket(*regs, packet, hash, &dirty);
+        });
+        submission->defaults = dirty.clear_state_seen ? 1 : 0;
+        submission->dirty_blocks.clear();
+        submission->dirty_values.clear();
+        for (u32 block = 0; block < AmdGpu::RegDirty::kNumBlocks; ++block) {
+            if (!dirty.blocks.test(block)) {
+                continue;
+            }
+            submission->dirty_blocks.push_back(static_cast<u16>(block));
+            const u32* values = &regs->reg_array[block * 32];
+            submission->dirty_values.insert(submission->dirty_values.end(), values, values + 32);
+        }
+        submission->hash_out = hash;
+        {
+            const std::scoped_lock lock{mutex};
+            submission->scanned = 1;
+        }
+        WakeWorkers();
+        ++seq;
+    }
+}
+
+bool DrawPreparation::Impl::Claim(DrawPrepWorker& worker,
+                                  std::shared_ptr<PreparedSubmission>& chosen,
+                                  std::vector<std::shared_ptr<PreparedSubmission>>& between,
+                                  bool& wake_more) {
+    if (!started) {
+        return false;
+    }
+    const auto it = std::find_if(queue.begin(), queue.end(),
+                                 [this](const auto& submission) { return Eligible(*submission); });
+    if (it == queue.end()) {
+        return false;
+    }
+    chosen = *it;
+    chosen->claimed = 1;
+    ++busy;
+    wake_more = std::any_of(std::next(it), queue.end(),
+                            [this](const auto& submission) { return Eligible(*submission); });
+    if (worker.seq == DrawPrepWorker::kNoSeq || worker.seq < base_seq || worker.seq > chosen->seq) {
+        worker.Regs() = *base_regs;
+        worker.seq = base_seq;
+    }
+    between.clear();
+    for (u64 seq = worker.seq; seq < chosen->seq; ++seq) {
+        std::shared_ptr<PreparedSubmission> earlier = Find(seq);
+        if (!earlier) {
+            // The changes that lead to the chosen submission are gone: its
+            // records stay unprepared.
+            chosen.reset();
+            between.clear();
+            --busy;
+            return true;
+        }
+        between.push_back(std::move(earlier));
+    }
+    return true;
+}
+
+void DrawPreparation::Impl::Work(std::stop_token stop, u32 index) {
+    Common::SetCurrentThreadName("quarn:DrawPrep" + std::to_string(index));
+    Common::SetCurrentThreadPriority(kUtilityPriority);
+    DrawPrepWorker worker{cache, PrepPoolEnabled()};
+    std::vector<std::shared_ptr<PreparedSubmission>> between;
+    while (!stop.stop_requested()) {
+        std::shared_ptr<PreparedSubmission> chosen;
+        bool wake_more = false;
+        {
+            std::unique_lock wait_lock{work->mutex};
+            work->cv.wait(wait_lock, stop, [&] {
+                const std::scoped_lock lock{mutex};
+                return Claim(worker, chosen, between, wake_more);
+            });
+        }
+        if (!chosen) {
+            continue;
+        }
+        if (wake_more) {
+            WakeWorkers();
+        }
+        for (const auto& earlier : between) {
+            ApplyDelta(worker.Regs(), *earlier);
+        }
+        between.clear();
+        worker.Prepare(*chosen, chosen->hash_in, gpu_seq);
+        const std::scoped_lock lock{mutex};
+        --busy;
+    }
+}
+
+void DrawPreparation::Impl::Collect() {
+    const std::scoped_lock lock{mutex};
+    if (!started) {
+        return;
+    }
+    while (!queue.empty()) {
+        const PreparedSubmission& front = *queue.front();
+        if (front.ended == 0 || (front.seq >= start_seq && front.scanned == 0)) {
+            return;
+        }
+        ApplyDelta(*base_regs, front);
+        base_seq = front.seq + 1;
+        base_hash = front.hash_out;
+        queue.pop_front();
+    }
+}
+
+DrawPreparation::DrawPreparation(PipelineCache& cache) : impl{std::make_unique<Impl>(cache)} {
+    const u32 hardware_threads = std::thread::hardware_concurrency();
+    workers = WorkerCount(hardware_threads);
+    if (workers != 0) {
+        impl->scanner = std::jthread{[this](std::stop_token stop) { impl->Scan(stop); }};
+        for (u32 i = 0; i < workers; ++i) {
+            impl->worker_threads.emplace_back(
+                [this, i](std::stop_token stop) { impl->Work(stop, i); });
+        }
+    }
+    std::printf("GPU: draw preparation workers: %u (+1 scanner, %u hardware threads)\n", workers,
+                std::max(hardware_threads, 1u));
+    std::fflush(stdout);
+}
+
+DrawPreparation::~DrawPreparation() {
+    for (std::jthread& worker : impl->worker_threads) {
+        worker.request_stop();
+    }
+    impl->scanner.request_stop();
+    impl->scan->WakeAll();
+    impl->work->WakeAll();
+    impl->worker_threads.clear();
+    if (impl->scanner.joinable()) {
+        impl->scanner.join();
+    }
+}
+
+std::shared_ptr<DrawPreparation::Submission> DrawPreparation::Build(std::span<const u32> dcb) {
+    if (workers == 0) {
+        return {};
+    }
+    std::shared_ptr<Submission> submission = NewSubmission();
+    submission->commands.assign(dcb.begin(), dcb.end());
+    const u32 count = CountDrawPackets(submission->commands);
+    if (submission->draw_capacity < count || !submission->draws) {
+        submission->draws = std::make_unique<PreparedDraw[]>(count);
+        submission->draw_capacity = count;
+    } else {
+        std::fill_n(submission->draws.get(), count, PreparedDraw{});
+    }
+    submission->draw_count = count;
+    submission->hash_in = 0;
+    submission->hash_out = 0;
+    submission->defaults = 0;
+    submission->dirty_blocks.clear();
+    submission->dirty_values.clear();
+    submission->scanned = 0;
+    submission->claimed = 0;
+    submission->ended = 0;
+    return submission;
+}
+
+void DrawPreparation::Enqueue(u64 seq, std::shared_ptr<Submission> submission) {
+    if (!submission) {
+        return;
+    }
+    submission->seq = seq;
+    {
+        const std::scoped_lock lock{impl->mutex};
+        impl->queue.push_back(std::move(submission));
+    }
+    impl->scan->WakeAll();
+}
+
+void DrawPreparation::BeginSubmission(u64 seq, const AmdGpu::Regs& regs, u64 register_hash) {
+    impl->next_draw = 0;
+    current.reset();
+    if (workers == 0) {
+        return;
+    }
+    impl->gpu_seq.store(seq, std::memory_order_relaxed);
+    bool wake = false;
+    {
+        const std::scoped_lock lock{impl->mutex};
+        if (!impl->started) {
+            *impl->start_regs = regs;
+            *impl->base_regs = regs;
+            impl->start_hash = impl->base_hash = register_hash;
+            impl->start_seq = impl->base_seq = seq;
+            impl->started = true;
+            wake = true;
+        }
+        auto& queue = impl->queue;
+        if (!queue.empty() && seq > impl->base_seq + kRebaseDistance && queue.front()->seq < seq &&
+            queue.front()->scanned == 0) {
+            *impl->base_regs = regs;
+            impl->base_seq = seq;
+            impl->base_hash = register_hash;
+            while (!queue.empty() && queue.front()->seq < seq) {
+                queue.pop_front();
+            }
+            ++impl->rebases;
+            wake = true;
+        }
+        current = impl->Find(seq);
+    }
+    if (wake) {
+        impl->scan->WakeAll();
+        impl->work->WakeAll();
+    }
+}
+
+const PreparedDraw* DrawPreparation::NextDraw() {
+    if (!current || impl->next_draw >= current->draw_count) {
+        return nullptr;
+    }
+    const PreparedDraw* record = &current->draws[impl->next_draw++];
+    return Core::HostMaskSet(kNoPreparedDraws) ? nullptr : record;
+}
+
+void DrawPreparation::EndSubmission() {
+    if (current) {
+        const std::scoped_lock lock{impl->mutex};
+        current->ended = 1;
+    }
+    current.reset();
+    if (workers != 0) {
+        impl->Collect();
+    }
+}
+
+void DrawPreparation::Count(bool used) {
+    (used ? impl->used : impl->not_used).fetch_add(1, std::memory_order_relaxed);
+    if (!FrameStats()) {
+        return;
+    }
+    const u64 total = impl->used.load() + impl->not_used.load();
+    if (static_cast<u32>(total) % kStatsEvery != 0) {
+        return;
+    }
+    const Clock::time_point now = Clock::now();
+    if (now - impl->last_stats < kStatsPeriod) {
+        return;
+    }
+    impl->last_stats = now;
+    std::printf("Draw preparation: %llu prepared pipelines used, %llu not (%u workers, %llu "
+                "scanner rebases)\n",
+                static_cast<unsigned long long>(impl->used.load()),
+                static_cast<unsigned long long>(impl->not_used.load()), workers,
+                static_cast<unsigned long long>(Rebases()));
+    std::fflush(stdout);
+    impl->used = 0;
+    impl->not_used = 0;
+}
+
+bool DrawPreparation::Idle() const {
+    const std::scoped_lock lock{impl->mutex};
+    const u64 gpu_seq = impl->gpu_seq.load(std::memory_order_relaxed);
+    return impl->busy == 0 &&
+           std::all_of(impl->queue.begin(), impl->queue.end(), [gpu_seq](const auto& submission) {
+               return submission->seq < gpu_seq ||
+                      (submission->scanned != 0 && submission->claimed != 0);
+           });
+}
+
+u64 DrawPreparation::UsedCount() const {
+    return impl->used.load(std::memory_order_relaxed);
+}
+
+u64 DrawPreparation::Rebases() const {
+    const std::scoped_lock lock{impl->mutex};
+    return impl->rebases;
+}
+
+} // namespace Vulkan
