@@ -18,10 +18,10 @@
 #include "video_core/renderer_vulkan/pipeline/cache_storage/storage.h"
 #include "video_core/renderer_vulkan/pipeline/movie_shader_key.h"
 #include "video_core/renderer_vulkan/pipeline/vk_pipeline_binary_cache.h"
+#include "video_core/renderer_vulkan/presenter/vk_presenter.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_frame_capture.h"
 #include "video_core/renderer_vulkan/vk_device_lost.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
-#include "video_core/renderer_vulkan/vk_presenter.h"
 #include "video_core/texture_cache/image_memory.h"
 #include "video_core/texture_cache/movie_remap.h"
 

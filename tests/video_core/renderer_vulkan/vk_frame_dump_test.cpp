@@ -16,8 +16,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "video_core/renderer_vulkan/vk_frame.h"
-#include "video_core/renderer_vulkan/vk_frame_dump.h"
+#include "video_core/renderer_vulkan/presenter/vk_frame.h"
+#include "video_core/renderer_vulkan/presenter/vk_frame_dump.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_test_device.h"

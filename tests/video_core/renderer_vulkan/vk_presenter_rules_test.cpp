@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "core/libraries/videoout/video_out_records.h"
-#include "video_core/renderer_vulkan/vk_pipeline_warm_up.h"
-#include "video_core/renderer_vulkan/vk_presenter.h"
+#include "video_core/renderer_vulkan/presenter/vk_pipeline_warm_up.h"
+#include "video_core/renderer_vulkan/presenter/vk_presenter.h"
 
 namespace {
 

@@ -33,7 +33,7 @@
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/tiling/tiling.h"
 #include "video_core/buffer_cache/buffer.h"
-#include "video_core/renderer_vulkan/vk_presenter.h"
+#include "video_core/renderer_vulkan/presenter/vk_presenter.h"
 #include "video_core/renderer_vulkan/vk_test_device.h"
 #include "video_core/renderer_vulkan/x11_window_pixels.h"
 #include "video_core/texture_cache/image_info.h"

@@ -15,9 +15,9 @@
 
 #include "shim/quarn_settings.h"
 #include "shim/window_sdl.h"
+#include "video_core/renderer_vulkan/presenter/vk_swapchain.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
-#include "video_core/renderer_vulkan/vk_swapchain.h"
 #include "video_core/renderer_vulkan/vk_test_device.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include "shim/overlay_interface.h"
 #include "shim/quarn_thumbnail.h"
 #include "shim/window_sdl.h"
+#include "video_core/renderer_vulkan/presenter/vk_presenter.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
-#include "video_core/renderer_vulkan/vk_presenter.h"
 
 namespace Vulkan {
 namespace {

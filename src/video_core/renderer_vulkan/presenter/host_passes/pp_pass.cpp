@@ -1,4 +1,4 @@
-#include "video_core/renderer_vulkan/host_passes/pp_pass.h"
+#include "video_core/renderer_vulkan/presenter/host_passes/pp_pass.h"
 
 #include <array>
 
@@ -6,7 +6,7 @@
 #include "common/emulator_settings.h"
 #include "pp_pass_shaders/fs_tri_vert.h"
 #include "pp_pass_shaders/post_process_frag.h"
-#include "video_core/renderer_vulkan/vk_frame.h"
+#include "video_core/renderer_vulkan/presenter/vk_frame.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
 #include "video_core/renderer_vulkan/vk_shader_util.h"
 

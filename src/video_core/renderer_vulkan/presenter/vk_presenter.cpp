@@ -1,4 +1,4 @@
-#include "video_core/renderer_vulkan/vk_presenter.h"
+#include "video_core/renderer_vulkan/presenter/vk_presenter.h"
 
 #include <algorithm>
 #include <chrono>
@@ -18,7 +18,7 @@
 #include "video_core/amdgpu/resource.h"
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/renderer_vulkan/pipeline/vk_pipeline_cache.h"
-#include "video_core/renderer_vulkan/vk_pipeline_warm_up.h"
+#include "video_core/renderer_vulkan/presenter/vk_pipeline_warm_up.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
 #include "video_core/texture_cache/texture_cache.h"

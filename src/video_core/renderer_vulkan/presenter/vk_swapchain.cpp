@@ -1,4 +1,4 @@
-#include "video_core/renderer_vulkan/vk_swapchain.h"
+#include "video_core/renderer_vulkan/presenter/vk_swapchain.h"
 
 #include <algorithm>
 #include <chrono>

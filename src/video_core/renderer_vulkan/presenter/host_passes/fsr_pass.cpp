@@ -1,4 +1,4 @@
-#include "video_core/renderer_vulkan/host_passes/fsr_pass.h"
+#include "video_core/renderer_vulkan/presenter/host_passes/fsr_pass.h"
 
 #include <bit>
 #include <cmath>

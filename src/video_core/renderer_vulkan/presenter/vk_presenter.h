@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "core/libraries/videoout/presenter_interface.h"
-#include "video_core/renderer_vulkan/host_passes/fsr_pass.h"
-#include "video_core/renderer_vulkan/host_passes/pp_pass.h"
-#include "video_core/renderer_vulkan/vk_frame.h"
+#include "video_core/renderer_vulkan/presenter/host_passes/fsr_pass.h"
+#include "video_core/renderer_vulkan/presenter/host_passes/pp_pass.h"
+#include "video_core/renderer_vulkan/presenter/vk_frame.h"
+#include "video_core/renderer_vulkan/presenter/vk_swapchain.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
-#include "video_core/renderer_vulkan/vk_swapchain.h"
 
 namespace AmdGpu {
 class Liverpool;

@@ -1,4 +1,4 @@
-#include "video_core/renderer_vulkan/vk_pipeline_warm_up.h"
+#include "video_core/renderer_vulkan/presenter/vk_pipeline_warm_up.h"
 
 #include <cstdlib>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "video_core/renderer_vulkan/vk_frame_dump.h"
+#include "video_core/renderer_vulkan/presenter/vk_frame_dump.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "video_core/renderer_vulkan/vk_frame.h"
+#include "video_core/renderer_vulkan/presenter/vk_frame.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
