@@ -10,7 +10,7 @@
 
 #include "common/assert.h"
 #include "common/emulator_settings.h"
-#include "video_core/renderer_vulkan/vk_dlss.h"
+#include "video_core/renderer_vulkan/upscaling/vk_dlss.h"
 #include "video_core/renderer_vulkan/vk_instance_rules.h"
 
 namespace Vulkan {

@@ -14,7 +14,7 @@
 #include "common/emulator_settings.h"
 #include "common/path_util.h"
 #include "shim/window_sdl.h"
-#include "video_core/renderer_vulkan/vk_dlss.h"
+#include "video_core/renderer_vulkan/upscaling/vk_dlss.h"
 
 VULKAN_HPP_DEFAULT_DISPATCH_LOADER_DYNAMIC_STORAGE
 

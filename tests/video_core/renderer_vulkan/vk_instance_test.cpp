@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "video_core/renderer_vulkan/vk_dlss.h"
+#include "video_core/renderer_vulkan/upscaling/vk_dlss.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "vk_test_device.h"
 

@@ -23,7 +23,7 @@
 #include "video_core/renderer_vulkan/pipeline/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/pipeline/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_rasterizer_state.h"
-#include "video_core/renderer_vulkan/vk_scene_targets.h"
+#include "video_core/renderer_vulkan/upscaling/vk_scene_targets.h"
 #include "video_core/renderer_vulkan/vk_scheduler_services.h"
 #include "video_core/texture_cache/texture_cache.h"
 #include "vk_test_device.h"

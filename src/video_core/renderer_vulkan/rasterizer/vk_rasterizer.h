@@ -18,9 +18,9 @@
 #include "video_core/amdgpu/null_renderer.h"
 #include "video_core/buffer_cache/fault_entry_points.h"
 #include "video_core/renderer_vulkan/vk_common.h"
-#include "video_core/renderer_vulkan/vk_motion.h"
+#include "video_core/renderer_vulkan/upscaling/vk_motion.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_srt_plan.h"
-#include "video_core/renderer_vulkan/vk_temporal_upscaler.h"
+#include "video_core/renderer_vulkan/upscaling/vk_temporal_upscaler.h"
 #include "shader_recompiler/resource.h"
 
 namespace AmdGpu {
