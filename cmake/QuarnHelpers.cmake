@@ -260,14 +260,31 @@ endfunction()
 # spoken. Imported targets used here must be global (find_package ... GLOBAL,
 # pkg_check_modules ... IMPORTED_TARGET GLOBAL).
 
+# Sets <out_var> to the paths, made absolute from the calling folder.
+function(_quarn_absolute_paths out_var)
+  set(absolute)
+  foreach(path IN LISTS ARGN)
+    get_filename_component(absolute_path ${path} ABSOLUTE)
+    list(APPEND absolute ${absolute_path})
+  endforeach()
+  set(${out_var} ${absolute} PARENT_SCOPE)
+endfunction()
+
 # quarn_subsystem_sources(<library> <sources...>)
 function(quarn_subsystem_sources library)
-  set(absolute)
-  foreach(source IN LISTS ARGN)
-    get_filename_component(path ${source} ABSOLUTE)
-    list(APPEND absolute ${path})
-  endforeach()
+  _quarn_absolute_paths(absolute ${ARGN})
   set_property(GLOBAL APPEND PROPERTY QUARN_SOURCES_${library} ${absolute})
+  set_property(GLOBAL APPEND PROPERTY QUARN_FOLDERS_${library} ${CMAKE_CURRENT_SOURCE_DIR})
+endfunction()
+
+# quarn_subsystem_seams(<library> <headers...>)
+# Headers of the library that earlier subsystems may include: the narrow
+# interfaces through which they reach it. A seam stays header-only, so that no
+# earlier library needs a later one to link.
+function(quarn_subsystem_seams library)
+  _quarn_absolute_paths(absolute ${ARGN})
+  set_property(GLOBAL APPEND PROPERTY QUARN_SEAMS_${library} ${absolute})
+  set_property(GLOBAL APPEND PROPERTY QUARN_FOLDERS_${library} ${CMAKE_CURRENT_SOURCE_DIR})
 endfunction()
 
 # quarn_subsystem_link(<library> <PUBLIC|PRIVATE> <items...>)
@@ -275,10 +292,22 @@ function(quarn_subsystem_link library)
   set_property(GLOBAL APPEND PROPERTY QUARN_LINK_${library} ${ARGN})
 endfunction()
 
-# Creates each listed subsystem library that has sources, in dependency order.
+# Creates each listed subsystem library that has sources, in dependency order,
+# and writes the order with each library's folders, sources and seams to
+# subsystems.txt in the build folder, where the layout test reads it.
 function(quarn_create_subsystems)
+  set(manifest "# Subsystem libraries in dependency order.\n")
   foreach(library IN LISTS ARGN)
     get_property(sources GLOBAL PROPERTY QUARN_SOURCES_${library})
+    get_property(folders GLOBAL PROPERTY QUARN_FOLDERS_${library})
+    get_property(seams GLOBAL PROPERTY QUARN_SEAMS_${library})
+    string(APPEND manifest "library ${library}\n")
+    list(REMOVE_DUPLICATES folders)
+    foreach(kind IN ITEMS folder source seam)
+      foreach(path IN LISTS ${kind}s)
+        string(APPEND manifest "${kind} ${path}\n")
+      endforeach()
+    endforeach()
     if(NOT sources)
       continue()
     endif()
@@ -291,6 +320,7 @@ function(quarn_create_subsystems)
     quarn_precompile_headers(${library} runtime)
     set_property(GLOBAL APPEND PROPERTY QUARN_RUNTIME_LIBRARIES ${library})
   endforeach()
+  file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/subsystems.txt CONTENT "${manifest}" @ONLY)
 endfunction()
 
 # gcn_assemble(<name>)
