@@ -1,0 +1,302 @@
+// CPU cost per draw from PM4 packets to recorded Vulkan commands through the
+// real command processor and rasterizer, against a plain Vulkan program that
+// records the same draws (bind the pipeline, set the viewport and scissor,
+// draw) on the same device, in one run; the ratio is the figure.
+//
+// The draw pipe and the draw preparation are chosen when the rasterizer is
+// made, from QUARN_DRAW_PIPE and QUARN_PREP_WORKERS; CTest runs this program
+// once per variant with those set (pipe on, pipe off, preparation on).
+
+#include <array>
+#include <atomic>
+#include <bit>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <fmt/format.h>
+
+#include "common/benchmark_ratio.h"
+#include "core/libraries/gnmdriver/packet_builders.h"
+#include "guest_memory.h"
+#include "liverpool_test_support.h"
+#include "video_core/amdgpu/liverpool.h"
+#include "video_core/amdgpu/pm4_cmds.h"
+#include "video_core/buffer_cache/buffer.h"
+#include "video_core/renderer_vulkan/pipeline/pipeline_cache_road.h"
+#include "video_core/renderer_vulkan/pipeline/placed_code.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_runtime.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/vk_staging_buffer_pool.h"
+
+namespace {
+
+using namespace Libraries::GnmDriver;
+using AmdGpu::PM4ItOpcode;
+using LiverpoolTest::Stream;
+
+constexpr u32 kTarget = 16;
+// Draws in one submission.
+constexpr u32 kDraws = 64;
+constexpr u32 kEopHeaderControl = 0x514;
+
+u32 F(float value) {
+    return std::bit_cast<u32>(value);
+}
+
+// A linear 16x16 RGBA32F target with its viewport and scissors, the vertex
+// and pixel programs, kDraws draws of three vertices and an end-of-pipe label write of 1.
+Stream DrawStream(u64 target, u64 vs, u64 ps, u64 label) {
+    Stream stream;
+    const u32 whole = kTarget | kTarget << 16;
+    const u32 no_offset = 1u << 31;
+    stream.Packet(PM4ItOpcode::SetContextReg, {0x0C, 0, whole})
+        .Packet(PM4ItOpcode::SetContextReg, {0x80, 0, no_offset, whole, 0xFFFF})
+        .Packet(PM4ItOpcode::SetContextReg, {0x90, no_offset, whole})
+        .Packet(PM4ItOpcode::SetContextReg, {0x94, no_offset, whole})
+        .Packet(PM4ItOpcode::SetContextReg, {0xB4, F(0.0f), F(1.0f)})
+        .Packet(PM4ItOpcode::SetContextReg,
+                {0x10F, F(kTarget / 2.0f), F(kTarget / 2.0f), F(kTarget / 2.0f),
+                 F(kTarget / 2.0f), F(1.0f), F(0.0f)})
+        .Packet(PM4ItOpcode::SetContextReg, {0x206, 0x3F})
+        .Packet(PM4ItOpcode::SetContextReg,
+                {0x318, static_cast<u32>(target >> 8), kTarget / 8 - 1,
+                 kTarget * kTarget / 64 - 1, 0, (14u << 2) | (7u << 8), 8})
+        .Packet(PM4ItOpcode::SetContextReg, {0x8E, 0xF, 0xF})
+        .Packet(PM4ItOpcode::SetContextReg, {0x202, (0xCCu << 16) | (1u << 4)})
+        .Packet(PM4ItOpcode::SetUconfigReg, {0x242, 4});
+    const u32 vs_regs[7] = {static_cast<u32>(vs >> 8), 0, 2, 0, 0, 0, 0};
+    const u32 ps_regs[12] = {static_cast<u32>(ps >> 8), 0, 2, 0, 0, 9, 0, 0, 0, 0, 0, 0xF};
+    PipelineCacheTest::AppendBuilt(
+        stream, 29, [&](u32* b, u32 n) { return sceGnmSetVsShader(b, n, vs_regs, 0); });
+    PipelineCacheTest::AppendBuilt(stream, 40,
+                                   [&](u32* b, u32 n) { return sceGnmSetPsShader(b, n, ps_regs); });
+    for (u32 i = 0; i < kDraws; ++i) {
+        PipelineCacheTest::AppendBuilt(
+            stream, 7, [](u32* b, u32 n) { return sceGnmDrawIndexAuto(b, n, 3, 0); });
+    }
+    stream.Packet(PM4ItOpcode::EventWriteEop,
+                  {kEopHeaderControl, LiverpoolTest::Low(label),
+                   LiverpoolTest::High(label) | 1u << 29, 1, 0});
+    return stream;
+}
+
+// What the rasterizer's draws bound and rendered into, seen through the
+// dispatcher during the warm-up, for the plain program to record against.
+struct Seen {
+    std::mutex mutex;
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    VkImageView view = VK_NULL_HANDLE;
+    VkFormat format = VK_FORMAT_UNDEFINED;
+};
+Seen g_seen;
+PFN_vkCmdBindPipeline g_bind_pipeline = nullptr;
+PFN_vkCmdBeginRendering g_begin_rendering = nullptr;
+
+VKAPI_ATTR void VKAPI_CALL SeeBind(VkCommandBuffer cmdbuf, VkPipelineBindPoint point,
+                                   VkPipeline pipeline) {
+    if (point == VK_PIPELINE_BIND_POINT_GRAPHICS) {
+        std::scoped_lock lock{g_seen.mutex};
+        g_seen.pipeline = pipeline;
+    }
+    g_bind_pipeline(cmdbuf, point, pipeline);
+}
+VKAPI_ATTR void VKAPI_CALL SeeRendering(VkCommandBuffer cmdbuf, const VkRenderingInfo* info) {
+    if (info->colorAttachmentCount != 0) {
+        std::scoped_lock lock{g_seen.mutex};
+        g_seen.view = info->pColorAttachments[0].imageView;
+    }
+    g_begin_rendering(cmdbuf, info);
+}
+
+class DrawBed {
+public:
+    DrawBed() {
+        Host::MapGuestMemory();
+        Vulkan::InstallStagingMemory(&VideoCore::BufferStagingMemory());
+        liverpool = std::make_unique<AmdGpu::Liverpool>();
+        instance = std::make_unique<Vulkan::Instance>(-1, false);
+        scheduler = std::make_unique<Vulkan::Scheduler>(*instance, true);
+        runtime = std::make_unique<Vulkan::Runtime>(*instance, *scheduler);
+        rasterizer = std::make_unique<Vulkan::Rasterizer>(*instance, *scheduler, *runtime,
+                                                          liverpool.get());
+        const u64 target = Host::AllocateGuest(kTarget * kTarget * 16, 0x10000);
+        const u64 vs = PlaceProgram("pipeline_bench_vertex", 0xD5A1);
+        const u64 ps = PlaceProgram("pipeline_bench_pixel", 0xD5A2);
+        label = Host::AllocateGuest(8);
+        stream = DrawStream(target, vs, ps, label).ToGuest();
+
+        // The warm-up makes the pipeline and the target; the dispatcher shows
+        // which they are.
+        auto& d = VULKAN_HPP_DEFAULT_DISPATCHER;
+        g_bind_pipeline = d.vkCmdBindPipeline;
+        g_begin_rendering = d.vkCmdBeginRendering;
+        d.vkCmdBindPipeline = SeeBind;
+        d.vkCmdBeginRendering = SeeRendering;
+        for (int i = 0; i < 3; ++i) {
+            Submit();
+            WaitForGpu();
+        }
+        d.vkCmdBindPipeline = g_bind_pipeline;
+        d.vkCmdBeginRendering = g_begin_rendering;
+        MakePlainProgram();
+    }
+    ~DrawBed() {
+        const vk::Device device = instance->GetDevice();
+        device.destroyCommandPool(pool);
+        rasterizer.reset();
+        scheduler->Finish();
+        liverpool.reset();
+        runtime.reset();
+        scheduler.reset();
+        instance.reset();
+    }
+
+    bool Ready() const {
+        return pipeline && view;
+    }
+
+    // The submission through the command processor, up to the last draw
+    // recorded.
+    void Submit() {
+        std::atomic_ref{*reinterpret_cast<u32*>(label)}.store(0);
+        const u64 accepted = liverpool->graphics_submissions_accepted.load() + 1;
+        liverpool->SubmitGfx(stream, {});
+        LiverpoolTest::WaitFor([&] {
+            return liverpool->graphics_submissions_finished.load() >= accepted &&
+                   liverpool->IsGpuIdle();
+        });
+    }
+    // Until the device has run the submission: the label is written.
+    void WaitForGpu() {
+        LiverpoolTest::WaitFor(
+            [&] { return std::atomic_ref{*reinterpret_cast<u32*>(label)}.load() == 1; });
+    }
+
+    // The same draws recorded by a plain program: begin rendering, then per
+    // draw bind the pipeline, set the viewport and scissor, draw.
+    void RecordPlain() {
+        const vk::Device device = instance->GetDevice();
+        static_cast<void>(device.resetCommandPool(pool));
+        static_cast<void>(cmdbuf.begin(
+            {.flags = vk::CommandBufferUsageFlagBits::eOneTimeSubmit}));
+        const vk::RenderingAttachmentInfo color{
+            .imageView = view,
+            .imageLayout = vk::ImageLayout::eColorAttachmentOptimal,
+            .loadOp = vk::AttachmentLoadOp::eLoad,
+            .storeOp = vk::AttachmentStoreOp::eStore};
+        const vk::Rect2D area{{0, 0}, {kTarget, kTarget}};
+        cmdbuf.beginRendering({.renderArea = area,
+                               .layerCount = 1,
+                               .colorAttachmentCount = 1,
+                               .pColorAttachments = &color});
+        const vk::Viewport viewport{0.0f, 0.0f, kTarget, kTarget, 0.0f, 1.0f};
+        for (u32 i = 0; i < kDraws; ++i) {
+            cmdbuf.bindPipeline(vk::PipelineBindPoint::eGraphics, pipeline);
+            cmdbuf.setViewportWithCount(viewport);
+            cmdbuf.setScissorWithCount(area);
+            cmdbuf.draw(3, 1, 0, 0);
+        }
+        cmdbuf.endRendering();
+        static_cast<void>(cmdbuf.end());
+    }
+
+private:
+    static u64 PlaceProgram(const char* name, u64 hash) {
+        return ::PipelineCacheTest::PlaceCode(
+            ::PipelineCacheTest::LoadCode(std::string{GCN_CODE_DIR} + "/" + name + ".bin"), hash);
+    }
+
+    void MakePlainProgram() {
+        {
+            std::scoped_lock lock{g_seen.mutex};
+            pipeline = vk::Pipeline{g_seen.pipeline};
+            view = vk::ImageView{g_seen.view};
+        }
+        const vk::Device device = instance->GetDevice();
+        pool = device.createCommandPool({.queueFamilyIndex = instance->GetQueueFamilyIndex()})
+                   .value;
+        const vk::CommandBufferAllocateInfo allocate{
+            .commandPool = pool, .level = vk::CommandBufferLevel::ePrimary, .commandBufferCount = 1};
+        static_cast<void>(device.allocateCommandBuffers(&allocate, &cmdbuf));
+    }
+
+    std::unique_ptr<AmdGpu::Liverpool> liverpool;
+    std::unique_ptr<Vulkan::Instance> instance;
+    std::unique_ptr<Vulkan::Scheduler> scheduler;
+    std::unique_ptr<Vulkan::Runtime> runtime;
+    std::unique_ptr<Vulkan::Rasterizer> rasterizer;
+    std::span<const u32> stream;
+    u64 label = 0;
+    vk::Pipeline pipeline{};
+    vk::ImageView view{};
+    vk::CommandPool pool{};
+    vk::CommandBuffer cmdbuf{};
+};
+
+// Made before the first run, taken down in main.
+std::unique_ptr<DrawBed> bed;
+
+void ThroughCommandProcessor(benchmark::State& state) {
+    if (!bed->Ready()) {
+        state.SkipWithError("the warm-up drew nothing");
+        return;
+    }
+    for (auto _ : state) {
+        bed->Submit();
+        state.PauseTiming();
+        bed->WaitForGpu();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kDraws);
+}
+
+void PlainVulkan(benchmark::State& state) {
+    if (!bed->Ready()) {
+        state.SkipWithError("the warm-up drew nothing");
+        return;
+    }
+    for (auto _ : state) {
+        bed->RecordPlain();
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kDraws);
+}
+
+BENCHMARK(ThroughCommandProcessor)->UseRealTime();
+BENCHMARK(PlainVulkan)->UseRealTime();
+
+std::string Variant() {
+    const char* workers = std::getenv("QUARN_PREP_WORKERS");
+    return fmt::format("pipe {}, preparation workers {}",
+                       Vulkan::Rasterizer::DrawPipeWanted() ? "on" : "off",
+                       workers != nullptr ? workers : "unset");
+}
+
+} // namespace
+
+// The driver keeps some allocations until exit; main keeps it loaded so that
+// the leak check still knows them as the driver's.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libvulkan_lvp.so\n"
+           "leak:libLLVM\n";
+}
+
+int main(int argc, char** argv) {
+    const std::string label =
+        "Per-draw cost through the command processor over plain Vulkan (" + Variant() + ")";
+    BenchmarkRatio::RatioReporter reporter{label, "PlainVulkan/real_time",
+                                           "ThroughCommandProcessor/real_time"};
+    bed = std::make_unique<DrawBed>();
+    static_cast<void>(dlopen("libvulkan_lvp.so", RTLD_NOW | RTLD_NOLOAD));
+    const int result = BenchmarkRatio::RunWithRatio(argc, argv, reporter);
+    bed.reset();
+    return result;
+}

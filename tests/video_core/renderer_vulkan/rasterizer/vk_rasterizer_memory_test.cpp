@@ -1,0 +1,423 @@
+// Guest memory events on the real rasterizer: DMA fills and copies on their
+// three paths (guest memory directly, written through, recorded on the GPU),
+// requests that cannot be served, the command processor's fence and DMA work
+// with this rasterizer attached, and GPU results copied back before their
+// end-of-pipe fence. Each case runs in a process of its own: the readback
+// switches are read once per process.
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "guest_memory.h"
+#include "liverpool_fixture.h"
+#include "rasterizer_fixture.h"
+#include "shim/quarngpu.h"
+#include "video_core/amdgpu/pm4_cmds.h"
+#include "video_core/amdgpu/resource.h"
+#include "video_core/buffer_cache/buffer_cache.h"
+#include "video_core/buffer_cache/memory_tracker.h"
+#include "video_core/renderer_vulkan/pipeline/guest_shaders.h"
+#include "video_core/renderer_vulkan/pipeline/pipeline_cache_road.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_rasterizer_memory.h"
+
+namespace Vulkan {
+
+using AmdGpu::PM4ItOpcode;
+using LiverpoolTest::High;
+using LiverpoolTest::Low;
+using LiverpoolTest::Stream;
+
+class RasterizerMemoryTest : public RasterizerTest {
+protected:
+    void SetUp() override {
+        setenv("QUARN_SYNC_GPU_CONSTANTS", "1", 1);
+        RasterizerTest::SetUp();
+        Host::InstallFaultHandler(quarngpu_handle_fault);
+    }
+    void TearDown() override {
+        Host::RefuseBackingWrites(0, 0);
+        RasterizerTest::TearDown();
+    }
+
+    template <typename Work>
+    void OnCommandThread(Work&& work) {
+        liverpool->SendCommand<true>(std::forward<Work>(work));
+    }
+    VideoCore::BufferCache& Buffers() {
+        return rasterizer->GetBufferCache();
+    }
+    GuestResults& Lists() {
+        return *rasterizer->results;
+    }
+
+    // Fresh guest memory holding `fill`, away from every earlier allocation's pages.
+    static u64 Allocate(u64 bytes, u8 fill) {
+        const u64 address = Host::AllocateGuest(bytes + 0x10000, 0x10000);
+        std::memset(Host::BackingPointer(address), fill, bytes + 0x10000);
+        return address;
+    }
+    // Guest memory as it stands, past any page protection.
+    static std::vector<u32> GuestDwords(u64 address, u64 count) {
+        std::vector<u32> words(count);
+        std::memcpy(words.data(), Host::BackingPointer(address), count * 4);
+        return words;
+    }
+    // Lets the GPU's copy of the range be written, so that later DMA meets
+    // GPU-modified pages.
+    void MakeGpuWritten(u64 address, u64 size) {
+        OnCommandThread([&] { Buffers().ObtainBuffer(address, static_cast<u32>(size), true, false); });
+    }
+    bool GpuModified(u64 address, u64 size) {
+        bool modified = false;
+        OnCommandThread([&] { modified = Buffers().Tracker().IsRegionGpuModified(address, size); });
+        return modified;
+    }
+    // The GPU's copy of the range once the recorded work has run.
+    std::vector<u32> GpuDwords(u64 address, u64 count) {
+        std::vector<u32> words(count);
+        OnCommandThread([&] {
+            const auto [buffer, offset] =
+                Buffers().ObtainBuffer(address, static_cast<u32>(count * 4), true, false);
+            scheduler->Finish();
+            ASSERT_TRUE(buffer->IsHostMapped());
+            buffer->Invalidate(offset, count * 4);
+            std::memcpy(words.data(), buffer->MappedData() + offset, count * 4);
+        });
+        return words;
+    }
+    // Copies what the GPU wrote into guest memory, as a CPU read would.
+    void Download(u64 address, u64 size) {
+        OnCommandThread([&] {
+            const std::pair<u64, u64> range{address, size};
+            Buffers().DownloadRanges({&range, 1});
+        });
+    }
+};
+
+namespace {
+
+std::vector<u32> Words(u64 count, u32 value) {
+    return std::vector<u32>(count, value);
+}
+
+enum class Path { Guest, WriteThrough, Gpu };
+
+const char* PathName(Path path) {
+    switch (path) {
+    case Path::Guest:
+        return "guest memory";
+    case Path::WriteThrough:
+        return "write-through";
+    default:
+        return "GPU";
+    }
+}
+
+// The DMA fill and copy on each path: what GPU work touched before decides
+// the path; guest memory and the GPU's copy both hold the result after it.
+TEST_F(RasterizerMemoryTest, FillsAndCopiesLandInGuestMemoryAndTheGpuCopyOnEveryPath) {
+    struct Case {
+        bool copy;
+        Path path;
+        u64 size;
+    };
+    const Case cases[] = {
+        {false, Path::Guest, 0x100},        {false, Path::WriteThrough, 0x100},
+        {false, Path::Gpu, 0x11000},        {true, Path::Guest, 0x100},
+        {true, Path::WriteThrough, 0x1000}, {true, Path::Gpu, 0x1000},
+    };
+    constexpr u32 kValue = 0xC0FFEE11;
+    for (const Case& test : cases) {
+        SCOPED_TRACE(std::string{test.copy ? "copy, " : "fill, "} + PathName(test.path));
+        const u64 dst = Allocate(test.size, 0x00);
+        const u64 src = Allocate(test.size, 0x00);
+        std::memcpy(Host::BackingPointer(src), Words(test.size / 4, kValue).data(), test.size);
+        if (test.path != Path::Guest) {
+            MakeGpuWritten(dst, test.size);
+            ASSERT_TRUE(GpuModified(dst, test.size));
+        }
+        if (test.copy && test.path == Path::Gpu) {
+            // A GPU-written source is copied on the GPU.
+            MakeGpuWritten(src, test.size);
+        }
+        OnCommandThread([&] {
+            if (test.copy) {
+                rasterizer->CopyBuffer(dst, src, static_cast<u32>(test.size), false, false);
+            } else {
+                rasterizer->FillBuffer(dst, static_cast<u32>(test.size), kValue, false);
+            }
+        });
+        EXPECT_EQ(GpuModified(dst, test.size), test.path == Path::Gpu)
+            << "only recorded GPU work leaves the pages GPU-modified";
+        if (test.path == Path::Gpu) {
+            Download(dst, test.size);
+        }
+        EXPECT_EQ(GuestDwords(dst, test.size / 4), Words(test.size / 4, kValue));
+        EXPECT_EQ(GpuDwords(dst, test.size / 4), Words(test.size / 4, kValue));
+        EXPECT_EQ(GuestDwords(dst + test.size, 1), Words(1, 0)) << "nothing past the end";
+    }
+}
+
+TEST_F(RasterizerMemoryTest, SmallGpuWritesOfDmaAreListedUpToFourKiB) {
+    struct Case {
+        u64 size;
+        std::size_t listed;
+    };
+    for (const Case& test : {Case{4096, 1}, Case{4100, 0}}) {
+        const u64 dst = Allocate(test.size, 0);
+        const u64 src = Allocate(test.size, 7);
+        MakeGpuWritten(dst, test.size);
+        MakeGpuWritten(src, test.size);
+        std::size_t listed = 0;
+        OnCommandThread([&] {
+            Lists().small_writes.clear();
+            rasterizer->CopyBuffer(dst, src, static_cast<u32>(test.size), false, false);
+            listed = Lists().small_writes.size();
+        });
+        EXPECT_EQ(listed, test.listed) << test.size;
+    }
+}
+
+// Requests the DMA engine cannot serve as asked: each gives an error line,
+// serves what it can and the command thread goes on.
+TEST_F(RasterizerMemoryTest, MisalignedUnmappedAndOutOfGdsRequestsAreCutOrSkipped) {
+    const u64 memory = Allocate(0x100, 0x11);
+    // The last 0x40 bytes of backed guest memory, then unmapped memory.
+    const u64 edge = Host::kBackedRegion.end - 0x40;
+    std::memset(Host::BackingPointer(edge), 0x11, 0x40);
+    struct Case {
+        const char* name;
+        void (*run)(Rasterizer&, u64 memory, u64 edge);
+        const char* error;
+    };
+    const Case cases[] = {
+        {"misaligned fill", [](Rasterizer& r, u64 m, u64) { r.FillBuffer(m + 2, 8, 0x22222222, false); },
+         "not whole dwords"},
+        {"fill into unmapped memory",
+         [](Rasterizer& r, u64, u64 e) { r.FillBuffer(e, 0x80, 0x33333333, false); }, "not mapped"},
+        {"copy out of unmapped memory",
+         [](Rasterizer& r, u64 m, u64 e) { r.CopyBuffer(m + 0x80, e, 0x80, false, false); },
+         "not mapped"},
+        {"GDS fill past its end",
+         [](Rasterizer& r, u64, u64) { r.FillBuffer(0xFFF0, 0x20, 0x44444444, true); }, "cut"},
+        {"GDS copy from past its end",
+         [](Rasterizer& r, u64 m, u64) { r.CopyBuffer(m, 0x10000, 8, false, true); },
+         "outside"},
+        {"GDS read past its end", [](Rasterizer& r, u64, u64) { EXPECT_EQ(r.ReadDataFromGds(0x10000), 0u); },
+         "outside"},
+    };
+    for (const Case& test : cases) {
+        testing::internal::CaptureStderr();
+        OnCommandThread([&] { test.run(*rasterizer, memory, edge); });
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find(test.error), std::string::npos) << test.name << ": " << log;
+    }
+    EXPECT_EQ(GuestDwords(memory, 4), Words(4, 0x11111111)) << "the misaligned fill wrote nothing";
+    EXPECT_EQ(GuestDwords(edge, 16), Words(16, 0x33333333)) << "the mapped part of the fill";
+    EXPECT_EQ(GuestDwords(memory + 0x80, 16), Words(16, 0x33333333))
+        << "the mapped part of the copy";
+    EXPECT_EQ(GuestDwords(memory + 0xC0, 16), Words(16, 0x11111111))
+        << "nothing for the unmapped part of the copy";
+    u32 last_gds = 0;
+    OnCommandThread([&] {
+        scheduler->Finish();
+        last_gds = rasterizer->ReadDataFromGds(0xFFFC);
+    });
+    EXPECT_EQ(last_gds, 0x44444444u);
+}
+
+TEST_F(RasterizerMemoryTest, EndOfPipeFencesAndDmaCopiesThroughTheCommandProcessor) {
+    const u64 fences = GuestWords({~u64{0}, ~u64{0}, ~u64{0}});
+    const u64 source = GuestWords({0x1122334455667788ull, 0x99AABBCCDDEEFF00ull});
+    const u64 copy = GuestWords({0, 0});
+    Stream dcb;
+    dcb.Packet(PM4ItOpcode::DmaData, {0, Low(source), High(source), Low(copy), High(copy), 16})
+        .Packet(PM4ItOpcode::EventWriteEop,
+                {LiverpoolTest::kEopHeaderControl, Low(fences),
+                 LiverpoolTest::EopSelects(fences, 2, 1), 0x11223344, 0x55667788})
+        .Packet(PM4ItOpcode::EventWriteEop,
+                {LiverpoolTest::kEopHeaderControl, Low(fences + 8),
+                 LiverpoolTest::EopSelects(fences + 8, 2, 2), 0x11223344, 0x55667788})
+        .Packet(PM4ItOpcode::EventWriteEop,
+                {LiverpoolTest::kEopHeaderControl, Low(fences + 20),
+                 LiverpoolTest::EopSelects(fences + 20, 0, 1), 7, 0});
+    Run(dcb);
+    EXPECT_EQ(LiverpoolTest::LoadU32(fences), 0x11223344u);
+    EXPECT_EQ(LiverpoolTest::LoadU32(fences + 4), 0xFFFFFFFFu);
+    EXPECT_EQ(LiverpoolTest::LoadU64(fences + 8), 0x5566778811223344u);
+    EXPECT_EQ(LiverpoolTest::LoadU32(fences + 20), 7u);
+    EXPECT_EQ(Interrupts(Platform::InterruptId::GfxEop), 2u);
+    EXPECT_EQ(LiverpoolTest::LoadU64(copy), 0x1122334455667788ull);
+    EXPECT_EQ(LiverpoolTest::LoadU64(copy + 8), 0x99AABBCCDDEEFF00ull);
+}
+
+// The readback switch, set before the command processor's thread starts; 0
+// leaves the default.
+template <char Async>
+struct AsyncReadbackSwitch {
+    AsyncReadbackSwitch() {
+        const char value[2] = {Async, 0};
+        if (Async != 0) {
+            setenv("QUARN_ASYNC_READBACK", value, 1);
+        } else {
+            unsetenv("QUARN_ASYNC_READBACK");
+        }
+    }
+};
+
+// The command processor's GDS case: a GDS fill copied back into guest memory
+// takes the GPU road, and the game's submit-done ends the batch, whose
+// housekeeping copies small GPU writes back. Synchronous readbacks have the
+// bytes in guest memory when the batch has ended; asynchronous ones land them
+// by themselves once the GPU is done, without a later submission.
+template <char Async>
+class GdsCopyTest : private AsyncReadbackSwitch<Async>, public RasterizerMemoryTest {
+protected:
+    void Check(bool landed_when_idle) {
+        const u64 memory = GuestWords({0, 0});
+        Stream dcb;
+        dcb.Packet(PM4ItOpcode::DmaData, {2u << 29 | 1u << 20, 0x5A5A5A5A, 0, 16, 0, 8})
+            .Packet(PM4ItOpcode::DmaData, {1u << 29, 16, 0, Low(memory), High(memory), 8});
+        Run(dcb);
+        liverpool->SubmitDone();
+        ASSERT_TRUE(LiverpoolTest::WaitFor([&] { return !liverpool->submit_done_pending.load(); }));
+        WaitIdle();
+        constexpr u64 kFilled = 0x5A5A5A5A5A5A5A5Aull;
+        if (landed_when_idle) {
+            EXPECT_EQ(LiverpoolTest::LoadU64(memory), kFilled);
+        } else {
+            EXPECT_TRUE(
+                LiverpoolTest::WaitFor([&] { return LiverpoolTest::LoadU64(memory) == kFilled; }));
+        }
+        EXPECT_EQ(LiverpoolTest::LoadU64(memory + 8), 0u);
+        EXPECT_EQ(GpuDwords(memory, 2), Words(2, 0x5A5A5A5A));
+    }
+};
+using GdsCopySynchronousTest = GdsCopyTest<'0'>;
+using GdsCopyAsynchronousTest = GdsCopyTest<0>;
+
+TEST_F(GdsCopySynchronousTest, AGdsFillCopiedIntoGuestMemoryIsThereWhenTheBatchHasEnded) {
+    Check(true);
+}
+
+TEST_F(GdsCopyAsynchronousTest, AGdsFillCopiedIntoGuestMemoryLandsWithoutAnotherSubmission) {
+    Check(false);
+}
+
+// Thread i writes 3i + 7 into dword i of the buffer whose V# is in s[0:3].
+const char* const kWriteSource = R"(
+v_lshlrev_b32 v1, 2, v0
+v_mul_u32_u24 v2, 3, v0
+v_add_i32 v2, vcc, 7, v2
+buffer_store_dword v2, v1, s[0:3], 0 offen
+s_endpgm
+)";
+
+// A dispatch result the game polls for: the end-of-pipe fence behind the
+// dispatch reaches guest memory only once the written buffer has.
+TEST_F(RasterizerMemoryTest, ADispatchResultLandsBeforeItsEndOfPipeFence) {
+    using namespace Libraries::GnmDriver;
+    constexpr u32 kThreads = 64;
+    const u64 cs = PipelineCacheTest::PlaceShader(kWriteSource, 0x5EED0001);
+    const u64 buffer = Allocate(kThreads * 4, 0);
+    AmdGpu::Buffer sharp{};
+    sharp.base_address = buffer;
+    sharp.num_records = kThreads * 4;
+    sharp.data_format = 4;
+    sharp.num_format = 4;
+    std::array<u32, 4> words{};
+    std::memcpy(words.data(), &sharp, sizeof(sharp));
+    Stream stream;
+    const u32 cs_regs[7] = {static_cast<u32>(cs >> 8), 0, 1, 4u << 1, kThreads, 1, 1};
+    Build(stream, 25, [&](u32* b, u32 n) { return sceGnmSetCsShader(b, n, cs_regs); });
+    stream.Packet(PM4ItOpcode::SetShReg, {0x240, words[0], words[1], words[2], words[3]});
+    Build(stream, 9, [](u32* b, u32 n) { return sceGnmDispatchDirect(b, n, 1, 1, 1, 0); });
+    const u64 label = GuestWords({0});
+    stream.Packet(PM4ItOpcode::EventWriteEop,
+                  {LiverpoolTest::kEopHeaderControl, Low(label),
+                   LiverpoolTest::EopSelects(label, 0, 1), 1, 0});
+    Submit(stream);
+    std::vector<u32> seen;
+    std::thread game{[&] {
+        EXPECT_TRUE(LiverpoolTest::WaitFor([&] { return LiverpoolTest::LoadU32(label) == 1; }));
+        seen = GuestDwords(buffer, kThreads);
+    }};
+    game.join();
+    WaitIdle();
+    std::vector<u32> expected(kThreads);
+    for (u32 i = 0; i < kThreads; ++i) {
+        expected[i] = 3 * i + 7;
+    }
+    EXPECT_EQ(seen, expected);
+}
+
+TEST(GuestResultsTest, SmallWritesMergeInGranules) {
+    struct Case {
+        std::vector<GuestRange> writes;
+        u64 granule;
+        std::vector<GuestRange> merged;
+    };
+    const Case cases[] = {
+        {{{0x1000, 16}, {0x1100, 16}}, 256, {{0x1000, 0x200}}},
+        {{{0x1100, 16}, {0x1000, 16}}, 256, {{0x1000, 0x200}}},   // sorted first
+        {{{0x1000, 16}, {0x1300, 16}}, 256, {{0x1000, 0x100}, {0x1300, 0x100}}},
+        {{{0x10F0, 0x20}}, 256, {{0x1000, 0x200}}},               // widened both ways
+        {{{0x1000, 0x40}, {0x1010, 8}}, 64, {{0x1000, 0x40}}},    // inside another
+        {{}, 256, {}},
+    };
+    for (const Case& test : cases) {
+        EXPECT_EQ(MergeSmallWrites(test.writes, test.granule), test.merged);
+    }
+}
+
+TEST(GuestResultsTest, SwitchValuesParse) {
+    struct Granule {
+        const char* value;
+        u64 granule;
+    };
+    for (const Granule& test : {Granule{nullptr, 256}, Granule{"100", 256}, Granule{"32", 256},
+                                Granule{"0x400", 1024}, Granule{"0100", 64}, Granule{"512", 512}}) {
+        EXPECT_EQ(ParseSmallReadbackGranule(test.value), test.granule)
+            << (test.value != nullptr ? test.value : "unset");
+    }
+    struct Mode {
+        const char* value;
+        u32 mode;
+    };
+    for (const Mode& test : {Mode{nullptr, 1}, Mode{"0", 0}, Mode{"2x", 2}, Mode{"7", 1}, Mode{"", 1}}) {
+        EXPECT_EQ(ParseEopReadbackMode(test.value), test.mode);
+    }
+}
+
+TEST(GuestResultsTest, TriggerLinesSayWhatToDo) {
+    using Kind = ReadbackTrigger::Kind;
+    struct Case {
+        const char* line;
+        Kind kind;
+        u64 begin;
+        u64 end;
+    };
+    const Case cases[] = {
+        {"auto", Kind::SyncOn, 0, 0},
+        {"off please", Kind::SyncOff, 0, 0},
+        {"range 1000 2000", Kind::AddRange, 0x1000, 0x2000},
+        {"range 1000 2000 clear", Kind::ClearRanges, 0, 0},
+        {"0x10000000 10001000", Kind::CopyOnce, 0x10000000, 0x10001000},
+        {"rang", Kind::CopyOnce, 0, 0},
+    };
+    for (const Case& test : cases) {
+        const ReadbackTrigger trigger = ParseReadbackTrigger(test.line);
+        EXPECT_EQ(trigger.kind, test.kind) << test.line;
+        EXPECT_EQ(trigger.begin, test.begin) << test.line;
+        EXPECT_EQ(trigger.end, test.end) << test.line;
+    }
+}
+
+} // namespace
+} // namespace Vulkan
