@@ -174,11 +174,19 @@ TEST_F(RegistrationFixture, ARepeatedRegistrationEndsThePreviousObjectsBeforeMak
     Register();
     Loader::SymbolsResolver resolver;
     Libraries::VideoOut::RegisterLib(&resolver);
-    const AmdGpu::Liverpool* first = Gnm::liverpool.get();
+    // The first command processor goes before the next is made, so the next
+    // may stand at its address: a register mark tells them apart.
+    constexpr u32 kMarkedRegister = 0x100;
+    Gnm::liverpool->SendCommand<true>(
+        [] { Gnm::liverpool->register_file.reg_array[kMarkedRegister] = 0xC0FFEEu; });
     ASSERT_NE(Libraries::VideoOut::driver, nullptr);
 
     Register();
-    EXPECT_NE(Gnm::liverpool.get(), first);
+    ASSERT_NE(Gnm::liverpool, nullptr);
+    u32 marked = 0;
+    Gnm::liverpool->SendCommand<true>(
+        [&marked] { marked = Gnm::liverpool->register_file.reg_array[kMarkedRegister]; });
+    EXPECT_EQ(marked, 0u) << "a new command processor, not the previous one";
     EXPECT_EQ(Libraries::VideoOut::driver, nullptr)
         << "video out, made last on the previous pair, goes first";
     EXPECT_EQ(g_log.events,
