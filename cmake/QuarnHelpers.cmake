@@ -97,6 +97,14 @@ endfunction()
 function(_quarn_register_tests executable fresh_process)
   # The precompiled headers of the group that every call's libraries call for.
   quarn_precompile_headers(${executable}_objects test)
+  # Test executables do not link the library's wiring. Those that can make
+  # images carry the step it installs, which frees the spare image blocks
+  # before a device's allocator goes.
+  _quarn_links(${executable}_objects quarn_vk_runtime makes_images)
+  if(makes_images)
+    target_sources(${executable}_objects PRIVATE
+      ${PROJECT_SOURCE_DIR}/tests/common/image_memory_hook.cpp)
+  endif()
   get_target_property(environment ${executable} QUARN_TEST_ENVIRONMENT)
   if(fresh_process)
     # Discovery keeps only the first value of a list property: the
