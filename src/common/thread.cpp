@@ -70,8 +70,11 @@ bool AccurateSleep(std::chrono::nanoseconds duration, std::chrono::nanoseconds* 
         request = left;
     }
     if (remaining != nullptr) {
-        *remaining = std::chrono::nanoseconds{static_cast<s64>(left.tv_sec) * 1'000'000'000 +
-                                              left.tv_nsec};
+        // The kernel counts what is left up to its timer's expiry, which the
+        // timer slack may put past the request: never more than was asked.
+        const std::chrono::nanoseconds left_ns{static_cast<s64>(left.tv_sec) * 1'000'000'000 +
+                                               left.tv_nsec};
+        *remaining = std::min(left_ns, duration);
     }
     return result == 0 || errno != EINTR;
 }
