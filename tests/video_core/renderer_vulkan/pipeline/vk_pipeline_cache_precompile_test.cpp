@@ -66,7 +66,8 @@ private:
     PipelineCache& cache;
 };
 
-// Holds every compile worker in a task until released.
+// Holds every compile worker in a task until released. It is destroyed only
+// once every worker has left its task, which still uses its lock.
 class WorkerBlock {
 public:
     explicit WorkerBlock(AsyncCompiler& pool) {
@@ -78,6 +79,8 @@ public:
                     ++started;
                     cv.notify_all();
                     cv.wait(lock, [this] { return released; });
+                    ++left;
+                    cv.notify_all();
                 },
                 true));
         }
@@ -86,6 +89,8 @@ public:
     }
     ~WorkerBlock() {
         Release();
+        std::unique_lock lock{mutex};
+        cv.wait(lock, [this] { return left == started; });
     }
     void Release() {
         std::scoped_lock lock{mutex};
@@ -97,6 +102,7 @@ private:
     std::mutex mutex;
     std::condition_variable cv;
     u32 started = 0;
+    u32 left = 0;
     bool released = false;
 };
 
