@@ -1,7 +1,10 @@
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,8 +13,30 @@
 
 namespace BenchmarkRatio {
 
+// The median of the per-repetition ratios baseline / fast, pairing the n-th
+// repetition of one with the n-th of the other (interleaved repetitions run
+// side by side in time). Nothing when either has no measured repetition.
+inline std::optional<double> MedianRatio(const std::vector<double> &baseline,
+                                         const std::vector<double> &fast) {
+  std::vector<double> ratios;
+  const std::size_t pairs = std::min(baseline.size(), fast.size());
+  for (std::size_t i = 0; i < pairs; ++i) {
+    if (fast[i] > 0.0) {
+      ratios.push_back(baseline[i] / fast[i]);
+    }
+  }
+  if (ratios.empty()) {
+    return std::nullopt;
+  }
+  std::sort(ratios.begin(), ratios.end());
+  const std::size_t middle = ratios.size() / 2;
+  return ratios.size() % 2 == 1 ? ratios[middle]
+                                 : (ratios[middle - 1] + ratios[middle]) / 2.0;
+}
+
 // Prints the runs as usual, then one line: how many times faster the run
-// named `fast` was than the baseline run named `baseline`.
+// named `fast` was than the baseline run named `baseline`, the median over
+// all repetitions.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
   RatioReporter(std::string label_, std::string fast_, std::string baseline_)
@@ -20,15 +45,18 @@ public:
 
   void ReportRuns(const std::vector<Run> &runs) override {
     ConsoleReporter::ReportRuns(runs);
+    // Each repetition once: the aggregates (mean, median, deviation) the
+    // library adds are summaries of these, not further measurements.
     for (const Run &run : runs) {
-      times[run.benchmark_name()] = run.GetAdjustedRealTime();
+      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
+        times[run.benchmark_name()].push_back(run.GetAdjustedRealTime());
+      }
     }
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    const double measured = times[fast];
-    if (measured > 0.0) {
-      std::printf("%s: %.2fx\n", label.c_str(), times[baseline] / measured);
+    if (const auto ratio = MedianRatio(times[baseline], times[fast])) {
+      std::printf("%s: %.2fx\n", label.c_str(), *ratio);
     }
   }
 
@@ -36,7 +64,7 @@ private:
   std::string label;
   std::string fast;
   std::string baseline;
-  std::map<std::string, double> times;
+  std::map<std::string, std::vector<double>> times;
 };
 
 // The benchmark main: runs what the command line selects with the reporter.
