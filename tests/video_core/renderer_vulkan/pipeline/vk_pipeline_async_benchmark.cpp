@@ -27,6 +27,7 @@
 namespace {
 
 constexpr u32 kBlend0Control = 0xA1E0;
+constexpr u32 kTargetMask = 0xA08E;
 // 512 x 512 pixels: a draw the asynchronous road takes.
 constexpr u32 kTargetSize = 512;
 
@@ -67,19 +68,34 @@ struct Setup {
         std::printf("%zu pipelines built\n", cache.GraphicsPipelineCount());
     }
 
-    // Blending on, with colour and alpha factors and operations not used
-    // before (ten plain factors; add, subtract and reverse subtract).
-    void NextBlendState() {
+    // Blending on, with colour and alpha factors and operations and a colour
+    // write mask not used before (ten plain factors; add, subtract and reverse
+    // subtract; the fifteen masks that write something). False once every
+    // combination was used: a further draw would find its pipeline built.
+    bool NextBlendState() {
         static constexpr std::array<u32, 3> kOperations{0, 1, 4};
-        ++variant;
-        const u32 color_src = variant % 10;
-        const u32 color_dst = variant / 10 % 10;
-        const u32 color_op = kOperations[variant / 100 % 3];
-        const u32 alpha_src = variant / 300 % 10;
-        const u32 alpha_dst = variant / 3000 % 10;
+        static constexpr u32 kVariants = 10 * 10 * 3 * 10 * 10 * 3 * 15;
+        if (++variant >= kVariants) {
+            return false;
+        }
+        u32 rest = variant;
+        const auto take = [&rest](u32 count) {
+            const u32 value = rest % count;
+            rest /= count;
+            return value;
+        };
+        const u32 color_src = take(10);
+        const u32 color_dst = take(10);
+        const u32 color_op = kOperations[take(3)];
+        const u32 alpha_src = take(10);
+        const u32 alpha_dst = take(10);
+        const u32 alpha_op = kOperations[take(3)];
+        const u32 write_mask = 1 + take(15);
         regs->reg_array[kBlend0Control] = color_src | (color_op << 5) | (color_dst << 8) |
-                                          (alpha_src << 16) | (alpha_dst << 24) | (1u << 29) |
-                                          (1u << 30);
+                                          (alpha_src << 16) | (alpha_op << 21) |
+                                          (alpha_dst << 24) | (1u << 29) | (1u << 30);
+        regs->reg_array[kTargetMask] = write_mask;
+        return true;
     }
 
     Vulkan::Instance instance{-1, false};
@@ -99,7 +115,10 @@ void NewPipelineSynchronous(benchmark::State& state) {
     QuarnSettings::Get().async_shaders = false;
     for (auto _ : state) {
         state.PauseTiming();
-        setup.NextBlendState();
+        if (!setup.NextBlendState()) {
+            state.SkipWithError("every blend state was used");
+            break;
+        }
         state.ResumeTiming();
         benchmark::DoNotOptimize(setup.cache.GetGraphicsPipeline({}, nullptr));
     }
@@ -111,7 +130,10 @@ void NewPipelineAsynchronous(benchmark::State& state) {
     QuarnSettings::Get().async_shaders = true;
     for (auto _ : state) {
         state.PauseTiming();
-        setup.NextBlendState();
+        if (!setup.NextBlendState()) {
+            state.SkipWithError("every blend state was used");
+            break;
+        }
         state.ResumeTiming();
         benchmark::DoNotOptimize(setup.cache.GetGraphicsPipeline({}, nullptr));
         // The build finishes outside the measured time, so that the compile
