@@ -23,9 +23,11 @@ namespace {
 
 const QString kNotIncluded =
     QStringLiteral("The games are not included. Point this app at a dump you own.");
+// The keys of this build's game window (the Super key stands where the Mac
+// has Command) and of the desktop's window switcher.
 const QString kControlsHelp = QStringLiteral(
     "Insert or R3 + L2 opens the port menu. F10 frees the mouse; click the game to capture it again. "
-    "Control-Command-F toggles fullscreen. Command-Tab switches apps. Hold Control-Shift-Q or L1 + R1 "
+    "Control-Super-F toggles fullscreen. Alt-Tab switches apps. Hold Control-Shift-Q or L1 + R1 "
     "+ Share + Options for 2 seconds to close the game.");
 const QString kNotChosen = QStringLiteral("Not chosen");
 const QString kMiddleDot = QStringLiteral(" \u00b7 ");
