@@ -232,12 +232,16 @@ private:
     std::optional<QString> runningGame_;
     std::optional<QString> runningGameID_;
     bool nativeReady_ = false;
+    // The engine probe has answered at least once.
+    bool nativeProbed_ = false;
     bool showCredits_ = false;
     bool showGameSettings_ = false;
     PortSettings settings_;
     std::optional<QString> gameSettingsRequest_;
     std::optional<QString> runtimeBlock_;
     std::optional<QString> dumpURL_;
+    // The remembered game folder that could not be found at start-up.
+    std::optional<QString> lostDump_;
     std::optional<QString> updateURL_;
     GameProcess* gameProcess_ = nullptr;
     QTimer logTimer_;

@@ -112,21 +112,40 @@ void LauncherModel::detectNative() {
             }
         },
         [model](int) {
-            if (model && !model->nativeReady_) {
+            if (!model) {
+                return;
+            }
+            model->nativeProbed_ = true;
+            if (!model->nativeReady_) {
                 model->setStatus(Texts::kMissingEngine);
             }
         });
 }
 
 void LauncherModel::inspect() {
-    if (!dumpURL_) {
+    const auto noGames = [this] {
         QList<GameRow> rows = games_;
         for (GameRow& row : rows) {
             row.available = false;
             row.note.clear();
         }
         setGames(rows);
-        setStatus(Texts::kChooseDumpFolder);
+    };
+    if (!dumpURL_) {
+        noGames();
+        setStatus(lostDump_ ? Texts::kDumpGone.arg(*lostDump_) : Texts::kChooseDumpFolder);
+        return;
+    }
+    // A folder the launcher cannot list would read as one without the games.
+    const QFileInfo dump(*dumpURL_);
+    if (!dump.exists()) {
+        noGames();
+        setStatus(Texts::kDumpGone.arg(*dumpURL_));
+        return;
+    }
+    if (!dump.isDir() || !dump.isReadable() || !dump.isExecutable()) {
+        noGames();
+        setStatus(Texts::kDumpUnreadable.arg(*dumpURL_));
         return;
     }
     QStringList arguments{QStringLiteral("--inspect"), QStringLiteral("--dump"), *dumpURL_};
@@ -188,7 +207,11 @@ void LauncherModel::finishInspect() {
     for (const GameRow& row : games_) {
         available += row.available ? 1 : 0;
     }
-    if (available == games_.size()) {
+    // Without the engine no game can start, whatever the dump holds; the
+    // probe's verdict is not replaced by the dump's.
+    if (nativeProbed_ && !nativeReady_) {
+        setStatus(Texts::kMissingEngine);
+    } else if (available == games_.size()) {
         setStatus(Texts::kChooseGame);
     } else if (available > 0) {
         setStatus(Texts::kSomeFilesMissing);

@@ -46,6 +46,7 @@ void LauncherModel::adoptFolder(std::optional<QString>& url, const QString& fold
 }
 
 void LauncherModel::adoptDump(const QString& folder, bool announce) {
+    lostDump_.reset();
     adoptFolder(dumpURL_, folder);
     setDumpPath(dumpURL_);
     if (announce && !Holds(*dumpURL_, Texts::kEboot)) {
@@ -128,6 +129,14 @@ void LauncherModel::restoreFolders() {
     };
     if (const auto dump = resolve(Texts::kDumpBookmark)) {
         adoptDump(*dump, false);
+    } else if (!dumpURL_ && platform_.defaults->value(Texts::kDumpBookmark).isValid()) {
+        // A remembered folder that was moved, renamed or removed is named in
+        // the status line rather than dropped without a word.
+        QString remembered = platform_.defaults->value(Texts::kDumpPath).toString();
+        if (remembered.isEmpty()) {
+            remembered = QString::fromUtf8(platform_.defaults->value(Texts::kDumpBookmark).toByteArray());
+        }
+        lostDump_ = remembered;
     }
     if (const auto update = resolve(Texts::kUpdateBookmark)) {
         adoptUpdate(*update, false);
@@ -137,7 +146,9 @@ void LauncherModel::restoreFolders() {
 void LauncherModel::openSaveFolder() {
     const QString saves = QDir(supportFolder()).filePath(Texts::kSavesFolder);
     QDir().mkpath(saves);
-    platform_.workspace->openFolder(saves);
+    if (!platform_.workspace->openFolder(saves)) {
+        setStatus(Texts::kNoFolderOpener.arg(saves));
+    }
 }
 
 } // namespace Launcher

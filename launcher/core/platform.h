@@ -70,7 +70,8 @@ struct RunningApplication {
 class Workspace {
 public:
     virtual ~Workspace() = default;
-    virtual void openFolder(const QString& folder) = 0;
+    // False when no program could be asked to show the folder.
+    virtual bool openFolder(const QString& folder) = 0;
     // Opens a web address with the desktop's default handler for it.
     virtual void openLink(const QString& url) = 0;
     // The applications running for this user, in no particular order.

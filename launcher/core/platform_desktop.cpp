@@ -87,8 +87,8 @@ QVariant FolderBundle::infoValue(const QString& key) const {
     return info_.value(key);
 }
 
-void DesktopWorkspace::openFolder(const QString& folder) {
-    QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+bool DesktopWorkspace::openFolder(const QString& folder) {
+    return QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
 }
 
 void DesktopWorkspace::openLink(const QString& url) {

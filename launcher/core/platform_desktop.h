@@ -54,7 +54,7 @@ private:
 // identifier the path of its executable.
 class DesktopWorkspace final : public Workspace {
 public:
-    void openFolder(const QString& folder) override;
+    bool openFolder(const QString& folder) override;
     void openLink(const QString& url) override;
     QList<RunningApplication> runningApplications() override;
 };

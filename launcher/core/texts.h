@@ -25,6 +25,12 @@ inline const QString kSomeFilesMissing = QStringLiteral("Some of the game files 
 inline const QString kNotCollectionDump = QStringLiteral("This folder is not the collection dump.");
 inline const QString kMissingEngine =
     QStringLiteral("This app is missing its bundled game engine. Download the latest release.");
+// %1: the folder.
+inline const QString kDumpUnreadable =
+    QStringLiteral("The game folder %1 cannot be read. Check its permissions or choose it again.");
+// %1: the folder as it was remembered.
+inline const QString kDumpGone =
+    QStringLiteral("The game folder %1 is no longer there. Choose it again.");
 inline const QString kCannotStartLauncher = QStringLiteral("Cannot start the launcher: ");
 inline const QString kCannotStart = QStringLiteral("Cannot start: ");
 inline const QString kStartingPrefix = QStringLiteral("Starting ");
@@ -41,13 +47,17 @@ inline const QString kSettingsSetAside = QStringLiteral(
 inline const QString kSettingsNotSaved = QStringLiteral(
     "The settings could not be saved to %1: %2. Your changes last until you quit the launcher.");
 
+// %1: the saves folder.
+inline const QString kNoFolderOpener = QStringLiteral(
+    "No program to show folders is installed (such as xdg-open). The saves are in %1.");
+
 // Inspection replies.
 inline const QString kMissingPrefix = QStringLiteral("Missing ");
 inline const QString kMissingFiles = QStringLiteral("Missing files");
 inline const QString kReplyYes = QStringLiteral("yes");
 
 // Game start refusals.
-inline const QString kMacCannotRun = QStringLiteral("This Mac cannot run the games.");
+inline const QString kMacCannotRun = QStringLiteral("This computer cannot run the games.");
 inline const QString kNativeMissing = QStringLiteral("The native runtime is missing.");
 inline const QString kNativeMissingInfo = QStringLiteral(
     "Download the latest Tobin Varrow Collection release. The game engine is included in the app.");
@@ -76,8 +86,7 @@ inline const QString kUpdateIsDumpInfo = QStringLiteral("Choose the update's fol
 
 // Machine checks and the translation layer installation.
 inline const QString kNeedsNewerOs = QStringLiteral("This build needs macOS 26 or newer.");
-inline const QString kNeedsMachine = QStringLiteral(
-    "This build needs Apple Silicon (M1 or newer). Intel Macs are not supported.");
+inline const QString kNeedsMachine = QStringLiteral("This build needs an x86-64 processor.");
 inline const QString kRosettaBlock =
     QStringLiteral("Rosetta 2 is not installed. Install it to play.");
 inline const QString kRosettaPrefix = QStringLiteral("Rosetta 2");
@@ -111,7 +120,7 @@ inline const QString kSimulateRosettaPiece = QStringLiteral("rosetta");
 // Self-update.
 inline const QString kStopGameBeforeUpdate =
     QStringLiteral("Stop the game before updating the launcher.");
-inline const QString kBundleIdentifier = QStringLiteral("org.quarngpu.tobinvarrowcollection");
+inline const QString kBundleIdentifier = QStringLiteral("com.orchardworks.tobinvarrowcollection");
 inline const QByteArray kFeedAccept = QByteArrayLiteral("application/vnd.github+json");
 inline const QByteArray kUserAgent = QByteArrayLiteral("farrowind-macos");
 inline const QString kPreferredZipName = QStringLiteral("farrowind");
@@ -140,7 +149,7 @@ inline const QString kZipNotOpened = QStringLiteral("The zip could not be opened
 inline const QString kSignatureCheckFailed =
     QStringLiteral("The download failed its code signature check. ");
 inline const QString kDownloadUnsigned =
-    QStringLiteral("The download is not signed with a team certificate.");
+    QStringLiteral("The download is not signed with a Developer ID.");
 inline const QString kNoTeamHere =
     QStringLiteral("This copy has no Team ID, so the download cannot be compared with it.");
 // %1: the download's team; %2: this copy's team.
@@ -150,7 +159,7 @@ inline const QString kDownloadIsPrefix = QStringLiteral("The download is ");
 inline const QString kDifferentApp = QStringLiteral("a different app");
 inline const QString kNotPrefix = QStringLiteral(", not ");
 inline const QString kNotNotarized =
-    QStringLiteral("The release authority has not countersigned this download. ");
+    QStringLiteral("Apple has not accepted the notarization ticket for this download. ");
 inline const QString kUpToDate = QStringLiteral("The launcher is up to date.");
 inline const QString kThisCopyIs = QStringLiteral("This copy is %1.");
 inline const QString kThisCopyIsAhead =

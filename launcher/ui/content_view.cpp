@@ -6,6 +6,8 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QShowEvent>
 #include <QVBoxLayout>
 
@@ -23,9 +25,11 @@ namespace {
 
 const QString kNotIncluded =
     QStringLiteral("The games are not included. Point this app at a dump you own.");
+// The keys of this build's game window (the Super key stands where the Mac
+// has Command) and of the desktop's window switcher.
 const QString kControlsHelp = QStringLiteral(
     "Insert or R3 + L2 opens the port menu. F10 frees the mouse; click the game to capture it again. "
-    "Control-Command-F toggles fullscreen. Command-Tab switches apps. Hold Control-Shift-Q or L1 + R1 "
+    "Control-Super-F toggles fullscreen. Alt-Tab switches apps. Hold Control-Shift-Q or L1 + R1 "
     "+ Share + Options for 2 seconds to close the game.");
 const QString kNotChosen = QStringLiteral("Not chosen");
 const QString kMiddleDot = QStringLiteral(" \u00b7 ");
@@ -137,10 +141,18 @@ void FolderRow::setPath(const std::optional<QString>& path) {
 
 ContentView::ContentView(LauncherModel& model, AppUpdateModel& updates, WindowOpener& opener,
                          QWidget* parent)
-    : QWidget(parent), model_(model), updates_(updates), opener_(opener), column_(new QWidget(this)),
-      windowHeight_(new WindowHeight(this)) {
+    : QWidget(parent), model_(model), updates_(updates), opener_(opener),
+      scroll_(new QScrollArea(this)), column_(new QWidget), windowHeight_(new WindowHeight(this)) {
     setMinimumWidth(kMinimumWidth);
     setAutoFillBackground(true);
+    // The column scrolls when the window cannot grow to its height (a
+    // screen shorter than the column with the options and the log open).
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    scroll_->viewport()->setAutoFillBackground(false);
+    scroll_->setWidget(column_);
+    column_->installEventFilter(this);
     systemScheme_ = SystemColorScheme(*model_.platform().defaults);
     appearance_ = model_.settings().appearance;
 
@@ -363,6 +375,13 @@ void ContentView::saveLog() {
     SaveLog(model_);
 }
 
+bool ContentView::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == column_ && event->type() == QEvent::LayoutRequest) {
+        layoutColumn();
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
 bool ContentView::event(QEvent* event) {
     if (event->type() == QEvent::LayoutRequest) {
         layoutColumn();
@@ -392,16 +411,26 @@ void ContentView::resizeEvent(QResizeEvent* event) {
 }
 
 // The column takes its natural height at the content's width; the window
-// follows it through the window-sizing piece.
+// follows it through the window-sizing piece. When the window stays shorter
+// (the screen is), the column keeps that height and scrolls, narrowed by the
+// scroll bar.
 void ContentView::layoutColumn() {
+    const auto natural = [this](int width) {
+        return column_->hasHeightForWidth() ? column_->heightForWidth(width)
+                                            : column_->sizeHint().height();
+    };
     const int width = this->width();
-    const int natural =
-        column_->hasHeightForWidth() ? column_->heightForWidth(width) : column_->sizeHint().height();
-    column_->setGeometry(0, 0, width, natural);
+    const int full = natural(width);
+    scroll_->setGeometry(rect());
+    int columnWidth = width;
+    if (full > height()) {
+        columnWidth = std::max(0, width - scroll_->verticalScrollBar()->sizeHint().width());
+    }
+    column_->resize(columnWidth, natural(columnWidth));
     if (creditsPage_) {
         creditsPage_->setGeometry(rect());
     }
-    reportHeight(MergeContentHeight(0, natural));
+    reportHeight(MergeContentHeight(0, full));
 }
 
 void ContentView::reportHeight(double height) {

@@ -12,6 +12,7 @@
 
 class QLabel;
 class QPushButton;
+class QScrollArea;
 
 namespace Launcher {
 class AppUpdateModel;
@@ -100,6 +101,7 @@ public:
 
     // Pieces, for inspection.
     QWidget* column() const { return column_; }
+    QScrollArea* scrollArea() const { return scroll_; }
     FolderRow* dumpRow() const { return dumpRow_; }
     FolderRow* updateRow() const { return updateRow_; }
     QPushButton* clearUpdateButton() const { return clearUpdate_; }
@@ -122,6 +124,7 @@ signals:
 
 protected:
     bool event(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 
@@ -145,6 +148,7 @@ private:
     Scheme systemScheme_ = Scheme::Light;
     QString appearance_;
 
+    QScrollArea* scroll_;
     QWidget* column_;
     FolderRow* dumpRow_ = nullptr;
     FolderRow* updateRow_ = nullptr;

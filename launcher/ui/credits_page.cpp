@@ -35,6 +35,45 @@ CreditEntry Link(const QString& text, const char* url) {
     return CreditEntry{QUuid::createUuid(), text, QString::fromUtf8(url)};
 }
 
+// The libraries the launcher and the engine link, each with its licence,
+// as their licences ask. Keep in step with the packages the build finds
+// (find_package and pkg_check_modules in the CMake files) and the header-only
+// libraries the sources include. Libraries only the tests link are not here.
+struct Library {
+    const char* name;
+    const char* licence;
+};
+constexpr Library kLauncherLibraries[] = {
+    {"Qt 6 (Core, Gui, Widgets, Network, Concurrent, Svg)", "LGPL 3.0"},
+    {"libzip", "BSD 3-Clause"},
+    {"OpenSSL 3", "Apache 2.0"},
+};
+constexpr Library kEngineLibraries[] = {
+    {"SDL2", "zlib"},
+    {"FFmpeg (libavformat, libavcodec, libswscale, libswresample, libavutil)",
+     "LGPL 2.1 or later; GPL 2 or later as Debian builds it"},
+    {"Vulkan headers and loader", "Apache 2.0"},
+    {"Mesa lavapipe", "MIT"},
+    {"{fmt}", "MIT"},
+    {"Zydis and Zycore", "MIT"},
+    {"xxHash", "BSD 2-Clause"},
+    {"Boost", "Boost Software License 1.0"},
+    {"robin-map", "MIT"},
+    {"Xbyak", "BSD 3-Clause"},
+    {"stb_image_write", "MIT or public domain"},
+    {"JSON for Modern C++ (nlohmann/json)", "MIT"},
+};
+
+template <std::size_t N>
+QList<CreditEntry> LibraryLines(const Library (&libraries)[N]) {
+    QList<CreditEntry> lines;
+    for (const Library& library : libraries) {
+        lines.append(Line(QString::fromUtf8(library.name) + QStringLiteral(" \u00b7 ") +
+                          QString::fromUtf8(library.licence)));
+    }
+    return lines;
+}
+
 QList<CreditBlock> BuildBlocks(const QString& appVersion) {
     const QString driverDocs = QString::fromUtf8(TVRC_LINK_DRIVER_DOCS);
     return {
@@ -60,6 +99,8 @@ QList<CreditBlock> BuildBlocks(const QString& appVersion) {
          {Line(QStringLiteral("Version ") + appVersion),
           Link(QStringLiteral("OrchardWorks"), TVRC_LINK_CHANNEL),
           Link(QStringLiteral("Source on GitHub"), TVRC_LINK_SOURCE)}},
+        {QUuid::createUuid(), QStringLiteral("Launcher libraries"), LibraryLines(kLauncherLibraries)},
+        {QUuid::createUuid(), QStringLiteral("Engine libraries"), LibraryLines(kEngineLibraries)},
     };
 }
 

@@ -31,7 +31,7 @@ struct CreditBlock {
     QList<CreditEntry> lines;
 };
 
-// The six cards, built on first use with the launcher's version of that
+// The cards (the credits, then the libraries with their licences), built on first use with the launcher's version of that
 // moment and kept for the rest of the process.
 const QList<CreditBlock>& CreditBlocks(const LauncherModel& model);
 // The page's subtitle, naming the author of the port this one is based on.

@@ -63,7 +63,7 @@ LauncherOptions::LauncherOptions(LauncherModel& model, QWidget* parent)
                                       {QStringLiteral("Verbose"), QStringLiteral("verbose")}},
                                      280)),
       showLog_(new QCheckBox(QStringLiteral("Show log"))),
-      metalHUD_(new QCheckBox(QStringLiteral("Metal HUD"))) {
+      metalHUD_(new QCheckBox(QStringLiteral("Graphics HUD"))) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 4, 0, 0);
     layout->setSpacing(12);

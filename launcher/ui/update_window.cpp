@@ -51,7 +51,7 @@ UpdateWindow::UpdateWindow(AppUpdateModel& model, QWidget* parent)
       progress_(new QProgressBar(this)),
       detail_(new ToneLabel({}, TextStyle::Callout, Tone::Secondary, this)),
       readyText_(new QLabel(Texts::kUpdatePassed, this)), failure_(new QPlainTextEdit(this)),
-      relaunch_(new QPushButton(Texts::kUpdateAndRelaunch, this)),
+      relaunch_(new QPushButton(Literal(Texts::kUpdateAndRelaunch), this)),
       cancel_(new QPushButton(this)) {
     setWindowTitle(Texts::kUpdateWindowTitle);
     resize(480, 240);

@@ -7,6 +7,7 @@
 #include <QGraphicsOpacityEffect>
 #include <QPainter>
 #include <QPainterPath>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTimer>
 #include <QVariantAnimation>
@@ -294,6 +295,34 @@ void WindowHeight::setHeight(double height) {
     });
 }
 
+namespace {
+
+// The tallest frame that fits the usable area of the window's screen; none
+// when the window has no screen.
+std::optional<int> FittingFrameHeight(const QWidget& window) {
+    const QScreen* screen = window.screen();
+    if (screen == nullptr) {
+        return std::nullopt;
+    }
+    return screen->availableGeometry().height();
+}
+
+// Moves the window up as far as needed for its frame to end above the
+// bottom of its screen's usable area.
+void KeepOnScreen(QWidget& window) {
+    const QScreen* screen = window.screen();
+    if (screen == nullptr || !window.isVisible()) {
+        return;
+    }
+    const QRect usable = screen->availableGeometry();
+    const QRect frame = window.frameGeometry();
+    if (frame.bottom() > usable.bottom()) {
+        window.move(frame.left(), std::max(usable.top(), usable.bottom() + 1 - frame.height()));
+    }
+}
+
+} // namespace
+
 void WindowHeight::resizeWindow(double height) {
     if (height <= kMinimumHeight) {
         return;
@@ -306,14 +335,23 @@ void WindowHeight::resizeWindow(double height) {
         return;
     }
     const int contentHeight = content_->height();
-    if (std::abs(contentHeight - height) >= kTolerance) {
-        const int wanted = int(std::ceil(height));
-        const int chromeWidth = window->width() - content_->width();
-        const int chromeHeight = window->height() - contentHeight;
+    const int chromeWidth = window->width() - content_->width();
+    const int chromeHeight = window->height() - contentHeight;
+    // A column taller than the screen gets the screen's height and scrolls
+    // inside it: neither the window nor its minimum size outgrows the
+    // screen's usable area (title bar included).
+    double target = height;
+    if (const auto fitting = FittingFrameHeight(*window)) {
+        const int decorations = window->frameGeometry().height() - window->height();
+        target = std::min(target, double(*fitting - decorations - chromeHeight));
+    }
+    if (std::abs(contentHeight - target) >= kTolerance) {
+        const int wanted = int(std::ceil(target));
         window->setMinimumSize(kMinimumContentWidth + chromeWidth, wanted + chromeHeight);
         // The top edge stays; the bottom edge moves. Only the size is set:
         // a window not yet placed is left to the window manager to place.
         window->resize(window->width(), wanted + chromeHeight);
+        KeepOnScreen(*window);
         window->repaint();
     }
     applied_ = height;

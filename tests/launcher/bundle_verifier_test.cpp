@@ -44,7 +44,7 @@ TEST_F(BundleVerifierTest, AcceptsACopySignedByTheSameTeam) {
     const auto signature =
         BundleVerifier::signature(Ed25519SigningTools(signer_.authorityKey()), candidate_);
     EXPECT_EQ(signature.team, "TEAM123");
-    EXPECT_EQ(signature.identifier, "org.quarngpu.tobinvarrowcollection");
+    EXPECT_EQ(signature.identifier, "com.orchardworks.tobinvarrowcollection");
 }
 
 TEST_F(BundleVerifierTest, RefusesABrokenSeal) {
@@ -92,9 +92,9 @@ TEST_F(BundleVerifierTest, RefusesTheWrongSigner) {
     ASSERT_TRUE(signer_.sign(candidate_, "OTHER99"));
     EXPECT_EQ(outcome(), "The download is signed by team OTHER99, not this app's team TEAM123.");
     ASSERT_TRUE(signer_.sign(candidate_, "TEAM123", "com.example.other"));
-    EXPECT_EQ(outcome(), "The download is com.example.other, not org.quarngpu.tobinvarrowcollection.");
+    EXPECT_EQ(outcome(), "The download is com.example.other, not com.orchardworks.tobinvarrowcollection.");
     ASSERT_TRUE(signer_.sign(candidate_, "TEAM123", {}, false));
-    EXPECT_EQ(outcome(), "The release authority has not countersigned this download. " + candidate_ +
+    EXPECT_EQ(outcome(), "Apple has not accepted the notarization ticket for this download. " + candidate_ +
                              ": rejected source=no release authority signature");
 
     ASSERT_TRUE(signer_.sign(candidate_));

@@ -64,7 +64,11 @@ struct FakeWorkspace final : Workspace {
     QList<RunningApplication> applications;
     QStringList opened;
     QStringList links;
-    void openFolder(const QString& folder) override { opened.append(folder); }
+    bool opens = true;
+    bool openFolder(const QString& folder) override {
+        opened.append(folder);
+        return opens;
+    }
     void openLink(const QString& url) override { links.append(url); }
     QList<RunningApplication> runningApplications() override { return applications; }
 };

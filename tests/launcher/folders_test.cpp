@@ -156,5 +156,15 @@ TEST_F(Folders, OpenSaveFolderCreatesIt) {
     EXPECT_EQ(workspace->opened, QStringList{supportFile(Texts::kSavesFolder)});
 }
 
+TEST_F(Folders, OpenSaveFolderSaysWhenNothingCanShowIt) {
+    const QString before = model().status();
+    model().openSaveFolder();
+    EXPECT_EQ(model().status(), before);
+
+    workspace->opens = false;
+    model().openSaveFolder();
+    EXPECT_EQ(model().status(), Texts::kNoFolderOpener.arg(supportFile(Texts::kSavesFolder)));
+}
+
 } // namespace
 } // namespace LauncherTest

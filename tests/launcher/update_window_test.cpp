@@ -21,6 +21,27 @@ using namespace Launcher;
 using namespace Launcher::Ui;
 using Kind = UpdatePhase::Kind;
 
+namespace {
+
+// A button's text as the button draws it: "&&" is a literal ampersand, a
+// single "&" marks the next character as the shortcut and is not drawn.
+QString ShownText(const QString& text) {
+    QString shown;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text[i] == u'&') {
+            if (i + 1 < text.size() && text[i + 1] == u'&') {
+                shown += u'&';
+                ++i;
+            }
+            continue;
+        }
+        shown += text[i];
+    }
+    return shown;
+}
+
+} // namespace
+
 class UpdateWindowTest : public QObject {
     Q_OBJECT
 
@@ -72,6 +93,7 @@ void UpdateWindowTest::showsEachPhase() {
     window.render({Kind::Ready}, "2.0.0");
     QCOMPARE(window.header()->text(), QStringLiteral("2.0.0 is ready"));
     QVERIFY(window.relaunchButton()->isVisible());
+    QCOMPARE(ShownText(window.relaunchButton()->text()), QStringLiteral("Update & Relaunch"));
     QCOMPARE(window.cancelButton()->text(), QStringLiteral("Cancel"));
     QVERIFY(!window.progress()->isVisible());
     screenshot(window, "ready");

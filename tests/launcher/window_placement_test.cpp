@@ -7,13 +7,17 @@
 
 #include <QApplication>
 #include <QProcess>
+#include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include "application.h"
 #include "content_view.h"
+#include "port_settings.h"
 #include "view_pieces.h"
 #include "window_harness.h"
 
@@ -62,7 +66,7 @@ public:
         server_.setProgram(QStringLiteral("Xvfb"));
         server_.setArguments({QStringLiteral("-displayfd"), QStringLiteral("1"),
                               QStringLiteral("-screen"), QStringLiteral("0"),
-                              QStringLiteral("1280x800x24"), QStringLiteral("-nolisten"),
+                              QStringLiteral("1366x768x24"), QStringLiteral("-nolisten"),
                               QStringLiteral("tcp")});
         server_.setStandardErrorFile(QProcess::nullDevice());
         server_.start();
@@ -132,6 +136,7 @@ class WindowPlacement : public QObject {
 
 private slots:
     void windowManagerPlacementIsKept();
+    void aShortScreenKeepsTheFooterInReach();
 };
 
 void WindowPlacement::windowManagerPlacementIsKept() {
@@ -152,6 +157,42 @@ void WindowPlacement::windowManagerPlacementIsKept() {
              qPrintable(QStringLiteral("frame at %1,%2").arg(frame.left()).arg(frame.top())));
     QVERIFY(screen.contains(frame.topLeft()));
     QVERIFY(std::abs(frame.center().x() - screen.center().x()) <= 1);
+}
+
+// A 1366x768 screen is shorter than the column with the options and the
+// log open: the window fits the screen and the column scrolls to the footer.
+void WindowPlacement::aShortScreenKeepsTheFooterInReach() {
+    WindowHarness harness;
+    PortSettings settings;
+    settings.showLog = true;
+    WindowHarness::writeFile(harness.settingsFile(), EncodeSettings(settings));
+    harness.platform.defaults->setValue(Texts::kDumpBookmark, harness.dump().toUtf8());
+    LauncherApp app(harness.platform);
+    MainWindow* window = app.openMainWindow();
+    ContentView* content = window->content();
+    QVERIFY(QTest::qWaitForWindowExposed(window, kWaitMs));
+    content->optionsFoldout()->setExpanded(true);
+    const QRect usable = window->screen()->availableGeometry();
+    // With the dump's caption line, the notes of the cards and the log the
+    // column is taller than the screen leaves for the window's content.
+    QTRY_COMPARE_WITH_TIMEOUT(app.model().status(), Texts::kSomeFilesMissing, kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(content->contentHeight() > usable.height(), kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(content->windowHeight()->applied() == content->contentHeight(), kWaitMs);
+
+    QTRY_VERIFY_WITH_TIMEOUT(usable.contains(window->frameGeometry()), kWaitMs);
+    QVERIFY(window->minimumHeight() <= usable.height());
+    QScrollBar* bar = content->scrollArea()->verticalScrollBar();
+    QTRY_VERIFY_WITH_TIMEOUT(bar->maximum() > 0, kWaitMs);
+    bar->setValue(bar->maximum());
+    for (QWidget* footer : {static_cast<QWidget*>(content->checkForUpdatesButton()),
+                            static_cast<QWidget*>(content->creditsButton()),
+                            static_cast<QWidget*>(content->versionLabel())}) {
+        const QRect shown(footer->mapTo(window, QPoint(0, 0)), footer->size());
+        QVERIFY2(window->rect().contains(shown),
+                 qPrintable(QStringLiteral("footer at %1, window height %2")
+                                .arg(shown.bottom())
+                                .arg(window->height())));
+    }
 }
 
 // The test owns its display, so it needs a process of its own.

@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
@@ -82,6 +83,7 @@ private slots:
     void appearanceReachesApplicationAndWindows();
     void lastWindowClosedQuits();
     void aNoticeStaysUntilThePlayerPressesOrTypes();
+    void mainWindowNamesThisDesktopsKeys();
 };
 
 void WindowsTest::logTextFollowsOnlyAReaderAtTheEnd() {
@@ -555,8 +557,31 @@ void WindowsTest::creditsPageClosesOnEscapeAndClose() {
     QVERIFY(QTest::qWaitForWindowActive(window));
     ContentView* content = window->content();
     const QList<CreditBlock>& blocks = CreditBlocks(app.model());
-    QCOMPARE(blocks.size(), 6);
-    QCOMPARE(blocks.last().lines.first().text, QStringLiteral("Version 1.4.0"));
+    QCOMPARE(blocks[5].lines.first().text, QStringLiteral("Version 1.4.0"));
+    // Every library the build links, with its licence.
+    QStringList libraries;
+    for (const CreditBlock& block : blocks) {
+        for (const CreditEntry& line : block.lines) {
+            libraries.append(line.text);
+        }
+    }
+    const QString all = libraries.join(u'\n');
+    const struct {
+        const char* name;
+        const char* licence;
+    } linked[] = {
+        {"Qt 6", "LGPL 3.0"},      {"libzip", "BSD 3-Clause"}, {"OpenSSL 3", "Apache 2.0"},
+        {"SDL2", "zlib"},          {"FFmpeg", "LGPL 2.1"},     {"Vulkan headers and loader", "Apache 2.0"},
+        {"{fmt}", "MIT"},          {"Zydis", "MIT"},           {"xxHash", "BSD 2-Clause"},
+        {"Boost", "Boost Software License"}, {"robin-map", "MIT"}, {"Xbyak", "BSD 3-Clause"},
+        {"stb_image_write", "MIT"}, {"nlohmann/json", "MIT"},
+    };
+    for (const auto& library : linked) {
+        const QRegularExpression entry(QRegularExpression::escape(QLatin1String(library.name)) +
+                                       QStringLiteral("[^\\n]* \u00b7 [^\\n]*") +
+                                       QRegularExpression::escape(QLatin1String(library.licence)));
+        QVERIFY2(all.contains(entry), library.name);
+    }
 
     content->creditsButton()->click();
     QVERIFY(app.model().showCredits());
@@ -729,4 +754,29 @@ void WindowsTest::aNoticeStaysUntilThePlayerPressesOrTypes() {
 }
 
 QTEST_MAIN(WindowsTest)
+// The help line and the options name the keys and names of this build (the
+// game window's Control-Super-F, the desktop's Alt-Tab), not the Mac's.
+void WindowsTest::mainWindowNamesThisDesktopsKeys() {
+    WindowHarness harness;
+    LauncherApp app(harness.platform);
+    MainWindow* window = app.openMainWindow();
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+    window->content()->optionsFoldout()->setExpanded(true);
+    QStringList texts;
+    for (const QLabel* label : window->findChildren<QLabel*>()) {
+        texts.append(label->text());
+    }
+    for (const QAbstractButton* button : window->findChildren<QAbstractButton*>()) {
+        texts.append(button->text());
+    }
+    const QString all = texts.join(u'\n');
+    QVERIFY(all.contains(QStringLiteral("Control-Super-F toggles fullscreen.")));
+    QVERIFY(all.contains(QStringLiteral("Alt-Tab switches apps.")));
+    QVERIFY(all.contains(QStringLiteral("Graphics HUD")));
+    for (const char* mac : {"Command", "Metal", "Mac", "macOS"}) {
+        const QRegularExpression word(QStringLiteral("\\b%1\\b").arg(QLatin1String(mac)));
+        QVERIFY2(!all.contains(word), mac);
+    }
+}
+
 #include "windows_test.moc"
