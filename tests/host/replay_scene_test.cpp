@@ -679,10 +679,8 @@ s_endpgm
 
 // The vertex buffer the draw reads is written by a dispatch of the same
 // command buffer before it; the memory holds zeros until then.
-// A compute dispatch copies the rectangle's corners into the vertex buffer
-// that the following draw fetches through a resource table; the picture the
-// frame must show.
-Picture ComputeThenDrawScene(SceneWriter& writer) {
+TEST_F(ReplayScene, ComputeDispatchWritesTheVertexBufferADrawReads) {
+    SceneWriter writer;
     const u64 target = writer.AddDisplayBuffer(kBackground);
     const Rect rect{12.25f, 20.25f, 52.25f, 36.25f};
     const std::vector<float> corners = Corners(rect);
@@ -716,13 +714,58 @@ Picture ComputeThenDrawScene(SceneWriter& writer) {
 
     Picture expected = Filled(kBackground);
     Paint(expected, rect, kFlatRgb);
-    return expected;
+    ExpectFrames(writer, {expected});
 }
 
-TEST_F(ReplayScene, ComputeDispatchWritesTheVertexBufferADrawReads) {
-    SceneWriter writer;
-    const Picture expected = ComputeThenDrawScene(writer);
-    ExpectFrames(writer, {expected});
+
+// The textured quad of the test above, with the pixel program reading its
+// texture's T# through a resource table that user data s[0:1] name, so its
+// translation has a resource-table walker; the picture the frame must show.
+constexpr const char* kTexelThroughTable = R"(
+s_load_dwordx8 s[4:11], s[0:1], 0x0
+s_waitcnt lgkmcnt(0)
+v_cvt_u32_f32 v0, v0
+v_cvt_u32_f32 v1, v1
+v_add_i32 v0, vcc, -16, v0
+v_add_i32 v1, vcc, -24, v1
+image_load v[0:3], v[0:1], s[4:11] dmask:0xf unorm
+s_waitcnt vmcnt(0)
+exp mrt0 v0, v1, v2, v3 done vm
+s_endpgm
+)";
+
+Picture TableTexturedQuadScene(SceneWriter& writer) {
+    constexpr u32 kTexture = 16;
+    constexpr u32 kThin1DThin = 13;
+    const u64 target = writer.AddDisplayBuffer(kBackground);
+    const u64 texture = writer.Reserve(kTexture * kTexture * 4, 0x100);
+    for (u32 y = 0; y < kTexture; ++y) {
+        for (u32 x = 0; x < kTexture; ++x) {
+            std::memcpy(writer.At(texture + MicroTiledOffset(x, y, kTexture)),
+                        TexelAt(x, y).data(), 4);
+        }
+    }
+    const std::array<u32, 8> words = TextureWords(texture, kTexture, kThin1DThin);
+    const u64 table = writer.Place(words.data(), sizeof(words));
+
+    const u64 ps = writer.PlaceShader(kTexelThroughTable, 0x5CE00A0);
+    const Rect quad{16.25f, 24.25f, 32.25f, 40.25f};
+    Commands dcb = FrameStart(target);
+    SetFetchingShaders(writer, dcb, Corners(quad), ps, 2, kPositionXY);
+    SetPixelUserData(dcb, {Low(table), High(table)});
+    DrawIndexed(writer, dcb, kRectIndices);
+    writer.AddFrame(dcb);
+
+    Picture expected = Filled(kBackground);
+    for (u32 y = 0; y < kSize; ++y) {
+        for (u32 x = 0; x < kSize; ++x) {
+            if (quad.Covers(x, y)) {
+                const auto texel = TexelAt(x - 16, y - 24);
+                expected[y * kSize + x] = {texel[0], texel[1], texel[2]};
+            }
+        }
+    }
+    return expected;
 }
 
 // The pipeline cache a replay leaves behind holds resource-table walkers in
@@ -762,7 +805,7 @@ std::size_t WalkerFieldAt(const std::string& bytes) {
 
 TEST_F(ReplayScene, DamagedWalkersInTheCacheLeaveTheFrameAsUncached) {
     SceneWriter writer;
-    const Picture expected = ComputeThenDrawScene(writer);
+    const Picture expected = TableTexturedQuadScene(writer);
     writer.Write(folder.Path() / "scene");
     const fs::path user = folder.Path() / "user";
     fs::create_directories(user);
