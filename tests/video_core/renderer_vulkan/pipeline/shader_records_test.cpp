@@ -135,13 +135,13 @@ protected:
         Vulkan::TakeBinaryHash(Vulkan::StageKey(kHash, kPermutation));
     }
     void TearDown() override {
-        Store().Close();
+        Store().CloseFor(std::chrono::seconds{30});
         Common::FS::SetUserPath(Common::FS::PathType::CacheDir, saved_cache_dir);
     }
 
     // Runs every queued write and removal.
     static void Flush() {
-        Store().Close();
+        Store().CloseFor(std::chrono::seconds{30});
         Store().Open();
     }
     fs::path Folder() const {
@@ -247,7 +247,7 @@ TEST_F(ShaderRecords, FilesAreNamedByStageKeyAndBinaryName) {
 }
 
 TEST_F(ShaderRecords, ClosedStoreKeepsNothing) {
-    Store().Close();
+    Store().CloseFor(std::chrono::seconds{30});
     Vulkan::RegisterShaderBinary(kSpirv, kHash, kPermutation, true);
     Vulkan::RegisterShaderMeta(Compute().info, std::nullopt, *Compute().spec,
                                Vulkan::StageKey(kHash, kPermutation), kPermutation);
