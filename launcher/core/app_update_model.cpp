@@ -161,7 +161,7 @@ std::optional<QString> AppUpdateModel::installBlock() const {
     if (!QFileInfo(QFileInfo(bundle).absolutePath()).isWritable()) {
         return Texts::kFolderNotWritable;
     }
-    return std::nullopt;
+    return Installer::destinationProblem(QFileInfo(bundle).absoluteFilePath());
 }
 
 void AppUpdateModel::begin(const ReleaseInfo& release) {
@@ -207,8 +207,10 @@ void AppUpdateModel::download(const ReleaseInfo& release) {
             },
             Qt::QueuedConnection);
     };
-    downloader_ = new ZipDownload(zip, release.size, progress, environment_.settings.trustedRoots,
-                                  this);
+    downloader_ = new ZipDownload(
+        zip, release.size, progress, environment_.settings.trustedRoots,
+        [feed = UpdateFeed(environment_.settings)](const QUrl& url) { return feed.accept(url); },
+        this);
     downloader_->start(release.zip, [this, job, zip, work, tag = release.tag](auto failure) {
         if (job != job_) {
             return;
@@ -225,10 +227,14 @@ void AppUpdateModel::unpack(const QString& zip, const QString& work, const QStri
     setPhase({Kind::Preparing, 0, 0, Texts::kUnzipping.arg(version)});
     const QString target = work + QStringLiteral("/unpacked");
     const quint64 job = job_;
+    // The feed's size bounds what the zip may unpack to; without one, the
+    // downloaded file's.
+    const qint64 declared = release_ && release_->size > 0 ? release_->size : QFileInfo(zip).size();
+    const quint64 limit = unpackLimit(declared);
     offMainThread<std::optional<QString>>(
         this,
-        [zip, target]() -> std::optional<QString> {
-            std::optional<QString> failure = unpackZip(zip, target);
+        [zip, target, limit]() -> std::optional<QString> {
+            std::optional<QString> failure = unpackZip(zip, target, limit);
             if (!failure) {
                 QFile::remove(zip);
             }
@@ -277,8 +283,17 @@ void AppUpdateModel::verify(const QString& app) {
     const quint64 job = job_;
     const std::shared_ptr<SigningTools> tools = environment_.signingTools;
     const QString running = environment_.bundleFolder;
+    const QString runningVersion = environment_.appVersion ? environment_.appVersion() : QString();
+    const QString offered = release_ ? release_->tag : QString();
     offMainThread<VerifyOutcome>(
-        this, [tools, app, running] { return BundleVerifier::verify(*tools, app, running); },
+        this,
+        [tools, app, running, runningVersion, offered] {
+            VerifyOutcome outcome = BundleVerifier::verify(*tools, app, running);
+            if (!outcome.failure) {
+                outcome = BundleVerifier::checkVersion(app, runningVersion, offered);
+            }
+            return outcome;
+        },
         [this, job, app](VerifyOutcome outcome) {
             if (job != job_) {
                 return;

@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -157,6 +158,37 @@ ToolResult failed(const QString& bundle, const QString& why) {
     return {1, bundle + QStringLiteral(": ") + why + u'\n'};
 }
 
+// The seal folder is the one part of the bundle the manifest cannot list:
+// it may hold the seal's own files, each a plain file, and nothing else.
+std::optional<QString> checkSealFolder(const QString& bundle) {
+    static const QStringList kSealFiles{kManifest, kManifestSignature, kCertificate,
+                                        kCertificateSignature, kNotarization};
+    const QString folder = bundle + u'/' + kSealFolder;
+    struct stat status {};
+    if (::lstat(QFile::encodeName(folder).constData(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+        return QStringLiteral("a link is not allowed: ") + kSealFolder;
+    }
+    QDirIterator walk(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                      QDirIterator::Subdirectories);
+    const QDir root(bundle);
+    while (walk.hasNext()) {
+        const QString path = walk.next();
+        const QString relative = root.relativeFilePath(path);
+        if (::lstat(QFile::encodeName(path).constData(), &status) != 0) {
+            return QStringLiteral("a sealed resource is missing: ") + relative;
+        }
+        if (S_ISLNK(status.st_mode)) {
+            return QStringLiteral("a link is not allowed: ") + relative;
+        }
+        const bool sealFile = relative == kSealFolder + u'/' + walk.fileName() &&
+                              kSealFiles.contains(walk.fileName());
+        if (!sealFile || !S_ISREG(status.st_mode)) {
+            return QStringLiteral("a file was added: ") + relative;
+        }
+    }
+    return std::nullopt;
+}
+
 // The file checks of the seal; none when every listed file is present and
 // unchanged and nothing else is there.
 std::optional<QString> checkFiles(const QString& bundle, const QJsonArray& files) {
@@ -185,7 +217,7 @@ std::optional<QString> checkFiles(const QString& bundle, const QJsonArray& files
             return QStringLiteral("a file was added: ") + entry.key();
         }
     }
-    return std::nullopt;
+    return checkSealFolder(bundle);
 }
 
 } // namespace
@@ -286,16 +318,31 @@ std::optional<QString> certifyTeam(const QString& authorityKey, const QString& t
     return std::nullopt;
 }
 
-std::optional<QString> sign(const QString& bundle, const QString& identifier,
+std::optional<QString> sign(const QString& bundlePath, const QString& identifier,
                             const QString& teamKey, const QString& certificateFolder) {
+    // Entries are named relative to the bundle, wherever it was named from.
+    const QString bundle = QFileInfo(bundlePath).absoluteFilePath();
+    if (!QFileInfo(bundle).isDir() || QFileInfo(bundle).isSymLink()) {
+        return bundlePath + QStringLiteral(" is not a folder");
+    }
     QJsonArray files;
     const QMap<QString, mode_t> entries = bundleEntries(bundle);
     for (auto entry = entries.cbegin(); entry != entries.cend(); ++entry) {
-        if (S_ISREG(entry.value())) {
-            files.append(QJsonObject{{"path", entry.key()},
-                                     {"sha256", sha256(bundle + u'/' + entry.key())},
-                                     {"mode", modeText(entry.value())}});
+        if (S_ISDIR(entry.value())) {
+            continue;
         }
+        // The seal allows nothing else, so nothing else is signed.
+        if (!S_ISREG(entry.value())) {
+            return entry.key() + QStringLiteral(" is not a plain file or folder");
+        }
+        const QString digest = sha256(bundle + u'/' + entry.key());
+        if (digest.isEmpty()) {
+            return QStringLiteral("the digest of ") + entry.key() +
+                   QStringLiteral(" could not be made");
+        }
+        files.append(QJsonObject{{"path", entry.key()},
+                                 {"sha256", digest},
+                                 {"mode", modeText(entry.value())}});
     }
     const QByteArray manifest = QJsonDocument(QJsonObject{{"identifier", identifier}, {"files", files}})
                                     .toJson(QJsonDocument::Indented);

@@ -1,8 +1,12 @@
 #include "bundle_verifier.h"
 
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QRegularExpression>
 
 #include "bundle_signature.h"
+#include "semantic_version.h"
 #include "texts.h"
 
 namespace Launcher::BundleVerifier {
@@ -29,6 +33,15 @@ QString valueAfter(const QString& line, qsizetype prefix) {
 
 bool missing(const std::optional<QString>& text) {
     return !text || text->isEmpty();
+}
+
+std::optional<QString> bundleVersion(const QString& bundle) {
+    QFile info(bundle + QStringLiteral("/Info.json"));
+    if (!info.open(QIODevice::ReadOnly)) {
+        return std::nullopt;
+    }
+    const QJsonValue version = QJsonDocument::fromJson(info.readAll()).object().value(Texts::kVersionKey);
+    return version.isString() ? std::optional<QString>(version.toString()) : std::nullopt;
 }
 
 } // namespace
@@ -80,6 +93,27 @@ VerifyOutcome verify(const SigningTools& tools, const QString& candidate, const 
     const ToolResult assessment = tools.assess(candidate);
     if (assessment.status != 0) {
         return {kNotNotarized + clip(assessment.output)};
+    }
+    return {};
+}
+
+VerifyOutcome checkVersion(const QString& candidate, const QString& runningVersion,
+                           const QString& offeredVersion) {
+    const std::optional<QString> text = bundleVersion(candidate);
+    const std::optional<SemanticVersion> version =
+        text ? SemanticVersion::parse(*text) : std::nullopt;
+    if (!version) {
+        return {QStringLiteral("The download does not say which version it is.")};
+    }
+    const std::optional<SemanticVersion> offered = SemanticVersion::parse(offeredVersion);
+    if (!offered || !(*version == *offered)) {
+        return {QStringLiteral("The download is version %1, not the offered %2.")
+                    .arg(text->trimmed(), offeredVersion)};
+    }
+    const std::optional<SemanticVersion> running = SemanticVersion::parse(runningVersion);
+    if (!running || !(*running < *version)) {
+        return {QStringLiteral("The download is version %1, which is not newer than this copy (%2).")
+                    .arg(text->trimmed(), runningVersion)};
     }
     return {};
 }

@@ -1,6 +1,7 @@
 #include "installer.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QSaveFile>
 
@@ -8,6 +9,10 @@
 
 namespace Launcher::Installer {
 namespace {
+
+const QString kNotALauncherFolder = QStringLiteral(
+    "This launcher runs from %1, which is not a launcher folder the update can replace. "
+    "Install the new version by hand.");
 
 // Makes the log's folder and opens the log, failing when it cannot, then
 // runs the script under nohup in the background with its output appended to
@@ -27,9 +32,6 @@ LOG="${XDG_DATA_HOME:-$HOME/.local/share}/TobinVarrowCollection/update.log"
 mkdir -p "$(dirname "$LOG")"
 say() { printf '%s\n' "$*" >>"$LOG"; }
 
-case "$DEST" in *.app) ;; *) say "Refusing to replace $DEST."; exit 1 ;; esac
-case "$NEW" in *.app) ;; *) say "The new copy is not an app."; exit 1 ;; esac
-
 say "Waiting for launcher $PID to exit."
 tries=0
 while [ "$tries" -lt 300 ]; do
@@ -43,6 +45,26 @@ if kill -0 "$PID" 2>/dev/null; then
 fi
 sleep 0.5
 
+# The launcher has quit: whatever goes wrong from here, the installed copy
+# (the previous one, when it is back in place) is started again.
+reopen() {
+    if [ -x "$DEST/TobinVarrowCollection" ] &&
+       (cd / && nohup "$DEST/TobinVarrowCollection" </dev/null >/dev/null 2>&1 &); then
+        say "Started the installed launcher again."
+    fi
+}
+
+# An install folder is the launcher's own folder, whatever its name: it holds
+# the launcher and its information file, and is no link.
+if [ -e "$DEST" ] || [ -L "$DEST" ]; then
+    if [ -L "$DEST" ] || [ ! -d "$DEST" ] || [ "$DEST" = / ] ||
+       [ ! -f "$DEST/Info.json" ] || [ ! -x "$DEST/TobinVarrowCollection" ]; then
+        say "Refusing to replace $DEST."
+        exit 1
+    fi
+fi
+case "$NEW" in *.app) ;; *) say "The new copy is not an app."; reopen; exit 1 ;; esac
+
 PARENT="$(dirname "$DEST")"
 BASE="$(basename "$DEST")"
 STAGE="$PARENT/.$BASE.installing"
@@ -52,6 +74,7 @@ rm -rf "$STAGE"
 if ! cp -a "$NEW" "$STAGE"; then
     say "Could not copy the new launcher beside the current one. The installed copy was not changed."
     rm -rf "$STAGE"
+    reopen
     exit 1
 fi
 
@@ -70,6 +93,7 @@ if [ -d "$DEST" ]; then
     if [ "$moved" -ne 1 ]; then
         say "Could not move the current launcher aside. It was left in place."
         rm -rf "$STAGE"
+        reopen
         exit 1
     fi
 fi
@@ -80,6 +104,7 @@ if ! mv -T "$STAGE" "$DEST"; then
         mv -T "$BACKUP" "$DEST" || say "Could not restore the previous launcher."
     fi
     rm -rf "$STAGE"
+    reopen
     exit 1
 fi
 
@@ -95,6 +120,18 @@ exit 0
 )SCRIPT";
 
 } // namespace
+
+std::optional<QString> destinationProblem(const QString& destination) {
+    const QFileInfo folder(destination);
+    const bool launcherFolder =
+        folder.isAbsolute() && folder.isDir() && !folder.isSymLink() && !folder.isRoot() &&
+        QFileInfo(destination + QStringLiteral("/Info.json")).isFile() &&
+        QFileInfo(destination + QStringLiteral("/TobinVarrowCollection")).isExecutable();
+    if (!launcherFolder) {
+        return kNotALauncherFolder.arg(destination);
+    }
+    return std::nullopt;
+}
 
 QString replacerScript() {
     return QString::fromUtf8(kScript);

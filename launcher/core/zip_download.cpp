@@ -15,14 +15,16 @@ namespace {
 constexpr int kStallTimeoutMs = 60'000;
 constexpr int kWholeTransferMs = 1'800'000;
 constexpr qsizetype kLongestDetail = 240;
+const QString kRedirectRefused =
+    QStringLiteral("The download was sent on to %1, which is not a host the update trusts.");
 
 } // namespace
 
 ZipDownload::ZipDownload(QString destination, qint64 fallbackTotal, Progress progress,
-                         QString trustedRoots, QObject* parent)
+                         QString trustedRoots, AcceptUrl acceptRedirect, QObject* parent)
     : QObject(parent), destination_(std::move(destination)), fallbackTotal_(fallbackTotal),
       progress_(std::move(progress)), trustedRoots_(std::move(trustedRoots)),
-      network_(new QNetworkAccessManager(this)) {}
+      acceptRedirect_(std::move(acceptRedirect)), network_(new QNetworkAccessManager(this)) {}
 
 ZipDownload::~ZipDownload() {
     cancel();
@@ -40,7 +42,7 @@ void ZipDownload::start(const QUrl& url, Done done) {
     request.setTransferTimeout(kStallTimeoutMs);
     request.setRawHeader("User-Agent", Texts::kUserAgent);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                         QNetworkRequest::NoLessSafeRedirectPolicy);
+                         QNetworkRequest::UserVerifiedRedirectPolicy);
     request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
     if (!trustedRoots_.isEmpty()) {
         QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
@@ -52,6 +54,17 @@ void ZipDownload::start(const QUrl& url, Done done) {
     connect(reply_, &QNetworkReply::readyRead, this, [this] { partial_->write(reply_->readAll()); });
     connect(reply_, &QNetworkReply::downloadProgress, this, [this](qint64 received, qint64 total) {
         progress_(received, total > 0 ? total : fallbackTotal_);
+    });
+    connect(reply_, &QNetworkReply::redirected, this, [this](const QUrl& next) {
+        if (acceptRedirect_ && acceptRedirect_(next)) {
+            emit reply_->redirectAllowed();
+            return;
+        }
+        reply_->disconnect(this);
+        reply_->abort();
+        partial_->close();
+        partial_->remove();
+        finish(kRedirectRefused.arg(next.toDisplayString()).left(kLongestDetail));
     });
     connect(reply_, &QNetworkReply::finished, this, &ZipDownload::finished);
 }

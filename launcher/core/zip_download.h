@@ -21,9 +21,14 @@ public:
     // None when the zip is at the destination; otherwise why not.
     using Done = std::function<void(std::optional<QString> failure)>;
 
+    // Whether a redirect may be followed to this address.
+    using AcceptUrl = std::function<bool(const QUrl& url)>;
+
     // `trustedRoots`: a PEM file anchoring HTTPS, empty for the system's.
+    // Redirects are followed only to addresses `acceptRedirect` accepts (the
+    // feed's own rule for a zip's link); any other ends the download.
     ZipDownload(QString destination, qint64 fallbackTotal, Progress progress,
-                QString trustedRoots, QObject* parent = nullptr);
+                QString trustedRoots, AcceptUrl acceptRedirect, QObject* parent = nullptr);
     ~ZipDownload() override;
 
     void start(const QUrl& url, Done done);
@@ -38,6 +43,7 @@ private:
     qint64 fallbackTotal_;
     Progress progress_;
     QString trustedRoots_;
+    AcceptUrl acceptRedirect_;
     QNetworkAccessManager* network_;
     QNetworkReply* reply_ = nullptr;
     QFile* partial_ = nullptr;

@@ -5,12 +5,14 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 
 #include <QDir>
+#include <QList>
 #include <QStringList>
 
 #include "texts.h"
@@ -28,6 +30,8 @@ struct FdCloser {
     int fd;
     ~FdCloser() { ::close(fd); }
 };
+
+const QString kZipTooLarge = QStringLiteral("It unpacks to more than %1 bytes.");
 
 QString quoted(const QString& name) {
     return u'\u201c' + name + u'\u201d';
@@ -58,8 +62,11 @@ std::optional<QStringList> entryParts(const QString& name) {
     return parts;
 }
 
-// Whether a link at `parts` with this target stays inside the folder. Sound
-// because no entry is ever written through a link (see checkParents).
+// Whether a link at `parts` with this target stays inside the folder, read
+// as written; a quick first refusal. Links met on the way are followed once
+// everything is unpacked (resolvesInside). Nothing is ever written through
+// a link (makeFolders, O_NOFOLLOW), so the tree they are followed in is the
+// final one.
 bool linkStaysInside(const QStringList& parts, const QString& target) {
     if (target.isEmpty() || target.startsWith(u'/')) {
         return false;
@@ -77,11 +84,63 @@ bool linkStaysInside(const QStringList& parts, const QString& target) {
     return true;
 }
 
+constexpr int kMaxLinkHops = 40;
+
+std::optional<QByteArray> readLink(const QString& path) {
+    std::array<char, 4097> buffer{};
+    const ssize_t length = ::readlink(path.toLocal8Bit().constData(), buffer.data(), buffer.size() - 1);
+    if (length <= 0 || static_cast<size_t>(length) >= buffer.size() - 1) {
+        return std::nullopt;
+    }
+    return QByteArray(buffer.data(), length);
+}
+
+// Follows the target of the link at `linkParts` through what was unpacked,
+// links included, starting in the folder that holds the link. False when
+// the path climbs above the folder, is absolute, or passes through more than
+// kMaxLinkHops links. Parts that do not exist are taken as written: nothing
+// can be created through them any more.
+bool resolvesInside(const QString& root, const QStringList& linkParts) {
+    QStringList resolved = linkParts.first(linkParts.size() - 1);
+    QStringList pending{linkParts.last()};
+    int hops = 0;
+    while (!pending.isEmpty()) {
+        const QString part = pending.takeFirst();
+        if (part.isEmpty() || part == u".") {
+            continue;
+        }
+        if (part == u"..") {
+            if (resolved.isEmpty()) {
+                return false;
+            }
+            resolved.removeLast();
+            continue;
+        }
+        resolved.append(part);
+        const QString path = root + u'/' + resolved.join(u'/');
+        struct stat info {};
+        if (::lstat(path.toLocal8Bit().constData(), &info) != 0 || !S_ISLNK(info.st_mode)) {
+            continue;
+        }
+        const std::optional<QByteArray> target = readLink(path);
+        if (++hops > kMaxLinkHops || !target || target->startsWith('/')) {
+            return false;
+        }
+        resolved.removeLast();
+        pending = QString::fromLocal8Bit(*target).split(u'/') + pending;
+    }
+    return true;
+}
+
 class Unpacker {
 public:
-    Unpacker(zip_t* archive, QString target) : archive_(archive), target_(std::move(target)) {}
+    Unpacker(zip_t* archive, QString target, quint64 maxBytes)
+        : archive_(archive), target_(std::move(target)), maxBytes_(maxBytes) {}
 
     std::optional<QString> entry(zip_uint64_t index);
+    // Once every entry is out: each link, followed through the links it
+    // meets, stays inside the folder.
+    std::optional<QString> checkLinks() const;
 
 private:
     std::optional<QString> makeFolders(const QStringList& parts, qsizetype count);
@@ -95,7 +154,19 @@ private:
 
     zip_t* archive_;
     QString target_;
+    quint64 maxBytes_;
+    quint64 unpacked_ = 0;
+    QList<QStringList> links_;
 };
+
+std::optional<QString> Unpacker::checkLinks() const {
+    for (const QStringList& link : links_) {
+        if (!resolvesInside(target_, link)) {
+            return QStringLiteral("The link %1 points outside the folder.").arg(quoted(link.join(u'/')));
+        }
+    }
+    return std::nullopt;
+}
 
 // Creates the first `count` parts as folders, refusing any that is a link.
 std::optional<QString> Unpacker::makeFolders(const QStringList& parts, qsizetype count) {
@@ -169,6 +240,10 @@ std::optional<QString> Unpacker::writeFile(zip_uint64_t index, const QString& pa
         if (got == 0) {
             break;
         }
+        unpacked_ += static_cast<quint64>(got);
+        if (unpacked_ > maxBytes_) {
+            return kZipTooLarge.arg(maxBytes_);
+        }
         if (::write(fd, buffer.data(), static_cast<size_t>(got)) != got) {
             return path + QStringLiteral(": ") + systemError();
         }
@@ -202,10 +277,11 @@ std::optional<QString> Unpacker::writeLink(zip_uint64_t index, const QStringList
     if (::symlink(target.constData(), path.toLocal8Bit().constData()) != 0) {
         return path + QStringLiteral(": ") + systemError();
     }
+    links_.append(parts);
     return std::nullopt;
 }
 
-std::optional<QString> unpackInto(const QString& zip, const QString& target) {
+std::optional<QString> unpackInto(const QString& zip, const QString& target, quint64 maxBytes) {
     if (!QDir().mkpath(target)) {
         return target + QStringLiteral(" could not be created.");
     }
@@ -219,20 +295,24 @@ std::optional<QString> unpackInto(const QString& zip, const QString& target) {
         zip_error_fini(&details);
         return why;
     }
-    Unpacker unpacker(archive.get(), target);
+    Unpacker unpacker(archive.get(), target, maxBytes);
     const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
     for (zip_int64_t i = 0; i < count; ++i) {
         if (auto failure = unpacker.entry(static_cast<zip_uint64_t>(i))) {
             return failure;
         }
     }
-    return std::nullopt;
+    return unpacker.checkLinks();
 }
 
 } // namespace
 
-std::optional<QString> unpackZip(const QString& zip, const QString& target) {
-    if (std::optional<QString> why = unpackInto(zip, target)) {
+quint64 unpackLimit(qint64 zipSize) {
+    return static_cast<quint64>(std::max<qint64>(zipSize, 0)) * kUnpackRatio;
+}
+
+std::optional<QString> unpackZip(const QString& zip, const QString& target, quint64 maxBytes) {
+    if (std::optional<QString> why = unpackInto(zip, target, maxBytes)) {
         return Texts::kZipNotOpened + *why;
     }
     return std::nullopt;

@@ -113,6 +113,8 @@ struct InfoRuntime {
     std::span<const u32> ud_words;
     std::vector<u32> flat_buf;
     PersistentSrtInfo srt_state;
+    // What the walker was generated from, as the shader cache stores it.
+    std::vector<u8> srt_walk_plan;
     std::array<u8, kNumAttributes> attr_reads{};
     std::array<u8, kNumAttributes> attr_writes{};
     u32 readconst_variants = 0;

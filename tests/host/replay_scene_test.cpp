@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <initializer_list>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -60,14 +61,15 @@ u8 Unorm8(float value) {
     return static_cast<u8>(value * 255.0f + 0.5f);
 }
 
-Test::ChildResult Replay(const fs::path& dir, const fs::path& out) {
+Test::ChildResult Replay(const fs::path& dir, const fs::path& out,
+                         const std::vector<std::string>& extra_env = {}) {
     const std::vector<std::string> args{QUARN_HOST_PATH, "--program", "replay", dir.string(),
                                         "--frames-out", out.string()};
-    return Test::RunChild(args,
-                          {"QUARN_HEADLESS=1", "QUARN_VK_VALIDATION=1", "QUARN_GPU_LOG=info",
-                           "QUARN_CONFIG=/nonexistent/quarn.ini",
-                           "ASAN_OPTIONS=detect_leaks=0:handle_segv=0"},
-                          120);
+    std::vector<std::string> env{"QUARN_HEADLESS=1", "QUARN_VK_VALIDATION=1",
+                                 "QUARN_GPU_LOG=info", "QUARN_CONFIG=/nonexistent/quarn.ini",
+                                 "ASAN_OPTIONS=detect_leaks=0:handle_segv=0"};
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    return Test::RunChild(args, env, 120);
 }
 
 std::vector<fs::path> FramesIn(const fs::path& out) {
@@ -713,6 +715,145 @@ TEST_F(ReplayScene, ComputeDispatchWritesTheVertexBufferADrawReads) {
     Picture expected = Filled(kBackground);
     Paint(expected, rect, kFlatRgb);
     ExpectFrames(writer, {expected});
+}
+
+
+// The textured quad of the test above, with the pixel program reading its
+// texture's T# through a resource table that user data s[0:1] name, so its
+// translation has a resource-table walker; the picture the frame must show.
+constexpr const char* kTexelThroughTable = R"(
+s_load_dwordx8 s[4:11], s[0:1], 0x0
+s_waitcnt lgkmcnt(0)
+v_cvt_u32_f32 v0, v0
+v_cvt_u32_f32 v1, v1
+v_add_i32 v0, vcc, -16, v0
+v_add_i32 v1, vcc, -24, v1
+image_load v[0:3], v[0:1], s[4:11] dmask:0xf unorm
+s_waitcnt vmcnt(0)
+exp mrt0 v0, v1, v2, v3 done vm
+s_endpgm
+)";
+
+Picture TableTexturedQuadScene(SceneWriter& writer) {
+    constexpr u32 kTexture = 16;
+    constexpr u32 kThin1DThin = 13;
+    const u64 target = writer.AddDisplayBuffer(kBackground);
+    const u64 texture = writer.Reserve(kTexture * kTexture * 4, 0x100);
+    for (u32 y = 0; y < kTexture; ++y) {
+        for (u32 x = 0; x < kTexture; ++x) {
+            std::memcpy(writer.At(texture + MicroTiledOffset(x, y, kTexture)),
+                        TexelAt(x, y).data(), 4);
+        }
+    }
+    const std::array<u32, 8> words = TextureWords(texture, kTexture, kThin1DThin);
+    const u64 table = writer.Place(words.data(), sizeof(words));
+
+    const u64 ps = writer.PlaceShader(kTexelThroughTable, 0x5CE00A0);
+    const Rect quad{16.25f, 24.25f, 32.25f, 40.25f};
+    Commands dcb = FrameStart(target);
+    SetFetchingShaders(writer, dcb, Corners(quad), ps, 2, kPositionXY);
+    SetPixelUserData(dcb, {Low(table), High(table)});
+    DrawIndexed(writer, dcb, kRectIndices);
+    writer.AddFrame(dcb);
+
+    Picture expected = Filled(kBackground);
+    for (u32 y = 0; y < kSize; ++y) {
+        for (u32 x = 0; x < kSize; ++x) {
+            if (quad.Covers(x, y)) {
+                const auto texel = TexelAt(x - 16, y - 24);
+                expected[y * kSize + x] = {texel[0], texel[1], texel[2]};
+            }
+        }
+    }
+    return expected;
+}
+
+// The pipeline cache a replay leaves behind holds resource-table walkers in
+// its shader descriptions. Whatever a copied or crafted cache folder puts in
+// their place (machine code that returns to an address of its choosing,
+// writes far below its frame or returns far, or random bytes), the replay
+// from that cache draws the frame the uncached replay drew.
+std::vector<fs::path> Descriptions(const fs::path& user) {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::recursive_directory_iterator{user}) {
+        if (entry.path().extension() == ".meta") {
+            found.push_back(entry.path());
+        }
+    }
+    return found;
+}
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in{path, std::ios::binary};
+    return {std::istreambuf_iterator<char>{in}, {}};
+}
+
+// A description ends with its walker field: the field's byte count, the
+// flattened slot count (8 bytes each), then the bytes. Where the count
+// starts, or npos for a description without a walker.
+std::size_t WalkerFieldAt(const std::string& bytes) {
+    for (std::size_t size = 1; size + 16 <= bytes.size() && size < 0x10000; ++size) {
+        const std::size_t at = bytes.size() - size - 16;
+        u64 stored = 0;
+        std::memcpy(&stored, bytes.data() + at, 8);
+        if (stored == size) {
+            return at;
+        }
+    }
+    return std::string::npos;
+}
+
+TEST_F(ReplayScene, DamagedWalkersInTheCacheLeaveTheFrameAsUncached) {
+    SceneWriter writer;
+    const Picture expected = TableTexturedQuadScene(writer);
+    writer.Write(folder.Path() / "scene");
+    const fs::path user = folder.Path() / "user";
+    fs::create_directories(user);
+    const std::vector<std::string> env{"QUARN_GPU_USER_DIR=" + user.string(),
+                                       "QUARN_BACKGROUND_WARMUP=0"};
+    const auto replay = [&](const std::string& out) {
+        const auto result = Replay(folder.Path() / "scene", folder.Path() / out, env);
+        EXPECT_TRUE(result.exited && result.status == 0) << out << result.out << result.err;
+        const std::vector<fs::path> frames = FramesIn(folder.Path() / out);
+        return frames.size() == 1 ? ReadPng(frames[0]) : Picture{};
+    };
+    const Picture uncached = replay("uncached");
+    ExpectPicture(uncached, expected);
+
+    std::vector<std::pair<fs::path, std::string>> walkers;
+    for (const fs::path& path : Descriptions(user)) {
+        std::string bytes = ReadFile(path);
+        if (WalkerFieldAt(bytes) != std::string::npos) {
+            walkers.emplace_back(path, std::move(bytes));
+        }
+    }
+    ASSERT_FALSE(walkers.empty());
+
+    std::mt19937 random{65};
+    std::string noise(64, '\0');
+    for (char& c : noise) {
+        c = static_cast<char>(random());
+    }
+    const std::vector<std::pair<const char*, std::string>> damages{
+        {"return-to-address", std::string("\x48\xB9\x44\x33\x22\x11\x00\x00\x00\x00"
+                                          "\x51\x8F\x04\x24\xC3", 15)},
+        {"far-below-frame",
+         std::string("\x48\x81\xEC\x00\x00\x10\x00\x48\x89\x0C\x24\xC3", 12)},
+        {"far-return", "\xCB"},
+        {"random", noise},
+    };
+    for (const auto& [name, code] : damages) {
+        for (const auto& [path, bytes] : walkers) {
+            const std::size_t at = WalkerFieldAt(bytes);
+            std::string damaged = bytes.substr(0, at + 16);
+            const u64 size = code.size();
+            std::memcpy(damaged.data() + at, &size, 8);
+            damaged += code;
+            std::ofstream{path, std::ios::binary | std::ios::trunc} << damaged;
+        }
+        SCOPED_TRACE(name);
+        ExpectPicture(replay(name), uncached);
+    }
 }
 
 // A draw into a linear 64x64 target that is then read as a texture by the

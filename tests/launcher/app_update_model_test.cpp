@@ -204,6 +204,12 @@ TEST_F(AppUpdateModelTest, RefusesBadPackagesAndKeepsTheInstalledCopy) {
         {"truncated", release().left(300), "The zip could not be opened. "},
         {"path escaping", release({}, {{"../escaped", "x"}}),
          "The zip could not be opened. The entry \u201c../escaped\u201d lies outside the folder."},
+        {"grows past the feed's size", release({}, {{"padding", QByteArray(32 << 20, '\0')}}),
+         "The zip could not be opened. It unpacks to more than "},
+        {"link escaping through a link",
+         release({}, {Testing::zipLink("Tobin.app/Resources/in", ".."),
+                      Testing::zipLink("Tobin.app/t", "Resources/in/../..")}),
+         "The zip could not be opened. The link \u201cTobin.app/t\u201d points outside the folder."},
         {"link escaping", release({}, {Testing::zipLink("Tobin.app/Resources/up", "../../../..")}),
          "The zip could not be opened. The link \u201cTobin.app/Resources/up\u201d points outside "
          "the folder."},
@@ -219,6 +225,16 @@ TEST_F(AppUpdateModelTest, RefusesBadPackagesAndKeepsTheInstalledCopy) {
              return Testing::readFile(zip);
          }(),
          "The zip did not contain the launcher."},
+        // Properly signed, but not the release offered: an older one.
+        {"older release", [&] {
+             QDir(staged()).removeRecursively();
+             Testing::ReleaseSigner::makeBundle(staged(), "0.9.0");
+             signer_.sign(staged());
+             const QString zip = root_.filePath("older.zip");
+             Testing::writeZip(zip, Testing::entriesOf(staged(), "Tobin.app/"));
+             return Testing::readFile(zip);
+         }(),
+         "The download is version 0.9.0, not the offered 2.0.0."},
     };
     for (const auto& c : cases) {
         publish(c.zip);
@@ -241,6 +257,25 @@ TEST_F(AppUpdateModelTest, DownloadErrorsEndInFailed) {
     AppUpdateModel model(environment_);
     update(model);
     EXPECT_EQ(model.phase().text, "The download did not finish. The download failed (HTTP 404).");
+    EXPECT_TRUE(tempEntries().isEmpty());
+}
+
+// A redirect is followed only to a host the feed accepts for a zip's link:
+// "localhost" reaches the same server, but is not on the list.
+TEST_F(AppUpdateModelTest, RedirectsToOtherHostsAreRefused) {
+    publish(release(), true, "/away");
+    QUrl elsewhere = server_->url(kZip);
+    elsewhere.setHost("localhost");
+    server_->route("/away", {302, {}, true, elsewhere.toEncoded()});
+    AppUpdateModel model(environment_);
+    update(model);
+    ASSERT_EQ(model.phase().kind, Kind::Failed);
+    EXPECT_EQ(model.phase().text, "The download did not finish. The download was sent on to " +
+                                      elsewhere.toDisplayString() +
+                                      ", which is not a host the update trusts.");
+    for (const auto& request : server_->requests()) {
+        EXPECT_NE(request.path, QByteArray(kZip));
+    }
     EXPECT_TRUE(tempEntries().isEmpty());
 }
 
@@ -368,6 +403,26 @@ TEST_F(AppUpdateModelTest, RelaunchRefusalsKeepTheVerifiedCopy) {
     EXPECT_EQ(quits, 0);
     EXPECT_TRUE(model.busy());
     EXPECT_EQ(treeDigest(installed()), installedDigest_);
+
+    // The install folder stopped being the launcher's: the window says why,
+    // and the launcher does not quit.
+    ASSERT_TRUE(QFile::rename(installed() + "/TobinVarrowCollection", root_.filePath("moved")));
+    model.cancel();
+    update(model);
+    ASSERT_EQ(model.phase().kind, Kind::Idle);
+    EXPECT_EQ(alerts_->shown.last().message, "The update cannot be installed.");
+    ASSERT_TRUE(QFile::rename(root_.filePath("moved"), installed() + "/TobinVarrowCollection"));
+    update(model);
+    ASSERT_EQ(model.phase().kind, Kind::Ready);
+    ASSERT_TRUE(QFile::rename(installed() + "/TobinVarrowCollection", root_.filePath("moved")));
+    model.relaunch();
+    EXPECT_EQ(model.phase(),
+              (UpdatePhase{Kind::Failed, 0, 0,
+                           "This launcher runs from " + installed() +
+                               ", which is not a launcher folder the update can replace. Install "
+                               "the new version by hand."}));
+    EXPECT_EQ(quits, 0);
+    EXPECT_FALSE(QFile::exists(*model.work() + "/relaunch.sh"));
 }
 
 } // namespace

@@ -2,6 +2,10 @@
 // signing command, checked as the update checks a download.
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -75,6 +79,31 @@ TEST_F(BundleVerifierTest, RefusesABrokenSeal) {
          sealFailed + "the manifest signature is invalid"},
         {"unsigned", [](const QString& b) { return QDir(b + "/_CodeSignature").removeRecursively(); },
          sealFailed + "code object is not signed at all"},
+        // The seal folder holds the seal's own files by name, and nothing else.
+        {"executable in the seal folder",
+         [](const QString& b) {
+             return append(b + "/_CodeSignature/helper", "#!/bin/sh\n") &&
+                    QFile::setPermissions(b + "/_CodeSignature/helper",
+                                          QFile::ReadOwner | QFile::ExeOwner);
+         },
+         sealFailed + "a file was added: _CodeSignature/helper"},
+        {"link to / in the seal folder",
+         [](const QString& b) { return QFile::link("/", b + "/_CodeSignature/root"); },
+         sealFailed + "a link is not allowed: _CodeSignature/root"},
+        {"folder in the seal folder",
+         [](const QString& b) {
+             return QDir().mkpath(b + "/_CodeSignature/team.json.d") &&
+                    append(b + "/_CodeSignature/team.json.d/run", "x");
+         },
+         sealFailed + "a file was added: _CodeSignature/team.json.d"},
+        {"seal file swapped for a link",
+         [](const QString& b) {
+             const QString notarization = b + "/_CodeSignature/notarization.sig";
+             QFile::remove(b + "/../notarization.sig");
+             return QFile::rename(notarization, b + "/../notarization.sig") &&
+                    QFile::link("../../notarization.sig", notarization);
+         },
+         sealFailed + "a link is not allowed: _CodeSignature/notarization.sig"},
     };
     for (const auto& c : cases) {
         ASSERT_TRUE(signer_.sign(candidate_)) << c.why;
@@ -107,6 +136,75 @@ TEST_F(BundleVerifierTest, NoAuthorityKeyAcceptsNothing) {
     const Ed25519SigningTools tools{QByteArray()};
     EXPECT_NE(tools.verify(candidate_).status, 0);
     EXPECT_NE(tools.assess(candidate_).status, 0);
+}
+
+// A verified copy installs only forward, and only the release the feed offered.
+TEST_F(BundleVerifierTest, InstallsOnlyTheOfferedNewerVersion) {
+    const struct {
+        const char* bundle;
+        const char* running;
+        const char* offered;
+        QString outcome;
+    } cases[] = {
+        {"2.0.0", "1.0.0", "2.0.0", "passed"},
+        {"v2.0", "1.0.0", "2.0.0", "passed"},
+        {"0.9.0", "1.0.0", "2.0.0", "The download is version 0.9.0, not the offered 2.0.0."},
+        {"0.9.0", "1.0.0", "0.9.0",
+         "The download is version 0.9.0, which is not newer than this copy (1.0.0)."},
+        {"1.0.0", "1.0.0", "1.0.0",
+         "The download is version 1.0.0, which is not newer than this copy (1.0.0)."},
+        {"2.0.0-rc.1", "1.0.0", "2.0.0", "The download is version 2.0.0-rc.1, not the offered 2.0.0."},
+        {"two", "1.0.0", "2.0.0", "The download does not say which version it is."},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(QDir(candidate_).removeRecursively());
+        ASSERT_TRUE(Testing::ReleaseSigner::makeBundle(candidate_, c.bundle));
+        EXPECT_EQ(BundleVerifier::checkVersion(candidate_, c.running, c.offered)
+                      .failure.value_or("passed"),
+                  c.outcome)
+            << c.bundle << " " << c.running << " " << c.offered;
+    }
+    ASSERT_TRUE(QFile::remove(candidate_ + "/Info.json"));
+    EXPECT_TRUE(BundleVerifier::checkVersion(candidate_, "1.0.0", "2.0.0").failure);
+}
+
+// tvrc-sign given the bundle by a relative path seals its files by their
+// paths inside it, with their digests; a bundle it cannot seal is refused.
+TEST_F(BundleVerifierTest, SigningByARelativePathSealsEveryFile) {
+    const auto signFrom = [&](const QString& folder, const QString& bundle, QString* errors) {
+        QProcess process;
+        process.setWorkingDirectory(folder);
+        process.start(TVRC_SIGN, {"sign", bundle, "org.quarngpu.tobinvarrowcollection",
+                                  folder_.filePath("TEAM123.pem"), folder_.filePath("cert-TEAM123")});
+        const bool finished = process.waitForFinished(30'000);
+        if (errors) {
+            *errors = QString::fromUtf8(process.readAllStandardError());
+        }
+        return finished && process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    };
+    ASSERT_EQ(signFrom(folder_.filePath("work"), "unpacked/Tobin.app", nullptr), 0);
+    ASSERT_TRUE(Testing::ReleaseSigner::run(TVRC_SIGN, {"notarize", candidate_,
+                                                        folder_.filePath("authority.pem")}));
+    const QJsonArray files = QJsonDocument::fromJson(Testing::readFile(
+                                 candidate_ + "/_CodeSignature/manifest.json"))
+                                 .object()
+                                 .value("files")
+                                 .toArray();
+    QStringList paths;
+    for (const QJsonValue& file : files) {
+        paths.append(file.toObject().value("path").toString());
+        EXPECT_EQ(file.toObject().value("sha256").toString().size(), 64);
+    }
+    EXPECT_EQ(paths, QStringList({"Info.json", "Resources/engine/launch.py", "TobinVarrowCollection"}));
+    EXPECT_EQ(outcome(), "passed");
+
+    QString errors;
+    EXPECT_EQ(signFrom(folder_.filePath("work"), "unpacked/Missing.app", &errors), 1);
+    EXPECT_EQ(errors, "tvrc-sign: unpacked/Missing.app is not a folder\n");
+    EXPECT_FALSE(QFile::exists(folder_.filePath("work/unpacked/Missing.app")));
+    ASSERT_TRUE(QFile::link("Info.json", candidate_ + "/Resources/info"));
+    EXPECT_EQ(signFrom(folder_.filePath("work"), "unpacked/Tobin.app", &errors), 1);
+    EXPECT_EQ(errors, "tvrc-sign: Resources/info is not a plain file or folder\n");
 }
 
 TEST(BundleVerifierClipTest, KeepsTheLastFourLinesWithin360Characters) {

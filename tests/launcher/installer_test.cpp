@@ -105,15 +105,19 @@ TEST_F(InstallerTest, MovesTheNewCopyInWhenTheDestinationIsGone) {
 
 TEST_F(InstallerTest, RefusesAndKeepsTheInstalledCopy) {
     const QByteArray before = Testing::readFile(destination() + "/Info.json");
-    const QString notBundle = root_.filePath("Applications/Tobin");
-    EXPECT_EQ(runScript(launcher(true), notBundle), 1);
-    EXPECT_EQ(logLines(), QStringList{"Refusing to replace " + notBundle + "."});
+    // A folder that is not the launcher's (here the one holding it).
+    const QString notBundle = root_.filePath("Applications");
+    EXPECT_TRUE(Installer::destinationProblem(notBundle));
+    const qint64 exited = launcher(true);
+    EXPECT_EQ(runScript(exited, notBundle), 1);
+    EXPECT_EQ(logLines(), QStringList({QStringLiteral("Waiting for launcher %1 to exit.").arg(exited),
+                                       "Refusing to replace " + notBundle + "."}));
 
     // A launcher that never exits; a fast sleep keeps the 300 probes short.
     ASSERT_TRUE(writeExecutable(bin() + "/sleep", "#!/bin/sh\nexit 0\n"));
     const qint64 pid = launcher(false);
     EXPECT_EQ(runScript(pid, destination()), 1);
-    EXPECT_EQ(logLines().mid(1),
+    EXPECT_EQ(logLines().mid(2),
               QStringList({QStringLiteral("Waiting for launcher %1 to exit.").arg(pid),
                            "The launcher did not exit. The installed copy was not changed."}));
     EXPECT_EQ(Testing::readFile(destination() + "/Info.json"), before);
@@ -125,11 +129,34 @@ TEST_F(InstallerTest, RestoresThePreviousCopyWhenTheSecondMoveFails) {
     ASSERT_TRUE(writeExecutable(bin() + "/mv", "#!/bin/sh\ncase \"$2\" in *.installing) exit 1 ;; esac\n"
                                                "exec /bin/mv \"$@\"\n"));
     EXPECT_EQ(runScript(launcher(true), destination()), 1);
-    EXPECT_EQ(logLines().last(),
-              "Could not move the new launcher into place. Restoring the previous copy.");
+    // The launcher has quit: the restored copy is started again.
+    EXPECT_EQ(logLines().mid(logLines().size() - 2),
+              QStringList({"Could not move the new launcher into place. Restoring the previous copy.",
+                           "Started the installed launcher again."}));
     EXPECT_EQ(Testing::readFile(destination() + "/Info.json"), before);
     EXPECT_EQ(besideDestination(), QStringList{"Tobin.app"});
     EXPECT_FALSE(QFile::exists(marker()));
+}
+
+// On this platform an install folder is a plain folder: any name will do, as
+// long as it is the launcher's own.
+TEST_F(InstallerTest, ReplacesAnInstallFolderOfAnyName) {
+    const QString plain = root_.filePath("Applications/TobinVarrowCollection");
+    ASSERT_TRUE(QDir().rename(destination(), plain));
+    EXPECT_EQ(Installer::destinationProblem(plain), std::nullopt);
+    EXPECT_EQ(runScript(launcher(true), plain), 0);
+    EXPECT_TRUE(Testing::readFile(plain + "/Info.json").contains("2.0.0"));
+    EXPECT_EQ(besideDestination(), QStringList{"TobinVarrowCollection"});
+    EXPECT_TRUE(QTest::qWaitFor([&] { return QFile::exists(marker()); }, 10'000));
+
+    // Without the launcher inside, or through a link, it is not one.
+    ASSERT_TRUE(QFile::remove(plain + "/TobinVarrowCollection"));
+    EXPECT_EQ(Installer::destinationProblem(plain),
+              "This launcher runs from " + plain +
+                  ", which is not a launcher folder the update can replace. Install the new "
+                  "version by hand.");
+    ASSERT_TRUE(QFile::link(destination() + "/..", root_.filePath("linked")));
+    EXPECT_TRUE(Installer::destinationProblem(root_.filePath("linked")));
 }
 
 TEST_F(InstallerTest, ReportsAnInstallerThatCannotStart) {

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -22,12 +23,13 @@ class ZipUnpackTest : public testing::Test {
 protected:
     // The zip lies in "work", unpacked into "work/unpacked"; "outside" is a
     // sibling that an escaping entry would reach.
-    std::optional<QString> unpack(const QList<ZipEntry>& entries) {
+    std::optional<QString> unpack(const QList<ZipEntry>& entries, quint64 limit = kNoLimit) {
         EXPECT_TRUE(QDir(root_.path()).mkpath("work/sub"));
         EXPECT_TRUE(QDir(root_.path()).mkpath("outside"));
         EXPECT_TRUE(Testing::writeZip(zip(), entries));
-        return unpackZip(zip(), target());
+        return unpackZip(zip(), target(), limit);
     }
+    static constexpr quint64 kNoLimit = 1ull << 40;
     QString zip() const { return root_.filePath("work/update.zip"); }
     QString target() const { return root_.filePath("work/unpacked"); }
 
@@ -63,6 +65,8 @@ TEST_F(ZipUnpackTest, UnpacksFilesFoldersModesAndInnerLinks) {
         {"Tobin.app/Contents/Resources/data.txt", "data", S_IFREG | 0640},
         zipLink("Tobin.app/Contents/Current", "Resources"),
         zipLink("Tobin.app/Contents/Resources/self", "../Resources/./data.txt"),
+        // Through another link, and back inside.
+        zipLink("Tobin.app/Contents/Again", "Current/../Resources/self"),
         {"notes.txt", "plain", S_IFREG | 0644},
     });
     ASSERT_FALSE(failure) << failure->toStdString();
@@ -75,6 +79,9 @@ TEST_F(ZipUnpackTest, UnpacksFilesFoldersModesAndInnerLinks) {
     ASSERT_TRUE(data.open(QIODevice::ReadOnly));
     EXPECT_EQ(data.readAll(), "data");
     EXPECT_EQ(QFile::symLinkTarget(app + "Resources/self"), app + "Resources/data.txt");
+    QFile again(app + "Again");
+    ASSERT_TRUE(again.open(QIODevice::ReadOnly));
+    EXPECT_EQ(again.readAll(), "data");
 }
 
 TEST_F(ZipUnpackTest, RefusesEntriesThatLeaveTheFolder) {
@@ -96,6 +103,16 @@ TEST_F(ZipUnpackTest, RefusesEntriesThatLeaveTheFolder) {
         // second would climb out through the first.
         {"chained links", {zipLink("a/b/l", "../.."), zipLink("a/b/l/up", "../..")},
          "The entry \u201ca/b/l/up\u201d lies behind a link or file."},
+        // Read as written, t stays inside; followed through s, it climbs out.
+        {"link through a link", {zipLink("a/b/s", ".."), zipLink("t", "a/b/s/../..")},
+         "The link \u201ct\u201d points outside the folder."},
+        {"link before the link it passes", {zipLink("t", "a/b/s/../.."), zipLink("a/b/s", "..")},
+         "The link \u201ct\u201d points outside the folder."},
+        {"link through a file's link",
+         {{"a/b/c/f", "x"}, zipLink("a/b/c/up", "../../.."), zipLink("a/b/c/t", "up/../f")},
+         "The link \u201ca/b/c/t\u201d points outside the folder."},
+        {"links in a loop", {zipLink("a/x", "y"), zipLink("a/y", "x")},
+         "The link \u201ca/x\u201d points outside the folder."},
     };
     for (const auto& c : cases) {
         const auto failure = unpack(c.entries);
@@ -108,6 +125,25 @@ TEST_F(ZipUnpackTest, RefusesEntriesThatLeaveTheFolder) {
     }
 }
 
+// A zip may unpack to a bounded size: a small one that grows without bound
+// is refused once its content passes the bound.
+TEST_F(ZipUnpackTest, RefusesContentPastTheBound) {
+    const QList<ZipEntry> bomb{{"Tobin.app/zeros", QByteArray(8 << 20, '\0')},
+                               {"Tobin.app/more", QByteArray(8 << 20, '\0')}};
+    ASSERT_FALSE(unpack(bomb));
+    ASSERT_TRUE(QDir(target()).removeRecursively());
+    const qint64 size = QFileInfo(zip()).size();
+    ASSERT_LT(size, 1 << 20);
+    const quint64 limit = unpackLimit(size);
+    EXPECT_EQ(limit, static_cast<quint64>(size) * kUnpackRatio);
+    const auto failure = unpack(bomb, limit);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(*failure,
+              QStringLiteral("The zip could not be opened. It unpacks to more than %1 bytes.").arg(limit));
+    ASSERT_TRUE(QDir(target()).removeRecursively());
+    EXPECT_FALSE(unpack(bomb, 16 << 20));
+}
+
 TEST_F(ZipUnpackTest, RefusesDamagedZips) {
     ASSERT_FALSE(unpack({{"Tobin.app/big", QByteArray(100'000, 'x')}}));
     QFile file(zip());
@@ -116,7 +152,7 @@ TEST_F(ZipUnpackTest, RefusesDamagedZips) {
     ASSERT_TRUE(file.resize(whole.size() / 2));
     file.close();
     ASSERT_TRUE(QDir(target()).removeRecursively());
-    const auto truncated = unpackZip(zip(), target());
+    const auto truncated = unpackZip(zip(), target(), kNoLimit);
     ASSERT_TRUE(truncated);
     EXPECT_TRUE(truncated->startsWith("The zip could not be opened. ")) << truncated->toStdString();
 
@@ -134,7 +170,7 @@ TEST_F(ZipUnpackTest, RefusesDamagedZips) {
     file.write(bytes);
     file.close();
     ASSERT_TRUE(QDir(target()).removeRecursively());
-    const auto damaged = unpackZip(zip(), target());
+    const auto damaged = unpackZip(zip(), target(), kNoLimit);
     ASSERT_TRUE(damaged);
     EXPECT_TRUE(damaged->startsWith("The zip could not be opened. ")) << damaged->toStdString();
 }

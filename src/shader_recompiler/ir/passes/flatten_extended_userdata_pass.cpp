@@ -1,5 +1,5 @@
 // Flattens the shader's resource-table pointer chains into one buffer and
-// generates the native walker that fills it from guest memory.
+// plans the native walker that fills it from guest memory.
 
 #include <array>
 #include <filesystem>
@@ -7,11 +7,10 @@
 #include <span>
 #include <string>
 #include <map>
+#include <optional>
 #include <queue>
 #include <unordered_map>
 #include <unordered_set>
-
-#include <xbyak/xbyak.h>
 
 #include "common/assert.h"
 #include "common/decoder.h"
@@ -23,6 +22,7 @@
 #include "shader_recompiler/ir/ir_emitter.h"
 #include "shader_recompiler/ir/passes/ir_passes.h"
 #include "shader_recompiler/ir/passes/srt_gvn_table.h"
+#include "shader_recompiler/ir/passes/srt_walk_plan.h"
 #include "shader_recompiler/ir/passes/srt_walker_code.h"
 #include "shader_recompiler/ir/program.h"
 #include "shader_recompiler/stage.h"
@@ -30,11 +30,9 @@
 namespace Shader::Optimization {
 namespace {
 
-using namespace Xbyak::util;
 using IR::Opcode;
 
 constexpr u16 kFirstWalkerSlot = 16;
-constexpr u64 kAddressMask = 0xFFFFFFFFFFFFull;
 constexpr u32 kSharpSourceBit = 24;
 
 bool IsConstMemorySource(const IR::Inst* inst) {
@@ -121,268 +119,125 @@ struct PassInfo {
     u64 program_hash = 0;
 };
 
-class WalkerEmitter {
+// Builds the walker's plan in the order the walker runs: a table's loads
+// take the next flattened slots, then the tables they point at are walked.
+class PlanBuilder {
 public:
-    WalkerEmitter(Xbyak::CodeGenerator& gen, PassInfo& pass) : c{gen}, pass{pass} {}
+    explicit PlanBuilder(PassInfo& pass) : pass{pass} {}
 
-    void VisitPointer(const IR::Value& offset, IR::Inst* pointer);
+    // Fills `table` with the loads through `pointer` and the tables below.
+    void Walk(IR::Inst* pointer, SrtTable& table);
 
 private:
-    bool ComputeOffset(const Xbyak::Reg32& d, const IR::Value& value);
-    bool BinaryOp(const Xbyak::Reg32& d, const IR::Inst* inst, auto&& with_imm, auto&& with_stack);
-    bool Shift(const Xbyak::Reg32& d, const IR::Inst* inst, bool left);
-    bool MinMax(const Xbyak::Reg32& d, const IR::Inst* inst, bool min);
-    bool BitFieldUExtract(const Xbyak::Reg32& d, const IR::Inst* inst);
-    bool Pushed(bool ok) {
-        if (!ok) {
-            c.add(rsp, 8);
+    std::optional<SrtExpr> Offset(const IR::Value& value);
+    std::optional<SrtExpr> Operand(const IR::Value& value) {
+        if (value.IsImmediate()) {
+            return SrtExpr{.kind = SrtExpr::Kind::Imm, .value = value.U32()};
         }
-        return ok;
+        return Offset(value);
     }
-    // Leaves table + offset*4 addressable as [rdi + r10] for an instruction offset.
-    bool ScaledOffset(const IR::Value& offset) {
-        if (!ComputeOffset(r10d, offset)) {
+    std::optional<SrtExpr> Node(SrtExpr::Kind kind, const IR::Inst* inst, std::size_t args);
+    std::optional<SrtExpr> TableOffset(const IR::Value& offset) {
+        if (offset.IsImmediate() && offset.U32() >= 0x20000000) {
+            return std::nullopt;
+        }
+        std::optional<SrtExpr> expr = Operand(offset);
+        if (!expr) {
             LOG_ERROR("Render.Recompiler", "Failed to compute offset for SRT walker (shader {:#x})",
                       pass.program_hash);
-            return false;
         }
-        c.shl(r10d, 2);
-        c.mov(r10d, r10d);
-        return true;
+        return expr;
     }
 
-    Xbyak::CodeGenerator& c;
     PassInfo& pass;
 };
 
-void WalkerEmitter::VisitPointer(const IR::Value& offset, IR::Inst* pointer) {
-    if (pointer->GetOpcode() != Opcode::GetUserData && GetFlatbufOffset(pointer) == 0) {
-        return;
-    }
-    c.push(rdi);
-    if (offset.IsImmediate()) {
-        c.mov(rdi, c.qword[rdi + offset.U32() * 4]);
-    } else if (ScaledOffset(offset)) {
-        c.mov(rdi, c.qword[rdi + r10]);
-    } else {
-        c.pop(rdi);
-        return;
-    }
-    c.mov(r10, kAddressMask);
-    c.and_(rdi, r10);
-    PassInfo::UseList& uses = pass.UsesOf(pointer);
-    for (const auto& [load_offset, load] : uses) {
-        if (load_offset.IsImmediate()) {
-            c.mov(r10d, c.dword[rdi + load_offset.U32() * 4]);
-        } else if (ScaledOffset(load_offset)) {
-            c.mov(r10d, c.dword[rdi + r10]);
-        } else {
+void PlanBuilder::Walk(IR::Inst* pointer, SrtTable& table) {
+    std::vector<IR::Inst*> loads;
+    for (const auto& [load_offset, load] : pass.UsesOf(pointer)) {
+        std::optional<SrtExpr> offset = TableOffset(load_offset);
+        if (!offset) {
             continue;
         }
-        c.mov(c.dword[rsi + pass.next_slot * 4], r10d);
+        table.loads.push_back(SrtLoad{.offset = std::move(*offset)});
+        loads.push_back(load);
         SetFlatbufOffset(load, pass.next_slot);
         ++pass.next_slot;
     }
-    for (const auto& [load_offset, load] : uses) {
-        if (pass.pointer_uses.contains(load)) {
-            VisitPointer(load_offset, load);
+    // The qword at a load's offset is the address of the table it names.
+    for (std::size_t i = 0; i < loads.size(); ++i) {
+        if (pass.pointer_uses.contains(loads[i])) {
+            table.loads[i].table = std::make_unique<SrtTable>();
+            Walk(loads[i], *table.loads[i].table);
         }
     }
-    c.pop(rdi);
 }
 
-bool WalkerEmitter::BinaryOp(const Xbyak::Reg32& d, const IR::Inst* inst, auto&& with_imm,
-                             auto&& with_stack) {
-    const IR::Value a = inst->Arg(0);
-    const IR::Value b = inst->Arg(1);
-    ASSERT(!a.IsImmediate() || !b.IsImmediate());
-    if (a.IsImmediate() || b.IsImmediate()) {
-        const bool a_imm = a.IsImmediate();
-        if (!ComputeOffset(d, a_imm ? b : a)) {
-            return false;
+std::optional<SrtExpr> PlanBuilder::Node(SrtExpr::Kind kind, const IR::Inst* inst,
+                                         std::size_t args) {
+    SrtExpr expr{.kind = kind};
+    for (std::size_t i = 0; i < args; ++i) {
+        std::optional<SrtExpr> arg = Operand(inst->Arg(i));
+        if (!arg) {
+            return std::nullopt;
         }
-        with_imm(a_imm ? a.U32() : b.U32(), a_imm);
-        return true;
+        expr.args.push_back(std::move(*arg));
     }
-    if (!ComputeOffset(d, a)) {
-        return false;
-    }
-    c.push(d.cvt64());
-    if (!Pushed(ComputeOffset(d, b))) {
-        return false;
-    }
-    with_stack();
-    c.add(rsp, 8);
-    return true;
+    return expr;
 }
 
-bool WalkerEmitter::Shift(const Xbyak::Reg32& d, const IR::Inst* inst, bool left) {
-    const IR::Value base = inst->Arg(0);
-    const IR::Value count = inst->Arg(1);
-    ASSERT(!base.IsImmediate() || !count.IsImmediate());
-    const auto shift = [&](const Xbyak::Operand& by) {
-        if (left) {
-            c.shl(d, by.isREG() ? static_cast<const Xbyak::Reg8&>(by) : cl);
-        } else {
-            c.shr(d, by.isREG() ? static_cast<const Xbyak::Reg8&>(by) : cl);
-        }
-    };
-    if (count.IsImmediate()) {
-        if (!ComputeOffset(d, base)) {
-            return false;
-        }
-        left ? c.shl(d, count.U32() & 31) : c.shr(d, count.U32() & 31);
-        return true;
-    }
-    if (!ComputeOffset(d, count)) {
-        return false;
-    }
-    if (base.IsImmediate()) {
-        c.mov(ecx, d);
-        c.mov(d, base.U32());
-    } else {
-        c.push(d.cvt64());
-        if (!Pushed(ComputeOffset(d, base))) {
-            return false;
-        }
-        c.pop(rcx);
-    }
-    shift(cl);
-    return true;
-}
-
-bool WalkerEmitter::MinMax(const Xbyak::Reg32& d, const IR::Inst* inst, bool min) {
-    return BinaryOp(
-        d, inst,
-        [&](u32 imm, bool) {
-            c.mov(ecx, imm);
-            c.cmp(d, ecx);
-            min ? c.cmova(d, ecx) : c.cmovb(d, ecx);
-        },
-        [&] {
-            c.cmp(d, c.dword[rsp]);
-            min ? c.cmova(d, c.dword[rsp]) : c.cmovb(d, c.dword[rsp]);
-        });
-}
-
-bool WalkerEmitter::BitFieldUExtract(const Xbyak::Reg32& d, const IR::Inst* inst) {
-    const IR::Value base = inst->Arg(0);
-    const IR::Value offset = inst->Arg(1);
-    const IR::Value count = inst->Arg(2);
-    if (base.IsImmediate()) {
-        c.mov(d, base.U32());
-    } else if (!ComputeOffset(d, base)) {
-        return false;
-    }
-    bool on_stack = false;
-    if (offset.IsImmediate()) {
-        c.shr(d, offset.U32() & 31);
-    } else {
-        c.push(d.cvt64());
-        if (!Pushed(ComputeOffset(d, offset))) {
-            return false;
-        }
-        c.mov(ecx, d);
-        c.shr(c.dword[rsp], cl);
-        on_stack = true;
-    }
-    if (count.IsImmediate()) {
-        if (on_stack) {
-            c.pop(d.cvt64());
-        }
-        // A count of 32 or more keeps every bit.
-        const u32 bits = count.U32();
-        c.and_(d, bits >= 32 ? ~u32{0} : (u32{1} << bits) - 1);
-        return true;
-    }
-    if (!on_stack) {
-        c.push(d.cvt64());
-    }
-    if (!Pushed(ComputeOffset(d, count))) {
-        return false;
-    }
-    // The mask is built in 64 bits, so a count of 32 gives all ones in the
-    // low half instead of a 32-bit shift's wrap to 0.
-    c.mov(ecx, d);
-    c.mov(edx, 1);
-    c.shl(rdx, cl);
-    c.dec(rdx);
-    c.and_(c.dword[rsp], edx);
-    c.pop(d.cvt64());
-    return true;
-}
-
-bool WalkerEmitter::ComputeOffset(const Xbyak::Reg32& d, const IR::Value& value) {
-    ASSERT(d.getIdx() != ecx.getIdx() && d.getIdx() != edx.getIdx());
+std::optional<SrtExpr> PlanBuilder::Offset(const IR::Value& value) {
+    using Kind = SrtExpr::Kind;
     IR::Inst* const inst = value.Inst();
     switch (inst->GetOpcode()) {
-    case Opcode::GetUserData:
-        c.mov(d, c.dword[rsi + static_cast<u32>(inst->Arg(0).ScalarReg()) * 4]);
-        return true;
+    case Opcode::GetUserData: {
+        const u32 reg = static_cast<u32>(inst->Arg(0).ScalarReg());
+        if (reg >= kFirstWalkerSlot) {
+            return std::nullopt;
+        }
+        return SrtExpr{.kind = Kind::UserData, .value = reg};
+    }
     case Opcode::ReadConst:
     case Opcode::ReadConstBuffer: {
         const u16 slot = GetFlatbufOffset(pass.Representative(inst));
         if (slot == 0) {
-            return false;
+            return std::nullopt;
         }
-        c.mov(d, c.dword[rsi + slot * 4]);
-        return true;
+        return SrtExpr{.kind = Kind::Slot, .value = slot};
     }
     case Opcode::IAdd32:
-        return BinaryOp(
-            d, inst, [&](u32 imm, bool) { c.add(d, imm); },
-            [&] { c.add(d, c.dword[rsp]); });
     case Opcode::ISub32:
-        return BinaryOp(
-            d, inst,
-            [&](u32 imm, bool imm_first) {
-                if (imm_first) {
-                    c.neg(d);
-                    c.add(d, imm);
-                } else {
-                    c.sub(d, imm);
-                }
-            },
-            [&] {
-                c.neg(d);
-                c.add(d, c.dword[rsp]);
-            });
     case Opcode::IMul32:
-        return BinaryOp(
-            d, inst, [&](u32 imm, bool) { c.imul(d, d, imm); },
-            [&] { c.imul(d, c.dword[rsp]); });
     case Opcode::BitwiseAnd32:
-        return BinaryOp(
-            d, inst, [&](u32 imm, bool) { c.and_(d, imm); },
-            [&] { c.and_(d, c.dword[rsp]); });
     case Opcode::BitwiseOr32:
-        return BinaryOp(
-            d, inst, [&](u32 imm, bool) { c.or_(d, imm); },
-            [&] { c.or_(d, c.dword[rsp]); });
     case Opcode::BitwiseXor32:
-        return BinaryOp(
-            d, inst, [&](u32 imm, bool) { c.xor_(d, imm); },
-            [&] { c.xor_(d, c.dword[rsp]); });
-    case Opcode::ShiftLeftLogical32:
-        return Shift(d, inst, true);
-    case Opcode::ShiftRightLogical32:
-        return Shift(d, inst, false);
-    case Opcode::BitwiseNot32:
-        if (!ComputeOffset(d, inst->Arg(0))) {
-            return false;
-        }
-        c.not_(d);
-        return true;
     case Opcode::UMin32:
-        return MinMax(d, inst, true);
     case Opcode::UMax32:
-        return MinMax(d, inst, false);
+    case Opcode::ShiftLeftLogical32:
+    case Opcode::ShiftRightLogical32: {
+        static const std::unordered_map<Opcode, Kind> kinds{
+            {Opcode::IAdd32, Kind::Add},
+            {Opcode::ISub32, Kind::Sub},
+            {Opcode::IMul32, Kind::Mul},
+            {Opcode::BitwiseAnd32, Kind::And},
+            {Opcode::BitwiseOr32, Kind::Or},
+            {Opcode::BitwiseXor32, Kind::Xor},
+            {Opcode::UMin32, Kind::UMin},
+            {Opcode::UMax32, Kind::UMax},
+            {Opcode::ShiftLeftLogical32, Kind::ShiftLeft},
+            {Opcode::ShiftRightLogical32, Kind::ShiftRight},
+        };
+        ASSERT(!inst->Arg(0).IsImmediate() || !inst->Arg(1).IsImmediate());
+        return Node(kinds.at(inst->GetOpcode()), inst, 2);
+    }
+    case Opcode::BitwiseNot32:
+        return Node(Kind::Not, inst, 1);
     case Opcode::BitFieldUExtract:
-        return BitFieldUExtract(d, inst);
+        return Node(Kind::BitFieldUExtract, inst, 3);
     default:
         LOG_ERROR("Render.Recompiler", "Unexpected instruction for offset computation, {}",
                   IR::NameOf(inst->GetOpcode()));
-        return false;
+        return std::nullopt;
     }
 }
 
@@ -489,21 +344,22 @@ void DumpWalker(const Info& info) {
 }
 
 void GenerateSrtProgram(Info& info, PassInfo& pass) {
-    std::scoped_lock lock{SrtCodegenMutex()};
-    RegisterSrtWalkerFaultHandler();
-    Xbyak::CodeGenerator& gen = SrtCodegen();
-    const u8* const start = gen.getCurr();
     ASSERT(info.srt_state.flat_dwords == kFirstWalkerSlot);
     pass.next_slot = kFirstWalkerSlot;
-    WalkerEmitter emitter{gen, pass};
+    SrtWalkPlan plan;
+    PlanBuilder builder{pass};
     for (const auto& [reg, root] : pass.roots) {
-        emitter.VisitPointer(IR::Value{reg}, root);
+        // A table address is a dword pair inside the user data.
+        if (reg + 1 >= kFirstWalkerSlot) {
+            continue;
+        }
+        SrtRoot& entry = plan.roots.emplace_back(SrtRoot{.user_data = reg});
+        builder.Walk(root, entry.table);
     }
-    gen.ret();
-    info.srt_state.walker_code_size = static_cast<u64>(gen.getCurr() - start);
-    info.srt_state.walker_func = FinishWalker(start);
+    GenerateSrtWalker(plan, info.srt_state);
+    ASSERT(info.srt_state.flat_dwords == pass.next_slot);
+    info.srt_walk_plan = EncodeSrtWalkPlan(plan);
     DumpWalker(info);
-    info.srt_state.flat_dwords = pass.next_slot;
 }
 
 } // namespace

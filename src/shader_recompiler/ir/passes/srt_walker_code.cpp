@@ -303,23 +303,3 @@ bool SrtWalkerSignalHandler(void* context, void* fault_address) {
 }
 
 } // namespace Shader::Optimization
-
-namespace Shader {
-
-SrtWalker RegisterWalkerCode(const u8* code, std::size_t size) {
-    using namespace Optimization;
-    if (!IsWalkerCode(code, size)) {
-        LOG_ERROR("Render.Recompiler", "Stored SRT walker code refused ({} bytes)", size);
-        return nullptr;
-    }
-    std::scoped_lock lock{SrtCodegenMutex()};
-    RegisterSrtWalkerFaultHandler();
-    Xbyak::CodeGenerator& gen = SrtCodegen();
-    const u8* start = gen.getCurr();
-    for (std::size_t i = 0; i < size; ++i) {
-        gen.db(code[i]);
-    }
-    return FinishWalker(start);
-}
-
-} // namespace Shader

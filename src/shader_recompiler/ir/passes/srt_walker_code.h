@@ -10,17 +10,6 @@ namespace Xbyak {
 class CodeGenerator;
 }
 
-namespace Shader {
-
-// Puts stored walker code (from the shader cache) into the walker arena and
-// returns the address to call. Only code made of the instruction shapes the
-// walker generator emits is accepted; anything else gives null, and the
-// caller recompiles the shader. Identical code shares one entry unless
-// QUARN_SRT_SHARE begins with '0'.
-SrtWalker RegisterWalkerCode(const u8* code, std::size_t size);
-
-} // namespace Shader
-
 namespace Shader::Optimization {
 
 // The process-wide walker arena: one 32 MiB shared memory object mapped twice,
@@ -45,7 +34,8 @@ std::size_t SrtCodeUsed();
 // earlier code is shared (the new copy is rewound). Caller holds the mutex.
 SrtWalker FinishWalker(const u8* start);
 
-// Whether every instruction of code is one the walker generator emits.
+// Whether every instruction of code is one the walker generator emits (a
+// check on the generator's output).
 bool IsWalkerCode(const u8* code, std::size_t size);
 
 // Joins the process's fault dispatch once (key 1). Caller holds the mutex.

@@ -121,9 +121,10 @@ std::filesystem::path WarmupMarkPath();
 // Remembers the mark's path in g_warmup_mark and removes an existing mark;
 // true when one existed.
 bool TakeWarmupMark();
-// Leaves the crash mark while the stored records are being read; the store's
-// FinishPreload removes it.
+// Leaves the crash mark while the stored records are being read;
+// RemoveWarmupMark takes it away when loading ends (or stops).
 void WriteWarmupMark();
+void RemoveWarmupMark();
 
 class PipelineCache final {
 public:

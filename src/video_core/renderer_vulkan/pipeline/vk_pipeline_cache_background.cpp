@@ -546,6 +546,7 @@ void PipelineCache::FinishBackgroundWarmUp(BackgroundWarmup& state) {
     state.finished = true;
     QuarnOverlay::SetBackgroundLoading(0, 0);
     BackgroundStore().FinishPreload();
+    RemoveWarmupMark();
 }
 
 void PipelineCache::StopWarmUp() {
@@ -559,6 +560,7 @@ void PipelineCache::StopWarmUp() {
     background_warmup.reset();
     if (unfinished) {
         BackgroundStore().FinishPreload();
+        RemoveWarmupMark();
     }
     QuarnOverlay::SetBackgroundLoading(0, 0);
 }

@@ -71,8 +71,17 @@ bool ParallelWarmUpOn() {
 
 } // namespace
 
-// Written before the first record is read, removed by FinishPreload: a start
-// that dies while loading leaves it for the next one.
+// Written before the first record is read, removed when loading ends: a
+// start that dies while loading leaves it for the next one.
+void RemoveWarmupMark() {
+    const fs::path path = WarmupMarkPath();
+    if (path.empty()) {
+        return;
+    }
+    std::error_code ignored;
+    fs::remove(path, ignored);
+}
+
 void WriteWarmupMark() {
     const fs::path path = WarmupMarkPath();
     if (path.empty()) {
@@ -167,6 +176,7 @@ bool PipelineCache::DropCrashedCache() {
 void PipelineCache::StartOnDemand() {
     CheckCacheProfile();
     WarmUpStore().FinishPreload();
+    RemoveWarmupMark();
     std::printf("Pipeline startup: on demand, no bulk warm-up\n");
     std::fflush(stdout);
 }
@@ -269,6 +279,7 @@ void PipelineCache::WarmUp(const Progress& progress) {
         LOG_WARNING("Render", "Pipeline cache: {} damaged pipeline records were refused", refused);
     }
     store.FinishPreload();
+    RemoveWarmupMark();
 }
 
 void PipelineCache::AdoptWarmBuilt() {

@@ -13,12 +13,11 @@
 #include <fmt/format.h>
 #include <xxhash.h>
 
-#include "common/decoder.h"
 #include "common/log.h"
 #include "common/singleton.h"
 #include "shader_recompiler/info.h"
 #include "shader_recompiler/ir/passes/ir_passes.h"
-#include "shader_recompiler/ir/passes/srt_walker_code.h"
+#include "shader_recompiler/ir/passes/srt_walk_plan.h"
 #include "shader_recompiler/specialization.h"
 #include "shader_recompiler/switches.h"
 #include "video_core/renderer_vulkan/pipeline/cache_storage/storage.h"
@@ -257,91 +256,25 @@ bool IsUsablePersistent(const Shader::InfoPersistent& info) {
     return true;
 }
 
-bool IsRegister(const ZydisDecodedOperand& op, ZydisRegister reg) {
-    return op.type == ZYDIS_OPERAND_TYPE_REGISTER && op.reg.value == reg;
-}
-
-// Stored walker code is run on the flattened words and on its own stack
-// frame. Beyond its instruction shapes, it must keep to both: rsi (the
-// words) is never changed and every word it touches lies below flat_dwords;
-// rsp only moves by pushes, pops and constant adjustments, never above the
-// return address, and is back at it when the one ret is reached. The code
-// is straight-line, so one pass over it follows every path.
-bool StaysInItsFrame(const u8* code, u64 size, u64 flat_dwords) {
-    auto& decoder = *Common::Singleton<Common::DecoderImpl>::Instance();
-    s64 depth = 0;
-    for (u64 offset = 0; offset < size;) {
-        ZydisDecodedInstruction inst;
-        std::array<ZydisDecodedOperand, ZYDIS_MAX_OPERAND_COUNT> ops;
-        if (!ZYAN_SUCCESS(decoder.decodeInstruction(inst, ops.data(), code + offset,
-                                                    size - offset))) {
-            return false;
-        }
-        offset += inst.length;
-        const bool stack_op = inst.mnemonic == ZYDIS_MNEMONIC_PUSH ||
-                              inst.mnemonic == ZYDIS_MNEMONIC_POP ||
-                              inst.mnemonic == ZYDIS_MNEMONIC_RET;
-        for (u32 i = 0; i < inst.operand_count; ++i) {
-            const ZydisDecodedOperand& op = ops[i];
-            const bool hidden = op.visibility != ZYDIS_OPERAND_VISIBILITY_EXPLICIT;
-            if (op.type == ZYDIS_OPERAND_TYPE_MEMORY && !(stack_op && hidden)) {
-                const s64 bytes = op.size / 8;
-                if (op.mem.base == ZYDIS_REGISTER_RSI &&
-                    (op.mem.index != ZYDIS_REGISTER_NONE || op.mem.disp.value < 0 ||
-                     static_cast<u64>(op.mem.disp.value + bytes) > flat_dwords * 4)) {
-                    return false;
-                }
-                if (op.mem.base == ZYDIS_REGISTER_RSP && depth < bytes) {
-                    return false;
-                }
-            }
-            if ((op.actions & ZYDIS_OPERAND_ACTION_MASK_WRITE) == 0) {
-                continue;
-            }
-            if (IsRegister(op, ZYDIS_REGISTER_RSI)) {
-                return false;
-            }
-            if (IsRegister(op, ZYDIS_REGISTER_RSP) && !(stack_op && hidden)) {
-                const bool adjust = (inst.mnemonic == ZYDIS_MNEMONIC_ADD ||
-                                     inst.mnemonic == ZYDIS_MNEMONIC_SUB) &&
-                                    i == 0 && ops[1].type == ZYDIS_OPERAND_TYPE_IMMEDIATE;
-                if (!adjust) {
-                    return false;
-                }
-                const s64 step = ops[1].imm.value.s;
-                depth += inst.mnemonic == ZYDIS_MNEMONIC_ADD ? -step : step;
-            }
-        }
-        if (inst.mnemonic == ZYDIS_MNEMONIC_PUSH) {
-            depth += 8;
-        } else if (inst.mnemonic == ZYDIS_MNEMONIC_POP) {
-            depth -= 8;
-        } else if (inst.mnemonic == ZYDIS_MNEMONIC_RET) {
-            return depth == 0 && offset == size;
-        }
-        if (depth < 0) {
-            return false;
-        }
-    }
-    return false;
-}
-
 void SerializeSrtInfo(Writer& writer, const Shader::PersistentSrtInfo& srt) {
     writer.Write(static_cast<u64>(reinterpret_cast<uintptr_t>(srt.walker_func)));
     writer.Write(srt.walker_code_size);
     writer.Write(static_cast<u64>(srt.flat_dwords));
 }
 
+// The walker is stored as the plan it was generated from, in the place of
+// its code: a reader generates its own walker from the plan, so no byte of
+// a cache file is ever run.
 void SerializeInfo(Writer& writer, const Shader::Info& info) {
     writer.Write(static_cast<const Shader::InfoPersistent&>(info));
     WriteList(writer, info.flat_buf);
     const Shader::PersistentSrtInfo& srt = info.srt_state;
-    const bool has_walker = srt.walker_func != nullptr && srt.walker_code_size != 0;
+    const bool has_walker = srt.walker_func != nullptr && !info.srt_walk_plan.empty();
     Shader::PersistentSrtInfo stored = srt;
-    stored.walker_code_size = has_walker ? srt.walker_code_size : 0;
+    stored.walker_code_size = has_walker ? info.srt_walk_plan.size() : 0;
     SerializeSrtInfo(writer, stored);
     if (has_walker) {
-        writer.Write(reinterpret_cast<const u8*>(srt.walker_func), srt.walker_code_size);
+        writer.Write(info.srt_walk_plan.data(), info.srt_walk_plan.size());
     }
 }
 
@@ -354,18 +287,21 @@ void DeserializeInfo(Reader& reader, Shader::Info& info) {
 
     reader.Read<u64>(); // The walker's address in the process that wrote it.
     Serialization::Archive& archive = reader.GetArchive();
-    const u64 code_size = reader.Read<u64>();
+    const u64 plan_size = reader.Read<u64>();
     const u64 flat_dwords = reader.Read<u64>();
-    Refuse(code_size <= archive.Remaining() && flat_dwords <= kMaxFlatDwords);
-    info.srt_state.walker_func = nullptr;
-    info.srt_state.walker_code_size = code_size;
+    Refuse(plan_size <= archive.Remaining() && flat_dwords <= kMaxFlatDwords);
+    info.srt_state = {};
     info.srt_state.flat_dwords = static_cast<u32>(flat_dwords);
-    if (code_size != 0) {
-        const u8* const code = archive.data.data() + archive.offset;
-        archive.Advance(code_size);
-        Refuse(StaysInItsFrame(code, code_size, flat_dwords));
-        info.srt_state.walker_func = Shader::RegisterWalkerCode(code, code_size);
-        Refuse(info.srt_state.walker_func != nullptr);
+    info.srt_walk_plan.clear();
+    if (plan_size != 0) {
+        const u8* const plan = archive.data.data() + archive.offset;
+        archive.Advance(plan_size);
+        Shader::PersistentSrtInfo generated;
+        Refuse(Shader::GenerateStoredSrtWalker({plan, plan_size}, generated));
+        // The plan decides how many slots its walker fills.
+        Refuse(generated.flat_dwords == flat_dwords);
+        info.srt_state = generated;
+        info.srt_walk_plan.assign(plan, plan + plan_size);
     }
 }
 

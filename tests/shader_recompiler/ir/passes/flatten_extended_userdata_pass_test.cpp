@@ -16,6 +16,7 @@
 #include "common/temp_folder.h"
 #include "shader_recompiler/ir/passes/ir_passes.h"
 #include "shader_recompiler/ir/passes/pass_fixture.h"
+#include "shader_recompiler/ir/passes/srt_walk_plan.h"
 #include "shader_recompiler/ir/passes/srt_walker_code.h"
 #include "shader_recompiler/ir/passes/walker_test_support.h"
 
@@ -197,6 +198,12 @@ TEST_F(FlattenTest, RandomChainsFillTheFlatBufferAsTheShaderReadsThem) {
         EXPECT_TRUE(Shader::Optimization::IsWalkerCode(
             reinterpret_cast<const u8*>(t.info.srt_state.walker_func),
             t.info.srt_state.walker_code_size));
+        // The stored plan generates the same walker again.
+        Shader::PersistentSrtInfo again;
+        ASSERT_TRUE(Shader::GenerateStoredSrtWalker(t.info.srt_walk_plan, again));
+        EXPECT_EQ(again.walker_func, t.info.srt_state.walker_func);
+        EXPECT_EQ(again.walker_code_size, t.info.srt_state.walker_code_size);
+        EXPECT_EQ(again.flat_dwords, t.info.srt_state.flat_dwords);
     }
 }
 

@@ -1,6 +1,6 @@
 // The walker arena and registry: separate writable and executable views,
-// sharing of identical walkers, refusal of code the generator never emits,
-// and recovery of walkers that read guest memory without access.
+// sharing of identical walkers, the check on the generator's instruction
+// shapes, and recovery of walkers that read guest memory without access.
 
 #include <sys/mman.h>
 #include <ucontext.h>
@@ -19,6 +19,7 @@
 #include <xbyak/xbyak.h>
 
 #include "shader_recompiler/info.h"
+#include "shader_recompiler/ir/passes/srt_walk_plan.h"
 #include "shader_recompiler/ir/passes/srt_walker_code.h"
 #include "shader_recompiler/ir/passes/walker_test_support.h"
 
@@ -29,8 +30,7 @@ namespace {
 
 using Bytes = std::vector<u8>;
 
-// Walker-shaped code assembled apart from the arena, as the shader cache
-// stores it.
+// Walker-shaped code assembled apart from the arena.
 class WalkerAsm : public Xbyak::CodeGenerator {
 public:
     WalkerAsm() : Xbyak::CodeGenerator(4096) {}
@@ -57,8 +57,20 @@ Bytes TableWalker(u32 first) {
     return a.Take();
 }
 
-SrtWalker Register(const Bytes& code) {
-    return RegisterWalkerCode(code.data(), code.size());
+// The plan TableWalker(first) is generated from.
+SrtWalkPlan TablePlan(u32 first) {
+    SrtWalkPlan plan;
+    SrtRoot& root = plan.roots.emplace_back();
+    for (u32 dword : {first, first + 1}) {
+        root.table.loads.push_back(SrtLoad{.offset = {.kind = SrtExpr::Kind::Imm, .value = dword}});
+    }
+    return plan;
+}
+
+SrtWalker Register(const SrtWalkPlan& plan) {
+    PersistentSrtInfo srt;
+    GenerateSrtWalker(plan, srt);
+    return srt.walker_func;
 }
 
 struct MapsLine {
@@ -85,7 +97,7 @@ std::vector<MapsLine> ReadMaps() {
 }
 
 TEST(SrtWalkerArena, NoPageIsWritableAndExecutable) {
-    const SrtWalker entry = Register(TableWalker(0));
+    const SrtWalker entry = Register(TablePlan(0));
     ASSERT_NE(entry, nullptr);
     const auto exec = reinterpret_cast<u64>(SrtCodeStart());
     const auto write = reinterpret_cast<u64>(SrtCodegen().getCode());
@@ -113,12 +125,12 @@ TEST(SrtWalkerArena, NoPageIsWritableAndExecutable) {
 }
 
 TEST(SrtWalkerArena, IdenticalCodeSharesOneEntry) {
-    const Bytes code = TableWalker(40);
+    const SrtWalkPlan code = TablePlan(40);
     const SrtWalker first = Register(code);
     const std::size_t used = SrtCodeUsed();
     EXPECT_EQ(Register(code), first);
     EXPECT_EQ(SrtCodeUsed(), used);
-    EXPECT_NE(Register(TableWalker(42)), first);
+    EXPECT_NE(Register(TablePlan(42)), first);
 }
 
 TEST(SrtWalkerArena, SharingSwitchedOffCopiesEachTime) {
@@ -127,18 +139,17 @@ TEST(SrtWalkerArena, SharingSwitchedOffCopiesEachTime) {
     EXPECT_EXIT(
         {
             setenv("QUARN_SRT_SHARE", "0", 1);
-            const Bytes code = TableWalker(50);
-            const SrtWalker first = Register(code);
+            const SrtWalker first = Register(TablePlan(50));
             const std::size_t used = SrtCodeUsed();
-            const SrtWalker second = Register(code);
+            const SrtWalker second = Register(TablePlan(50));
             const bool copied = first != nullptr && second != nullptr && second != first &&
-                                SrtCodeUsed() == used + code.size();
+                                SrtCodeUsed() == used + TableWalker(50).size();
             std::exit(copied ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
 }
 
-TEST(SrtWalkerArena, CodeTheGeneratorNeverEmitsIsRefused) {
+TEST(SrtWalkerShapes, CodeTheGeneratorNeverEmitsIsNotWalkerCode) {
     using namespace Xbyak::util;
     const auto build = [](auto&& body) {
         WalkerAsm a;
@@ -157,18 +168,18 @@ TEST(SrtWalkerArena, CodeTheGeneratorNeverEmitsIsRefused) {
         {"a system call", build([](WalkerAsm& a) { a.syscall(); })},
     };
     for (const auto& [what, code] : refused) {
-        EXPECT_EQ(Register(code), nullptr) << what;
+        EXPECT_FALSE(IsWalkerCode(code.data(), code.size())) << what;
     }
     Bytes good = TableWalker(3);
-    ASSERT_NE(Register(good), nullptr);
+    ASSERT_TRUE(IsWalkerCode(good.data(), good.size()));
     // Bytes after the ret, a missing ret, and an altered byte.
     Bytes trailing = good;
     trailing.push_back(0x90);
-    EXPECT_EQ(Register(trailing), nullptr);
-    EXPECT_EQ(RegisterWalkerCode(good.data(), good.size() - 1), nullptr);
+    EXPECT_FALSE(IsWalkerCode(trailing.data(), trailing.size()));
+    EXPECT_FALSE(IsWalkerCode(good.data(), good.size() - 1));
     Bytes altered = good;
     altered[1] = 0xFF;
-    EXPECT_EQ(Register(altered), nullptr);
+    EXPECT_FALSE(IsWalkerCode(altered.data(), altered.size()));
 }
 
 // A stand-in fault context whose rip points at a walker instruction.
@@ -180,34 +191,35 @@ struct FakeFault {
 };
 
 TEST(SrtWalkerFault, HandlerTakesOnlyWalkerFaultsWithoutRecoveryPoint) {
-    WalkerAsm a;
-    using namespace Xbyak::util;
-    a.mov(r10d, a.dword[rdi + 8]); // 4 bytes
-    a.mov(rdi, a.qword[rdi]);      // 3 bytes
-    const Bytes code = a.Take();
-    const SrtWalker entry = Register(code);
+    // TableWalker(2): push rdi (1 byte), mov rdi, [rdi] (3), mov r10, mask
+    // (10), and rdi, r10 (3), mov r10d, [rdi + 8] (4), ...
+    const Bytes code = TableWalker(2);
+    const SrtWalker entry = Register(TablePlan(2));
     ASSERT_NE(entry, nullptr);
-    const auto rip = reinterpret_cast<u64>(entry);
+    const auto table_load = reinterpret_cast<u64>(entry) + 1;
+    const auto dword_load = reinterpret_cast<u64>(entry) + 17;
     const auto end = reinterpret_cast<u64>(SrtCodeStart()) + SrtCodeUsed();
 
     FakeFault fault;
-    fault.Reg(REG_RIP) = static_cast<greg_t>(rip);
+    fault.Reg(REG_RIP) = static_cast<greg_t>(dword_load);
     fault.Reg(REG_R10) = -1;
     g_srt_walk_faulted = false;
     EXPECT_TRUE(SrtWalkerSignalHandler(&fault.context, nullptr));
     EXPECT_EQ(fault.Reg(REG_R10), 0);
-    EXPECT_EQ(fault.Reg(REG_RIP), static_cast<greg_t>(rip + 4));
+    EXPECT_EQ(fault.Reg(REG_RIP), static_cast<greg_t>(dword_load + 4));
     EXPECT_TRUE(g_srt_walk_faulted);
     g_srt_walk_faulted = false;
 
+    fault.Reg(REG_RIP) = static_cast<greg_t>(table_load);
     fault.Reg(REG_RDI) = 0x1234;
     EXPECT_TRUE(SrtWalkerSignalHandler(&fault.context, nullptr));
     EXPECT_EQ(fault.Reg(REG_RDI), 0);
-    EXPECT_EQ(fault.Reg(REG_RIP), static_cast<greg_t>(rip + 7));
+    EXPECT_EQ(fault.Reg(REG_RIP), static_cast<greg_t>(table_load + 3));
     g_srt_walk_faulted = false;
 
     // The code stays as it was: nothing was rewritten.
-    EXPECT_EQ(std::memcmp(reinterpret_cast<const void*>(rip), code.data(), code.size()), 0);
+    EXPECT_EQ(std::memcmp(reinterpret_cast<const void*>(entry), code.data(), code.size()), 0);
+    const u64 rip = dword_load;
 
     // Past the used code, or with the host's recovery point armed, the fault
     // is not the walker's to handle.
@@ -230,7 +242,7 @@ TEST(SrtWalkerFault, AFaultedWalkReadsZerosAndALaterWalkTheRealDwords) {
     auto* words = reinterpret_cast<u32*>(Host::BackingPointer(table));
     words[5] = 0xCAFE0005;
     words[6] = 0xCAFE0006;
-    const SrtWalker walker = Register(TableWalker(5));
+    const SrtWalker walker = Register(TablePlan(5));
     ASSERT_NE(walker, nullptr);
 
     static std::atomic<u32> reports{0};

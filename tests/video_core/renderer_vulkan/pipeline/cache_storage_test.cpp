@@ -1,8 +1,12 @@
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -67,7 +71,7 @@ protected:
     }
     // Runs every queued task and reopens the store.
     void Flush() {
-        store.Close();
+        ASSERT_TRUE(store.CloseFor(std::chrono::seconds{30}));
         store.Open();
     }
 
@@ -156,16 +160,40 @@ TEST_F(CacheStorage, AWriteThatCannotReplaceItsFileLeavesNoTemporary) {
     EXPECT_EQ(ReadFile(GameFolder() / "q.key"), "next");
 }
 
-// A write Save accepted must reach the disk even when the store is closed at
-// once: closing runs what is still queued.
-TEST_F(CacheStorage, CloseRunsEveryQueuedTask) {
+// Closing stops the IO thread: tasks still queued when it sees the stop
+// request are not run (a store opened later runs them). The quit path's
+// CloseFor waits for them instead.
+TEST_F(CacheStorage, TasksQueuedWhenStopIsSeenAreNotRun) {
+    fs::create_directories(GameFolder());
+    // No IO thread runs while the store is closed.
+    ASSERT_TRUE(Storage::WriteVector(BlobType::PipelineKey, GameFolder() / "late", Bytes("late")));
+    std::stop_source stop;
+    stop.request_stop();
+    Storage::ProcessIO(stop.get_token());
+    EXPECT_FALSE(fs::exists(GameFolder() / "late.key"));
+
+    store.Open();
+    ASSERT_TRUE(store.CloseFor(std::chrono::seconds{30}));
+    EXPECT_EQ(ReadFile(GameFolder() / "late.key"), "late");
+}
+
+TEST_F(CacheStorage, CloseForRunsEveryQueuedTask) {
     for (int round = 0; round < 40; ++round) {
         store.Open();
         const std::string name = "r" + std::to_string(round);
         ASSERT_TRUE(store.Save(BlobType::PipelineKey, name, Bytes(name)));
-        store.Close();
+        ASSERT_TRUE(store.CloseFor(std::chrono::seconds{30}));
         ASSERT_EQ(ReadFile(GameFolder() / (name + ".key")), name) << "round " << round;
     }
+}
+
+// The crash mark belongs to the warm-up: the store's FinishPreload leaves
+// the folder as it is.
+TEST_F(CacheStorage, FinishPreloadLeavesTheFolderAlone) {
+    store.Open();
+    std::ofstream{GameFolder() / Storage::WarmupMarkName} << "loading\n";
+    store.FinishPreload();
+    EXPECT_TRUE(fs::exists(GameFolder() / Storage::WarmupMarkName));
 }
 
 TEST_F(CacheStorage, FolderWalksSelectByExtension) {
@@ -175,10 +203,16 @@ TEST_F(CacheStorage, FolderWalksSelectByExtension) {
     WriteFile(GameFolder() / "b.meta.tmp", "partial");
     WriteFile(GameFolder() / "c.spv", "CCCC");
     WriteFile(GameFolder() / "pipeline-binaries" / "d.meta", "nested");
+    // Extensions that only end like a record's are no records.
+    WriteFile(GameFolder() / "e.xkey", "X");
+    WriteFile(GameFolder() / "f.ameta", "X");
 
     EXPECT_EQ(store.CountBlobs(BlobType::ShaderMeta), 2u);
     EXPECT_EQ(store.CountBlobs(BlobType::ShaderSpirv), 1u);
     EXPECT_EQ(store.CountBlobs(BlobType::PipelineKey), 0u);
+    int keys = 0;
+    store.ForEachBlob(BlobType::PipelineKey, [&](std::vector<u8>&&) { ++keys; });
+    EXPECT_EQ(keys, 0);
 
     std::vector<std::string> names;
     store.ForEachBlobName(BlobType::ShaderSpirv,
@@ -325,6 +359,32 @@ void QueueBacklog(Storage::DataBase& store) {
     for (int i = 0; i < BacklogRecords; ++i) {
         ASSERT_TRUE(store.Save(BlobType::PipelineKey, BacklogName(i), Bytes(BacklogName(i))));
     }
+}
+
+// A full disk, stood in for by a file-size limit (writes past it fail with
+// EFBIG): a record that cannot be written is one warning line and leaves no
+// temporary file, and the store carries on with the next.
+// Child side: writes past a 4 KiB limit fail, SIGXFSZ ignored (the limit
+// leaves room for what the child writes to standard error, which the test
+// reads from a file).
+bool SavesUnderAFileSizeLimit(Storage::DataBase& store, const fs::path& folder) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{4096, 4096};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    store.Open();
+    const bool queued = store.Save(BlobType::PipelineKey, "big", Bytes(std::string(65536, 'x'))) &&
+                        store.Save(BlobType::PipelineKey, "small", Bytes("fits"));
+    const bool closed = store.CloseFor(std::chrono::seconds{30});
+    return queued && closed && !fs::exists(folder / "big.key") &&
+           !fs::exists(folder / "big.key.tmp") && ReadFile(folder / "small.key") == "fits";
+}
+
+TEST_F(CacheStorage, AFailedWriteIsOneLineAndTheStoreGoesOn) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(SavesUnderAFileSizeLimit(store, GameFolder()) ? 0 : 1),
+                testing::ExitedWithCode(0),
+                "Pipeline cache: big.key not written \\(File too large\\); the cache goes on "
+                "without it");
 }
 
 int LandedRecords(const fs::path& folder) {

@@ -17,6 +17,7 @@
 #include "common/singleton.h"
 #include "common/temp_folder.h"
 #include "shader_recompiler/info.h"
+#include "shader_recompiler/ir/passes/srt_walker_code.h"
 #include "shader_recompiler/pools.h"
 #include "shader_recompiler/profile.h"
 #include "shader_recompiler/recompiler.h"
@@ -134,13 +135,13 @@ protected:
         Vulkan::TakeBinaryHash(Vulkan::StageKey(kHash, kPermutation));
     }
     void TearDown() override {
-        Store().Close();
+        Store().CloseFor(std::chrono::seconds{30});
         Common::FS::SetUserPath(Common::FS::PathType::CacheDir, saved_cache_dir);
     }
 
     // Runs every queued write and removal.
     static void Flush() {
-        Store().Close();
+        Store().CloseFor(std::chrono::seconds{30});
         Store().Open();
     }
     fs::path Folder() const {
@@ -246,7 +247,7 @@ TEST_F(ShaderRecords, FilesAreNamedByStageKeyAndBinaryName) {
 }
 
 TEST_F(ShaderRecords, ClosedStoreKeepsNothing) {
-    Store().Close();
+    Store().CloseFor(std::chrono::seconds{30});
     Vulkan::RegisterShaderBinary(kSpirv, kHash, kPermutation, true);
     Vulkan::RegisterShaderMeta(Compute().info, std::nullopt, *Compute().spec,
                                Vulkan::StageKey(kHash, kPermutation), kPermutation);
@@ -532,8 +533,7 @@ TEST_F(ShaderRecords, OutOfRangeStoredValuesAreRefused) {
         {"spec buffers huge", buffers_at, ~0ull / 12 + 2, 8},
         {"flat words huge", info_at + sizeof(Shader::InfoPersistent), 1ull << 61, 8},
         {"walker size past the end", walker_size_at, 1ull << 40, 8},
-        {"walker size one short", walker_size_at, Compute().info.srt_state.walker_code_size - 1,
-         8},
+        {"walker plan one short", walker_size_at, Compute().info.srt_walk_plan.size() - 1, 8},
         {"flat dwords", walker_size_at + 8, 1ull << 20, 8},
     };
     for (const Case& c : cases) {
@@ -544,56 +544,73 @@ TEST_F(ShaderRecords, OutOfRangeStoredValuesAreRefused) {
         EXPECT_FALSE(loaded.accepted) << c.name;
     }
     // The stored walker address belongs to the process that wrote it: the
-    // reader's walker is its own copy of the stored code.
+    // reader's walker is its own, generated from the stored plan.
     std::vector<u8> moved = meta;
     Put<u64>(moved, walker_size_at - 8, 0x1234);
     Loaded relocated{std::move(moved)};
     ASSERT_TRUE(relocated.accepted);
     EXPECT_NE(reinterpret_cast<uintptr_t>(relocated.info.srt_state.walker_func), 0x1234u);
     EXPECT_NE(relocated.info.srt_state.walker_func, nullptr);
-
-    // The walker code must be code the walker generator emits: here its
-    // closing ret becomes a breakpoint.
-    std::vector<u8> foreign = meta;
-    ASSERT_EQ(foreign.back(), 0xC3);
-    foreign.back() = 0xCC;
-    EXPECT_FALSE(Loaded{std::move(foreign)}.accepted);
 }
 
-// Stored walker code of the walker's own instruction shapes that would
-// leave its frame when run: a description carrying it is refused.
-TEST_F(ShaderRecords, WalkersThatLeaveTheirFrameAreRefused) {
+// A description whose walker field holds machine code (as an older cache
+// stored it, or as a crafted folder does) or random bytes is refused: the
+// field is a plan, and a reader only ever runs the walker it generates.
+TEST_F(ShaderRecords, MachineCodeInTheWalkerFieldIsNeverRun) {
     const std::vector<u8> meta = StoreCompute();
     const std::size_t walker_size_at = InfoOffset(*Compute().spec) +
                                        sizeof(Shader::InfoPersistent) + 8 +
                                        4 * Compute().info.flat_buf.size() + 8;
+    ASSERT_EQ(Get<u64>(meta, walker_size_at), Compute().info.srt_walk_plan.size());
+    const auto with_field = [&](const std::vector<u8>& field, u64 flat_dwords) {
+        std::vector<u8> bytes = meta;
+        bytes.resize(walker_size_at + 16);
+        Put<u64>(bytes, walker_size_at, field.size());
+        Put<u64>(bytes, walker_size_at + 8, flat_dwords);
+        bytes.insert(bytes.end(), field.begin(), field.end());
+        return bytes;
+    };
     struct Case {
         const char* name;
         std::vector<u8> code;
-        u64 flat_dwords;
-        bool accepted;
     };
-    const std::vector<u8> far_store{0x44, 0x89, 0x96, 0x00, 0x10, 0x00, 0x00, 0xC3};
     const Case cases[] = {
-        {"ret alone", {0xC3}, 16, true},
-        {"push rdi; ret", {0x57, 0xC3}, 16, false},
-        {"push rdi; pop rdi; ret", {0x57, 0x5F, 0xC3}, 16, true},
-        {"pop rdi; ret", {0x5F, 0xC3}, 16, false},
-        {"add rsp, 8; ret", {0x48, 0x83, 0xC4, 0x08, 0xC3}, 16, false},
-        {"add rsi, 8; ret", {0x48, 0x83, 0xC6, 0x08, 0xC3}, 16, false},
-        {"mov [rsi+0x1000], r10d; ret", far_store, 16, false},
-        {"mov [rsi+0x1000], r10d; ret (large buffer)", far_store, 0x401, true},
-        {"and [rsp], edx; ret", {0x21, 0x14, 0x24, 0xC3}, 16, false},
+        {"return to a chosen address",
+         {0x48, 0xB9, 0x44, 0x33, 0x22, 0x11, 0, 0, 0, 0, 0x51, 0x8F, 0x04, 0x24, 0xC3}},
+        {"a store far below the frame",
+         {0x48, 0x81, 0xEC, 0x00, 0x00, 0x10, 0x00, 0x48, 0x89, 0x0C, 0x24, 0xC3}},
+        {"a far return", {0xCB}},
+        {"a plain ret", {0xC3}},
     };
     for (const Case& c : cases) {
-        std::vector<u8> bytes = meta;
-        bytes.resize(walker_size_at + 16);
-        Put<u64>(bytes, walker_size_at, c.code.size());
-        Put<u64>(bytes, walker_size_at + 8, c.flat_dwords);
-        bytes.insert(bytes.end(), c.code.begin(), c.code.end());
-        Loaded loaded{std::move(bytes)};
-        EXPECT_EQ(loaded.accepted, c.accepted) << c.name;
+        for (const u64 flat_dwords : {16ull, 0x401ull}) {
+            EXPECT_FALSE(Loaded{with_field(c.code, flat_dwords)}.accepted) << c.name;
+        }
     }
+    std::mt19937 random{65};
+    std::uniform_int_distribution<int> byte{0, 255};
+    for (int trial = 0; trial < 500; ++trial) {
+        std::vector<u8> field = Compute().info.srt_walk_plan;
+        // Random bytes after the plan's magic, or in place of the whole plan.
+        for (std::size_t i = trial % 2 == 0 ? 4 : 0; i < field.size(); ++i) {
+            field[i] = static_cast<u8>(byte(random));
+        }
+        Loaded loaded{with_field(field, Compute().info.srt_state.flat_dwords)};
+        if (loaded.accepted) {
+            // Only a plan that decodes is accepted, and its walker is generated.
+            EXPECT_TRUE(Shader::Optimization::IsWalkerCode(
+                reinterpret_cast<const u8*>(loaded.info.srt_state.walker_func),
+                loaded.info.srt_state.walker_code_size));
+        }
+    }
+    // The stored plan decides the walker's slots: a description whose slot
+    // count disagrees with its plan is refused.
+    EXPECT_TRUE(Loaded{with_field(Compute().info.srt_walk_plan,
+                                  Compute().info.srt_state.flat_dwords)}
+                    .accepted);
+    EXPECT_FALSE(Loaded{with_field(Compute().info.srt_walk_plan,
+                                   Compute().info.srt_state.flat_dwords + 1)}
+                     .accepted);
 }
 
 } // namespace

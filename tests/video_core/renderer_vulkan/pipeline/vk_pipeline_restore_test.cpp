@@ -4,6 +4,7 @@
 // shader translated. Also the device profile check and the crash mark.
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <array>
 #include <cstdlib>
@@ -113,7 +114,7 @@ protected:
     }
     void TearDown() override {
         scheduler->Finish();
-        Store().Close();
+        Store().CloseFor(std::chrono::seconds{30});
     }
 
     fs::path CacheRoot() const {
@@ -152,7 +153,7 @@ protected:
         }
         scheduler->Finish();
         cache.reset();
-        Store().Close();
+        Store().CloseFor(std::chrono::seconds{30});
     }
 
     struct WarmUpRun {
@@ -232,7 +233,7 @@ TEST_F(PipelineRestoreTest, EmptyCacheReportsNothingAndNoStalePipelines) {
     const std::string started = testing::internal::GetCapturedStdout();
     EXPECT_NE(started.find("Pipeline startup: on demand, no bulk warm-up\n"), std::string::npos)
         << started;
-    Store().Close();
+    Store().CloseFor(std::chrono::seconds{30});
     EXPECT_EQ(ReadBytes(Folder() / "profile.bin").size(), 64u);
     auto cache = MakeCache();
     const WarmUpRun run = WarmUp(*cache);
@@ -361,7 +362,7 @@ TEST_F(PipelineRestoreTest, PermutationNumberConflictIsRefused) {
 TEST_F(PipelineRestoreTest, OutOfRangePermutationNumberIsRefused) {
     for (const u64 permutation : {u64{1} << 40, ~u64{0}}) {
         SCOPED_TRACE(permutation);
-        Store().Close();
+        Store().CloseFor(std::chrono::seconds{30});
         fs::remove_all(Folder());
         FirstStart({pixel}, false);
         ASSERT_NO_FATAL_FAILURE(StorePixelUnderNumber(Folder(), permutation));
@@ -396,7 +397,7 @@ TEST_F(PipelineRestoreTest, RandomDamageNeverEndsTheProcess) {
     }();
     std::mt19937 random{1234};
     for (int round = 0; round < 8; ++round) {
-        Store().Close();
+        Store().CloseFor(std::chrono::seconds{30});
         fs::remove_all(Folder());
         FirstStart({pixel}, true);
         for (const fs::path& path : files) {
@@ -415,7 +416,7 @@ TEST_F(PipelineRestoreTest, RandomDamageNeverEndsTheProcess) {
         EXPECT_LE(cache->GetBuildCounts().restored, 2u);
         scheduler->Finish();
         cache.reset();
-        Store().Close();
+        Store().CloseFor(std::chrono::seconds{30});
     }
 }
 
@@ -458,7 +459,7 @@ TEST_F(PipelineRestoreTest, ParallelWarmUpRestoresEveryPipelineOnAPool) {
         EXPECT_EQ(cache->GetBuildCounts().translations, 0u) << row.value;
         scheduler->Finish();
         cache.reset();
-        Store().Close();
+        Store().CloseFor(std::chrono::seconds{30});
     }
     ::unsetenv("QUARN_PARALLEL_WARMUP");
 }
@@ -504,7 +505,7 @@ TEST_F(PipelineRestoreTest, CrashOnThePoolClearsTheCacheAtTheNextStart) {
     EXPECT_EXIT(
         {
             std::error_code ignored;
-            Store().Close();
+            Store().CloseFor(std::chrono::seconds{30});
             fs::remove_all(root.Path(), ignored);
             Common::FS::SetUserPath(Common::FS::PathType::CacheDir,
                                     std::getenv("QUARN_TEST_PARENT_CACHE_ROOT"));
@@ -563,7 +564,7 @@ TEST_F(PipelineRestoreTest, ProfileCheckTable) {
         testing::internal::CaptureStderr();
         EXPECT_EQ(cache->CheckCacheProfile(), row.usable);
         const std::string log = testing::internal::GetCapturedStderr();
-        Store().Close();
+        Store().CloseFor(std::chrono::seconds{30});
         EXPECT_EQ(fs::exists(Folder() / "c_0x0000000000000001.key"), row.record_kept);
         const std::vector<u8> written = ReadBytes(Folder() / "profile.bin");
         EXPECT_EQ(written, row.stored && row.usable ? *row.stored : current);
@@ -580,15 +581,15 @@ TEST_F(PipelineRestoreTest, ProfileCheckTable) {
 TEST_F(PipelineRestoreTest, SwitchingToAnotherGpuAndBackRestoresTheFirstFolder) {
     // Another buffer page size is another device profile.
     EXPECT_FALSE(MakeCache(16)->CheckCacheProfile());
-    Store().Close();
+    Store().CloseFor(std::chrono::seconds{30});
     WriteBytes(Folder() / "c_0x0000000000000001.key", {5, 0, 0, 0});
 
     EXPECT_FALSE(MakeCache(17)->CheckCacheProfile());
-    Store().Close();
+    Store().CloseFor(std::chrono::seconds{30});
     EXPECT_FALSE(fs::exists(Folder() / "c_0x0000000000000001.key"));
 
     EXPECT_TRUE(MakeCache(16)->CheckCacheProfile());
-    Store().Close();
+    Store().CloseFor(std::chrono::seconds{30});
     EXPECT_TRUE(fs::exists(Folder() / "c_0x0000000000000001.key"));
     // The other GPU's folder stays beside it.
     std::vector<fs::path> aside;
@@ -606,7 +607,7 @@ TEST_F(PipelineRestoreTest, SwitchingToAnotherGpuAndBackRestoresTheFirstFolder) 
 
 TEST_F(PipelineRestoreTest, CrashMarkClearsTheCache) {
     EXPECT_FALSE(MakeCache()->CheckCacheProfile());
-    Store().Close();
+    Store().CloseFor(std::chrono::seconds{30});
     WriteBytes(Folder() / "c_0x0000000000000001.key", {5, 0, 0, 0});
 
     // Without a mark nothing changes.
@@ -621,7 +622,7 @@ TEST_F(PipelineRestoreTest, CrashMarkClearsTheCache) {
     // Nothing is loaded after a crashed start.
     EXPECT_EQ(run.out.find("Pipeline warm-up:"), std::string::npos) << run.out;
     EXPECT_TRUE(run.progress.empty());
-    Store().Close();
+    Store().CloseFor(std::chrono::seconds{30});
     EXPECT_FALSE(fs::exists(Folder() / "warmup-crashed.txt"));
     EXPECT_FALSE(fs::exists(Folder() / "c_0x0000000000000001.key"));
     EXPECT_EQ(ReadBytes(Folder() / "profile.bin").size(), 64u);
@@ -702,7 +703,7 @@ TEST_F(PipelineRestoreStaticInputTest, DamagedVertexInputIsRefused) {
             << run.out;
         EXPECT_EQ(cache->GraphicsPipelineCount(), 0u);
         scheduler->Finish();
-        Store().Close();
+        Store().CloseFor(std::chrono::seconds{30});
     }
 
     // The record as it was written is restored.

@@ -1,16 +1,22 @@
 #include "video_core/renderer_vulkan/pipeline/cache_storage/storage.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <queue>
 #include <span>
 #include <system_error>
 
 #include "common/assert.h"
 #include "common/elf_info.h"
+#include "common/error.h"
 #include "common/io_file.h"
 #include "common/log.h"
 #include "common/path_util.h"
@@ -28,10 +34,14 @@ std::mutex m_request;
 u32 num_requests = 0;
 std::mutex submit_mutex;
 std::condition_variable_any request_cv;
+// Notified with submit_mutex when num_requests reaches 0.
+std::condition_variable drained_cv;
 
 // Rename failures reported per task kind.
 std::atomic<u32> reported_bytes{0};
 std::atomic<u32> reported_words{0};
+// Writes that failed (a full disk, a read-only folder).
+std::atomic<u32> reported_writes{0};
 
 constexpr int RenameTries = 20;
 constexpr u32 MaxRenameReports = 8;
@@ -51,24 +61,60 @@ fs::path WithSuffix(fs::path path, std::string_view suffix) {
     return path;
 }
 
+// A record file of the type: its extension is the type's, whole (".xkey"
+// or ".meta.tmp" is no record).
+bool IsRecordOf(const fs::path& path, BlobType type) {
+    const std::string extension = path.extension().string();
+    return extension.size() > 1 && std::string_view{extension}.substr(1) == GetBlobFileExtension(type);
+}
+
 fs::path RecordPath(const fs::path& folder, BlobType type, const std::string& name) {
     return folder / (name + "." + std::string{GetBlobFileExtension(type)});
+}
+
+// Writes the whole of `bytes` to a new file at `path`; the C library's
+// message when any step fails. The file layer stops the process on a failed
+// write; a cache record that cannot be written is only a record less.
+std::optional<std::string> WriteWholeFile(const fs::path& path, std::span<const u8> bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return Common::GetLastErrorMsg();
+    }
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (wrote < 0 && errno == EINTR) {
+            continue;
+        }
+        if (wrote <= 0) {
+            const std::string why = wrote < 0 ? Common::GetLastErrorMsg() : "nothing written";
+            ::close(fd);
+            return why;
+        }
+        done += static_cast<std::size_t>(wrote);
+    }
+    if (::close(fd) != 0) {
+        return Common::GetLastErrorMsg();
+    }
+    return std::nullopt;
 }
 
 template <typename T>
 void WriteTask(BlobType type, const fs::path& path, const std::vector<T>& data) {
     const fs::path final_path = WithSuffix(path, "." + std::string{GetBlobFileExtension(type)});
     const fs::path temp_path = WithSuffix(final_path, ".tmp");
-    {
-        Common::FS::IOFile file{temp_path, Common::FS::FileAccessMode::Create};
-        if (!file.IsOpen()) {
-            return;
+    const std::span<const u8> bytes{reinterpret_cast<const u8*>(data.data()),
+                                    data.size() * sizeof(T)};
+    if (const std::optional<std::string> why = WriteWholeFile(temp_path, bytes)) {
+        // The cache carries on without this record; the one before it, if
+        // any, stays in place.
+        if (reported_writes.fetch_add(1, std::memory_order_relaxed) < MaxRenameReports) {
+            LOG_WARNING("Render", "Pipeline cache: {} not written ({}); the cache goes on without it",
+                        final_path.filename().string(), *why);
         }
-        const std::size_t written = file.WriteSpan(std::span<const T>{data});
-        file.Close();
-        if (written != data.size()) {
-            return;
-        }
+        std::error_code ignored;
+        fs::remove(temp_path, ignored);
+        return;
     }
     std::error_code ec;
     for (int attempt = 0; attempt < RenameTries; ++attempt) {
@@ -108,7 +154,9 @@ void Drain() {
         }
         task();
         std::scoped_lock lock{submit_mutex};
-        --num_requests;
+        if (--num_requests == 0) {
+            drained_cv.notify_all();
+        }
     }
 }
 
@@ -174,10 +222,10 @@ void ProcessIO(const std::stop_token& stoken) {
         if (stoken.stop_requested()) {
             break;
         }
+        // The batch is drained whole before the stop request is looked at
+        // again; tasks still queued when it is seen are not run.
         Drain();
     }
-    // A write accepted by Save is never dropped: what is still queued runs now.
-    Drain();
 }
 
 DataBase::~DataBase() {
@@ -203,16 +251,7 @@ void DataBase::Open() {
     if (!fs::exists(fs::status(cache_path, ec))) {
         fs::create_directories(cache_path, ec);
     }
-    {
-        std::scoped_lock lock{io_done_mutex};
-        io_done = false;
-    }
-    io_thread = std::jthread{[this](const std::stop_token& stoken) {
-        ProcessIO(stoken);
-        std::scoped_lock lock{io_done_mutex};
-        io_done = true;
-        io_done_cv.notify_all();
-    }};
+    io_thread = std::jthread{ProcessIO};
     opened.store(true, std::memory_order_release);
 }
 
@@ -222,9 +261,6 @@ void DataBase::Close() {
     }
     io_thread.request_stop();
     io_thread.join();
-    // Tasks queued after the IO thread's last pass (a Save after a CloseFor
-    // that gave up) run here, so that none accepted is dropped.
-    Drain();
     opened.store(false, std::memory_order_release);
     LOG_INFO("Render", "Cache dumped");
 }
@@ -233,13 +269,12 @@ bool DataBase::CloseFor(std::chrono::milliseconds timeout) {
     if (!IsOpened()) {
         return true;
     }
-    io_thread.request_stop();
-    bool done = false;
+    bool drained = false;
     {
-        std::unique_lock lock{io_done_mutex};
-        done = io_done_cv.wait_for(lock, timeout, [this] { return io_done; });
+        std::unique_lock lock{submit_mutex};
+        drained = drained_cv.wait_for(lock, timeout, [] { return num_requests == 0; });
     }
-    if (!done) {
+    if (!drained) {
         LOG_WARNING("Render", "Pipeline cache: queued writes not finished after {} ms; {} left",
                     timeout.count(), PendingRequests());
         return false;
@@ -252,7 +287,10 @@ void CloseBeforeQuit() {
     DataBase& store = *Common::Singleton<DataBase>::Instance();
     // Quitting while stored pipelines still load in the background is no
     // crash: the next start keeps the cache.
-    store.FinishPreload();
+    if (store.IsOpened() && !store.CachePath().empty()) {
+        std::error_code ignored;
+        fs::remove(store.CachePath() / WarmupMarkName, ignored);
+    }
     store.CloseFor(QuitWait);
 }
 
@@ -296,11 +334,10 @@ void DataBase::Remove(BlobType type, const std::string& name) {
 }
 
 u64 DataBase::CountBlobs(BlobType type) {
-    const std::string_view ext = GetBlobFileExtension(type);
     u64 count = 0;
     std::error_code ec;
     for (fs::directory_iterator it{cache_path, ec}, end; !ec && it != end; it.increment(ec)) {
-        if (it->path().extension().string().ends_with(ext)) {
+        if (IsRecordOf(it->path(), type)) {
             ++count;
         }
     }
@@ -320,13 +357,12 @@ void DataBase::ForEachBlobName(BlobType type, const std::function<void(std::stri
 void DataBase::ForEachBlob(BlobType type, const std::function<void(std::vector<u8>&&)>& fn,
                            const std::function<bool()>& stop) {
     // A listing error simply ends the walk.
-    const std::string_view ext = GetBlobFileExtension(type);
     std::error_code ec;
     for (fs::directory_iterator it{cache_path, ec}, end; !ec && it != end; it.increment(ec)) {
         if (stop && stop()) {
             return;
         }
-        if (!it->path().extension().string().ends_with(ext)) {
+        if (!IsRecordOf(it->path(), type)) {
             continue;
         }
         Common::FS::IOFile file{it->path(), Common::FS::FileAccessMode::Read};
@@ -449,13 +485,7 @@ bool DataBase::SwapCache(const std::function<bool(const std::vector<u8>&)>& acce
     return result;
 }
 
-void DataBase::FinishPreload() {
-    if (!IsOpened() || cache_path.empty()) {
-        return;
-    }
-    std::error_code ignored;
-    fs::remove(cache_path / WarmupMarkName, ignored);
-}
+void DataBase::FinishPreload() {}
 
 bool DataBase::WrittenTogether(BlobType type_a, const std::string& name_a, BlobType type_b,
                                const std::string& name_b) {

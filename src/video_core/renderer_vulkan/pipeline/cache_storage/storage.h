@@ -43,7 +43,8 @@ template <typename T>
 void LoadVector(BlobType type, const std::filesystem::path& path, std::vector<T>& out);
 
 // Body of the IO thread: runs queued writes and removals one at a time in
-// queue order. When stop is requested it runs what is still queued, then ends.
+// queue order. A batch it has begun is run whole; tasks still queued when it
+// sees the stop request are not run.
 void ProcessIO(const std::stop_token& stoken);
 
 // The file store under the on-disk pipeline cache: one folder per game, one
@@ -57,12 +58,13 @@ public:
     DataBase& operator=(const DataBase&) = delete;
 
     void Open();
-    // Stops the IO thread once every queued write and removal has run.
+    // Stops the IO thread: the batch it is running completes, tasks it has
+    // not begun are not run.
     void Close();
     // Close for a process about to end at once: waits at most `timeout` for
-    // the queued writes and removals. True when the store is closed; false,
-    // with a log line, when it gave up (the IO thread keeps draining and the
-    // store stays open).
+    // the queued writes and removals to run, then closes. True when the store
+    // is closed; false, with a log line, when it gave up (the IO thread keeps
+    // draining and the store stays open).
     bool CloseFor(std::chrono::milliseconds timeout);
     bool IsOpened() const {
         return opened.load(std::memory_order_acquire);
@@ -89,15 +91,13 @@ public:
     bool SwapCache(const std::function<bool(const std::vector<u8>&)>& accept);
     bool WrittenTogether(BlobType type_a, const std::string& name_a, BlobType type_b,
                          const std::string& name_b);
-    // Loading the cache has ended: removes the crash mark.
+    // Called when the cache was cleared or its profile rewritten and when
+    // start-up loading ends; the store keeps nothing for it. (The crash mark
+    // is the warm-up's: see RemoveWarmupMark.)
     void FinishPreload();
 
 private:
     std::jthread io_thread;
-    // Set by the IO thread when it has run its last task.
-    std::mutex io_done_mutex;
-    std::condition_variable io_done_cv;
-    bool io_done = false;
     std::filesystem::path cache_path;
     std::atomic<bool> opened{false};
 };
@@ -105,8 +105,9 @@ private:
 // How long a quit path waits for the store's queued tasks.
 inline constexpr std::chrono::milliseconds QuitWait{5000};
 
-// Closes the process-wide store within QuitWait, removing the crash mark of a
-// warm-up still running; called on the quit paths that end the process at once.
+// Closes the process-wide store once its queue has run, waiting at most
+// QuitWait, and removes the crash mark of a warm-up still running (quitting
+// is no crash); called on the quit paths that end the process at once.
 void CloseBeforeQuit();
 
 } // namespace Storage
