@@ -178,11 +178,45 @@ TEST_F(HostProcess, FaultNobodyTakesEndsTheProcess) {
     EXPECT_NE(result.out.find("writing to a protected page"), std::string::npos);
 }
 
+// A command line that cannot be run is refused before anything starts, with
+// status 2 and a line naming what was wrong.
 TEST(HostOptions, BadOptionsAreRefused) {
-    const auto result = RunHost({"--program", "no-such-program"});
-    EXPECT_EQ(result.status, 2);
-    EXPECT_EQ(RunHost({"--size", "big"}).status, 2);
-    EXPECT_EQ(RunHost({"--frames", "many"}).status, 2);
+    const struct {
+        std::vector<std::string> args;
+        const char* named;
+    } cases[] = {
+        {{"--program", "no-such-program"}, "no guest program no-such-program"},
+        {{"--size", "big"}, "--size big: not WIDTHxHEIGHT"},
+        {{"--size", "640x0"}, "--size 640x0: not WIDTHxHEIGHT"},
+        {{"--size", "640x480x2"}, "--size 640x480x2: not WIDTHxHEIGHT"},
+        {{"--frames", "many"}, "--frames many: not a whole number"},
+        {{"--frames", "-3"}, "--frames -3: not a whole number"},
+        {{"--frames", "0"}, "--frames 0: not a whole number"},
+        {{"--frames", "4294967296"}, "--frames 4294967296: not a whole number"},
+        {{"--seconds", "abc"}, "--seconds abc: not a number of seconds above 0"},
+        {{"--seconds", "-1"}, "--seconds -1: not a number of seconds above 0"},
+        {{"--seconds", "2s"}, "--seconds 2s: not a number of seconds above 0"},
+        {{"--seconds", "nan"}, "--seconds nan: not a number of seconds above 0"},
+        {{"--fullscreen"}, "unknown option --fullscreen"},
+        {{"--headless", "extra"}, "unknown option extra"},
+        {{"--frames"}, "--frames needs a value"},
+    };
+    for (const auto& c : cases) {
+        const auto result = RunHost(c.args);
+        EXPECT_TRUE(result.exited) << c.named;
+        EXPECT_EQ(result.status, 2) << c.named;
+        EXPECT_NE(result.err.find(c.named), std::string::npos) << result.err;
+        EXPECT_EQ(result.out, "") << c.named;
+    }
+}
+
+TEST(HostOptions, HelpListsTheOptionsAndSucceeds) {
+    const auto result = RunHost({"--help"});
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out.rfind("usage: quarn-host [options]\n", 0), 0u) << result.out;
+    EXPECT_NE(result.out.find("--save-frame FILE"), std::string::npos);
+    EXPECT_EQ(result.err, "");
 }
 
 } // namespace
