@@ -153,6 +153,27 @@ TEST_F(HostProcess, DemoFrameEqualsTheSceneDrawnOnTheCpu) {
     EXPECT_EQ(wrong, 0u) << first_wrong;
 }
 
+// The frame file is checked to the last byte: a full disk (here /dev/full) or
+// a missing folder fails the run and names the file.
+TEST_F(HostProcess, AFrameFileThatCannotBeWrittenFailsTheRun) {
+    const struct {
+        std::string path;
+        const char* reason;
+    } cases[] = {
+        {"/dev/full", "No space left on device"},
+        {testing::TempDir() + "no_such_folder/frame.png", "No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        const auto result = RunHost({"--headless", "--frames", "2", "--save-frame", c.path});
+        EXPECT_TRUE(result.exited) << c.path;
+        EXPECT_NE(result.status, 0) << c.path;
+        EXPECT_NE(result.err.find("quarn-host: cannot write " + c.path + ": " + c.reason + "\n"),
+                  std::string::npos)
+            << result.err;
+        EXPECT_EQ(result.out.find("frames completed"), std::string::npos) << result.out;
+    }
+}
+
 TEST_F(HostProcess, FailedAssertionEndsWithStatus23) {
     const auto result = RunHost({"--headless", "--program", "assert"});
     EXPECT_TRUE(result.exited);
