@@ -1,5 +1,6 @@
 #include "shim/window_sdl.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,6 +43,30 @@ void SelectDriverManifest() {
             return;
         }
     }
+}
+
+// SDL2 gives an X11 window its title through the locale's encoding, which in
+// the C locale leaves WM_NAME as raw UTF-8 bytes and no _NET_WM_NAME: the
+// title is set again here as UTF-8, as window managers read it.
+void SetUtf8Title(const WindowSystemInfo& info, const std::string& text) {
+#if defined(SDL_VIDEO_DRIVER_X11)
+    if (info.type != WindowSystemType::X11 || info.display_connection == nullptr) {
+        return;
+    }
+    auto* display = static_cast<Display*>(info.display_connection);
+    const auto window = static_cast<::Window>(reinterpret_cast<std::uintptr_t>(info.render_surface));
+    const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const int length = static_cast<int>(text.size());
+    for (const char* name : {"_NET_WM_NAME", "WM_NAME", "_NET_WM_ICON_NAME", "WM_ICON_NAME"}) {
+        XChangeProperty(display, window, XInternAtom(display, name, False), utf8, 8,
+                        PropModeReplace, bytes, length);
+    }
+    XFlush(display);
+#else
+    (void)info;
+    (void)text;
+#endif
 }
 
 std::optional<Rect> PrimaryUsableBounds() {
@@ -205,6 +230,7 @@ WindowSDL::WindowSDL(s32 width_, s32 height_, std::string_view title_)
     }
 
     FillWindowSystemInfo();
+    SetUtf8Title(window_info, title);
 
     QuarnSettings::Values& settings = QuarnSettings::Get();
     const char* fullscreen = std::getenv("QUARN_FULLSCREEN");
@@ -331,12 +357,10 @@ s32 WindowSDL::PollTextInput(std::string& out) {
 }
 
 void WindowSDL::UpdateTextTitle() {
-    if (text_active) {
-        const std::string full = title + " \u2014 " + prompt + ": " + text + kTextEntryHint;
-        SDL_SetWindowTitle(window, full.c_str());
-    } else {
-        SDL_SetWindowTitle(window, title.c_str());
-    }
+    const std::string shown =
+        text_active ? title + " \u2014 " + prompt + ": " + text + kTextEntryHint : title;
+    SDL_SetWindowTitle(window, shown.c_str());
+    SetUtf8Title(window_info, shown);
     QuarnOverlay::SetTextEntry(text_active, prompt, text);
 }
 
