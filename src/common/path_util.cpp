@@ -152,6 +152,11 @@ fs::path ChooseUserDir() {
                   PathToUTF8String(candidate));
         return candidate;
     }
+    if (std::getenv("QUARN_GPU_USER_DIR") != nullptr) {
+        LOG_WARNING("Common.Filesystem",
+                    "QUARN_GPU_USER_DIR names {}, which does not exist; the user folder is {}",
+                    PathToUTF8String(candidate), PathToUTF8String(fallback));
+    }
     return fallback;
 }
 
