@@ -11,6 +11,7 @@
 #include <SDL_syswm.h>
 
 #include "common/assert.h"
+#include "shim/library_hooks.h"
 #include "shim/overlay_interface.h"
 #include "shim/quarn_mouse.h"
 #include "shim/quarn_settings.h"
@@ -67,6 +68,27 @@ void SetUtf8Title(const WindowSystemInfo& info, const std::string& text) {
     (void)info;
     (void)text;
 #endif
+}
+
+bool DisplayNamed() {
+    const char* x11 = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    return (x11 != nullptr && x11[0] != '\0') || (wayland != nullptr && wayland[0] != '\0');
+}
+
+// SDL's drivers that show windows, as opposed to its offscreen and dummy ones.
+bool HasWindowSystem(const char* driver) {
+    const std::string_view name = driver != nullptr ? driver : "";
+    return name == "x11" || name == "wayland" || name == "cocoa";
+}
+
+// The window needs a display; without one the run ends here with one line
+// that says how to run without it.
+[[noreturn]] void NoDisplay() {
+    std::fprintf(stderr, "No display found: the game window needs an X11 or Wayland display "
+                         "(DISPLAY or WAYLAND_DISPLAY). --headless, or QUARN_HEADLESS=1, runs "
+                         "without one.\n");
+    Shim::QuitProcess(1);
 }
 
 std::optional<Rect> PrimaryUsableBounds() {
@@ -192,8 +214,21 @@ WindowSDL::WindowSDL(s32 width_, s32 height_, std::string_view title_)
     }
     SDL_SetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, "1");
 
+    // A headless run needs no display server: without one, SDL's offscreen
+    // driver holds the window, which then has no surface (the presenter
+    // renders into its own images).
+    if (IsHeadless() && !DisplayNamed()) {
+        SDL_SetHint(SDL_HINT_VIDEODRIVER, "offscreen");
+    }
     if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER) != 0) {
+        if (!IsHeadless() && !DisplayNamed()) {
+            NoDisplay();
+        }
         UNREACHABLE_MSG("Failed to initialize SDL video: {}", SDL_GetError());
+    }
+    const bool offscreen = !HasWindowSystem(SDL_GetCurrentVideoDriver());
+    if (offscreen && !IsHeadless()) {
+        NoDisplay();
     }
 
     placement = Placement();
@@ -213,7 +248,7 @@ WindowSDL::WindowSDL(s32 width_, s32 height_, std::string_view title_)
         }
     }
 
-    Uint32 flags = SDL_WINDOW_VULKAN;
+    Uint32 flags = offscreen ? 0 : SDL_WINDOW_VULKAN;
     flags |= IsHeadless() ? SDL_WINDOW_HIDDEN : SDL_WINDOW_RESIZABLE;
     if (placement && placement->borderless) {
         flags |= SDL_WINDOW_BORDERLESS;
@@ -256,6 +291,10 @@ WindowSDL::~WindowSDL() {
 void WindowSDL::FillWindowSystemInfo() {
     const char* driver = SDL_GetCurrentVideoDriver();
     const std::string_view name = driver != nullptr ? driver : "(none)";
+    if (IsHeadless() && !HasWindowSystem(driver)) {
+        window_info.type = WindowSystemType::Headless;
+        return;
+    }
     if (name == "cocoa") {
         SDL_MetalView view = SDL_Metal_CreateView(window);
         window_info.render_surface = SDL_Metal_GetLayer(view);

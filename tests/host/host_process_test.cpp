@@ -174,6 +174,50 @@ TEST_F(HostProcess, AFrameFileThatCannotBeWrittenFailsTheRun) {
     }
 }
 
+// Without a display server a windowed run ends at once with a line that says
+// how to run without one; a headless run needs none and draws the same frame.
+TEST(HostWithoutDisplay, WindowedRunSaysHowToRunWithoutADisplay) {
+    const auto result = RunHost({"--frames", "2"}, {"DISPLAY=", "WAYLAND_DISPLAY="});
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_NE(result.err.find("No display found: the game window needs an X11 or Wayland display "
+                              "(DISPLAY or WAYLAND_DISPLAY). --headless, or QUARN_HEADLESS=1, "
+                              "runs without one.\n"),
+              std::string::npos)
+        << result.err;
+    EXPECT_EQ(result.err.find("Assertion Failed"), std::string::npos) << result.err;
+}
+
+TEST(HostWithoutDisplay, HeadlessRunNeedsNoDisplay) {
+    constexpr u32 kFrames = 3;
+    const std::string path = testing::TempDir() + "quarn_no_display_frame.png";
+    std::remove(path.c_str());
+    for (const auto& [args, env] : {
+             std::pair<std::vector<std::string>, std::vector<std::string>>{
+                 {"--headless", "--frames", std::to_string(kFrames), "--save-frame", path},
+                 {"DISPLAY=", "WAYLAND_DISPLAY=", "QUARN_ASYNC_SHADERS=0"}},
+             {{"--frames", std::to_string(kFrames), "--save-frame", path},
+              {"DISPLAY=", "WAYLAND_DISPLAY=", "QUARN_HEADLESS=1", "QUARN_ASYNC_SHADERS=0"}},
+         }) {
+        const auto result = RunHost(args, env, 120);
+        ASSERT_EQ(result.status, 0) << result.out << result.err;
+        QuarnPng::Image image;
+        ASSERT_TRUE(QuarnPng::LoadRgba(path.c_str(), image));
+        ASSERT_EQ(image.width, static_cast<s32>(Host::DemoScene::kWidth));
+        ASSERT_EQ(image.height, static_cast<s32>(Host::DemoScene::kHeight));
+        // The textured quad's first texel block and the background's corner.
+        const Host::DemoScene::Rect quad = Host::DemoScene::TexturedQuad(kFrames);
+        for (const auto& [x, y] : {std::pair<u32, u32>{quad.x, quad.y}, {0, 0}}) {
+            const std::array<u8, 4> expected = ExpectedPixel(x, y, kFrames);
+            const u8* got = image.pixels.data() + (std::size_t{y} * image.width + x) * 4;
+            for (u32 c = 0; c < 4; ++c) {
+                EXPECT_LE(std::abs(int{got[c]} - int{expected[c]}), 1) << x << "," << y << " " << c;
+            }
+        }
+        std::remove(path.c_str());
+    }
+}
+
 TEST_F(HostProcess, FailedAssertionEndsWithStatus23) {
     const auto result = RunHost({"--headless", "--program", "assert"});
     EXPECT_TRUE(result.exited);
