@@ -5,6 +5,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "demo_scene.h"
+#include "common/temp_folder.h"
 #include "host/child_process.h"
 #include "shim/quarn_png.h"
 
@@ -216,6 +219,33 @@ TEST(HostWithoutDisplay, HeadlessRunNeedsNoDisplay) {
         }
         std::remove(path.c_str());
     }
+}
+
+// A start of the demo warns only of what a player can act on, each once: not
+// of device features and optional extensions the device lacks, nor of the
+// demo's own shaders.
+TEST_F(HostProcess, DemoStartWarnsOnlyOfWhatAPlayerCanActOn) {
+    const ::Test::TempFolder home{"quarn_demo_warnings"};
+    const auto result =
+        RunHost({"--headless", "--frames", "2"},
+                {"XDG_DATA_HOME=" + home.Path().string(),
+                 "VK_DRIVER_FILES=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    std::istringstream err{result.err};
+    std::map<std::string, int> warnings;
+    for (std::string line; std::getline(err, line);) {
+        if (line.find("<Warning>") != std::string::npos) {
+            ++warnings[line];
+        }
+    }
+    for (const auto& [line, count] : warnings) {
+        EXPECT_EQ(count, 1) << line;
+        for (const char* not_actionable :
+             {"is not fully supported", "unavailable.", "First instruction is not"}) {
+            EXPECT_EQ(line.find(not_actionable), std::string::npos) << line;
+        }
+    }
+    EXPECT_LE(warnings.size(), 2u) << result.err;
 }
 
 TEST_F(HostProcess, FailedAssertionEndsWithStatus23) {
