@@ -61,6 +61,9 @@ TEST_F(UserFolderAtLoad, AFolderThatCannotBeCreatedDoesNotStopTheLoad) {
     EXPECT_NE(result.err.find("Failed to create the folder " + (root / "home").string()),
               std::string::npos)
         << result.err;
+    // One line for the user folder, not one for each of its subfolders.
+    EXPECT_EQ(::Test::CountOf(result.err, "Failed to create the folder"), 1u) << result.err;
+    EXPECT_NE(result.err.find("nothing is kept in the user folder this run\n"), std::string::npos);
 }
 
 } // namespace
