@@ -1,6 +1,8 @@
 // The demo's textured pixel shader: parameter 0 interpolated at the pixel
 // centre samples the T# in s[0:7] with the S# in s[8:11]; the primitive mask
 // follows the user data in s12.
+// Game shaders open by loading vcc_hi with a literal; the demo's do too.
+s_mov_b32 vcc_hi, 0xd3e0002
 s_mov_b32 m0, s12
 v_interp_p1_f32 v2, v0, attr0.x
 v_interp_p2_f32 v2, v1, attr0.x

@@ -399,11 +399,13 @@ int DemoProgram(GuestContext& context) {
         }
     }
     // The last flipped buffer, read as the game sees it once the flip is done.
+    std::string problem;
     if (context.save_frame != nullptr && frame != 0 &&
         !SaveFramePng(context.save_frame,
                       reinterpret_cast<const std::uint8_t*>(display.buffers[frame % kDisplayBuffers]),
-                      kWidth, kHeight, kWidth)) {
-        std::printf("Demo: cannot write %s\n", context.save_frame);
+                      kWidth, kHeight, kWidth, problem)) {
+        std::fprintf(stderr, "quarn-host: cannot write %s: %s\n", context.save_frame,
+                     problem.c_str());
         return 1;
     }
     CloseDisplay(calls, display);

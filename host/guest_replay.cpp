@@ -383,7 +383,7 @@ bool SubmitFrame(const ReplayCalls& calls, const ReplayDisplay& display, const S
 
 // Reads the display buffer at its guest address, as the game's CPU would see
 // it after the flip, and writes what the display shows (no alpha) as a PNG.
-bool WriteFrame(const SceneDisplayBuffer& buffer, const std::string& path) {
+bool WriteFrame(const SceneDisplayBuffer& buffer, const std::string& path, std::string& problem) {
     const bool rgba = buffer.pixel_format == kPixelFormatA8B8G8R8Srgb;
     std::vector<std::uint8_t> rgb(std::size_t{buffer.width} * buffer.height * 3);
     for (u32 y = 0; y < buffer.height; ++y) {
@@ -398,7 +398,7 @@ bool WriteFrame(const SceneDisplayBuffer& buffer, const std::string& path) {
             out[2] = rgba ? pixel[2] : pixel[0];
         }
     }
-    return WritePng(path.c_str(), rgb.data(), buffer.width, buffer.height, 3);
+    return WritePng(path.c_str(), rgb.data(), buffer.width, buffer.height, 3, problem);
 }
 
 void CheckOutput(const Scene& scene, const std::string& frames_out) {
@@ -483,8 +483,9 @@ int ReplayProgram(GuestContext& context) {
         const std::string path =
             (std::filesystem::path{g_replay.frames_out} / fmt::format("frame-{:04}.png", i))
                 .string();
-        if (!WriteFrame(scene.display_buffers[frame.flip], path)) {
-            std::fprintf(stderr, "quarn-host: replay: %s cannot be written\n", path.c_str());
+        if (!WriteFrame(scene.display_buffers[frame.flip], path, problem)) {
+            std::fprintf(stderr, "quarn-host: replay: %s cannot be written: %s\n", path.c_str(),
+                         problem.c_str());
             return 1;
         }
     }

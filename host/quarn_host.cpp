@@ -2,11 +2,18 @@
 // runtime as a real host does, forwards guest-memory faults to it, runs the
 // runtime's window loop on the main thread and a guest program on another.
 
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <limits>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -50,49 +57,111 @@ void PrintUsage() {
               "  --save-frame FILE write the demo's last flipped frame as PNG\n"
               "  --program replay DIR [--frames-out OUT]\n"
               "                    replay the scene DIR/scene.json, each flipped frame\n"
-              "                    written to OUT/frame-NNNN.png");
+              "                    written to OUT/frame-NNNN.png\n"
+              "  --help            this text");
 }
 
-bool ParseOptions(int argc, char** argv, Options& options) {
+// A whole number from 1 to max, written in decimal and nothing else.
+std::optional<unsigned long> PositiveCount(const char* text, unsigned long max) {
+    if (!std::isdigit(static_cast<unsigned char>(text[0]))) {
+        return std::nullopt;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long value = std::strtoul(text, &end, 10);
+    if (*end != '\0' || errno == ERANGE || value == 0 || value > max) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// A number of seconds above 0, finite, and nothing after it.
+std::optional<double> PositiveSeconds(const char* text) {
+    char* end = nullptr;
+    const double value = std::strtod(text, &end);
+    if (end == text || *end != '\0' || !std::isfinite(value) || !(value > 0.0)) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+enum class Parsed { Run, Help, Refused };
+
+// Reads the command line; a refused one leaves a message that names the
+// option in `problem`.
+Parsed ParseOptions(int argc, char** argv, Options& options, std::string& problem) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        const bool has_value = i + 1 < argc;
-        if (arg == "--library" && has_value) {
-            options.library = argv[++i];
-        } else if (arg == "--program" && has_value) {
-            options.program = argv[++i];
+        if (arg == "--help" || arg == "-h") {
+            return Parsed::Help;
+        }
+        if (arg == "--headless") {
+            options.headless = true;
+            continue;
+        }
+        if (arg == "--init-first") {
+            options.init_first = true;
+            continue;
+        }
+        constexpr std::array kWithValue{"--library", "--program", "--frames-out", "--seconds",
+                                        "--frames",  "--title",   "--size",       "--save-frame"};
+        if (std::ranges::find(kWithValue, arg) == kWithValue.end()) {
+            problem = "unknown option " + arg;
+            return Parsed::Refused;
+        }
+        if (i + 1 >= argc) {
+            problem = arg + " needs a value";
+            return Parsed::Refused;
+        }
+        const char* value = argv[++i];
+        if (arg == "--library") {
+            options.library = value;
+        } else if (arg == "--program") {
+            options.program = value;
             if (options.program == "replay") {
                 if (i + 1 >= argc || std::strncmp(argv[i + 1], "--", 2) == 0) {
-                    return false;
+                    problem = "--program replay needs a scene folder";
+                    return Parsed::Refused;
                 }
                 options.scene_dir = argv[++i];
             }
-        } else if (arg == "--frames-out" && has_value) {
-            options.frames_out = argv[++i];
-        } else if (arg == "--seconds" && has_value) {
-            options.seconds = std::atof(argv[++i]);
-        } else if (arg == "--frames" && has_value) {
-            if (std::sscanf(argv[++i], "%u", &options.frames) != 1) {
-                return false;
+        } else if (arg == "--frames-out") {
+            options.frames_out = value;
+        } else if (arg == "--seconds") {
+            const std::optional<double> seconds = PositiveSeconds(value);
+            if (!seconds) {
+                problem = std::string{"--seconds "} + value + ": not a number of seconds above 0";
+                return Parsed::Refused;
             }
-        } else if (arg == "--title" && has_value) {
-            options.title = argv[++i];
+            options.seconds = *seconds;
+        } else if (arg == "--frames") {
+            const std::optional<unsigned long> frames =
+                PositiveCount(value, std::numeric_limits<unsigned>::max());
+            if (!frames) {
+                problem = std::string{"--frames "} + value + ": not a whole number of frames from 1 to " +
+                          std::to_string(std::numeric_limits<unsigned>::max());
+                return Parsed::Refused;
+            }
+            options.frames = static_cast<unsigned>(*frames);
+        } else if (arg == "--title") {
+            options.title = value;
             options.has_title = true;
-        } else if (arg == "--size" && has_value) {
-            if (std::sscanf(argv[++i], "%dx%d", &options.width, &options.height) != 2) {
-                return false;
+        } else if (arg == "--size") {
+            const char* x = std::strchr(value, 'x');
+            const std::string width{value, x != nullptr ? static_cast<std::size_t>(x - value) : 0};
+            const auto w = PositiveCount(width.c_str(), 16384);
+            const auto h = x != nullptr ? PositiveCount(x + 1, 16384) : std::nullopt;
+            if (!w || !h) {
+                problem = std::string{"--size "} + value + ": not WIDTHxHEIGHT, each from 1 to 16384";
+                return Parsed::Refused;
             }
-        } else if (arg == "--save-frame" && has_value) {
-            options.save_frame = argv[++i];
-        } else if (arg == "--headless") {
-            options.headless = true;
-        } else if (arg == "--init-first") {
-            options.init_first = true;
-        } else {
-            return false;
+            options.width = static_cast<int>(*w);
+            options.height = static_cast<int>(*h);
+        } else if (arg == "--save-frame") {
+            options.save_frame = value;
         }
     }
-    return true;
+    return Parsed::Run;
 }
 
 } // namespace
@@ -106,9 +175,16 @@ extern "C" const char* __tsan_default_suppressions() {
 
 int main(int argc, char** argv) {
     Options options;
-    if (!ParseOptions(argc, argv, options)) {
+    std::string problem;
+    switch (ParseOptions(argc, argv, options, problem)) {
+    case Parsed::Help:
         PrintUsage();
+        return 0;
+    case Parsed::Refused:
+        std::fprintf(stderr, "quarn-host: %s (--help lists the options)\n", problem.c_str());
         return 2;
+    case Parsed::Run:
+        break;
     }
     const Host::GuestProgram program = Host::FindGuestProgram(options.program);
     if (program == nullptr) {
@@ -128,7 +204,6 @@ int main(int argc, char** argv) {
     }
     // A scene is read and laid out in guest memory before the runtime starts.
     if (!options.scene_dir.empty()) {
-        std::string problem;
         if (!Host::PrepareReplay(options.scene_dir, options.frames_out, problem)) {
             std::fprintf(stderr, "quarn-host: scene: %s\n", problem.c_str());
             return Host::kSceneRefused;

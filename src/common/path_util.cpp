@@ -7,6 +7,7 @@
 #include <mutex>
 #include <pwd.h>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 #include <unistd.h>
 #include <unordered_map>
@@ -85,13 +86,10 @@ void EnsureSettled() {
 }
 
 // Creates a folder with any missing parents; a folder already there is fine.
-void CreateFolder(const fs::path& path) {
+std::error_code CreateFolder(const fs::path& path) {
     std::error_code error;
     fs::create_directories(path, error);
-    if (error) {
-        LOG_ERROR("Common.Filesystem", "Failed to create the folder {}: {}", PathToUTF8String(path),
-                  error.message());
-    }
+    return error;
 }
 
 // Rewritten at every load; a failure to write it is of no consequence.
@@ -152,18 +150,43 @@ fs::path ChooseUserDir() {
                   PathToUTF8String(candidate));
         return candidate;
     }
+    if (std::getenv("QUARN_GPU_USER_DIR") != nullptr) {
+        LOG_WARNING("Common.Filesystem",
+                    "QUARN_GPU_USER_DIR names {}, which does not exist; the user folder is {}",
+                    PathToUTF8String(candidate), PathToUTF8String(fallback));
+    }
     return fallback;
 }
 
 void InitUserPaths(const fs::path& user_dir) {
     auto& paths = UserPaths();
     paths.clear();
-    CreateFolder(user_dir);
     paths.insert_or_assign(PathType::UserDir, user_dir);
     for (const auto& [type, name] : kSubfolders) {
-        const fs::path folder = user_dir / name;
-        CreateFolder(folder);
-        paths.insert_or_assign(type, folder);
+        paths.insert_or_assign(type, user_dir / name);
+    }
+    // A user folder that cannot be made (read-only, or a file in its way) is
+    // one line; the run goes on without keeping anything there.
+    if (const std::error_code error = CreateFolder(user_dir)) {
+        LOG_ERROR("Common.Filesystem",
+                  "Failed to create the folder {}: {}; nothing is kept in the user folder "
+                  "this run",
+                  PathToUTF8String(user_dir), error.message());
+        g_user_paths_settled.store(true, std::memory_order_release);
+        return;
+    }
+    std::size_t failed = 0;
+    std::string first_failure;
+    for (const auto& [type, name] : kSubfolders) {
+        if (const std::error_code error = CreateFolder(paths.at(type))) {
+            if (failed++ == 0) {
+                first_failure = PathToUTF8String(paths.at(type)) + ": " + error.message();
+            }
+        }
+    }
+    if (failed != 0) {
+        LOG_ERROR("Common.Filesystem", "Failed to create {} folders in the user folder, first {}",
+                  failed, first_failure);
     }
     WriteTrophyNotice(paths.at(PathType::CustomTrophy));
     g_user_paths_settled.store(true, std::memory_order_release);

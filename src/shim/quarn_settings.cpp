@@ -1,9 +1,15 @@
 #include "shim/quarn_settings.h"
 
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <optional>
 
 namespace QuarnGraphics {
 
@@ -54,14 +60,102 @@ constexpr std::array<const char*, kCheatCount> kCheatKeys{
     "cheat_health", "cheat_magic",     "cheat_item",        "cheat_rage",
     "cheat_orbs",   "cheat_very_hard", "cheat_double_jumps"};
 
+// What a key's value must look like to be read at all. A value that does not
+// is reported and leaves the setting as it was; names are matched by each
+// key's own rule.
+enum class ValueKind { Bool, Int, Float, Name };
+
+// A decimal integer, leading white space and a sign allowed, nothing after it
+// but white space; values beyond the range of int are clamped to it.
+std::optional<int> ParseInt(const std::string& value) {
+    const char* begin = value.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const long n = std::strtol(begin, &end, 10);
+    if (end == begin || std::strspn(end, " \t\r\n") != std::strlen(end)) {
+        return std::nullopt;
+    }
+    return static_cast<int>(std::clamp<long>(n, INT_MIN, INT_MAX));
+}
+
+// A decimal or hexadecimal float, "nan" and "inf" included, nothing after it
+// but white space.
+std::optional<float> ParseFloat(const std::string& value) {
+    const char* begin = value.c_str();
+    char* end = nullptr;
+    const float f = std::strtof(begin, &end);
+    if (end == begin || std::strspn(end, " \t\r\n") != std::strlen(end)) {
+        return std::nullopt;
+    }
+    return f;
+}
+
+// A number (true when not 0), or one of the usual words in any case:
+// true/false, yes/no, on/off.
+std::optional<bool> ParseBool(const std::string& value) {
+    if (const std::optional<int> n = ParseInt(value)) {
+        return *n != 0;
+    }
+    std::string word;
+    for (const char c : value) {
+        if (std::strchr(" \t\r\n", c) == nullptr) {
+            word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+    }
+    if (word == "true" || word == "yes" || word == "on") {
+        return true;
+    }
+    if (word == "false" || word == "no" || word == "off") {
+        return false;
+    }
+    return std::nullopt;
+}
+
+bool Readable(ValueKind kind, const std::string& value) {
+    switch (kind) {
+    case ValueKind::Bool:
+        return ParseBool(value).has_value();
+    case ValueKind::Int:
+        return ParseInt(value).has_value();
+    case ValueKind::Float:
+        return ParseFloat(value).has_value();
+    case ValueKind::Name:
+        return true;
+    }
+    return true;
+}
+
+const char* KindName(ValueKind kind) {
+    switch (kind) {
+    case ValueKind::Bool:
+        return "not 1/0, true/false, yes/no or on/off";
+    case ValueKind::Int:
+        return "not a whole number";
+    case ValueKind::Float:
+        return "not a number";
+    case ValueKind::Name:
+        break;
+    }
+    return "not readable";
+}
+
+// One line for a value that cannot be read: the key, the value as written and
+// the value kept in its place.
+void ReportUnreadable(std::string_view key, const std::string& value, ValueKind kind,
+                      const std::string& kept) {
+    std::printf("Settings: %.*s=%s is %s; using %s\n", static_cast<int>(key.size()), key.data(),
+                value.c_str(), KindName(kind), kept.c_str());
+}
+
+// Readers for values already found readable.
 int Int(const std::string& value) {
-    return std::atoi(value.c_str());
+    return ParseInt(value).value_or(0);
 }
 float Float(const std::string& value) {
-    return static_cast<float>(std::atof(value.c_str()));
+    return ParseFloat(value).value_or(0.0f);
 }
 bool Bool(const std::string& value) {
-    return Int(value) != 0;
+    return ParseBool(value).value_or(false);
 }
 int ClampInt(int n, int low, int high) {
     return n < low ? low : (n > high ? high : n);
@@ -98,19 +192,20 @@ std::string FormatInt(const std::atomic<T>& field) {
 // One written key: its parser and its writer form.
 struct WrittenKey {
     const char* key;
+    ValueKind kind;
     void (*set)(Values&, const std::string&);
     std::string (*get)(const Values&);
 };
 
 #define QUARN_BOOL_KEY(name)                                                                     \
     WrittenKey {                                                                                 \
-        #name, [](Values& v, const std::string& s) { v.name.store(Bool(s)); },                   \
+        #name, ValueKind::Bool, [](Values& v, const std::string& s) { v.name.store(Bool(s)); }, \
             [](const Values& v) { return FormatInt(v.name); }                                    \
     }
 
 template <std::size_t Bit>
 WrittenKey MakeOverlayKey() {
-    return WrittenKey{kOverlayKeys[Bit],
+    return WrittenKey{kOverlayKeys[Bit], ValueKind::Bool,
                       [](Values& v, const std::string& s) {
                           if (Bool(s)) {
                               v.overlay_mask.fetch_or(1u << Bit);
@@ -125,7 +220,7 @@ WrittenKey MakeOverlayKey() {
 
 const std::vector<WrittenKey>& WrittenKeys() {
     static const std::vector<WrittenKey> keys{
-        {"upscaler",
+        {"upscaler", ValueKind::Name,
          [](Values& v, const std::string& s) {
              for (std::size_t i = 0; i < kUpscalerNames.size(); ++i) {
                  if (s == kUpscalerNames[i]) {
@@ -134,35 +229,35 @@ const std::vector<WrittenKey>& WrittenKeys() {
              }
          },
          [](const Values& v) { return std::string{UpscalerName(v.upscaler.load())}; }},
-        {"preset", [](Values& v, const std::string& s) { v.preset.store(ClampInt(Int(s), 0, 4)); },
+        {"preset", ValueKind::Int, [](Values& v, const std::string& s) { v.preset.store(ClampInt(Int(s), 0, 4)); },
          [](const Values& v) { return FormatInt(v.preset); }},
         QUARN_BOOL_KEY(sharpen),
-        {"sharpness",
+        {"sharpness", ValueKind::Float,
          [](Values& v, const std::string& s) { v.sharpness.store(ClampFloat(Float(s), 0, 2)); },
          [](const Values& v) { return FormatFloat(v.sharpness.load()); }},
         QUARN_BOOL_KEY(jitter),
         QUARN_BOOL_KEY(reactive),
         QUARN_BOOL_KEY(object_motion),
-        {"reactive_scale",
+        {"reactive_scale", ValueKind::Float,
          [](Values& v, const std::string& s) {
              v.reactive_scale.store(ClampFloat(Float(s), 0, 16));
          },
          [](const Values& v) { return FormatFloat(v.reactive_scale.load()); }},
-        {"reactive_threshold",
+        {"reactive_threshold", ValueKind::Float,
          [](Values& v, const std::string& s) {
              v.reactive_threshold.store(ClampFloat(Float(s), 0, 1));
          },
          [](const Values& v) { return FormatFloat(v.reactive_threshold.load()); }},
-        {"reactive_max",
+        {"reactive_max", ValueKind::Float,
          [](Values& v, const std::string& s) { v.reactive_max.store(ClampFloat(Float(s), 0, 1)); },
          [](const Values& v) { return FormatFloat(v.reactive_max.load()); }},
-        {"debug_view",
+        {"debug_view", ValueKind::Int,
          [](Values& v, const std::string& s) { v.debug_view.store(ClampInt(Int(s), 0, 2)); },
          [](const Values& v) { return FormatInt(v.debug_view); }},
         QUARN_BOOL_KEY(show_fps),
         QUARN_BOOL_KEY(fsr4_auto_exposure),
         QUARN_BOOL_KEY(fsr4_invert_jitter),
-        {"output_res",
+        {"output_res", ValueKind::Name,
          [](Values& v, const std::string& s) {
              for (std::size_t i = 0; i < OutputWidths.size(); ++i) {
                  if (s == std::to_string(OutputWidths[i]) + "x" + std::to_string(OutputHeights[i])) {
@@ -181,28 +276,28 @@ const std::vector<WrittenKey>& WrittenKeys() {
         MakeOverlayKey<4>(),
         MakeOverlayKey<5>(),
         MakeOverlayKey<6>(),
-        {"overlay_scale",
+        {"overlay_scale", ValueKind::Int,
          [](Values& v, const std::string& s) { v.overlay_scale.store(ClampInt(Int(s), 50, 300)); },
          [](const Values& v) { return FormatInt(v.overlay_scale); }},
-        {"overlay_corner",
+        {"overlay_corner", ValueKind::Int,
          [](Values& v, const std::string& s) {
              const int n = Int(s);
              v.overlay_corner.store(InRange(n, 0, 3) ? n : 1);
          },
          [](const Values& v) { return FormatInt(v.overlay_corner); }},
-        {"overlay_opacity",
+        {"overlay_opacity", ValueKind::Int,
          [](Values& v, const std::string& s) { v.overlay_opacity.store(ClampInt(Int(s), 0, 100)); },
          [](const Values& v) { return FormatInt(v.overlay_opacity); }},
-        {"overlay_layout",
+        {"overlay_layout", ValueKind::Int,
          [](Values& v, const std::string& s) { v.overlay_layout.store(Int(s) == 1 ? 1 : 0); },
          [](const Values& v) { return FormatInt(v.overlay_layout); }},
-        {"menu_tab",
+        {"menu_tab", ValueKind::Int,
          [](Values& v, const std::string& s) {
              const int n = Int(s);
              v.menu_tab.store(InRange(n, 0, 3) ? n : 0);
          },
          [](const Values& v) { return FormatInt(v.menu_tab); }},
-        {"display_mode",
+        {"display_mode", ValueKind::Name,
          [](Values& v, const std::string& s) {
              v.display_mode.store(QuarnGraphics::ParseDisplayMode(s));
          },
@@ -211,7 +306,7 @@ const std::vector<WrittenKey>& WrittenKeys() {
              return std::string{QuarnGraphics::DisplayModeKeys[mode]};
          }},
         QUARN_BOOL_KEY(vsync),
-        {"fps_limit",
+        {"fps_limit", ValueKind::Int,
          [](Values& v, const std::string& s) {
              v.fps_limit.store(QuarnGraphics::ParseFpsLimit(Int(s)));
          },
@@ -219,13 +314,13 @@ const std::vector<WrittenKey>& WrittenKeys() {
         QUARN_BOOL_KEY(async_shaders),
         QUARN_BOOL_KEY(fsr1),
         QUARN_BOOL_KEY(rcas),
-        {"rcas_strength",
+        {"rcas_strength", ValueKind::Int,
          [](Values& v, const std::string& s) {
              const int n = Int(s);
              v.rcas_strength.store(!s.empty() && InRange(n, 0, 100) ? n : 75);
          },
          [](const Values& v) { return FormatInt(v.rcas_strength); }},
-        {"frames_queued",
+        {"frames_queued", ValueKind::Int,
          [](Values& v, const std::string& s) {
              const int n = Int(s);
              v.frames_queued.store(!s.empty() && InRange(n, 0, 2) ? n : 1);
@@ -234,7 +329,7 @@ const std::vector<WrittenKey>& WrittenKeys() {
         QUARN_BOOL_KEY(deferred_readback),
         QUARN_BOOL_KEY(stale_readback),
         QUARN_BOOL_KEY(restart_unconfirmed),
-        {"live_resolution",
+        {"live_resolution", ValueKind::Name,
          [](Values& v, const std::string& s) {
              v.live_resolution.store(s == "auto" ? -1 : (Int(s) > 0 ? 1 : 0));
          },
@@ -242,7 +337,7 @@ const std::vector<WrittenKey>& WrittenKeys() {
              const s32 value = v.live_resolution.load();
              return std::string{value < 0 ? "auto" : (value > 0 ? "1" : "0")};
          }},
-        {"menu_shortcut",
+        {"menu_shortcut", ValueKind::Name,
          [](Values& v, const std::string& s) {
              s32 shortcut = 0;
              for (std::size_t i = 1; i < kMenuShortcutNames.size(); ++i) {
@@ -257,39 +352,39 @@ const std::vector<WrittenKey>& WrittenKeys() {
              return std::string{kMenuShortcutNames[index]};
          }},
         QUARN_BOOL_KEY(close_shortcut),
-        {"fade_distance",
+        {"fade_distance", ValueKind::Int,
          [](Values& v, const std::string& s) {
              v.fade_distance.store(ClampInt(Int(s), 100, 400));
          },
          [](const Values& v) { return FormatInt(v.fade_distance); }},
-        {"sun_shadow_distance",
+        {"sun_shadow_distance", ValueKind::Int,
          [](Values& v, const std::string& s) {
              v.sun_shadow_distance.store(ClampInt(Int(s), 100, 300));
          },
          [](const Values& v) { return FormatInt(v.sun_shadow_distance); }},
-        {"light_shadow_distance",
+        {"light_shadow_distance", ValueKind::Int,
          [](Values& v, const std::string& s) {
              v.light_shadow_distance.store(ClampInt(Int(s), 100, 300));
          },
          [](const Values& v) { return FormatInt(v.light_shadow_distance); }},
         QUARN_BOOL_KEY(mouse),
-        {"mouse_sens",
+        {"mouse_sens", ValueKind::Float,
          [](Values& v, const std::string& s) { v.mouse_sens.store(Sensitivity(Float(s), 0.1f, 10)); },
          [](const Values& v) { return FormatFloat(v.mouse_sens.load()); }},
         QUARN_BOOL_KEY(mouse_invert),
-        {"prompts", [](Values& v, const std::string& s) { v.prompts.store(ParsePrompts(s)); },
+        {"prompts", ValueKind::Name, [](Values& v, const std::string& s) { v.prompts.store(ParsePrompts(s)); },
          [](const Values& v) { return std::string{PromptsName(v.prompts.load())}; }},
-        {"stick_speed",
+        {"stick_speed", ValueKind::Float,
          [](Values& v, const std::string& s) {
              v.stick_speed.store(Sensitivity(Float(s), 0.25f, 4));
          },
          [](const Values& v) { return FormatFloat(v.stick_speed.load()); }},
-        {"mouse_aim_sens",
+        {"mouse_aim_sens", ValueKind::Float,
          [](Values& v, const std::string& s) {
              v.mouse_aim_sens.store(Sensitivity(Float(s), 0.1f, 10));
          },
          [](const Values& v) { return FormatFloat(v.mouse_aim_sens.load()); }},
-        {"mouse_vertical",
+        {"mouse_vertical", ValueKind::Float,
          [](Values& v, const std::string& s) {
              v.mouse_vertical.store(Sensitivity(Float(s), 0.1f, 10));
          },
@@ -300,7 +395,6 @@ const std::vector<WrittenKey>& WrittenKeys() {
     return keys;
 }
 
-#undef QUARN_BOOL_KEY
 
 // Binding texts, written last and guarded by the controls mutex.
 struct BindingKey {
@@ -316,38 +410,54 @@ constexpr std::array<BindingKey, 5> kBindingKeys{{
     {"menu_key", &Values::menu_key, false},
 }};
 
-// Keys read from the file but never written by the runtime.
-bool SetReadOnlyKey(Values& v, std::string_view key, const std::string& value) {
-    for (std::size_t i = 0; i < kCheatKeys.size(); ++i) {
-        if (key == kCheatKeys[i]) {
-            v.cheats[i].store(Bool(value));
-            return true;
-        }
-    }
-    if (key == "render_resolution") {
-        v.render_resolution.store(QuarnGraphics::IndexOf(QuarnGraphics::Resolutions, value, 0));
-    } else if (key == "engine_fps") {
-        const int n = Int(value);
-        v.engine_fps.store(n == 60 || n == 240 ? n : 120);
-    } else if (key == "enemy_health_bar") {
-        v.enemy_health_bar.store(Bool(value));
-    } else if (key == "red_orb_multiplier") {
-        v.red_orb_multiplier.store(Multiplier(Float(value)));
-    } else if (key == "damage_dealt") {
-        v.damage_dealt.store(Multiplier(Float(value)));
-    } else if (key == "damage_taken") {
-        v.damage_taken.store(Multiplier(Float(value)));
-    } else if (key == "green_orb_multiplier") {
-        v.green_orb_multiplier.store(Multiplier(Float(value)));
-    } else if (key == "blue_orb_multiplier") {
-        v.blue_orb_multiplier.store(Multiplier(Float(value)));
-    } else if (key == "gold_orb_multiplier") {
-        v.gold_orb_multiplier.store(Multiplier(Float(value)));
-    } else {
-        return false;
-    }
-    return true;
+template <std::size_t Index>
+WrittenKey MakeCheatKey() {
+    return WrittenKey{kCheatKeys[Index], ValueKind::Bool,
+                      [](Values& v, const std::string& s) { v.cheats[Index].store(Bool(s)); },
+                      [](const Values& v) { return std::to_string(int{v.cheats[Index].load()}); }};
 }
+
+template <std::atomic<float> Values::*Field>
+WrittenKey MakeMultiplierKey(const char* key) {
+    return WrittenKey{key, ValueKind::Float,
+                      [](Values& v, const std::string& s) { (v.*Field).store(Multiplier(Float(s))); },
+                      [](const Values& v) { return FormatFloat((v.*Field).load()); }};
+}
+
+// Keys read from the file but never written by the runtime; their writer form
+// only names the value kept when a line cannot be read.
+const std::vector<WrittenKey>& ReadOnlyKeys() {
+    static const std::vector<WrittenKey> keys{
+        MakeCheatKey<0>(),
+        MakeCheatKey<1>(),
+        MakeCheatKey<2>(),
+        MakeCheatKey<3>(),
+        MakeCheatKey<4>(),
+        MakeCheatKey<5>(),
+        MakeCheatKey<6>(),
+        {"render_resolution", ValueKind::Name,
+         [](Values& v, const std::string& s) {
+             v.render_resolution.store(QuarnGraphics::IndexOf(QuarnGraphics::Resolutions, s, 0));
+         },
+         [](const Values& v) { return FormatInt(v.render_resolution); }},
+        {"engine_fps", ValueKind::Int,
+         [](Values& v, const std::string& s) {
+             const int n = Int(s);
+             v.engine_fps.store(n == 60 || n == 240 ? n : 120);
+         },
+         [](const Values& v) { return FormatInt(v.engine_fps); }},
+        QUARN_BOOL_KEY(enemy_health_bar),
+        MakeMultiplierKey<&Values::red_orb_multiplier>("red_orb_multiplier"),
+        MakeMultiplierKey<&Values::damage_dealt>("damage_dealt"),
+        MakeMultiplierKey<&Values::damage_taken>("damage_taken"),
+        MakeMultiplierKey<&Values::green_orb_multiplier>("green_orb_multiplier"),
+        MakeMultiplierKey<&Values::blue_orb_multiplier>("blue_orb_multiplier"),
+        MakeMultiplierKey<&Values::gold_orb_multiplier>("gold_orb_multiplier"),
+    };
+    return keys;
+}
+
+#undef QUARN_BOOL_KEY
 
 constexpr std::array<std::pair<const char*, const char*>, 26> kEnvironmentOverrides{{
     {"QUARN_FSR_SHARPNESS", "sharpness"},
@@ -378,30 +488,98 @@ constexpr std::array<std::pair<const char*, const char*>, 26> kEnvironmentOverri
     {"QUARN_STICK_SPEED", "stick_speed"},
 }};
 
-// Reads the file's key=value lines in order; a missing file gives false.
-bool ReadFile(const std::string& path, KeyValues& out) {
-    std::FILE* file = std::fopen(path.c_str(), "r");
-    if (file == nullptr) {
-        return false;
+// The settings file as it stands on disk: its lines without their line feeds,
+// kept whole so that a save can write back every line it does not change.
+struct FileText {
+    enum class State { Missing, Read, Unreadable, NotText };
+    State state = State::Missing;
+    std::vector<std::string> lines;
+    // Why the file could not be used, for Unreadable.
+    std::string problem;
+};
+
+// True when text is UTF-8 without NUL bytes: what a text editor writes.
+bool IsText(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        if (lead == 0) {
+            return false;
+        }
+        const std::size_t length = lead < 0x80   ? 1
+                                   : lead < 0xC2 ? 0
+                                   : lead < 0xE0 ? 2
+                                   : lead < 0xF0 ? 3
+                                   : lead < 0xF5 ? 4
+                                                 : 0;
+        if (length == 0 || i + length > text.size()) {
+            return false;
+        }
+        for (std::size_t k = 1; k < length; ++k) {
+            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) {
+                return false;
+            }
+        }
+        i += length;
     }
-    char line[4096];
-    while (std::fgets(line, sizeof(line), file) != nullptr) {
-        std::size_t length = std::strlen(line);
-        while (length > 0 && std::strchr(" \t\r\n", line[length - 1]) != nullptr) {
-            --length;
-        }
-        const std::string_view text{line, length};
-        if (text.empty() || text.front() == '#') {
-            continue;
-        }
-        const std::size_t equals = text.find('=');
-        if (equals == std::string_view::npos) {
-            continue;
-        }
-        out.emplace_back(std::string{text.substr(0, equals)}, std::string{text.substr(equals + 1)});
-    }
-    std::fclose(file);
     return true;
+}
+
+FileText ReadFileText(const std::string& path) {
+    FileText result;
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        if (errno != ENOENT) {
+            result.state = FileText::State::Unreadable;
+            result.problem = std::strerror(errno);
+        }
+        return result;
+    }
+    std::string text;
+    char buffer[16384];
+    std::size_t count = 0;
+    while ((count = std::fread(buffer, 1, sizeof(buffer), file)) != 0) {
+        text.append(buffer, count);
+    }
+    const bool failed = std::ferror(file) != 0;
+    const int error = errno;
+    std::fclose(file);
+    if (failed) {
+        result.state = FileText::State::Unreadable;
+        result.problem = std::strerror(error);
+        return result;
+    }
+    if (!IsText(text)) {
+        result.state = FileText::State::NotText;
+        return result;
+    }
+    result.state = FileText::State::Read;
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        std::size_t end = text.find('\n', begin);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        result.lines.emplace_back(text, begin, end - begin);
+        begin = end + 1;
+    }
+    return result;
+}
+
+// The key and value of a key=value line, trailing white space removed;
+// nothing for empty lines, comments and lines without '='.
+std::optional<std::pair<std::string, std::string>> SplitLine(std::string_view line) {
+    while (!line.empty() && std::strchr(" \t\r\n", line.back()) != nullptr) {
+        line.remove_suffix(1);
+    }
+    if (line.empty() || line.front() == '#') {
+        return std::nullopt;
+    }
+    const std::size_t equals = line.find('=');
+    if (equals == std::string_view::npos) {
+        return std::nullopt;
+    }
+    return std::pair{std::string{line.substr(0, equals)}, std::string{line.substr(equals + 1)}};
 }
 
 // The writer form as of the last load or successful save. Load, Save and
@@ -427,6 +605,51 @@ bool RenderResolutionFixed() {
     return value != nullptr && value[0] != '\0';
 }
 
+// Applies a value that can be read; reports one that cannot and keeps the setting.
+void SetChecked(Values& v, const WrittenKey& key, const std::string& value) {
+    if (!Readable(key.kind, value)) {
+        ReportUnreadable(key.key, value, key.kind, key.get(v));
+        return;
+    }
+    key.set(v, value);
+}
+
+// Where a save writes: the file a link points to, so that the link stays.
+std::filesystem::path SaveTarget(const std::string& path) {
+    std::error_code error;
+    std::filesystem::path target = std::filesystem::canonical(path, error);
+    return error ? std::filesystem::path{path} : target;
+}
+
+// Writes the whole text beside the file and moves it over the file, so that a
+// write that fails half way (a full disk) leaves the old file as it was.
+bool ReplaceFile(const std::string& path, const std::string& text, std::string& problem) {
+    const std::filesystem::path target = SaveTarget(path);
+    const std::string temporary = target.string() + ".saving";
+    std::FILE* file = std::fopen(temporary.c_str(), "wb");
+    if (file == nullptr) {
+        problem = std::strerror(errno);
+        return false;
+    }
+    bool ok = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+    ok = ok && std::fflush(file) == 0;
+    int error = errno;
+    if (std::fclose(file) != 0 && ok) {
+        ok = false;
+        error = errno;
+    }
+    if (ok && std::rename(temporary.c_str(), target.c_str()) != 0) {
+        ok = false;
+        error = errno;
+    }
+    if (!ok) {
+        std::remove(temporary.c_str());
+        problem = std::strerror(error);
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 Values& Get() {
@@ -448,7 +671,7 @@ void Set(std::string_view key, const std::string& value) {
     Values& v = Get();
     for (const WrittenKey& written : WrittenKeys()) {
         if (key == written.key) {
-            written.set(v, value);
+            SetChecked(v, written, value);
             return;
         }
     }
@@ -462,7 +685,12 @@ void Set(std::string_view key, const std::string& value) {
             return;
         }
     }
-    SetReadOnlyKey(v, key, value);
+    for (const WrittenKey& read_only : ReadOnlyKeys()) {
+        if (key == read_only.key) {
+            SetChecked(v, read_only, value);
+            return;
+        }
+    }
 }
 
 KeyValues Current() {
@@ -482,12 +710,25 @@ KeyValues Current() {
 void Load() {
     Values& v = Get();
     const std::string path = ConfigPath();
-    KeyValues lines;
-    if (ReadFile(path, lines)) {
-        for (const auto& [key, value] : lines) {
-            Set(key, value);
+    const FileText file = ReadFileText(path);
+    switch (file.state) {
+    case FileText::State::Missing:
+        break;
+    case FileText::State::Unreadable:
+        std::printf("Settings: cannot read %s: %s; using the defaults\n", path.c_str(),
+                    file.problem.c_str());
+        break;
+    case FileText::State::NotText:
+        std::printf("Settings: %s is not a text file; using the defaults\n", path.c_str());
+        break;
+    case FileText::State::Read:
+        for (const std::string& line : file.lines) {
+            if (const auto pair = SplitLine(line)) {
+                Set(pair->first, pair->second);
+            }
         }
         std::printf("Settings: %s\n", path.c_str());
+        break;
     }
     if (const char* upscaler = std::getenv("QUARN_UPSCALER")) {
         v.upscaler.store(Off);
@@ -524,42 +765,59 @@ void Load() {
     v.controls_generation.fetch_add(1);
 }
 
+// The file is written back line for line: comments, unknown keys and values
+// the player did not change keep their text, a changed value replaces the
+// line that is read last for its key, and keys the file lacks are appended.
+// The header line leads a file that does not start with it.
 void Save() {
     std::lock_guard lock{SyncMutex()};
     KeyValues current = Current();
     const std::string path = ConfigPath();
-    KeyValues file_pairs;
-    ReadFile(path, file_pairs);
-
-    const auto find = [](const KeyValues& list, const std::string& key) -> const std::string* {
-        for (const auto& [k, value] : list) {
-            if (k == key) {
-                return &value;
-            }
-        }
-        return nullptr;
-    };
-
-    std::string text{kHeader};
-    for (const auto& [key, value] : current) {
-        const std::string* synced = find(Synced(), key);
-        const std::string* in_file = find(file_pairs, key);
-        const bool unchanged = synced != nullptr && *synced == value;
-        text += key + "=" + ((unchanged && in_file != nullptr) ? *in_file : value) + "\n";
-    }
-    for (const auto& [key, value] : file_pairs) {
-        if (find(current, key) == nullptr) {
-            text += key + "=" + value + "\n";
-        }
-    }
-
-    std::FILE* file = std::fopen(path.c_str(), "w");
-    if (file == nullptr) {
-        std::printf("Settings: cannot write %s\n", path.c_str());
+    const FileText file = ReadFileText(path);
+    if (file.state == FileText::State::NotText || file.state == FileText::State::Unreadable) {
+        std::printf("Settings: cannot write %s: it is not a readable text file\n", path.c_str());
         return;
     }
-    std::fwrite(text.data(), 1, text.size(), file);
-    std::fclose(file);
+
+    std::vector<std::string> lines;
+    const std::string_view header{kHeader, std::strlen(kHeader) - 1};
+    if (file.lines.empty() || file.lines.front() != header) {
+        lines.emplace_back(header);
+    }
+    const std::size_t first_file_line = lines.size();
+    lines.insert(lines.end(), file.lines.begin(), file.lines.end());
+
+    std::vector<std::size_t> last_line(current.size(), std::string::npos);
+    for (std::size_t i = first_file_line; i < lines.size(); ++i) {
+        if (const auto pair = SplitLine(lines[i])) {
+            for (std::size_t k = 0; k < current.size(); ++k) {
+                if (current[k].first == pair->first) {
+                    last_line[k] = i;
+                }
+            }
+        }
+    }
+    const KeyValues& synced = Synced();
+    for (std::size_t k = 0; k < current.size(); ++k) {
+        const auto& [key, value] = current[k];
+        const bool unchanged = std::ranges::find(synced, current[k]) != synced.end();
+        if (last_line[k] == std::string::npos) {
+            lines.push_back(key + "=" + value);
+        } else if (!unchanged) {
+            lines[last_line[k]] = key + "=" + value;
+        }
+    }
+
+    std::string text;
+    for (const std::string& line : lines) {
+        text += line;
+        text += '\n';
+    }
+    std::string problem;
+    if (!ReplaceFile(path, text, problem)) {
+        std::printf("Settings: cannot write %s: %s\n", path.c_str(), problem.c_str());
+        return;
+    }
     Synced() = std::move(current);
 }
 

@@ -1,5 +1,6 @@
 #include "shim/window_sdl.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <SDL_syswm.h>
 
 #include "common/assert.h"
+#include "shim/library_hooks.h"
 #include "shim/overlay_interface.h"
 #include "shim/quarn_mouse.h"
 #include "shim/quarn_settings.h"
@@ -42,6 +44,51 @@ void SelectDriverManifest() {
             return;
         }
     }
+}
+
+// SDL2 gives an X11 window its title through the locale's encoding, which in
+// the C locale leaves WM_NAME as raw UTF-8 bytes and no _NET_WM_NAME: the
+// title is set again here as UTF-8, as window managers read it.
+void SetUtf8Title(const WindowSystemInfo& info, const std::string& text) {
+#if defined(SDL_VIDEO_DRIVER_X11)
+    if (info.type != WindowSystemType::X11 || info.display_connection == nullptr) {
+        return;
+    }
+    auto* display = static_cast<Display*>(info.display_connection);
+    const auto window = static_cast<::Window>(reinterpret_cast<std::uintptr_t>(info.render_surface));
+    const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const int length = static_cast<int>(text.size());
+    for (const char* name : {"_NET_WM_NAME", "WM_NAME", "_NET_WM_ICON_NAME", "WM_ICON_NAME"}) {
+        XChangeProperty(display, window, XInternAtom(display, name, False), utf8, 8,
+                        PropModeReplace, bytes, length);
+    }
+    XFlush(display);
+#else
+    (void)info;
+    (void)text;
+#endif
+}
+
+bool DisplayNamed() {
+    const char* x11 = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    return (x11 != nullptr && x11[0] != '\0') || (wayland != nullptr && wayland[0] != '\0');
+}
+
+// SDL's drivers that show windows, as opposed to its offscreen and dummy ones.
+bool HasWindowSystem(const char* driver) {
+    const std::string_view name = driver != nullptr ? driver : "";
+    return name == "x11" || name == "wayland" || name == "cocoa";
+}
+
+// The window needs a display; without one the run ends here with one line
+// that says how to run without it.
+[[noreturn]] void NoDisplay() {
+    std::fprintf(stderr, "No display found: the game window needs an X11 or Wayland display "
+                         "(DISPLAY or WAYLAND_DISPLAY). --headless, or QUARN_HEADLESS=1, runs "
+                         "without one.\n");
+    Shim::QuitProcess(1);
 }
 
 std::optional<Rect> PrimaryUsableBounds() {
@@ -167,8 +214,21 @@ WindowSDL::WindowSDL(s32 width_, s32 height_, std::string_view title_)
     }
     SDL_SetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, "1");
 
+    // A headless run needs no display server: without one, SDL's offscreen
+    // driver holds the window, which then has no surface (the presenter
+    // renders into its own images).
+    if (IsHeadless() && !DisplayNamed()) {
+        SDL_SetHint(SDL_HINT_VIDEODRIVER, "offscreen");
+    }
     if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER) != 0) {
+        if (!IsHeadless() && !DisplayNamed()) {
+            NoDisplay();
+        }
         UNREACHABLE_MSG("Failed to initialize SDL video: {}", SDL_GetError());
+    }
+    const bool offscreen = !HasWindowSystem(SDL_GetCurrentVideoDriver());
+    if (offscreen && !IsHeadless()) {
+        NoDisplay();
     }
 
     placement = Placement();
@@ -188,7 +248,7 @@ WindowSDL::WindowSDL(s32 width_, s32 height_, std::string_view title_)
         }
     }
 
-    Uint32 flags = SDL_WINDOW_VULKAN;
+    Uint32 flags = offscreen ? 0 : SDL_WINDOW_VULKAN;
     flags |= IsHeadless() ? SDL_WINDOW_HIDDEN : SDL_WINDOW_RESIZABLE;
     if (placement && placement->borderless) {
         flags |= SDL_WINDOW_BORDERLESS;
@@ -205,6 +265,7 @@ WindowSDL::WindowSDL(s32 width_, s32 height_, std::string_view title_)
     }
 
     FillWindowSystemInfo();
+    SetUtf8Title(window_info, title);
 
     QuarnSettings::Values& settings = QuarnSettings::Get();
     const char* fullscreen = std::getenv("QUARN_FULLSCREEN");
@@ -230,6 +291,10 @@ WindowSDL::~WindowSDL() {
 void WindowSDL::FillWindowSystemInfo() {
     const char* driver = SDL_GetCurrentVideoDriver();
     const std::string_view name = driver != nullptr ? driver : "(none)";
+    if (IsHeadless() && !HasWindowSystem(driver)) {
+        window_info.type = WindowSystemType::Headless;
+        return;
+    }
     if (name == "cocoa") {
         SDL_MetalView view = SDL_Metal_CreateView(window);
         window_info.render_surface = SDL_Metal_GetLayer(view);
@@ -331,12 +396,10 @@ s32 WindowSDL::PollTextInput(std::string& out) {
 }
 
 void WindowSDL::UpdateTextTitle() {
-    if (text_active) {
-        const std::string full = title + " \u2014 " + prompt + ": " + text + kTextEntryHint;
-        SDL_SetWindowTitle(window, full.c_str());
-    } else {
-        SDL_SetWindowTitle(window, title.c_str());
-    }
+    const std::string shown =
+        text_active ? title + " \u2014 " + prompt + ": " + text + kTextEntryHint : title;
+    SDL_SetWindowTitle(window, shown.c_str());
+    SetUtf8Title(window_info, shown);
     QuarnOverlay::SetTextEntry(text_active, prompt, text);
 }
 

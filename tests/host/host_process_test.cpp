@@ -5,6 +5,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "demo_scene.h"
+#include "common/temp_folder.h"
 #include "host/child_process.h"
 #include "shim/quarn_png.h"
 
@@ -153,6 +156,98 @@ TEST_F(HostProcess, DemoFrameEqualsTheSceneDrawnOnTheCpu) {
     EXPECT_EQ(wrong, 0u) << first_wrong;
 }
 
+// The frame file is checked to the last byte: a full disk (here /dev/full) or
+// a missing folder fails the run and names the file.
+TEST_F(HostProcess, AFrameFileThatCannotBeWrittenFailsTheRun) {
+    const struct {
+        std::string path;
+        const char* reason;
+    } cases[] = {
+        {"/dev/full", "No space left on device"},
+        {testing::TempDir() + "no_such_folder/frame.png", "No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        const auto result = RunHost({"--headless", "--frames", "2", "--save-frame", c.path});
+        EXPECT_TRUE(result.exited) << c.path;
+        EXPECT_NE(result.status, 0) << c.path;
+        EXPECT_NE(result.err.find("quarn-host: cannot write " + c.path + ": " + c.reason + "\n"),
+                  std::string::npos)
+            << result.err;
+        EXPECT_EQ(result.out.find("frames completed"), std::string::npos) << result.out;
+    }
+}
+
+// Without a display server a windowed run ends at once with a line that says
+// how to run without one; a headless run needs none and draws the same frame.
+TEST(HostWithoutDisplay, WindowedRunSaysHowToRunWithoutADisplay) {
+    const auto result = RunHost({"--frames", "2"}, {"DISPLAY=", "WAYLAND_DISPLAY="});
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_NE(result.err.find("No display found: the game window needs an X11 or Wayland display "
+                              "(DISPLAY or WAYLAND_DISPLAY). --headless, or QUARN_HEADLESS=1, "
+                              "runs without one.\n"),
+              std::string::npos)
+        << result.err;
+    EXPECT_EQ(result.err.find("Assertion Failed"), std::string::npos) << result.err;
+}
+
+TEST(HostWithoutDisplay, HeadlessRunNeedsNoDisplay) {
+    constexpr u32 kFrames = 3;
+    const std::string path = testing::TempDir() + "quarn_no_display_frame.png";
+    std::remove(path.c_str());
+    for (const auto& [args, env] : {
+             std::pair<std::vector<std::string>, std::vector<std::string>>{
+                 {"--headless", "--frames", std::to_string(kFrames), "--save-frame", path},
+                 {"DISPLAY=", "WAYLAND_DISPLAY=", "QUARN_ASYNC_SHADERS=0"}},
+             {{"--frames", std::to_string(kFrames), "--save-frame", path},
+              {"DISPLAY=", "WAYLAND_DISPLAY=", "QUARN_HEADLESS=1", "QUARN_ASYNC_SHADERS=0"}},
+         }) {
+        const auto result = RunHost(args, env, 120);
+        ASSERT_EQ(result.status, 0) << result.out << result.err;
+        QuarnPng::Image image;
+        ASSERT_TRUE(QuarnPng::LoadRgba(path.c_str(), image));
+        ASSERT_EQ(image.width, static_cast<s32>(Host::DemoScene::kWidth));
+        ASSERT_EQ(image.height, static_cast<s32>(Host::DemoScene::kHeight));
+        // The textured quad's first texel block and the background's corner.
+        const Host::DemoScene::Rect quad = Host::DemoScene::TexturedQuad(kFrames);
+        for (const auto& [x, y] : {std::pair<u32, u32>{quad.x, quad.y}, {0, 0}}) {
+            const std::array<u8, 4> expected = ExpectedPixel(x, y, kFrames);
+            const u8* got = image.pixels.data() + (std::size_t{y} * image.width + x) * 4;
+            for (u32 c = 0; c < 4; ++c) {
+                EXPECT_LE(std::abs(int{got[c]} - int{expected[c]}), 1) << x << "," << y << " " << c;
+            }
+        }
+        std::remove(path.c_str());
+    }
+}
+
+// A start of the demo warns only of what a player can act on, each once: not
+// of device features and optional extensions the device lacks, nor of the
+// demo's own shaders.
+TEST_F(HostProcess, DemoStartWarnsOnlyOfWhatAPlayerCanActOn) {
+    const ::Test::TempFolder home{"quarn_demo_warnings"};
+    const auto result =
+        RunHost({"--headless", "--frames", "2"},
+                {"XDG_DATA_HOME=" + home.Path().string(),
+                 "VK_DRIVER_FILES=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    std::istringstream err{result.err};
+    std::map<std::string, int> warnings;
+    for (std::string line; std::getline(err, line);) {
+        if (line.find("<Warning>") != std::string::npos) {
+            ++warnings[line];
+        }
+    }
+    for (const auto& [line, count] : warnings) {
+        EXPECT_EQ(count, 1) << line;
+        for (const char* not_actionable :
+             {"is not fully supported", "unavailable.", "First instruction is not"}) {
+            EXPECT_EQ(line.find(not_actionable), std::string::npos) << line;
+        }
+    }
+    EXPECT_LE(warnings.size(), 2u) << result.err;
+}
+
 TEST_F(HostProcess, FailedAssertionEndsWithStatus23) {
     const auto result = RunHost({"--headless", "--program", "assert"});
     EXPECT_TRUE(result.exited);
@@ -178,11 +273,45 @@ TEST_F(HostProcess, FaultNobodyTakesEndsTheProcess) {
     EXPECT_NE(result.out.find("writing to a protected page"), std::string::npos);
 }
 
+// A command line that cannot be run is refused before anything starts, with
+// status 2 and a line naming what was wrong.
 TEST(HostOptions, BadOptionsAreRefused) {
-    const auto result = RunHost({"--program", "no-such-program"});
-    EXPECT_EQ(result.status, 2);
-    EXPECT_EQ(RunHost({"--size", "big"}).status, 2);
-    EXPECT_EQ(RunHost({"--frames", "many"}).status, 2);
+    const struct {
+        std::vector<std::string> args;
+        const char* named;
+    } cases[] = {
+        {{"--program", "no-such-program"}, "no guest program no-such-program"},
+        {{"--size", "big"}, "--size big: not WIDTHxHEIGHT"},
+        {{"--size", "640x0"}, "--size 640x0: not WIDTHxHEIGHT"},
+        {{"--size", "640x480x2"}, "--size 640x480x2: not WIDTHxHEIGHT"},
+        {{"--frames", "many"}, "--frames many: not a whole number"},
+        {{"--frames", "-3"}, "--frames -3: not a whole number"},
+        {{"--frames", "0"}, "--frames 0: not a whole number"},
+        {{"--frames", "4294967296"}, "--frames 4294967296: not a whole number"},
+        {{"--seconds", "abc"}, "--seconds abc: not a number of seconds above 0"},
+        {{"--seconds", "-1"}, "--seconds -1: not a number of seconds above 0"},
+        {{"--seconds", "2s"}, "--seconds 2s: not a number of seconds above 0"},
+        {{"--seconds", "nan"}, "--seconds nan: not a number of seconds above 0"},
+        {{"--fullscreen"}, "unknown option --fullscreen"},
+        {{"--headless", "extra"}, "unknown option extra"},
+        {{"--frames"}, "--frames needs a value"},
+    };
+    for (const auto& c : cases) {
+        const auto result = RunHost(c.args);
+        EXPECT_TRUE(result.exited) << c.named;
+        EXPECT_EQ(result.status, 2) << c.named;
+        EXPECT_NE(result.err.find(c.named), std::string::npos) << result.err;
+        EXPECT_EQ(result.out, "") << c.named;
+    }
+}
+
+TEST(HostOptions, HelpListsTheOptionsAndSucceeds) {
+    const auto result = RunHost({"--help"});
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out.rfind("usage: quarn-host [options]\n", 0), 0u) << result.out;
+    EXPECT_NE(result.out.find("--save-frame FILE"), std::string::npos);
+    EXPECT_EQ(result.err, "");
 }
 
 } // namespace

@@ -920,6 +920,28 @@ TEST_F(ReplayScene, ColourClearByAFillOfTheTarget) {
     ExpectFrames(writer, {expected});
 }
 
+// A frame file that cannot be written whole (a full disk: the file is a link
+// to /dev/full) ends the replay with a failure that names the file.
+TEST_F(ReplayScene, AFrameThatCannotBeWrittenFailsTheReplay) {
+    SceneWriter writer;
+    const u64 target = writer.AddDisplayBuffer(kBackground);
+    Commands dcb = FrameStart(target);
+    Fill(dcb, target, kSize * kSize * 4, Packed(kClearColour));
+    writer.AddFrame(dcb);
+    writer.Write(folder.Path() / "scene");
+    const fs::path out = folder.Path() / "out";
+    fs::create_directories(out);
+    fs::create_symlink("/dev/full", out / "frame-0000.png");
+
+    const auto result = Replay(folder.Path() / "scene", out);
+    EXPECT_TRUE(result.exited) << result.err;
+    EXPECT_NE(result.status, 0) << result.out;
+    EXPECT_NE(result.err.find("quarn-host: replay: " + (out / "frame-0000.png").string() +
+                              " cannot be written: No space left on device\n"),
+              std::string::npos)
+        << result.err;
+}
+
 // A fast clear: the target has colour metadata and its clear colour in the
 // registers; a fill of the metadata after a first rectangle clears the whole
 // target, the second rectangle lands on the clear colour, and the eliminate

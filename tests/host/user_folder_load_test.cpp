@@ -44,6 +44,12 @@ TEST_F(UserFolderAtLoad, FallbackFolderIsCreatedWithItsMissingParents) {
     EXPECT_TRUE(fs::is_directory(user / "shader"));
     EXPECT_EQ(fs::file_size(user / "custom_trophy" / "Notice.txt"), 615u);
     EXPECT_FALSE(fs::exists(root / "missing"));
+    // The switch's folder is not taken silently: one line names both folders.
+    EXPECT_EQ(::Test::CountOf(result.err, "QUARN_GPU_USER_DIR names " + (root / "missing").string() +
+                                              ", which does not exist; the user folder is " +
+                                              user.string() + "\n"),
+              1u)
+        << result.err;
 }
 
 TEST_F(UserFolderAtLoad, AFolderThatCannotBeCreatedDoesNotStopTheLoad) {
@@ -55,6 +61,9 @@ TEST_F(UserFolderAtLoad, AFolderThatCannotBeCreatedDoesNotStopTheLoad) {
     EXPECT_NE(result.err.find("Failed to create the folder " + (root / "home").string()),
               std::string::npos)
         << result.err;
+    // One line for the user folder, not one for each of its subfolders.
+    EXPECT_EQ(::Test::CountOf(result.err, "Failed to create the folder"), 1u) << result.err;
+    EXPECT_NE(result.err.find("nothing is kept in the user folder this run\n"), std::string::npos);
 }
 
 } // namespace

@@ -90,7 +90,9 @@ TEST_F(SettingsFile, ReadRulesClampAndFallBack) {
               "unknown_key=1\n");
     testing::internal::CaptureStdout();
     QuarnSettings::Load();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Settings: " + path + "\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Settings: rcas_strength= is not a whole number; using 75\n"
+              "Settings: " + path + "\n");
 
     const QuarnSettings::Values& v = QuarnSettings::Get();
     EXPECT_EQ(v.upscaler.load(), QuarnSettings::Fsr3);
@@ -183,26 +185,134 @@ TEST_F(SettingsFile, SaveKeepsTheFileTextOfUnchangedValuesAndUnknownKeys) {
     LoadQuietly();
     QuarnSettings::Save();
     std::string text = ReadFile();
-    EXPECT_EQ(text.rfind("# Farrowind settings (launcher and in-game menu: Insert / R3+L2)\n", 0),
-              0u);
-    EXPECT_EQ(text.find("# old header"), std::string::npos);
-    EXPECT_EQ(text.find("# note"), std::string::npos);
-    EXPECT_NE(text.find("\nsharpness=.5\n"), std::string::npos);
+    EXPECT_EQ(text.rfind("# Farrowind settings (launcher and in-game menu: Insert / R3+L2)\n"
+                         "# old header\nsharpness=.5\ncheat_magic=1\nfoo=bar\n# note\nfoo=baz\n",
+                         0),
+              0u)
+        << text;
     EXPECT_NE(text.find("\nupscaler=fsr3\n"), std::string::npos);
     EXPECT_NE(text.find("\nmenu_key=Insert\n"), std::string::npos);
-    const std::size_t menu_key = text.find("\nmenu_key=");
-    const std::size_t cheat = text.find("\ncheat_magic=1\n");
-    const std::size_t foo_bar = text.find("\nfoo=bar\n");
-    const std::size_t foo_baz = text.find("\nfoo=baz\n");
-    EXPECT_LT(menu_key, cheat);
-    EXPECT_LT(cheat, foo_bar);
-    EXPECT_LT(foo_bar, foo_baz);
+    EXPECT_LT(text.find("\nfoo=baz\n"), text.find("\nupscaler=fsr3\n"));
 
     QuarnSettings::Get().sharpness.store(0.7f);
     QuarnSettings::Save();
     text = ReadFile();
-    EXPECT_NE(text.find("\nsharpness=0.70\n"), std::string::npos);
+    EXPECT_NE(text.find("\n# old header\nsharpness=0.70\ncheat_magic=1\n"), std::string::npos)
+        << text;
     EXPECT_EQ(text.find("sharpness=.5"), std::string::npos);
+}
+
+// The window's fullscreen shortcut saves the file: the player's comments, a
+// key map far longer than a line buffer, keys the runtime does not know and
+// the line of a key given twice all stay as written; only the changed value's
+// line changes.
+TEST_F(SettingsFile, SaveChangesOnlyTheLineOfTheChangedValue) {
+    std::string key_map;
+    while (key_map.size() < 4508) {
+        key_map += "w=move_forward;";
+    }
+    key_map.resize(4508);
+    const std::string before = "# Farrowind settings (launcher and in-game menu: Insert / R3+L2)\n"
+                               "# my keys, do not lose them\n"
+                               "key_map=" + key_map + "\n"
+                               "display_mode=windowed\n"
+                               "\n"
+                               "vsync=true   \n"
+                               "my_own_key=kept\n"
+                               "display_mode=borderless\n";
+    WriteFile(before);
+    LoadQuietly();
+    {
+        std::lock_guard lock{QuarnSettings::ControlsMutex()};
+        EXPECT_EQ(QuarnSettings::Get().key_map, key_map);
+    }
+    EXPECT_EQ(QuarnSettings::Get().display_mode.load(), 1);
+
+    QuarnSettings::Get().display_mode.store(2);
+    QuarnSettings::Save();
+    std::string expected = before;
+    expected.replace(expected.rfind("display_mode=borderless"), 23, "display_mode=fullscreen");
+    const std::string text = ReadFile();
+    ASSERT_EQ(text.rfind(expected, 0), 0u) << text.substr(0, 200);
+    // Every key the runtime writes is there once the file has been saved.
+    EXPECT_NE(text.find("\nupscaler=fsr3\n", expected.size() - 1), std::string::npos);
+    EXPECT_EQ(text.find("key_map=", expected.size()), std::string::npos);
+}
+
+// The usual spellings of a switch are read; a value that cannot be read is
+// named in one line with the value kept in its place.
+TEST_F(SettingsFile, ValuesAreReadStrictlyAndUnreadableOnesAreNamed) {
+    const struct {
+        const char* line;
+        bool vsync;
+    } cases[] = {
+        {"vsync=true", true}, {"vsync=false", false}, {"vsync=Yes", true}, {"vsync=off", false},
+        {"vsync=ON", true},   {"vsync=no", false},    {"vsync=1", true},   {"vsync=0", false},
+        {"vsync= 2", true},   {"vsync=FALSE", false},
+    };
+    for (const auto& c : cases) {
+        QuarnSettings::Get().vsync.store(!c.vsync);
+        WriteFile(std::string{c.line} + "\n");
+        testing::internal::CaptureStdout();
+        QuarnSettings::Load();
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "Settings: " + path + "\n") << c.line;
+        EXPECT_EQ(QuarnSettings::Get().vsync.load(), c.vsync) << c.line;
+    }
+
+    const struct {
+        const char* line;
+        const char* printed;
+    } unreadable[] = {
+        {"vsync=maybe", "vsync=maybe is not 1/0, true/false, yes/no or on/off; using 1"},
+        {"fps_limit=abc", "fps_limit=abc is not a whole number; using 60"},
+        {"fps_limit=60fps", "fps_limit=60fps is not a whole number; using 60"},
+        {"mouse_sens=fast", "mouse_sens=fast is not a number; using 1.00"},
+        {"cheat_rage=sure", "cheat_rage=sure is not 1/0, true/false, yes/no or on/off; using 0"},
+        {"damage_taken=x2", "damage_taken=x2 is not a number; using 1.00"},
+        {"overlay_gpu=", "overlay_gpu= is not 1/0, true/false, yes/no or on/off; using 0"},
+    };
+    QuarnSettings::Get().vsync.store(true);
+    for (const auto& c : unreadable) {
+        WriteFile(std::string{c.line} + "\n");
+        testing::internal::CaptureStdout();
+        QuarnSettings::Load();
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  "Settings: " + std::string{c.printed} + "\nSettings: " + path + "\n");
+    }
+    const QuarnSettings::Values& v = QuarnSettings::Get();
+    EXPECT_TRUE(v.vsync.load());
+    EXPECT_EQ(v.fps_limit.load(), 60);
+    EXPECT_FLOAT_EQ(v.mouse_sens.load(), 1.0f);
+    EXPECT_FALSE(v.cheats[3].load());
+    EXPECT_EQ(v.overlay_mask.load(), 0x7u);
+}
+
+// A folder in the file's place, or a file of binary data, is said to be
+// unusable instead of being reported as read, and a save does not replace it.
+TEST_F(SettingsFile, AFolderOrBinaryDataIsNotReportedAsRead) {
+    fs::create_directory(path);
+    testing::internal::CaptureStdout();
+    QuarnSettings::Load();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Settings: cannot read " + path + ": Is a directory; using the defaults\n");
+    fs::remove(path);
+
+    std::string bytes;
+    for (int i = 0; i < 512; ++i) {
+        bytes += static_cast<char>((i * 193 + 71) & 0xFF);
+    }
+    {
+        std::ofstream{path, std::ios::binary} << bytes;
+    }
+    testing::internal::CaptureStdout();
+    QuarnSettings::Load();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Settings: " + path + " is not a text file; using the defaults\n");
+    testing::internal::CaptureStdout();
+    QuarnSettings::Save();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Settings: cannot write " + path + ": it is not a readable text file\n");
+    EXPECT_EQ(ReadFile(), bytes);
 }
 
 TEST_F(SettingsFile, CurrentListsEveryWrittenKeyInOrder) {
@@ -240,7 +350,8 @@ TEST_F(SettingsFile, UnwritableFileIsReportedAndKeepsTheSnapshot) {
     setenv("QUARN_CONFIG", missing.c_str(), 1);
     testing::internal::CaptureStdout();
     QuarnSettings::Save();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Settings: cannot write " + missing + "\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Settings: cannot write " + missing + ": No such file or directory\n");
 
     setenv("QUARN_CONFIG", path.c_str(), 1);
     QuarnSettings::Save();

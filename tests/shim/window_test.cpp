@@ -1,3 +1,4 @@
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -8,6 +9,9 @@
 
 #include "shim/quarn_settings.h"
 #include "shim/window_sdl.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 
 namespace {
 
@@ -171,6 +175,51 @@ TEST_F(WindowEvents, TextEntryEditsAndFinishes) {
     Poll();
     EXPECT_EQ(window->PollTextInput(text), 1);
     EXPECT_EQ(text, "x");
+}
+
+// A window property as another X11 client (a window manager) reads it:
+// its type's name and its bytes.
+std::pair<std::string, std::string> ReadProperty(const Frontend::WindowSystemInfo& info,
+                                                 const char* name) {
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) {
+        return {};
+    }
+    const auto window = static_cast<::Window>(reinterpret_cast<std::uintptr_t>(info.render_surface));
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long left = 0;
+    unsigned char* data = nullptr;
+    std::pair<std::string, std::string> result;
+    if (XGetWindowProperty(display, window, XInternAtom(display, name, False), 0, 4096, False,
+                           AnyPropertyType, &type, &format, &count, &left, &data) == Success &&
+        type != 0) {
+        char* type_name = XGetAtomName(display, type);
+        result = {type_name, std::string{reinterpret_cast<char*>(data), count}};
+        XFree(type_name);
+    }
+    if (data != nullptr) {
+        XFree(data);
+    }
+    XCloseDisplay(display);
+    return result;
+}
+
+// The title reaches the window system as UTF-8, so that its em dash is shown
+// as one character rather than as its bytes.
+TEST_F(WindowEvents, TitleIsSetAsUtf8) {
+    const Frontend::WindowSystemInfo& info = window->GetWindowInfo();
+    if (info.type != Frontend::WindowSystemType::X11) {
+        GTEST_SKIP() << "not an X11 window";
+    }
+    window->BeginTextInput("\xC3\xA9t\xC3\xA9", "Name");
+    Poll();
+    const std::string expected = "Test window \u2014 Name: \xC3\xA9t\xC3\xA9_  (Enter = OK, Esc = cancel)";
+    for (const char* name : {"_NET_WM_NAME", "WM_NAME"}) {
+        EXPECT_EQ(ReadProperty(info, name), (std::pair<std::string, std::string>{"UTF8_STRING", expected}))
+            << name;
+    }
 }
 
 TEST_F(WindowEvents, FullscreenShortcutTogglesAndSaves) {

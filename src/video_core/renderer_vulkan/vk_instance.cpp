@@ -286,7 +286,8 @@ bool Instance::AddExtension(const char* name) {
     }
     if (std::find(available_extensions.begin(), available_extensions.end(), name) ==
         available_extensions.end()) {
-        LOG_WARNING("Render.Vulkan", "Extension {} unavailable.", name);
+        // Optional extensions: the device's lack of one is not the player's to mend.
+        LOG_INFO("Render.Vulkan", "Extension {} unavailable.", name);
         return false;
     }
     LOG_INFO("Render.Vulkan", "Enabling extension: {}", name);

@@ -84,27 +84,29 @@ void Instance::CollectImageFormatInfo() {
     LOG_INFO("Render.Vulkan", "Block Texel View support: {}",
              block_texel_view_support ? "Yes" : "No");
 
+    // What the device lacks is a fact of the device, nothing a player can
+    // change: it is logged below the default threshold.
     for (const auto& entry : LiverpoolToVK::SurfaceFormats()) {
         if (entry.vk_format == vk::Format::eUndefined) {
             continue;
         }
         const FormatFeatures missing = entry.features & ~GetFormatFeatureFlags(entry.vk_format);
         if (missing) {
-            LOG_WARNING("Render.Vulkan",
-                        "Surface format data_format={}, number_format={} is not fully supported "
-                        "(vk_format={}, missing features={})",
-                        static_cast<u32>(entry.data_format), static_cast<u32>(entry.number_format),
-                        vk::to_string(entry.vk_format), vk::to_string(missing));
+            LOG_INFO("Render.Vulkan",
+                     "Surface format data_format={}, number_format={} is not fully supported "
+                     "(vk_format={}, missing features={})",
+                     static_cast<u32>(entry.data_format), static_cast<u32>(entry.number_format),
+                     vk::to_string(entry.vk_format), vk::to_string(missing));
         }
     }
     for (const auto& entry : LiverpoolToVK::DepthFormats()) {
         const FormatFeatures missing = entry.features & ~GetFormatFeatureFlags(entry.vk_format);
         if (missing) {
-            LOG_WARNING("Render.Vulkan",
-                        "Depth format z_format={}, stencil_format={} is not fully supported "
-                        "(vk_format={}, missing features={})",
-                        static_cast<u32>(entry.z_format), static_cast<u32>(entry.stencil_format),
-                        vk::to_string(entry.vk_format), vk::to_string(missing));
+            LOG_INFO("Render.Vulkan",
+                     "Depth format z_format={}, stencil_format={} is not fully supported "
+                     "(vk_format={}, missing features={})",
+                     static_cast<u32>(entry.z_format), static_cast<u32>(entry.stencil_format),
+                     vk::to_string(entry.vk_format), vk::to_string(missing));
         }
     }
 }

@@ -242,11 +242,13 @@ bool AvPlayerState::Pause() {
             LOG_ERROR(kLogClass, "Could not pause playback.");
             return false;
         }
-        // The source pauses only once the state machine took the change.
+        source->Pause();
         if (!SetState(AvState::Pause)) {
+            // A refused pause (from Stop or Error) must not leave the source
+            // paused: a later Start would play a movie that never moves.
+            source->Resume();
             return false;
         }
-        source->Pause();
     }
     EmitEvent(AvPlayerEvents::StatePause);
     return true;
@@ -260,17 +262,17 @@ bool AvPlayerState::Resume() {
             LOG_ERROR(kLogClass, "Could not resume playback.");
             return false;
         }
-        // A pause taken while buffering resumes into Play; the controller
-        // finds again within a pass whether playback has run dry.
-        AvState target = previous_state.load();
-        if (target == AvState::Buffering) {
-            target = AvState::Play;
-        }
-        if (!SetState(target)) {
-            LOG_ERROR(kLogClass, "Could not resume playback.");
-            return false;
-        }
         source->Resume();
+        // Playback goes back to the state the pause was taken in. The change
+        // from Pause to Buffering is one the state machine refuses, so a pause
+        // taken while buffering returns to Buffering directly; the controller
+        // then moves on to Play once enough has been read.
+        const AvState target = previous_state.load();
+        if (target == AvState::Buffering) {
+            SetStateDirect(target);
+        } else {
+            SetState(target);
+        }
         event = MappedEvent(target);
     }
     if (event) {

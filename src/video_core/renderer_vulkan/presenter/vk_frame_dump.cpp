@@ -1,11 +1,16 @@
 #include "video_core/renderer_vulkan/presenter/vk_frame_dump.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include <fmt/format.h>
+
+#include "common/log.h"
 
 #include "video_core/renderer_vulkan/presenter/vk_frame.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
@@ -27,6 +32,22 @@ std::string InFolder(const std::string& folder, std::string_view file) {
         return std::string{file};
     }
     return fmt::format("{}/{}", folder, file);
+}
+
+// Writes the bytes as the whole file; the reason when that fails (a missing
+// folder, a full disk), else the empty text.
+std::string WriteWholeFile(const std::string& path, const void* data, u64 size) {
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) {
+        return std::strerror(errno);
+    }
+    bool ok = std::fwrite(data, 1, size, file) == size && std::fflush(file) == 0;
+    int error = errno;
+    if (std::fclose(file) != 0 && ok) {
+        ok = false;
+        error = errno;
+    }
+    return ok ? std::string{} : std::string{std::strerror(error)};
 }
 
 // Appends query results until the list is full.
@@ -208,9 +229,8 @@ void DumpRaw(const Instance& instance, Scheduler& scheduler, vk::CommandBuffer c
     scheduler.DeferPriorityOperationAt(
         scheduler.CurrentTick(), [allocator, buffer, allocation, mapped, size, path] {
             vmaInvalidateAllocation(allocator, allocation, 0, VK_WHOLE_SIZE);
-            if (std::FILE* file = std::fopen(path.c_str(), "wb")) {
-                std::fwrite(mapped, 1, size, file);
-                std::fclose(file);
+            if (const std::string problem = WriteWholeFile(path, mapped, size); !problem.empty()) {
+                LOG_ERROR("Render.Vulkan", "Frame dump: {} not written: {}", path, problem);
             }
             vmaDestroyBuffer(allocator, buffer, allocation);
         });

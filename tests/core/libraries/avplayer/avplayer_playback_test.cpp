@@ -283,8 +283,9 @@ TEST(AvPlayerPlayback, ThroughPathTranslationStartingByItself) {
     EXPECT_EQ(game.Outstanding(), 0u);
 }
 
-// A pause taken while buffering resumes into Play, in step with the source.
-TEST(AvPlayerPlayback, ResumeOfAPauseTakenWhileBufferingPlays) {
+// A pause taken while buffering resumes into Buffering, in step with the
+// source; the movie then plays to its end.
+TEST(AvPlayerPlayback, ResumeOfAPauseTakenWhileBufferingReturnsToBuffering) {
     const ::Test::MovieMedia& movies = ::Test::Movies();
     GameAllocator game;
     EventLog events;
@@ -299,11 +300,14 @@ TEST(AvPlayerPlayback, ResumeOfAPauseTakenWhileBufferingPlays) {
     AvPlayerFrameInfo audio{};
     EXPECT_FALSE(sceAvPlayerGetAudioData(player, &audio));
     const int plays = events.Count(AvPlayerEvents::StatePlay);
+    const int bufferings = events.Count(AvPlayerEvents::StateBuffering);
     ASSERT_EQ(sceAvPlayerResume(player), 0);
-    EXPECT_EQ(events.Count(AvPlayerEvents::StatePlay), plays + 1);
-    // Paused again: the state left Pause.
+    EXPECT_EQ(events.Count(AvPlayerEvents::StateBuffering), bufferings + 1);
+    EXPECT_EQ(events.Count(AvPlayerEvents::StatePlay), plays);
+    // Paused again: the state left Pause, and went back to Buffering.
     EXPECT_EQ(sceAvPlayerPause(player), 0);
     EXPECT_EQ(sceAvPlayerResume(player), 0);
+    EXPECT_EQ(events.Count(AvPlayerEvents::StateBuffering), bufferings + 2);
     const Collected collected = Drain(player);
     EXPECT_EQ(collected.samples, ::Test::ReferenceS16(movies.audio_only));
     ASSERT_TRUE(events.WaitFor(AvPlayerEvents::StateStop));

@@ -282,13 +282,32 @@ TEST_F(FrameDumpDevice, DisplayAndOutputAreByteExact) {
     EXPECT_EQ(ReadFile(folder / "output_003_20x12.raw"), output_bytes);
 }
 
-TEST_F(FrameDumpDevice, MissingFolderWritesNothing) {
+// A dump into a missing folder writes nothing and says which file it could not
+// write; so does a dump onto a full disk (a link to /dev/full).
+TEST_F(FrameDumpDevice, AFileThatCannotBeWrittenIsNamed) {
     const std::vector<u8> bytes = Pattern(8 * 8 * 4);
     const auto image = MakeImage(8, 8, bytes, vk::ImageLayout::eTransferSrcOptimal);
     setenv("QUARN_DUMP_DIR", (folder / "absent").c_str(), 1);
+    testing::internal::CaptureStderr();
     DumpDisplay(*instance, *scheduler, image->image, 8, 8, 0);
     FinishDumps();
+    std::string log = testing::internal::GetCapturedStderr();
     EXPECT_FALSE(std::filesystem::exists(folder / "absent"));
+    EXPECT_NE(log.find("Frame dump: " + (folder / "absent" / "display_000_8x8.raw").string() +
+                       " not written: No such file or directory\n"),
+              std::string::npos)
+        << log;
+
+    setenv("QUARN_DUMP_DIR", folder.c_str(), 1);
+    std::filesystem::create_symlink("/dev/full", folder / "display_001_8x8.raw");
+    testing::internal::CaptureStderr();
+    DumpDisplay(*instance, *scheduler, image->image, 8, 8, 1);
+    FinishDumps();
+    log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Frame dump: " + (folder / "display_001_8x8.raw").string() +
+                       " not written: No space left on device\n"),
+              std::string::npos)
+        << log;
 }
 
 } // namespace
