@@ -70,7 +70,6 @@ enum class ValueKind { Bool, Int, Float, Name };
 std::optional<int> ParseInt(const std::string& value) {
     const char* begin = value.c_str();
     char* end = nullptr;
-    errno = 0;
     const long n = std::strtol(begin, &end, 10);
     if (end == begin || std::strspn(end, " \t\r\n") != std::strlen(end)) {
         return std::nullopt;
@@ -96,9 +95,11 @@ std::optional<bool> ParseBool(const std::string& value) {
     if (const std::optional<int> n = ParseInt(value)) {
         return *n != 0;
     }
+    const std::size_t first = value.find_first_not_of(" \t\r\n");
+    const std::size_t last = value.find_last_not_of(" \t\r\n");
     std::string word;
-    for (const char c : value) {
-        if (std::strchr(" \t\r\n", c) == nullptr) {
+    if (first != std::string::npos) {
+        for (const char c : std::string_view{value}.substr(first, last - first + 1)) {
             word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         }
     }
