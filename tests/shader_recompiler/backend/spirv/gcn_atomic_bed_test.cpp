@@ -354,6 +354,38 @@ TEST_F(GcnAtomic, BallotsAndLaneReadsOfTwoWavesOnNarrowSubgroups) {
     }
 }
 
+// v_readfirstlane_b32 in a group of two 64-lane waves on 8-wide subgroups:
+// each wave's first active lane lies in another host subgroup than most of
+// its lanes, lane 21 with lanes below 21 switched off, and lane 0 of the
+// wave when no lane is on.
+TEST_F(GcnAtomic, ReadFirstLaneOfTwoWavesOnNarrowSubgroups) {
+    constexpr u32 kThreads = 128;
+    const u64 out = Allocate(8 * kThreads);
+    SetSharp(0, BufferSharp(out, 8 * kThreads));
+    ASSERT_TRUE(Run(R"(
+        v_mad_u32_u24 v4, v0, 5, 7
+        v_and_b32 v1, 63, v0
+        s_mov_b64 s[12:13], exec
+        v_cmp_le_u32 vcc, 21, v1
+        s_and_b64 exec, exec, vcc
+        v_readfirstlane_b32 s8, v4
+        s_mov_b64 exec, 0
+        v_readfirstlane_b32 s9, v4
+        s_mov_b64 exec, s[12:13]
+        v_mov_b32 v5, s8
+        v_mov_b32 v6, s9
+        v_lshlrev_b32 v9, 3, v0
+        buffer_store_dwordx2 v[5:6], v9, s[0:3], 0 offen
+        s_endpgm
+    )",
+                    ComputeOptions{.workgroup_size = {kThreads, 1, 1}}));
+    for (u32 thread = 0; thread < kThreads; ++thread) {
+        const u32 wave_first = thread / 64 * 64;
+        EXPECT_EQ(GpuWord(out + 8 * thread), (wave_first + 21) * 5 + 7) << thread;
+        EXPECT_EQ(GpuWord(out + 8 * thread + 4), wave_first * 5 + 7) << thread;
+    }
+}
+
 // Neighbouring lanes write the two halves of one LDS dword with 16-bit
 // stores at once; the dword keeps both.
 TEST_F(GcnAtomic, SixteenBitWritesOfNeighbouringHalvesKeepBoth) {
