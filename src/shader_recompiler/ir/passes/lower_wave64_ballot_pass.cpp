@@ -17,9 +17,9 @@
 // On a host whose subgroups are narrower than the guest's 64-lane wave, the
 // ballots, lane reads, first-lane reads and lower-lane masks of compute
 // groups above 32 invocations that every invocation reaches afterwards see
-// the whole guest wave: each host subgroup publishes its part in one LDS scratch dword and
-// the wave's parts are gathered back. Invocations are taken to fill host
-// subgroups in local-index order, as compute dispatches do.
+// the whole guest wave: each host subgroup publishes its part in one LDS
+// scratch dword and the wave's parts are gathered back. Invocations are taken
+// to fill host subgroups in local-index order, as compute dispatches do.
 namespace Shader::Optimization {
 
 namespace {
