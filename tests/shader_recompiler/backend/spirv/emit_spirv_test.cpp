@@ -236,7 +236,8 @@ TEST_F(EmitSpirvPipelineTest, ClipDistancesTravelAsAnAttributeWhenTheProfileAsks
         test.AddBlock(block);
         test.Node(TestProgram::NodeType::Return);
         Bindings bindings;
-        std::vector<u32> words = EmitSPIRV(stage_profile, test.runtime_info, test.program, bindings);
+        std::vector<u32> words =
+            EmitSPIRV(stage_profile, test.runtime_info, test.program, bindings);
         EXPECT_EQ(SpirvTest::Validate(words), "");
         return words;
     };
