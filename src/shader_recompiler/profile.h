@@ -52,7 +52,13 @@ struct Profile {
     // Fragment inputs are read per vertex and interpolated in the shader.
     // The pipeline cache's device profile leaves it 0.
     u8 needs_manual_interpolation;
-    u8 reserved_37;
+    // Byte 55 holds two flags of one bit each.
+    // Fragment coordinates have their origin at the lower left.
+    u8 lower_left_origin : 1;
+    // A hardware vertex stage passes its clip distances to the fragment
+    // stage as an attribute at location 0, its parameters one location
+    // further on, for the fragment stages that discard by them themselves.
+    u8 clip_distance_attribute : 1;
     // Barycentrics through VK_KHR_fragment_shader_barycentric on NVIDIA's driver.
     u8 nvidia_barycentric;
     // Integer fragment inputs get the interpolated-integer fix.
@@ -85,7 +91,6 @@ static_assert(offsetof(Profile, support_gcn_shader) == 44);
 static_assert(offsetof(Profile, support_buffer_fp32_atomic_min_max) == 46);
 static_assert(offsetof(Profile, support_subgroup_clock) == 53);
 static_assert(offsetof(Profile, needs_manual_interpolation) == 54);
-static_assert(offsetof(Profile, reserved_37) == 55);
 static_assert(offsetof(Profile, nvidia_barycentric) == 56);
 static_assert(offsetof(Profile, interp_int_fix) == 57);
 static_assert(offsetof(Profile, storage_offset_align_over_4) == 59);

@@ -567,7 +567,7 @@ void EmitContext::DefineVertexBlock() {
                                       f32_zero_value, f32_zero_value};
         return std::pair{type, OpConstantComposite(type, zeros)};
     };
-    if (WritesAttribute(info, Attribute::ClipDistance)) {
+    if (WritesAttribute(info, Attribute::ClipDistance) && !ClipDistancesAsAttribute()) {
         const auto [type, zeros] = distance_array();
         clip_distances =
             DefineVariable(type, spv::BuiltInClipDistance, spv::StorageClassOutput, zeros);
@@ -659,9 +659,11 @@ void EmitContext::DefineVertexOutputs() {
         }
         return;
     }
+    const u32 clip_locations = ClipDistancesAsAttribute() ? 1 : 0;
     for (u32 k = 0; k < IR::NumParams; ++k) {
         if (WritesAttribute(info, Attribute::Param0 + static_cast<int>(k))) {
-            const Id variable = DefineOutput(f32_id[3], k, fmt::format("out_attr{}", k));
+            const Id variable =
+                DefineOutput(f32_id[3], k + clip_locations, fmt::format("out_attr{}", k));
             output_params[k] = {{variable}, output_f32, f32_id[0], 4, false, false, false};
         }
     }
@@ -669,6 +671,16 @@ void EmitContext::DefineVertexOutputs() {
         motion_cur = DefineOutput(f32_id[3], 30u, "motion_cur");
         motion_prev = DefineOutput(f32_id[3], 31u, "motion_prev");
     }
+    if (clip_locations != 0) {
+        // The clip-distance writes go to the attribute.
+        clip_distances = DefineOutput(f32_id[3], 0u, "cldist_attr0");
+    }
+}
+
+bool EmitContext::ClipDistancesAsAttribute() const {
+    return sw_stage == SwStage::Vertex && hw_stage == HwStage::Vertex &&
+           profile.clip_distance_attribute != 0 &&
+           WritesAttribute(info, Attribute::ClipDistance);
 }
 
 void EmitContext::DefineFragmentOutputs() {

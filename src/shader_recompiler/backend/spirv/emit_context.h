@@ -62,6 +62,9 @@ public:
     bool UsesDeviceAddresses() const;
     // The vertex stage records its positions in the motion history.
     bool WritesMotionHistory() const;
+    // A hardware vertex stage's clip distances go to the attribute at
+    // location 0 (the profile asks for it), not to the built-in.
+    bool ClipDistancesAsAttribute() const;
 
     const Profile& profile;
     const RuntimeInfo& runtime_info;

@@ -152,8 +152,9 @@ void DefineEntryPoint(EmitContext& ctx, Id main) {
     switch (ctx.sw_stage) {
     case SwStage::Fragment:
         model = spv::ExecutionModelFragment;
-        // The device profile has no lower-left origin.
-        ctx.AddExecutionMode(main, spv::ExecutionModeOriginUpperLeft);
+        ctx.AddExecutionMode(main, ctx.profile.lower_left_origin != 0
+                                       ? spv::ExecutionModeOriginLowerLeft
+                                       : spv::ExecutionModeOriginUpperLeft);
         if (info.discard) {
             ctx.AddCapability(spv::CapabilityDemoteToHelperInvocation);
         }

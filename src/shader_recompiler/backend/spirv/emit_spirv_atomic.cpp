@@ -123,8 +123,14 @@ Id ImageAtomicU32(EmitContext& ctx, u32 handle, Id coords, Id value, AtomicOp op
 
 // Replaces the element `pointer` gives by `update(old)` with a
 // compare-exchange loop, for the read-modify-writes SPIR-V has no atomic
-// for; returns the value the element held before. An invocation leaves the
-// loop when its exchange saw the value its update was computed from. The
+// for; returns the value the element held before. The invocations of a
+// subgroup leave the loop on different iterations, and a value defined in
+// the loop and read after it is, on some drivers (lavapipe), the last
+// iteration's for every invocation. So each invocation's value travels
+// round the loop in a variable and the loop is left from its header only:
+// what is read after the loop is the value the invocation itself carried
+// out. An invocation is done when its exchange saw the value its update
+// was computed from; a failed exchange returns the value to try next. The
 // element may hold `memory_type`, an integer of the value's width.
 Id CompareExchangeLoop(EmitContext& ctx, Id type, Id memory_type, const PointerFn& pointer,
                        const std::function<Id(Id old)>& update) {
@@ -134,26 +140,36 @@ Id CompareExchangeLoop(EmitContext& ctx, Id type, Id memory_type, const PointerF
     const auto to_memory = [&](Id id) {
         return memory_type == type ? id : ctx.OpBitcast(memory_type, id);
     };
+    const Id bool_type = ctx.bool_id[0];
+    const Id expected_variable =
+        ctx.DefineVariable(memory_type, std::nullopt, spv::StorageClassPrivate);
+    const Id done_variable = ctx.DefineVariable(bool_type, std::nullopt, spv::StorageClassPrivate);
+    const Id element = pointer();
+    ctx.OpStore(expected_variable,
+                ctx.OpAtomicLoad(memory_type, element, DeviceScope(ctx), Relaxed(ctx)));
+    ctx.OpStore(done_variable, ctx.false_value);
     const Id header = ctx.OpLabel();
     const Id body = ctx.OpLabel();
     const Id continue_block = ctx.OpLabel();
     const Id merge = ctx.OpLabel();
     ctx.OpBranch(header);
     ctx.AddLabel(header);
+    const Id done = ctx.OpLoad(bool_type, done_variable);
     ctx.OpLoopMerge(merge, continue_block, spv::LoopControlMaskNone);
-    ctx.OpBranch(body);
+    ctx.OpBranchConditional(done, merge, body);
     ctx.AddLabel(body);
-    const Id element = pointer();
-    const Id old = ctx.OpAtomicLoad(memory_type, element, DeviceScope(ctx), Relaxed(ctx));
+    const Id expected = ctx.OpLoad(memory_type, expected_variable);
     const Id seen =
         ctx.OpAtomicCompareExchange(memory_type, element, DeviceScope(ctx), Relaxed(ctx),
-                                    Relaxed(ctx), to_memory(update(to_value(old))), old);
-    ctx.OpBranchConditional(ctx.OpIEqual(ctx.bool_id[0], seen, old), merge, continue_block);
+                                    Relaxed(ctx), to_memory(update(to_value(expected))), expected);
+    ctx.OpStore(expected_variable, seen);
+    ctx.OpStore(done_variable, ctx.OpIEqual(bool_type, seen, expected));
+    ctx.OpBranch(continue_block);
     ctx.AddLabel(continue_block);
     ctx.OpBranch(header);
     ctx.AddLabel(merge);
     ctx.current_block = merge;
-    return to_value(seen);
+    return to_value(ctx.OpLoad(memory_type, expected_variable));
 }
 
 Id Zero(EmitContext& ctx, Id type) {
@@ -163,10 +179,31 @@ Id One(EmitContext& ctx, Id type) {
     return type == ctx.u64_id ? ctx.u64_one_value : ctx.u32_one_value;
 }
 
-// The hardware's wrapping increment: old >= wrap ? 0 : old + 1.
-Id WrappingIncrement(EmitContext& ctx, Id type, const PointerFn& pointer, Id wrap,
-                      Id memory_type = {}) {
+// True when the wrap operand is the largest value of its width: the
+// hardware's wrapping increment and decrement are then SPIR-V's plain ones.
+bool WrapsAtMaximum(const IR::Value& wrap) {
+    if (!wrap.IsImmediate()) {
+        return false;
+    }
+    return wrap.Type() == IR::Type::U64 ? wrap.U64() == ~u64{0} : wrap.U32() == ~u32{0};
+}
+
+// One atomic without an operand on an element of `memory_type`, returned as
+// `type`.
+Id PlainAtomic(EmitContext& ctx, Id type, Id memory_type, Id pointer,
+               Id (EmitContext::*op)(Id, Id, Id, Id)) {
+    const Id old = (ctx.*op)(memory_type, pointer, DeviceScope(ctx), Relaxed(ctx));
+    return memory_type == type ? old : ctx.OpBitcast(type, old);
+}
+
+// The hardware's wrapping increment: old >= wrap ? 0 : old + 1. `operand` is
+// the IR's wrap operand, `wrap` its definition.
+Id WrappingIncrement(EmitContext& ctx, Id type, const PointerFn& pointer,
+                     const IR::Value& operand, Id wrap, Id memory_type = {}) {
     memory_type = memory_type.IsValid() ? memory_type : type;
+    if (WrapsAtMaximum(operand)) {
+        return PlainAtomic(ctx, type, memory_type, pointer(), &EmitContext::OpAtomicIIncrement);
+    }
     return CompareExchangeLoop(ctx, type, memory_type, pointer, [&](Id old) {
         const Id wraps = ctx.OpUGreaterThanEqual(ctx.bool_id[0], old, wrap);
         return ctx.OpSelect(type, wraps, Zero(ctx, type), ctx.OpIAdd(type, old, One(ctx, type)));
@@ -174,9 +211,12 @@ Id WrappingIncrement(EmitContext& ctx, Id type, const PointerFn& pointer, Id wra
 }
 
 // The hardware's wrapping decrement: old == 0 || old > wrap ? wrap : old - 1.
-Id WrappingDecrement(EmitContext& ctx, Id type, const PointerFn& pointer, Id wrap,
-                      Id memory_type = {}) {
+Id WrappingDecrement(EmitContext& ctx, Id type, const PointerFn& pointer,
+                     const IR::Value& operand, Id wrap, Id memory_type = {}) {
     memory_type = memory_type.IsValid() ? memory_type : type;
+    if (WrapsAtMaximum(operand)) {
+        return PlainAtomic(ctx, type, memory_type, pointer(), &EmitContext::OpAtomicIDecrement);
+    }
     return CompareExchangeLoop(ctx, type, memory_type, pointer, [&](Id old) {
         const Id wraps = ctx.OpLogicalOr(ctx.bool_id[0],
                                          ctx.OpIEqual(ctx.bool_id[0], old, Zero(ctx, type)),
@@ -300,23 +340,28 @@ Id EmitSharedAtomicXor64(EmitContext& ctx, Id address, Id value) {
     return SharedAtomic(ctx, address, value, true, &EmitContext::OpAtomicXor);
 }
 
-// Increments and decrements wrap at the operand as the hardware's do, which
-// SPIR-V's OpAtomicIIncrement and OpAtomicIDecrement cannot express.
-Id EmitSharedAtomicInc32(EmitContext& ctx, Id address, Id wrap) {
+// Increments and decrements wrap at the operand as the hardware's do;
+// SPIR-V's OpAtomicIIncrement and OpAtomicIDecrement do that only for an
+// operand of all ones.
+Id EmitSharedAtomicInc32(EmitContext& ctx, IR::Inst* inst, Id address, Id wrap) {
     return WrappingIncrement(
-        ctx, ctx.u32_id[0], [&] { return SharedAtomicPointer(ctx, address, false); }, wrap);
+        ctx, ctx.u32_id[0], [&] { return SharedAtomicPointer(ctx, address, false); },
+        inst->Arg(1), wrap);
 }
-Id EmitSharedAtomicInc64(EmitContext& ctx, Id address, Id wrap) {
+Id EmitSharedAtomicInc64(EmitContext& ctx, IR::Inst* inst, Id address, Id wrap) {
     return WrappingIncrement(
-        ctx, ctx.u64_id, [&] { return SharedAtomicPointer(ctx, address, true); }, wrap);
+        ctx, ctx.u64_id, [&] { return SharedAtomicPointer(ctx, address, true); }, inst->Arg(1),
+        wrap);
 }
-Id EmitSharedAtomicDec32(EmitContext& ctx, Id address, Id wrap) {
+Id EmitSharedAtomicDec32(EmitContext& ctx, IR::Inst* inst, Id address, Id wrap) {
     return WrappingDecrement(
-        ctx, ctx.u32_id[0], [&] { return SharedAtomicPointer(ctx, address, false); }, wrap);
+        ctx, ctx.u32_id[0], [&] { return SharedAtomicPointer(ctx, address, false); },
+        inst->Arg(1), wrap);
 }
-Id EmitSharedAtomicDec64(EmitContext& ctx, Id address, Id wrap) {
+Id EmitSharedAtomicDec64(EmitContext& ctx, IR::Inst* inst, Id address, Id wrap) {
     return WrappingDecrement(
-        ctx, ctx.u64_id, [&] { return SharedAtomicPointer(ctx, address, true); }, wrap);
+        ctx, ctx.u64_id, [&] { return SharedAtomicPointer(ctx, address, true); }, inst->Arg(1),
+        wrap);
 }
 
 Id EmitSharedAtomicCmpSwap32(EmitContext& ctx, Id address, Id value, Id comparator) {
@@ -371,17 +416,19 @@ Id EmitBufferAtomicUMax64(EmitContext& ctx, IR::Inst*, u32 handle, Id index, Id 
 Id EmitBufferAtomicFMax32(EmitContext& ctx, IR::Inst*, u32 handle, Id index, Id value) {
     return BufferFloatMinMax(ctx, handle, index, value, true);
 }
-Id EmitBufferAtomicInc32(EmitContext& ctx, IR::Inst*, u32 handle, Id index, Id wrap) {
+Id EmitBufferAtomicInc32(EmitContext& ctx, IR::Inst* inst, u32 handle, Id index, Id wrap) {
     const auto& buffer = Buffer(ctx, handle);
     return WrappingIncrement(
         ctx, ctx.u32_id[0],
-        [&] { return BufferPointer(ctx, buffer.u32_view, buffer.offset_dwords, index); }, wrap);
+        [&] { return BufferPointer(ctx, buffer.u32_view, buffer.offset_dwords, index); },
+        inst->Arg(2), wrap);
 }
-Id EmitBufferAtomicDec32(EmitContext& ctx, IR::Inst*, u32 handle, Id index, Id wrap) {
+Id EmitBufferAtomicDec32(EmitContext& ctx, IR::Inst* inst, u32 handle, Id index, Id wrap) {
     const auto& buffer = Buffer(ctx, handle);
     return WrappingDecrement(
         ctx, ctx.u32_id[0],
-        [&] { return BufferPointer(ctx, buffer.u32_view, buffer.offset_dwords, index); }, wrap);
+        [&] { return BufferPointer(ctx, buffer.u32_view, buffer.offset_dwords, index); },
+        inst->Arg(2), wrap);
 }
 Id EmitBufferAtomicAnd32(EmitContext& ctx, IR::Inst*, u32 handle, Id index, Id value) {
     return BufferAtomicU32(ctx, handle, index, value, &EmitContext::OpAtomicAnd);
@@ -430,15 +477,15 @@ Id EmitImageAtomicFMax32(EmitContext& ctx, IR::Inst*, u32 handle, Id coords, Id 
 Id EmitImageAtomicFMin32(EmitContext& ctx, IR::Inst*, u32 handle, Id coords, Id value) {
     return ImageFloatMinMax(ctx, handle, coords, value, false);
 }
-Id EmitImageAtomicInc32(EmitContext& ctx, IR::Inst*, u32 handle, Id coords, Id wrap) {
+Id EmitImageAtomicInc32(EmitContext& ctx, IR::Inst* inst, u32 handle, Id coords, Id wrap) {
     return WrappingIncrement(
-        ctx, ctx.u32_id[0], [&] { return TexelIntegerPointer(ctx, handle, coords); }, wrap,
-        TexelIntegerType(ctx, handle));
+        ctx, ctx.u32_id[0], [&] { return TexelIntegerPointer(ctx, handle, coords); },
+        inst->Arg(2), wrap, TexelIntegerType(ctx, handle));
 }
-Id EmitImageAtomicDec32(EmitContext& ctx, IR::Inst*, u32 handle, Id coords, Id wrap) {
+Id EmitImageAtomicDec32(EmitContext& ctx, IR::Inst* inst, u32 handle, Id coords, Id wrap) {
     return WrappingDecrement(
-        ctx, ctx.u32_id[0], [&] { return TexelIntegerPointer(ctx, handle, coords); }, wrap,
-        TexelIntegerType(ctx, handle));
+        ctx, ctx.u32_id[0], [&] { return TexelIntegerPointer(ctx, handle, coords); },
+        inst->Arg(2), wrap, TexelIntegerType(ctx, handle));
 }
 Id EmitImageAtomicAnd32(EmitContext& ctx, IR::Inst*, u32 handle, Id coords, Id value) {
     return ImageAtomicU32(ctx, handle, coords, value, &EmitContext::OpAtomicAnd);

@@ -430,6 +430,11 @@ void EmitSetAttribute(EmitContext& ctx, IR::Attribute attribute, Id value, u32 e
         ctx.OpStore(output_element(ctx.output_position, f32_type, element), value);
         return;
     case Attribute::ClipDistance:
+        // The attribute carries the first four distances, all the fragment
+        // stage checks.
+        if (ctx.ClipDistancesAsAttribute() && element >= 4) {
+            return;
+        }
         ctx.OpStore(output_element(ctx.clip_distances, f32_type, element), value);
         return;
     case Attribute::CullDistance:

@@ -54,10 +54,9 @@ FragmentInput FragmentInputOf(const RuntimeInfo& runtime_info, u32 index) {
 }
 
 u32 FragmentClipDistanceInputs(const RuntimeInfo& runtime_info) {
-    // The last listed input carries the clip distances when the vertex stage
-    // exports them as an attribute; the device profile has no such mode, so
-    // every input is a parameter.
-    return 0;
+    // The fragment stage that discards by the clip distances itself lists
+    // them as its last input, which the vertex stage fills as an attribute.
+    return runtime_info.hw_info.fragment.emulate_clip_distances == 1 ? 1 : 0;
 }
 
 // The pipeline cache fills the vertex record's flags with the zero-to-one

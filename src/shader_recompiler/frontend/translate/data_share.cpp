@@ -72,6 +72,10 @@ void Translator::EmitDataShare(const GcnInst& inst) {
         return DS_OP(inst, AtomicOp::Or, true);
     case Opcode::DS_XOR_RTN_B32:
         return DS_OP(inst, AtomicOp::Xor, true);
+    case Opcode::DS_INC_RTN_U32:
+        return DS_OP(inst, AtomicOp::Inc, true);
+    case Opcode::DS_DEC_RTN_U32:
+        return DS_OP(inst, AtomicOp::Dec, true);
     case Opcode::DS_CMPST_B32:
         return DS_CMPST(32, false, inst);
     case Opcode::DS_CMPST_B64:

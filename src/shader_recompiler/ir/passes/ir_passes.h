@@ -101,9 +101,11 @@ std::vector<IR::Block*> FindUniformBlocks(const IR::Program& program);
 void SharedMemoryBarrierPass(IR::Program& program, const RuntimeInfo& runtime_info,
                              const Profile& profile);
 bool MultiwaveLdsBarriers(u64 hash);
-// Whether a condition can differ between the lanes of one wave, or between
-// the waves of one group.
+// Whether a condition can differ between the lanes of one wave (derives
+// from the local invocation id; with the lane id too for the second), or
+// between the waves of one group.
 bool IsDivergent(const IR::U1& condition);
+bool IsLaneDivergent(const IR::U1& condition);
 bool IsGroupNonUniform(const IR::U1& condition);
 std::unordered_set<const IR::Block*> FindDivergentLoops(
     const IR::AbstractSyntaxList& list, bool group,

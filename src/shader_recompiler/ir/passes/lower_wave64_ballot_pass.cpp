@@ -15,11 +15,11 @@
 #include "shader_recompiler/switches.h"
 
 // On a host whose subgroups are narrower than the guest's 64-lane wave, the
-// ballots, lane reads and lower-lane masks of compute groups above 32
-// invocations that every invocation reaches afterwards see the whole guest
-// wave: each host subgroup publishes its part in one LDS scratch dword and
-// the wave's parts are gathered back. Invocations are taken to fill host
-// subgroups in local-index order, as compute dispatches do.
+// ballots, lane reads, first-lane reads and lower-lane masks of compute
+// groups above 32 invocations that every invocation reaches afterwards see
+// the whole guest wave: each host subgroup publishes its part in one LDS
+// scratch dword and the wave's parts are gathered back. Invocations are taken
+// to fill host subgroups in local-index order, as compute dispatches do.
 namespace Shader::Optimization {
 
 namespace {
@@ -100,6 +100,36 @@ void LowerReadLane(Inst& inst, const ScratchLayout& layout) {
     inst.ReplaceUsesWith(result);
 }
 
+// The value of the guest wave's lowest lane whose predicate holds, or of
+// its lane 0 when none does. Each host subgroup first publishes which of its
+// lanes hold the predicate, so that every invocation finds the wave's first
+// subgroup with such a lane (subgroup 0 when there is none); then each
+// publishes its own first lane's value (its lane 0's when it has none), and
+// the invocation takes the value of the subgroup it found.
+void LowerReadFirstLane(Inst& inst, const ScratchLayout& layout) {
+    IR::IREmitter ir{inst};
+    const Slots slots = SlotsOf(ir, layout);
+    const IR::U1 predicate{inst.Arg(1)};
+    const IR::U64 host = ir.Ballot(predicate);
+    ir.WriteShared(32, IR::U32{ir.CompositeExtract(ir.UnpackUint2x32(host), 0)}, slots.own);
+    ir.Barrier();
+    // From the last subgroup to the first, so that the earliest with a lane
+    // is the one chosen.
+    IR::U32 first_slot = slots.wave_first;
+    for (u32 k = layout.subgroups_per_wave; k-- > 0;) {
+        const IR::U32 slot = ir.IAdd(slots.wave_first, ir.Imm32(4 * k));
+        const IR::U32 part{ir.LoadShared(32, false, slot)};
+        const IR::U1 has_lane = ir.INotEqual(part, ir.Imm32(0u));
+        first_slot = IR::U32{ir.Select(has_lane, slot, first_slot)};
+    }
+    ir.Barrier();
+    ir.WriteShared(32, ir.ReadFirstLane(IR::U32{inst.Arg(0)}, predicate), slots.own);
+    ir.Barrier();
+    const Value result = ir.LoadShared(32, false, first_slot);
+    ir.Barrier();
+    inst.ReplaceUsesWith(result);
+}
+
 void LowerLtMask(Inst& inst) {
     IR::IREmitter ir{inst};
     const IR::U32 lane = ir.BitwiseAnd(ir.GetAttributeU32(IR::Attribute::LocalInvocationIndex),
@@ -135,7 +165,7 @@ std::vector<IR::Block*> FindUniformBlocks(const IR::Program& program) {
             }
             break;
         case Type::If: {
-            const bool divergent = IsDivergent(node.data.if_node.cond);
+            const bool divergent = IsLaneDivergent(node.data.if_node.cond);
             scopes.push_back({node.data.if_node.merge, divergent});
             divergence += divergent ? 1 : 0;
             break;
@@ -188,6 +218,9 @@ void LowerWave64BallotPass(IR::Program& program, const RuntimeInfo& runtime_info
                 wanted = AllBallots() || FeedsUnpack(inst);
             } else if (inst.GetOpcode() == Opcode::ReadLane) {
                 wanted = inst.Arg(1).IsImmediate();
+            } else if (inst.GetOpcode() == Opcode::ReadFirstLane) {
+                // An immediate is the same in every lane.
+                wanted = !inst.Arg(0).IsImmediate();
             }
             if (!wanted) {
                 continue;
@@ -212,6 +245,8 @@ void LowerWave64BallotPass(IR::Program& program, const RuntimeInfo& runtime_info
             LowerBallot(*inst, layout);
         } else if (inst->GetOpcode() == Opcode::ReadLane) {
             LowerReadLane(*inst, layout);
+        } else if (inst->GetOpcode() == Opcode::ReadFirstLane) {
+            LowerReadFirstLane(*inst, layout);
         } else {
             LowerLtMask(*inst);
         }

@@ -196,31 +196,14 @@ bool IsAttributeRead(const Inst& inst) {
            op == Opcode::GetAttributeU32;
 }
 
-bool IsAtomic(Opcode op) {
-    return (op >= Opcode::SharedAtomicIAdd32 && op <= Opcode::SharedAtomicCmpSwap64) ||
-           (op >= Opcode::BufferAtomicIAdd32 && op <= Opcode::BufferAtomicFCmpSwap32) ||
-           NameOf(op).starts_with("ImageAtomic") || op == Opcode::DataAppend ||
-           op == Opcode::DataConsume;
-}
-
-// Values that differ between the lanes of one wave.
-bool IsLaneVarying(const Inst& inst) {
-    const Opcode op = inst.GetOpcode();
-    if (op == Opcode::LaneId || op == Opcode::MaskedBitCount32 || IsAtomic(op)) {
-        return true;
-    }
-    if (!IsAttributeRead(inst)) {
-        return false;
-    }
-    switch (inst.Arg(0).Attribute()) {
-    case IR::Attribute::LocalInvocationId:
-    case IR::Attribute::LocalInvocationIndex:
-    case IR::Attribute::GlobalInvocationId:
-    case IR::Attribute::SubgroupLtMask:
-        return true;
-    default:
-        return false;
-    }
+// The one value that differs between the lanes of one wave as far as the
+// single-wave barriers go: the invocation's id in the group. The lanes of a
+// wave run in lockstep on the console, so everything else they compute
+// together (lane numbers and counts, atomic results included) is taken to
+// leave them on one path.
+bool IsLocalInvocationId(const Inst& inst) {
+    return inst.GetOpcode() == Opcode::GetAttributeU32 &&
+           inst.Arg(0).Attribute() == IR::Attribute::LocalInvocationId;
 }
 
 bool IsGroupVarying(const Inst& inst) {
@@ -539,7 +522,13 @@ bool MultiwaveLdsBarriers(u64 hash) {
 }
 
 bool IsDivergent(const IR::U1& condition) {
-    return Reaches(condition, IsLaneVarying);
+    return Reaches(condition, IsLocalInvocationId);
+}
+
+bool IsLaneDivergent(const IR::U1& condition) {
+    return Reaches(condition, [](const Inst& inst) {
+        return inst.GetOpcode() == Opcode::LaneId || IsLocalInvocationId(inst);
+    });
 }
 
 bool IsGroupNonUniform(const IR::U1& condition) {

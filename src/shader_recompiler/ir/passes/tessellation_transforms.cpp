@@ -28,13 +28,25 @@ namespace {
 using IR::Inst;
 using IR::Opcode;
 
-bool IsLdsAccess(Opcode op) {
-    return op == Opcode::LoadSharedU32 || op == Opcode::LoadSharedU64 ||
-           op == Opcode::WriteSharedU32 || op == Opcode::WriteSharedU64;
+// Bit 0 of a shared-memory access's flags is the global-data-share bit; the
+// region tag of an LDS access sits above it, so that a GDS access never
+// reads as a region and stays for the GDS buffer of resource patching.
+constexpr u32 kGdsFlag = 1;
+constexpr u32 kRegionShift = 1;
+
+bool IsGds(const Inst& inst) {
+    return (inst.Flags<u32>() & kGdsFlag) != 0;
 }
 
-bool IsLdsLoad(Opcode op) {
-    return op == Opcode::LoadSharedU32 || op == Opcode::LoadSharedU64;
+bool IsLdsLoad(const Inst& inst) {
+    const Opcode op = inst.GetOpcode();
+    return (op == Opcode::LoadSharedU32 || op == Opcode::LoadSharedU64) && !IsGds(inst);
+}
+
+bool IsLdsAccess(const Inst& inst) {
+    const Opcode op = inst.GetOpcode();
+    return IsLdsLoad(inst) ||
+           ((op == Opcode::WriteSharedU32 || op == Opcode::WriteSharedU64) && !IsGds(inst));
 }
 
 bool IsHull(const Info& info) {
@@ -136,7 +148,7 @@ std::optional<TessSharpLocation> FindTessConstantSharp(const IR::Inst* read) {
 
 AttributeRegion GetAttributeRegionKind(const IR::Inst* inst, const Info& info,
                                        const RuntimeInfo& runtime_info) {
-    const u32 tag = inst->Flags<u32>();
+    const u32 tag = inst->Flags<u32>() >> kRegionShift;
     if (tag == 0) {
         return AttributeRegion::InputCP;
     }
@@ -173,13 +185,14 @@ private:
         for (const IR::Use& use : inst->Uses()) {
             Inst* const user = use.user;
             bool path_ambiguous = ambiguous;
-            if (IsLdsAccess(user->GetOpcode()) && use.operand == 0) {
+            if (IsLdsAccess(*user) && use.operand == 0) {
                 ASSERT_MSG(!ambiguous, "LDS instruction {} accesses ambiguous attribute type",
                            fmt::ptr(user));
                 // Several constants of one region may be terms of the same
                 // address: the tag keeps the region once, and two regions
                 // together leave a tag of no region.
-                user->SetFlags<u32>(user->Flags<u32>() | static_cast<u32>(region));
+                user->SetFlags<u32>(user->Flags<u32>() |
+                                    (static_cast<u32>(region) << kRegionShift));
                 continue;
             }
             if (user->IsPhi()) {
@@ -212,7 +225,7 @@ void TessellationPreprocess(IR::Program& program, RuntimeInfo& runtime_info) {
     bool read = false;
     for (IR::Block* const block : program.blocks) {
         for (Inst& inst : block->Instructions()) {
-            if (!IsLdsAccess(inst.GetOpcode())) {
+            if (!IsLdsAccess(inst)) {
                 continue;
             }
             Inst* const address = inst.Arg(0).TryInst();
@@ -563,7 +576,7 @@ void HullShaderTransform(IR::Program& program, const RuntimeInfo& runtime_info) 
                 RewriteFactorStore(inst, dwords, hull.domain);
                 continue;
             }
-            if (IsLdsLoad(op)) {
+            if (IsLdsLoad(inst)) {
                 const AttributeRegion region = GetAttributeRegionKind(&inst, info, runtime_info);
                 ASSERT_MSG(region != AttributeRegion::PatchConst,
                            "Unhandled read of patchconst attribute in hull shader");
@@ -575,7 +588,7 @@ void HullShaderTransform(IR::Program& program, const RuntimeInfo& runtime_info) 
                 });
                 continue;
             }
-            if (op == Opcode::WriteSharedU32 || op == Opcode::WriteSharedU64) {
+            if (IsLdsAccess(inst)) {
                 RewriteHullWrite(inst, GetAttributeRegionKind(&inst, info, runtime_info),
                                  runtime_info);
             }
@@ -603,7 +616,7 @@ void DomainShaderTransform(const IR::Program& program, const RuntimeInfo& runtim
     const u32 stride = runtime_info.sw_info.tess_eval.output_cp_stride;
     for (IR::Block* const block : program.blocks) {
         for (Inst& inst : block->Instructions()) {
-            if (!IsLdsLoad(inst.GetOpcode())) {
+            if (!IsLdsLoad(inst)) {
                 continue;
             }
             switch (GetAttributeRegionKind(&inst, info, runtime_info)) {

@@ -29,7 +29,11 @@ void FillDriverFlags(Shader::Profile& profile, vk::DriverId driver,
     const bool nvidia = driver == kDriverNvidia;
     const bool kosmickrisp = driver == kDriverKosmicKrisp;
     profile.needs_manual_interpolation = 0;
-    profile.reserved_37 = 0;
+    // Vulkan's fragment coordinates start at the upper left.
+    profile.lower_left_origin = 0;
+    // The drivers whose draws discard by user clip distances in the
+    // fragment stage (EmulatesUserClip) get them from the vertex stage.
+    profile.clip_distance_attribute = nvidia;
     profile.nvidia_barycentric = profile.support_fragment_barycentric && nvidia;
     profile.interp_int_fix =
         InterpIntFixRule(interp_int_fix_value, driver, profile.support_fragment_barycentric);

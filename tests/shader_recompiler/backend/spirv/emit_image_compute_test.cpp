@@ -502,5 +502,69 @@ TEST_F(GcnImageCompute, ImageAtomicsReturnTheOldTexelAndWrapAtTheOperand) {
     }
 }
 
+// Every lane of a group increments, then decrements, one texel at once and
+// counts the old value it got back (glc) in a histogram: each lane gets its
+// own, so the counts are those of 64 wrapping turns one after another.
+TEST_F(GcnImageCompute, ContendedImageIncrementsAndDecrementsReturnEachLaneItsOwnOldValue) {
+    constexpr u32 kGroup = 64;
+    constexpr u32 kStart = 3;
+    constexpr u32 kWrap = 15;
+    texels[{0, 0, 0}] = {kStart, 0, 0, 0};
+    fill_images = [&](const Info&, StageImages& made) {
+        ASSERT_EQ(made.images.size(), 1u);
+        const u32 start = kStart;
+        made.images[0]->Write(0, 0, {reinterpret_cast<const u8*>(&start), 4});
+    };
+    const u64 histogram = Allocate(4 * 32);
+    constexpr TSharp kImage{.data_format = kFormat32,
+                            .number_format = kUint,
+                            .width = 1,
+                            .height = 1,
+                            .address = 0x10000};
+    const auto sharp = kImage.Words();
+    std::copy(sharp.begin(), sharp.end(), user_data.begin());
+    SetSharp(8, BufferSharp(histogram, 4 * 32));
+    user_data[12] = kWrap;
+    ASSERT_TRUE(Run(R"(
+        v_mov_b32 v0, 0
+        v_mov_b32 v1, 0
+        v_mov_b32 v4, s12
+        v_mov_b32 v5, s12
+        image_atomic_inc v4, v[0:1], s[0:7] dmask:0x1 unorm glc
+        s_waitcnt vmcnt(0)
+        v_lshlrev_b32 v6, 2, v4
+        v_mov_b32 v7, 1
+        buffer_atomic_add v7, v6, s[8:11], 0 offen
+        s_waitcnt vmcnt(0)
+        s_barrier
+        image_atomic_dec v5, v[0:1], s[0:7] dmask:0x1 unorm glc
+        s_waitcnt vmcnt(0)
+        v_lshlrev_b32 v6, 2, v5
+        buffer_atomic_add v7, v6, s[8:11], 0 offen offset:64
+        s_endpgm
+    )", {.workgroup_size = {kGroup, 1, 1}}));
+    // The increments take the texel round the wrap four times from 3 and
+    // leave it at 3, from where the decrements go round four times too.
+    std::array<u32, 2 * 16> expected{};
+    u32 texel = kStart;
+    for (u32 turn = 0; turn < kGroup; ++turn) {
+        ++expected[texel];
+        texel = texel >= kWrap ? 0 : texel + 1;
+    }
+    for (u32 turn = 0; turn < kGroup; ++turn) {
+        ++expected[16 + texel];
+        texel = texel == 0 || texel > kWrap ? kWrap : texel - 1;
+    }
+    for (u32 i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(GpuWord(histogram + 4 * i), expected[i])
+            << (i < 16 ? "increment" : "decrement") << " old value " << i % 16;
+    }
+    const std::vector<u8> bytes = images->images[0]->Read(0, 0);
+    ASSERT_EQ(bytes.size(), 4u);
+    u32 final_texel = 0;
+    std::memcpy(&final_texel, bytes.data(), 4);
+    EXPECT_EQ(final_texel, texel);
+}
+
 } // namespace
 } // namespace Shader::Backend::SPIRV

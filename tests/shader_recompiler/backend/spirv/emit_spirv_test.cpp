@@ -213,6 +213,78 @@ TEST_F(EmitSpirvPipelineTest, StagesMakeGraphicsPipelines) {
                     {Stage::eFragment, fragment}});
 }
 
+// A hardware vertex stage that writes its position, six clip distances and
+// parameter 0; and the fragment stage that discards by the clip distances
+// itself, its inputs parameter 0 and the clip distances the pipeline cache
+// appended.
+TEST_F(EmitSpirvPipelineTest, ClipDistancesTravelAsAnAttributeWhenTheProfileAsks) {
+    using Stage = vk::ShaderStageFlagBits;
+    const auto vertex_words = [](const Profile& stage_profile) {
+        TestProgram test{SwStage::Vertex, HwStage::Vertex};
+        IR::Block* const block = test.NewBlock();
+        IR::IREmitter ir{*block};
+        for (u32 c = 0; c < 4; ++c) {
+            ir.SetAttribute(IR::Attribute::Position0, ir.Imm32(c == 3 ? 1.0f : 0.0f), c);
+            ir.SetAttribute(IR::Attribute::Param0, ir.Imm32(0.25f), c);
+        }
+        for (u32 c = 0; c < 6; ++c) {
+            ir.SetAttribute(IR::Attribute::ClipDistance, ir.Imm32(1.0f), c);
+        }
+        MarkWritten(test.info, IR::Attribute::Position0);
+        MarkWritten(test.info, IR::Attribute::Param0);
+        MarkWritten(test.info, IR::Attribute::ClipDistance, 0x3F);
+        test.AddBlock(block);
+        test.Node(TestProgram::NodeType::Return);
+        Bindings bindings;
+        std::vector<u32> words =
+            EmitSPIRV(stage_profile, test.runtime_info, test.program, bindings);
+        EXPECT_EQ(SpirvTest::Validate(words), "");
+        return words;
+    };
+    TestProgram fragment{SwStage::Fragment, HwStage::Fragment};
+    auto& inputs = fragment.runtime_info.hw_info.fragment;
+    inputs.emulate_clip_distances = 1;
+    inputs.input_count = 2;
+    inputs.input_semantics[0] = 0;
+    inputs.input_semantics[1] = 1;
+    fragment.BuildReturnOnly();
+    const std::vector<u32> fragment_words = EmitValid(fragment);
+    const std::string fragment_text = Text(fragment_words);
+    EXPECT_TRUE(Has(fragment_text, "OpDecorate %cldist_attr0 Location 0")) << fragment_text;
+    EXPECT_TRUE(Has(fragment_text, "OpDecorate %fs_in_attr0 Location 1")) << fragment_text;
+
+    Profile as_attribute = profile;
+    as_attribute.clip_distance_attribute = 1;
+    const std::vector<u32> vertex = vertex_words(as_attribute);
+    const std::string text = Text(vertex);
+    EXPECT_TRUE(Has(text, "OpDecorate %cldist_attr0 Location 0")) << text;
+    EXPECT_TRUE(Has(text, "OpDecorate %out_attr0 Location 1")) << text;
+    EXPECT_FALSE(Has(text, "BuiltIn ClipDistance")) << text;
+    ExpectPipeline({{Stage::eVertex, vertex}, {Stage::eFragment, fragment_words}});
+
+    Profile as_built_in = profile;
+    as_built_in.clip_distance_attribute = 0;
+    const std::string built_in = Text(vertex_words(as_built_in));
+    EXPECT_TRUE(Has(built_in, "BuiltIn ClipDistance")) << built_in;
+    EXPECT_TRUE(Has(built_in, "OpDecorate %out_attr0 Location 0")) << built_in;
+    EXPECT_FALSE(Has(built_in, "cldist_attr0")) << built_in;
+}
+
+// A profile that asks for it gives the fragment stage a lower-left origin.
+// Vulkan allows only the upper-left one, so the module is not validated
+// for Vulkan here.
+TEST_F(EmitSpirvTest, FragmentOriginFollowsTheProfile) {
+    TestProgram test{SwStage::Fragment, HwStage::Fragment};
+    test.BuildReturnOnly();
+    Profile lower_left = profile;
+    lower_left.lower_left_origin = 1;
+    Bindings bindings;
+    const std::string text =
+        Text(EmitSPIRV(lower_left, test.runtime_info, test.program, bindings));
+    EXPECT_TRUE(Has(text, "OpExecutionMode %\\w+ OriginLowerLeft")) << text;
+    EXPECT_FALSE(Has(text, "OriginUpperLeft")) << text;
+}
+
 TEST_F(EmitSpirvTest, PhiOperandsNameTheBlockThatEndsEachPredecessor) {
     TestProgram test{SwStage::Compute, HwStage::Compute};
     test.runtime_info.hw_info.compute.workgroup_size = {1, 1, 1};

@@ -1,7 +1,12 @@
+#include <algorithm>
+#include <map>
 #include <random>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <spirv/unified1/spirv.hpp>
 
 #include "gcn_compute_bed.h"
 #include "shader_recompiler/ir/passes/ir_passes.h"
@@ -136,6 +141,132 @@ TEST_F(GcnAtomic, BufferIncrementAndDecrementWrap) {
     }
 }
 
+// One wrapping increment or decrement of an element, as the hardware's.
+u32 WrapTurn(bool increment, u32 element, u32 wrap) {
+    if (increment) {
+        return element >= wrap ? 0 : element + 1;
+    }
+    return element == 0 || element > wrap ? wrap : element - 1;
+}
+
+// The old values `lanes` wrapping increments (or decrements) of one element
+// return, counted by value: whatever order the lanes take turns in, each
+// sees the element as the turns before it left it.
+std::map<u32, u32> TurnsByOldValue(bool increment, u32 start, u32 wrap, u32 lanes) {
+    std::map<u32, u32> counts;
+    u32 element = start;
+    for (u32 turn = 0; turn < lanes; ++turn) {
+        ++counts[element];
+        element = WrapTurn(increment, element, wrap);
+    }
+    return counts;
+}
+
+// Every lane of the group increments or decrements one element at once and
+// counts the old value it got back in a histogram (buffer s[4:7]); the
+// element itself ends in s[0:3]'s first dword. Each lane must get its own
+// old value, so the histogram is the one of 64 turns one after another.
+struct ContendedCase {
+    const char* name;
+    // Where the element is: "ds" (LDS) or "buffer".
+    std::string_view memory;
+    bool increment;
+    u32 start;
+    u32 wrap;
+};
+
+constexpr ContendedCase kContendedCases[]{
+    {"lds increment", "ds", true, 100, 1000},
+    {"lds increment wrapping", "ds", true, 3, 15},
+    {"lds decrement wrapping", "ds", false, 5, 15},
+    {"lds increment without wrap", "ds", true, 100, 0xFFFFFFFF},
+    {"lds decrement without wrap", "ds", false, 200, 0xFFFFFFFF},
+    {"buffer increment", "buffer", true, 100, 1000},
+    {"buffer increment wrapping", "buffer", true, 3, 15},
+    {"buffer decrement wrapping", "buffer", false, 5, 15},
+    {"buffer increment without wrap", "buffer", true, 100, 0xFFFFFFFF},
+    {"buffer decrement without wrap", "buffer", false, 200, 0xFFFFFFFF},
+};
+
+// Whether a module has an instruction of the opcode.
+bool HasInstruction(const std::vector<u32>& words, spv::Op op) {
+    for (std::size_t i = 5; i < words.size(); i += std::max<u32>(1, words[i] >> 16)) {
+        if ((words[i] & 0xFFFF) == static_cast<u32>(op)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string ContendedProgram(const ContendedCase& c) {
+    const std::string op = c.increment ? "inc" : "dec";
+    // A wrap at the maximum is written as the constant it is, so that the
+    // recompiler sees no wrap is needed.
+    const std::string wrap = c.wrap == 0xFFFFFFFF ? "-1" : "s8";
+    std::string body;
+    if (c.memory == "ds") {
+        body = R"(
+        s_mov_b32 m0, -1
+        v_mov_b32 v1, 0
+        v_mov_b32 v2, s9
+        ds_write_b32 v1, v2
+        s_waitcnt lgkmcnt(0)
+        s_barrier
+        v_mov_b32 v3, )" + wrap + R"(
+        ds_)" + op + R"(_rtn_u32 v3, v1, v3
+        s_waitcnt lgkmcnt(0)
+        s_barrier
+        ds_read_b32 v7, v1
+        s_waitcnt lgkmcnt(0)
+        buffer_store_dword v7, v1, s[0:3], 0 offen
+        )";
+    } else {
+        body = R"(
+        v_mov_b32 v1, 0
+        v_mov_b32 v3, )" + wrap + R"(
+        buffer_atomic_)" + op + R"( v3, v1, s[0:3], 0 offen glc
+        s_waitcnt vmcnt(0)
+        )";
+    }
+    return body + R"(
+        v_lshlrev_b32 v5, 2, v3
+        v_mov_b32 v6, 1
+        buffer_atomic_add v6, v5, s[4:7], 0 offen
+        s_endpgm
+    )";
+}
+
+TEST_F(GcnAtomic, ContendedIncrementsAndDecrementsReturnEachLaneItsOwnOldValue) {
+    constexpr u32 kValues = 256;
+    for (const ContendedCase& c : kContendedCases) {
+        SCOPED_TRACE(c.name);
+        arena->Reset();
+        const u64 element = Allocate(256);
+        const u64 histogram = Allocate(4 * kValues);
+        SetSharp(0, BufferSharp(element, 256));
+        SetSharp(4, BufferSharp(histogram, 4 * kValues));
+        user_data[8] = c.wrap;
+        user_data[9] = c.start;
+        Guest<u32>(element, 1)[0] = c.start;
+        EXPECT_TRUE(Run(ContendedProgram(c), ComputeOptions{.lds_bytes = 256}));
+        std::map<u32, u32> returned;
+        for (u32 value = 0; value < kValues; ++value) {
+            if (const u32 count = GpuWord(histogram + 4 * value); count != 0) {
+                returned[value] = count;
+            }
+        }
+        EXPECT_EQ(returned, TurnsByOldValue(c.increment, c.start, c.wrap, kLanes));
+        const spv::Op plain = c.increment ? spv::OpAtomicIIncrement : spv::OpAtomicIDecrement;
+        EXPECT_EQ(HasInstruction(Spirv(), plain), c.wrap == 0xFFFFFFFF);
+        EXPECT_EQ(HasInstruction(Spirv(), spv::OpAtomicCompareExchange), c.wrap != 0xFFFFFFFF);
+        u32 last = c.start;
+        for (u32 turn = 0; turn < kLanes; ++turn) {
+            last = WrapTurn(c.increment, last, c.wrap);
+        }
+        EXPECT_EQ(GpuWord(element), last);
+    }
+}
+
 // Restores the suite's profile when a test changed a flag of it.
 class ProfileFlag {
 public:
@@ -220,6 +351,38 @@ TEST_F(GcnAtomic, BallotsAndLaneReadsOfTwoWavesOnNarrowSubgroups) {
         EXPECT_EQ(GpuWord(out + 16 * thread + 4), static_cast<u32>(ballot >> 32)) << thread;
         EXPECT_EQ(GpuWord(out + 16 * thread + 8), (64 * wave + 37) * 3 + 1) << thread;
         EXPECT_EQ(GpuWord(out + 16 * thread + 12), (64 * wave + 62) * 3 + 1) << thread;
+    }
+}
+
+// v_readfirstlane_b32 in a group of two 64-lane waves on 8-wide subgroups:
+// each wave's first active lane lies in another host subgroup than most of
+// its lanes, lane 21 with lanes below 21 switched off, and lane 0 of the
+// wave when no lane is on.
+TEST_F(GcnAtomic, ReadFirstLaneOfTwoWavesOnNarrowSubgroups) {
+    constexpr u32 kThreads = 128;
+    const u64 out = Allocate(8 * kThreads);
+    SetSharp(0, BufferSharp(out, 8 * kThreads));
+    ASSERT_TRUE(Run(R"(
+        v_mad_u32_u24 v4, v0, 5, 7
+        v_and_b32 v1, 63, v0
+        s_mov_b64 s[12:13], exec
+        v_cmp_le_u32 vcc, 21, v1
+        s_and_b64 exec, exec, vcc
+        v_readfirstlane_b32 s8, v4
+        s_mov_b64 exec, 0
+        v_readfirstlane_b32 s9, v4
+        s_mov_b64 exec, s[12:13]
+        v_mov_b32 v5, s8
+        v_mov_b32 v6, s9
+        v_lshlrev_b32 v9, 3, v0
+        buffer_store_dwordx2 v[5:6], v9, s[0:3], 0 offen
+        s_endpgm
+    )",
+                    ComputeOptions{.workgroup_size = {kThreads, 1, 1}}));
+    for (u32 thread = 0; thread < kThreads; ++thread) {
+        const u32 wave_first = thread / 64 * 64;
+        EXPECT_EQ(GpuWord(out + 8 * thread), (wave_first + 21) * 5 + 7) << thread;
+        EXPECT_EQ(GpuWord(out + 8 * thread + 4), wave_first * 5 + 7) << thread;
     }
 }
 

@@ -278,9 +278,8 @@ TEST_F(GcnCompute, FlattenedConstants) {
     }
 }
 
-// First-lane reads see lavapipe's subgroups of eight (ballots are made
-// 64 lanes wide: see the atomic bed's two-wave test): the evaluator runs
-// waves of that width to match.
+// First-lane reads on lavapipe's subgroups of eight see the whole 64-lane
+// wave, as ballots do (see the atomic bed's two-wave tests).
 TEST_F(GcnCompute, SubgroupWidthResults) {
     const u64 out = Allocate(4 * kLanes);
     SetSharp(0, BufferSharp(out, 4 * kLanes));
@@ -290,10 +289,9 @@ TEST_F(GcnCompute, SubgroupWidthResults) {
         v_mov_b32 v4, s8
         buffer_store_dword v4, v1, s[0:3], 0 offen
         s_endpgm
-    )",
-                    ComputeOptions{.eval_wave_size = 8}));
+    )"));
     for (u32 lane = 0; lane < kLanes; ++lane) {
-        EXPECT_EQ(GpuWord(out + 4 * lane), lane & ~7u) << lane;
+        EXPECT_EQ(GpuWord(out + 4 * lane), 0u) << lane;
     }
 }
 

@@ -10,6 +10,8 @@
   ds_swizzle_b32 v5, v1 offset:32768
   ds_inc_u32 v0, v1 offset:4
   ds_min_i32 v0, v1
+  ds_inc_rtn_u32 v5, v0, v1 offset:8
+  ds_dec_rtn_u32 v5, v0, v1
   ds_min_rtn_i32 v5, v0, v1
   ds_append v5 offset:8
   v_readlane_b32 s2, v1, s3

@@ -81,6 +81,16 @@ INSTANTIATE_TEST_SUITE_P(
         DsCase{"ds_inc_u32 v0, v1 offset:4",
                {"%1 = GetVectorRegister VGPR0", "%2 = IAdd32 %1, #4",
                 "%3 = GetVectorRegister VGPR1", "%4 = SharedAtomicInc32 %2, %3"}},
+        // The returning forms wrap at the data operand too, and give the
+        // old value to the destination.
+        DsCase{"ds_inc_rtn_u32 v5, v0, v1 offset:8",
+               {"%1 = GetVectorRegister VGPR0", "%2 = IAdd32 %1, #8",
+                "%3 = GetVectorRegister VGPR1", "%4 = SharedAtomicInc32 %2, %3",
+                "SetVectorRegister VGPR5, %4"}},
+        DsCase{"ds_dec_rtn_u32 v5, v0, v1",
+               {"%1 = GetVectorRegister VGPR0", "%2 = IAdd32 %1, #0",
+                "%3 = GetVectorRegister VGPR1", "%4 = SharedAtomicDec32 %2, %3",
+                "SetVectorRegister VGPR5, %4"}},
         DsCase{"ds_min_i32 v0, v1",
                {"%1 = GetVectorRegister VGPR0", "%2 = IAdd32 %1, #0",
                 "%3 = GetVectorRegister VGPR1", "%4 = SharedAtomicSMin32 %2, %3"}},

@@ -1,3 +1,5 @@
+#include <array>
+
 #include <gtest/gtest.h>
 
 #include "shader_recompiler/ir/passes/ir_passes.h"
@@ -38,11 +40,41 @@ struct SharedMemoryCompute {
         node.data.end_if.merge = merge;
         t.program.syntax_list.push_back(node);
     }
-    void Finish() {
+    void AddLoop(Block* body, Block* continue_block, Block* merge) {
+        AstNode node{.type = AstNode::Type::Loop};
+        node.data.loop = {body, continue_block, merge};
+        t.program.syntax_list.push_back(node);
+    }
+    void AddRepeat(const U1& cond, Block* header, Block* merge) {
+        AstNode node{.type = AstNode::Type::Repeat};
+        node.data.repeat = {cond, header, merge};
+        t.program.syntax_list.push_back(node);
+    }
+    void AddBreak(const U1& cond, Block* merge, Block* skip) {
+        AstNode node{.type = AstNode::Type::Break};
+        node.data.break_node = {cond, merge, skip};
+        t.program.syntax_list.push_back(node);
+    }
+    void AddReturn() {
         t.program.syntax_list.push_back(AstNode{.type = AstNode::Type::Return});
+    }
+    void Finish() {
+        AddReturn();
         t.Finish();
     }
 };
+
+long BarriersIn(const Block& block) {
+    return std::count_if(block.begin(), block.end(),
+                         [](const Inst& inst) { return inst.GetOpcode() == Opcode::Barrier; });
+}
+
+// Writes and then reads LDS, and ends with an instruction of another kind.
+void WriteThenRead(IREmitter& ir) {
+    ir.WriteShared(32, ir.Imm32(1u), ir.Imm32(0u));
+    const U32 read{ir.LoadShared(32, false, ir.Imm32(4u))};
+    ir.SetAttribute(Attribute::Param0, ir.BitCast<F32, U32>(read), 0);
+}
 
 TEST(SharedMemoryBarriers, StraightLineCodeGetsABarrierAtEachTurnOfDirection) {
     SharedMemoryCompute c{64, 256};
@@ -98,8 +130,9 @@ TEST(SharedMemoryBarriers, OnlyQualifyingGroupsGetBarriers) {
 }
 
 // The condition of an if whose merge gets a barrier, and whether it should:
-// only values that differ between the lanes of one wave make it divergent.
-enum class Source { LocalId, LaneId, LaneCount, AtomicResult, WorkgroupId };
+// in a single wave only the local invocation id makes it divergent; the
+// lanes of one lockstep wave are taken to agree on everything else.
+enum class Source { LocalId, LocalIndex, LaneId, LaneCount, AtomicResult, WorkgroupId, Buffer };
 
 U1 ConditionOn(IREmitter& ir, Source source) {
     U32 value;
@@ -118,6 +151,12 @@ U1 ConditionOn(IREmitter& ir, Source source) {
         break;
     case Source::WorkgroupId:
         value = ir.GetAttributeU32(Attribute::WorkgroupId, 0);
+        break;
+    case Source::LocalIndex:
+        value = ir.GetAttributeU32(Attribute::LocalInvocationIndex);
+        break;
+    case Source::Buffer:
+        value = U32{ir.LoadBufferU32(1, ir.Imm32(0u), ir.Imm32(0u), {})};
         break;
     }
     return ir.ILessThan(value, ir.Imm32(10u), false);
@@ -167,9 +206,10 @@ TEST_P(DivergentIf, TheMergeGetsOneBarrierAfterItsPhisAndTheBodyNone) {
 
 INSTANTIATE_TEST_SUITE_P(Sources, DivergentIf,
                          ::testing::Values(std::pair{Source::LocalId, true},
-                                           std::pair{Source::LaneId, true},
-                                           std::pair{Source::LaneCount, true},
-                                           std::pair{Source::AtomicResult, true},
+                                           std::pair{Source::LocalIndex, false},
+                                           std::pair{Source::LaneId, false},
+                                           std::pair{Source::LaneCount, false},
+                                           std::pair{Source::AtomicResult, false},
                                            std::pair{Source::WorkgroupId, false}));
 
 TEST(SharedMemoryBarriers, GroupNonUniformSourcesExceptTheWorkgroupId) {
@@ -181,6 +221,157 @@ TEST(SharedMemoryBarriers, GroupNonUniformSourcesExceptTheWorkgroupId) {
     EXPECT_TRUE(IsGroupNonUniform(less(U32{ir.LoadBufferU32(1, ir.Imm32(0u), ir.Imm32(0u), {})})));
     EXPECT_TRUE(IsGroupNonUniform(less(ir.ReadFirstLane(ir.Imm32(1u), ir.Imm1(true)))));
     EXPECT_FALSE(IsDivergent(less(ir.ReadFirstLane(ir.Imm32(1u), ir.Imm1(true)))));
+}
+
+// A loop that leaves by its back edge or by a break on a condition of the
+// given source, and whether that makes it divergent. Its body accesses LDS
+// and holds an if on the local id whose body writes LDS.
+struct LoopCase {
+    bool exit_by_break;
+    Source source;
+    bool divergent;
+};
+
+class LdsLoop : public ::testing::TestWithParam<LoopCase> {};
+
+TEST_P(LdsLoop, ADivergentLoopGetsOneBarrierAtItsMergeAndAUniformOneIsStraightLineCode) {
+    const LoopCase& loop = GetParam();
+    SharedMemoryCompute c{64, 256};
+    // entry, body, inner if body, inner if merge, continue, loop merge.
+    std::vector<Block*> b = c.t.NewBlocks(6);
+    b[0]->AddBranch(b[1]);
+    b[1]->AddBranch(b[2]);
+    b[1]->AddBranch(b[3]);
+    b[2]->AddBranch(b[3]);
+    b[3]->AddBranch(b[4]);
+    b[3]->AddBranch(b[5]);
+    b[4]->AddBranch(b[1]);
+    b[4]->AddBranch(b[5]);
+    IREmitter entry{*b[0]};
+    const U1 exit = ConditionOn(entry, loop.source);
+    const U1 inner = ConditionOn(entry, Source::LocalId);
+    IREmitter body{*b[1]};
+    WriteThenRead(body);
+    IREmitter inner_body{*b[2]};
+    inner_body.WriteShared(32, inner_body.Imm32(2u), inner_body.Imm32(8u));
+    IREmitter inner_merge{*b[3]};
+    inner_merge.SetAttribute(Attribute::Param1, inner_merge.Imm32(0.5f), 0);
+    IREmitter merge{*b[5]};
+    merge.SetAttribute(Attribute::Param0, merge.Imm32(1.0f), 0);
+    c.AddBlock(b[0]);
+    c.AddLoop(b[1], b[4], b[5]);
+    c.AddBlock(b[1]);
+    c.AddIf(inner, b[2], b[3]);
+    c.AddBlock(b[2]);
+    c.AddEndIf(b[3]);
+    c.AddBlock(b[3]);
+    if (loop.exit_by_break) {
+        c.AddBreak(exit, b[5], b[4]);
+    }
+    c.AddBlock(b[4]);
+    c.AddRepeat(loop.exit_by_break ? entry.Imm1(true) : entry.LogicalNot(exit), b[1], b[5]);
+    c.AddBlock(b[5]);
+    c.Finish();
+    SharedMemoryBarrierPass(c.t.program, c.runtime, c.profile);
+    // The inner if diverges: its body never gets barriers, and its merge
+    // only when the loop around it is straight-line code.
+    EXPECT_EQ(BarriersIn(*b[2]), 0);
+    if (loop.divergent) {
+        EXPECT_EQ(BarriersIn(*b[1]), 0);
+        EXPECT_EQ(BarriersIn(*b[3]), 0);
+        ASSERT_EQ(BarriersIn(*b[5]), 1);
+        EXPECT_EQ(b[5]->begin()->GetOpcode(), Opcode::Barrier);
+    } else {
+        EXPECT_EQ(BarriersIn(*b[1]), 2);
+        ASSERT_EQ(BarriersIn(*b[3]), 1);
+        EXPECT_EQ(b[3]->begin()->GetOpcode(), Opcode::Barrier);
+        EXPECT_EQ(BarriersIn(*b[5]), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Exits, LdsLoop,
+                         ::testing::Values(LoopCase{false, Source::LocalId, true},
+                                           LoopCase{true, Source::LocalId, true},
+                                           LoopCase{false, Source::LaneId, false},
+                                           LoopCase{true, Source::AtomicResult, false},
+                                           LoopCase{true, Source::WorkgroupId, false}));
+
+// Groups of several waves: only the shaders of the multi-wave list get
+// barriers, and there anything that may differ between the waves of the
+// group (all but the workgroup id) makes an if divergent. The program is a
+// block that writes and reads LDS, then an if whose body may access LDS and
+// may hold a guest barrier.
+struct MultiWaveCase {
+    const char* name;
+    u32 threads;
+    u32 subgroup;
+    u64 hash;
+    Source source;
+    bool body_lds;
+    bool body_barrier;
+    bool early_return;
+    // Barriers the pass adds to the first block, the if's body and its merge.
+    std::array<long, 3> added;
+};
+
+constexpr u64 kListed = 0xAEC539F0;
+// Listed, and its ifs around a guest barrier count as uniform.
+constexpr u64 kListedWithRegions = 0x1C957B01;
+
+const MultiWaveCase kMultiWaveCases[]{
+    {"local id if", 128, 8, kListed, Source::LocalId, true, false, false, {2, 0, 1}},
+    {"workgroup id if", 128, 8, kListed, Source::WorkgroupId, true, false, false, {2, 2, 0}},
+    {"buffer value if", 256, 16, kListed, Source::Buffer, true, false, false, {2, 0, 1}},
+    {"lane id if", 128, 8, kListed, Source::LaneId, true, false, false, {2, 0, 1}},
+    {"if without LDS", 128, 8, kListed, Source::LocalId, false, false, false, {2, 0, 0}},
+    {"if around a guest barrier", 128, 8, kListedWithRegions, Source::LocalId, true, true, false,
+     {2, 2, 0}},
+    {"guest barrier, no regions", 128, 8, kListed, Source::LocalId, true, true, false, {2, 0, 1}},
+    {"not listed", 128, 8, 0x1234, Source::LocalId, true, false, false, {0, 0, 0}},
+    {"96 threads", 96, 8, kListed, Source::LocalId, true, false, false, {0, 0, 0}},
+    {"64-wide subgroups", 128, 64, kListed, Source::LocalId, true, false, false, {0, 0, 0}},
+    {"early return", 128, 8, kListed, Source::LocalId, true, false, true, {0, 0, 0}},
+};
+
+TEST(SharedMemoryBarriers, MultiWaveGroupsOfListedShaders) {
+    for (const MultiWaveCase& test : kMultiWaveCases) {
+        SCOPED_TRACE(test.name);
+        SharedMemoryCompute c{test.threads, 256, test.subgroup};
+        c.t.info.program_hash = test.hash;
+        std::vector<Block*> b = c.t.NewBlocks(3);
+        b[0]->AddBranch(b[1]);
+        b[0]->AddBranch(b[2]);
+        b[1]->AddBranch(b[2]);
+        IREmitter entry{*b[0]};
+        const U1 cond = ConditionOn(entry, test.source);
+        WriteThenRead(entry);
+        IREmitter body{*b[1]};
+        if (test.body_barrier) {
+            body.Barrier();
+        }
+        if (test.body_lds) {
+            WriteThenRead(body);
+        } else {
+            body.SetAttribute(Attribute::Param1, body.Imm32(0.5f), 0);
+        }
+        IREmitter merge{*b[2]};
+        merge.SetAttribute(Attribute::Param0, merge.Imm32(1.0f), 0);
+        c.AddBlock(b[0]);
+        c.AddIf(cond, b[1], b[2]);
+        c.AddBlock(b[1]);
+        c.AddEndIf(b[2]);
+        c.AddBlock(b[2]);
+        if (test.early_return) {
+            c.AddReturn();
+        }
+        c.Finish();
+        // A guest barrier is the shader's own: count what the pass adds.
+        const std::array<long, 3> before{BarriersIn(*b[0]), BarriersIn(*b[1]), BarriersIn(*b[2])};
+        SharedMemoryBarrierPass(c.t.program, c.runtime, c.profile);
+        for (size_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(BarriersIn(*b[i]) - before[i], test.added[i]) << "block " << i;
+        }
+    }
 }
 
 TEST(SharedMemorySimplify, SixteenBitWritesUpdateTheirHalfAtomically) {

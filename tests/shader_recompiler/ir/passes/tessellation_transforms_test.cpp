@@ -414,6 +414,29 @@ TEST(HullShaderTransform, APassThroughHullCopiesItsInputControlPoints) {
     }
 }
 
+// Global data share accesses are no control points or patch constants: in
+// either stage they stay as they are, GDS bit set, for the GDS buffer that
+// resource patching makes of them.
+TEST(TessellationTransforms, GlobalDataShareAccessesAreLeftForTheGdsBuffer) {
+    for (const SwStage stage_kind : {SwStage::TessellationControl, SwStage::TessellationEval}) {
+        TessStage stage{stage_kind};
+        IREmitter ir{*stage.b};
+        // An output control-point read, through which the constants are found.
+        (void)ir.LoadShared(32, false, ir.IAdd(stage.Const(ir, 3), ir.Imm32(4u)));
+        const U32 gds_value{ir.LoadShared(32, false, ir.Imm32(8u), true)};
+        ir.WriteShared(32, gds_value, ir.Imm32(12u), true);
+        stage.Run();
+        const std::vector<const Inst*> loads = stage.Find(Opcode::LoadSharedU32);
+        ASSERT_EQ(loads.size(), 1u) << static_cast<int>(stage_kind);
+        EXPECT_EQ(loads[0]->Flags<u32>(), 1u);
+        EXPECT_EQ(Immediate(loads[0]->Arg(0)), 8u);
+        const std::vector<const Inst*> writes = stage.Find(Opcode::WriteSharedU32);
+        ASSERT_EQ(writes.size(), 1u) << static_cast<int>(stage_kind);
+        EXPECT_EQ(writes[0]->Flags<u32>(), 1u);
+        EXPECT_EQ(writes[0]->Arg(1).TryInst(), loads[0]);
+    }
+}
+
 TEST(TessellationPreprocess, PackedInvocationInfoFields) {
     struct Case {
         u32 offset;

@@ -155,7 +155,8 @@ TEST_F(PipelineCacheTest, ProfileFollowsTheDevice) {
         {0x35, 1, "support_subgroup_clock",
          clock && instance->GetShaderClockFeatures().shaderSubgroupClock},
         {0x36, 1, "reserved", 0},
-        {0x37, 1, "reserved", 0},
+        {0x37, 1, "lower_left_origin, clip_distance_attribute (bit 1 on NVIDIA)",
+         nvidia ? 2u : 0u},
         {0x38, 1, "nvidia_barycentric", barycentric && nvidia},
         {0x39, 1, "interp_int_fix", nvidia && !barycentric},
         {0x3a, 1, "nvidia_or_kosmickrisp", nvidia},
@@ -239,7 +240,8 @@ TEST(PipelineSwitches, DriverFlags) {
         EXPECT_EQ(got, c.expected) << "driver " << static_cast<u32>(c.driver) << " value "
                                    << (c.interp_value ? c.interp_value : "(unset)");
         EXPECT_EQ(profile.needs_manual_interpolation, 0);
-        EXPECT_EQ(profile.reserved_37, 0);
+        EXPECT_EQ(profile.lower_left_origin, 0);
+        EXPECT_EQ(profile.clip_distance_attribute, c.driver == kNvidia ? 1 : 0);
     }
 }
 
