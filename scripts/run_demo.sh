@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the runtime and the stand-in host in
 # release mode and runs the built-in demo title. Without a display the demo
-# runs headless on a virtual X server.
+# runs headless, rendering offscreen.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
@@ -14,4 +14,4 @@ host="$root/build-release/host/quarn-host"
 if [[ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]]; then
   exec "$host" --seconds 5 "$@"
 fi
-exec xvfb-run -a "$host" --headless --seconds 5 "$@"
+exec "$host" --headless --seconds 5 "$@"
