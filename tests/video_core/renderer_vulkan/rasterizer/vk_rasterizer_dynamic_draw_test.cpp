@@ -18,6 +18,7 @@
 #include "guest_memory.h"
 #include "liverpool_fixture.h"
 #include "rasterizer_fixture.h"
+#include "shim/quarn_settings.h"
 #include "shim/quarngpu.h"
 #include "video_core/amdgpu/pm4_cmds.h"
 #include "video_core/renderer_vulkan/pipeline/pipeline_cache_road.h"
@@ -123,6 +124,7 @@ struct Pass {
     u32 clip_control = kDxClipSpace;
     f32 zscale = 1.0f; // the viewport's depth mapping
     f32 zoffset = 0.0f;
+    u32 target_mask = 0xF; // CB_TARGET_MASK
 };
 
 // The depth (and stencil) target of a sequence.
@@ -223,7 +225,8 @@ protected:
                         {0x10B, pass.stencil_control, pass.stencil_refmask, pass.stencil_refmask})
                 .Packet(PM4ItOpcode::SetContextReg, {0x2DE, 0xF0, 0, 0, offset, 0, offset})
                 .Packet(PM4ItOpcode::SetContextReg, {0x113, F(pass.zscale), F(pass.zoffset)})
-                .Packet(PM4ItOpcode::SetContextReg, {0x204, pass.clip_control});
+                .Packet(PM4ItOpcode::SetContextReg, {0x204, pass.clip_control})
+                .Packet(PM4ItOpcode::SetContextReg, {0x8E, pass.target_mask});
             DrawTriangle(stream, vs, ps[pass.second_colour ? 1 : 0]);
         }
         return SubmitAndReadTarget(std::move(stream), target, kTarget * kTarget);
@@ -509,6 +512,18 @@ TEST_F(RasterizerDynamicDrawTest, BlendConstantFollowsTheTargetsComponentOrder) 
         }
         EXPECT_GT(covered_count, 0u);
     }
+}
+
+// A depth prepass with every colour write masked writes its depth on its first
+// draw, with shaders compiled in the background as a game runs: the
+// equal-test draw behind it shows over the whole triangle.
+TEST_F(RasterizerDynamicDrawTest, MaskedColourPrepassWritesDepthOnItsFirstDraw) {
+    QuarnSettings::Get().async_shaders = true;
+    const std::vector<Texel> texels = DrawPasses(
+        DepthSetup{},
+        {Pass{.z = 0.5f, .depth_control = kZEnable | kZWrite | ZFunc(kAlways), .target_mask = 0},
+         Pass{.z = 0.5f, .second_colour = true, .depth_control = kZEnable | ZFunc(kEqual)}});
+    ExpectTriangle(texels, kSecond, "prepass then equal");
 }
 
 } // namespace
