@@ -290,8 +290,8 @@ public:
     static std::string GetShaderName(Shader::HwStage stage, u64 hash,
                                      std::optional<u64> permutation = {});
 
-    // Whether at least one colour target is bound and none has more than
-    // 65536 pixels: such draws are always built at once.
+    // Whether no bound colour target has more than 65536 pixels (a draw
+    // without one counts as small): such draws are always built at once.
     static bool CountsAsSmallTargets(const AmdGpu::Regs& regs);
 
     // Asynchronous compilation: the compile pool exists, the draw's targets

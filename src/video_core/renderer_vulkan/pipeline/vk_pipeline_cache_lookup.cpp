@@ -90,7 +90,6 @@ void WatchComputeVariants(u64 hash, const Shader::Info& info) {
 
 bool PipelineCache::CountsAsSmallTargets(const AmdGpu::Regs& regs) {
     const u32 target_mask = regs.reg_array[kTargetMaskReg];
-    bool any = false;
     for (u32 i = 0; i < AmdGpu::Regs::kNumColorBuffers; ++i) {
         const u32 base_reg = kColorBase + kColorStride * i;
         const u32 base = regs.reg_array[base_reg];
@@ -103,9 +102,11 @@ bool PipelineCache::CountsAsSmallTargets(const AmdGpu::Regs& regs) {
         if (pitch * (slice / pitch) > kMaxSmallPixels) {
             return false;
         }
-        any = true;
     }
-    return any;
+    // A draw without a bound colour target (depth prepass, shadow-map tile,
+    // stencil write) is built at once too: skipping it would leave the
+    // depth or stencil that later draws test against unwritten.
+    return true;
 }
 
 GraphicsPipeline* PipelineCache::GetGraphicsPipeline(const DrawIndirectParams& params,

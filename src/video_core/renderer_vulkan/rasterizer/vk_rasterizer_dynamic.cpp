@@ -2,6 +2,7 @@
 // primitive, blend and line state derived from the guest registers into the
 // draw scheduler's DynamicState, and committed where it changed.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -103,6 +104,33 @@ bool KnownPrimitive(u32 type) {
 }
 
 // The depth-bias settings already printed, at most kMaxDepthBiasLogKeys.
+// The guest's blend constant in the order of the host attachment's channels.
+// A target whose colour components are stored swapped (A8R8G8B8 and the other
+// component swaps) receives its shader outputs reordered by the target's
+// swizzle, so the constant the blend multiplies them with is reordered the
+// same way. The constant is one for the whole draw: the first blended target
+// written decides; a draw without one keeps the guest order.
+std::array<f32, 4> AttachmentBlendConstants(const std::array<f32, 4>& guest,
+                                            const GraphicsPipelineKey& key) {
+    constexpr u32 kBlendEnable = 1u << 30;
+    constexpr u32 kFirstColourSelect = 4;
+    const u32 targets = std::min<u32>(key.num_color_attachments, GraphicsPipelineKey::kMaxTargets);
+    for (u32 i = 0; i < targets; ++i) {
+        if ((key.color_output_mask & (1u << i)) == 0 || (key.blend_controls[i] & kBlendEnable) == 0) {
+            continue;
+        }
+        std::array<f32, 4> reordered = guest;
+        for (u32 c = 0; c < 4; ++c) {
+            const u32 select = key.color_targets[i].swizzle[c];
+            if (select >= kFirstColourSelect && select < kFirstColourSelect + 4) {
+                reordered[c] = guest[select - kFirstColourSelect];
+            }
+        }
+        return reordered;
+    }
+    return guest;
+}
+
 void LogDepthBias(const AmdGpu::Regs& regs, u32 z_format, bool front, bool back) {
     using Key = std::array<u32, 6>;
     static std::mutex mutex;
@@ -644,6 +672,9 @@ void Rasterizer::UpdateColorBlendingState(const GraphicsPipeline* pipeline) cons
     std::array<f32, 4> constants{};
     for (u32 i = 0; i < constants.size(); ++i) {
         constants[i] = RegFloat(regs, Reg::CbBlendRed + i);
+    }
+    if (pipeline != nullptr) {
+        constants = AttachmentBlendConstants(constants, pipeline->key);
     }
     state.Set(Item::kBlendConstants, state.blend_constants, constants);
     if (pipeline != nullptr) {

@@ -67,12 +67,12 @@ void AppendBuilt(Stream& stream, u32 size, const std::function<int(u32*, u32)>& 
 }
 
 Stream DrawStream(u64 vs, u64 ps, const AmdGpu::Image& texture, u32 target_number_type,
-                  u32 target_size) {
+                  u32 target_size, u32 target_mask) {
     Stream stream;
     stream.Packet(PM4ItOpcode::SetContextReg,
                   {0x318, 0x1000, target_size / 8 - 1, target_size * target_size / 64 - 1, 0,
                    (14u << 2) | (target_number_type << 8)});
-    stream.Packet(PM4ItOpcode::SetContextReg, {0x8E, 0xF, 0xF});
+    stream.Packet(PM4ItOpcode::SetContextReg, {0x8E, target_mask, 0xF});
     // Normal colour mode, copy as the raster operation.
     stream.Packet(PM4ItOpcode::SetContextReg, {0x202, (0xCCu << 16) | (1u << 4)});
     stream.Packet(PM4ItOpcode::SetUconfigReg, {0x242, 4});

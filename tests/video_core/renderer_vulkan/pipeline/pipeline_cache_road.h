@@ -69,10 +69,11 @@ void AppendBuilt(LiverpoolTest::Stream& stream, u32 size,
 inline constexpr u32 kUintTarget = 4;
 
 // One RGBA32 target of target_size pixels square (float unless another number
-// type is given), a triangle list, the vertex program and a pixel program
-// with its T# in user data.
+// type is given) written through `target_mask` (CB_TARGET_MASK), a triangle
+// list, the vertex program and a pixel program with its T# in user data.
 LiverpoolTest::Stream DrawStream(u64 vs, u64 ps, const AmdGpu::Image& texture,
-                                 u32 target_number_type = 7, u32 target_size = kSize);
+                                 u32 target_number_type = 7, u32 target_size = kSize,
+                                 u32 target_mask = 0xF);
 
 // The compute program at `cs` with the V# of 64 dwords at `buffer` in user
 // data, dispatched `count` times as one group.

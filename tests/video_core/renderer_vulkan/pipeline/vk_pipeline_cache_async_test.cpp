@@ -61,11 +61,13 @@ protected:
 
     // Draws with the two programs into a target of `target_size` pixels
     // square, publishing after each draw; what each draw got.
-    std::vector<GraphicsPipeline*> DrawTimes(u32 times, u64 vs, u64 ps, u32 target_size) {
+    std::vector<GraphicsPipeline*> DrawTimes(u32 times, u64 vs, u64 ps, u32 target_size,
+                                             u32 target_mask = 0xF) {
         const std::size_t before = Draws().size();
         const u64 pixels = Host::AllocateGuest(kSize * kSize * 4, 0x100);
         for (u32 i = 0; i < times; ++i) {
-            Run(DrawStream(vs, ps, MakeTexture(pixels, kUintTexture), kUintTarget, target_size));
+            Run(DrawStream(vs, ps, MakeTexture(pixels, kUintTexture), kUintTarget, target_size,
+                           target_mask));
             Publish();
         }
         const std::vector<GraphicsPipeline*> all = Draws();
@@ -111,11 +113,15 @@ TEST_F(AsyncCompileTest, SmallTargetsAndSynchronousModeBuildAtOnce) {
         bool async_shaders;
         u32 target_size;
         bool built_at_once;
+        u32 target_mask = 0xF;
     } cases[] = {
         // 256 x 256 is exactly the largest small target.
         {"small target", true, 256, true},
         {"large target", true, kLargeTarget, false},
         {"asynchronous compilation off", false, kLargeTarget, true},
+        // Depth prepasses, shadow-map tiles and stencil writes bind no
+        // colour target: they are never skipped either.
+        {"large target with every colour write masked", true, kLargeTarget, true, 0},
     };
     u64 hash = 0x5400;
     for (const auto& c : cases) {
@@ -123,7 +129,8 @@ TEST_F(AsyncCompileTest, SmallTargetsAndSynchronousModeBuildAtOnce) {
         QuarnSettings::Get().async_shaders = c.async_shaders;
         const u64 vs = PlaceShader(kVertexShader, hash++);
         const u64 ps = PlaceShader(kTexturePixelShader, hash++);
-        const std::vector<GraphicsPipeline*> draws = DrawTimes(1, vs, ps, c.target_size);
+        const std::vector<GraphicsPipeline*> draws =
+            DrawTimes(1, vs, ps, c.target_size, c.target_mask);
         ASSERT_EQ(draws.size(), 1u);
         EXPECT_EQ(draws[0] != nullptr, c.built_at_once);
     }

@@ -412,18 +412,23 @@ TEST(ProgramPermutations, InsertLeavesPlaceholdersThatMatchNothing) {
     EXPECT_EQ(program.modules[3].module, module(4));
 }
 
+// A draw without a bound colour target (a depth prepass, a shadow-map tile, a
+// stencil write) counts as small whatever size its registers name.
 TEST(SmallTargets, CountedByPixelsOfEveryBoundTarget) {
     struct Case {
         u32 width;
         u32 height;
         bool bound;
         bool small;
+        u32 base = 0x1000;
     };
     for (const Case c : {Case{256, 256, true, true}, Case{256, 257, true, false},
-                         Case{8, 8, true, true}, Case{256, 256, false, false}}) {
-        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
+                         Case{8, 8, true, true}, Case{256, 256, false, true},
+                         Case{1024, 1024, false, true}, Case{1024, 1024, true, true, 0}}) {
+        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " bound " << c.bound
+                                        << " base " << c.base);
         const auto regs = std::make_unique<AmdGpu::Regs>();
-        regs->reg_array[kColorBase] = 0x1000;
+        regs->reg_array[kColorBase] = c.base;
         regs->reg_array[kColorBase + 1] = c.width / 8 - 1;
         regs->reg_array[kColorBase + 2] = (c.width * c.height + 63) / 64 - 1;
         regs->reg_array[kColorBase + 4] = 14u << 2;

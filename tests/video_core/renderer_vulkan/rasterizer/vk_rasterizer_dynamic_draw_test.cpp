@@ -18,6 +18,7 @@
 #include "guest_memory.h"
 #include "liverpool_fixture.h"
 #include "rasterizer_fixture.h"
+#include "shim/quarn_settings.h"
 #include "shim/quarngpu.h"
 #include "video_core/amdgpu/pm4_cmds.h"
 #include "video_core/renderer_vulkan/pipeline/pipeline_cache_road.h"
@@ -123,6 +124,7 @@ struct Pass {
     u32 clip_control = kDxClipSpace;
     f32 zscale = 1.0f; // the viewport's depth mapping
     f32 zoffset = 0.0f;
+    u32 target_mask = 0xF; // CB_TARGET_MASK
 };
 
 // The depth (and stencil) target of a sequence.
@@ -157,6 +159,23 @@ v_mov_b32 v1, 1.0
 exp mrt0 v0, v0, v0, v1 done vm
 s_endpgm
 )";
+
+const char* const kWhitePixelShader = R"(
+v_mov_b32 v0, 1.0
+exp mrt0 v0, v0, v0, v0 done vm
+s_endpgm
+)";
+
+// CB_COLORi_INFO of an 8-bit-per-channel unsigned normalised target whose
+// components are stored in the order `comp_swap` names (0: A8B8G8R8, bytes
+// red first; 1: A8R8G8B8, bytes blue first).
+constexpr u32 Rgba8Info(u32 comp_swap) {
+    return (10u << 2) | (0u << 8) | (comp_swap << 11);
+}
+
+// CB_BLENDi_CONTROL: source times the constant colour, nothing of the
+// destination, for colour and alpha alike.
+constexpr u32 kConstantColourBlend = 13u | (1u << 30);
 
 class RasterizerDynamicDrawTest : public RasterizerTest {
 protected:
@@ -206,10 +225,33 @@ protected:
                         {0x10B, pass.stencil_control, pass.stencil_refmask, pass.stencil_refmask})
                 .Packet(PM4ItOpcode::SetContextReg, {0x2DE, 0xF0, 0, 0, offset, 0, offset})
                 .Packet(PM4ItOpcode::SetContextReg, {0x113, F(pass.zscale), F(pass.zoffset)})
-                .Packet(PM4ItOpcode::SetContextReg, {0x204, pass.clip_control});
+                .Packet(PM4ItOpcode::SetContextReg, {0x204, pass.clip_control})
+                .Packet(PM4ItOpcode::SetContextReg, {0x8E, pass.target_mask});
             DrawTriangle(stream, vs, ps[pass.second_colour ? 1 : 0]);
         }
         return SubmitAndReadTarget(std::move(stream), target, kTarget * kTarget);
+    }
+
+    // Draws a white triangle blended with the constant colour `constant`
+    // into a fresh 8-bit target of component order `comp_swap`; returns the
+    // target's bytes.
+    std::vector<u8> DrawWithBlendConstant(u32 comp_swap, const std::array<f32, 4>& constant) {
+        const u64 target = Host::AllocateGuest(kTarget * kTarget * 4, 0x10000);
+        std::memset(reinterpret_cast<void*>(target), 0, kTarget * kTarget * 4);
+        const u64 vs = PlaceShader(PipelineCacheTest::kVertexShader, 0x54000);
+        const u64 ps = PlaceShader(kWhitePixelShader, 0x54102);
+        Stream stream;
+        ScreenRegisters(stream, target, Screen{});
+        stream.Packet(PM4ItOpcode::SetContextReg, {0x31C, Rgba8Info(comp_swap)})
+            .Packet(PM4ItOpcode::SetContextReg, {0x1E0, kConstantColourBlend})
+            .Packet(PM4ItOpcode::SetContextReg,
+                    {0x105, F(constant[0]), F(constant[1]), F(constant[2]), F(constant[3])});
+        DrawTriangle(stream, vs, ps);
+        std::vector<u8> bytes(kTarget * kTarget * 4);
+        SubmitAndReadOnFence(std::move(stream), [&] {
+            std::memcpy(bytes.data(), reinterpret_cast<const void*>(target), bytes.size());
+        });
+        return bytes;
     }
 
     // The stencil memory of the last DrawPasses, filled with kStencilFill before.
@@ -436,6 +478,52 @@ TEST_F(RasterizerDynamicDrawTest, CullingByWinding) {
             ExpectTriangle(texels, drawn ? kShaded : kCleared, c.name);
         }
     }
+}
+
+// The constant colour reaches each colour component whatever order the target
+// stores its components in: red stays red in a blue-first (A8R8G8B8) target
+// as in a red-first (A8B8G8R8) one.
+TEST_F(RasterizerDynamicDrawTest, BlendConstantFollowsTheTargetsComponentOrder) {
+    struct Case {
+        const char* name;
+        u32 comp_swap;
+        std::array<u8, 4> bytes; // in memory order
+    };
+    // Red 1.0, green 0.2, blue 0, alpha 0.6 as 8-bit values.
+    const Case cases[] = {
+        {"A8B8G8R8", 0, {0xFF, 0x33, 0x00, 0x99}},
+        {"A8R8G8B8", 1, {0x00, 0x33, 0xFF, 0x99}},
+    };
+    for (const Case& c : cases) {
+        const std::vector<u8> bytes = DrawWithBlendConstant(c.comp_swap, {1.0f, 0.2f, 0.0f, 0.6f});
+        u32 covered_count = 0;
+        for (u32 y = 0; y < kTarget; ++y) {
+            for (u32 x = 0; x < kTarget; ++x) {
+                const float cx = static_cast<float>(x) + 0.5f;
+                const float cy = static_cast<float>(y) + 0.5f;
+                const bool covered =
+                    cx > kOffset && cy > kOffset && cx + cy < 2 * kOffset + kTarget / 2.0f;
+                covered_count += covered ? 1 : 0;
+                const std::array<u8, 4> expected = covered ? c.bytes : std::array<u8, 4>{};
+                const u8* texel = bytes.data() + (y * kTarget + x) * 4;
+                EXPECT_EQ((std::array<u8, 4>{texel[0], texel[1], texel[2], texel[3]}), expected)
+                    << c.name << ": pixel " << x << "," << y;
+            }
+        }
+        EXPECT_GT(covered_count, 0u);
+    }
+}
+
+// A depth prepass with every colour write masked writes its depth on its first
+// draw, with shaders compiled in the background as a game runs: the
+// equal-test draw behind it shows over the whole triangle.
+TEST_F(RasterizerDynamicDrawTest, MaskedColourPrepassWritesDepthOnItsFirstDraw) {
+    QuarnSettings::Get().async_shaders = true;
+    const std::vector<Texel> texels = DrawPasses(
+        DepthSetup{},
+        {Pass{.z = 0.5f, .depth_control = kZEnable | kZWrite | ZFunc(kAlways), .target_mask = 0},
+         Pass{.z = 0.5f, .second_colour = true, .depth_control = kZEnable | ZFunc(kEqual)}});
+    ExpectTriangle(texels, kSecond, "prepass then equal");
 }
 
 } // namespace
