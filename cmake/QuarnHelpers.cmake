@@ -9,7 +9,8 @@ include(GoogleTest)
 # tests/CMakeLists.txt).
 #
 # quarn_add_test(<name> SOURCES <files...> LIBS <targets...>
-#                [FRESH_PROCESS] [ENVIRONMENT <VAR=value>...] [SHARDS <count>])
+#                [FRESH_PROCESS] [ENVIRONMENT <VAR=value>...] [SHARDS <count>]
+#                [BOTH_DRAW_PIPE_WAYS <gtest patterns...>])
 # Adds the sources to the folder's test executable, whose sources compile
 # together in batches (one set of fixed costs a batch, not a test). <name> is
 # an interface library that the executable's objects use: give it the
@@ -19,9 +20,14 @@ include(GoogleTest)
 # process-wide singleton, start-up or a window). ENVIRONMENT: variables the
 # executable's tests run with. SHARDS: CTest runs the folder's executable as
 # that many processes side by side, each with its share of the tests (the
-# largest count any call gives).
+# largest count any call gives). BOTH_DRAW_PIPE_WAYS: the executable's tests
+# that match these patterns (as --gtest_filter reads them, e.g. "Suite.*")
+# run twice, once with the draw pipe off and once on (QUARN_DRAW_PIPE=0 and
+# 1), whatever the machine's thread count would choose; the second run's
+# names end in "/draw_pipe" (fresh process) or the entry's in "_draw_pipe".
 function(quarn_add_test name)
-  cmake_parse_arguments(ARG "FRESH_PROCESS" "SHARDS" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "FRESH_PROCESS" "SHARDS"
+    "SOURCES;LIBS;ENVIRONMENT;BOTH_DRAW_PIPE_WAYS" ${ARGN})
   file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
   string(REPLACE "/" "_" executable "${folder}")
   if(ARG_FRESH_PROCESS)
@@ -66,6 +72,8 @@ function(quarn_add_test name)
     endif()
   endforeach()
   set_property(TARGET ${executable} APPEND PROPERTY QUARN_TEST_ENVIRONMENT ${ARG_ENVIRONMENT})
+  set_property(TARGET ${executable} APPEND PROPERTY QUARN_TEST_DRAW_PIPE_FILTERS
+    ${ARG_BOTH_DRAW_PIPE_WAYS})
   get_target_property(shards ${executable} QUARN_TEST_SHARDS)
   if(ARG_SHARDS AND ARG_SHARDS GREATER shards)
     set_target_properties(${executable} PROPERTIES QUARN_TEST_SHARDS ${ARG_SHARDS})
@@ -88,7 +96,7 @@ function(_quarn_test_executable executable fresh_process)
     ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${executable} PRIVATE ${executable}_objects)
   set_target_properties(${executable} PROPERTIES QUARN_TEST_SOURCES "" QUARN_TEST_ENVIRONMENT ""
-    QUARN_TEST_SHARDS 1)
+    QUARN_TEST_SHARDS 1 QUARN_TEST_DRAW_PIPE_FILTERS "")
   # A deferred call reads its arguments when it runs: pass them as text.
   cmake_language(EVAL CODE
     "cmake_language(DEFER CALL _quarn_register_tests [[${executable}]] [[${fresh_process}]])")
@@ -106,6 +114,8 @@ function(_quarn_register_tests executable fresh_process)
       ${PROJECT_SOURCE_DIR}/tests/common/image_memory_hook.cpp)
   endif()
   get_target_property(environment ${executable} QUARN_TEST_ENVIRONMENT)
+  get_target_property(pipe_filters ${executable} QUARN_TEST_DRAW_PIPE_FILTERS)
+  list(JOIN pipe_filters ":" pipe_filter)
   if(fresh_process)
     # Discovery keeps only the first value of a list property: the
     # executable runs, for listing and for each test, under cmake -E env.
@@ -113,23 +123,46 @@ function(_quarn_register_tests executable fresh_process)
       set_target_properties(${executable} PROPERTIES
         CROSSCOMPILING_EMULATOR "${CMAKE_COMMAND};-E;env;${environment}")
     endif()
-    gtest_discover_tests(${executable} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+    if(pipe_filter)
+      gtest_discover_tests(${executable} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+        TEST_FILTER "-${pipe_filter}")
+      gtest_discover_tests(${executable} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+        TEST_FILTER "${pipe_filter}" PROPERTIES ENVIRONMENT QUARN_DRAW_PIPE=0)
+      gtest_discover_tests(${executable} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+        TEST_FILTER "${pipe_filter}" TEST_SUFFIX "/draw_pipe"
+        PROPERTIES ENVIRONMENT QUARN_DRAW_PIPE=1)
+    else()
+      gtest_discover_tests(${executable} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+    endif()
   else()
     # A folder's whole executable runs for up to minutes: CTest starts these
     # first, so that the short tests of their own process fill the end of the
     # run rather than one of these holding it up alone.
+    set(rest)
+    if(pipe_filter)
+      set(rest --gtest_filter=-${pipe_filter})
+      foreach(way IN ITEMS 0 1)
+        set(way_name ${executable}_no_draw_pipe)
+        if(way)
+          set(way_name ${executable}_draw_pipe)
+        endif()
+        set(way_environment ${environment} QUARN_DRAW_PIPE=${way})
+        add_test(NAME ${way_name} COMMAND ${executable} --gtest_filter=${pipe_filter})
+        set_tests_properties(${way_name} PROPERTIES ENVIRONMENT "${way_environment}" COST 10)
+      endforeach()
+    endif()
     get_target_property(shards ${executable} QUARN_TEST_SHARDS)
     if(shards GREATER 1)
       math(EXPR last "${shards} - 1")
       foreach(index RANGE ${last})
         set(shard_environment ${environment} GTEST_TOTAL_SHARDS=${shards}
           GTEST_SHARD_INDEX=${index})
-        add_test(NAME ${executable}_${index} COMMAND ${executable})
+        add_test(NAME ${executable}_${index} COMMAND ${executable} ${rest})
         set_tests_properties(${executable}_${index} PROPERTIES ENVIRONMENT "${shard_environment}"
           COST 10)
       endforeach()
     else()
-      add_test(NAME ${executable} COMMAND ${executable})
+      add_test(NAME ${executable} COMMAND ${executable} ${rest})
       set_tests_properties(${executable} PROPERTIES ENVIRONMENT "${environment}" COST 10)
     endif()
   endif()

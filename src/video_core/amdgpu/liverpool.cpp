@@ -473,6 +473,15 @@ void Liverpool::PollReadbacks(std::unique_lock<std::mutex>& lock, std::stop_toke
 }
 
 void Liverpool::ResumeQueues(std::stop_token stop) {
+    // Turns in a row whose task finished no packet: every task waits (for
+    // memory, a counter or a semaphore that another thread or the GPU
+    // changes). After a short spin the thread sleeps between turns, longer
+    // each time up to a millisecond, and wakes at once for new work.
+    constexpr u32 kSpinTurns = 64;
+    constexpr auto kFirstNap = std::chrono::microseconds{20};
+    constexpr auto kLongestNap = std::chrono::microseconds{1000};
+    u32 waiting_turns = 0;
+    auto nap = kFirstNap;
     while ((pending_task_count.load() != 0 || pending_command_count.load() != 0) &&
            !stop.stop_requested()) {
         ProcessCommands();
@@ -486,10 +495,25 @@ void Liverpool::ResumeQueues(std::stop_token stop) {
             }
             task = queue.tasks.front();
         }
+        const u64 packets_before = packets_done;
         task.resume();
         if (!task.done()) {
+            if (packets_done != packets_before) {
+                waiting_turns = 0;
+                nap = kFirstNap;
+            } else if (++waiting_turns >= kSpinTurns) {
+                std::unique_lock lock{wake_mutex};
+                const u32 tasks = pending_task_count.load();
+                wake_cv.wait_for(lock, stop, nap, [this, tasks] {
+                    return pending_command_count.load() != 0 ||
+                           pending_task_count.load() != tasks;
+                });
+                nap = std::min(nap * 2, kLongestNap);
+            }
             continue;
         }
+        waiting_turns = 0;
+        nap = kFirstNap;
         task.destroy();
         if (serving_queue == 0) {
             graphics_submissions_finished.fetch_add(1);

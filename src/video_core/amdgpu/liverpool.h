@@ -167,7 +167,7 @@ public:
     static u64 HashRegisterPacket(u64 hash, const u32* dwords, u32 count);
 
     // Pending fences (decoded writes the draw pipe has not performed yet).
-    void NotePendingWrite(const PM4CmdWriteData& packet, u32 bytes);
+    void NotePendingWrite(VAddr address, u64 value, u32 bytes);
     void NotePendingFences(const PM4CmdEventWriteEop& packet);
     void NotePendingFences(const PM4CmdEventWriteEos& packet);
     bool PendingFenceValue(u64 address, u32& value) const;
@@ -228,6 +228,9 @@ public:
     std::atomic<pthread_t> command_thread_handle{};
     std::atomic<u32> command_thread_id{0};
     int serving_queue = -1;
+    // Packets the command thread has finished; a round of the queues that
+    // adds none found every task waiting.
+    u64 packets_done = 0;
 
 protected:
     // Queues a task on a queue and wakes the command thread; for the submit paths.

@@ -399,6 +399,7 @@ Liverpool::Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 slot, in
         }
         acb = acb.subspan(advance);
         consume(advance);
+        ++packets_done;
     }
 }
 

@@ -420,16 +420,14 @@ void SignalFlip(Rasterizer& rasterizer, const void*) {
     Irq().Signal(Platform::InterruptId::GfxFlip);
 }
 
-void Liverpool::NotePendingWrite(const PM4CmdWriteData& packet, u32 bytes) {
+void Liverpool::NotePendingWrite(VAddr address, u64 value, u32 bytes) {
     if (bytes > 8) {
         return;
     }
-    u64 value = 0;
-    std::memcpy(&value, packet.Payload(), bytes);
     const u64 position = attached_rasterizer != nullptr && attached_rasterizer->UseDrawPipe()
                              ? attached_rasterizer->DrawPipeWritePosition()
                              : 0;
-    pending_fences.push_back({packet.Address(), value, bytes, position});
+    pending_fences.push_back({address, value, bytes, position});
 }
 
 namespace {

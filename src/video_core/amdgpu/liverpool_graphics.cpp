@@ -397,9 +397,15 @@ void Liverpool::HandleWriteData(std::span<const u32> packet) {
         return;
     }
     QuarnWriteLog::NoteIntent(address, write->Payload(), bytes, QuarnWriteLog::Source::WriteData);
+    // What the pending write notes is read before the packet is handed over:
+    // once the recorder has performed it, the game may reuse the buffer.
+    u64 value = 0;
+    if (bytes <= sizeof(value)) {
+        std::memcpy(&value, write->Payload(), bytes);
+    }
     if (attached_rasterizer->RunInOrder(RunWriteData, packet.data(),
                                         static_cast<u32>(packet.size_bytes()), kWritesNow)) {
-        NotePendingWrite(*write, bytes);
+        NotePendingWrite(address, value, bytes);
         attached_rasterizer->NotePendingGpuWrite(address, bytes);
     }
 }
@@ -433,10 +439,12 @@ void Liverpool::HandleDmaData(std::span<const u32> packet) {
     if (packet[4] == 0x3022C || attached_rasterizer == nullptr) {
         return;
     }
-    if (attached_rasterizer->RunInOrder(RunDmaData, dma, sizeof(PM4DmaData), kWritesNow) &&
-        (dma->dst_sel == PM4DmaData::DstSel::Memory ||
-         dma->dst_sel == PM4DmaData::DstSel::MemoryUsingL2)) {
-        attached_rasterizer->NotePendingGpuWrite(dma->DstAddress(), dma->num_bytes);
+    // Read once, before the recorder may perform it and the game reuse the buffer.
+    const PM4DmaData copy = *dma;
+    if (attached_rasterizer->RunInOrder(RunDmaData, &copy, sizeof(PM4DmaData), kWritesNow) &&
+        (copy.dst_sel == PM4DmaData::DstSel::Memory ||
+         copy.dst_sel == PM4DmaData::DstSel::MemoryUsingL2)) {
+        attached_rasterizer->NotePendingGpuWrite(copy.DstAddress(), copy.num_bytes);
     }
 }
 
@@ -574,6 +582,7 @@ Liverpool::Task Liverpool::ProcessCeUpdate(std::span<const u32> ccb, int depth) 
                             static_cast<u32>(header.Opcode()), header.Count() + 1);
         }
         ccb = NextPacket(ccb, length);
+        ++packets_done;
     }
 }
 
@@ -876,8 +885,13 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
             }
             if (rasterizer == nullptr) {
                 SignalEop(*eop);
-            } else if (rasterizer->RunInOrder(RunEventWriteEop, eop, sizeof(*eop), kInOrderNow)) {
-                NotePendingFences(*eop);
+                break;
+            }
+            // Read once: the pending fences are noted from the copy handed
+            // over, not from the buffer the game may reuse once it lands.
+            const PM4CmdEventWriteEop copy = *eop;
+            if (rasterizer->RunInOrder(RunEventWriteEop, &copy, sizeof(copy), kInOrderNow)) {
+                NotePendingFences(copy);
             }
             break;
         }
@@ -887,9 +901,12 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
                 ReportShortPacket(packet);
                 break;
             }
-            if (rasterizer != nullptr &&
-                rasterizer->RunInOrder(RunEventWriteEos, eos, sizeof(*eos), kInOrderNow)) {
-                NotePendingFences(*eos);
+            if (rasterizer == nullptr) {
+                break;
+            }
+            const PM4CmdEventWriteEos copy = *eos;
+            if (rasterizer->RunInOrder(RunEventWriteEos, &copy, sizeof(copy), kInOrderNow)) {
+                NotePendingFences(copy);
             }
             break;
         }
@@ -919,9 +936,14 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
             ++draw_engine_counter;
             break;
         case Op::WaitOnCeCounter:
+            // The constant engine may itself wait for this stream's counter:
+            // between its turns the other queues (and a stop) get theirs.
             while (constant_engine && constant_engine_counter <= draw_engine_counter &&
                    !constant_engine.Done()) {
                 constant_engine.Resume();
+                if (constant_engine_counter <= draw_engine_counter && !constant_engine.Done()) {
+                    co_await std::suspend_always{};
+                }
             }
             break;
         case Op::GetLodStats:
@@ -932,11 +954,17 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
                             static_cast<u32>(opcode), header.Count() + 1);
         }
         dcb = NextPacket(dcb, advance);
+        ++packets_done;
     }
 
     if (constant_engine) {
+        // A constant engine waiting for a draw-engine count this stream never
+        // reached waits on, without holding the command thread.
         while (!constant_engine.Done()) {
             constant_engine.Resume();
+            if (!constant_engine.Done()) {
+                co_await std::suspend_always{};
+            }
         }
         constant_engine.Reset();
     }

@@ -166,7 +166,13 @@ bool Scheduler::RecordsDirectly() const {
 }
 
 const void* Scheduler::StoreRecordData(const void* data, std::size_t bytes) {
-    if (RecordsDirectly() || bytes == 0) {
+    // The host mask is read once: a bit seen set here must still hold for the
+    // Record that takes the pointer, or a deferred closure would keep the
+    // caller's own bytes. Direct mode holds until the next command buffer.
+    if (has_recorder && !direct_mode && HostMask::IsSet(HostMask::kDirectRecording)) {
+        EnterDirectMode();
+    }
+    if (!has_recorder || direct_mode || bytes == 0) {
         return data;
     }
     ReserveRecordData(bytes + 8);

@@ -234,6 +234,7 @@ public:
                 done = &host_copies_done](vk::CommandBuffer) mutable {
             copy();
             done->store(sequence, std::memory_order_release);
+            done->notify_all();
         });
     }
 

@@ -238,9 +238,10 @@ void Scheduler::WaitHostCopies() {
         QuarnStats::host_copy_waits.fetch_add(1, std::memory_order_relaxed);
         const ScopedNs timer{QuarnStats::host_copies_wait_ns};
         KickRecording(true);
-        while (host_copies_done.load(std::memory_order_acquire) <
-               host_copies_recorded.load(std::memory_order_relaxed)) {
-            std::this_thread::yield();
+        const u64 recorded = host_copies_recorded.load(std::memory_order_relaxed);
+        for (u64 done = host_copies_done.load(std::memory_order_acquire); done < recorded;
+             done = host_copies_done.load(std::memory_order_acquire)) {
+            host_copies_done.wait(done, std::memory_order_acquire);
         }
     }
     HostCopyPool* const pool = InstalledHostCopyPool();
@@ -271,6 +272,7 @@ void Scheduler::SignalAfterHostCopies(std::function<void()> function) {
             auto callback = [function = std::move(function), done = std::move(done)] {
                 function();
                 done->fetch_add(1, std::memory_order_release);
+                done->notify_all();
             };
             if (HostCopyPool* const copy_pool = InstalledHostCopyPool(); copy_pool != nullptr) {
                 copy_pool->AfterCopies(std::move(callback));
@@ -293,11 +295,14 @@ void Scheduler::WaitDeferredSignals() {
     }
     const ScopedNs timer{QuarnStats::host_copies_wait_ns};
     KickRecording(true);
-    while (deferred_signals_done->load(std::memory_order_acquire) < requested) {
-        if (HostCopyPool* const pool = InstalledHostCopyPool(); pool != nullptr) {
-            pool->WaitAsync();
-        }
-        std::this_thread::yield();
+    // The copies queued so far end first; the signals behind them may still
+    // be on their way to the pool and are waited for asleep.
+    if (HostCopyPool* const pool = InstalledHostCopyPool(); pool != nullptr) {
+        pool->WaitAsync();
+    }
+    for (u64 done = deferred_signals_done->load(std::memory_order_acquire); done < requested;
+         done = deferred_signals_done->load(std::memory_order_acquire)) {
+        deferred_signals_done->wait(done, std::memory_order_acquire);
     }
 }
 

@@ -2,7 +2,9 @@
 // readbacks that the test lands: what a wait may see early and when a fence
 // reaches guest memory.
 
+#include <algorithm>
 #include <deque>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -74,11 +76,25 @@ public:
         : RecordingRasterizer{liverpool, trace_}, trace{trace_} {}
 
     bool RunInOrder(InOrderHandler handler, const void* payload, u32 bytes, u64) override {
-        std::scoped_lock lock{mutex};
-        const auto* bytes_in = static_cast<const u8*>(payload);
-        queued.push_back({handler, std::vector<u8>(bytes_in, bytes_in + bytes)});
-        write_position.fetch_add(1);
+        u64 posted = 0;
+        {
+            std::scoped_lock lock{mutex};
+            const auto* bytes_in = static_cast<const u8*>(payload);
+            queued.push_back({handler, std::vector<u8>(bytes_in, bytes_in + bytes)});
+            posted = write_position.fetch_add(1);
+        }
+        if (after_post) {
+            after_post(posted);
+        }
         return true;
+    }
+    void NotePendingGpuWrite(VAddr address, u64 size) override {
+        std::scoped_lock lock{mutex};
+        gpu_writes.push_back(fmt::format("{:#x} {}", address, size));
+    }
+    std::vector<std::string> GpuWrites() {
+        std::scoped_lock lock{mutex};
+        return gpu_writes;
     }
     // Handlers run as on the draw-pipe thread, where a drain does nothing.
     void DrainDrawPipe(u32, u32, std::string_view site) override {
@@ -137,6 +153,8 @@ public:
     }
 
     ManualReadbacks readbacks;
+    // Runs on the command thread after each posted packet, with its number.
+    std::function<void(u64)> after_post;
     std::atomic<u32> flushes{0};
     bool starts_readbacks = false;
 
@@ -149,6 +167,7 @@ private:
     };
     std::mutex mutex;
     std::deque<Entry> queued;
+    std::vector<std::string> gpu_writes;
     std::atomic<u64> write_position{0};
     std::atomic<u64> read_position{0};
 };
@@ -262,6 +281,46 @@ TEST_F(FenceFixture, EndOfShaderLabelsAndSmallWritesArePendingUntilPerformed) {
                                                          "drain ProcessLoop"}));
     EXPECT_EQ(LoadU32(memory), 0x77u);
     EXPECT_EQ(LoadU32(memory + 8), 0x66u);
+}
+
+// Once the recorder has performed a packet, the game may reuse its buffer:
+// here it overwrites each handed-over packet at once. The pending fence, the
+// pending write and the DMA destination are still those of the packets, so
+// the waits on them go on without draining.
+TEST_F(FenceFixture, PendingWritesAreNotedFromThePacketsAsHandedOver) {
+    AttachPipe();
+    const u64 memory = GuestWords({0, 0});
+    const u64 copied = GuestWords({0});
+    const u64 source = GuestWords({0x5A5A5A5A});
+    Stream dcb;
+    dcb.dwords = Eop(memory, 0, 1, 0x77);
+    const std::size_t write_at = dcb.Size();
+    dcb.Packet(PM4ItOpcode::WriteData, {5u << 8, Low(memory + 8), High(memory + 8), 0x66});
+    const std::size_t dma_at = dcb.Size();
+    dcb.Packet(PM4ItOpcode::DmaData,
+               {0, Low(source), High(source), Low(copied), High(copied), 4});
+    const std::size_t waits_at = dcb.Size();
+    dcb.Packet(PM4ItOpcode::WaitRegMem, {0x13, Low(memory), High(memory), 0x77, 0xFF, 10})
+        .Packet(PM4ItOpcode::WaitRegMem, {0x13, Low(memory + 8), High(memory + 8), 0x66, 0xFF, 10})
+        .Packet(PM4ItOpcode::DrawIndexAuto, {3, 2});
+    const std::span<const u32> guest = dcb.ToGuest();
+    const std::size_t packet_ends[] = {write_at, dma_at, waits_at};
+    pipe->after_post = [&](u64 posted) {
+        const std::size_t begin = posted == 0 ? 0 : packet_ends[posted - 1];
+        auto* words = const_cast<u32*>(guest.data());
+        std::fill(words + begin, words + packet_ends[posted], 0xCDCDCDCDu);
+    };
+    liverpool->SubmitGfx(guest, {});
+    WaitIdle();
+    EXPECT_EQ(pipe->GpuWrites(),
+              (std::vector<std::string>{fmt::format("{:#x} 4", memory),
+                                        fmt::format("{:#x} 4", memory + 8),
+                                        fmt::format("{:#x} 4", copied)}));
+    EXPECT_EQ(trace.Entries(), (std::vector<std::string>{"draw indexed=false offset=0 indices=3",
+                                                         "drain ProcessLoop"}));
+    EXPECT_EQ(LoadU32(memory), 0x77u);
+    EXPECT_EQ(LoadU32(memory + 8), 0x66u);
+    EXPECT_EQ(LoadU32(copied), 0x5A5A5A5Au);
 }
 
 TEST_F(FenceFixture, DmaFromDataFillsTheGdsAndCopiesItBack) {

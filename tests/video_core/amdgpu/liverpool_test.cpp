@@ -9,7 +9,11 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <pthread.h>
+#include <time.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -347,6 +351,39 @@ TEST_F(LiverpoolFixture, ConstantEngineDumpsItsRamThroughTheCounters) {
     EXPECT_EQ(LoadU32(target + 4), 0xBEEFu);
     EXPECT_EQ(liverpool->constant_engine_counter, 1u);
     EXPECT_EQ(liverpool->draw_engine_counter, 1u);
+}
+
+// A constant engine waiting for a draw-engine count its stream never reaches
+// waits on without holding the command thread: other queues run, the thread
+// sleeps rather than spins, and the command processor still stops.
+TEST_F(LiverpoolFixture, AConstantEngineWaitThatNeverEndsSleepsAndLetsOtherQueuesRun) {
+    Stream ccb;
+    ccb.Packet(PM4ItOpcode::IncrementCeCounter, {0}).Packet(PM4ItOpcode::WaitOnDeCounterDiff, {1});
+    Stream dcb;
+    dcb.Packet(PM4ItOpcode::Nop, {0});
+    Submit(dcb, ccb);
+    liverpool->PushTask(1, RunOnQueue([this] { trace.Add("queue 1 runs"); }));
+    ASSERT_TRUE(WaitFor([&] { return liverpool->pending_task_count.load() == 1; }));
+    EXPECT_EQ(trace.Entries(), std::vector<std::string>{"queue 1 runs"});
+
+    clockid_t clock{};
+    ASSERT_EQ(pthread_getcpuclockid(liverpool->command_thread_handle.load(), &clock), 0);
+    const auto cpu_ns = [clock] {
+        timespec now{};
+        clock_gettime(clock, &now);
+        return now.tv_sec * 1'000'000'000LL + now.tv_nsec;
+    };
+    const auto wall_start = std::chrono::steady_clock::now();
+    const long long cpu_start = cpu_ns();
+    // A measuring window: the waiting thread's CPU time over it.
+    std::this_thread::sleep_for(std::chrono::milliseconds{300});
+    const long long cpu_used = cpu_ns() - cpu_start;
+    const long long wall = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::steady_clock::now() - wall_start)
+                               .count();
+    EXPECT_LT(cpu_used * 5, wall) << cpu_used << " ns of CPU in " << wall << " ns";
+    EXPECT_EQ(liverpool->graphics_submissions_finished.load(), 0u);
+    liverpool.reset();
 }
 
 TEST_F(LiverpoolFixture, ExtentHintsFollowTheTargetPackets) {

@@ -184,6 +184,22 @@ TEST_F(SchedulerTest, HostMaskDirectRecordingRunsEachClosureAtOnce) {
     scheduler.Finish();
 }
 
+// Bytes kept for a closure when the host mask asks for direct recording stay
+// the caller's own; the closure then runs at once even when the bit is
+// cleared before it is recorded, and never reads them after the caller moved on.
+TEST_F(SchedulerTest, StoredBytesAndTheirClosureAgreeWhenTheDirectBitChanges) {
+    Scheduler scheduler{*instance, true};
+    std::array<u32, 4> bytes{1, 2, 3, 4};
+    runtime_disabled_optimizations = Vulkan::HostMask::kDirectRecording;
+    const auto* stored = static_cast<const u32*>(scheduler.StoreRecordData(bytes.data(), 16));
+    runtime_disabled_optimizations = 0;
+    u32 seen = 0;
+    scheduler.Record([stored, &seen](vk::CommandBuffer) { seen = stored[0]; });
+    bytes[0] = 99;
+    scheduler.Finish();
+    EXPECT_EQ(seen, 1u);
+}
+
 TEST_F(SchedulerTest, OversizedWorkIsFatal) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     Scheduler scheduler{*instance, true};

@@ -21,7 +21,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Drains pause this many turns before they start yielding the processor.
+// Stage A's waits for stage B pause this many turns before they sleep.
 constexpr u32 kDrainPauseTurns = 4096;
 
 // How long stage B spins before it sleeps: QUARN_PIPE_SPIN_US, else 50 us on
@@ -58,8 +58,9 @@ void WriteWord(u8* ring, u64 offset, u32 word) {
 
 } // namespace
 
-DrawPipe::DrawPipe(Handler handler_, void* handler_arg_)
-    : handler{handler_}, handler_arg{handler_arg_}, ring{new u8[kRingBytes]()} {
+DrawPipe::DrawPipe(Handler handler_, void* handler_arg_, CaughtUp caught_up_)
+    : handler{handler_}, handler_arg{handler_arg_}, caught_up{caught_up_},
+      ring{new u8[kRingBytes]()} {
     thread = std::jthread{[this](std::stop_token stop) { Run(stop); }};
 }
 
@@ -79,16 +80,12 @@ u8* DrawPipe::Begin(u32 payload_bytes) {
         // The packet would cross the end of the ring: mark the rest of this
         // lap empty once stage B has left the previous lap.
         const u64 boundary = (write_cursor & ~kRingMask) + kRingBytes;
-        while (boundary - read_pos.load(std::memory_order_acquire) > kRingBytes) {
-            _mm_pause();
-        }
+        WaitForRead(boundary - kRingBytes);
         WriteWord(ring.get(), write_cursor & kRingMask, 0);
         write_cursor = boundary;
         write_pos.store(boundary, std::memory_order_release);
     }
-    while (write_cursor + total - read_pos.load(std::memory_order_acquire) > kRingBytes) {
-        _mm_pause();
-    }
+    WaitForRead(write_cursor + total - kRingBytes);
     pending_size = static_cast<u32>(total);
     const u64 offset = write_cursor & kRingMask;
     WriteWord(ring.get(), offset, pending_size);
@@ -116,16 +113,50 @@ void DrawPipe::Drain(u32 site) {
     const u32 index = std::min(site, kSiteRasterizer);
     ++drain_counts[index];
     const u64 start = Common::FencedRDTSC();
-    for (u32 turn = 0; read_pos.load(std::memory_order_acquire) != write_cursor; ++turn) {
-        if (turn < kDrainPauseTurns) {
-            _mm_pause();
-        } else {
-            std::this_thread::yield();
-        }
-    }
+    WaitForRead(write_cursor);
     const u64 waited = Common::FencedRDTSC() - start;
     drain_wait_cycles += waited;
     drain_cycles[index] += waited;
+}
+
+void DrawPipe::WaitForRead(u64 position) {
+    // A position below the first lap's end is reached from the start.
+    if (static_cast<s64>(position) <= 0) {
+        return;
+    }
+    for (u32 turn = 0; turn < kDrainPauseTurns; ++turn) {
+        if (read_pos.load(std::memory_order_acquire) >= position) {
+            return;
+        }
+        _mm_pause();
+    }
+    // Then sleep until stage B passes the position. A waiter lowers
+    // `awaited_read` to its position, then loads `read_pos`; stage B stores
+    // `read_pos`, then loads `awaited_read` (all sequentially consistent):
+    // one of them sees the other, so no wake is lost. Stage B wakes every
+    // waiter once it passes the lowest awaited position; those still short
+    // of theirs register again.
+    for (;;) {
+        const s32 seen = drained_seq.load(std::memory_order_seq_cst);
+        u64 awaited = awaited_read.load(std::memory_order_seq_cst);
+        while (position < awaited &&
+               !awaited_read.compare_exchange_weak(awaited, position, std::memory_order_seq_cst)) {
+        }
+        if (read_pos.load(std::memory_order_seq_cst) >= position) {
+            return;
+        }
+        drained_seq.wait(seen, std::memory_order_seq_cst);
+    }
+}
+
+void DrawPipe::PassRead(u64 position) {
+    read_pos.exchange(position, std::memory_order_seq_cst);
+    u64 awaited = awaited_read.load(std::memory_order_seq_cst);
+    if (position >= awaited) {
+        awaited_read.compare_exchange_strong(awaited, kNobodyWaits, std::memory_order_seq_cst);
+        drained_seq.fetch_add(1, std::memory_order_seq_cst);
+        drained_seq.notify_all();
+    }
 }
 
 bool DrawPipe::WaitForWork(std::stop_token& stop, u64 position) {
@@ -165,7 +196,7 @@ void DrawPipe::Run(std::stop_token stop) {
         const u32 total = ReadWord(ring.get(), position);
         if (total == 0) {
             position = (position & ~kRingMask) + kRingBytes;
-            read_pos.exchange(position, std::memory_order_seq_cst);
+            PassRead(position);
             continue;
         }
         const u64 started = Common::FencedRDTSC();
@@ -179,7 +210,12 @@ void DrawPipe::Run(std::stop_token stop) {
         handler(handler_arg, ring.get() + (position & kRingMask) + kHeaderBytes, payload_bytes);
         busy_cycles.fetch_add(Common::FencedRDTSC() - started, std::memory_order_relaxed);
         position += total;
-        read_pos.exchange(position, std::memory_order_seq_cst);
+        // Stage A posts nothing while it drains: a drain's last packet
+        // always sees the pipe caught up here.
+        if (caught_up != nullptr && write_pos.load(std::memory_order_seq_cst) == position) {
+            caught_up(handler_arg);
+        }
+        PassRead(position);
     }
 }
 

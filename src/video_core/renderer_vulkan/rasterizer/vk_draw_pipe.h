@@ -36,8 +36,13 @@ public:
     static constexpr u32 kSiteDraw = 260;
     static constexpr u32 kSiteRasterizer = 261;
 
-    // Starts stage B at once.
-    DrawPipe(Handler handler, void* handler_arg);
+    using CaughtUp = void (*)(void* arg);
+
+    // Starts stage B at once. `caught_up`, when given, runs on stage B after
+    // a packet that leaves nothing published behind it, before the packet
+    // counts as finished: whatever stage B holds back for later (its batch
+    // of host copies) is handed on before a drain returns.
+    DrawPipe(Handler handler, void* handler_arg, CaughtUp caught_up = nullptr);
     // Waits until stage B has run every packet, then stops and joins it.
     ~DrawPipe();
 
@@ -54,6 +59,9 @@ public:
     // Stage A: waits until stage B has finished every published packet;
     // counts a drain that waited under `site`.
     void Drain(u32 site);
+    // Any thread but stage B: spins a little, then sleeps, until stage B has
+    // finished every packet before `position`.
+    void WaitForRead(u64 position);
 
     u64 WritePosition() const {
         return write_pos.load(std::memory_order_acquire);
@@ -81,9 +89,15 @@ private:
     // Spins, then sleeps on `wake_seq`, until a packet is published past
     // `position`; false when stop was requested.
     bool WaitForWork(std::stop_token& stop, u64 position);
+    // Stage B: publishes `position` as finished and wakes stage A when it
+    // sleeps waiting for it.
+    void PassRead(u64 position);
+
+    static constexpr u64 kNobodyWaits = ~u64{0};
 
     Handler handler;
     void* handler_arg;
+    CaughtUp caught_up;
     std::unique_ptr<u8[]> ring;
     // The producer's private cursor and the size of the packet being filled.
     u64 write_cursor = 0;
@@ -92,6 +106,10 @@ private:
     alignas(64) std::atomic<u64> read_pos{0};
     alignas(64) std::atomic<s32> wake_seq{0};
     std::atomic<bool> sleeping{false};
+    // The lowest position a thread sleeps waiting for, kNobodyWaits when
+    // none does; bumping `drained_seq` wakes them.
+    alignas(64) std::atomic<u64> awaited_read{kNobodyWaits};
+    std::atomic<s32> drained_seq{0};
     std::atomic<u32> consumer_tid{0};
     std::jthread thread;
 };

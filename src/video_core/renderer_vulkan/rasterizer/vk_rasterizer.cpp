@@ -192,7 +192,8 @@ Rasterizer::Rasterizer(const Instance& instance, Vulkan::Scheduler& scheduler_,
     if (DrawPipeWanted()) {
         constant_ring = std::make_unique<ConstantRing>(instance, scheduler);
         pipe_state = std::make_unique<PipeState>();
-        draw_pipe = std::make_unique<DrawPipe>(&Rasterizer::RunDrawPacket, this);
+        draw_pipe = std::make_unique<DrawPipe>(&Rasterizer::RunDrawPacket, this,
+                                               &Rasterizer::DrawPipeCaughtUp);
     }
     // Only a whole rasterizer is handed to the command processor and to guest
     // memory: their threads call into it from the moment they see it.

@@ -619,6 +619,10 @@ public:
 
     // The draw pipe's packet handler on stage B; `ctx` is the rasterizer.
     static void RunDrawPacket(void* ctx, const u8* payload, u32 payload_bytes);
+    // Stage B with nothing more to run: its batch of host copies goes to the
+    // copy pool, so that a wait for the pool on the command thread (which
+    // flushes only its own batch) also waits for the copies stage B queued.
+    static void DrawPipeCaughtUp(void* ctx);
 
 private:
     friend class RasterizerPipeTest;
@@ -762,7 +766,9 @@ private:
     Vulkan::Scheduler& scheduler;
     Runtime& runtime;
     AmdGpu::Liverpool* liverpool;
-    std::thread::id command_thread{};
+    // Written on the command thread while the constructor waits; other
+    // threads (stage B, compile and fault threads) may ask meanwhile.
+    std::atomic<std::thread::id> command_thread{};
     std::unique_ptr<Timeline> timeline;
     std::unique_ptr<VideoCore::PageManager> pages;
     std::unique_ptr<Caches> caches;

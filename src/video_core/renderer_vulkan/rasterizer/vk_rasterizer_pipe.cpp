@@ -33,6 +33,7 @@
 #include "video_core/renderer_vulkan/rasterizer/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_rasterizer_pipe.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/vk_scheduler_services.h"
 
 namespace Vulkan {
 
@@ -366,6 +367,12 @@ void Rasterizer::PostDraw(const Pipeline* pipeline, const PreparedDraw* prepared
     draw_pipe->Commit(bytes);
     StampPendingWrites(draw_pipe->WritePosition());
     PrintPipeStats();
+}
+
+void Rasterizer::DrawPipeCaughtUp(void*) {
+    if (HostCopyPool* const pool = InstalledHostCopyPool(); pool != nullptr) {
+        pool->FlushBatch();
+    }
 }
 
 void Rasterizer::RunDrawPacket(void* ctx, const u8* payload, u32 payload_bytes) {

@@ -33,6 +33,7 @@
 #include "video_core/renderer_vulkan/rasterizer/vk_cloth_trace.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_dispatch_stats.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_effect_dispatches.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_draw_pipe.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_frame_capture.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_rasterizer_state.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_recorded_commands.h"
@@ -882,6 +883,12 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
     }
     TraceHudDraw(pipeline, is_indexed, index_offset);
     DumpMesh(pipeline, is_indexed);
+    // With the pipe on, the command thread hands draws over without doing
+    // this itself: retirement and landing readbacks go on with the draws.
+    if (DrawPipe::on_stage_b) {
+        FrameCapture::Poll();
+        scheduler.PopPendingOperations();
+    }
 
     StartFrameAtDisplay(regs);
 
@@ -973,6 +980,10 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
 
 void Rasterizer::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool is_indexed,
                                     const IndirectDraw& args) {
+    if (DrawPipe::on_stage_b) {
+        FrameCapture::Poll();
+        scheduler.PopPendingOperations();
+    }
     if (!IndirectStrideAccepted(is_indexed, args.stride) || args.address % 4 != 0 ||
         args.count_address % 4 != 0) {
         LOG_ERROR("Render.Vulkan",

@@ -36,7 +36,8 @@ constexpr u64 kNoPreparedStagesBit = 1ULL << 12;
 constexpr u64 kMaxRingCopyBytes = 16384;
 // Every this many overlap tests the pending-write list drops what is done.
 constexpr u32 kCompactionInterval = 64;
-// Turns of WaitPendingWrites with a pause before it yields each turn.
+// Turns of WaitPendingWrites on fed positions with a pause before it yields
+// each turn (the draw pipe's own positions are waited for asleep).
 constexpr u32 kWaitSpinTurns = 4096;
 constexpr s64 kStatsIntervalNs = 5'000'000'000;
 
@@ -163,6 +164,10 @@ u64 Rasterizer::WaitPendingWrites(std::span<const PendingWrite> writes, u64 addr
         if (write.pos != kUnstamped && write.begin < end && address < write.end) {
             target = std::max(target, write.pos);
         }
+    }
+    if (fed_positions == nullptr) {
+        draw_pipe->WaitForRead(target);
+        return PipeReadPosition();
     }
     u64 read = PipeReadPosition();
     for (u32 turn = 0; read < target; ++turn) {

@@ -610,6 +610,27 @@ TEST_F(RasterizerPipeDrawTest, VerifyModeNamesAnUnmarkedRegister) {
         << printed;
 }
 
+// With the pipe on, a stretch of draws alone still runs the scheduler's
+// operations that fell due (retirement, landing readbacks): stage B takes
+// them before each draw, as the command thread does without the pipe.
+TEST_F(RasterizerPipeDrawTest, DrawsAloneRunTheOperationsThatFellDue) {
+    UsePipe("1");
+    const u64 vs = PlaceShader(PipelineCacheTest::kVertexShader, 0x54700);
+    const u64 ps = PlaceShader(PipelineCacheTest::kPixelShader, 0x54701);
+    const u64 target = GuestTarget();
+    Stream first = TargetState(target, false);
+    first.Append(DrawTriangles(vs, ps, 1));
+    Run(first);
+    std::atomic<bool> ran{false};
+    liverpool->SendCommand<true>([&] {
+        scheduler->DeferOperation([&ran] { ran.store(true); });
+        scheduler->Wait(rasterizer->Flush());
+    });
+    Run(DrawTriangles(vs, ps, 1));
+    EXPECT_GT(rasterizer->DrawPipeWritePosition(), 0u) << "the draw went through the pipe";
+    EXPECT_TRUE(ran.load());
+}
+
 // Stage B held back by the test delay: a drain off the command thread does
 // not wait for it.
 TEST_F(RasterizerPipeDrawTest, DrainOffTheCommandThreadDoesNotWait) {

@@ -11,6 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include <immintrin.h>
+#include <time.h>
+
 #include <gtest/gtest.h>
 
 #include "video_core/renderer_vulkan/rasterizer/vk_draw_pipe.h"
@@ -255,6 +258,147 @@ TEST(DrawPipeTest, DrainsAreCountedBySite) {
     EXPECT_EQ(pipe.drains, std::size(cases));
     EXPECT_GT(pipe.drain_wait_cycles, 0u);
     EXPECT_GT(pipe.busy_cycles.load(), 0u);
+}
+
+// CPU time the calling thread has used, in nanoseconds.
+long long ThreadCpuNs() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return now.tv_sec * 1'000'000'000LL + now.tv_nsec;
+}
+
+// Stage A waiting for stage B, in a drain or for room in a full ring, sleeps
+// once its short spin is over: while stage B holds a packet for 300 ms the
+// waiting thread uses a small part of that time.
+TEST(DrawPipeTest, StageASleepsWhileItWaitsForStageB) {
+    struct Case {
+        const char* name;
+        bool fill_ring;
+    };
+    const Case cases[] = {{"drain", false}, {"full ring", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Receiver receiver;
+        receiver.holding = true;
+        receiver.hold_at = 0;
+        constexpr u32 kPayload = 0x100000 - 8;
+        DrawPipe pipe{&Receiver::Handle, &receiver};
+        u64 sequence = 0;
+        const u64 posts = c.fill_ring ? DrawPipe::kRingBytes / 0x100000 : 1;
+        for (; sequence < posts; ++sequence) {
+            Post(pipe, sequence, kPayload);
+        }
+        std::jthread releaser{[&] {
+            // How long stage B holds the first packet: the window measured.
+            std::this_thread::sleep_for(300ms);
+            receiver.holding.store(false, std::memory_order_release);
+        }};
+        const auto wall_start = std::chrono::steady_clock::now();
+        const long long cpu_start = ThreadCpuNs();
+        if (c.fill_ring) {
+            Post(pipe, sequence++, kPayload);
+        } else {
+            pipe.Drain(DrawPipe::kSiteDraw);
+        }
+        const long long cpu = ThreadCpuNs() - cpu_start;
+        const long long wall = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::steady_clock::now() - wall_start)
+                                   .count();
+        EXPECT_GE(wall, 250'000'000LL);
+        EXPECT_LT(cpu * 5, wall) << cpu << " ns of CPU in " << wall << " ns";
+        pipe.Drain(DrawPipe::kSiteDraw);
+        EXPECT_EQ(receiver.handled.load(), sequence);
+        EXPECT_EQ(receiver.errors.load(), 0u);
+    }
+}
+
+// Stage B finishing packets at random moments while stage A drains and two
+// other threads wait for positions: every wait returns (a lost wake-up would
+// leave one asleep for good), and none returns before its position.
+TEST(DrawPipeTest, WaitsForStageBAreWokenAfterEveryRace) {
+    struct Busy {
+        std::atomic<u64> handled{0};
+        std::vector<u32> spins;
+        static void Handle(void* arg, const u8*, u32) {
+            auto& self = *static_cast<Busy*>(arg);
+            const u64 index = self.handled.load(std::memory_order_relaxed);
+            for (u32 i = 0; i < self.spins[index % self.spins.size()]; ++i) {
+                _mm_pause();
+            }
+            self.handled.store(index + 1, std::memory_order_release);
+        }
+    };
+    Busy busy;
+    std::mt19937 random{7};
+    std::uniform_int_distribution<u32> spins{0, 20000};
+    for (u32 i = 0; i < 4096; ++i) {
+        busy.spins.push_back(spins(random));
+    }
+    DrawPipe pipe{&Busy::Handle, &busy};
+    constexpr u64 kRounds = 3000;
+    std::atomic<u64> published{0};
+    std::atomic<u32> early{0};
+    std::vector<std::jthread> waiters;
+    for (u32 w = 0; w < 2; ++w) {
+        waiters.emplace_back([&] {
+            u64 last = 0;
+            while (last < kRounds * 64) {
+                const u64 seen = published.load(std::memory_order_acquire);
+                if (seen == last) {
+                    std::this_thread::yield();
+                    continue;
+                }
+                pipe.WaitForRead(seen);
+                if (pipe.ReadPosition() < seen) {
+                    early.fetch_add(1);
+                }
+                last = seen;
+            }
+        });
+    }
+    for (u64 round = 0; round < kRounds; ++round) {
+        Post(pipe, round, 16);
+        published.store(pipe.WritePosition(), std::memory_order_release);
+        if (round % 3 == 0) {
+            pipe.Drain(DrawPipe::kSiteDraw);
+            EXPECT_EQ(pipe.ReadPosition(), pipe.WritePosition());
+        }
+    }
+    pipe.Drain(DrawPipe::kSiteDraw);
+    waiters.clear();
+    EXPECT_EQ(busy.handled.load(), kRounds);
+    EXPECT_EQ(early.load(), 0u);
+}
+
+// The caught-up step runs on stage B after the last published packet and
+// before a drain of it returns.
+TEST(DrawPipeTest, CaughtUpRunsBeforeTheDrainReturns) {
+    struct Counting {
+        std::atomic<u64> handled{0};
+        std::atomic<u64> caught_up_after{0};
+        std::atomic<u32> caught_up{0};
+        static void Handle(void* arg, const u8*, u32) {
+            static_cast<Counting*>(arg)->handled.fetch_add(1, std::memory_order_release);
+        }
+        static void CaughtUp(void* arg) {
+            auto& self = *static_cast<Counting*>(arg);
+            self.caught_up_after.store(self.handled.load(std::memory_order_acquire),
+                                       std::memory_order_release);
+            self.caught_up.fetch_add(1, std::memory_order_release);
+        }
+    };
+    Counting counting;
+    DrawPipe pipe{&Counting::Handle, &counting, &Counting::CaughtUp};
+    for (u64 round = 1; round <= 200; ++round) {
+        for (u64 i = 0; i < round % 7 + 1; ++i) {
+            Post(pipe, i, 16);
+        }
+        pipe.Drain(DrawPipe::kSiteDraw);
+        ASSERT_EQ(counting.caught_up_after.load(std::memory_order_acquire),
+                  counting.handled.load(std::memory_order_acquire))
+            << round;
+    }
+    EXPECT_GE(counting.caught_up.load(), 1u);
 }
 
 } // namespace
