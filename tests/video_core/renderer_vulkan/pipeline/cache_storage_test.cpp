@@ -161,8 +161,8 @@ TEST_F(CacheStorage, AWriteThatCannotReplaceItsFileLeavesNoTemporary) {
 }
 
 // Closing stops the IO thread: tasks still queued when it sees the stop
-// request are not run (a store opened later runs them). The quit path's
-// CloseFor waits for them instead.
+// request are not run, and Close drops them. The quit path's CloseFor waits
+// for them instead.
 TEST_F(CacheStorage, TasksQueuedWhenStopIsSeenAreNotRun) {
     fs::create_directories(GameFolder());
     // No IO thread runs while the store is closed.
@@ -172,9 +172,14 @@ TEST_F(CacheStorage, TasksQueuedWhenStopIsSeenAreNotRun) {
     Storage::ProcessIO(stop.get_token());
     EXPECT_FALSE(fs::exists(GameFolder() / "late.key"));
 
+    // A store opened now either runs it before it sees the stop or drops it
+    // as it closes; either way nothing is left for a later opening.
+    store.Open();
+    store.Close();
+    fs::remove(GameFolder() / "late.key");
     store.Open();
     ASSERT_TRUE(store.CloseFor(std::chrono::seconds{30}));
-    EXPECT_EQ(ReadFile(GameFolder() / "late.key"), "late");
+    EXPECT_FALSE(fs::exists(GameFolder() / "late.key"));
 }
 
 TEST_F(CacheStorage, CloseForRunsEveryQueuedTask) {

@@ -1,5 +1,6 @@
 #include <array>
 #include <cstring>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -138,7 +139,7 @@ protected:
 
     // Runs the queued writes, then reads one record file.
     std::vector<u8> Saved(const std::string& file) {
-        store->Close();
+        EXPECT_TRUE(store->CloseFor(std::chrono::seconds{30}));
         std::ifstream in{root.Path() / "cache" / kPipelineSerial / file, std::ios::binary};
         return {std::istreambuf_iterator<char>{in}, {}};
     }

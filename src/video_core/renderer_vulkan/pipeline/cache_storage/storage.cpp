@@ -160,6 +160,13 @@ void Drain() {
     }
 }
 
+void DiscardQueue() {
+    std::scoped_lock lock{m_request, submit_mutex};
+    req_queue = {};
+    num_requests = 0;
+    drained_cv.notify_all();
+}
+
 u32 PendingRequests() {
     std::scoped_lock lock{submit_mutex};
     return num_requests;
@@ -262,6 +269,9 @@ void DataBase::Close() {
     io_thread.request_stop();
     io_thread.join();
     opened.store(false, std::memory_order_release);
+    // What the thread had not begun is not performed, now or by a later
+    // thread (its paths belong to this opening).
+    DiscardQueue();
     LOG_INFO("Render", "Cache dumped");
 }
 
