@@ -318,14 +318,15 @@ public:
     // Copies the images queued for download back to guest memory, at once or
     // as deferred readbacks; runs the tiny readbacks first.
     void ProcessDownloadImages();
-    // Records the copy of a GPU-modified image into held staging memory.
+    // Records the copy of a GPU-modified image into held staging memory
+    // (cache mutex held).
     std::optional<PendingDownload> RecordImageDownload(Common::SlotId id);
     // Lands the readbacks whose tick the GPU has passed (readback mutex held).
     bool RetireReadbacks();
     // Drops pending readbacks over memory that goes away.
     void CancelReadbacks(u64 addr, u64 size);
     // Writes one GPU-modified image back now (wait) or once the GPU passes
-    // the current tick.
+    // the current tick (cache mutex held).
     void DownloadImageMemory(Common::SlotId id, bool wait);
     // Readbacks queued and not yet retired.
     std::size_t PendingReadbacks();
@@ -457,11 +458,15 @@ private:
     void WatchReadback(u64 address, u64 size, bool track);
     u64 HighestPendingTick(u64 address, u64 size);
     void WaitForReadbacks(u64 address, u64 size, ReadbackSource source);
-    // The bytes of mip 0 in rows of its pitch; the copy into staging at offset.
+    // The bytes of mip 0 that land in guest memory: in rows of its pitch, or
+    // in its tiled layout for a tiled image.
     u64 DownloadSize(const Image& image) const;
+    // The staging bytes the copy of mip 0 writes (a tiled image's whole
+    // guest layout).
+    u64 DownloadStagingSize(const Image& image) const;
     void NoteReadbackImage(const Image& image);
     void PrintReadbackProfile();
-    void RecordDownloadCopy(Common::SlotId id, Image& image, Vulkan::StagingBufferRef& staging);
+    void RecordDownloadCopy(Image& image, const Vulkan::StagingBufferRef& staging);
     void RecordMeta(u64 address, MetaType type);
 
     // Samplers held, for the size report.

@@ -89,23 +89,37 @@ u64 TextureCache::DownloadSize(const Image& image) const {
         // Its depth would land over the stencil memory it stands at.
         return 0;
     }
+    if (info.props.is_tiled) {
+        // Mip 0 in its tiled layout: the tiler addresses every element of
+        // its padded rows and slices.
+        return info.mips_layout[0].size;
+    }
     return u64{info.pitch} * info.height * info.depth * info.layers * (info.num_bits / 8);
 }
 
-void TextureCache::RecordDownloadCopy(Common::SlotId id, Image& image,
-                                      Vulkan::StagingBufferRef& staging) {
+u64 TextureCache::DownloadStagingSize(const Image& image) const {
+    // The tiler writes the whole guest layout, whatever part of it lands.
+    return image.info.props.is_tiled ? std::max<u64>(image.info.guest_size, DownloadSize(image))
+                                     : DownloadSize(image);
+}
+
+void TextureCache::RecordDownloadCopy(Image& image, const Vulkan::StagingBufferRef& staging) {
     const ImageInfo& info = image.info;
     const vk::ImageAspectFlags aspect =
         info.props.is_depth ? vk::ImageAspectFlagBits::eDepth : vk::ImageAspectFlagBits::eColor;
-    const vk::BufferImageCopy copy{
-        0, info.pitch, info.height, {aspect, 0, 0, info.layers}, {0, 0, 0},
-        {info.width, info.height, info.depth}};
     if (info.props.is_tiled) {
-        TileImage(id.index, {&copy, 1}, AsBuffer(staging.buffer), staging.offset);
+        // The tiler reads linear texels in the rows and slices of the tiled
+        // layout, which are padded beyond the image's own pitch and height.
+        const MipInfo& level = info.mips_layout[0];
+        std::array copies{vk::BufferImageCopy{
+            0, level.pitch, level.height, {aspect, 0, 0, info.layers}, {0, 0, 0},
+            {info.width, info.height, info.depth}}};
+        Tiles().TileImage(image, copies, AsBuffer(staging.buffer), staging.offset);
         return;
     }
-    vk::BufferImageCopy linear = copy;
-    linear.bufferOffset = staging.offset;
+    const vk::BufferImageCopy linear{
+        staging.offset, info.pitch, info.height, {aspect, 0, 0, info.layers}, {0, 0, 0},
+        {info.width, info.height, info.depth}};
     runtime.DownloadImage(&image, AsBuffer(staging.buffer), {&linear, 1});
 }
 
@@ -132,8 +146,8 @@ std::optional<TextureCache::PendingDownload> TextureCache::RecordImageDownload(C
         return std::nullopt;
     }
     Vulkan::StagingBufferRef staging =
-        runtime.Staging().Request(size, MemoryType::HostCached, 16, true);
-    RecordDownloadCopy(id, image, staging);
+        runtime.Staging().Request(DownloadStagingSize(image), MemoryType::HostCached, 16, true);
+    RecordDownloadCopy(image, staging);
     return PendingDownload{
         .address = image.info.guest_address,
         .size = static_cast<u32>(ClampToGuest(image, size)),
@@ -191,7 +205,11 @@ void TextureCache::ProcessDownloadImages() {
     if (!deferred_readback) {
         boost::container::small_vector<PendingDownload, 16> records;
         {
-            std::scoped_lock lock{download_mutex};
+            // The cache mutex first, as every path that reaches the readback
+            // and download mutexes takes them: the copies read the images
+            // and tile through the tile manager, both under it.
+            std::scoped_lock cache_lock{mutex};
+            std::scoped_lock download_lock{download_mutex};
             for (const Common::SlotId id : download_images) {
                 if (std::optional<PendingDownload> record = RecordImageDownload(id)) {
                     records.push_back(*record);
@@ -211,7 +229,11 @@ void TextureCache::ProcessDownloadImages() {
     }
 
     scheduler.WaitHostCopies();
-    std::scoped_lock lock{readback_mutex, download_mutex};
+    // Locks in the one order of the cache: the cache mutex, then the
+    // readback mutex, then the download mutex.
+    std::scoped_lock cache_lock{mutex};
+    std::scoped_lock readback_lock{readback_mutex};
+    std::scoped_lock download_lock{download_mutex};
     RetireReadbacks();
     for (const Common::SlotId id : download_images) {
         Image& image = slot_images[id];
@@ -420,8 +442,8 @@ void TextureCache::DownloadImageMemory(Common::SlotId id, bool wait) {
     const u64 size = ClampToGuest(image, full);
     const u64 address = image.info.guest_address;
     Vulkan::StagingBufferRef staging =
-        runtime.Staging().Request(full, MemoryType::HostCached, 16, !wait);
-    RecordDownloadCopy(id, image, staging);
+        runtime.Staging().Request(DownloadStagingSize(image), MemoryType::HostCached, 16, !wait);
+    RecordDownloadCopy(image, staging);
     if (wait) {
         scheduler.Finish();
         LandReadback(staging, address, size);

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "video_core/texture_cache/reference_addressing.h"
 #include "video_core/texture_cache/texture_cache_fixture.h"
 
 namespace TextureCacheTest {
@@ -276,6 +277,109 @@ TEST_F(Readbacks, StaleModeLetsWritesBesideSmallReadbacksGoOn) {
         scheduler->Finish();
         Cache().ProcessDownloadImages();
         EXPECT_EQ(Guest(info.guest_address), kDrawn);
+    }
+}
+
+// A tiled 32-bit image over guest memory, described as its texture
+// descriptor would describe it.
+ImageInfo Tiled(u64 address, AmdGpu::TileMode mode, u32 width, u32 height, u32 layers = 1) {
+    ImageInfo info = Linear(address, width, height, 1, vk::Format::eR32Uint);
+    info.props.is_tiled = 1;
+    info.tile_mode = mode;
+    info.array_mode = AmdGpu::GetArrayMode(mode);
+    info.layers = layers;
+    info.UpdateSize();
+    return info;
+}
+
+// Distinct texel values, row after row, layer after layer.
+std::vector<u32> TexelPattern(const ImageInfo& info) {
+    std::vector<u32> texels(u64{info.width} * info.height * info.layers);
+    for (u32 i = 0; i < texels.size(); ++i) {
+        texels[i] = 0x9E3779B9u * (i + 1);
+    }
+    return texels;
+}
+
+// Mip 0 of the image in guest memory by the tiling rules: every texel at
+// its address, the padding of rows and slices zero.
+std::vector<u8> ReferenceTiledMip0(const ImageInfo& info, const std::vector<u32>& texels) {
+    const TileReference::ReferenceAddressing addressing{info};
+    const VideoCore::MipInfo& level = info.mips_layout[0];
+    std::vector<u8> bytes(level.size, 0);
+    for (u32 layer = 0; layer < info.layers; ++layer) {
+        for (u32 y = 0; y < info.height; ++y) {
+            for (u32 x = 0; x < info.width; ++x) {
+                const u32 address = addressing.Address(x, y, layer, level.pitch, level.height);
+                const u32 texel = texels[(u64{layer} * info.height + y) * info.width + x];
+                std::memcpy(&bytes[address], &texel, 4);
+            }
+        }
+    }
+    return bytes;
+}
+
+class TiledReadbacks : public Readbacks {
+protected:
+    // The image drawn with the texels and written by a storage binding.
+    SlotId Drawn(const ImageInfo& info, const std::vector<u32>& texels) {
+        const SlotId id = Find(info, BindingType::Storage);
+        Cache().UpdateImage(id);
+        const u64 size = texels.size() * 4;
+        VideoCore::Buffer source{*instance, 0, size, VideoCore::MemoryType::HostCached};
+        std::memcpy(source.MappedData(), texels.data(), size);
+        source.Flush(0, size);
+        const vk::BufferImageCopy copy{0, 0, 0, {vk::ImageAspectFlagBits::eColor, 0, 0, info.layers},
+                                       {0, 0, 0}, {info.width, info.height, 1}};
+        runtime->UploadImage(&ImageOf(id), &source, {&copy, 1});
+        scheduler->Finish();
+        TextureCache::ImageDesc desc = Desc(info, BindingType::Storage);
+        if (info.layers > 1) {
+            desc.view_info.type = AmdGpu::ImageType::Color2DArray;
+        }
+        (void)Cache().FindTexture(id, desc, nullptr, false);
+        return id;
+    }
+};
+
+// The readback tiles the image into its guest layout byte for byte, and
+// writes nothing past it: small images, queued by their storage write, and
+// large ones, written back on demand.
+TEST_F(TiledReadbacks, TiledImagesLandInTheirGuestLayoutAndNoFurther) {
+    Build({kLinearReadback});
+    struct Case {
+        AmdGpu::TileMode mode;
+        u32 width;
+        u32 height;
+        u32 layers;
+    };
+    for (const Case c : {Case{AmdGpu::TileMode::Thin2DThin, 8, 8, 1},
+                         Case{AmdGpu::TileMode::Display2DThin, 4, 8, 1},
+                         Case{AmdGpu::TileMode::Thin1DThin, 8, 5, 2},
+                         Case{AmdGpu::TileMode::Thin2DThin, 300, 140, 1},
+                         Case{AmdGpu::TileMode::Thin1DThin, 72, 40, 3}}) {
+        SCOPED_TRACE(fmt::format("{} {}x{} layers {}", AmdGpu::NameOf(c.mode), c.width, c.height,
+                                 c.layers));
+        constexpr u64 kTail = 0x1000;
+        const ImageInfo probe = Tiled(0, c.mode, c.width, c.height, c.layers);
+        const ImageInfo info = Tiled(GuestFilled(probe.guest_size + kTail, kGuest), c.mode,
+                                     c.width, c.height, c.layers);
+        const std::vector<u32> texels = TexelPattern(info);
+        const SlotId id = Drawn(info, texels);
+        if (c.width <= 8) {
+            ASSERT_TRUE(Cache().IsQueuedForDownload(id));
+            Cache().ProcessDownloadImages();
+        } else {
+            Cache().DownloadImageMemory(id, true);
+        }
+        const std::vector<u8> expected = ReferenceTiledMip0(info, texels);
+        const u8* const guest = Host::BackingPointer(info.guest_address);
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), guest));
+        u32 overwritten = 0;
+        for (u64 at = info.guest_size; at < info.guest_size + kTail; at += 4) {
+            overwritten += Guest(info.guest_address + at) != kGuest ? 1 : 0;
+        }
+        EXPECT_EQ(overwritten, 0u);
     }
 }
 
