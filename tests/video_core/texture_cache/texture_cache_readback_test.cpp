@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "video_core/amdgpu/pm4_cmds.h"
+#include "video_core/amdgpu/registers.h"
 #include "video_core/texture_cache/reference_addressing.h"
 #include "video_core/texture_cache/texture_cache_fixture.h"
 
@@ -312,6 +314,8 @@ std::vector<u8> ReferenceTiledMip0(const ImageInfo& info, const std::vector<u32>
             for (u32 x = 0; x < info.width; ++x) {
                 const u32 address = addressing.Address(x, y, layer, level.pitch, level.height);
                 const u32 texel = texels[(u64{layer} * info.height + y) * info.width + x];
+                // A layout too small for its texels shows as a longer result.
+                bytes.resize(std::max<std::size_t>(bytes.size(), address + 4));
                 std::memcpy(&bytes[address], &texel, 4);
             }
         }
@@ -373,6 +377,7 @@ TEST_F(TiledReadbacks, TiledImagesLandInTheirGuestLayoutAndNoFurther) {
             Cache().DownloadImageMemory(id, true);
         }
         const std::vector<u8> expected = ReferenceTiledMip0(info, texels);
+        ASSERT_EQ(expected.size(), info.mips_layout[0].size);
         const u8* const guest = Host::BackingPointer(info.guest_address);
         EXPECT_TRUE(std::equal(expected.begin(), expected.end(), guest));
         u32 overwritten = 0;
@@ -381,6 +386,59 @@ TEST_F(TiledReadbacks, TiledImagesLandInTheirGuestLayoutAndNoFurther) {
         }
         EXPECT_EQ(overwritten, 0u);
     }
+}
+
+// A 64x64 depth target in the 64-byte tile split mode is smaller than one
+// macro tile: its texels spread over the whole padded tile, and every one of
+// them lands where the tiling rules put it.
+TEST_F(TiledReadbacks, SmallMacroTiledDepthTargetLandsEveryTexel) {
+    Build({});
+    AmdGpu::DepthBuffer buffer{};
+    buffer.z_info.format = AmdGpu::DepthBuffer::ZFormat::Z32Float;
+    buffer.z_info.tile_mode_index = static_cast<u32>(AmdGpu::TileMode::Depth2DThin64);
+    buffer.depth_size.pitch_tile_max = 64 / 8 - 1;
+    buffer.depth_size.height_tile_max = 64 / 8 - 1;
+    buffer.depth_slice.slice_tile_max = 64 * 64 / 64 - 1;
+    buffer.z_write_base = 1;
+    const ImageInfo sized{buffer, 1, 0, AmdGpu::CbDbExtent{}, true};
+    constexpr u64 kTail = 0x1000;
+    const u64 base = GuestFilled(sized.guest_size + kTail, kGuest);
+    buffer.z_write_base = buffer.z_read_base = static_cast<u32>(base >> 8);
+    const ImageInfo info{buffer, 1, 0, AmdGpu::CbDbExtent{}, true};
+    ASSERT_EQ(info.guest_address, base);
+
+    std::vector<u32> texels(64 * 64);
+    for (u32 i = 0; i < texels.size(); ++i) {
+        const float depth = static_cast<float>(i + 1) / 8192.0f;
+        std::memcpy(&texels[i], &depth, 4);
+    }
+    TextureCache::ImageDesc desc = Desc(info, BindingType::DepthTarget);
+    const SlotId id = Cache().FindImage(desc);
+    (void)Cache().FindDepthTarget(id, desc);
+    ASSERT_NE(ImageOf(id).flags & VideoCore::GpuModified, 0u);
+    VideoCore::Buffer source{*instance, 0, texels.size() * 4, VideoCore::MemoryType::HostCached};
+    std::memcpy(source.MappedData(), texels.data(), texels.size() * 4);
+    source.Flush(0, texels.size() * 4);
+    const vk::BufferImageCopy copy{0, 0, 0, {vk::ImageAspectFlagBits::eDepth, 0, 0, 1}, {0, 0, 0},
+                                   {64, 64, 1}};
+    runtime->UploadImage(&ImageOf(id), &source, {&copy, 1});
+    Cache().DownloadImageMemory(id, true);
+
+    const std::vector<u8> expected = ReferenceTiledMip0(info, texels);
+    ASSERT_EQ(expected.size(), info.mips_layout[0].size);
+    const u8* const guest = Host::BackingPointer(info.guest_address);
+    u32 wrong = 0;
+    const TileReference::ReferenceAddressing addressing{info};
+    for (u32 y = 0; y < 64; ++y) {
+        for (u32 x = 0; x < 64; ++x) {
+            const u32 at = addressing.Address(x, y, 0, info.mips_layout[0].pitch,
+                                              info.mips_layout[0].height);
+            wrong += std::memcmp(guest + at, &texels[y * 64 + x], 4) != 0 ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), guest));
+    EXPECT_EQ(Guest(info.guest_address + info.guest_size), kGuest);
 }
 
 TEST(ReadbackSourceStats, ReportPrintsSourcesWithHitsThenClears) {
