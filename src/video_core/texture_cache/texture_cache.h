@@ -432,6 +432,9 @@ private:
     void UntrackImageTail(Common::SlotId id);
     void MarkAsMaybeDirty(Common::SlotId id, Image& image);
     void SeedProbe(Image& image);
+    // The bytes a maybe-dirty refresh hashes: at most 8 x 8 elements (blocks
+    // for block-compressed images) from the image's start.
+    static u64 ProbeSize(const ImageInfo& info);
     void RefreshImage(Image& image);
     // Uploads a recognised button image from its replacement picture; false
     // when the image has none.

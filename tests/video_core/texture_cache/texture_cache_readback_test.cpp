@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -439,6 +440,50 @@ TEST_F(TiledReadbacks, SmallMacroTiledDepthTargetLandsEveryTexel) {
     EXPECT_EQ(wrong, 0u);
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), guest));
     EXPECT_EQ(Guest(info.guest_address + info.guest_size), kGuest);
+}
+
+// The command thread queues deferred readbacks of a tiled image while
+// another thread refreshes a maybe-dirty image: one takes the readback and
+// download mutexes and tiles under the cache mutex, the other refreshes under
+// the cache mutex and resolves readbacks under the readback mutex. Taken in
+// two orders, the locks deadlock within a few rounds; the stress run fails
+// on a deadlock by its time limit, not by an assertion.
+TEST_F(TiledReadbacks, DownloadsAndRefreshesTakeTheLocksInOneOrder) {
+    Build({kDeferredReadback, kLinearReadback});
+    const ImageInfo tiled = Tiled(0, AmdGpu::TileMode::Thin2DThin, 8, 8);
+    const ImageInfo drawn = Tiled(GuestFilled(tiled.guest_size, kGuest), tiled.tile_mode, 8, 8);
+    const SlotId written = Drawn(drawn, TexelPattern(drawn));
+    // An image of exactly its probe's size: an unchanged refresh uploads
+    // nothing, so only the command thread records.
+    const u64 page = GuestFilled(0x1000, kGuest);
+    const ImageInfo probed = Linear(page + 0x800, 8, 8);
+    const SlotId refreshed = Find(probed);
+    Cache().UpdateImage(refreshed);
+    scheduler->Finish();
+
+    std::atomic<bool> done{false};
+    std::promise<void> finished;
+    std::jthread command_thread{[&] {
+        for (u32 round = 0; round < 300; ++round) {
+            (void)Cache().FindTexture(written, Desc(drawn, BindingType::Storage), nullptr, false);
+            Cache().ProcessDownloadImages();
+        }
+        done.store(true);
+        finished.set_value();
+    }};
+    std::jthread refresher{[&] {
+        while (!done.load()) {
+            Cache().InvalidateMemory(page + 0x10, 4);
+            Cache().UpdateImage(refreshed);
+        }
+    }};
+    if (finished.get_future().wait_for(std::chrono::minutes(2)) != std::future_status::ready) {
+        ADD_FAILURE() << "the command thread and the refresher deadlocked";
+        std::fflush(stdout);
+        std::_Exit(1);
+    }
+    refresher.join();
+    EXPECT_EQ(ImageOf(refreshed).flags & VideoCore::kImageDirtyFlags, 0u);
 }
 
 TEST(ReadbackSourceStats, ReportPrintsSourcesWithHitsThenClears) {
