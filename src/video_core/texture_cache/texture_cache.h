@@ -257,7 +257,7 @@ public:
 
     // The collector's tick; only grows.
     u64 CollectionTick() const {
-        return tick;
+        return tick.load(std::memory_order_relaxed);
     }
     // Changes whenever a lookup creates or replaces images and whenever images
     // are invalidated; a caller's memo of lookups holds while it stays equal.
@@ -500,7 +500,9 @@ private:
     u64 gc_trigger = 0;
     u64 gc_low = 0;
     u64 gc_critical = 0;
-    u64 tick = 0;
+    // The collection tick: advanced by the collector after each run, read by
+    // the lock-free freshness test and the sampler lookups beside it.
+    std::atomic<u64> tick{0};
     Common::LeastRecentlyUsedCache<Common::SlotId, u64> image_lru;
     bool readback_linear = false;
     bool deferred_readback = false;
