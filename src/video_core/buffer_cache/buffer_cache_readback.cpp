@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <shared_mutex>
 
 #include <fmt/format.h>
 
@@ -154,12 +155,15 @@ u64 BufferCache::CollectPieces(std::span<const std::pair<u64, u64>> ranges, bool
             u64 run_begin = 0;
             bool in_run = false;
             const auto close_run = [&](u64 run_end) {
-                gpu_written.ForEachInRange(run_begin, run_end, [&](u64 b, u64 e) {
-                    const u64 from = std::max(b, run_begin);
-                    const u64 length = std::min(e, run_end) - from;
-                    pieces.push_back({buffer, from, length, total});
-                    total += (length + kLine - 1) & ~(kLine - 1);
-                });
+                {
+                    std::shared_lock lock{gpu_ranges_mutex};
+                    gpu_written.ForEachInRange(run_begin, run_end, [&](u64 b, u64 e) {
+                        const u64 from = std::max(b, run_begin);
+                        const u64 length = std::min(e, run_end) - from;
+                        pieces.push_back({buffer, from, length, total});
+                        total += (length + kLine - 1) & ~(kLine - 1);
+                    });
+                }
                 if (subtract) {
                     GpuRangesSubtract(run_begin, run_end - run_begin);
                 }

@@ -103,6 +103,13 @@ void TextureCache::UpdateImage(Common::SlotId id) {
     UpdateImageLocked(id);
 }
 
+void TextureCache::UpdateImageUnderLock(Common::SlotId id) {
+    if (!Vulkan::HostMask::IsSet(u64{1} << kNoUpToDateShortcutBit) && IsUpToDate(id)) {
+        return;
+    }
+    UpdateImageLocked(id);
+}
+
 void TextureCache::UpdateImageLocked(Common::SlotId id) {
     Image& image = slot_images[id];
     TrackImage(id);

@@ -408,6 +408,9 @@ private:
     Common::SlotId CreateImage(const ImageInfo& info);
     void TouchImageLocked(const Image& image);
     void UpdateImageLocked(Common::SlotId id);
+    // UpdateImage for a caller holding the cache mutex.
+    void UpdateImageUnderLock(Common::SlotId id);
+    void PublishAliasWriteLocked(Common::SlotId id);
     Common::SlotId FindImageFromRangeLocked(u64 addr, u64 size, bool gpu_modified_only);
 
     // Overlap resolution (cache mutex held).

@@ -488,33 +488,56 @@ void TextureCache::ProcessTinyReadbacks() {
         }
         taken.swap(tiny_readback_images);
     }
-    for (const Common::SlotId id : taken) {
-        if (!slot_images.IsLive(id)) {
+    // The images are read under the cache mutex; the buffers are obtained
+    // outside it (obtaining may look images up).
+    struct Candidate {
+        Common::SlotId id;
+        u64 uid;
+        u64 address;
+        u64 bytes;
+        u32 element;
+    };
+    boost::container::small_vector<Candidate, 8> candidates;
+    {
+        std::scoped_lock lock{mutex};
+        for (const Common::SlotId id : taken) {
+            if (!slot_images.IsLive(id)) {
+                continue;
+            }
+            const Image& image = slot_images[id];
+            if ((image.flags & (Registered | GpuModified)) != (Registered | GpuModified) ||
+                !IsTinyReadbackImage(image)) {
+                continue;
+            }
+            const u32 element = image.info.num_bits / 8;
+            candidates.push_back({id, image.uid, image.info.guest_address,
+                                  u64{image.info.width} * element, element});
+        }
+    }
+    for (const Candidate& candidate : candidates) {
+        const auto [buffer, offset] = buffer_cache.ObtainBuffer(
+            candidate.address, static_cast<u32>(candidate.bytes), true, false);
+        if (offset % candidate.element != 0) {
             continue;
         }
-        Image& image = slot_images[id];
-        if ((image.flags & (Registered | GpuModified)) != (Registered | GpuModified) ||
-            !IsTinyReadbackImage(image)) {
-            continue;
+        {
+            std::scoped_lock lock{mutex};
+            if (!slot_images.IsLive(candidate.id) ||
+                slot_images[candidate.id].uid != candidate.uid) {
+                continue;
+            }
+            Image& image = slot_images[candidate.id];
+            const vk::BufferImageCopy copy{
+                offset, 0, 0, {vk::ImageAspectFlagBits::eColor, 0, 0, 1}, {0, 0, 0},
+                {image.info.width, 1, 1}};
+            runtime.DownloadImage(&image, buffer, {&copy, 1});
         }
-        const u32 element = image.info.num_bits / 8;
-        const u64 bytes = u64{image.info.width} * element;
-        const u64 address = image.info.guest_address;
-        const auto [buffer, offset] =
-            buffer_cache.ObtainBuffer(address, static_cast<u32>(bytes), true, false);
-        if (offset % element != 0) {
-            continue;
-        }
-        const vk::BufferImageCopy copy{
-            offset, 0, 0, {vk::ImageAspectFlagBits::eColor, 0, 0, 1}, {0, 0, 0},
-            {image.info.width, 1, 1}};
-        runtime.DownloadImage(&image, buffer, {&copy, 1});
         std::scoped_lock lock{tiny_mutex};
         if (tiny_refreshed.size() < kTinyListLimit) {
-            tiny_refreshed.emplace_back(address, bytes);
+            tiny_refreshed.emplace_back(candidate.address, candidate.bytes);
         }
         ++tiny_copies;
-        tiny_last_address = address;
+        tiny_last_address = candidate.address;
     }
     std::scoped_lock lock{tiny_mutex};
     const u64 now = NowNs();
