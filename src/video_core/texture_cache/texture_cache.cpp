@@ -121,7 +121,8 @@ void TextureCache::UpdateImageLocked(Common::SlotId id) {
 bool TextureCache::IsUpToDate(Common::SlotId id) const {
     const Image& image = slot_images[id];
     return (image.flags & kUpToDateMask) == Registered && image.watch_begin == image.cpu_addr &&
-           image.watch_end == image.cpu_addr_end && image.touched_tick == tick.load(std::memory_order_relaxed);
+           image.watch_end == image.cpu_addr_end &&
+           image.touched_tick == tick.load(std::memory_order_relaxed);
 }
 
 std::string TextureCache::DebugSizes() {
