@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <shared_mutex>
 
 #include <fmt/format.h>
 
@@ -131,33 +132,45 @@ void BufferCache::ReadGuest(u64 addr, u8* out, u64 size) const {
 
 u64 BufferCache::CollectPieces(std::span<const std::pair<u64, u64>> ranges, bool subtract,
                                std::vector<Piece>& pieces) {
+    // A tracker region lies inside one arena page, so that the arena of its
+    // pieces is found without widening or migrating arenas, whatever number
+    // of arena pages the whole range crosses.
+    static_assert(kReadbackTrackerRegion <= (1ULL << 30));
     u64 total = 0;
     for (const auto& [address, size] : ranges) {
         if (size == 0) {
             continue;
         }
         const u64 end = address + size;
-        const Buffer* buffer = GetArena(address >> block_shift, (end - 1) >> block_shift);
         for (u64 region = address & ~(kReadbackTrackerRegion - 1); region < end; region += kReadbackTrackerRegion) {
             const u64 lo = std::max(address, region);
             const u64 hi = std::min(end, region + kReadbackTrackerRegion);
+            // The GPU-modified bits change on other threads under the
+            // region's lock: they are read as one copy under it.
+            const auto gpu_pages = memory_tracker->GpuModifiedPages(lo, hi - lo);
+            if (gpu_pages.none()) {
+                continue;
+            }
+            const Buffer* const buffer = GetArena(lo >> block_shift, (hi - 1) >> block_shift);
             u64 run_begin = 0;
             bool in_run = false;
             const auto close_run = [&](u64 run_end) {
-                gpu_written.ForEachInRange(run_begin, run_end, [&](u64 b, u64 e) {
-                    const u64 from = std::max(b, run_begin);
-                    const u64 length = std::min(e, run_end) - from;
-                    pieces.push_back({buffer, from, length, total});
-                    total += (length + kLine - 1) & ~(kLine - 1);
-                });
+                {
+                    std::shared_lock lock{gpu_ranges_mutex};
+                    gpu_written.ForEachInRange(run_begin, run_end, [&](u64 b, u64 e) {
+                        const u64 from = std::max(b, run_begin);
+                        const u64 length = std::min(e, run_end) - from;
+                        pieces.push_back({buffer, from, length, total});
+                        total += (length + kLine - 1) & ~(kLine - 1);
+                    });
+                }
                 if (subtract) {
                     GpuRangesSubtract(run_begin, run_end - run_begin);
                 }
             };
             for (u64 page = lo & ~(kPage - 1); page < hi; page += kPage) {
                 const u64 from = std::max(page, lo);
-                const u64 to = std::min(page + kPage, hi);
-                const bool modified = memory_tracker->IsRegionGpuModified(from, to - from);
+                const bool modified = gpu_pages.test((page - region) / kPage);
                 if (modified && !in_run) {
                     run_begin = from;
                     in_run = true;

@@ -20,6 +20,7 @@ namespace {
 
 constexpr u64 kPageBits = PageManager::kPageBits;
 constexpr u64 kPages = PageManager::kBlockPages;
+static_assert(kPageBits == 12, "the page sets handed out count 4 KiB pages");
 constexpr u64 kRegionPool = 32;
 constexpr u8 kFaultsBeforeHot = 2;
 constexpr auto kHotPagesLifetime = std::chrono::nanoseconds{20'000'000'001};
@@ -341,6 +342,29 @@ bool MemoryTracker::IsRegionGpuModified(u64 addr, u64 size) {
         u64 end = 0;
         return region.Pages(piece, length, first, end) && AnyInRange(region.gpu, first, end);
     });
+}
+
+std::bitset<(MemoryTracker::kRegionSize >> 12)> MemoryTracker::GpuModifiedPages(u64 addr,
+                                                                                u64 size) {
+    std::bitset<(kRegionSize >> 12)> pages;
+    const u64 index = addr >> kRegionBits;
+    if (index >= kRegionCount) {
+        return pages;
+    }
+    RegionManager* const region = top_tier[index].load(std::memory_order_acquire);
+    if (region == nullptr) {
+        return pages;
+    }
+    std::scoped_lock lock{region->lock};
+    u64 first = 0;
+    u64 end = 0;
+    if (!region->Pages(addr, size, first, end)) {
+        return pages;
+    }
+    for (u64 page = first; page < end; ++page) {
+        pages[page] = Test(region->gpu, page);
+    }
+    return pages;
 }
 
 void MemoryTracker::ForEachUploadRange(u64 addr, u64 size, bool is_written,

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <bitset>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -59,6 +60,10 @@ public:
     bool IsRegionCpuModified(u64 addr, u64 size);
     // Any page GPU-modified; memory never tracked holds no GPU data.
     bool IsRegionGpuModified(u64 addr, u64 size);
+    // The GPU-modified pages of [addr, addr + size), a range inside one
+    // region, read under the region's lock: bit i stands for the region's
+    // i-th page. None for a region never made.
+    std::bitset<(kRegionSize >> 12)> GpuModifiedPages(u64 addr, u64 size);
 
     // The upload protocol: hands each run of CPU-modified pages to func,
     // write-watches them, then calls on_upload once. With is_written, the

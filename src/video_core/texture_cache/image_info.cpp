@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdlib>
+#include <limits>
 
 #include "common/assert.h"
 #include "common/log.h"
@@ -159,10 +160,25 @@ ImageInfo::ImageInfo(const AmdGpu::DepthBuffer& buffer, u32 num_slices, u64 htil
         guest_size = ((buffer.depth_slice.slice_tile_max + 1u) * 64u << buffer.z_info.num_samples) *
                      layers;
         stencil_address = 0;
-    } else {
-        guest_size = buffer.GetDepthSliceSize() * layers;
+        mips_layout[0] = {guest_size, register_pitch, register_height, 0};
+        return;
     }
+    guest_size = buffer.GetDepthSliceSize() * layers;
     mips_layout[0] = {guest_size, register_pitch, register_height, 0};
+    if (!AmdGpu::IsMacroTiled(array_mode)) {
+        return;
+    }
+    // Macro tiles spread a slice over every pipe and bank: a slice smaller
+    // than one macro tile is addressed as the whole padded tile, the layout
+    // its texture description gives it, and its slice size would cut off
+    // the texels that land beyond it.
+    const MipLayoutSize padded = ImageSizeMacroTiled(register_pitch, register_height, 1, num_bits,
+                                                     num_samples, tile_mode, 0, false);
+    const u64 padded_size = padded.size * layers;
+    if (padded_size > guest_size && padded_size <= std::numeric_limits<u32>::max()) {
+        guest_size = static_cast<u32>(padded_size);
+        mips_layout[0] = {guest_size, padded.pitch, padded.height, 0};
+    }
 }
 
 ImageInfo::ImageInfo(const AmdGpu::Image& image, const Shader::ImageResource& desc) {

@@ -103,6 +103,13 @@ void TextureCache::UpdateImage(Common::SlotId id) {
     UpdateImageLocked(id);
 }
 
+void TextureCache::UpdateImageUnderLock(Common::SlotId id) {
+    if (!Vulkan::HostMask::IsSet(u64{1} << kNoUpToDateShortcutBit) && IsUpToDate(id)) {
+        return;
+    }
+    UpdateImageLocked(id);
+}
+
 void TextureCache::UpdateImageLocked(Common::SlotId id) {
     Image& image = slot_images[id];
     TrackImage(id);
@@ -114,7 +121,8 @@ void TextureCache::UpdateImageLocked(Common::SlotId id) {
 bool TextureCache::IsUpToDate(Common::SlotId id) const {
     const Image& image = slot_images[id];
     return (image.flags & kUpToDateMask) == Registered && image.watch_begin == image.cpu_addr &&
-           image.watch_end == image.cpu_addr_end && image.touched_tick == tick;
+           image.watch_end == image.cpu_addr_end &&
+           image.touched_tick == tick.load(std::memory_order_relaxed);
 }
 
 std::string TextureCache::DebugSizes() {

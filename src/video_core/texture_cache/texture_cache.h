@@ -257,7 +257,7 @@ public:
 
     // The collector's tick; only grows.
     u64 CollectionTick() const {
-        return tick;
+        return tick.load(std::memory_order_relaxed);
     }
     // Changes whenever a lookup creates or replaces images and whenever images
     // are invalidated; a caller's memo of lookups holds while it stays equal.
@@ -318,14 +318,15 @@ public:
     // Copies the images queued for download back to guest memory, at once or
     // as deferred readbacks; runs the tiny readbacks first.
     void ProcessDownloadImages();
-    // Records the copy of a GPU-modified image into held staging memory.
+    // Records the copy of a GPU-modified image into held staging memory
+    // (cache mutex held).
     std::optional<PendingDownload> RecordImageDownload(Common::SlotId id);
     // Lands the readbacks whose tick the GPU has passed (readback mutex held).
     bool RetireReadbacks();
     // Drops pending readbacks over memory that goes away.
     void CancelReadbacks(u64 addr, u64 size);
     // Writes one GPU-modified image back now (wait) or once the GPU passes
-    // the current tick.
+    // the current tick (cache mutex held).
     void DownloadImageMemory(Common::SlotId id, bool wait);
     // Readbacks queued and not yet retired.
     std::size_t PendingReadbacks();
@@ -407,6 +408,9 @@ private:
     Common::SlotId CreateImage(const ImageInfo& info);
     void TouchImageLocked(const Image& image);
     void UpdateImageLocked(Common::SlotId id);
+    // UpdateImage for a caller holding the cache mutex.
+    void UpdateImageUnderLock(Common::SlotId id);
+    void PublishAliasWriteLocked(Common::SlotId id);
     Common::SlotId FindImageFromRangeLocked(u64 addr, u64 size, bool gpu_modified_only);
 
     // Overlap resolution (cache mutex held).
@@ -431,6 +435,9 @@ private:
     void UntrackImageTail(Common::SlotId id);
     void MarkAsMaybeDirty(Common::SlotId id, Image& image);
     void SeedProbe(Image& image);
+    // The bytes a maybe-dirty refresh hashes: at most 8 x 8 elements (blocks
+    // for block-compressed images) from the image's start.
+    static u64 ProbeSize(const ImageInfo& info);
     void RefreshImage(Image& image);
     // Uploads a recognised button image from its replacement picture; false
     // when the image has none.
@@ -457,11 +464,15 @@ private:
     void WatchReadback(u64 address, u64 size, bool track);
     u64 HighestPendingTick(u64 address, u64 size);
     void WaitForReadbacks(u64 address, u64 size, ReadbackSource source);
-    // The bytes of mip 0 in rows of its pitch; the copy into staging at offset.
+    // The bytes of mip 0 that land in guest memory: in rows of its pitch, or
+    // in its tiled layout for a tiled image.
     u64 DownloadSize(const Image& image) const;
+    // The staging bytes the copy of mip 0 writes (a tiled image's whole
+    // guest layout).
+    u64 DownloadStagingSize(const Image& image) const;
     void NoteReadbackImage(const Image& image);
     void PrintReadbackProfile();
-    void RecordDownloadCopy(Common::SlotId id, Image& image, Vulkan::StagingBufferRef& staging);
+    void RecordDownloadCopy(Image& image, const Vulkan::StagingBufferRef& staging);
     void RecordMeta(u64 address, MetaType type);
 
     // Samplers held, for the size report.
@@ -492,7 +503,9 @@ private:
     u64 gc_trigger = 0;
     u64 gc_low = 0;
     u64 gc_critical = 0;
-    u64 tick = 0;
+    // The collection tick: advanced by the collector after each run, read by
+    // the lock-free freshness test and the sampler lookups beside it.
+    std::atomic<u64> tick{0};
     Common::LeastRecentlyUsedCache<Common::SlotId, u64> image_lru;
     bool readback_linear = false;
     bool deferred_readback = false;

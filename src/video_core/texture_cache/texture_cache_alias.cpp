@@ -31,6 +31,10 @@ bool TextureCache::AliasWriterValid(Common::SlotId slot, u64 uid) const {
 
 void TextureCache::PublishAliasWrite(Common::SlotId id) {
     std::scoped_lock lock{mutex};
+    PublishAliasWriteLocked(id);
+}
+
+void TextureCache::PublishAliasWriteLocked(Common::SlotId id) {
     Image& image = slot_images[id];
     image.alias_write_seq = alias_write_counter.fetch_add(1, std::memory_order_acq_rel) + 1;
     if ((image.flags & Aliased) == 0) {

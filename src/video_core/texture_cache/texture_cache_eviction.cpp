@@ -77,9 +77,15 @@ void AnnounceReadings(bool budget_cache) {
     });
 }
 
-// The first LRU tick a pass over images untouched for age ticks leaves out.
-u64 PassLimit(u64 tick, u64 age) {
-    return tick >= age ? tick - age : 0;
+// Walks the images untouched for at least age ticks, least recent first;
+// none while the tick is younger than that, so that an image touched at tick
+// 0 is not taken for an old one.
+template <typename Visit>
+void PassOver(Common::LeastRecentlyUsedCache<Common::SlotId, u64>& lru, u64 tick, u64 age,
+              Visit&& visit) {
+    if (tick >= age) {
+        lru.ForEachItemBelow(tick - age, visit);
+    }
 }
 
 } // namespace
@@ -173,12 +179,13 @@ void TextureCache::GarbageCollectImages() {
             above_low = false;
         }
     };
-    image_lru.ForEachItemBelow(PassLimit(tick, above_low ? 80 : 16), visit);
+    const u64 collection_tick = CurrentTick();
+    PassOver(image_lru, collection_tick, above_low ? 80 : 16, visit);
     if (memory_usage >= gc_critical) {
         second_pass = true;
         above_low = memory_usage >= gc_low;
         budget = 40;
-        image_lru.ForEachItemBelow(PassLimit(tick, 160), visit);
+        PassOver(image_lru, collection_tick, 160, visit);
     }
 
     const Clock::time_point now = Clock::now();

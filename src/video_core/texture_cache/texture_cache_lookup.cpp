@@ -295,14 +295,15 @@ void TextureCache::TouchImage(const Image& image) {
 }
 
 void TextureCache::TouchImageLocked(const Image& image) {
-    if (image.touched_tick == tick) {
+    const u64 now = CurrentTick();
+    if (image.touched_tick == now) {
         return;
     }
     // The recency fields are the cache's own bookkeeping, changed under its
     // mutex even for a caller holding the image as read-only.
     Image& touched = const_cast<Image&>(image);
-    touched.touched_tick = tick;
-    image_lru.Touch(touched.lru_id, tick);
+    touched.touched_tick = now;
+    image_lru.Touch(touched.lru_id, now);
 }
 
 u32 TextureCache::FindImageFromRange(u64 addr, u64 size, bool gpu_modified_only) {

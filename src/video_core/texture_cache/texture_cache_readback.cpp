@@ -89,23 +89,37 @@ u64 TextureCache::DownloadSize(const Image& image) const {
         // Its depth would land over the stencil memory it stands at.
         return 0;
     }
+    if (info.props.is_tiled) {
+        // Mip 0 in its tiled layout: the tiler addresses every element of
+        // its padded rows and slices.
+        return info.mips_layout[0].size;
+    }
     return u64{info.pitch} * info.height * info.depth * info.layers * (info.num_bits / 8);
 }
 
-void TextureCache::RecordDownloadCopy(Common::SlotId id, Image& image,
-                                      Vulkan::StagingBufferRef& staging) {
+u64 TextureCache::DownloadStagingSize(const Image& image) const {
+    // The tiler writes the whole guest layout, whatever part of it lands.
+    return image.info.props.is_tiled ? std::max<u64>(image.info.guest_size, DownloadSize(image))
+                                     : DownloadSize(image);
+}
+
+void TextureCache::RecordDownloadCopy(Image& image, const Vulkan::StagingBufferRef& staging) {
     const ImageInfo& info = image.info;
     const vk::ImageAspectFlags aspect =
         info.props.is_depth ? vk::ImageAspectFlagBits::eDepth : vk::ImageAspectFlagBits::eColor;
-    const vk::BufferImageCopy copy{
-        0, info.pitch, info.height, {aspect, 0, 0, info.layers}, {0, 0, 0},
-        {info.width, info.height, info.depth}};
     if (info.props.is_tiled) {
-        TileImage(id.index, {&copy, 1}, AsBuffer(staging.buffer), staging.offset);
+        // The tiler reads linear texels in the rows and slices of the tiled
+        // layout, which are padded beyond the image's own pitch and height.
+        const MipInfo& level = info.mips_layout[0];
+        std::array copies{vk::BufferImageCopy{
+            0, level.pitch, level.height, {aspect, 0, 0, info.layers}, {0, 0, 0},
+            {info.width, info.height, info.depth}}};
+        Tiles().TileImage(image, copies, AsBuffer(staging.buffer), staging.offset);
         return;
     }
-    vk::BufferImageCopy linear = copy;
-    linear.bufferOffset = staging.offset;
+    const vk::BufferImageCopy linear{
+        staging.offset, info.pitch, info.height, {aspect, 0, 0, info.layers}, {0, 0, 0},
+        {info.width, info.height, info.depth}};
     runtime.DownloadImage(&image, AsBuffer(staging.buffer), {&linear, 1});
 }
 
@@ -132,8 +146,8 @@ std::optional<TextureCache::PendingDownload> TextureCache::RecordImageDownload(C
         return std::nullopt;
     }
     Vulkan::StagingBufferRef staging =
-        runtime.Staging().Request(size, MemoryType::HostCached, 16, true);
-    RecordDownloadCopy(id, image, staging);
+        runtime.Staging().Request(DownloadStagingSize(image), MemoryType::HostCached, 16, true);
+    RecordDownloadCopy(image, staging);
     return PendingDownload{
         .address = image.info.guest_address,
         .size = static_cast<u32>(ClampToGuest(image, size)),
@@ -191,7 +205,11 @@ void TextureCache::ProcessDownloadImages() {
     if (!deferred_readback) {
         boost::container::small_vector<PendingDownload, 16> records;
         {
-            std::scoped_lock lock{download_mutex};
+            // The cache mutex first, as every path that reaches the readback
+            // and download mutexes takes them: the copies read the images
+            // and tile through the tile manager, both under it.
+            std::scoped_lock cache_lock{mutex};
+            std::scoped_lock download_lock{download_mutex};
             for (const Common::SlotId id : download_images) {
                 if (std::optional<PendingDownload> record = RecordImageDownload(id)) {
                     records.push_back(*record);
@@ -211,7 +229,11 @@ void TextureCache::ProcessDownloadImages() {
     }
 
     scheduler.WaitHostCopies();
-    std::scoped_lock lock{readback_mutex, download_mutex};
+    // Locks in the one order of the cache: the cache mutex, then the
+    // readback mutex, then the download mutex.
+    std::scoped_lock cache_lock{mutex};
+    std::scoped_lock readback_lock{readback_mutex};
+    std::scoped_lock download_lock{download_mutex};
     RetireReadbacks();
     for (const Common::SlotId id : download_images) {
         Image& image = slot_images[id];
@@ -420,8 +442,8 @@ void TextureCache::DownloadImageMemory(Common::SlotId id, bool wait) {
     const u64 size = ClampToGuest(image, full);
     const u64 address = image.info.guest_address;
     Vulkan::StagingBufferRef staging =
-        runtime.Staging().Request(full, MemoryType::HostCached, 16, !wait);
-    RecordDownloadCopy(id, image, staging);
+        runtime.Staging().Request(DownloadStagingSize(image), MemoryType::HostCached, 16, !wait);
+    RecordDownloadCopy(image, staging);
     if (wait) {
         scheduler.Finish();
         LandReadback(staging, address, size);
@@ -466,33 +488,56 @@ void TextureCache::ProcessTinyReadbacks() {
         }
         taken.swap(tiny_readback_images);
     }
-    for (const Common::SlotId id : taken) {
-        if (!slot_images.IsLive(id)) {
+    // The images are read under the cache mutex; the buffers are obtained
+    // outside it (obtaining may look images up).
+    struct Candidate {
+        Common::SlotId id;
+        u64 uid;
+        u64 address;
+        u64 bytes;
+        u32 element;
+    };
+    boost::container::small_vector<Candidate, 8> candidates;
+    {
+        std::scoped_lock lock{mutex};
+        for (const Common::SlotId id : taken) {
+            if (!slot_images.IsLive(id)) {
+                continue;
+            }
+            const Image& image = slot_images[id];
+            if ((image.flags & (Registered | GpuModified)) != (Registered | GpuModified) ||
+                !IsTinyReadbackImage(image)) {
+                continue;
+            }
+            const u32 element = image.info.num_bits / 8;
+            candidates.push_back({id, image.uid, image.info.guest_address,
+                                  u64{image.info.width} * element, element});
+        }
+    }
+    for (const Candidate& candidate : candidates) {
+        const auto [buffer, offset] = buffer_cache.ObtainBuffer(
+            candidate.address, static_cast<u32>(candidate.bytes), true, false);
+        if (offset % candidate.element != 0) {
             continue;
         }
-        Image& image = slot_images[id];
-        if ((image.flags & (Registered | GpuModified)) != (Registered | GpuModified) ||
-            !IsTinyReadbackImage(image)) {
-            continue;
+        {
+            std::scoped_lock lock{mutex};
+            if (!slot_images.IsLive(candidate.id) ||
+                slot_images[candidate.id].uid != candidate.uid) {
+                continue;
+            }
+            Image& image = slot_images[candidate.id];
+            const vk::BufferImageCopy copy{
+                offset, 0, 0, {vk::ImageAspectFlagBits::eColor, 0, 0, 1}, {0, 0, 0},
+                {image.info.width, 1, 1}};
+            runtime.DownloadImage(&image, buffer, {&copy, 1});
         }
-        const u32 element = image.info.num_bits / 8;
-        const u64 bytes = u64{image.info.width} * element;
-        const u64 address = image.info.guest_address;
-        const auto [buffer, offset] =
-            buffer_cache.ObtainBuffer(address, static_cast<u32>(bytes), true, false);
-        if (offset % element != 0) {
-            continue;
-        }
-        const vk::BufferImageCopy copy{
-            offset, 0, 0, {vk::ImageAspectFlagBits::eColor, 0, 0, 1}, {0, 0, 0},
-            {image.info.width, 1, 1}};
-        runtime.DownloadImage(&image, buffer, {&copy, 1});
         std::scoped_lock lock{tiny_mutex};
         if (tiny_refreshed.size() < kTinyListLimit) {
-            tiny_refreshed.emplace_back(address, bytes);
+            tiny_refreshed.emplace_back(candidate.address, candidate.bytes);
         }
         ++tiny_copies;
-        tiny_last_address = address;
+        tiny_last_address = candidate.address;
     }
     std::scoped_lock lock{tiny_mutex};
     const u64 now = NowNs();

@@ -52,8 +52,9 @@ void TextureCache::RegisterImage(Common::SlotId id) {
     QuarnStats::image_bytes.fetch_add(rounded, std::memory_order_relaxed);
     QuarnStats::images_live.fetch_add(1, std::memory_order_relaxed);
 
-    image.lru_id = image_lru.Insert(id, tick);
-    image.touched_tick = tick;
+    const u64 now = CurrentTick();
+    image.lru_id = image_lru.Insert(id, now);
+    image.touched_tick = now;
 
     ScanAliases(id);
 

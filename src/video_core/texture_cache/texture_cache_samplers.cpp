@@ -52,7 +52,7 @@ void ReportSamplerCacheFull(u64 reading) {
 } // namespace
 
 u64 TextureCache::CurrentTick() {
-    return std::atomic_ref<u64>{tick}.load(std::memory_order_relaxed);
+    return tick.load(std::memory_order_relaxed);
 }
 
 TextureCache::SamplerLevels TextureCache::ComputeSamplerLevels(vk::DriverId driver,
@@ -127,9 +127,9 @@ void TextureCache::RunGarbageCollector() {
     // The tick advances also when the collection throws. Sampler lookups on
     // the binding threads read it beside this write.
     struct AdvanceTick {
-        u64& tick;
+        std::atomic<u64>& tick;
         ~AdvanceTick() {
-            std::atomic_ref<u64>{tick}.fetch_add(1, std::memory_order_relaxed);
+            tick.fetch_add(1, std::memory_order_relaxed);
         }
     } advance{tick};
     GarbageCollectImages();

@@ -136,6 +136,16 @@ void TextureCache::UntrackImageTail(Common::SlotId id) {
     page_manager.UpdatePageWatchers<false, false>(new_end, image.cpu_addr_end - new_end);
 }
 
+u64 TextureCache::ProbeSize(const ImageInfo& info) {
+    u32 width = std::min(info.width, 8u);
+    u32 height = std::min(info.height, 8u);
+    if (info.props.is_block) {
+        width = (width + 3) / 4;
+        height = (height + 3) / 4;
+    }
+    return std::min<u64>(u64{info.num_bits / 8} * width * height, info.guest_size);
+}
+
 void TextureCache::SeedProbe(Image& image) {
     if (image.probe_hash == 0) {
         image.probe_hash = HashGuest(image.info.guest_address, image.info.guest_size);
@@ -261,10 +271,11 @@ void TextureCache::RefreshImage(Image& image) {
         }
     } timer{start};
 
-    // An image that is only maybe dirty lay unwatched inside pages the CPU
-    // wrote; any of its bytes may have changed since, so all are compared.
+    // An image that is only maybe dirty shares a page with a CPU write that
+    // missed its bytes: its first rows stand for it, so that a write beside a
+    // large image costs a tiny hash rather than one over all its memory.
     if ((image.flags & (MaybeCpuDirty | CpuDirty)) == MaybeCpuDirty) {
-        const u64 probe = HashGuest(info.guest_address, info.guest_size);
+        const u64 probe = HashGuest(info.guest_address, ProbeSize(info));
         if (probe == image.probe_hash) {
             image.flags &= ~(MaybeCpuDirty | CpuDirty);
             return;

@@ -25,6 +25,10 @@ void TextureCache::RegisterReadback(Common::SlotId id, Image& image, bool need_a
 
 ImageView& TextureCache::FindTexture(Common::SlotId id, const ImageDesc& desc, ViewMemo* memo,
                                      bool update) {
+    // One hold of the cache mutex, as the depth target lookup takes it: the
+    // image's flags change under it on the threads that report CPU writes,
+    // and the slot vectors are read only under it.
+    std::scoped_lock lock{mutex};
     Image& image = slot_images[id];
     const bool storage = desc.type == BindingType::Storage;
     if (storage) {
@@ -32,10 +36,10 @@ ImageView& TextureCache::FindTexture(Common::SlotId id, const ImageDesc& desc, V
         RegisterReadback(id, image, true);
     }
     if (update) {
-        UpdateImage(id);
+        UpdateImageUnderLock(id);
     }
     if (storage) {
-        PublishAliasWrite(id);
+        PublishAliasWriteLocked(id);
     }
     if (memo == nullptr || Vulkan::HostMask::IsSet(u64{1} << kNoViewMemoBit)) {
         return image.FindView(desc.view_info, true);
@@ -55,12 +59,13 @@ ImageView& TextureCache::FindTexture(Common::SlotId id, const ImageDesc& desc, V
 }
 
 ImageView& TextureCache::FindRenderTarget(Common::SlotId id, const ImageDesc& desc) {
+    std::scoped_lock lock{mutex};
     Image& image = slot_images[id];
     image.flags |= GpuModified;
     RegisterReadback(id, image, false);
     image.usage.render_target = 1;
-    UpdateImage(id);
-    PublishAliasWrite(id);
+    UpdateImageUnderLock(id);
+    PublishAliasWriteLocked(id);
     if (desc.info.cmask_address != 0) {
         RecordMeta(desc.info.cmask_address, MetaType::CMask);
         image.info.cmask_address = desc.info.cmask_address;

@@ -274,6 +274,27 @@ bool TileManager::HasGuestBytes(const ImageInfo& info) {
     return false;
 }
 
+bool TileManager::CopiesFillLayout(const ImageInfo& info,
+                                   std::span<const vk::BufferImageCopy> copies) {
+    const u32 mips = std::min(info.mips, kMaxMips);
+    if (copies.size() < mips) {
+        return false;
+    }
+    for (const vk::BufferImageCopy& copy : copies) {
+        const u32 mip = copy.imageSubresource.mipLevel;
+        if (mip >= mips) {
+            continue;
+        }
+        const MipInfo& level = info.mips_layout[mip];
+        const u32 slices = info.props.is_volume ? std::max(info.depth >> mip, 1u) : info.layers;
+        if (copy.imageExtent.width < level.pitch || copy.imageExtent.height < level.height ||
+            copy.imageExtent.depth * copy.imageSubresource.layerCount < slices) {
+            return false;
+        }
+    }
+    return true;
+}
+
 u64 TileManager::CopyParams(const ImageInfo& info) {
     const TilingInfo params = MakeTilingInfo(info);
     const u64 alignment = instance.GetProperties().limits.minUniformBufferOffsetAlignment;
@@ -320,6 +341,11 @@ void TileManager::TileImage(Image& image, std::span<vk::BufferImageCopy> copies,
     const u64 size = info.guest_size;
     const Vulkan::StagingBufferRef staging = runtime.Staging().Request(size, MemoryType::DeviceLocal);
     const Buffer* const linear = AsBuffer(staging.buffer);
+    if (!CopiesFillLayout(info, copies)) {
+        // Elements the copies leave out (the padding of rows and slices, the
+        // mips not copied) are tiled as zeros, not as what the staging held.
+        runtime.FillBuffer(linear, staging.offset, size, 0);
+    }
     for (vk::BufferImageCopy& copy : copies) {
         copy.bufferOffset += staging.offset;
     }

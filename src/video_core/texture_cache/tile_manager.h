@@ -86,6 +86,9 @@ private:
     // Whether the image has guest bytes to convert; warns once per format
     // when it has none.
     static bool HasGuestBytes(const ImageInfo& info);
+    // Whether the copies write every linear element the tiler reads.
+    static bool CopiesFillLayout(const ImageInfo& info,
+                                 std::span<const vk::BufferImageCopy> copies);
     u64 CopyParams(const ImageInfo& info);
     u32 GroupLimit() const;
 

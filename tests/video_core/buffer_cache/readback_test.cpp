@@ -148,6 +148,26 @@ TEST_F(ReadbackFixture, RefusedBytesStayPendingForTheNextDownload) {
 }
 
 // Ranges without GPU data queue and copy nothing.
+// A download whose range crosses more than two arena pages copies the GPU
+// data it holds, as one within a page does.
+TEST_F(ReadbackFixture, DownloadsOverMoreThanTwoArenaPagesLandTheirGpuData) {
+    constexpr u32 kGpu = 0x5EED0A11;
+    for (const bool synchronous : {true, false}) {
+        SCOPED_TRACE(synchronous);
+        const u64 base = FreshGuest(kBlock);
+        GpuFill(base, 2 * kPage, kGpu);
+        const std::pair<u64, u64> range{base, 2 * cache->ArenaSize() + kPage};
+        if (synchronous) {
+            cache->DownloadRanges({&range, 1});
+        } else {
+            Issue({range});
+            scheduler->Finish();
+            LandAll();
+        }
+        EXPECT_EQ(GuestBytes(base, 2 * kPage), Words(2 * kPage, kGpu));
+    }
+}
+
 TEST_F(ReadbackFixture, RangesWithoutGpuDataQueueNothing) {
     const u64 base = FreshGuest(kBlock);
     const std::vector<u8> before = GuestBytes(base, kPage);

@@ -6,10 +6,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "video_core/amdgpu/pm4_cmds.h"
+#include "video_core/amdgpu/registers.h"
+#include "video_core/texture_cache/reference_addressing.h"
 #include "video_core/texture_cache/texture_cache_fixture.h"
 
 namespace TextureCacheTest {
@@ -277,6 +281,209 @@ TEST_F(Readbacks, StaleModeLetsWritesBesideSmallReadbacksGoOn) {
         Cache().ProcessDownloadImages();
         EXPECT_EQ(Guest(info.guest_address), kDrawn);
     }
+}
+
+// A tiled 32-bit image over guest memory, described as its texture
+// descriptor would describe it.
+ImageInfo Tiled(u64 address, AmdGpu::TileMode mode, u32 width, u32 height, u32 layers = 1) {
+    ImageInfo info = Linear(address, width, height, 1, vk::Format::eR32Uint);
+    info.props.is_tiled = 1;
+    info.tile_mode = mode;
+    info.array_mode = AmdGpu::GetArrayMode(mode);
+    info.layers = layers;
+    info.UpdateSize();
+    return info;
+}
+
+// Distinct texel values, row after row, layer after layer.
+std::vector<u32> TexelPattern(const ImageInfo& info) {
+    std::vector<u32> texels(u64{info.width} * info.height * info.layers);
+    for (u32 i = 0; i < texels.size(); ++i) {
+        texels[i] = 0x9E3779B9u * (i + 1);
+    }
+    return texels;
+}
+
+// Mip 0 of the image in guest memory by the tiling rules: every texel at
+// its address, the padding of rows and slices zero.
+std::vector<u8> ReferenceTiledMip0(const ImageInfo& info, const std::vector<u32>& texels) {
+    const TileReference::ReferenceAddressing addressing{info};
+    const VideoCore::MipInfo& level = info.mips_layout[0];
+    std::vector<u8> bytes(level.size, 0);
+    for (u32 layer = 0; layer < info.layers; ++layer) {
+        for (u32 y = 0; y < info.height; ++y) {
+            for (u32 x = 0; x < info.width; ++x) {
+                const u32 address = addressing.Address(x, y, layer, level.pitch, level.height);
+                const u32 texel = texels[(u64{layer} * info.height + y) * info.width + x];
+                // A layout too small for its texels shows as a longer result.
+                bytes.resize(std::max<std::size_t>(bytes.size(), address + 4));
+                std::memcpy(&bytes[address], &texel, 4);
+            }
+        }
+    }
+    return bytes;
+}
+
+class TiledReadbacks : public Readbacks {
+protected:
+    // The image drawn with the texels and written by a storage binding.
+    SlotId Drawn(const ImageInfo& info, const std::vector<u32>& texels) {
+        const SlotId id = Find(info, BindingType::Storage);
+        Cache().UpdateImage(id);
+        const u64 size = texels.size() * 4;
+        VideoCore::Buffer source{*instance, 0, size, VideoCore::MemoryType::HostCached};
+        std::memcpy(source.MappedData(), texels.data(), size);
+        source.Flush(0, size);
+        const vk::BufferImageCopy copy{0, 0, 0, {vk::ImageAspectFlagBits::eColor, 0, 0, info.layers},
+                                       {0, 0, 0}, {info.width, info.height, 1}};
+        runtime->UploadImage(&ImageOf(id), &source, {&copy, 1});
+        scheduler->Finish();
+        TextureCache::ImageDesc desc = Desc(info, BindingType::Storage);
+        if (info.layers > 1) {
+            desc.view_info.type = AmdGpu::ImageType::Color2DArray;
+        }
+        (void)Cache().FindTexture(id, desc, nullptr, false);
+        return id;
+    }
+};
+
+// The readback tiles the image into its guest layout byte for byte, and
+// writes nothing past it: small images, queued by their storage write, and
+// large ones, written back on demand.
+TEST_F(TiledReadbacks, TiledImagesLandInTheirGuestLayoutAndNoFurther) {
+    Build({kLinearReadback});
+    struct Case {
+        AmdGpu::TileMode mode;
+        u32 width;
+        u32 height;
+        u32 layers;
+    };
+    for (const Case c : {Case{AmdGpu::TileMode::Thin2DThin, 8, 8, 1},
+                         Case{AmdGpu::TileMode::Display2DThin, 4, 8, 1},
+                         Case{AmdGpu::TileMode::Thin1DThin, 8, 5, 2},
+                         Case{AmdGpu::TileMode::Thin2DThin, 300, 140, 1},
+                         Case{AmdGpu::TileMode::Thin1DThin, 72, 40, 3}}) {
+        SCOPED_TRACE(fmt::format("{} {}x{} layers {}", AmdGpu::NameOf(c.mode), c.width, c.height,
+                                 c.layers));
+        constexpr u64 kTail = 0x1000;
+        const ImageInfo probe = Tiled(0, c.mode, c.width, c.height, c.layers);
+        const ImageInfo info = Tiled(GuestFilled(probe.guest_size + kTail, kGuest), c.mode,
+                                     c.width, c.height, c.layers);
+        const std::vector<u32> texels = TexelPattern(info);
+        const SlotId id = Drawn(info, texels);
+        if (c.width <= 8) {
+            ASSERT_TRUE(Cache().IsQueuedForDownload(id));
+            Cache().ProcessDownloadImages();
+        } else {
+            Cache().DownloadImageMemory(id, true);
+        }
+        const std::vector<u8> expected = ReferenceTiledMip0(info, texels);
+        ASSERT_EQ(expected.size(), info.mips_layout[0].size);
+        const u8* const guest = Host::BackingPointer(info.guest_address);
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), guest));
+        u32 overwritten = 0;
+        for (u64 at = info.guest_size; at < info.guest_size + kTail; at += 4) {
+            overwritten += Guest(info.guest_address + at) != kGuest ? 1 : 0;
+        }
+        EXPECT_EQ(overwritten, 0u);
+    }
+}
+
+// A 64x64 depth target in the 64-byte tile split mode is smaller than one
+// macro tile: its texels spread over the whole padded tile, and every one of
+// them lands where the tiling rules put it.
+TEST_F(TiledReadbacks, SmallMacroTiledDepthTargetLandsEveryTexel) {
+    Build({});
+    AmdGpu::DepthBuffer buffer{};
+    buffer.z_info.format = AmdGpu::DepthBuffer::ZFormat::Z32Float;
+    buffer.z_info.tile_mode_index = static_cast<u32>(AmdGpu::TileMode::Depth2DThin64);
+    buffer.depth_size.pitch_tile_max = 64 / 8 - 1;
+    buffer.depth_size.height_tile_max = 64 / 8 - 1;
+    buffer.depth_slice.slice_tile_max = 64 * 64 / 64 - 1;
+    buffer.z_write_base = 1;
+    const ImageInfo sized{buffer, 1, 0, AmdGpu::CbDbExtent{}, true};
+    constexpr u64 kTail = 0x1000;
+    const u64 base = GuestFilled(sized.guest_size + kTail, kGuest);
+    buffer.z_write_base = buffer.z_read_base = static_cast<u32>(base >> 8);
+    const ImageInfo info{buffer, 1, 0, AmdGpu::CbDbExtent{}, true};
+    ASSERT_EQ(info.guest_address, base);
+
+    std::vector<u32> texels(64 * 64);
+    for (u32 i = 0; i < texels.size(); ++i) {
+        const float depth = static_cast<float>(i + 1) / 8192.0f;
+        std::memcpy(&texels[i], &depth, 4);
+    }
+    TextureCache::ImageDesc desc = Desc(info, BindingType::DepthTarget);
+    const SlotId id = Cache().FindImage(desc);
+    (void)Cache().FindDepthTarget(id, desc);
+    ASSERT_NE(ImageOf(id).flags & VideoCore::GpuModified, 0u);
+    VideoCore::Buffer source{*instance, 0, texels.size() * 4, VideoCore::MemoryType::HostCached};
+    std::memcpy(source.MappedData(), texels.data(), texels.size() * 4);
+    source.Flush(0, texels.size() * 4);
+    const vk::BufferImageCopy copy{0, 0, 0, {vk::ImageAspectFlagBits::eDepth, 0, 0, 1}, {0, 0, 0},
+                                   {64, 64, 1}};
+    runtime->UploadImage(&ImageOf(id), &source, {&copy, 1});
+    Cache().DownloadImageMemory(id, true);
+
+    const std::vector<u8> expected = ReferenceTiledMip0(info, texels);
+    ASSERT_EQ(expected.size(), info.mips_layout[0].size);
+    const u8* const guest = Host::BackingPointer(info.guest_address);
+    u32 wrong = 0;
+    const TileReference::ReferenceAddressing addressing{info};
+    for (u32 y = 0; y < 64; ++y) {
+        for (u32 x = 0; x < 64; ++x) {
+            const u32 at = addressing.Address(x, y, 0, info.mips_layout[0].pitch,
+                                              info.mips_layout[0].height);
+            wrong += std::memcmp(guest + at, &texels[y * 64 + x], 4) != 0 ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), guest));
+    EXPECT_EQ(Guest(info.guest_address + info.guest_size), kGuest);
+}
+
+// The command thread queues deferred readbacks of a tiled image while
+// another thread refreshes a maybe-dirty image: one takes the readback and
+// download mutexes and tiles under the cache mutex, the other refreshes under
+// the cache mutex and resolves readbacks under the readback mutex. Taken in
+// two orders, the locks deadlock within a few rounds; the stress run fails
+// on a deadlock by its time limit, not by an assertion.
+TEST_F(TiledReadbacks, DownloadsAndRefreshesTakeTheLocksInOneOrder) {
+    Build({kDeferredReadback, kLinearReadback});
+    const ImageInfo tiled = Tiled(0, AmdGpu::TileMode::Thin2DThin, 8, 8);
+    const ImageInfo drawn = Tiled(GuestFilled(tiled.guest_size, kGuest), tiled.tile_mode, 8, 8);
+    const SlotId written = Drawn(drawn, TexelPattern(drawn));
+    // An image of exactly its probe's size: an unchanged refresh uploads
+    // nothing, so only the command thread records.
+    const u64 page = GuestFilled(0x1000, kGuest);
+    const ImageInfo probed = Linear(page + 0x800, 8, 8);
+    const SlotId refreshed = Find(probed);
+    Cache().UpdateImage(refreshed);
+    scheduler->Finish();
+
+    std::atomic<bool> done{false};
+    std::promise<void> finished;
+    std::jthread command_thread{[&] {
+        for (u32 round = 0; round < 300; ++round) {
+            (void)Cache().FindTexture(written, Desc(drawn, BindingType::Storage), nullptr, false);
+            Cache().ProcessDownloadImages();
+        }
+        done.store(true);
+        finished.set_value();
+    }};
+    std::jthread refresher{[&] {
+        while (!done.load()) {
+            Cache().InvalidateMemory(page + 0x10, 4);
+            Cache().UpdateImage(refreshed);
+        }
+    }};
+    if (finished.get_future().wait_for(std::chrono::minutes(2)) != std::future_status::ready) {
+        ADD_FAILURE() << "the command thread and the refresher deadlocked";
+        std::fflush(stdout);
+        std::_Exit(1);
+    }
+    refresher.join();
+    EXPECT_EQ(ImageOf(refreshed).flags & VideoCore::kImageDirtyFlags, 0u);
 }
 
 TEST(ReadbackSourceStats, ReportPrintsSourcesWithHitsThenClears) {

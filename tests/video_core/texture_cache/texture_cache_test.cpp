@@ -612,6 +612,22 @@ TEST_F(EvictionTest, WithoutBudgetTenImagesUntouchedForSixteenTicksAreLookedAt) 
     EXPECT_TRUE(Survives(tiled_written.id, tiled_written.uid));
 }
 
+// The collection tick advances once a run; an image touched at tick 0 is as
+// young as any other and goes only after 16 ticks untouched.
+TEST_F(EvictionTest, ImagesOfTheFirstTickWaitTheirSixteenTicks) {
+    Readings(false, 0);
+    ASSERT_EQ(Cache().CollectionTick(), 0u);
+    std::vector<Made> first;
+    for (u64 i = 0; i < 4; ++i) {
+        first.push_back(Make(Linear(kFarAddress + i * kMiB, 16, 16)));
+    }
+    Collect(16);
+    EXPECT_EQ(Cache().CollectionTick(), 16u);
+    EXPECT_EQ(Survivors(first), 4u);
+    Collect(1);
+    EXPECT_EQ(Survivors(first), 0u);
+}
+
 // With a budget of 1000 MiB (levels 700, 850 and 950 MiB), images untouched
 // for 160 ticks: below low one pass of 10, between low and critical one of
 // 20, at or above critical a second pass of 40 more.

@@ -171,19 +171,35 @@ TEST_F(TextureUploads, MemoryReportsMoveImagesBetweenStates) {
     }
 }
 
-TEST_F(TextureUploads, MaybeDirtyImageUploadsWhenAnyOfItsBytesChanged) {
+// A maybe-dirty image is probed by its first 8 x 8 elements' bytes: a change
+// there uploads it, a change further on is not looked for. The probe seeded
+// over the whole image never equals the first probe, so the first refresh
+// after the first marking uploads.
+TEST_F(TextureUploads, MaybeDirtyImageIsProbedByItsFirstElements) {
     const u64 page = GuestFilled(kPage, 0x01010101);
     const u64 address = page + 0x800;
     const SlotId id = Ready(Linear(address, 16, 16));
-    for (const u32 value : {0x01010101u, 0x5A5A5A5Au}) {
-        SCOPED_TRACE(value);
+    const u64 last = address + 15 * 64 + 60;
+    struct Step {
+        u64 changed;
+        u32 value;
+        u64 uploaded;
+        u32 first_texel;
+        u32 last_texel;
+    };
+    for (const Step step : {Step{last, 0x01010101u, 1024, 0x01010101u, 0x01010101u},
+                            Step{last, 0x5A5A5A5Au, 0, 0x01010101u, 0x01010101u},
+                            Step{address, 0x6B6B6B6Bu, 1024, 0x6B6B6B6Bu, 0x5A5A5A5Au}}) {
+        SCOPED_TRACE(step.value);
         Cache().InvalidateMemory(page + 0x10, 4);
         ASSERT_EQ(ImageOf(id).flags & kImageDirtyFlags, MaybeCpuDirty);
-        // The image is unwatched now: its last row changes without a fault.
-        std::memcpy(Host::BackingPointer(address + 15 * 64 + 60), &value, 4);
+        // The image is unwatched now: its bytes change without a fault.
+        std::memcpy(Host::BackingPointer(step.changed), &step.value, 4);
         const u64 uploaded = UploadedBy([&] { Cache().UpdateImage(id); });
-        EXPECT_EQ(uploaded, value == 0x01010101u ? 0u : 1024u);
-        EXPECT_EQ(Texels(id, 0).back(), value);
+        EXPECT_EQ(uploaded, step.uploaded);
+        const std::vector<u32> texels = Texels(id, 0);
+        EXPECT_EQ(texels.front(), step.first_texel);
+        EXPECT_EQ(texels.back(), step.last_texel);
         EXPECT_EQ(ImageOf(id).flags & kImageDirtyFlags, 0u);
     }
 }
