@@ -510,6 +510,12 @@ Liverpool::Task Liverpool::ProcessCeUpdate(std::span<const u32> ccb, int depth) 
     while (!ccb.empty()) {
         ProcessCommands();
         const PM4Header header{ccb[0]};
+        if (ccb[0] == 0) {
+            LOG_ERROR("Render", "Zero PM4 header at {}: the {} dwords left of the constant "
+                      "command buffer (depth {}) are skipped", fmt::ptr(ccb.data()), ccb.size(),
+                      depth);
+            break;
+        }
         if (header.Type() != 3) {
             UNREACHABLE_MSG("Invalid PM4 type {}", header.Type());
         }
@@ -640,6 +646,13 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
         if (header.Type() == 2) {
             dcb = NextPacket(dcb, 1);
             continue;
+        }
+        if (dcb[0] == 0) {
+            // Memory the game never filled (or filled late): nothing after it
+            // can be trusted to be packets.
+            LOG_ERROR("Render", "Zero PM4 header at {}: the {} dwords left of the command buffer "
+                      "(depth {}) are skipped", fmt::ptr(dcb.data()), dcb.size(), depth);
+            break;
         }
         if (header.Type() == 0) {
             ReportInvalidPacket(attached_rasterizer, whole_dcb, dcb, depth);

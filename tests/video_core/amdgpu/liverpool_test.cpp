@@ -318,6 +318,58 @@ TEST_F(LiverpoolFixture, TruncatedAndShortPacketsEndOrSkipWithoutHarm) {
                                                          "draw indexed=false offset=0 indices=2"}));
 }
 
+// A zero header (memory the game never filled) ends its command buffer with
+// one error line: what came before it ran, the rest of that buffer is skipped,
+// the buffer that called it goes on, and so does the next submission.
+TEST_F(LiverpoolFixture, AZeroHeaderSkipsTheRestOfItsBufferWithOneErrorLine) {
+    AttachRecorder();
+    Stream nested;
+    nested.Packet(PM4ItOpcode::DrawIndexAuto, {3, 2}).Raw({0, 0}).Packet(PM4ItOpcode::DrawIndexAuto,
+                                                                         {4, 2});
+    const auto nested_buffer = nested.ToGuest();
+    const auto nested_address = reinterpret_cast<u64>(nested_buffer.data());
+    Stream constants;
+    constants.Raw({0}).Packet(PM4ItOpcode::WriteConstRam, {0x100, 0xCAFE});
+    const struct {
+        const char* name;
+        Stream dcb;
+        Stream ccb;
+        std::vector<std::string> drawn;
+    } cases[] = {
+        {"draw buffer",
+         Stream{}.Packet(PM4ItOpcode::DrawIndexAuto, {1, 2}).Raw({0}).Packet(
+             PM4ItOpcode::DrawIndexAuto, {2, 2}),
+         {},
+         {"draw indexed=false offset=0 indices=1"}},
+        {"indirect buffer",
+         Stream{}
+             .Packet(PM4ItOpcode::IndirectBuffer,
+                     {Low(nested_address), High(nested_address), static_cast<u32>(nested.Size())})
+             .Packet(PM4ItOpcode::DrawIndexAuto, {5, 2}),
+         {},
+         {"draw indexed=false offset=0 indices=3", "draw indexed=false offset=0 indices=5"}},
+        {"constant buffer", Stream{}.Packet(PM4ItOpcode::DrawIndexAuto, {6, 2}), constants,
+         {"draw indexed=false offset=0 indices=6"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        trace.Clear();
+        testing::internal::CaptureStderr();
+        Run(c.dcb, c.ccb);
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(trace.Entries(), c.drawn);
+        std::size_t lines = 0;
+        for (std::size_t at = log.find("Zero PM4 header"); at != std::string::npos;
+             at = log.find("Zero PM4 header", at + 1)) {
+            ++lines;
+        }
+        EXPECT_EQ(lines, 1u) << log;
+    }
+    trace.Clear();
+    Run(Stream{}.Packet(PM4ItOpcode::DrawIndexAuto, {7, 2}));
+    EXPECT_EQ(trace.Entries(), (std::vector<std::string>{"draw indexed=false offset=0 indices=7"}));
+}
+
 TEST_F(LiverpoolFixture, ZpassDumpWritesEveryRenderBackend) {
     const u64 slots = Host::AllocateGuest(16 * 16);
     std::memset(reinterpret_cast<void*>(slots), 0, 16 * 16);
