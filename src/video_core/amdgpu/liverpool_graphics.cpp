@@ -26,6 +26,30 @@ namespace AmdGpu {
 
 namespace {
 
+// Calls `draw` once for each draw packet that takes a prepared record
+// (DRAW_INDEX_2, DRAW_INDEX_AUTO, DRAW_INDEX_OFFSET_2) among the whole type-3
+// packets of `span`, walked as the command processor walks them.
+template <typename Draw>
+void ForEachDrawPacket(std::span<const u32> span, Draw&& draw) {
+    while (!span.empty()) {
+        const PM4Header header{span[0]};
+        if (header.Type() == 2) {
+            span = span.subspan(1);
+            continue;
+        }
+        const std::size_t length = header.Count() + 2;
+        if (header.Type() != 3 || length > span.size()) {
+            return;
+        }
+        const PM4ItOpcode opcode = header.Opcode();
+        if (opcode == PM4ItOpcode::DrawIndex2 || opcode == PM4ItOpcode::DrawIndexAuto ||
+            opcode == PM4ItOpcode::DrawIndexOffset2) {
+            draw();
+        }
+        span = span.subspan(length);
+    }
+}
+
 using Op = PM4ItOpcode;
 using Clock = std::chrono::steady_clock;
 
@@ -393,7 +417,7 @@ void Liverpool::HandleWriteData(std::span<const u32> packet) {
     const u32 bytes = WriteDataBytes(*write);
     const VAddr address = write->Address();
     if (attached_rasterizer == nullptr) {
-        GuestAccess::Write(address, write->Payload(), bytes, "WRITE_DATA");
+        GuestAccess::WriteWhereWritable(address, write->Payload(), bytes, "WRITE_DATA");
         return;
     }
     QuarnWriteLog::NoteIntent(address, write->Payload(), bytes, QuarnWriteLog::Source::WriteData);
@@ -740,6 +764,11 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
             }
             if (GuestAccess::Load<u8>(condition->Address(), "COND_EXEC") == 0) {
                 advance += condition->exec_count;
+                // The skipped draws were prepared like any other: their records
+                // are passed over, so that the draws after them get their own.
+                const std::size_t skipped =
+                    std::min<std::size_t>(condition->exec_count, dcb.size() - length);
+                ForEachDrawPacket(dcb.subspan(length, skipped), [&] { next_draw(); });
             }
             break;
         }

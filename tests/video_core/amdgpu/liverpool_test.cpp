@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include "liverpool_fixture.h"
 #include "shim/kernel_time.h"
@@ -368,6 +369,45 @@ TEST_F(LiverpoolFixture, AZeroHeaderSkipsTheRestOfItsBufferWithOneErrorLine) {
     trace.Clear();
     Run(Stream{}.Packet(PM4ItOpcode::DrawIndexAuto, {7, 2}));
     EXPECT_EQ(trace.Entries(), (std::vector<std::string>{"draw indexed=false offset=0 indices=7"}));
+}
+
+// WRITE_DATA into guest memory the game mapped read-only is refused with an
+// error line, as for unmapped memory; the writable neighbour is written.
+TEST_F(LiverpoolFixture, WriteDataIntoReadOnlyGuestMemoryIsRefused) {
+    // The host's fault handler, with nothing of the runtime's behind it.
+    Host::InstallFaultHandler([](void*, std::uint64_t) { return 0; });
+    const u64 pages = Host::AllocateGuest(2 * 4096, 4096);
+    std::memset(reinterpret_cast<void*>(pages), 0x55, 2 * 4096);
+    const u64 read_only = pages + 4096;
+    ASSERT_EQ(mprotect(reinterpret_cast<void*>(read_only), 4096, PROT_READ), 0);
+    const struct {
+        const char* name;
+        u64 address;
+        u32 dwords;
+    } refused[] = {
+        {"inside the read-only page", read_only + 16, 1},
+        {"crossing into it", read_only - 4, 2},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        Stream dcb;
+        dcb.Packet(PM4ItOpcode::WriteData, {5u << 8, Low(c.address), High(c.address), 0xAAAAAAAA,
+                                            0xBBBBBBBB})
+            .Packet(PM4ItOpcode::DrawIndexAuto, {1, 2});
+        dcb.dwords[0] = PM4Header::Type3(PM4ItOpcode::WriteData, 2 + c.dwords).raw;
+        dcb.dwords.erase(dcb.dwords.begin() + 4 + c.dwords, dcb.dwords.begin() + 6);
+        testing::internal::CaptureStderr();
+        Run(dcb);
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find("is read-only; write skipped"), std::string::npos) << log;
+        EXPECT_EQ(LoadU32(read_only - 4), 0x55555555u);
+        EXPECT_EQ(LoadU32(read_only + 16), 0x55555555u);
+    }
+    Stream dcb;
+    dcb.Packet(PM4ItOpcode::WriteData, {5u << 8, Low(pages), High(pages), 0xCAFE});
+    Run(dcb);
+    EXPECT_EQ(LoadU32(pages), 0xCAFEu);
+    ASSERT_EQ(mprotect(reinterpret_cast<void*>(read_only), 4096, PROT_READ | PROT_WRITE), 0);
 }
 
 TEST_F(LiverpoolFixture, ZpassDumpWritesEveryRenderBackend) {
