@@ -2,6 +2,7 @@
 // built in the stand-in host's guest memory, with a rasterizer that records
 // what reaches it.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -408,6 +409,77 @@ TEST_F(LiverpoolFixture, WriteDataIntoReadOnlyGuestMemoryIsRefused) {
     Run(dcb);
     EXPECT_EQ(LoadU32(pages), 0xCAFEu);
     ASSERT_EQ(mprotect(reinterpret_cast<void*>(read_only), 4096, PROT_READ | PROT_WRITE), 0);
+}
+
+// Draw preparation as the command processor sees it: one record per draw
+// packet of the submitted buffer, handed out in order. The records are only
+// told apart by their place, never read.
+class CountingPreparation : public DrawPreparation {
+public:
+    std::shared_ptr<Vulkan::PreparedSubmission> Build(std::span<const u32>) override {
+        // Any non-null submission: the command processor only passes it back.
+        return {std::shared_ptr<void>{}, reinterpret_cast<Vulkan::PreparedSubmission*>(&records)};
+    }
+    void Enqueue(u64, std::shared_ptr<Vulkan::PreparedSubmission>) override {}
+    void BeginSubmission(u64, const Regs&, u64) override {
+        next = 0;
+    }
+    const Vulkan::PreparedDraw* NextDraw() override {
+        return reinterpret_cast<const Vulkan::PreparedDraw*>(&records[next++]);
+    }
+    void EndSubmission() override {}
+
+    int IndexOf(const Vulkan::PreparedDraw* record) const {
+        return record == nullptr
+                   ? -1
+                   : static_cast<int>(reinterpret_cast<const char*>(record) - records.data());
+    }
+
+private:
+    std::array<char, 64> records{};
+    std::size_t next = 0;
+};
+
+class PreparedDrawRecorder : public RecordingRasterizer {
+public:
+    using RecordingRasterizer::RecordingRasterizer;
+    void Draw(bool, u32, const Vulkan::PreparedDraw* prepared) override {
+        std::scoped_lock lock{mutex};
+        records.push_back(preparation.IndexOf(prepared));
+    }
+    DrawPreparation* Preparation() override {
+        return &preparation;
+    }
+    std::vector<int> Records() {
+        std::scoped_lock lock{mutex};
+        return records;
+    }
+
+private:
+    CountingPreparation preparation;
+    std::mutex mutex;
+    std::vector<int> records;
+};
+
+// Draws that COND_EXEC skips were prepared like the others: their records are
+// passed over, so each later draw gets its own record, not a skipped draw's.
+TEST_F(LiverpoolFixture, ConditionalExecutionPassesOverTheSkippedDrawsRecords) {
+    auto recorder = std::make_unique<PreparedDrawRecorder>(*liverpool, trace);
+    PreparedDrawRecorder* const drawn = recorder.get();
+    rasterizer = std::move(recorder);
+    liverpool->SendCommand<true>([this] { liverpool->attached_rasterizer = rasterizer.get(); });
+    const u64 condition = GuestWords({0});
+    Stream dcb;
+    dcb.Packet(PM4ItOpcode::DrawIndexAuto, {1, 2})
+        // Skips the two draws behind it (6 and 3 dwords) and nothing more.
+        .Packet(PM4ItOpcode::CondExec, {Low(condition), High(condition), 9})
+        .Packet(PM4ItOpcode::DrawIndex2, {100, 0, 0, 99, 0})
+        .Packet(PM4ItOpcode::DrawIndexAuto, {2, 2})
+        .Packet(PM4ItOpcode::DrawIndexAuto, {3, 2})
+        .Packet(PM4ItOpcode::DrawIndexOffset2, {100, 8, 12, 0});
+    Run(dcb);
+    EXPECT_EQ(drawn->Records(), (std::vector<int>{0, 3, 4}));
+    liverpool->SendCommand<true>([this] { liverpool->attached_rasterizer = nullptr; });
 }
 
 TEST_F(LiverpoolFixture, ZpassDumpWritesEveryRenderBackend) {

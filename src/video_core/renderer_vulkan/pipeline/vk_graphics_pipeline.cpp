@@ -442,7 +442,16 @@ GraphicsPipeline::GraphicsPipeline(
                   }));
     }
 
-    // Attachment formats.
+    // Attachment formats. The depth pair comes from the game's registers (or
+    // a stored key): one without a format leaves the pipeline without one.
+    const auto z_format = static_cast<AmdGpu::DepthBuffer::ZFormat>(key.DepthFormat());
+    const auto stencil_format = static_cast<AmdGpu::DepthBuffer::StencilFormat>(key.StencilFormat());
+    if (!LiverpoolToVK::IsDepthFormatListed(z_format, stencil_format)) {
+        LOG_ERROR("Render.Vulkan", "Graphics pipeline {:#x} refused: depth format {} with stencil "
+                  "format {} has no Vulkan format, its draws are skipped",
+                  key.Hash(), key.DepthFormat(), key.StencilFormat());
+        return;
+    }
     constexpr auto kDepthFeature = vk::FormatFeatureFlagBits2::eDepthStencilAttachment;
     const vk::Format depth_format =
         key.DepthFormat() != 0 || key.StencilFormat() != 0
