@@ -116,20 +116,15 @@ std::optional<u64> PeekShaderKey(VAddr address) {
     return KeyOf(words, *binary);
 }
 
-// The worker's copy. A shader no longer mapped, without a binary-info block
-// (the scanner saw one, so the memory changed since), or changed since it was
-// offered gives nothing: the GPU thread sees what is there at the dispatch.
+// The worker's copy. A shader without a binary-info block fails the search's
+// assertion (the build throws); one no longer mapped, or changed since it was
+// offered, gives nothing.
 std::optional<ShaderCopy> CopyShader(VAddr address, u64 expected_key) {
     ShaderCopy copy{CopyGuestWindow(address)};
     if (copy.words.empty()) {
         return std::nullopt;
     }
-    const AmdGpu::BinaryInfo* const found =
-        AmdGpu::FindBinaryInfo(copy.words.data(), copy.words.size());
-    if (found == nullptr) {
-        return std::nullopt;
-    }
-    const AmdGpu::BinaryInfo& binary = *found;
+    const AmdGpu::BinaryInfo& binary = AmdGpu::SearchBinaryInfo(copy.words.data(), copy.words.size());
     const std::optional<u64> key = KeyOf(copy.words, binary);
     if (!key || *key != expected_key) {
         return std::nullopt;
