@@ -178,13 +178,17 @@ void CheckTimer(const EventQueueCalls& calls) {
 void CheckHrTimers(const EventQueueCalls& calls) {
     Equeue queue = 0;
     calls.create(&queue, "hr timers");
-    KernelTimespec short_span{0, 1'000'000};
-    KernelTimespec long_span{0, 1'500'000};
-    Report("add small hr timer", calls.add_hr_timer(queue, 1, &short_span, nullptr));
+    // The time spans live in guest memory, as a game's do.
+    auto* spans = reinterpret_cast<KernelTimespec*>(AllocateGuest(2 * sizeof(KernelTimespec), 16));
+    KernelTimespec* const short_span = &spans[0];
+    KernelTimespec* const long_span = &spans[1];
+    *short_span = KernelTimespec{0, 1'000'000};
+    *long_span = KernelTimespec{0, 1'500'000};
+    Report("add small hr timer", calls.add_hr_timer(queue, 1, short_span, nullptr));
     Report("delete other hr timer", calls.delete_hr_timer(queue, 2));
     Report("delete small hr timer", calls.delete_hr_timer(queue, 1));
 
-    calls.add_hr_timer(queue, 3, &short_span, reinterpret_cast<void*>(0x33));
+    calls.add_hr_timer(queue, 3, short_span, reinterpret_cast<void*>(0x33));
     KernelEvent event{};
     int out = 0;
     const std::uint32_t one_second = 1'000'000;
@@ -193,13 +197,15 @@ void CheckHrTimers(const EventQueueCalls& calls) {
                 static_cast<unsigned long long>(event.ident),
                 static_cast<unsigned long long>(event.udata));
 
-    Report("add hr timer", calls.add_hr_timer(queue, 4, &long_span, reinterpret_cast<void*>(0x44)));
+    Report("add hr timer", calls.add_hr_timer(queue, 4, long_span, reinterpret_cast<void*>(0x44)));
     calls.wait(queue, &event, 1, &out, &one_second);
     std::printf("hr timer: %d event, id %llu, filter %d, data %lld\n", out,
                 static_cast<unsigned long long>(event.ident), event.filter,
                 static_cast<long long>(event.data));
     Report("delete fired hr timer", calls.delete_hr_timer(queue, 4));
     Report("add hr timer without span", calls.add_hr_timer(queue, 5, nullptr, nullptr));
+    Report("add hr timer with span at 5",
+           calls.add_hr_timer(queue, 6, reinterpret_cast<KernelTimespec*>(5), nullptr));
     calls.destroy(queue);
 }
 

@@ -15,7 +15,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -32,6 +34,7 @@ using u64 = std::uint64_t;
 using Json = nlohmann::json;
 
 constexpr u64 kPageSize = 0x1000;
+static_assert(kSceneMemoryEnd < kBackedRegion.end && kSceneMemoryEnd % kPageSize == 0);
 // Video out's value for a linear A8B8G8R8 sRGB buffer.
 constexpr u32 kPixelFormatA8B8G8R8Srgb = 0x80002200;
 
@@ -56,11 +59,13 @@ u64 Number(const Json& object, const char* key, const std::string& where) {
         return found->get<u64>();
     }
     if (found->is_string()) {
+        // strtoull would skip leading blanks and take a sign: the text must
+        // begin with a digit.
         const std::string text = found->get<std::string>();
         char* end = nullptr;
         errno = 0;
         const unsigned long long value = std::strtoull(text.c_str(), &end, 0);
-        if (!text.empty() && text[0] != '-' && *end == '\0' && errno == 0) {
+        if (!text.empty() && text[0] >= '0' && text[0] <= '9' && *end == '\0' && errno == 0) {
             return value;
         }
     }
@@ -101,11 +106,22 @@ SceneRegion ReadRegion(const Json& entry, const std::string& where, const std::s
     if (!InGuest(region.address, region.size) || !FindRegion(region.address)->backed) {
         Fail(fmt::format("{} lies outside guest memory", where));
     }
+    if (region.address + region.size > kSceneMemoryEnd) {
+        Fail(fmt::format("{} reaches past {:#x}, where the host's own guest memory begins", where,
+                         kSceneMemoryEnd));
+    }
     if (const auto file = entry.find("file"); file != entry.end()) {
         if (!file->is_string()) {
             Fail(fmt::format("{}.file is not a string", where));
         }
-        const std::filesystem::path path = std::filesystem::path{dir} / file->get<std::string>();
+        // Files lie in the scene folder: a path that leaves it is refused.
+        const std::filesystem::path relative{file->get<std::string>()};
+        if (relative.empty() || relative.has_root_path() ||
+            std::ranges::any_of(relative, [](const auto& part) { return part == ".."; })) {
+            Fail(fmt::format("{}.file {} is not a path inside the scene folder", where,
+                             relative.string()));
+        }
+        const std::filesystem::path path = std::filesystem::path{dir} / relative;
         std::error_code error;
         const auto bytes = std::filesystem::file_size(path, error);
         if (error) {
@@ -130,8 +146,14 @@ u32 BytesPerPixel(u32 pixel_format) {
     return pixel_format == 0xC1060000 ? 8 : 4;
 }
 
+// The bytes the buffer spans; 0 when that does not fit 64 bits.
 u64 DisplayBufferBytes(const SceneDisplayBuffer& buffer) {
-    return u64{buffer.pitch} * buffer.height * BytesPerPixel(buffer.pixel_format);
+    u64 bytes = 0;
+    if (__builtin_mul_overflow(u64{buffer.pitch}, u64{buffer.height}, &bytes) ||
+        __builtin_mul_overflow(bytes, u64{BytesPerPixel(buffer.pixel_format)}, &bytes)) {
+        return 0;
+    }
+    return bytes;
 }
 
 SceneDisplayBuffer ReadDisplayBuffer(const Json& entry, const std::string& where) {
@@ -143,6 +165,13 @@ SceneDisplayBuffer ReadDisplayBuffer(const Json& entry, const std::string& where
     buffer.pitch = Number32(entry, "pitch", where);
     buffer.pixel_format = Number32(entry, "pixel_format", where);
     buffer.tiling = Number32(entry, "tiling", where);
+    if (buffer.width == 0 || buffer.height == 0 || buffer.pitch == 0) {
+        Fail(fmt::format("{} has no pixels (width {}, height {}, pitch {})", where, buffer.width,
+                         buffer.height, buffer.pitch));
+    }
+    if (DisplayBufferBytes(buffer) == 0) {
+        Fail(fmt::format("{} is larger than guest memory", where));
+    }
     return buffer;
 }
 
@@ -257,6 +286,39 @@ Scene ParseScene(const std::string& dir) {
     return scene;
 }
 
+// Reads the region's file into its memory, never more than the region holds:
+// a file that cannot be read, or that grew past the region since the scene
+// was checked, fails the scene.
+void LoadRegionFile(const SceneRegion& region) {
+    const int fd = open(region.file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        Fail(fmt::format("{} cannot be read", region.file));
+    }
+    std::uint8_t* const destination = BackingPointer(region.address);
+    u64 done = 0;
+    bool failed = false;
+    while (true) {
+        std::uint8_t spare = 0;
+        const bool full = done == region.size;
+        const ssize_t got = full ? read(fd, &spare, 1) : read(fd, destination + done, region.size - done);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0 || (full && got > 0)) {
+            failed = true;
+            break;
+        }
+        if (got == 0) {
+            break;
+        }
+        done += static_cast<u64>(got);
+    }
+    close(fd);
+    if (failed) {
+        Fail(fmt::format("{} cannot be read into its region", region.file));
+    }
+}
+
 // Claims the regions from the lowest up and fills them.
 void MapRegions(const Scene& scene) {
     std::vector<const SceneRegion*> order;
@@ -273,12 +335,7 @@ void MapRegions(const Scene& scene) {
     for (const SceneRegion* region : order) {
         std::memset(BackingPointer(region->address), 0, region->size);
         if (!region->file.empty()) {
-            std::ifstream in{region->file, std::ios::binary};
-            const std::vector<char> bytes{std::istreambuf_iterator<char>{in}, {}};
-            if (!in.eof() && !in) {
-                Fail(fmt::format("{} cannot be read", region->file));
-            }
-            std::memcpy(BackingPointer(region->address), bytes.data(), bytes.size());
+            LoadRegionFile(*region);
         }
         if (region->read_only &&
             mprotect(reinterpret_cast<void*>(region->address), region->size, PROT_READ) != 0) {
@@ -444,6 +501,9 @@ bool PrepareReplay(const std::string& dir, const std::string& frames_out, std::s
         MapRegions(*scene);
     } catch (const SceneError& error) {
         problem = error.message;
+        return false;
+    } catch (const std::exception& error) {
+        problem = fmt::format("the scene cannot be laid out: {}", error.what());
         return false;
     }
     // The frames are read from guest memory: written linear images go back there.

@@ -13,6 +13,11 @@
 // written out as a PNG file.
 namespace Host {
 
+// Where a scene's regions must end: the top 16 MiB of backed guest memory is
+// what the host and the runtime map for themselves (the flip request, the
+// fence, video out's labels) above the regions a scene claims.
+inline constexpr std::uint64_t kSceneMemoryEnd = 0x2B00'0000ULL;
+
 struct SceneRegion {
     std::uint64_t address = 0;
     std::uint64_t size = 0;

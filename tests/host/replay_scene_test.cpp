@@ -194,6 +194,41 @@ TEST_F(ReplayScene, MalformedScenesAreRefusedWithOneLine) {
         {"display buffer wider than its pitch",
          [](const fs::path&, Json& scene) { scene["display_buffers"][0]["width"] = 2 * kSize; },
          "display_buffers[0] refused by video out (0x"},
+        // 2^31 x 2^30 x 8 bytes is 2^64, which wraps to an empty buffer.
+        {"display buffer whose size wraps to 0",
+         [](const fs::path&, Json& scene) {
+             scene["display_buffers"][0]["pixel_format"] = 0xC1060000;
+             scene["display_buffers"][0]["pitch"] = 0x8000'0000u;
+             scene["display_buffers"][0]["height"] = 0x4000'0000u;
+         },
+         "display_buffers[0] is larger than guest memory"},
+        {"display buffer of width 0",
+         [](const fs::path&, Json& scene) { scene["display_buffers"][0]["width"] = 0; },
+         "display_buffers[0] has no pixels (width 0"},
+        {"region file that cannot be read",
+         [](const fs::path& dir, Json& scene) {
+             fs::create_symlink("/proc/self/mem", dir / "mem.bin");
+             scene["regions"][0]["file"] = "mem.bin";
+         },
+         "mem.bin cannot be read"},
+        {"region in the top page of backed memory",
+         [](const fs::path&, Json& scene) {
+             scene["regions"].push_back({{"address", 0x2BFF'F000u}, {"size", 0x1000}});
+         },
+         "regions[1] reaches past 0x2b000000, where the host's own guest memory begins"},
+        {"number with a blank and a sign",
+         [](const fs::path&, Json& scene) { scene["regions"][0]["address"] = " -0x10"; },
+         "regions[0].address is not an unsigned number"},
+        {"absolute region file path",
+         [](const fs::path& dir, Json& scene) {
+             scene["regions"][0]["file"] = (dir / "memory.bin").string();
+         },
+         "is not a path inside the scene folder"},
+        {"region file path leaving the scene folder",
+         [](const fs::path&, Json& scene) {
+             scene["regions"][0]["file"] = "../scene/memory.bin";
+         },
+         "is not a path inside the scene folder"},
     };
     SceneWriter writer;
     writer.AddDisplayBuffer(kBackground);

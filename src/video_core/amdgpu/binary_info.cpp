@@ -1,15 +1,19 @@
 #include "video_core/amdgpu/binary_info.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "common/assert.h"
+#include "common/log.h"
+#include "video_core/amdgpu/guest_access.h"
 
 namespace AmdGpu {
 
 namespace {
 
 constexpr u32 kEmbeddedHeaderToken = 0xBEEB03FF;
+constexpr u32 kMaxReports = 32;
 // A block counts only when all of it, not just its signature, lies in the readable code.
 constexpr std::size_t kBlockDwords = sizeof(BinaryInfo) / sizeof(u32);
 
@@ -41,6 +45,32 @@ const BinaryInfo* FindBinaryInfo(const u32* code, std::size_t readable_dwords) {
         }
     }
     return nullptr;
+}
+
+std::optional<GuestProgram> FindGuestProgram(VAddr address, const char* purpose) {
+    static std::atomic<u32> reports{0};
+    const auto refuse = [&](const char* why) -> std::optional<GuestProgram> {
+        if (purpose != nullptr && reports.fetch_add(1, std::memory_order_relaxed) < kMaxReports) {
+            LOG_ERROR("Render.Vulkan", "{}: shader at {:#x} {}; skipped", purpose, address, why);
+        }
+        return std::nullopt;
+    };
+    if (address == 0) {
+        return refuse("has no address");
+    }
+    const std::span<const u32> readable =
+        GuestAccess::ReadableDwords(address, kBinaryInfoWindowDwords);
+    if (readable.empty()) {
+        return refuse("is not in readable guest memory");
+    }
+    const BinaryInfo* const info = FindBinaryInfo(readable.data(), readable.size());
+    if (info == nullptr) {
+        return refuse("has no binary information in the readable memory behind it");
+    }
+    if (info->NumDwords() > readable.size()) {
+        return refuse("has code running past the readable memory");
+    }
+    return GuestProgram{readable.first(info->NumDwords()), info};
 }
 
 const BinaryInfo& SearchBinaryInfo(const u32* code, std::size_t readable_dwords) {

@@ -1,5 +1,8 @@
 #include "video_core/amdgpu/guest_access.h"
 
+#include <algorithm>
+#include <csetjmp>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 
@@ -52,6 +55,32 @@ void DirectCopy(void* destination, const void* source, u64 size) {
     }
 }
 
+constexpr u64 kPageBytes = 4096;
+
+// Whether every page of the range takes a write at its guest address. Each
+// page gets an atomic or of 0 (a write that changes nothing) with the host's
+// fault recovery armed: a page the game mapped read-only faults back here, a
+// page the runtime watches for writes is taken by its fault handler as the
+// real write would be.
+bool TakesWrites(VAddr address, u64 size) {
+    sigjmp_buf recovery;
+    void* const previous = runtime_fault_recover;
+    if (sigsetjmp(recovery, 1) != 0) {
+        runtime_fault_recover = previous;
+        return false;
+    }
+    runtime_fault_recover = &recovery;
+    const VAddr last = address + size - 1;
+    for (VAddr page = address; page <= last; page = (page & ~(kPageBytes - 1)) + kPageBytes) {
+        __atomic_fetch_or(reinterpret_cast<u8*>(page), u8{0}, __ATOMIC_RELAXED);
+        if (page > ~u64{0} - kPageBytes) {
+            break;
+        }
+    }
+    runtime_fault_recover = previous;
+    return true;
+}
+
 void ReportUnmapped(VAddr address, u64 size, const char* purpose) {
     LOG_ERROR("Render", "{}: guest range {:#x} of {} bytes is not mapped; access skipped", purpose,
               address, size);
@@ -64,6 +93,18 @@ std::span<const u32> Dwords(VAddr address, u64 dwords) {
         return {};
     }
     return {reinterpret_cast<const u32*>(address), static_cast<std::size_t>(dwords)};
+}
+
+std::span<const u32> ReadableDwords(VAddr address, u64 dwords) {
+    u64 start = 0;
+    u64 end = 0;
+    u32 backed = 0;
+    if ((address & 3) != 0 || runtime_memory_region(address, &start, &end, &backed) == 0 ||
+        backed == 0 || end <= address) {
+        return {};
+    }
+    const u64 readable = std::min<u64>(dwords, (end - address) / 4);
+    return {reinterpret_cast<const u32*>(address), static_cast<std::size_t>(readable)};
 }
 
 bool Read(VAddr address, void* destination, u64 size, const char* purpose) {
@@ -97,6 +138,15 @@ bool Write(VAddr address, const void* source, u64 size, const char* purpose) {
     }
     ReportUnmapped(address, size, purpose);
     return false;
+}
+
+bool WriteWhereWritable(VAddr address, const void* source, u64 size, const char* purpose) {
+    if (size != 0 && Place(address, size).direct && !TakesWrites(address, size)) {
+        LOG_ERROR("Render", "{}: guest range {:#x} of {} bytes is read-only; write skipped",
+                  purpose, address, size);
+        return false;
+    }
+    return Write(address, source, size, purpose);
 }
 
 } // namespace AmdGpu::GuestAccess

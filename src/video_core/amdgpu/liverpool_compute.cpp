@@ -167,6 +167,12 @@ Liverpool::Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 slot, in
             packet = carried;
             advance = missing;
         } else {
+            if (acb[0] == 0) {
+                LOG_ERROR("Render", "Zero PM4 header on compute queue {}: the {} dwords given "
+                          "are skipped", vqid, acb.size());
+                consume(acb.size());
+                break;
+            }
             const u32 length = PacketLength(PM4Header{acb[0]});
             if (acb.size() < length) {
                 // Never more than the longest packet, so the carry stays bounded.
@@ -268,8 +274,8 @@ Liverpool::Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 slot, in
             if (write->wr_one_addr != 0) {
                 UNREACHABLE();
             }
-            GuestAccess::Write(write->Address(), write->Payload(), WriteDataBytes(*write),
-                               "compute WRITE_DATA");
+            GuestAccess::WriteWhereWritable(write->Address(), write->Payload(),
+                                            WriteDataBytes(*write), "compute WRITE_DATA");
             break;
         }
         case Op::MemSemaphore:

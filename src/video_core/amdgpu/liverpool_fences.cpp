@@ -376,7 +376,7 @@ void RunWriteData(Rasterizer& rasterizer, const void* payload) {
     QuarnWriteLog::Note(destination, data, bytes, QuarnWriteLog::Source::WriteData);
     QuarnWatchRange::Note("write data", 0, 0, destination, bytes);
     WriteSite site{kSiteWriteData};
-    GuestAccess::Write(destination, data, bytes, "WRITE_DATA");
+    GuestAccess::WriteWhereWritable(destination, data, bytes, "WRITE_DATA");
 }
 
 void PerformDma(Rasterizer& rasterizer, const PM4DmaData& packet) {

@@ -26,6 +26,30 @@ namespace AmdGpu {
 
 namespace {
 
+// Calls `draw` once for each draw packet that takes a prepared record
+// (DRAW_INDEX_2, DRAW_INDEX_AUTO, DRAW_INDEX_OFFSET_2) among the whole type-3
+// packets of `span`, walked as the command processor walks them.
+template <typename Draw>
+void ForEachDrawPacket(std::span<const u32> span, Draw&& draw) {
+    while (!span.empty()) {
+        const PM4Header header{span[0]};
+        if (header.Type() == 2) {
+            span = span.subspan(1);
+            continue;
+        }
+        const std::size_t length = header.Count() + 2;
+        if (header.Type() != 3 || length > span.size()) {
+            return;
+        }
+        const PM4ItOpcode opcode = header.Opcode();
+        if (opcode == PM4ItOpcode::DrawIndex2 || opcode == PM4ItOpcode::DrawIndexAuto ||
+            opcode == PM4ItOpcode::DrawIndexOffset2) {
+            draw();
+        }
+        span = span.subspan(length);
+    }
+}
+
 using Op = PM4ItOpcode;
 using Clock = std::chrono::steady_clock;
 
@@ -393,7 +417,7 @@ void Liverpool::HandleWriteData(std::span<const u32> packet) {
     const u32 bytes = WriteDataBytes(*write);
     const VAddr address = write->Address();
     if (attached_rasterizer == nullptr) {
-        GuestAccess::Write(address, write->Payload(), bytes, "WRITE_DATA");
+        GuestAccess::WriteWhereWritable(address, write->Payload(), bytes, "WRITE_DATA");
         return;
     }
     QuarnWriteLog::NoteIntent(address, write->Payload(), bytes, QuarnWriteLog::Source::WriteData);
@@ -518,6 +542,12 @@ Liverpool::Task Liverpool::ProcessCeUpdate(std::span<const u32> ccb, int depth) 
     while (!ccb.empty()) {
         ProcessCommands();
         const PM4Header header{ccb[0]};
+        if (ccb[0] == 0) {
+            LOG_ERROR("Render", "Zero PM4 header at {}: the {} dwords left of the constant "
+                      "command buffer (depth {}) are skipped", fmt::ptr(ccb.data()), ccb.size(),
+                      depth);
+            break;
+        }
         if (header.Type() != 3) {
             UNREACHABLE_MSG("Invalid PM4 type {}", header.Type());
         }
@@ -650,6 +680,13 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
             dcb = NextPacket(dcb, 1);
             continue;
         }
+        if (dcb[0] == 0) {
+            // Memory the game never filled (or filled late): nothing after it
+            // can be trusted to be packets.
+            LOG_ERROR("Render", "Zero PM4 header at {}: the {} dwords left of the command buffer "
+                      "(depth {}) are skipped", fmt::ptr(dcb.data()), dcb.size(), depth);
+            break;
+        }
         if (header.Type() == 0) {
             ReportInvalidPacket(attached_rasterizer, whole_dcb, dcb, depth);
             UNREACHABLE_MSG("Unimplemented PM4 type 0, base reg: {}, size: {}",
@@ -736,6 +773,11 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
             }
             if (GuestAccess::Load<u8>(condition->Address(), "COND_EXEC") == 0) {
                 advance += condition->exec_count;
+                // The skipped draws were prepared like any other: their records
+                // are passed over, so that the draws after them get their own.
+                const std::size_t skipped =
+                    std::min<std::size_t>(condition->exec_count, dcb.size() - length);
+                ForEachDrawPacket(dcb.subspan(length, skipped), [&] { next_draw(); });
             }
             break;
         }

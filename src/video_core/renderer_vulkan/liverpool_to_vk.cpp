@@ -1,5 +1,6 @@
 #include "video_core/renderer_vulkan/liverpool_to_vk.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <bit>
@@ -177,6 +178,13 @@ vk::Format SurfaceFormat(AmdGpu::DataFormat data_format, AmdGpu::NumberFormat nu
         }
     }
     return vk::Format::eR8G8B8A8Unorm;
+}
+
+bool IsDepthFormatListed(AmdGpu::DepthBuffer::ZFormat z_format,
+                         AmdGpu::DepthBuffer::StencilFormat stencil_format) {
+    return std::ranges::any_of(DepthFormats(), [&](const DepthFormatEntry& entry) {
+        return entry.z_format == z_format && entry.stencil_format == stencil_format;
+    });
 }
 
 vk::Format DepthFormat(AmdGpu::DepthBuffer::ZFormat z_format,

@@ -42,6 +42,10 @@ vk::Format SurfaceFormat(AmdGpu::DataFormat data_format, AmdGpu::NumberFormat nu
 // The depth format of the pair; a pair without a row stops.
 vk::Format DepthFormat(AmdGpu::DepthBuffer::ZFormat z_format,
                        AmdGpu::DepthBuffer::StencilFormat stencil_format);
+// Whether the pair has a row: what a caller holding the game's registers asks
+// before DepthFormat.
+bool IsDepthFormatListed(AmdGpu::DepthBuffer::ZFormat z_format,
+                         AmdGpu::DepthBuffer::StencilFormat stencil_format);
 
 // The depth format a colour format of a depth texture stands for.
 inline vk::Format PromoteFormatToDepth(vk::Format format) {

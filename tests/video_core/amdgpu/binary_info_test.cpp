@@ -1,10 +1,13 @@
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "common/assert.h"
+#include "guest_memory.h"
 #include "video_core/amdgpu/binary_info.h"
 
 namespace {
@@ -86,6 +89,63 @@ TEST(BinaryInfo, OnlyABlockWhollyInsideTheCodeCounts) {
         }
     }
     quarn_assert_throws = false;
+}
+
+// Every one of the 16384 positions is tried: a block starting at the last one
+// is found with the default bound, which reads no further than that block.
+TEST(BinaryInfo, TheLastSearchPositionsAreTried) {
+    for (const std::size_t position :
+         {AmdGpu::kBinaryInfoSearchDwords - 7, AmdGpu::kBinaryInfoSearchDwords - 1}) {
+        SCOPED_TRACE(position);
+        const auto code = CodeWithInfoAt(AmdGpu::kBinaryInfoWindowDwords, position, 5);
+        quarn_assert_throws = true;
+        EXPECT_EQ(AmdGpu::SearchBinaryInfo(code.data()).ShaderHash(), 5u);
+        quarn_assert_throws = false;
+    }
+}
+
+// A program address is the game's: only readable guest memory is searched and
+// a program must lie in it whole. Each refusal is nothing and one error line.
+TEST(BinaryInfo, GuestProgramsAreSearchedOnlyInReadableGuestMemory) {
+    ASSERT_TRUE(Host::MapGuestMemory());
+    const auto place = [](const std::vector<u32>& code, u64 address) {
+        std::memcpy(reinterpret_cast<void*>(address), code.data(), code.size() * 4);
+        return address;
+    };
+    const u64 good = place(CodeWithInfoAt(0x500, 0x400, 7), Host::AllocateGuest(0x2000));
+    // The last 32 dwords of backed memory: a header pointing past them, then
+    // a block whose code would run past them.
+    const u64 tail = Host::kBackedRegion.end - 32 * 4;
+    auto past_end = CodeWithInfoAt(32, 20, 8);
+    past_end[0] = 0xBEEB03FF;
+    past_end[1] = 0x100000;
+    const u64 no_block = Host::AllocateGuest(0x20000);
+    std::memset(reinterpret_cast<void*>(no_block), 0, 0x20000);
+    const struct {
+        const char* name;
+        u64 address;
+        const char* why;
+    } refused[] = {
+        {"address 0", 0, "has no address"},
+        {"unmapped", Host::kBackedRegion.end + 0x1000, "is not in readable guest memory"},
+        {"mapped but not backed", Host::kUnbackedRegion.start, "is not in readable guest memory"},
+        {"not a guest address", 0x7000'0000'0000, "is not in readable guest memory"},
+        {"no block", no_block, "has no binary information"},
+        {"block claiming code past the end", place(past_end, tail), "has code running past"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(AmdGpu::FindGuestProgram(c.address, "Test"));
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find(c.why), std::string::npos) << log;
+        EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    }
+    const auto found = AmdGpu::FindGuestProgram(good, "Test");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->info->ShaderHash(), 7u);
+    EXPECT_EQ(found->code.data(), reinterpret_cast<const u32*>(good));
+    EXPECT_EQ(found->code.size(), 0x100u);
 }
 
 TEST(BinaryInfoDeathTest, NoBlockMessage) {

@@ -2,6 +2,7 @@
 // built in the stand-in host's guest memory, with a rasterizer that records
 // what reaches it.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include "liverpool_fixture.h"
 #include "shim/kernel_time.h"
@@ -320,6 +322,168 @@ TEST_F(LiverpoolFixture, TruncatedAndShortPacketsEndOrSkipWithoutHarm) {
                                                          "in-order 16 bytes",
                                                          "in-order 20 bytes",
                                                          "draw indexed=false offset=0 indices=2"}));
+}
+
+// A zero header (memory the game never filled) ends its command buffer with
+// one error line: what came before it ran, the rest of that buffer is skipped,
+// the buffer that called it goes on, and so does the next submission.
+TEST_F(LiverpoolFixture, AZeroHeaderSkipsTheRestOfItsBufferWithOneErrorLine) {
+    AttachRecorder();
+    Stream nested;
+    nested.Packet(PM4ItOpcode::DrawIndexAuto, {3, 2}).Raw({0, 0}).Packet(PM4ItOpcode::DrawIndexAuto,
+                                                                         {4, 2});
+    const auto nested_buffer = nested.ToGuest();
+    const auto nested_address = reinterpret_cast<u64>(nested_buffer.data());
+    Stream constants;
+    constants.Raw({0}).Packet(PM4ItOpcode::WriteConstRam, {0x100, 0xCAFE});
+    const struct {
+        const char* name;
+        Stream dcb;
+        Stream ccb;
+        std::vector<std::string> drawn;
+    } cases[] = {
+        {"draw buffer",
+         Stream{}.Packet(PM4ItOpcode::DrawIndexAuto, {1, 2}).Raw({0}).Packet(
+             PM4ItOpcode::DrawIndexAuto, {2, 2}),
+         {},
+         {"draw indexed=false offset=0 indices=1"}},
+        {"indirect buffer",
+         Stream{}
+             .Packet(PM4ItOpcode::IndirectBuffer,
+                     {Low(nested_address), High(nested_address), static_cast<u32>(nested.Size())})
+             .Packet(PM4ItOpcode::DrawIndexAuto, {5, 2}),
+         {},
+         {"draw indexed=false offset=0 indices=3", "draw indexed=false offset=0 indices=5"}},
+        {"constant buffer", Stream{}.Packet(PM4ItOpcode::DrawIndexAuto, {6, 2}), constants,
+         {"draw indexed=false offset=0 indices=6"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        trace.Clear();
+        testing::internal::CaptureStderr();
+        Run(c.dcb, c.ccb);
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(trace.Entries(), c.drawn);
+        std::size_t lines = 0;
+        for (std::size_t at = log.find("Zero PM4 header"); at != std::string::npos;
+             at = log.find("Zero PM4 header", at + 1)) {
+            ++lines;
+        }
+        EXPECT_EQ(lines, 1u) << log;
+    }
+    trace.Clear();
+    Run(Stream{}.Packet(PM4ItOpcode::DrawIndexAuto, {7, 2}));
+    EXPECT_EQ(trace.Entries(), (std::vector<std::string>{"draw indexed=false offset=0 indices=7"}));
+}
+
+// WRITE_DATA into guest memory the game mapped read-only is refused with an
+// error line, as for unmapped memory; the writable neighbour is written.
+TEST_F(LiverpoolFixture, WriteDataIntoReadOnlyGuestMemoryIsRefused) {
+    // The host's fault handler, with nothing of the runtime's behind it.
+    Host::InstallFaultHandler([](void*, std::uint64_t) { return 0; });
+    const u64 pages = Host::AllocateGuest(2 * 4096, 4096);
+    std::memset(reinterpret_cast<void*>(pages), 0x55, 2 * 4096);
+    const u64 read_only = pages + 4096;
+    ASSERT_EQ(mprotect(reinterpret_cast<void*>(read_only), 4096, PROT_READ), 0);
+    const struct {
+        const char* name;
+        u64 address;
+        u32 dwords;
+    } refused[] = {
+        {"inside the read-only page", read_only + 16, 1},
+        {"crossing into it", read_only - 4, 2},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        Stream dcb;
+        dcb.Packet(PM4ItOpcode::WriteData, {5u << 8, Low(c.address), High(c.address), 0xAAAAAAAA,
+                                            0xBBBBBBBB})
+            .Packet(PM4ItOpcode::DrawIndexAuto, {1, 2});
+        dcb.dwords[0] = PM4Header::Type3(PM4ItOpcode::WriteData, 2 + c.dwords).raw;
+        dcb.dwords.erase(dcb.dwords.begin() + 4 + c.dwords, dcb.dwords.begin() + 6);
+        testing::internal::CaptureStderr();
+        Run(dcb);
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find("is read-only; write skipped"), std::string::npos) << log;
+        EXPECT_EQ(LoadU32(read_only - 4), 0x55555555u);
+        EXPECT_EQ(LoadU32(read_only + 16), 0x55555555u);
+    }
+    Stream dcb;
+    dcb.Packet(PM4ItOpcode::WriteData, {5u << 8, Low(pages), High(pages), 0xCAFE});
+    Run(dcb);
+    EXPECT_EQ(LoadU32(pages), 0xCAFEu);
+    ASSERT_EQ(mprotect(reinterpret_cast<void*>(read_only), 4096, PROT_READ | PROT_WRITE), 0);
+}
+
+// Draw preparation as the command processor sees it: one record per draw
+// packet of the submitted buffer, handed out in order. The records are only
+// told apart by their place, never read.
+class CountingPreparation : public DrawPreparation {
+public:
+    std::shared_ptr<Vulkan::PreparedSubmission> Build(std::span<const u32>) override {
+        // Any non-null submission: the command processor only passes it back.
+        return {std::shared_ptr<void>{}, reinterpret_cast<Vulkan::PreparedSubmission*>(&records)};
+    }
+    void Enqueue(u64, std::shared_ptr<Vulkan::PreparedSubmission>) override {}
+    void BeginSubmission(u64, const Regs&, u64) override {
+        next = 0;
+    }
+    const Vulkan::PreparedDraw* NextDraw() override {
+        return reinterpret_cast<const Vulkan::PreparedDraw*>(&records[next++]);
+    }
+    void EndSubmission() override {}
+
+    int IndexOf(const Vulkan::PreparedDraw* record) const {
+        return record == nullptr
+                   ? -1
+                   : static_cast<int>(reinterpret_cast<const char*>(record) - records.data());
+    }
+
+private:
+    std::array<char, 64> records{};
+    std::size_t next = 0;
+};
+
+class PreparedDrawRecorder : public RecordingRasterizer {
+public:
+    using RecordingRasterizer::RecordingRasterizer;
+    void Draw(bool, u32, const Vulkan::PreparedDraw* prepared) override {
+        std::scoped_lock lock{mutex};
+        records.push_back(preparation.IndexOf(prepared));
+    }
+    DrawPreparation* Preparation() override {
+        return &preparation;
+    }
+    std::vector<int> Records() {
+        std::scoped_lock lock{mutex};
+        return records;
+    }
+
+private:
+    CountingPreparation preparation;
+    std::mutex mutex;
+    std::vector<int> records;
+};
+
+// Draws that COND_EXEC skips were prepared like the others: their records are
+// passed over, so each later draw gets its own record, not a skipped draw's.
+TEST_F(LiverpoolFixture, ConditionalExecutionPassesOverTheSkippedDrawsRecords) {
+    auto recorder = std::make_unique<PreparedDrawRecorder>(*liverpool, trace);
+    PreparedDrawRecorder* const drawn = recorder.get();
+    rasterizer = std::move(recorder);
+    liverpool->SendCommand<true>([this] { liverpool->attached_rasterizer = rasterizer.get(); });
+    const u64 condition = GuestWords({0});
+    Stream dcb;
+    dcb.Packet(PM4ItOpcode::DrawIndexAuto, {1, 2})
+        // Skips the two draws behind it (6 and 3 dwords) and nothing more.
+        .Packet(PM4ItOpcode::CondExec, {Low(condition), High(condition), 9})
+        .Packet(PM4ItOpcode::DrawIndex2, {100, 0, 0, 99, 0})
+        .Packet(PM4ItOpcode::DrawIndexAuto, {2, 2})
+        .Packet(PM4ItOpcode::DrawIndexAuto, {3, 2})
+        .Packet(PM4ItOpcode::DrawIndexOffset2, {100, 8, 12, 0});
+    Run(dcb);
+    EXPECT_EQ(drawn->Records(), (std::vector<int>{0, 3, 4}));
+    liverpool->SendCommand<true>([this] { liverpool->attached_rasterizer = nullptr; });
 }
 
 TEST_F(LiverpoolFixture, ZpassDumpWritesEveryRenderBackend) {

@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <fmt/format.h>
+
+#include "common/log.h"
 #include "core/host_imports.h"
 #include "core/memory.h"
 
@@ -521,8 +524,17 @@ s32 sceFiberGetThreadFramePointerAddress(u64* address) {
 }
 
 void _sceFiberTerminate(OrbisFiber* fiber, u64 value, OrbisFiberContext* context) {
+    // Only the context of the run on this thread has a jump buffer to go back
+    // to; whatever else the game hands over is never followed.
+    if (context == nullptr || context != ThreadContext()) {
+        LOG_ERROR("Lib.Fiber", "context {} is not this thread's run, ignored",
+                  fmt::ptr(context));
+        return;
+    }
+    (void)fiber;
+    const OrbisFiber* const current = context->current;
     context->arg_on_return = value;
-    BeginStackSwitch(context, nullptr, fiber == nullptr || fiber->context_base == nullptr,
+    BeginStackSwitch(context, nullptr, current == nullptr || current->context_base == nullptr,
                      nullptr);
     sceFiberLongJmp(&context->thread_jmp);
 }
@@ -549,6 +561,13 @@ FiberExport Export(const char* name, Function function) {
 // calls it on the new stack when the runtime is built with it).
 extern "C" __attribute__((visibility("hidden"))) void quarn_fiber_entered() {
     Libraries::Fiber::EndStackSwitch(nullptr);
+}
+
+// sceFiberForceQuit comes here instead of jumping when the thread runs no
+// fiber: there is no thread jump buffer to continue at, so the call does nothing.
+extern "C" __attribute__((visibility("hidden"))) void quarn_fiber_force_quit_outside_run(
+    u64 value) {
+    LOG_ERROR("Lib.Fiber", "sceFiberForceQuit({:#x}) outside a fiber run, ignored", value);
 }
 
 extern "C" const void* runtime_fiber_resolve(const char* name) {

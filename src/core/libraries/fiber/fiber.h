@@ -164,7 +164,8 @@ s32 sceFiberRename(OrbisFiber* fiber, const char* name);
 s32 sceFiberGetThreadFramePointerAddress(u64* address);
 
 // Jumps back to the thread that runs the context, handing it value as its
-// argument on return. Nothing in the runtime calls it.
+// argument on return; a context that is not the calling thread's run is
+// refused with an error line. Nothing in the runtime calls it.
 void _sceFiberTerminate(OrbisFiber* fiber, u64 value, OrbisFiberContext* context);
 
 } // namespace Libraries::Fiber
@@ -175,7 +176,8 @@ __attribute__((returns_twice)) int sceFiberSetJmp(Libraries::Fiber::FiberJmpBuf*
 [[noreturn]] void sceFiberLongJmp(Libraries::Fiber::FiberJmpBuf* buffer);
 [[noreturn]] void sceFiberSwitchEntry(const Libraries::Fiber::FiberEntryRecord* record,
                                       int load_float_state);
-[[noreturn]] void sceFiberForceQuit(u64 value);
+// Does not return inside a run; outside one it logs the refusal and returns.
+void sceFiberForceQuit(u64 value);
 
 // The fiber entry point with the given identifier, or null.
 const void* runtime_fiber_resolve(const char* name);

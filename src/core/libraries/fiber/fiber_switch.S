@@ -176,7 +176,8 @@ sceFiberSwitchEntry:
     .size sceFiberSwitchEntry, . - sceFiberSwitchEntry
 
 /* void sceFiberForceQuit(value): stores value as the running thread
-   context's force-quit value and continues at the thread's jump buffer. */
+   context's force-quit value and continues at the thread's jump buffer.
+   Outside a run there is no such buffer: the call is refused and returns. */
     .globl sceFiberForceQuit
     .type sceFiberForceQuit, @function
     .p2align 4
@@ -189,9 +190,13 @@ sceFiberForceQuit:
     popq %rdi
     .cfi_adjust_cfa_offset -8
     movq (%rax), %rax
+    testq %rax, %rax
+    jz 1f
     movq %rdi, CONTEXT_FORCE_QUIT(%rax)
     movq %rax, %rdi
     jmp .Llong_jmp
+1:
+    jmp quarn_fiber_force_quit_outside_run
     .cfi_endproc
     .size sceFiberForceQuit, . - sceFiberForceQuit
 

@@ -225,7 +225,14 @@ s32 sceKernelAddHRTimerEvent(OrbisKernelEqueue eq, s32 id, OrbisKernelTimespec* 
     if (ts == nullptr) {
         return ORBIS_KERNEL_ERROR_EINVAL;
     }
-    const s64 interval_ns = TimespecToNanoseconds(*ts);
+    // The time span is the game's pointer: read through the checked bridge.
+    OrbisKernelTimespec span{};
+    if (!Core::Memory()->TryReadBacking(reinterpret_cast<VAddr>(ts), &span, sizeof(span))) {
+        LOG_ERROR("Kernel.Event", "High-resolution timer {} time span at {} is not readable", id,
+                  fmt::ptr(ts));
+        return ORBIS_KERNEL_ERROR_EINVAL;
+    }
+    const s64 interval_ns = TimespecToNanoseconds(span);
     const OrbisKernelEvent event =
         MakeEvent(id, OrbisKernelEvent::HrTimer, OrbisKernelEvent::Add | OrbisKernelEvent::OneShot,
                   reinterpret_cast<s64>(ts), reinterpret_cast<u64>(udata));
@@ -235,7 +242,7 @@ s32 sceKernelAddHRTimerEvent(OrbisKernelEqueue eq, s32 id, OrbisKernelTimespec* 
                    : ORBIS_KERNEL_ERROR_ENOMEM;
     }
     EqueueEvent timer{event};
-    timer.timer_interval = HrTimerInterval(*ts);
+    timer.timer_interval = HrTimerInterval(span);
     return queue->AddEvent(std::move(timer)) ? ORBIS_OK : ORBIS_KERNEL_ERROR_ENOMEM;
 }
 

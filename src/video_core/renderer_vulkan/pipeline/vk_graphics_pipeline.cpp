@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "common/elf_info.h"
+#include "common/log.h"
 #include "common/path_util.h"
 #include "common/singleton.h"
 #include "shader_recompiler/backend/spirv/emit_spirv_discard_frag.h"
@@ -129,21 +130,77 @@ vk::Format VertexFormat(const AmdGpu::Buffer& buffer) {
 
 } // namespace
 
+bool VertexBindingsUsable(const Instance& instance, std::span<const VertexBindingCheck> bindings) {
+    static std::atomic<u32> reports{0};
+    const auto refuse = [](const char* what, u32 binding, u32 value, u32 limit) {
+        if (reports.fetch_add(1, std::memory_order_relaxed) < kMaxRefusalLines) {
+            LOG_ERROR("Render.Vulkan", "Draw refused: vertex binding {} has {} {} (limit {})",
+                      binding, what, value, limit);
+        }
+        return false;
+    };
+    if (bindings.size() > kMaxVertexInputs) {
+        return refuse("an input count of", 0, static_cast<u32>(bindings.size()), kMaxVertexInputs);
+    }
+    const vk::PhysicalDeviceLimits& limits = instance.GetProperties().limits;
+    const u32 binding_end = std::min<u32>(
+        {limits.maxVertexInputBindings, limits.maxVertexInputAttributes, kMaxVertexInputs});
+    u64 used = 0;
+    for (const VertexBindingCheck& check : bindings) {
+        if (check.binding >= binding_end) {
+            return refuse("the number", check.binding, check.binding, binding_end - 1);
+        }
+        if ((used >> check.binding) & 1) {
+            return refuse("a second input at number", check.binding, check.binding, 1);
+        }
+        used |= u64{1} << check.binding;
+        if (check.stride > limits.maxVertexInputBindingStride) {
+            return refuse("a stride of", check.binding, check.stride,
+                          limits.maxVertexInputBindingStride);
+        }
+        if (check.instanced && check.divisor == 0) {
+            return refuse("an instance step rate of", check.binding, 0, 1);
+        }
+    }
+    return true;
+}
+
 template <typename Attribute, typename Binding>
-void GraphicsPipeline::GetVertexInputs(
+bool GraphicsPipeline::GetVertexInputs(
     VertexInputList<Attribute>& attributes, VertexInputList<Binding>& bindings,
     VertexInputList<vk::VertexInputBindingDivisorDescriptionEXT>& divisors,
     VertexInputList<AmdGpu::Buffer>& guest_buffers, u32 step_rate_0, u32 step_rate_1) const {
     if (!fetch_shader) {
-        return;
+        return true;
     }
     constexpr bool kDynamic = std::is_same_v<Binding, vk::VertexInputBindingDescription2EXT>;
     const Shader::Info& info = *stages[kVertex];
+    const auto divisor_of = [&](u32 mode) {
+        return mode == 1 ? step_rate_0 : mode == 2 ? step_rate_1 : 1;
+    };
+    // The V#s are the game's: every binding is checked before any is added.
+    boost::container::static_vector<AmdGpu::Buffer, kMaxVertexInputs + 1> sharps;
+    boost::container::static_vector<VertexBindingCheck, kMaxVertexInputs + 1> checks;
     for (const Shader::Gcn::VertexAttribute& attribute : fetch_shader->attributes) {
+        if (checks.size() > kMaxVertexInputs) {
+            break;
+        }
         const AmdGpu::Buffer buffer = attribute.GetSharp(info);
+        sharps.push_back(buffer);
+        checks.push_back({.binding = attribute.input_index,
+                          .stride = buffer.Stride(),
+                          .instanced = attribute.index_vgpr != 0,
+                          .divisor = divisor_of(attribute.index_vgpr)});
+    }
+    if (!VertexBindingsUsable(instance, {checks.data(), checks.size()})) {
+        return false;
+    }
+    for (std::size_t index = 0; index < checks.size(); ++index) {
+        const Shader::Gcn::VertexAttribute& attribute = fetch_shader->attributes[index];
+        const AmdGpu::Buffer& buffer = sharps[index];
         const u32 location = attribute.input_index;
         const u32 mode = attribute.index_vgpr;
-        const u32 divisor = mode == 1 ? step_rate_0 : mode == 2 ? step_rate_1 : 1;
+        const u32 divisor = divisor_of(mode);
         Attribute description{};
         description.location = location;
         description.binding = location;
@@ -162,14 +219,15 @@ void GraphicsPipeline::GetVertexInputs(
         bindings.push_back(binding);
         guest_buffers.push_back(buffer);
     }
+    return true;
 }
 
-template void GraphicsPipeline::GetVertexInputs(
+template bool GraphicsPipeline::GetVertexInputs(
     VertexInputList<vk::VertexInputAttributeDescription>&,
     VertexInputList<vk::VertexInputBindingDescription>&,
     VertexInputList<vk::VertexInputBindingDivisorDescriptionEXT>&, VertexInputList<AmdGpu::Buffer>&,
     u32, u32) const;
-template void GraphicsPipeline::GetVertexInputs(
+template bool GraphicsPipeline::GetVertexInputs(
     VertexInputList<vk::VertexInputAttributeDescription2EXT>&,
     VertexInputList<vk::VertexInputBindingDescription2EXT>&,
     VertexInputList<vk::VertexInputBindingDivisorDescriptionEXT>&, VertexInputList<AmdGpu::Buffer>&,
@@ -211,14 +269,16 @@ GraphicsPipeline::GraphicsPipeline(
 
     // Vertex input.
     const bool dynamic_vertex_input = instance.IsVertexInputDynamicStateSupported();
+    bool vertex_input_usable = true;
     if (!preloading && !dynamic_vertex_input) {
         VertexInputList<AmdGpu::Buffer> guest_buffers;
         support.vertex_attributes.clear();
         support.vertex_bindings.clear();
         support.binding_divisors.clear();
         const auto& vs = runtime_infos[kVertex].sw_info.vertex;
-        GetVertexInputs(support.vertex_attributes, support.vertex_bindings,
-                        support.binding_divisors, guest_buffers, vs.step_rate_0, vs.step_rate_1);
+        vertex_input_usable =
+            GetVertexInputs(support.vertex_attributes, support.vertex_bindings,
+                            support.binding_divisors, guest_buffers, vs.step_rate_0, vs.step_rate_1);
     }
     const vk::PipelineVertexInputDivisorStateCreateInfoEXT divisor_state{
         .vertexBindingDivisorCount = static_cast<u32>(support.binding_divisors.size()),
@@ -382,7 +442,16 @@ GraphicsPipeline::GraphicsPipeline(
                   }));
     }
 
-    // Attachment formats.
+    // Attachment formats. The depth pair comes from the game's registers (or
+    // a stored key): one without a format leaves the pipeline without one.
+    const auto z_format = static_cast<AmdGpu::DepthBuffer::ZFormat>(key.DepthFormat());
+    const auto stencil_format = static_cast<AmdGpu::DepthBuffer::StencilFormat>(key.StencilFormat());
+    if (!LiverpoolToVK::IsDepthFormatListed(z_format, stencil_format)) {
+        LOG_ERROR("Render.Vulkan", "Graphics pipeline {:#x} refused: depth format {} with stencil "
+                  "format {} has no Vulkan format, its draws are skipped",
+                  key.Hash(), key.DepthFormat(), key.StencilFormat());
+        return;
+    }
     constexpr auto kDepthFeature = vk::FormatFeatureFlagBits2::eDepthStencilAttachment;
     const vk::Format depth_format =
         key.DepthFormat() != 0 || key.StencilFormat() != 0
@@ -466,6 +535,10 @@ GraphicsPipeline::GraphicsPipeline(
     const std::filesystem::path folder = BinaryFolder();
     const vk::PipelineBinaryKeyKHR& global_key = instance.GetPipelineBinaryKey();
     const u64 key_hash = key.Hash();
+    if (!vertex_input_usable) {
+        // The draws of a fetch shader the device cannot take are skipped.
+        return;
+    }
     auto [result, created] = CreateCachedGraphicsPipeline(device, pipeline_cache, pipeline_info,
                                                           key, global_key, folder);
     if (TestPipelineRefusal()) {

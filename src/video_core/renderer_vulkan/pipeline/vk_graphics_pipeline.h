@@ -25,6 +25,20 @@ inline constexpr std::size_t kMaxVertexInputs = 32;
 template <typename T>
 using VertexInputList = boost::container::static_vector<T, kMaxVertexInputs>;
 
+// One vertex binding as the game's registers and V#s describe it.
+struct VertexBindingCheck {
+    u32 binding;
+    u32 stride;
+    bool instanced;
+    u32 divisor;
+};
+
+// Whether a draw's vertex bindings can reach the device: at most 32, each
+// binding number inside the device's limits and used once, each stride at
+// most the device's limit, each instance divisor non-zero (the zero-divisor
+// feature is not enabled). Logs one error line for the first that cannot.
+bool VertexBindingsUsable(const Instance& instance, std::span<const VertexBindingCheck> bindings);
+
 class GraphicsPipeline : public Pipeline {
 public:
     // What a stored pipeline record keeps so that it rebuilds the same
@@ -54,9 +68,11 @@ public:
     // The fetch shader's vertex inputs as attribute, binding and divisor
     // descriptions, and the V# of each attribute. The static form lists
     // divisors apart; the dynamic form (binding description 2) puts them in
-    // the bindings and leaves the divisor list alone.
+    // the bindings and leaves the divisor list alone. False, with one error
+    // line and nothing added, when the inputs cannot reach the device (see
+    // VertexBindingUsable).
     template <typename Attribute, typename Binding>
-    void GetVertexInputs(VertexInputList<Attribute>& attributes,
+    bool GetVertexInputs(VertexInputList<Attribute>& attributes,
                          VertexInputList<Binding>& bindings,
                          VertexInputList<vk::VertexInputBindingDivisorDescriptionEXT>& divisors,
                          VertexInputList<AmdGpu::Buffer>& guest_buffers, u32 step_rate_0,

@@ -212,10 +212,10 @@ GraphicsPipeline* PipelineCache::TryPreparedPipeline(const PreparedDraw& prepare
         if (address == 0) {
             return nullptr;
         }
-        const auto* code = std::bit_cast<const u32*>(static_cast<uintptr_t>(address));
-        const AmdGpu::BinaryInfo& binary = AmdGpu::SearchBinaryInfo(code);
-        if (QuarnMovie::ShaderKey(binary.ShaderHash(), code, binary.NumDwords()) !=
-            stage.shader_key) {
+        // The draw's own lookup reports a program that is not there.
+        const std::optional<AmdGpu::GuestProgram> guest = AmdGpu::FindGuestProgram(address, nullptr);
+        if (!guest || QuarnMovie::ShaderKey(guest->info->ShaderHash(), guest->code.data(),
+                                            guest->code.size()) != stage.shader_key) {
             return nullptr;
         }
         Shader::Info& info = stage.program->info;
@@ -246,13 +246,21 @@ bool PipelineCache::RefreshComputeKey() {
         selection.cs_regs = &liverpool->queues[queue].compute_registers;
     }
     const AmdGpu::ComputeProgram& cs = *selection.cs_regs;
-    const auto* code = std::bit_cast<const u32*>(static_cast<uintptr_t>(cs.Address()));
-    const AmdGpu::BinaryInfo& binary = AmdGpu::SearchBinaryInfo(code);
-    const std::size_t dwords = binary.NumDwords();
+    const std::optional<AmdGpu::GuestProgram> guest =
+        AmdGpu::FindGuestProgram(cs.Address(), "Dispatch");
+    if (!guest) {
+        if (own_registers) {
+            selection.cs_regs = nullptr;
+        }
+        selection.infos[0] = nullptr;
+        selection.modules[0] = vk::ShaderModule{};
+        return false;
+    }
     const Shader::ShaderParams params{
         .user_data = cs.user_data.data(),
-        .code = {code, dwords},
-        .hash = QuarnMovie::ShaderKey(binary.ShaderHash(), code, dwords),
+        .code = guest->code,
+        .hash = QuarnMovie::ShaderKey(guest->info->ShaderHash(), guest->code.data(),
+                                      guest->code.size()),
     };
     Shader::Backend::Bindings bindings{};
     const ProgramResult result = GetProgram(selection, Shader::HwStage::Compute,

@@ -102,14 +102,20 @@ void AdvanceBindings(const Shader::Info& info, Shader::Backend::Bindings& bindin
     bindings.user_data += static_cast<u32>(std::popcount(info.user_data_used));
 }
 
-Shader::ShaderParams StageParams(const AmdGpu::ShaderProgram& program, const u32* user_data) {
-    const auto* code = std::bit_cast<const u32*>(static_cast<uintptr_t>(program.Address()));
-    const AmdGpu::BinaryInfo& binary = AmdGpu::SearchBinaryInfo(code);
-    const std::size_t dwords = binary.NumDwords();
+// Nothing (with an error line) when the program's address does not lead to a
+// whole program in readable guest memory.
+std::optional<Shader::ShaderParams> StageParams(const AmdGpu::ShaderProgram& program,
+                                                const u32* user_data) {
+    const std::optional<AmdGpu::GuestProgram> guest =
+        AmdGpu::FindGuestProgram(program.Address(), "Draw");
+    if (!guest) {
+        return std::nullopt;
+    }
     return Shader::ShaderParams{
         .user_data = user_data,
-        .code = {code, dwords},
-        .hash = QuarnMovie::ShaderKey(binary.ShaderHash(), code, dwords),
+        .code = guest->code,
+        .hash = QuarnMovie::ShaderKey(guest->info->ShaderHash(), guest->code.data(),
+                                      guest->code.size()),
     };
 }
 
@@ -160,8 +166,11 @@ bool PipelineCache::RefreshGraphicsStages(PipelineSelection& sel) {
         // the next draw's key): it points into the register file, never at the local copy.
         const u32* user_data =
             &regs.reg_array[kUserDataReg + kStageRegStride * static_cast<u32>(hw)];
-        const Shader::ShaderParams params = StageParams(program, user_data);
-        const ProgramResult result = GetProgram(sel, hw, sw, params, bindings, fetch);
+        const std::optional<Shader::ShaderParams> params = StageParams(program, user_data);
+        if (!params) {
+            return false;
+        }
+        const ProgramResult result = GetProgram(sel, hw, sw, *params, bindings, fetch);
         if (result.info == nullptr) {
             sel.stage_missing = true;
             return false;

@@ -153,9 +153,11 @@ void FillGeometry(Shader::HwGeometryRuntimeInfo& gs, const AmdGpu::Regs& regs) {
     gs.mode = Bits(Reg(regs, AmdGpu::Reg::VgtGsMode), 0, 3);
 
     const VAddr copy = ProgramAddress(regs, HwStage::Vertex);
-    if (copy != 0) {
-        const auto* code = reinterpret_cast<const u32*>(copy);
-        const AmdGpu::BinaryInfo& binary = AmdGpu::SearchBinaryInfo(code);
+    const std::optional<AmdGpu::GuestProgram> guest =
+        copy != 0 ? AmdGpu::FindGuestProgram(copy, "Geometry copy shader") : std::nullopt;
+    if (guest) {
+        const u32* const code = guest->code.data();
+        const AmdGpu::BinaryInfo& binary = *guest->info;
         // The code ends where its binary information begins, whatever length
         // the information claims.
         const auto before_info =

@@ -258,7 +258,12 @@ private:
     // Empties the binding lists of a draw that was not recorded.
     void ForgetBindings();
     RenderState BeginRendering(const GraphicsPipeline* pipeline);
-    void ResolveVertexBuffers(const GraphicsPipeline* pipeline, const PreparedDraw* prepared);
+    // False, with one error line, when the draw's vertex inputs cannot reach
+    // the device: the draw is skipped.
+    bool ResolveVertexBuffers(const GraphicsPipeline* pipeline, const PreparedDraw* prepared);
+    // Leaves a draw refused after its resources were bound as a recorded one
+    // would: pending barriers flushed, bindings released.
+    void SkipBoundDraw();
     void EmitVertexBuffers();
     // Obtains the index buffer of the current registers, `index_offset`
     // indices in, into the draw's index state.

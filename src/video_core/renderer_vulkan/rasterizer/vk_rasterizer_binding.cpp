@@ -103,6 +103,7 @@ bool Rasterizer::BindResources(const Pipeline* pipeline) {
     u64 buffers = 0;
     u64 images = 0;
     u64 user_data = 0;
+    u64 user_data_end = 0;
     for (std::size_t stage = first_stage; stage < end_stage; ++stage) {
         const Shader::Info* info = pipeline->stages[stage];
         if (info == nullptr) {
@@ -114,6 +115,9 @@ bool Rasterizer::BindResources(const Pipeline* pipeline) {
         }
         images += info->samplers.size();
         user_data += static_cast<u64>(std::popcount(info->user_data_used));
+        // A stage told to expect more user-data registers than the GPU has
+        // reads one past the push data's slots.
+        user_data_end = std::max<u64>(user_data_end, std::bit_width(info->user_data_used));
     }
     const auto* graphics = dynamic_cast<const GraphicsPipeline*>(pipeline);
     u64 vertex_inputs = 0;
@@ -129,8 +133,10 @@ bool Rasterizer::BindResources(const Pipeline* pipeline) {
         RefuseBinding(compute, "buffers", buffers, DrawState::kMaxBufferInfos);
     } else if (images > DrawState::kMaxImageInfos) {
         RefuseBinding(compute, "image and sampler descriptors", images, DrawState::kMaxImageInfos);
-    } else if (user_data > Shader::PushData::kNumUserData) {
-        RefuseBinding(compute, "user-data registers", user_data, Shader::PushData::kNumUserData);
+    } else if (user_data > Shader::PushData::kNumUserData ||
+               user_data_end > Shader::PushData::kNumUserData) {
+        RefuseBinding(compute, "user-data registers", std::max(user_data, user_data_end),
+                      Shader::PushData::kNumUserData);
     } else if (vertex_inputs > kMaxVertexInputs || highest_location >= kMaxVertexInputs) {
         RefuseBinding(compute, "vertex buffers", std::max<u64>(vertex_inputs, highest_location + 1),
                kMaxVertexInputs);
@@ -275,7 +281,7 @@ void Rasterizer::ResolveVerticesEarly() {
         Core::HostMaskSet(HostBit::kNoEarlyVertices)) {
         return;
     }
-    ResolveVertexBuffers(context.pipeline, context.prepared);
+    context.vertices_refused = !ResolveVertexBuffers(context.pipeline, context.prepared);
     if (context.is_indexed) {
         ResolveIndexBuffer(context.index_offset);
     }

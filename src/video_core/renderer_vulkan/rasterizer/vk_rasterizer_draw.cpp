@@ -640,7 +640,9 @@ void Rasterizer::DepthStencilCopy(bool, bool) {
     const AmdGpu::DepthView view = regs.GetDepthView();
     // A stencil-only copy may come without a depth format or depth bases,
     // which the depth image is described and found by.
-    if (buffer.z_info.format == AmdGpu::DepthBuffer::ZFormat::Invalid || buffer.z_read_base == 0 ||
+    if (buffer.z_info.format == AmdGpu::DepthBuffer::ZFormat::Invalid ||
+        !LiverpoolToVK::IsDepthFormatListed(buffer.z_info.format, buffer.stencil_info.format) ||
+        buffer.z_read_base == 0 ||
         buffer.z_write_base == 0 || view.slice_max < view.slice_start) {
         LOG_TRACE("Render.Vulkan", "Depth-stencil override copy without a depth image skipped");
         return;

@@ -850,6 +850,13 @@ void Rasterizer::NoteVelocityConstants(const Shader::Info* fs) {
     }
 }
 
+void Rasterizer::SkipBoundDraw() {
+    if (draw->barrier_needed) {
+        runtime.FlushBarriers();
+    }
+    ResetBindings(false);
+}
+
 void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw* prepared,
                             bool is_indexed, u32 index_offset) {
     const AmdGpu::Regs& regs = GuestRegs();
@@ -924,10 +931,14 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
     const RenderState state = BeginRendering(pipeline);
 
     if (!draw->draw_context.vertices_resolved) {
-        ResolveVertexBuffers(pipeline, prepared);
-        if (is_indexed) {
+        draw->draw_context.vertices_refused = !ResolveVertexBuffers(pipeline, prepared);
+        if (is_indexed && !draw->draw_context.vertices_refused) {
             ResolveIndexBuffer(index_offset);
         }
+    }
+    if (draw->draw_context.vertices_refused) {
+        SkipBoundDraw();
+        return;
     }
     EmitVertexBuffers();
     if (is_indexed) {
@@ -1016,7 +1027,10 @@ void Rasterizer::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool is_in
         return;
     }
     const RenderState state = BeginRendering(pipeline);
-    ResolveVertexBuffers(pipeline, nullptr);
+    if (!ResolveVertexBuffers(pipeline, nullptr)) {
+        SkipBoundDraw();
+        return;
+    }
     EmitVertexBuffers();
     if (is_indexed) {
         BindIndexBuffer(0);

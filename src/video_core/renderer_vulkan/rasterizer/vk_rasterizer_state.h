@@ -247,6 +247,7 @@ struct Rasterizer::DrawState {
         bool is_indexed = false;
         bool binding = false;
         bool vertices_resolved = false;
+        bool vertices_refused = false;
     } draw_context;
 
     // The index buffer EmitIndexBuffer binds.

@@ -8,6 +8,7 @@
 
 #include "common/log.h"
 #include "video_core/amdgpu/liverpool.h"
+#include "video_core/renderer_vulkan/liverpool_to_vk.h"
 #include "video_core/renderer_vulkan/pipeline/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/pipeline/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_rasterizer_state.h"
@@ -186,7 +187,17 @@ void Rasterizer::PrepareTargets(u32 color_output_mask) {
 
     DrawState::Target& depth = draw->depth_target;
     depth.first = {};
-    if (GetEffectiveDepthStencilState(regs).enabled != 0) {
+    const AmdGpu::DepthBuffer depth_registers = regs.GetDepthBuffer();
+    const bool depth_listed = LiverpoolToVK::IsDepthFormatListed(
+        depth_registers.z_info.format, depth_registers.stencil_info.format);
+    if (GetEffectiveDepthStencilState(regs).enabled != 0 && !depth_listed) {
+        // Only a draw whose key has no depth gets here (its pipeline would be
+        // refused otherwise): it is drawn without the depth buffer.
+        LOG_ERROR("Render.Vulkan", "Depth buffer format {} with stencil format {} has no Vulkan "
+                  "format: drawn without it",
+                  static_cast<u32>(depth_registers.z_info.format),
+                  static_cast<u32>(depth_registers.stencil_info.format));
+    } else if (GetEffectiveDepthStencilState(regs).enabled != 0) {
         const AmdGpu::CbDbExtent hint = DepthHint();
         DepthKey(key, regs, hint);
         bind(depth, lookup(DrawState::kDepthMemoSlot, key, depth, [&] {

@@ -121,7 +121,7 @@ boost::container::static_vector<BufferRange, kMaxVertexInputs> PreparedRanges(
 
 } // namespace
 
-void Rasterizer::ResolveVertexBuffers(const GraphicsPipeline* pipeline,
+bool Rasterizer::ResolveVertexBuffers(const GraphicsPipeline* pipeline,
                                       const PreparedDraw* prepared) {
     DrawState& state = *draw;
     state.vertex_attributes.clear();
@@ -130,7 +130,7 @@ void Rasterizer::ResolveVertexBuffers(const GraphicsPipeline* pipeline,
     state.num_vertex_ranges = 0;
     // BindResources refuses a draw with more vertex inputs than the arrays hold.
     if (!pipeline->fetch_shader || pipeline->fetch_shader->attributes.size() > kMaxVertexInputs) {
-        return;
+        return true;
     }
     const AmdGpu::Regs& regs = GuestRegs();
     VertexInputList<vk::VertexInputBindingDivisorDescriptionEXT> divisors;
@@ -142,14 +142,27 @@ void Rasterizer::ResolveVertexBuffers(const GraphicsPipeline* pipeline,
         state.vertex_attributes.assign(inputs->attributes, inputs->attributes + count);
         state.vertex_bindings.assign(inputs->bindings, inputs->bindings + count);
         guest_buffers.assign(inputs->buffers, inputs->buffers + count);
+        VertexInputList<VertexBindingCheck> checks;
+        for (const vk::VertexInputBindingDescription2EXT& binding : state.vertex_bindings) {
+            checks.push_back({binding.binding, binding.stride,
+                              binding.inputRate == vk::VertexInputRate::eInstance,
+                              binding.divisor});
+        }
+        if (!VertexBindingsUsable(pipeline->instance, {checks.data(), checks.size()})) {
+            state.vertex_attributes.clear();
+            state.vertex_bindings.clear();
+            return false;
+        }
     } else {
         inputs = nullptr;
-        pipeline->GetVertexInputs(state.vertex_attributes, state.vertex_bindings, divisors,
-                                  guest_buffers, regs.reg_array[Reg::VgtInstanceStepRate0],
-                                  regs.reg_array[Reg::VgtInstanceStepRate1]);
+        if (!pipeline->GetVertexInputs(state.vertex_attributes, state.vertex_bindings, divisors,
+                                       guest_buffers, regs.reg_array[Reg::VgtInstanceStepRate0],
+                                       regs.reg_array[Reg::VgtInstanceStepRate1])) {
+            return false;
+        }
     }
     if (guest_buffers.empty()) {
-        return;
+        return true;
     }
 
     const BindRange& traced = TracedBindRange();
@@ -210,6 +223,7 @@ void Rasterizer::ResolveVertexBuffers(const GraphicsPipeline* pipeline,
         state.vertex_sizes[i] = std::min(VertexGuestBytes(guest), range->obtained - (base - range->begin));
     }
     state.num_vertex_buffers = static_cast<u32>(guest_buffers.size());
+    return true;
 }
 
 void Rasterizer::EmitVertexBuffers() {

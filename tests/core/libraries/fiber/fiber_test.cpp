@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <xmmintrin.h>
 
+#include "core/host_imports.h"
 #include "core/libraries/fiber/fiber.h"
 #include "guest_memory.h"
 
@@ -653,6 +654,64 @@ void BreakGuardAndYield(u64, u64) {
     Calls().get_self(&self);
     *static_cast<u64*>(self->context_base) = 0;
     Calls().return_to_thread(0, nullptr);
+}
+
+// sceFiberForceQuit and _sceFiberTerminate are called with what the game has:
+// outside a run, or with a context that is not the run on the calling thread,
+// they refuse and return instead of jumping through it.
+void TerminateWithContext(u64 arg, u64) {
+    Script* script = ScriptOf(arg);
+    OrbisFiberContext* const context = *reinterpret_cast<OrbisFiberContext**>(script->other);
+    ++script->entries;
+    _sceFiberTerminate(script->self, 0x77, context);
+    Calls().return_to_thread(0x55, nullptr);
+}
+
+TEST_F(Fibers, ForceQuitAndTerminateRefuseAContextThatIsNotThisRuns) {
+    sceFiberForceQuit(1);
+    OrbisFiberContext stranger{};
+    const struct {
+        const char* name;
+        OrbisFiberContext* context;
+        u64 expected_return;
+    } cases[] = {
+        {"null context", nullptr, 0x55},
+        {"a context of no run", &stranger, 0x55},
+        {"unmapped address", reinterpret_cast<OrbisFiberContext*>(0x10), 0x55},
+    };
+    for (const auto& [name, context, expected_return] : cases) {
+        _sceFiberTerminate(nullptr, 0x77, context);
+        Script script;
+        OrbisFiberContext* given = context;
+        script.other = reinterpret_cast<OrbisFiber*>(&given);
+        OrbisFiber* fiber = NewFiber(TerminateWithContext, script, true);
+        script.self = fiber;
+        u64 returned = 0;
+        ASSERT_EQ(Calls().run(fiber, 0, &returned), 0) << name;
+        EXPECT_EQ(returned, expected_return) << name;
+        EXPECT_EQ(script.entries, 1) << name;
+        EXPECT_EQ(StateOf(fiber), kFiberStateIdle) << name;
+    }
+}
+
+// The run's own context is followed: the run returns with the value.
+void TerminateOwnRun(u64 arg, u64) {
+    Script* script = ScriptOf(arg);
+    OrbisFiberContext* const context = static_cast<OrbisFiberContext*>(*runtime_thread_fiber_slot());
+    _sceFiberTerminate(script->self, 0x66, context);
+    Calls().return_to_thread(0x55, nullptr);
+}
+
+TEST_F(Fibers, TerminateWithTheRunsContextEndsTheRun) {
+    for (const bool own_stack : {true, false}) {
+        Script script;
+        OrbisFiber* fiber = NewFiber(TerminateOwnRun, script, own_stack);
+        script.self = fiber;
+        u64 returned = 0;
+        ASSERT_EQ(Calls().run(fiber, 0, &returned), 0);
+        EXPECT_EQ(returned, 0x66u);
+        EXPECT_EQ(StateOf(fiber), kFiberStateIdle);
+    }
 }
 
 class FiberStops : public Fibers {

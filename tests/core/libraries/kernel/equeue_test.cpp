@@ -42,6 +42,16 @@ OrbisKernelEvent Event(u64 ident, s16 filter, u16 flags = OrbisKernelEvent::Add,
     return OrbisKernelEvent{ident, filter, flags, 0, data, udata};
 }
 
+// A time span where a game keeps it: in guest memory.
+OrbisKernelTimespec* GuestTimespec(const OrbisKernelTimespec& value) {
+    static const bool mapped = Host::MapGuestMemory();
+    EXPECT_TRUE(mapped);
+    auto* span = reinterpret_cast<OrbisKernelTimespec*>(
+        Host::AllocateGuest(sizeof(OrbisKernelTimespec), 16));
+    *span = value;
+    return span;
+}
+
 s32 Poll(EqueueInternal& queue, OrbisKernelEvent& event) {
     return queue.WaitForEvents(&event, 1, 0);
 }
@@ -194,8 +204,8 @@ TEST_F(KernelEvents, DeletingAQueueReleasesWaitersWithoutTimeout) {
 TEST_F(KernelEvents, PendingTimersDoNotKeepADeletedQueueAlive) {
     OrbisKernelEqueue handle = 0;
     ASSERT_EQ(sceKernelCreateEqueue(&handle, "timers"), ORBIS_OK);
-    OrbisKernelTimespec long_span{10, 0};
-    ASSERT_EQ(sceKernelAddHRTimerEvent(handle, 1, &long_span, nullptr), ORBIS_OK);
+    OrbisKernelTimespec* long_span = GuestTimespec({10, 0});
+    ASSERT_EQ(sceKernelAddHRTimerEvent(handle, 1, long_span, nullptr), ORBIS_OK);
     ASSERT_EQ(sceKernelAddTimerEvent(handle, 2, 10'000'000, nullptr), ORBIS_OK);
     std::weak_ptr<EqueueInternal> watched = GetEqueue(handle);
     ASSERT_EQ(sceKernelDeleteEqueue(handle), ORBIS_OK);
@@ -343,6 +353,45 @@ TEST_F(KernelEvents, KeventReadsTheTimeSpanOfAHighResolutionTimerThroughTheBridg
     EXPECT_EQ(event.ident, 2u);
     EXPECT_EQ(event.udata, 0x22u);
     EXPECT_EQ(sceKernelDeleteEqueue(kq), ORBIS_OK);
+}
+
+// The time span of sceKernelAddHRTimerEvent is the game's pointer: one that
+// names no readable guest memory is refused with invalid argument and adds
+// nothing, a span in guest memory starts the timer.
+TEST_F(KernelEvents, AddHrTimerReadsItsTimeSpanThroughTheBridge) {
+    OrbisKernelEqueue handle = 0;
+    ASSERT_EQ(sceKernelCreateEqueue(&handle, "hr spans"), ORBIS_OK);
+    const OrbisKernelTimespec on_the_host_stack{0, 2'000'000};
+    GuestTimespec({0, 0});
+    const struct {
+        const char* name;
+        u64 address;
+    } refused[] = {
+        {"small number", 5},
+        {"all ones", ~0ULL},
+        {"host stack", reinterpret_cast<u64>(&on_the_host_stack)},
+        {"unbacked guest page", Host::kUnbackedRegion.end - 8},
+        {"above the guest range", 1ULL << 41},
+    };
+    for (const auto& [name, address] : refused) {
+        auto* span = reinterpret_cast<OrbisKernelTimespec*>(address);
+        EXPECT_EQ(sceKernelAddHRTimerEvent(handle, 1, span, nullptr), ORBIS_KERNEL_ERROR_EINVAL)
+            << name;
+    }
+    const auto queue = GetEqueue(handle);
+    EXPECT_FALSE(queue->EventExists(1, OrbisKernelEvent::HrTimer));
+    EXPECT_FALSE(queue->HasSmallTimer());
+
+    OrbisKernelTimespec* span = GuestTimespec({0, 2'000'000});
+    ASSERT_EQ(sceKernelAddHRTimerEvent(handle, 2, span, reinterpret_cast<void*>(0x22)), ORBIS_OK);
+    OrbisKernelEvent event{};
+    s32 delivered = 0;
+    const u32 one_second_us = kOneSecondUs;
+    EXPECT_EQ(sceKernelWaitEqueue(handle, &event, 1, &delivered, &one_second_us), ORBIS_OK);
+    EXPECT_EQ(delivered, 1);
+    EXPECT_EQ(event.ident, 2u);
+    EXPECT_EQ(event.udata, 0x22u);
+    EXPECT_EQ(sceKernelDeleteEqueue(handle), ORBIS_OK);
 }
 
 TEST_F(KernelEvents, TimerIntervalsAreWholeMilliseconds) {

@@ -67,6 +67,7 @@ const std::vector<std::string> kExpectedLines = {
     "hr timer: 1 event, id 4, filter -15, data 1",
     "delete fired hr timer: 0x80020002",
     "add hr timer without span: 0x80020016",
+    "add hr timer with span at 5: 0x80020016",
     // The BSD-style calls and the guest's errno.
     "kevent missing queue: -1 errno 9",
     "kevent add: 0",

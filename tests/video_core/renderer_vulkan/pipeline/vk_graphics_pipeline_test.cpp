@@ -506,6 +506,29 @@ TEST_F(GraphicsPipelineTest, KeysOfAFloatTargetDrawTheirSquare) {
     }
 }
 
+// A key whose depth pair has no format (z format 2 is a register value a
+// game can write) gives a pipeline without a Vulkan pipeline and one error
+// line, with and without stencil; the listed pairs still build.
+TEST_F(GraphicsPipelineTest, UnlistedDepthFormatGivesNoPipeline) {
+    ASSERT_TRUE(BuildStages(kRectVertices, kPixelShader));
+    const struct {
+        u32 depth_flags;
+        bool built;
+    } cases[] = {{2, false}, {2 | 4, false}, {1 | 4, true}, {4, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.depth_flags);
+        GraphicsPipelineKey key = BaseKey(kRectList);
+        key.depth_flags = c.depth_flags;
+        testing::internal::CaptureStderr();
+        const auto pipeline = Make(key);
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(static_cast<bool>(pipeline->pipeline), c.built);
+        EXPECT_EQ(log.find("has no Vulkan format, its draws are skipped") != std::string::npos,
+                  !c.built)
+            << log;
+    }
+}
+
 // A rebuild from a stored support record uses its auxiliary shaders and
 // multisample state as stored.
 TEST_F(GraphicsPipelineTest, PreloadingUsesTheStoredSupportRecord) {

@@ -2,6 +2,7 @@
 // llvm-mc with their binary information, placed in the stand-in host's guest
 // memory and named by the registers as the command processor leaves them.
 
+#include <algorithm>
 #include <array>
 #include <csignal>
 #include <cstring>
@@ -179,6 +180,60 @@ TEST_F(PipelineCacheLookupTest, DispatchBuildsItsPipelineOnce) {
     EXPECT_EQ(cache->GetComputePipeline(), first);
     EXPECT_EQ(KindCount(CompileKind::ComputePipeline), pipelines_before + 1);
     EXPECT_EQ(KindCount(CompileKind::ComputeShader), shaders_before + 1);
+}
+
+// A program address is the game's: 0, unmapped, not backed, or a program
+// whose embedded header points past mapped memory gives no pipeline and one
+// error line, for a dispatch and for a draw's vertex program alike.
+TEST_F(PipelineCacheLookupTest, ProgramsOutsideReadableGuestMemoryAreSkipped) {
+    // A program in the last 64 bytes of backed memory: the header names a
+    // block far beyond them, and no block lies inside them.
+    // (Nothing is handed out up there: the allocations come from the bottom.)
+    const u64 tail = Host::kBackedRegion.end - 64;
+    auto* words = reinterpret_cast<u32*>(Host::BackingPointer(tail));
+    std::fill_n(words, 16, 0xBF810000u);
+    words[0] = 0xBEEB03FF;
+    words[1] = 0x100000;
+    const struct {
+        const char* name;
+        u64 address;
+        const char* why;
+    } programs[] = {
+        {"address 0", 0, "has no address"},
+        {"unmapped", Host::kBackedRegion.end + 0x1000, "is not in readable guest memory"},
+        {"not backed", Host::kUnbackedRegion.start, "is not in readable guest memory"},
+        {"header pointing past mapped memory", tail, "has no binary information"},
+    };
+    SetProgram(0, PlaceShader(kPixelShader, 0x7A7A));
+    for (const auto& c : programs) {
+        SCOPED_TRACE(c.name);
+        AmdGpu::ComputeProgram cs = MakeCompute(c.address);
+        cache->Selection().cs_regs = &cs;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(cache->GetComputePipeline(), nullptr);
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find("Dispatch: shader at"), std::string::npos) << log;
+        EXPECT_NE(log.find(c.why), std::string::npos) << log;
+        cache->Selection().cs_regs = nullptr;
+
+        if (c.address == 0) {
+            continue; // a draw without a vertex program is skipped before any search
+        }
+        SetProgram(1, c.address);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(cache->GetGraphicsPipeline({}, nullptr), nullptr);
+        log = testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find("Draw: shader at"), std::string::npos) << log;
+        EXPECT_NE(log.find(c.why), std::string::npos) << log;
+        EXPECT_FALSE(cache->Selection().stage_missing);
+    }
+    // The same draw and dispatch with programs in guest memory build.
+    SetProgram(1, PlaceShader(kVertexShader, 0x7B7B));
+    EXPECT_NE(cache->GetGraphicsPipeline({}, nullptr), nullptr);
+    AmdGpu::ComputeProgram cs = MakeCompute(PlaceShader(kComputeShader, 0x7C7C));
+    cache->Selection().cs_regs = &cs;
+    EXPECT_NE(cache->GetComputePipeline(), nullptr);
+    cache->Selection().cs_regs = nullptr;
 }
 
 TEST_F(PipelineCacheLookupTest, PreparedRecordIsUsedOnlyWhileCurrent) {

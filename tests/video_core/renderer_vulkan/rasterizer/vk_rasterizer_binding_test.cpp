@@ -428,6 +428,12 @@ TEST_F(RasterizerBindingTest, DrawsBeyondTheFixedListsAreRefused) {
          [](Shader::Info& i) {
              i.user_data_used = 0xFF;
          }},
+        // One register, but past the sixteen the push data holds.
+        {" user-data registers, more than 16",
+         [](Shader::Info& i) {
+             i.user_data_used = 1u << 20;
+         },
+         [](Shader::Info&) {}},
     };
     for (const auto& c : cases) {
         auto first = std::make_unique<Shader::Info>(pixel);

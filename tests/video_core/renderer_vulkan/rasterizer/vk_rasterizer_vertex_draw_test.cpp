@@ -134,7 +134,7 @@ protected:
     // drawn through 16-bit indices from the index offset on. The fetch
     // shader's attribute k reads V# k of the table, x for even k, y for odd.
     std::vector<Texel> DrawIndexed(const std::string& fetch_shader = kFetchShader,
-                                   u32 attributes = 2) {
+                                   u32 attributes = 2, u32 y_stride = 4) {
         const u64 vertices = Host::AllocateGuest(2 * kVertices * 4, 0x1000);
         const u64 xs = vertices;
         const u64 ys = vertices + kVertices * 4;
@@ -144,6 +144,7 @@ protected:
         for (u32 k = 0; k < attributes; ++k) {
             table.push_back(FloatVertices(k % 2 == 0 ? xs : ys));
         }
+        table[1].stride = y_stride;
         const u64 table_bytes = table.size() * sizeof(AmdGpu::Buffer);
         const u64 table_address = Host::AllocateGuest(table_bytes, 0x100);
         std::memcpy(reinterpret_cast<void*>(table_address), table.data(), table_bytes);
@@ -156,7 +157,8 @@ protected:
         const u64 vs = PlaceShader(kFetchingVertexShader, 0x5C0002);
         const u64 ps = PlaceShader(PipelineCacheTest::kPixelShader, 0x5C0003);
         Stream stream = TargetState(target);
-        const u32 vs_regs[7] = {static_cast<u32>(vs >> 8), 0, 2, 6u << 1, 0, 0, 0};
+        // Two VGPRs after v0 loaded: the instance index divided by each step rate.
+        const u32 vs_regs[7] = {static_cast<u32>(vs >> 8), 0, 2 | 2u << 24, 6u << 1, 0, 0, 0};
         const u32 ps_regs[12] = {static_cast<u32>(ps >> 8), 0, 2, 0, 0, 9, 0, 0, 0, 0, 0, 0xF};
         AppendBuilt(stream, 29, [&](u32* b, u32 n) { return sceGnmSetVsShader(b, n, vs_regs, 0); });
         AppendBuilt(stream, 40, [&](u32* b, u32 n) { return sceGnmSetPsShader(b, n, ps_regs); });
@@ -260,6 +262,38 @@ TEST_F(RasterizerVertexDrawTest, MoreVertexBuffersThanBindingsAreRefusedWithOneL
     EXPECT_TRUE(LiverpoolTest::WaitFor([&] { return Count(log.Read(), line) != 0; }));
     ExpectNothingDrawn(DrawIndexed(fetch, kAttributes));
     EXPECT_EQ(Count(log.Read(), line), 1u) << log.Read();
+}
+
+// Vertex input the game describes but the device cannot take: a V# stride
+// above the device's limit, or an attribute stepped per instance at a step
+// rate of 0 (a divisor of 0, which the device is not asked to accept). Each
+// draw is skipped with one error line; the same shaders with a usable stride
+// and per-vertex data still draw.
+TEST_F(RasterizerVertexDrawTest, VertexInputTheDeviceCannotTakeSkipsTheDraw) {
+    StartDevice(true);
+    const u32 stride_limit = instance->GetProperties().limits.maxVertexInputBindingStride;
+    ASSERT_LT(stride_limit, 0x3FFFu);
+    std::string instanced_y = kFetchShader;
+    instanced_y.replace(instanced_y.find("v5, v0"), 6, "v5, v1");
+    const struct {
+        const char* name;
+        std::string fetch;
+        u32 y_stride;
+        const char* reason;
+    } cases[] = {
+        {"stride above the limit", kFetchShader, stride_limit + 4, "has a stride of"},
+        {"largest stride", kFetchShader, 0x3FFF, "has a stride of"},
+        {"instance step rate 0", instanced_y, 4, "has an instance step rate of 0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const StderrToFile log;
+        ExpectNothingDrawn(DrawIndexed(c.fetch, 2, c.y_stride));
+        const std::string text = log.Read();
+        EXPECT_EQ(Count(text, "Draw refused: vertex binding"), 1u) << text;
+        EXPECT_EQ(Count(text, c.reason), 1u) << text;
+    }
+    ExpectFirstTriangle(DrawIndexed());
 }
 
 } // namespace
