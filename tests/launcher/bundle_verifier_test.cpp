@@ -174,7 +174,7 @@ TEST_F(BundleVerifierTest, SigningByARelativePathSealsEveryFile) {
     const auto signFrom = [&](const QString& folder, const QString& bundle, QString* errors) {
         QProcess process;
         process.setWorkingDirectory(folder);
-        process.start(TVRC_SIGN, {"sign", bundle, "org.quarngpu.tobinvarrowcollection",
+        process.start(TVRC_SIGN, {"sign", bundle, Texts::kBundleIdentifier,
                                   folder_.filePath("TEAM123.pem"), folder_.filePath("cert-TEAM123")});
         const bool finished = process.waitForFinished(30'000);
         if (errors) {

@@ -1,5 +1,8 @@
 #include <unistd.h>
 
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include "app_update_model.h"
@@ -102,7 +105,18 @@ TEST_F(Startup, AnUnreadableGameFolderIsNotCalledTheWrongDump) {
 }
 
 TEST(AppUpdate, BusyFromTheCheckUntilTheAnswer) {
-    AppUpdateModel updates;
+    // A launcher folder the update could replace: nothing but the game blocks.
+    QTemporaryDir parent;
+    const QString installed = parent.filePath(QStringLiteral("TobinVarrowCollection"));
+    ASSERT_TRUE(QDir().mkpath(installed));
+    for (const QString name : {QStringLiteral("Info.json"), QStringLiteral("TobinVarrowCollection")}) {
+        QFile file(installed + u'/' + name);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
+    UpdateEnvironment environment;
+    environment.bundleFolder = installed;
+    AppUpdateModel updates{environment};
     std::function<void()> answer;
     int checks = 0;
     updates.setFeed([&](const QString&, QObject*, std::function<void(UpdateCheck)> answered) {

@@ -542,7 +542,9 @@ void WindowsTest::menuFollowsPerGameSettingsAndTheRun() {
     app.model().stop();
     QTRY_VERIFY(!app.model().running());
     QVERIFY(menu->action(kCheckForUpdates)->isEnabled());
-    QVERIFY(!app.updates().installBlock());
+    // The game no longer blocks (the test program's folder is no launcher
+    // folder, which blocks on its own).
+    QVERIFY(app.updates().installBlock() != Texts::kStopGameBeforeUpdate);
 }
 
 void WindowsTest::creditsPageClosesOnEscapeAndClose() {
