@@ -1,6 +1,7 @@
 #include "common/io_file.h"
 
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 #include <unistd.h>
 #include <utility>
@@ -249,6 +250,21 @@ std::intptr_t IOFile::GetFileMapping() {
         file_mapping = fileno(file);
     }
     return file_mapping;
+}
+
+std::string WriteWholeFile(const std::filesystem::path& path, std::span<const u8> bytes) {
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) {
+        return std::strerror(errno);
+    }
+    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size() &&
+              std::fflush(file) == 0;
+    int error = errno;
+    if (std::fclose(file) != 0 && ok) {
+        ok = false;
+        error = errno;
+    }
+    return ok ? std::string{} : std::string{std::strerror(error)};
 }
 
 } // namespace Common::FS

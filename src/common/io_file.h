@@ -137,4 +137,10 @@ private:
     std::intptr_t file_mapping = 0;
 };
 
+// Writes the bytes as the whole file at `path`, checking every step, so that a
+// full disk or a missing folder is reported rather than leaving a short file.
+// The reason when it fails, else the empty text. Unlike IOFile's writes, a
+// failure here is the caller's to report: it never stops the process.
+std::string WriteWholeFile(const std::filesystem::path& path, std::span<const u8> bytes);
+
 } // namespace Common::FS

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <optional>
 
+#include "common/io_file.h"
+
 namespace QuarnGraphics {
 
 int ParseDisplayMode(std::string_view text) {
@@ -627,25 +629,13 @@ std::filesystem::path SaveTarget(const std::string& path) {
 bool ReplaceFile(const std::string& path, const std::string& text, std::string& problem) {
     const std::filesystem::path target = SaveTarget(path);
     const std::string temporary = target.string() + ".saving";
-    std::FILE* file = std::fopen(temporary.c_str(), "wb");
-    if (file == nullptr) {
+    problem = Common::FS::WriteWholeFile(
+        temporary, {reinterpret_cast<const u8*>(text.data()), text.size()});
+    if (problem.empty() && std::rename(temporary.c_str(), target.c_str()) != 0) {
         problem = std::strerror(errno);
-        return false;
     }
-    bool ok = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-    ok = ok && std::fflush(file) == 0;
-    int error = errno;
-    if (std::fclose(file) != 0 && ok) {
-        ok = false;
-        error = errno;
-    }
-    if (ok && std::rename(temporary.c_str(), target.c_str()) != 0) {
-        ok = false;
-        error = errno;
-    }
-    if (!ok) {
+    if (!problem.empty()) {
         std::remove(temporary.c_str());
-        problem = std::strerror(error);
         return false;
     }
     return true;

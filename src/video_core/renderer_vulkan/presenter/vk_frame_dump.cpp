@@ -1,15 +1,14 @@
 #include "video_core/renderer_vulkan/presenter/vk_frame_dump.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 
 #include <fmt/format.h>
 
+#include "common/io_file.h"
 #include "common/log.h"
 
 #include "video_core/renderer_vulkan/presenter/vk_frame.h"
@@ -32,22 +31,6 @@ std::string InFolder(const std::string& folder, std::string_view file) {
         return std::string{file};
     }
     return fmt::format("{}/{}", folder, file);
-}
-
-// Writes the bytes as the whole file; the reason when that fails (a missing
-// folder, a full disk), else the empty text.
-std::string WriteWholeFile(const std::string& path, const void* data, u64 size) {
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr) {
-        return std::strerror(errno);
-    }
-    bool ok = std::fwrite(data, 1, size, file) == size && std::fflush(file) == 0;
-    int error = errno;
-    if (std::fclose(file) != 0 && ok) {
-        ok = false;
-        error = errno;
-    }
-    return ok ? std::string{} : std::string{std::strerror(error)};
 }
 
 // Appends query results until the list is full.
@@ -229,7 +212,9 @@ void DumpRaw(const Instance& instance, Scheduler& scheduler, vk::CommandBuffer c
     scheduler.DeferPriorityOperationAt(
         scheduler.CurrentTick(), [allocator, buffer, allocation, mapped, size, path] {
             vmaInvalidateAllocation(allocator, allocation, 0, VK_WHOLE_SIZE);
-            if (const std::string problem = WriteWholeFile(path, mapped, size); !problem.empty()) {
+            if (const std::string problem = Common::FS::WriteWholeFile(
+                    path, {static_cast<const u8*>(mapped), static_cast<std::size_t>(size)});
+                !problem.empty()) {
                 LOG_ERROR("Render.Vulkan", "Frame dump: {} not written: {}", path, problem);
             }
             vmaDestroyBuffer(allocator, buffer, allocation);
