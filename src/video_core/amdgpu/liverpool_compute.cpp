@@ -209,15 +209,8 @@ Liverpool::Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 slot, in
             continue;
         }
         const void* const at = packet.data();
-        const auto labelled = [rasterizer, slot, at](const char* format, auto&& call) {
-            const bool markers = rasterizer->DebugMarkersEnabled();
-            if (markers) {
-                rasterizer->ScopeMarkerBegin(fmt::format(fmt::runtime(format), slot, at), false);
-            }
-            call();
-            if (markers) {
-                rasterizer->ScopeMarkerEnd(false);
-            }
+        const auto labelled = [rasterizer, &slot, &at](fmt::string_view format, auto&& call) {
+            rasterizer->ScopeMarker(format, fmt::make_format_args(slot, at), call);
         };
 
         switch (opcode) {

@@ -4,7 +4,10 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+
+#include <fmt/format.h>
 
 #include "common/types.h"
 #include "common/unique_function.h"
@@ -133,6 +136,22 @@ public:
     virtual bool DebugMarkersEnabled() const = 0;
     virtual void ScopeMarkerBegin(std::string_view label, bool from_guest) = 0;
     virtual void ScopeMarkerEnd(bool from_guest) = 0;
+    // Runs `body` inside a host debug region named by `format` applied to
+    // `args`. With host markers off the label is never formatted.
+    template <typename F>
+    void ScopeMarker(fmt::string_view format, fmt::format_args args, F&& body) {
+        if (!DebugMarkersEnabled()) {
+            body();
+            return;
+        }
+        {
+            // Vulkan copies the label, so the text need not outlive the begin.
+            const std::string label = fmt::vformat(format, args);
+            ScopeMarkerBegin(label, false);
+        }
+        body();
+        ScopeMarkerEnd(false);
+    }
     virtual void ScopedMarkerInsertColor(std::string_view label, u32 color, bool from_guest) = 0;
 
     // The draw pipe: whether it exists, its positions (both only grow), and

@@ -521,22 +521,35 @@ TEST(DroppedDraws, KeyHoldsBothStagesAndTheStageEnables) {
 // The label commands recorded, seen through the dispatcher's entry points.
 struct LabelLog {
     static inline std::vector<std::string> labels;
+    // Every label command in order: "insert:<label>", "begin:<label>", "end".
+    static inline std::vector<std::string> events;
+    // Labels recorded with a colour other than (0, 0, 0, 0).
+    static inline u32 coloured = 0;
     static inline u32 open = 0;
     static inline u32 unmatched_ends = 0;
     static inline PFN_vkCmdInsertDebugUtilsLabelEXT insert = nullptr;
     static inline PFN_vkCmdBeginDebugUtilsLabelEXT begin = nullptr;
     static inline PFN_vkCmdEndDebugUtilsLabelEXT end = nullptr;
 
-    static void Insert(VkCommandBuffer cmdbuf, const VkDebugUtilsLabelEXT* label) {
+    static void Note(const char* kind, const VkDebugUtilsLabelEXT* label) {
         labels.emplace_back(label->pLabelName);
+        events.push_back(std::string{kind} + label->pLabelName);
+        const float* colour = label->color;
+        if (colour[0] != 0.0f || colour[1] != 0.0f || colour[2] != 0.0f || colour[3] != 0.0f) {
+            ++coloured;
+        }
+    }
+    static void Insert(VkCommandBuffer cmdbuf, const VkDebugUtilsLabelEXT* label) {
+        Note("insert:", label);
         insert(cmdbuf, label);
     }
     static void Begin(VkCommandBuffer cmdbuf, const VkDebugUtilsLabelEXT* label) {
-        labels.emplace_back(label->pLabelName);
+        Note("begin:", label);
         ++open;
         begin(cmdbuf, label);
     }
     static void End(VkCommandBuffer cmdbuf) {
+        events.emplace_back("end");
         if (open == 0) {
             ++unmatched_ends;
         } else {
@@ -545,6 +558,11 @@ struct LabelLog {
         end(cmdbuf);
     }
     static void Watch() {
+        labels.clear();
+        events.clear();
+        coloured = 0;
+        open = 0;
+        unmatched_ends = 0;
         auto& dld = vk::detail::defaultDispatchLoaderDynamic;
         insert = std::exchange(dld.vkCmdInsertDebugUtilsLabelEXT, &Insert);
         begin = std::exchange(dld.vkCmdBeginDebugUtilsLabelEXT, &Begin);
@@ -600,6 +618,84 @@ TEST_F(RasterizerFilterTest, DISABLED_UnbalancedGuestMarkersChild) {
                                                 "label", "label"}));
     EXPECT_EQ(LabelLog::open, 0u);
     EXPECT_EQ(LabelLog::unmatched_ends, 0u);
+}
+
+// A label argument that counts how often it is formatted.
+struct CountedLabel {
+    static inline u32 formatted = 0;
+    u32 value = 0;
+};
+
+} // namespace
+} // namespace Vulkan
+
+template <>
+struct fmt::formatter<Vulkan::CountedLabel> : fmt::formatter<unsigned> {
+    auto format(const Vulkan::CountedLabel& label, fmt::format_context& ctx) const {
+        ++Vulkan::CountedLabel::formatted;
+        return fmt::formatter<unsigned>::format(label.value, ctx);
+    }
+};
+
+namespace Vulkan {
+namespace {
+
+// Opens a host region around a body that inserts a host label of its own,
+// on the command thread, and submits.
+void RecordScopedBody(Rasterizer& rasterizer, AmdGpu::Liverpool& liverpool, u32& runs) {
+    liverpool.SendCommand<true>([&] {
+        u32 slot = 3;
+        CountedLabel counted{7};
+        rasterizer.ScopeMarker("asc[{}]:{}:DispatchDirect", fmt::make_format_args(slot, counted),
+                               [&] {
+                                   ++runs;
+                                   rasterizer.ScopedMarkerInsert("body", false);
+                               });
+        rasterizer.Flush();
+    });
+}
+
+// With QUARN_VK_MARKERS unset the body runs once, its label is never
+// formatted and nothing is recorded.
+TEST_F(RasterizerFilterTest, AHostScopeWithMarkersOffRunsItsBodyAlone) {
+    ASSERT_FALSE(rasterizer->DebugMarkersEnabled());
+    CountedLabel::formatted = 0;
+    LabelLog::Watch();
+    u32 runs = 0;
+    RecordScopedBody(*rasterizer, *liverpool, runs);
+    scheduler->Finish();
+    LabelLog::Unwatch();
+    EXPECT_EQ(runs, 1u);
+    EXPECT_EQ(CountedLabel::formatted, 0u);
+    EXPECT_TRUE(LabelLog::events.empty());
+}
+
+// With QUARN_VK_MARKERS on the region opens with the formatted label before
+// the body's commands and closes after them, all without colour.
+TEST_F(RasterizerFilterTest, DISABLED_HostScopeMarkerChild) {
+    ASSERT_TRUE(rasterizer->DebugMarkersEnabled());
+    CountedLabel::formatted = 0;
+    LabelLog::Watch();
+    u32 runs = 0;
+    RecordScopedBody(*rasterizer, *liverpool, runs);
+    scheduler->Finish();
+    LabelLog::Unwatch();
+    EXPECT_EQ(runs, 1u);
+    EXPECT_EQ(CountedLabel::formatted, 1u);
+    EXPECT_EQ(LabelLog::events, (std::vector<std::string>{"begin:asc[3]:7:DispatchDirect",
+                                                          "insert:body", "end"}));
+    EXPECT_EQ(LabelLog::coloured, 0u);
+    EXPECT_EQ(LabelLog::open, 0u);
+}
+
+TEST(RasterizerMarkers, HostScopeWrapsItsBodyInOneRegion) {
+    const ::Test::ChildResult child = ::Test::RunChild(
+        {"/proc/self/exe", "--gtest_also_run_disabled_tests",
+         "--gtest_filter=RasterizerFilterTest.DISABLED_HostScopeMarkerChild"},
+        {"QUARN_VK_MARKERS=1"}, 120);
+    const std::string all = child.out + child.err;
+    ASSERT_TRUE(child.exited && child.status == 0) << all;
+    EXPECT_NE(child.out.find("[  PASSED  ] 1 test"), std::string::npos) << all;
 }
 
 TEST(RasterizerMarkers, UnbalancedGuestPopsKeepValidationSilent) {
