@@ -113,7 +113,9 @@ struct SamplerResource {
     std::array<u32, 4> inline_dwords{};
     std::array<u16, 4> dword_index{};
     u8 source_flags = 0;
-    std::array<u8, 3> padding0{};
+    // 1 when the paired image is sampled with a depth compare.
+    u8 depth_compare = 0;
+    std::array<u8, 2> padding0{};
     SamplerPatch patch_kind = SamplerPatch::None;
     u8 padding1 = 0;
     // Flattened-buffer index of the dword ClearAnisoUnlessProbed tests.
@@ -124,6 +126,7 @@ struct SamplerResource {
 };
 static_assert(sizeof(SamplerResource) == 36);
 static_assert(offsetof(SamplerResource, source_flags) == 24);
+static_assert(offsetof(SamplerResource, depth_compare) == 25);
 static_assert(offsetof(SamplerResource, patch_kind) == 28);
 static_assert(offsetof(SamplerResource, aniso_probe_index) == 30);
 static_assert(offsetof(SamplerResource, extra) == 32);

@@ -853,6 +853,7 @@ void BindImage(ResourceDiscovery& entry, Info& info, const Profile& profile) {
         SamplerResource sampler{};
         FillSources(entry.sampler, sampler.inline_dwords, sampler.dword_index,
                     sampler.source_flags);
+        sampler.depth_compare = flags.compare;
         sampler.patch_kind = static_cast<SamplerPatch>(entry.sampler.patch);
         sampler.aniso_probe_index = kMissingDwordIndex;
         if (entry.sampler.patch == SharpPatch::DisableAnisoLod0 &&

@@ -621,10 +621,10 @@ void Rasterizer::BindSamplers(const Shader::Info& info, const PreparedStage* sta
         if (GarbageSlotEntry* entry = GarbageSlotFire(info, s, true)) {
             BreakSamplerSlot(*entry, s, sharp);
         }
-        // Samplers carry no depth-compare flag here: every one takes the
-        // scene bias.
-        const vk::Sampler sampler =
-            GetTextureCache().GetSampler(sharp, border_colors, false, state.scene_lod_bias);
+        // The scene bias sharpens colour textures; a depth compare takes none.
+        const bool compare = info.samplers[s].depth_compare != 0;
+        const vk::Sampler sampler = GetTextureCache().GetSampler(
+            sharp, border_colors, compare, compare ? 0.0f : state.scene_lod_bias);
         vk::DescriptorImageInfo& image_info = state.image_infos[state.num_image_infos++];
         image_info = {.sampler = sampler, .imageLayout = vk::ImageLayout::eGeneral};
         state.set_writes[write_index++] = vk::WriteDescriptorSet{

@@ -217,6 +217,18 @@ exp mrt0 v0, v1, v2, v3 done vm
 s_endpgm
 )";
 
+// A depth comparison against 0.5 of the texture of s[0:7], with the sampler
+// of s[8:11].
+constexpr const char* kCompareTexturePixelShader = R"(
+v_mov_b32 v0, 0.5
+v_mov_b32 v1, 0.5
+v_mov_b32 v2, 0.5
+image_sample_c v0, v[0:2], s[0:7], s[8:11] dmask:0x1
+s_waitcnt vmcnt(0)
+exp mrt0 v0, v0, v0, v0 done vm
+s_endpgm
+)";
+
 } // namespace
 
 // Reaches texture binding directly, with a register file of its own.
@@ -421,6 +433,46 @@ TEST_F(RasterizerTexturesTest, RememberedSlotsSkipTheImageLookup) {
         EXPECT_EQ(again.infos[0], first.infos[0]) << c.name;
     }
     Forget();
+}
+
+// The scene LOD bias goes to samplers of plain sampling only: a sampler
+// paired with a depth-compare image is a compare sampler without the bias.
+TEST_F(RasterizerTexturesTest, DepthCompareSamplersTakeNoSceneLodBias) {
+    constexpr float kSceneBias = 1.5f;
+    const struct {
+        const char* name;
+        const char* shader;
+        u64 hash;
+        bool compare;
+    } cases[] = {
+        {"plain sampling", kSampledTexturePixelShader, 0x7E201, false},
+        {"depth compare", kCompareTexturePixelShader, 0x7E202, true},
+    };
+    VideoCore::TextureCache& textures = rasterizer->GetTextureCache();
+    const AmdGpu::BorderColorBuffer border_colors =
+        u64{regs->reg_array[AmdGpu::Reg::TaBcBaseAddr]} |
+        (u64{regs->reg_array[AmdGpu::Reg::TaBcBaseAddrHi]} << 32);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::PipelineCacheTest::SetProgram(*regs, 0, PlaceShader(c.shader, c.hash), 12);
+        GraphicsPipeline* pipeline = Pipeline();
+        ASSERT_NE(pipeline, nullptr);
+        const Shader::Info& pixel = *pipeline->stages[0];
+        ASSERT_EQ(pixel.samplers.size(), 1u);
+        EXPECT_EQ(pixel.samplers[0].depth_compare, c.compare ? 1 : 0);
+
+        State().scene_lod_bias = kSceneBias;
+        const Bound bound = BindStage(pixel, nullptr);
+        State().scene_lod_bias = 0.0f;
+        ASSERT_EQ(bound.infos.size(), 2u);
+        const AmdGpu::Sampler sharp = pixel.samplers[0].GetSharp(pixel);
+        const vk::Sampler expected =
+            textures.GetSampler(sharp, border_colors, c.compare, c.compare ? 0.0f : kSceneBias);
+        EXPECT_EQ(bound.infos[1].sampler, expected);
+        EXPECT_EQ(bound.writes.back().descriptorType, vk::DescriptorType::eSampler);
+        EXPECT_EQ(bound.writes.back().pImageInfo->sampler, expected);
+        Forget();
+    }
 }
 
 // Null bindings keep the binding's type and descriptor count; a storage slot
