@@ -668,6 +668,7 @@ void RegisterLib(Core::Loader::SymbolsResolver* resolver) {
         // registration builds its next driver.
         VideoOut::driver.reset();
         VideoOut::GetServices().presenter = nullptr;
+        VideoOut::GetServices().frame_stats = nullptr;
         presenter.reset();
         liverpool.reset();
     }
@@ -691,6 +692,7 @@ void RegisterLib(Core::Loader::SymbolsResolver* resolver) {
     VideoOut::Services& services = VideoOut::GetServices();
     services.liverpool = liverpool.get();
     services.presenter = presenter.get();
+    services.frame_stats = presenter != nullptr ? presenter->StatsSources() : nullptr;
 
     for (const EntryPoint& entry : kEntryPoints) {
         resolver->AddSymbol(entry.nid, entry.library, kModule, Core::Loader::SymbolType::Function,

@@ -12,6 +12,7 @@ struct Frame;
 namespace Libraries::VideoOut {
 
 struct BufferAttributeGroup;
+class FrameStatsSources;
 
 // What video out needs of the presenter. Prepare calls run on the GPU command
 // thread, Present and the blank and last-frame calls on the swap thread (or on
@@ -41,6 +42,12 @@ public:
     virtual s32 SlowAcquireWaits() const = 0;
     // Waits, at most the timeout, until the GPU has finished rendering the frame.
     virtual void WaitUntilRendered(Vulkan::Frame* frame, std::chrono::nanoseconds timeout) = 0;
+
+    // What the flip statistics read of the renderer behind the presenter;
+    // null when there is none. Lives as long as the presenter.
+    virtual FrameStatsSources* StatsSources() {
+        return nullptr;
+    }
 };
 
 // Accepts every frame and presents nothing, for a runtime without a display:

@@ -182,6 +182,10 @@ Presenter::Presenter(Frontend::WindowSDL& window_, AmdGpu::Liverpool* liverpool)
     StartWarmUp(cache_warm_up, switches, loading);
 }
 
+void Presenter::ReportCompilerStats() {
+    rasterizer->GetPipelineCache().ReportCompilerStats();
+}
+
 Presenter::~Presenter() {
     for (Scheduler* scheduler : {&draw_scheduler, &present_scheduler, &replay_scheduler}) {
         scheduler->Finish();

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/libraries/videoout/frame_stats.h"
 #include "core/libraries/videoout/presenter_interface.h"
 #include "video_core/renderer_vulkan/presenter/host_passes/fsr_pass.h"
 #include "video_core/renderer_vulkan/presenter/host_passes/pp_pass.h"
@@ -61,8 +62,10 @@ vk::ImageBlit MakeImageBlitFit(u32 src_w, u32 src_h, u32 dst_w, u32 dst_h);
 
 // Turns guest flips into images in the window: owns the device, the
 // schedulers, the swapchain, the renderer behind the command processor and
-// the presentable frames.
-class Presenter final : public Libraries::VideoOut::FramePresenter {
+// the presentable frames. The flip statistics read its renderer's
+// counters through it.
+class Presenter final : public Libraries::VideoOut::FramePresenter,
+                        private Libraries::VideoOut::FrameStatsSources {
 public:
     Presenter(Frontend::WindowSDL& window, AmdGpu::Liverpool* liverpool);
     ~Presenter() override;
@@ -84,6 +87,9 @@ public:
     s32 SlowFrameWaits() const override;
     s32 SlowAcquireWaits() const override;
     void WaitUntilRendered(Frame* frame, std::chrono::nanoseconds timeout) override;
+    Libraries::VideoOut::FrameStatsSources* StatsSources() override {
+        return this;
+    }
 
     // The display buffer's image, registered as a video-out surface.
     VideoCore::Image& RegisterSurface(const Libraries::VideoOut::BufferAttributeGroup& group,
@@ -113,6 +119,9 @@ public:
     }
 
 private:
+    // What the flip statistics read; called on the present thread.
+    void ReportCompilerStats() override;
+
     void HandBack(Frame* frame);
     void WaitPresentDone(const Frame& frame) const;
     void WaitFramesAhead(u64 target);

@@ -7,6 +7,7 @@
 #include "core/libraries/gnmdriver/gnmdriver.h"
 #include "core/libraries/gnmdriver/packet_builders.h"
 #include "core/libraries/gnmdriver/registration.h"
+#include "core/libraries/videoout/frame_stats.h"
 #include "core/libraries/videoout/presenter_interface.h"
 #include "core/libraries/videoout/video_out.h"
 #include "core/loader/symbols_resolver.h"
@@ -168,6 +169,32 @@ struct LoggedPresenter {
         AmdGpu::Liverpool* liverpool;
     };
 };
+
+// A presenter that has statistics sources of its own.
+class SourcesPresenter final : public Libraries::VideoOut::NullPresenter {
+public:
+    static std::unique_ptr<Libraries::VideoOut::FramePresenter> Make(Frontend::WindowSDL*,
+                                                                     AmdGpu::Liverpool*) {
+        return std::make_unique<SourcesPresenter>();
+    }
+    Libraries::VideoOut::FrameStatsSources* StatsSources() override {
+        return &sources;
+    }
+    Libraries::VideoOut::FrameStatsSources sources;
+};
+
+// Video out's flip statistics read the sources of the presenter registered
+// with it; a presenter without any leaves none behind.
+TEST_F(RegistrationFixture, VideoOutReadsThePresentersStatisticsSources) {
+    Gnm::SetPresenterFactory(SourcesPresenter::Make);
+    Register();
+    auto* const made = static_cast<SourcesPresenter*>(Gnm::presenter.get());
+    EXPECT_EQ(Libraries::VideoOut::GetServices().frame_stats, &made->sources);
+
+    Gnm::SetPresenterFactory(nullptr);
+    Register();
+    EXPECT_EQ(Libraries::VideoOut::GetServices().frame_stats, nullptr);
+}
 
 TEST_F(RegistrationFixture, ARepeatedRegistrationEndsThePreviousObjectsBeforeMakingNewOnes) {
     Gnm::SetPresenterFactory(LoggedPresenter::Make);

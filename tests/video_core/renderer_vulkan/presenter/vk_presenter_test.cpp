@@ -20,6 +20,7 @@
 #include "core/libraries/gnmdriver/gnmdriver.h"
 #include "core/libraries/gnmdriver/registration.h"
 #include "core/libraries/videoout/driver.h"
+#include "core/libraries/videoout/frame_stats.h"
 #include "core/libraries/videoout/video_out.h"
 #include "core/loader/symbols_resolver.h"
 #include "guest_memory.h"
@@ -33,6 +34,7 @@
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/tiling/tiling.h"
 #include "video_core/buffer_cache/buffer.h"
+#include "video_core/renderer_vulkan/pipeline/vk_async_compiler.h"
 #include "video_core/renderer_vulkan/presenter/vk_presenter.h"
 #include "video_core/renderer_vulkan/vk_test_device.h"
 #include "x11_window_pixels.h"
@@ -306,6 +308,29 @@ TEST_F(PresenterFlips, HeadlessLinearBufferComesOutLetterboxed) {
     EXPECT_EQ(Presenter().CurrentFrameSize().width, kWidth);
     EXPECT_EQ(Presenter().CurrentFrameSize().height, kHeight);
     ExpectLetterboxed(ReadPresented(), 400, 40, 0);
+}
+
+// Video out's flip statistics reach the compiler report of the presenter's
+// own pipeline cache, which reads and clears the pool reuses.
+TEST_F(PresenterFlips, FlipStatisticsReportThePresentersCompilerStats) {
+    setenv("QUARN_HEADLESS", "1", 1);
+    Start(400, kHeight);
+    VideoOut::FrameStatsSources* const sources = VideoOut::GetServices().frame_stats;
+    ASSERT_NE(sources, nullptr);
+    Vulkan::g_quarn_pool_reuses.store(5);
+    testing::internal::CaptureStdout();
+    sources->ReportCompilerStats();
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::size_t line = out.find("Compiler stats: capture queue ");
+    ASSERT_NE(line, std::string::npos) << out;
+    const std::size_t end = out.find('\n', line);
+    ASSERT_NE(end, std::string::npos) << out;
+    const std::string text = out.substr(line, end - line);
+    EXPECT_NE(text.find(", compile queue "), std::string::npos) << text;
+    EXPECT_NE(text.find("; queue waits: capture "), std::string::npos) << text;
+    EXPECT_NE(text.find(" ms; pools retained "), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with(", reused 5")) << text;
+    EXPECT_EQ(Vulkan::g_quarn_pool_reuses.load(), 0u);
 }
 
 TEST_F(PresenterFlips, HeadlessTiledBufferComesOutLetterboxed) {
