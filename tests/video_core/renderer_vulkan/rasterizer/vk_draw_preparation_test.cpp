@@ -1,3 +1,4 @@
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -78,6 +79,37 @@ TEST(DrawPreparationArena, ArraysAreAlignedAndLargeOnesGetTheirOwnAllocation) {
         EXPECT_EQ(copy, submission.big_chunks[0].get());
         EXPECT_EQ(copy[kChunkDwords], 7u);
         EXPECT_EQ(submission.chunks.size(), 1u);
+    }
+}
+
+// Every caller shares one edge: with the pool on, an array of more than a
+// chunk's 0x10000 bytes, even by one to four bytes, never goes into a
+// pooled chunk; with the pool off the chunk it starts is as large as the
+// array. Each array is written and read back whole.
+TEST(DrawPreparationArena, ArraysJustOverAChunkNeverShareAPooledChunk) {
+    const struct {
+        bool pooled;
+        std::size_t bytes;
+        std::size_t dedicated;
+    } cases[] = {
+        {true, 0x10000, 0}, {true, 0x10001, 1}, {true, 0x10004, 1}, {true, 0x10005, 1},
+        {false, 0x10000, 0}, {false, 0x10004, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.pooled ? "pooled " : "unpooled ") << std::hex
+                                        << c.bytes);
+        PreparedSubmission submission;
+        FlatArena arena{c.pooled};
+        // An odd start first, so that the array must also be realigned.
+        arena.Allocate(1);
+        std::vector<u8> array(c.bytes);
+        for (std::size_t i = 0; i < array.size(); ++i) {
+            array[i] = static_cast<u8>(i * 7 + 1);
+        }
+        const u8* copy = arena.Copy(std::span<const u8>{array});
+        arena.HandTo(submission);
+        EXPECT_EQ(submission.big_chunks.size(), c.dedicated);
+        EXPECT_EQ(std::memcmp(copy, array.data(), array.size()), 0);
     }
 }
 
