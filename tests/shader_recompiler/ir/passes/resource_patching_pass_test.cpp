@@ -405,6 +405,28 @@ TEST(ResourcePatching, SamplerPatternsReachTheSamplerRecord) {
     EXPECT_EQ(t.Count(Opcode::ImageSampleImplicitLod), 3u);
 }
 
+// One S# sampled plainly and with a depth compare keeps two sampler
+// records, only the second marked for comparison.
+TEST(ResourcePatching, DepthCompareSamplingKeepsASamplerRecordOfItsOwn) {
+    TestProgram t;
+    std::vector<u32> words = ImageWords(9, 10, 0, 15, 15);
+    words.resize(16);
+    SetUserData(t, words);
+    IREmitter ir{*t.NewBlock()};
+    const Value a0 = ir.CompositeConstruct(ir.Imm32(0.5f), ir.Imm32(0.5f), ir.Imm32(0.5f),
+                                           ir.Imm32(0.0f));
+    TextureInstInfo compare{};
+    compare.compare = 1;
+    (void)RawSample(ir, Handle(ir), Sharp4(ir, 8), a0);
+    (void)RawSample(ir, Handle(ir), Sharp4(ir, 8), a0, compare);
+    (void)RawSample(ir, Handle(ir), Sharp4(ir, 8), a0, compare);
+    DiscoverAndPatch(t);
+    ASSERT_EQ(t.info.samplers.size(), 2u);
+    EXPECT_EQ(t.info.samplers[0].depth_compare, 0);
+    EXPECT_EQ(t.info.samplers[1].depth_compare, 1);
+    EXPECT_EQ(t.info.samplers[1].dword_index, t.info.samplers[0].dword_index);
+}
+
 TEST(ResourcePatching, ReadsOfAWrittenImageFollowItsSelects) {
     for (const bool written : {false, true}) {
         SCOPED_TRACE(written ? "written" : "read only");
