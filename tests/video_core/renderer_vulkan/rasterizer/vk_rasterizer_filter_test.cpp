@@ -14,6 +14,7 @@
 
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/libraries/gnmdriver/packet_builders.h"
@@ -655,6 +656,28 @@ void RecordScopedBody(Rasterizer& rasterizer, AmdGpu::Liverpool& liverpool, u32&
     });
 }
 
+// Maps a compute ring and rings it with a dispatch of a real compute
+// program; returns the dispatch's label as the compute queue names it.
+std::string DispatchOnAComputeRing(AmdGpu::Liverpool& liverpool) {
+    Stream stream;
+    const u64 program = PipelineCacheTest::PlaceShader(PipelineCacheTest::kComputeShader, 0x7A5C);
+    const u32 regs[7] = {static_cast<u32>(program >> 8), 0, 1, 4u << 1, 1, 1, 1};
+    AppendBuilt(stream, 25, [&](u32* b, u32 n) { return sceGnmSetCsShader(b, n, regs); });
+    const std::size_t dispatch = stream.dwords.size();
+    AppendBuilt(stream, 9, [](u32* b, u32 n) { return sceGnmDispatchDirect(b, n, 1, 1, 1, 0); });
+    const u64 bytes = stream.dwords.size() * 4;
+    auto* const ring = reinterpret_cast<u32*>(Host::AllocateGuest(bytes));
+    std::memcpy(ring, stream.dwords.data(), bytes);
+    AmdGpu::Liverpool::AscQueueInfo info;
+    info.map_base_addr = reinterpret_cast<u64>(ring);
+    info.read_addr = Host::AllocateGuest(4);
+    info.ring_size_dw = static_cast<u32>(stream.dwords.size());
+    const u32 slot = liverpool.compute_rings.insert(std::move(info)).index;
+    liverpool.SubmitAsc(slot + 1, {ring, stream.dwords.size()});
+    return fmt::format("asc[{}]:{}:DispatchDirect", slot,
+                       static_cast<const void*>(ring + dispatch));
+}
+
 // With QUARN_VK_MARKERS unset the body runs once, its label is never
 // formatted and nothing is recorded.
 TEST_F(RasterizerFilterTest, AHostScopeWithMarkersOffRunsItsBodyAlone) {
@@ -663,6 +686,9 @@ TEST_F(RasterizerFilterTest, AHostScopeWithMarkersOffRunsItsBodyAlone) {
     LabelLog::Watch();
     u32 runs = 0;
     RecordScopedBody(*rasterizer, *liverpool, runs);
+    DispatchOnAComputeRing(*liverpool);
+    WaitIdle();
+    liverpool->SendCommand<true>([&] { rasterizer->Flush(); });
     scheduler->Finish();
     LabelLog::Unwatch();
     EXPECT_EQ(runs, 1u);
@@ -678,12 +704,17 @@ TEST_F(RasterizerFilterTest, DISABLED_HostScopeMarkerChild) {
     LabelLog::Watch();
     u32 runs = 0;
     RecordScopedBody(*rasterizer, *liverpool, runs);
+    // The compute queue wraps its dispatch in a region of its own.
+    const std::string dispatch = DispatchOnAComputeRing(*liverpool);
+    WaitIdle();
+    liverpool->SendCommand<true>([&] { rasterizer->Flush(); });
     scheduler->Finish();
     LabelLog::Unwatch();
     EXPECT_EQ(runs, 1u);
     EXPECT_EQ(CountedLabel::formatted, 1u);
-    EXPECT_EQ(LabelLog::events, (std::vector<std::string>{"begin:asc[3]:7:DispatchDirect",
-                                                          "insert:body", "end"}));
+    EXPECT_EQ(LabelLog::events,
+              (std::vector<std::string>{"begin:asc[3]:7:DispatchDirect", "insert:body", "end",
+                                        "begin:" + dispatch, "end"}));
     EXPECT_EQ(LabelLog::coloured, 0u);
     EXPECT_EQ(LabelLog::open, 0u);
 }
