@@ -73,8 +73,8 @@ TEST_F(BufferCacheFixture, HostPageTableReadsZeroWithoutAFill) {
     const u64 page = static_cast<u64>(sysconf(_SC_PAGESIZE));
     std::vector<unsigned char> resident(table.SizeBytes() / page);
     ASSERT_EQ(mincore(table.MappedData(), table.SizeBytes(), resident.data()), 0);
-    EXPECT_EQ(std::count_if(resident.begin(), resident.end(), [](unsigned char r) { return r & 1; }),
-              0);
+    const auto committed = [](unsigned char flags) { return (flags & 1) != 0; };
+    EXPECT_EQ(std::count_if(resident.begin(), resident.end(), committed), 0);
     for (const u64 offset : {u64{0}, table.SizeBytes() / 2, table.SizeBytes() - 64}) {
         EXPECT_EQ(ReadBack(&table, offset, 64), std::vector<u8>(64, 0)) << offset;
     }

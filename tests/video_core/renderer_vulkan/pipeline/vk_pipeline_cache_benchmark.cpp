@@ -36,7 +36,8 @@ u64 PlaceShader(const char* name, u64 hash) {
 }
 
 constexpr u32 kPixelPrograms = 256;
-constexpr std::array<const char*, 2> kPixelCode{"pipeline_bench_pixel", "pipeline_bench_pixel_shade"};
+constexpr std::array<const char*, 2> kPixelCode{"pipeline_bench_pixel",
+                                                "pipeline_bench_pixel_shade"};
 
 void SetProgram(AmdGpu::Regs& regs, u32 stage, u64 address) {
     regs.reg_array[0x2C08 + 0x40 * stage] = static_cast<u32>(address >> 8);
@@ -87,7 +88,8 @@ void GetGraphicsPipelineHit(benchmark::State& state) {
     u32 found = 0;
     for (auto _ : state) {
         SetProgram(*setup.regs, 0, setup.pixel_programs[i]);
-        const Vulkan::GraphicsPipeline* const pipeline = setup.cache.GetGraphicsPipeline({}, nullptr);
+        const Vulkan::GraphicsPipeline* const pipeline =
+            setup.cache.GetGraphicsPipeline({}, nullptr);
         benchmark::DoNotOptimize(pipeline);
         found += pipeline != nullptr ? 1 : 0;
         i = (i + 1) % kPixelPrograms;

@@ -45,7 +45,8 @@ constexpr const char* kSerial = "CUSA07702";
 // Pixel programs under hashes of their own: one translation and one
 // pipeline each on a cold start.
 constexpr u32 kPixelPrograms = 256;
-constexpr std::array<const char*, 2> kPixelCode{"pipeline_bench_pixel", "pipeline_bench_pixel_shade"};
+constexpr std::array<const char*, 2> kPixelCode{"pipeline_bench_pixel",
+                                                "pipeline_bench_pixel_shade"};
 
 // Programs assembled at build time.
 u64 PlaceShader(const char* name, u64 hash) {
