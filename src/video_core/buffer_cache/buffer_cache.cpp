@@ -352,6 +352,15 @@ void BufferCache::CreatePageTable() {
         std::printf("GPU: page table stays in full (its first memory could not be made)\n");
     }
     page_table_sparse = false;
+    if (host_space != nullptr) {
+        // A fresh anonymous mapping reads as zeros and commits a page only
+        // where an entry is written: the table needs no fill.
+        page_table_space = std::make_unique<HostArenaSpace>(table_size);
+        page_table = std::make_unique<Buffer>(
+            instance, 0, table_size, HostImport{page_table_space->Base(), arena_memory_type},
+            "BDA Page Table Buffer");
+        return;
+    }
     page_table = std::make_unique<Buffer>(instance, 0, table_size, MemoryType::DeviceLocal,
                                           "BDA Page Table Buffer");
     runtime.FillBuffer(page_table.get(), 0, table_size, 0);

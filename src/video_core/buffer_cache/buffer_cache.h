@@ -621,6 +621,8 @@ private:
     std::unique_ptr<HostArenaSpace> host_space;
     std::unique_ptr<FaultManager> fault_manager;
     std::deque<Peek> peeks;
+    // Host memory under the page table when the arenas are host memory too.
+    std::unique_ptr<HostArenaSpace> page_table_space;
     std::unique_ptr<Buffer> page_table;
     std::array<Buffer*, 1024> arena_by_page{};
     u64 arena_shift = 32;

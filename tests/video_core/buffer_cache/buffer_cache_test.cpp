@@ -9,6 +9,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "buffer_cache_fixture.h"
 #include "buffer_cache_test_shaders/page_table_read_comp.h"
@@ -54,6 +56,28 @@ TEST_F(BufferCacheFixture, ConstructionPicksTheLavapipeGeometry) {
     EXPECT_EQ(cache->PageTable().SizeBytes(), 128ULL << 20);
     EXPECT_EQ(cache->Gds().SizeBytes(), 64u << 10);
     EXPECT_EQ(cache->Stream().SizeBytes(), 64ULL << 20);
+}
+
+// With host arenas the page table lies in a fresh host mapping: it reads as
+// zeros, and construction writes none of its pages (a fill would commit all
+// 128 MiB of them).
+TEST_F(BufferCacheFixture, HostPageTableReadsZeroWithoutAFill) {
+    scheduler->Finish();
+    cache.reset();
+    cache = std::make_unique<VideoCore::BufferCache>(*instance, *scheduler, *runtime, nullptr,
+                                                     no_images, *pages);
+    faults.cache = cache.get();
+    scheduler->Finish();
+    const Buffer& table = cache->PageTable();
+    ASSERT_NE(table.MappedData(), nullptr);
+    const u64 page = static_cast<u64>(sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> resident(table.SizeBytes() / page);
+    ASSERT_EQ(mincore(table.MappedData(), table.SizeBytes(), resident.data()), 0);
+    const auto committed = [](unsigned char flags) { return (flags & 1) != 0; };
+    EXPECT_EQ(std::count_if(resident.begin(), resident.end(), committed), 0);
+    for (const u64 offset : {u64{0}, table.SizeBytes() / 2, table.SizeBytes() - 64}) {
+        EXPECT_EQ(ReadBack(&table, offset, 64), std::vector<u8>(64, 0)) << offset;
+    }
 }
 
 TEST_F(BufferCacheFixture, PageTableHoldsArenaAddressesOfResidentBlocks) {

@@ -1,8 +1,13 @@
 // A start of the pipeline cache that restores its pipelines from the full
 // on-disk cache, against a cold start over an empty cache folder that
 // translates and builds the same pipelines, both on lavapipe in one run. The
-// ratio is the cold start's time over the warm start's; the warm start's shader
-// translations are its "recompiles" counter (0 when every pipeline came back).
+// set is a game's worth: a few hundred pipelines, each with a pixel program of
+// its own (two assembled programs, a flat colour and a small shading routine,
+// placed under many hashes). The ratio is the cold start's time over the warm
+// start's; the warm start's shader translations are its "recompiles" counter
+// (0 when every pipeline came back). "driver" is each start's time in
+// milliseconds spent in the driver's pipeline creation, which both starts pay
+// for every pipeline.
 
 #include <array>
 #include <cstdio>
@@ -27,6 +32,7 @@
 #include "video_core/amdgpu/binary_info.h"
 #include "video_core/amdgpu/registers.h"
 #include "video_core/renderer_vulkan/pipeline/cache_storage/storage.h"
+#include "video_core/renderer_vulkan/pipeline/vk_pipeline_binary_cache.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/pipeline/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
@@ -36,9 +42,11 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kSerial = "CUSA07702";
-// Pixel programs of the same code under hashes of their own: one
-// translation and one pipeline each on a cold start.
-constexpr u32 kPixelPrograms = 8;
+// Pixel programs under hashes of their own: one translation and one
+// pipeline each on a cold start.
+constexpr u32 kPixelPrograms = 256;
+constexpr std::array<const char*, 2> kPixelCode{"pipeline_bench_pixel",
+                                                "pipeline_bench_pixel_shade"};
 
 // Programs assembled at build time.
 u64 PlaceShader(const char* name, u64 hash) {
@@ -62,7 +70,7 @@ struct Setup {
         regs->SetDefaults();
         SetProgram(*regs, 1, PlaceShader("pipeline_bench_vertex", 0xBE20));
         for (u32 i = 0; i < kPixelPrograms; ++i) {
-            pixel_programs[i] = PlaceShader("pipeline_bench_pixel", 0xBE30 + i);
+            pixel_programs[i] = PlaceShader(kPixelCode[i % kPixelCode.size()], 0xBE30 + i);
         }
         regs->reg_array[0xA318] = 0x1000;
         regs->reg_array[0xA319] = 1;
@@ -124,9 +132,15 @@ Setup& Shared() {
     return setup;
 }
 
+// The driver's pipeline-creation time so far, in nanoseconds.
+double DriverNs() {
+    return static_cast<double>(Vulkan::g_quarn_pipeline_driver_ns.load());
+}
+
 void ColdStart(benchmark::State& state) {
     Setup& setup = Shared();
     u32 found = 0;
+    const double driver_before = DriverNs();
     for (auto _ : state) {
         state.PauseTiming();
         Common::Singleton<Storage::DataBase>::Instance()->Close();
@@ -141,6 +155,8 @@ void ColdStart(benchmark::State& state) {
         state.ResumeTiming();
     }
     state.counters["pipelines"] = found;
+    state.counters["driver"] = benchmark::Counter(
+        (DriverNs() - driver_before) * 1e-6, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(ColdStart)->Unit(benchmark::kMillisecond);
 
@@ -149,6 +165,7 @@ void WarmStart(benchmark::State& state) {
     u32 found = 0;
     u32 recompiles = 0;
     std::size_t restored = 0;
+    const double driver_before = DriverNs();
     for (auto _ : state) {
         setup.MakeCache();
         setup.cache->WarmUp({});
@@ -163,6 +180,8 @@ void WarmStart(benchmark::State& state) {
     state.counters["pipelines"] = found;
     state.counters["restored"] = static_cast<double>(restored);
     state.counters["recompiles"] = recompiles;
+    state.counters["driver"] = benchmark::Counter(
+        (DriverNs() - driver_before) * 1e-6, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(WarmStart)->Unit(benchmark::kMillisecond);
 
