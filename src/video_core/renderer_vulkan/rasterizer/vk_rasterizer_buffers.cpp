@@ -22,6 +22,7 @@
 #include "video_core/renderer_vulkan/rasterizer/vk_constant_ring.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_frame_capture.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_late_constants.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_rasterizer_memory.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_rasterizer_state.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
@@ -342,6 +343,21 @@ vk::DescriptorBufferInfo Rasterizer::BindSharedMemory(const Shader::Info& info, 
     return {.buffer = stream.Handle(), .offset = offset, .range = bytes};
 }
 
+void Rasterizer::NoteResultReadback(const Shader::Info& info, const AmdGpu::Buffer& sharp,
+                                    u64 base, u64 mapped) {
+    const u64 hash = info.program_hash;
+    if (hash != kRayCastShader && hash != kCopy64Shader) {
+        return;
+    }
+    const bool compute = info.sw_stage == Shader::SwStage::Compute;
+    const ResultReadback readback = EopResultReadback(
+        hash, sharp.Stride(), sharp.NumRecords(), mapped, info.CurrentUserData(),
+        compute ? ComputeRegs().dim_x : 0, ResultReadbackSwitchesOfProcess());
+    if (readback.size != 0) {
+        NoteEopReadback(base, readback.size, readback.second);
+    }
+}
+
 vk::DescriptorBufferInfo Rasterizer::BindGuestBuffer(const Shader::Info& info,
                                                      const Shader::BufferResource& resource,
                                                      u32 slot, const AmdGpu::Buffer* prepared,
@@ -429,6 +445,7 @@ vk::DescriptorBufferInfo Rasterizer::BindGuestBuffer(const Shader::Info& info,
     if (written) {
         QuarnWatchRange::Note("storage", hash, slot, base, bytes);
         VideoCore::NoteGpuWriter(base, bytes, hash);
+        NoteResultReadback(info, sharp, base, mapped);
         ReportSmallGpuWrite(hash, slot, base, bytes);
         GetTextureCache().InvalidateMemoryFromGPU(base, bytes);
     }
