@@ -125,7 +125,7 @@ protected:
         std::vector<u32> read(kThreads);
         std::thread game{[&] {
             EXPECT_TRUE(LiverpoolTest::WaitFor([&] { return LiverpoolTest::LoadU32(label) == 1; }));
-            EXPECT_TRUE(rasterizer->ReadMemory(address, kBytes, false));
+            FetchAsGameRead(address, kBytes);
             std::memcpy(read.data(), reinterpret_cast<const void*>(address), kBytes);
         }};
         game.join();

@@ -243,12 +243,9 @@ protected:
         WaitIdle();
     }
 
-    // The dword at `address` as the game reads it after the fence: a
-    // dispatch's output is not copied back at the fence, the read fetches it
-    // through the fault entry point, as a faulting CPU read of memory the GPU
-    // wrote does.
+    // The dword at `address` as the game reads it after the fence.
     u32 GameRead(u64 address) {
-        EXPECT_TRUE(rasterizer->ReadMemory(address, 4, false));
+        FetchAsGameRead(address, 4);
         return LiverpoolTest::LoadU32(address);
     }
 };
