@@ -740,6 +740,11 @@ private:
     // its ring copy's range when it has one, else its V#'s.
     void TraceBinding(const Shader::Info& info, const Shader::BufferResource& resource,
                       const PreparedStage* stage, u32 slot, const RingBinding* ring);
+    // What a binding served from the constant ring reports: the buffer to a
+    // running frame capture, and a guest block of the camera constants' size
+    // to the camera motion during the G-buffer pass.
+    void NoteRingBinding(const Shader::Info& info, const Shader::BufferResource& resource,
+                         u32 slot, const RingBinding& ring);
     // ---- end ----
 
     // Guest writes of posted work; the writes made by pending-drain shaders
