@@ -57,4 +57,6 @@ void Dispatch(u64, u32, u32, u32) {}
 
 void Note(const char*) {}
 
+void Buffer(u64, u32, u64, const void*, u64) {}
+
 } // namespace Vulkan::FrameCapture

@@ -24,5 +24,10 @@ void AddDisplayBuffer(VAddr address);
 void Draw(u64 vertex_hash, u64 pixel_hash, u32 count, u32 instances);
 void Dispatch(u64 hash, u32 x, u32 y, u32 z);
 void Note(const char* text);
+// While a capture runs, add a buffer bound for the next draw or dispatch: the
+// stage's shader hash, the binding slot, the guest address (0 when the data
+// lives only on the host), the host data (read when the address is 0; may be
+// null) and the size in bytes.
+void Buffer(u64 stage, u32 slot, u64 address, const void* data, u64 size);
 
 } // namespace Vulkan::FrameCapture

@@ -25,6 +25,7 @@
 
 namespace AmdGpu {
 class Liverpool;
+struct Buffer;
 struct ComputeProgram;
 struct CbDbExtent;
 } // namespace AmdGpu
@@ -301,8 +302,6 @@ private:
     void ApplyCameraJitter(u64 pixel_hash, bool small_test);
     void NoteVelocityConstants(const Shader::Info* fs);
     void NoteEffectDispatch(const Shader::Info& info, u32 groups);
-    // Notes the guest buffers the stage writes, for the next end-of-pipe fence.
-    void NoteWrittenBuffers(const Shader::Info& info);
 
     // Finds the draw's colour and depth targets, for a pipeline writing the
     // colour targets of the mask.
@@ -512,6 +511,11 @@ public:
     // A guest range recorded work writes, read back at the next end-of-pipe
     // event: the first list, or the second (open ray-cast readbacks).
     void NoteEopReadback(u64 address, u64 size, bool second);
+    // The end-of-pipe readback of a guest buffer the stage writes: only the
+    // ray-cast shader's results and, when switched on, the 64-dword copy
+    // shader's destination are read back at the event.
+    void NoteResultReadback(const Shader::Info& info, const AmdGpu::Buffer& sharp, u64 base,
+                            u64 mapped);
     // A small range GPU work writes, copied back at the next submission
     // while the small-GPU-write sync is on.
     void NoteSmallGpuWrite(u64 address, u64 size);
@@ -736,6 +740,11 @@ private:
     // its ring copy's range when it has one, else its V#'s.
     void TraceBinding(const Shader::Info& info, const Shader::BufferResource& resource,
                       const PreparedStage* stage, u32 slot, const RingBinding* ring);
+    // What a binding served from the constant ring reports: the buffer to a
+    // running frame capture, and a guest block of the camera constants' size
+    // to the camera motion during the G-buffer pass.
+    void NoteRingBinding(const Shader::Info& info, const Shader::BufferResource& resource,
+                         u32 slot, const RingBinding& ring);
     // ---- end ----
 
     // Guest writes of posted work; the writes made by pending-drain shaders

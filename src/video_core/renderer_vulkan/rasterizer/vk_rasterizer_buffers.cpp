@@ -22,6 +22,7 @@
 #include "video_core/renderer_vulkan/rasterizer/vk_constant_ring.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_frame_capture.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_late_constants.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_rasterizer_memory.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_rasterizer_state.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
@@ -45,6 +46,9 @@ constexpr u32 kUnboundedRecords = 0xFFFF0000u;
 // A static extent of 0 or all ones is not known.
 constexpr u32 kUnknownExtent = 0xFFFFFFFFu;
 constexpr u64 kGuestAddressEnd = 1ull << 40;
+// The game's camera constants: one block of 216 floats, bound during the
+// G-buffer pass.
+constexpr u64 kCameraBlockBytes = 864;
 // User clip planes: six planes of x, y, z and w.
 constexpr u64 kClipPlaneBytes = 6 * 4 * sizeof(u32);
 // Cloth solver bindings up to this size are peeked.
@@ -207,6 +211,7 @@ void Rasterizer::BindBuffers(const Shader::Info& info, const PreparedStage* stag
             TraceBinding(info, resource, stage, slot, ring);
         }
         if (ring != nullptr) {
+            NoteRingBinding(info, resource, slot, *ring);
             if (resource.binding_kind == Shader::BufferType::Guest) {
                 push_data.AddOffset(bindings.buffer, 0);
             }
@@ -232,6 +237,20 @@ void Rasterizer::BindBuffers(const Shader::Info& info, const PreparedStage* stag
         };
         ++state.num_buffer_infos;
         ++bindings.buffer;
+    }
+}
+
+void Rasterizer::NoteRingBinding(const Shader::Info& info, const Shader::BufferResource& resource,
+                                 u32 slot, const RingBinding& ring) {
+    const bool guest_address = ring.address < kGuestAddressEnd;
+    if (FrameCapture::state.load(std::memory_order_relaxed) != 0 && guest_address) {
+        FrameCapture::Buffer(info.program_hash, slot, ring.address,
+                             reinterpret_cast<const void*>(ring.address), ring.size);
+    }
+    // The ring copy was made of mapped guest memory, so the block is there.
+    if (resource.binding_kind == Shader::BufferType::Guest && ring.size == kCameraBlockBytes &&
+        draw->gbuffer_pass && guest_address) {
+        camera_motion.OnConstants(reinterpret_cast<const float*>(ring.address));
     }
 }
 
@@ -342,6 +361,21 @@ vk::DescriptorBufferInfo Rasterizer::BindSharedMemory(const Shader::Info& info, 
     return {.buffer = stream.Handle(), .offset = offset, .range = bytes};
 }
 
+void Rasterizer::NoteResultReadback(const Shader::Info& info, const AmdGpu::Buffer& sharp,
+                                    u64 base, u64 mapped) {
+    const u64 hash = info.program_hash;
+    if (hash != kRayCastShader && hash != kCopy64Shader) {
+        return;
+    }
+    const bool compute = info.sw_stage == Shader::SwStage::Compute;
+    const ResultReadback readback = EopResultReadback(
+        hash, sharp.Stride(), sharp.NumRecords(), mapped, info.CurrentUserData(),
+        compute ? ComputeRegs().dim_x : 0, ResultReadbackSwitchesOfProcess());
+    if (readback.size != 0) {
+        NoteEopReadback(base, readback.size, readback.second);
+    }
+}
+
 vk::DescriptorBufferInfo Rasterizer::BindGuestBuffer(const Shader::Info& info,
                                                      const Shader::BufferResource& resource,
                                                      u32 slot, const AmdGpu::Buffer* prepared,
@@ -359,6 +393,13 @@ vk::DescriptorBufferInfo Rasterizer::BindGuestBuffer(const Shader::Info& info,
     }
 
     const u64 mapped = base != 0 && size != 0 ? Core::Memory()->ClampRangeSize(base, size) : 0;
+    // The camera motion reads the block it is offered: only a mapped one is.
+    if (size == kCameraBlockBytes && mapped == size && state.gbuffer_pass) {
+        camera_motion.OnConstants(reinterpret_cast<const float*>(base));
+    }
+    if (FrameCapture::state.load(std::memory_order_relaxed) != 0) {
+        FrameCapture::Buffer(hash, slot, base, reinterpret_cast<const void*>(base), mapped);
+    }
     if (!AcceptedDescriptor(sharp, size, mapped, hash)) {
         if (TakeGarbageReport()) {
             LOG_ERROR("Render",
@@ -429,6 +470,7 @@ vk::DescriptorBufferInfo Rasterizer::BindGuestBuffer(const Shader::Info& info,
     if (written) {
         QuarnWatchRange::Note("storage", hash, slot, base, bytes);
         VideoCore::NoteGpuWriter(base, bytes, hash);
+        NoteResultReadback(info, sharp, base, mapped);
         ReportSmallGpuWrite(hash, slot, base, bytes);
         GetTextureCache().InvalidateMemoryFromGPU(base, bytes);
     }

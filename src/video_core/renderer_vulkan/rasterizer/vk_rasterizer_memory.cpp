@@ -194,6 +194,40 @@ u32 EopReadbackMode() {
     return mode;
 }
 
+const ResultReadbackSwitches& ResultReadbackSwitchesOfProcess() {
+    static const ResultReadbackSwitches switches = [] {
+        const auto begins_with = [](const char* name, char first) {
+            const char* value = std::getenv(name);
+            return value != nullptr && value[0] == first;
+        };
+        return ResultReadbackSwitches{
+            .copy64 = begins_with("QUARN_COPY64_EOP_READBACK", '1'),
+            .open_ray_cast = begins_with("QUARN_OPEN_RAYCAST_READBACKS", '1') &&
+                             !begins_with("QUARN_DEFER_RAYCAST_FENCES", '0'),
+        };
+    }();
+    return switches;
+}
+
+ResultReadback EopResultReadback(u64 program_hash, u32 stride, u32 num_records, u64 mapped,
+                                 std::span<const u32> user_data, u32 dim_x,
+                                 const ResultReadbackSwitches& switches) {
+    constexpr std::size_t kCountUserData = 6;
+    constexpr u64 kCopy64DwordsPerGroup = 64;
+    constexpr u64 kMaxCopy64Bytes = 64 * 1024;
+    if (program_hash == kRayCastShader) {
+        return {.size = mapped, .second = switches.open_ray_cast};
+    }
+    if (program_hash != kCopy64Shader || !switches.copy64 || stride != 4 ||
+        user_data.size() <= kCountUserData) {
+        return {};
+    }
+    const u64 dwords = std::min({u64{dim_x} * kCopy64DwordsPerGroup, u64{user_data[kCountUserData]},
+                                 u64{num_records}});
+    const u64 bytes = std::min(4 * dwords, mapped);
+    return {.size = bytes <= kMaxCopy64Bytes ? bytes : 0, .second = false};
+}
+
 u64 ParseSmallReadbackGranule(const char* value) {
     constexpr u64 kDefault = 256;
     if (value == nullptr || value[0] == '\0') {

@@ -45,6 +45,32 @@ u32 ParseEopReadbackMode(const char* value);
 // The mode of this process, read once.
 u32 EopReadbackMode();
 
+// The shaders whose written buffers are read back at the next end-of-pipe
+// event: the game reads their results with the CPU right after it. Every
+// other shader's output reaches guest memory when a CPU access faults on it.
+inline constexpr u64 kRayCastShader = 0xC92150BA;
+inline constexpr u64 kCopy64Shader = 0x6A6422A9;
+
+// The switches that choose those readbacks, read once per process.
+struct ResultReadbackSwitches {
+    bool copy64 = false;       // QUARN_COPY64_EOP_READBACK begins with '1'
+    bool open_ray_cast = false; // QUARN_OPEN_RAYCAST_READBACKS begins with '1' and
+                                // QUARN_DEFER_RAYCAST_FENCES does not begin with '0'
+};
+const ResultReadbackSwitches& ResultReadbackSwitchesOfProcess();
+
+// What of one written guest buffer joins an end-of-pipe list.
+struct ResultReadback {
+    u64 size = 0;        // 0: nothing
+    bool second = false; // the second list (open ray-cast readbacks)
+};
+// The readback of a buffer of `mapped` bytes described by `stride` and
+// `num_records` that the shader `program_hash` writes; `user_data` is the
+// shader's user data and `dim_x` the dispatch's width in groups.
+ResultReadback EopResultReadback(u64 program_hash, u32 stride, u32 num_records, u64 mapped,
+                                 std::span<const u32> user_data, u32 dim_x,
+                                 const ResultReadbackSwitches& switches);
+
 // QUARN_SMALL_READBACK_ALIGN's value (null when unset): decimal, 0x
 // hexadecimal or 0 octal; a value below 64 or not a power of two, or unset,
 // gives 256.

@@ -662,19 +662,6 @@ void Rasterizer::NoteEffectDispatch(const Shader::Info& info, u32 groups) {
     }
 }
 
-void Rasterizer::NoteWrittenBuffers(const Shader::Info& info) {
-    for (const Shader::BufferResource& binding : info.buffers) {
-        if (binding.binding_kind != Shader::BufferType::Guest || binding.written == 0) {
-            continue;
-        }
-        const AmdGpu::Buffer sharp = binding.GetSharp(info);
-        const u64 size = BufferBytes(sharp);
-        if (sharp.BaseAddress() != 0 && IsMappedRange(sharp.BaseAddress(), size)) {
-            NoteEopReadback(sharp.BaseAddress(), size, false);
-        }
-    }
-}
-
 bool Rasterizer::LastDispatchKeptPipeline() const {
     return draw->last_skip_bind;
 }
@@ -980,11 +967,6 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
 
     NoteVelocityConstants(fs);
     NoteDrawForCapture(pipeline, is_indexed, index_offset);
-    for (const Shader::Info* stage : pipeline->stages) {
-        if (stage != nullptr) {
-            NoteWrittenBuffers(*stage);
-        }
-    }
     ResetBindings(false);
     scheduler.KickRecording(false);
 }
@@ -1068,11 +1050,6 @@ void Rasterizer::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool is_in
                                          .count_offset = count_offset,
                                          .max_count = args.max_count,
                                          .stride = args.stride});
-    for (const Shader::Info* stage : pipeline->stages) {
-        if (stage != nullptr) {
-            NoteWrittenBuffers(*stage);
-        }
-    }
     ResetBindings(false);
     scheduler.KickRecording(false);
 }
@@ -1173,7 +1150,6 @@ void Rasterizer::DispatchRecord(const ComputePipeline* pipeline) {
         g_cloth_epoch = runtime.Generation();
         g_cloth_epoch_shader = hash;
     }
-    NoteWrittenBuffers(info);
     ResetBindings(true);
     // And what it wrote, once it has run: the reset noted its writes, so the
     // copies wait for them.
@@ -1233,7 +1209,6 @@ void Rasterizer::DispatchIndirectRecord(const ComputePipeline* pipeline, u64 add
                                              .argument_buffer = buffer->Handle(),
                                              .argument_offset = offset});
     draw->last_skip_bind = false;
-    NoteWrittenBuffers(info);
     ResetBindings(true);
     scheduler.KickRecording(false);
 }

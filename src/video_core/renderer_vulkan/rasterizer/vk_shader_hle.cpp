@@ -384,9 +384,6 @@ bool ExecuteCopyShaderHLE(const Shader::Info& info, const AmdGpu::ComputeProgram
         } else {
             RecordMultiCopy(rasterizer, src_buffer, dst_buffer, members);
         }
-        // What the dispatch would have written reaches guest memory before
-        // the next end-of-pipe event, as a dispatch's writes do.
-        rasterizer.NoteEopReadback(dst.BaseAddress() + group.dst_low, dst_span, false);
     }
     return true;
 }

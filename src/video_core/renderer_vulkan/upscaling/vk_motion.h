@@ -101,6 +101,9 @@ public:
     Common::SlotId gbuffer_depth{};
     Common::SlotId display_target{};
     std::vector<float> velocity_constants;
+    // The last constant block of the camera's size offered during a G-buffer
+    // pass, at its guest address; null before the first.
+    const float* camera_block = nullptr;
 
     void OnGBufferPass(Common::SlotId depth) {
         gbuffer_depth = depth;
@@ -114,6 +117,10 @@ public:
             return;
         }
         velocity_constants.assign(constants, constants + count);
+    }
+    // A constant buffer that may hold the game's camera block (216 floats).
+    void OnConstants(const float* block) {
+        camera_block = block;
     }
     void OnDisplayPass(Common::SlotId target) {
         display_target = target;

@@ -105,6 +105,13 @@ protected:
 
     using Rgba32f = std::array<float, 4>;
 
+    // Lands what the GPU wrote of the range in guest memory as a faulting CPU
+    // read of it does: a dispatch's output is not copied back at its fence,
+    // the game's read fetches it through the fault entry point.
+    void FetchAsGameRead(u64 address, u64 bytes) {
+        EXPECT_TRUE(rasterizer->ReadMemory(address, bytes, false));
+    }
+
     // Submits the stream with an end-of-pipe label behind it; a game thread
     // waits for the label to land and then runs `read`, as the game would
     // read guest memory. Returns once the command processor is idle.

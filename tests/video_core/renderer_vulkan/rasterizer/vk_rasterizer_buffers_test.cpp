@@ -111,7 +111,10 @@ protected:
     }
 
     // Submits the stream with a fence behind it; a game thread waits for the
-    // fence and then reads the 64 dwords at `address`, as the log saw it.
+    // fence and then reads the 64 dwords at `address`, as the log saw it. An
+    // ordinary dispatch's output is not copied back at the fence: the game's
+    // read fetches it through the fault entry point, as a faulting CPU read
+    // of memory the GPU wrote does.
     std::vector<u32> RunAndRead(Stream stream, u64 address, std::string* log = nullptr) {
         const u64 label = GuestWords({0});
         stream.Packet(PM4ItOpcode::EventWriteEop,
@@ -122,6 +125,7 @@ protected:
         std::vector<u32> read(kThreads);
         std::thread game{[&] {
             EXPECT_TRUE(LiverpoolTest::WaitFor([&] { return LiverpoolTest::LoadU32(label) == 1; }));
+            FetchAsGameRead(address, kBytes);
             std::memcpy(read.data(), reinterpret_cast<const void*>(address), kBytes);
         }};
         game.join();

@@ -236,14 +236,20 @@ protected:
     }
 
     // Submits the stream with a fence behind it; a game thread waits for the
-    // fence and then reads `bytes` from guest memory.
-    std::vector<u8> RunAndRead(Stream stream, u64 address, u64 bytes) {
+    // fence and then reads `bytes` from guest memory. `dispatch_output`: the
+    // range is a dispatch's output, which the read fetches as a faulting CPU
+    // read does.
+    std::vector<u8> RunAndRead(Stream stream, u64 address, u64 bytes,
+                               bool dispatch_output = false) {
         const u64 label = GuestWords({0});
         stream.Append(EopFence(label, 1));
         Submit(stream);
         std::vector<u8> read(bytes);
         std::thread game{[&] {
             EXPECT_TRUE(LiverpoolTest::WaitFor([&] { return LiverpoolTest::LoadU32(label) == 1; }));
+            if (dispatch_output) {
+                FetchAsGameRead(address, bytes);
+            }
             std::memcpy(read.data(), reinterpret_cast<const void*>(address), bytes);
         }};
         game.join();
@@ -269,7 +275,7 @@ protected:
         const u64 buffer = Host::AllocateGuest(kThreads * 4);
         std::memset(reinterpret_cast<void*>(buffer), 0xEE, kThreads * 4);
         const std::vector<u8> bytes = RunAndRead(Dispatches(cs, buffer, kThreads, 1), buffer,
-                                                 kThreads * 4);
+                                                 kThreads * 4, true);
         std::vector<u32> words(kThreads);
         std::memcpy(words.data(), bytes.data(), bytes.size());
         return words;
@@ -358,7 +364,7 @@ TEST_F(RasterizerDrawTest, IndirectDispatchTakesItsGroupCountsFromGuestMemory) {
     const u64 arguments = Host::AllocateGuest(sizeof(counts));
     std::memcpy(reinterpret_cast<void*>(arguments), counts.data(), sizeof(counts));
     const std::vector<u8> bytes =
-        RunAndRead(DispatchIndirectly(cs, buffer, arguments, 16), buffer, kThreads * 4);
+        RunAndRead(DispatchIndirectly(cs, buffer, arguments, 16), buffer, kThreads * 4, true);
     std::vector<u32> words(kThreads);
     std::memcpy(words.data(), bytes.data(), bytes.size());
     for (u32 i = 0; i < kThreads; ++i) {
@@ -964,7 +970,7 @@ TEST_F(RasterizerLateConstantsTest, AConstantChangedAfterBindingReachesTheGpu) {
         ASSERT_TRUE(LiverpoolTest::WaitFor([&] { return !liverpool->submit_done_pending.load(); }));
         WaitIdle();
 
-        const std::vector<u8> bytes = RunAndRead({}, output, 4);
+        const std::vector<u8> bytes = RunAndRead({}, output, 4, true);
         u32 seen = 0;
         std::memcpy(&seen, bytes.data(), 4);
         EXPECT_EQ(seen, kChanged);

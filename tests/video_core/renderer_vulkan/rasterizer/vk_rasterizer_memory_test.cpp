@@ -319,42 +319,104 @@ buffer_store_dword v2, v1, s[0:3], 0 offen
 s_endpgm
 )";
 
-// A dispatch result the game polls for: the end-of-pipe fence behind the
-// dispatch reaches guest memory only once the written buffer has.
-TEST_F(RasterizerMemoryTest, ADispatchResultLandsBeforeItsEndOfPipeFence) {
+// CPU reads of memory the GPU wrote fault, and the fault copies the GPU's
+// bytes back.
+class RasterizerReadWatchTest : public RasterizerMemoryTest {
+protected:
+    void SetUp() override {
+        setenv("QUARN_READBACKS", "2", 1);
+        RasterizerMemoryTest::SetUp();
+    }
+};
+
+// Only the ray-cast shader's results are copied into guest memory before the
+// end-of-pipe fence behind the dispatch; an ordinary shader's output stays on
+// the GPU at the fence and reaches guest memory when a CPU read faults on it.
+TEST_F(RasterizerReadWatchTest, OnlyTheRayCastResultsLandBeforeTheirEndOfPipeFence) {
     using namespace Libraries::GnmDriver;
     constexpr u32 kThreads = 64;
-    const u64 cs = PipelineCacheTest::PlaceShader(kWriteSource, 0x5EED0001);
-    const u64 buffer = Allocate(kThreads * 4, 0);
-    AmdGpu::Buffer sharp{};
-    sharp.base_address = buffer;
-    sharp.num_records = kThreads * 4;
-    sharp.data_format = 4;
-    sharp.num_format = 4;
-    std::array<u32, 4> words{};
-    std::memcpy(words.data(), &sharp, sizeof(sharp));
-    Stream stream;
-    const u32 cs_regs[7] = {static_cast<u32>(cs >> 8), 0, 1, 4u << 1, kThreads, 1, 1};
-    Build(stream, 25, [&](u32* b, u32 n) { return sceGnmSetCsShader(b, n, cs_regs); });
-    stream.Packet(PM4ItOpcode::SetShReg, {0x240, words[0], words[1], words[2], words[3]});
-    Build(stream, 9, [](u32* b, u32 n) { return sceGnmDispatchDirect(b, n, 1, 1, 1, 0); });
-    const u64 label = GuestWords({0});
-    stream.Packet(PM4ItOpcode::EventWriteEop,
-                  {LiverpoolTest::kEopHeaderControl, Low(label),
-                   LiverpoolTest::EopSelects(label, 0, 1), 1, 0});
-    Submit(stream);
-    std::vector<u32> seen;
-    std::thread game{[&] {
-        EXPECT_TRUE(LiverpoolTest::WaitFor([&] { return LiverpoolTest::LoadU32(label) == 1; }));
-        seen = GuestDwords(buffer, kThreads);
-    }};
-    game.join();
-    WaitIdle();
+    struct Case {
+        const char* name;
+        u64 hash;
+        bool at_fence;
+    };
+    const Case cases[] = {
+        {"ordinary compute shader", 0x5EED0001, false},
+        {"ray-cast shader", kRayCastShader, true},
+    };
     std::vector<u32> expected(kThreads);
     for (u32 i = 0; i < kThreads; ++i) {
         expected[i] = 3 * i + 7;
     }
-    EXPECT_EQ(seen, expected);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const u64 cs = PipelineCacheTest::PlaceShader(kWriteSource, c.hash);
+        const u64 buffer = Allocate(kThreads * 4, 0);
+        AmdGpu::Buffer sharp{};
+        sharp.base_address = buffer;
+        sharp.num_records = kThreads * 4;
+        sharp.data_format = 4;
+        sharp.num_format = 4;
+        std::array<u32, 4> words{};
+        std::memcpy(words.data(), &sharp, sizeof(sharp));
+        Stream stream;
+        const u32 cs_regs[7] = {static_cast<u32>(cs >> 8), 0, 1, 4u << 1, kThreads, 1, 1};
+        Build(stream, 25, [&](u32* b, u32 n) { return sceGnmSetCsShader(b, n, cs_regs); });
+        stream.Packet(PM4ItOpcode::SetShReg, {0x240, words[0], words[1], words[2], words[3]});
+        Build(stream, 9, [](u32* b, u32 n) { return sceGnmDispatchDirect(b, n, 1, 1, 1, 0); });
+        std::vector<u32> at_fence;
+        std::vector<u32> read(kThreads);
+        SubmitAndReadOnFence(std::move(stream), [&] {
+            // Guest memory as the fence left it, then as the game reads it.
+            at_fence = GuestDwords(buffer, kThreads);
+            std::memcpy(read.data(), reinterpret_cast<const void*>(buffer), kThreads * 4);
+        });
+        EXPECT_EQ(at_fence, c.at_fence ? expected : Words(kThreads, 0));
+        EXPECT_EQ(read, expected);
+    }
+}
+
+// The end-of-pipe readback of a written buffer: the ray-cast shader's whole
+// buffer (on the second list with open ray-cast readbacks), the 64-dword copy
+// shader's destination only when switched on, and nothing for any other shader.
+TEST(GuestResultsTest, OnlyTheNamedShadersResultsAreReadBackAtTheEvent) {
+    constexpr u64 kOther = 0x5EED0001;
+    const std::vector<u32> seven(7, 0);
+    std::vector<u32> count_of_100 = seven;
+    count_of_100[6] = 100;
+    struct Case {
+        const char* name;
+        u64 hash;
+        u32 stride;
+        u32 records;
+        u64 mapped;
+        std::vector<u32> user_data;
+        u32 dim_x;
+        ResultReadbackSwitches switches;
+        ResultReadback readback;
+    };
+    const Case cases[] = {
+        {"other shader", kOther, 4, 1024, 4096, count_of_100, 4, {true, true}, {0, false}},
+        {"ray cast", kRayCastShader, 16, 64, 1024, {}, 1, {}, {1024, false}},
+        {"ray cast, open", kRayCastShader, 16, 64, 1024, {}, 1, {false, true}, {1024, true}},
+        {"copy64 off", kCopy64Shader, 4, 1024, 4096, count_of_100, 4, {}, {0, false}},
+        {"copy64, user-data count", kCopy64Shader, 4, 1024, 4096, count_of_100, 4, {true}, {400, false}},
+        {"copy64, groups", kCopy64Shader, 4, 1024, 4096, std::vector<u32>{0, 0, 0, 0, 0, 0, 999}, 2,
+         {true}, {512, false}},
+        {"copy64, records", kCopy64Shader, 4, 20, 4096, count_of_100, 4, {true}, {80, false}},
+        {"copy64, mapped", kCopy64Shader, 4, 1024, 64, count_of_100, 4, {true}, {64, false}},
+        {"copy64, stride 8", kCopy64Shader, 8, 1024, 4096, count_of_100, 4, {true}, {0, false}},
+        {"copy64, six user-data dwords", kCopy64Shader, 4, 1024, 4096, std::vector<u32>(6, 100), 4,
+         {true}, {0, false}},
+        {"copy64, above 64 KiB", kCopy64Shader, 4, 1u << 20, 1u << 22,
+         std::vector<u32>{0, 0, 0, 0, 0, 0, 16385}, 1024, {true}, {0, false}},
+    };
+    for (const Case& c : cases) {
+        const ResultReadback readback = EopResultReadback(c.hash, c.stride, c.records, c.mapped,
+                                                          c.user_data, c.dim_x, c.switches);
+        EXPECT_EQ(readback.size, c.readback.size) << c.name;
+        EXPECT_EQ(readback.second, c.readback.second) << c.name;
+    }
 }
 
 TEST(GuestResultsTest, SmallWritesMergeInGranules) {

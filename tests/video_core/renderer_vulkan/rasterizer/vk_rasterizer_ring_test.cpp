@@ -174,6 +174,28 @@ protected:
         rasterizer->BindGuestBuffer(info, info.buffers[slot], slot, nullptr, 0, push_data);
         rasterizer->draw->num_bound_buffers = 0;
     }
+    // Binds every buffer of the stage as a draw's binding does, with the
+    // stage's ring copies in `out` (none when null) and the G-buffer pass
+    // flag given, on the command thread; then forgets the bindings.
+    void BindStage(const Shader::Info& info, const RingBindings* out, bool gbuffer_pass) {
+        liverpool->SendCommand<true>([&] {
+            Rasterizer::DrawState& state = *rasterizer->draw;
+            if (state.set_writes.size() < info.buffers.size()) {
+                state.set_writes.resize(info.buffers.size());
+            }
+            RunWithRingTable(out != nullptr ? &info : nullptr, out);
+            state.gbuffer_pass = gbuffer_pass;
+            Shader::Backend::Bindings bindings{};
+            Shader::PushData push_data{};
+            u32 write_index = 0;
+            rasterizer->BindBuffers(info, nullptr, bindings, push_data, write_index);
+            state.gbuffer_pass = false;
+            state.num_buffer_infos = 0;
+            state.num_bound_buffers = 0;
+            RunWithRingTable(nullptr, nullptr);
+        });
+        WaitIdle();
+    }
 
     Rasterizer::FedPositions positions;
 };
@@ -517,6 +539,7 @@ TEST_F(RasterizerRingTest, DispatchReadsTheRingCopiesNotGuestMemoryChangedSince)
         std::vector<u32> read(kDispatchThreads);
         std::thread game{[&] {
             EXPECT_TRUE(LiverpoolTest::WaitFor([&] { return LiverpoolTest::LoadU32(label) == 1; }));
+            FetchAsGameRead(dst, kDispatchBytes);
             std::memcpy(read.data(), reinterpret_cast<const void*>(dst), kDispatchBytes);
         }};
         game.join();
@@ -568,6 +591,50 @@ TEST_F(RasterizerRingTest, DispatchReadsTheRingCopiesNotGuestMemoryChangedSince)
             const u32 from_b = (in_ring(b) ? 5000 : 7000) + i;
             ASSERT_EQ(words[i], from_a + from_b) << c.name << ", dword " << i;
         }
+    }
+}
+
+// A constant buffer of the camera block's size (864 bytes) bound during the
+// G-buffer pass is offered to the camera motion at its guest address, whether
+// the binding hits the ring copy of a pipelined draw or guest memory; another
+// size, another pass or a block only partly mapped offers nothing.
+TEST_F(RasterizerRingTest, CameraSizedBlocksOfTheGBufferPassAreOfferedToTheCameraMotion) {
+    const u64 guest = Allocate(0x1000);
+    Fill(guest, 0x1000, 0x4000);
+    // The last 0x100 bytes of the backed memory: a block there runs past it.
+    const u64 at_end = Host::kBackedRegion.end - 0x100;
+    const struct {
+        const char* name;
+        u64 address;
+        u32 size;
+        bool ring;
+        bool gbuffer_pass;
+        bool offered;
+    } cases[] = {
+        {"ring copy", guest, 864, true, true, true},
+        {"ring copy, another pass", guest, 864, true, false, false},
+        {"ring copy, 880 bytes", guest, 880, true, true, false},
+        {"guest memory", guest, 864, false, true, true},
+        {"guest memory, another pass", guest, 864, false, false, false},
+        {"guest memory, 848 bytes", guest, 848, false, true, false},
+        {"guest memory, partly mapped", at_end, 864, false, true, false},
+    };
+    CameraMotion& camera = rasterizer->GetCameraMotion();
+    for (const auto& c : cases) {
+        Shader::Info info{};
+        info.buffers.push_back(GuestResource(BufferSharp(c.address, c.size)));
+        RingBindings out;
+        if (c.ring) {
+            Ring().head = 0;
+            Ring().retired = 0;
+            out = Collect(info);
+            ASSERT_EQ(out.size(), 1u) << c.name;
+        }
+        camera.camera_block = nullptr;
+        BindStage(info, c.ring ? &out : nullptr, c.gbuffer_pass);
+        EXPECT_EQ(camera.camera_block,
+                  c.offered ? reinterpret_cast<const float*>(c.address) : nullptr)
+            << c.name;
     }
 }
 

@@ -76,6 +76,7 @@ TEST_F(RasterizerSrtCheckTest, ATableChangedAfterItsWalkGivesOneCheckLine) {
     WaitIdle();
     const std::string out = testing::internal::GetCapturedStdout();
 
+    FetchAsGameRead(first, 4);
     EXPECT_EQ(LiverpoolTest::LoadU32(first), kWalkedValue) << "the walk before the write";
     EXPECT_EQ(CountLines(out, "SRT check: "), 1u) << out;
     const std::string expected = fmt::format(

@@ -234,13 +234,19 @@ protected:
     }
 
     // Submits the stream with an end-of-pipe fence behind it and waits for
-    // the fence; GPU results have then landed in guest memory.
+    // the fence; the GPU work before it has then run.
     void RunToFence(LiverpoolTest::Stream stream) {
         const u64 label = GuestWords({0});
         Fence(stream, label);
         Submit(stream);
         EXPECT_TRUE(LiverpoolTest::WaitFor([&] { return LiverpoolTest::LoadU32(label) == 1; }));
         WaitIdle();
+    }
+
+    // The dword at `address` as the game reads it after the fence.
+    u32 GameRead(u64 address) {
+        FetchAsGameRead(address, 4);
+        return LiverpoolTest::LoadU32(address);
     }
 };
 
@@ -270,8 +276,8 @@ TEST_F(RasterizerSrtTest, AGpuWrittenTableIsDownloadedBeforeItsWalk) {
         Dispatch(stream, reader, reader_data);
         RunToFence(std::move(stream));
 
-        EXPECT_EQ(LiverpoolTest::LoadU32(target), kWalkedValue);
-        EXPECT_EQ(LiverpoolTest::LoadU32(target + 4), kUntouched);
+        EXPECT_EQ(GameRead(target), kWalkedValue);
+        EXPECT_EQ(GameRead(target + 4), kUntouched);
     }
 }
 
@@ -308,7 +314,7 @@ TEST_F(RasterizerSrtTest, AFaultingWalkIsRecoveredAndReportedOnce) {
     EXPECT_GE(reports, 1u) << out;
     EXPECT_EQ(count("SRT fault report (3 ms later): shader 00000000005a7003"), reports) << out;
     EXPECT_EQ(count("NOT MAPPED"), 2 * reports) << out;
-    EXPECT_EQ(LiverpoolTest::LoadU32(after), kWalkedValue);
+    EXPECT_EQ(GameRead(after), kWalkedValue);
     EXPECT_NE(out.find(fmt::format("table 0 at {:#x} (+0 in user data, 16 bytes) NOT MAPPED",
                                    kUnmapped)),
               std::string::npos)

@@ -315,10 +315,20 @@ TEST_F(TableCopyTest, CopiesLandExactlyAsTransfersOrOneMultiCopyDispatchPerGroup
     }
 }
 
+// CPU reads of memory the GPU wrote fault, and the fault copies the GPU's
+// bytes back (the switch is read once per process).
+class TableCopyReadWatchTest : public TableCopyTest {
+protected:
+    void SetUp() override {
+        setenv("QUARN_READBACKS", "2", 1);
+        TableCopyTest::SetUp();
+    }
+};
+
 // The game reads the copies' destination once the fence behind the dispatch
-// has landed, with nothing else copying GPU data back: the bytes are there,
-// for transfer copies and for the multi-copy dispatch.
-TEST_F(TableCopyTest, TheGameSeesTheCopiesOnceTheFenceHasLanded) {
+// has landed, with nothing copying GPU data back but its own faulting read:
+// the bytes are there, for transfer copies and for the multi-copy dispatch.
+TEST_F(TableCopyReadWatchTest, TheGameSeesTheCopiesOnceTheFenceHasLanded) {
     for (const u32 copies : {7u, 8u}) {
         SCOPED_TRACE(copies);
         FillBytes(dst, kDestinationBytes, 0x55 + copies);
