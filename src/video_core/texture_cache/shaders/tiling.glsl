@@ -82,11 +82,16 @@ layout(scalar, binding = 2) uniform TilingInfo {
     MipInfo mips[16];
 } info;
 
-// n / d for 32-bit n and non-zero d: the quotient of two doubles is
-// correctly rounded, and below 2^53 it never rounds up across an integer,
-// so truncating it is exact. Vector integer division would run lane by lane.
+// n / d for d from 1 to 2^31 - 1, exactly, in single precision (vector integer
+// division runs lane by lane on some devices): the first quotient is within
+// about n * 2^-22 + 1 of the true one, so the remainder left by it fits an
+// int; the quotient of that remainder is off by at most one, which the last
+// step mends.
 uint Divide(uint n, uint d) {
-    return uint(double(n) / double(d));
+    uint q = uint(min(float(n) / float(d), 4294967040.0));
+    q = uint(int(q) + int(floor(float(int(n - q * d)) / float(d))));
+    const int r = int(n - q * d);
+    return r < 0 ? q - 1 : (uint(r) >= d ? q + 1 : q);
 }
 
 uint Bit(uint value, uint bit) {
