@@ -1,14 +1,15 @@
-// Moves one row of a micro tile (eight elements side by side) between a tiled
-// guest surface and its linear form per invocation. The includer defines BITS (8, 16, 32, 64, 96 or 128) and MACRO
-// (0 for the 1D micro-tiled modes, 1 for the 2D/3D macro-tiled ones) and
-// includes this file after the version line.
+// Moves one row of a micro tile (eight elements side by side) between a
+// tiled guest surface and its linear form per invocation. The includer
+// defines BITS (8, 16, 32, 64, 96 or 128) and MACRO (0 for the 1D
+// micro-tiled modes, 1 for the 2D/3D macro-tiled ones) and includes this
+// file after the version line.
 
 #extension GL_EXT_shader_8bit_storage : require
 #extension GL_EXT_shader_16bit_storage : require
 #extension GL_EXT_scalar_block_layout : require
 #extension GL_EXT_shader_explicit_arithmetic_types_int64 : require
 
-// Eight rows, one micro tile's worth of elements, per work group.
+// 64 rows, eight micro tiles' worth of elements, per work group.
 layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;
 
 layout(constant_id = 0) const uint NUM_SAMPLES = 1;
@@ -361,8 +362,9 @@ void main() {
     // Eight elements are ELEMENT_BYTES words.
     const uint linear_word = gl_GlobalInvocationID.x * ELEMENT_BYTES;
     for (uint k = 0; k < 8; k += run) {
-        const uint address = info.mips[mip].offset +
-                             SurfaceAddress(x, y, slice, pitch, height, ElementOffset(x + k, y, slice));
+        const uint element_offset = ElementOffset(x + k, y, slice);
+        const uint address =
+            info.mips[mip].offset + SurfaceAddress(x, y, slice, pitch, height, element_offset);
         const uint tiled_word = address / 8;
         const uint linear = linear_word + k * ELEMENT_BYTES / 8;
         for (uint word = 0; word < run_words; ++word) {
