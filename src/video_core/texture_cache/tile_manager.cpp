@@ -38,7 +38,10 @@ namespace VideoCore {
 
 namespace {
 
+// Elements per micro tile, and micro tile rows (of eight elements) per work
+// group.
 constexpr u32 kGroupSize = 64;
+constexpr u32 kRowsPerGroup = 64;
 constexpr u32 kSpecCount = 12;
 constexpr u32 kMicroSpecCount = 4;
 
@@ -257,7 +260,8 @@ TileManager::TilingInfo TileManager::MakeTilingInfo(const ImageInfo& info) {
 }
 
 u32 TileManager::GroupCount(const ImageInfo& info) {
-    return info.guest_size / (info.num_bits / 8) / kGroupSize;
+    const u32 micro_tiles = info.guest_size / (info.num_bits / 8) / kGroupSize;
+    return (micro_tiles * 8 + kRowsPerGroup - 1) / kRowsPerGroup;
 }
 
 bool TileManager::HasGuestBytes(const ImageInfo& info) {

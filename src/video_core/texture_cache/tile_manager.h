@@ -63,7 +63,8 @@ public:
     static_assert(sizeof(TilingInfo) == 268);
     static TilingInfo MakeTilingInfo(const ImageInfo& info);
 
-    // Work groups of one dispatch for the image (64 elements each).
+    // Work groups of one dispatch for the image: 64 invocations of eight
+    // elements each, enough for every whole 64 elements of the image.
     static u32 GroupCount(const ImageInfo& info);
 
     std::size_t PipelineCount() const {

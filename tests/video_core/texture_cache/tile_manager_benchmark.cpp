@@ -1,7 +1,12 @@
-// GPU detiling of a 2048x2048 32-bit Thin2DThin image against a plain
-// buffer-to-image copy of the same bytes on the same device, in one run.
+// GPU detiling of a 2048x2048 32-bit image, macro-tiled (Thin2DThin) and
+// micro-tiled (Thin1DThin), against a plain buffer-to-image copy of the same
+// bytes on the same device, in one run. Run with repetitions and
+// --benchmark_enable_random_interleaving=true for interleaved medians.
 
+#include <cstdio>
 #include <cstring>
+#include <map>
+#include <string>
 #include <memory>
 #include <vector>
 
@@ -24,11 +29,11 @@ using VideoCore::MemoryType;
 
 constexpr u32 kSize = 2048;
 
-ImageInfo TiledInfo() {
+ImageInfo TiledInfo(AmdGpu::TileMode tile_mode) {
     ImageInfo info;
     info.props.is_tiled = 1;
     info.pixel_format = vk::Format::eR32Uint;
-    info.tile_mode = AmdGpu::TileMode::Thin2DThin;
+    info.tile_mode = tile_mode;
     info.array_mode = AmdGpu::GetArrayMode(info.tile_mode);
     info.num_bits = 32;
     info.width = kSize;
@@ -47,13 +52,15 @@ struct Setup {
         stream = std::make_unique<VideoCore::StreamBuffer>(*instance, *scheduler,
                                                            MemoryType::Stream, 4ULL << 20);
         tiles = std::make_unique<VideoCore::TileManager>(*instance, *scheduler, *runtime, *stream);
-        info = TiledInfo();
-        source = std::make_unique<VideoCore::Buffer>(*instance, 0, info.guest_size,
-                                                     MemoryType::DeviceLocal);
-        runtime->FillBuffer(source.get(), 0, info.guest_size, 0x5A5A5A5A);
+        info = TiledInfo(AmdGpu::TileMode::Thin2DThin);
+        micro_info = TiledInfo(AmdGpu::TileMode::Thin1DThin);
+        const u64 size = std::max(info.guest_size, micro_info.guest_size);
+        source = std::make_unique<VideoCore::Buffer>(*instance, 0, size, MemoryType::DeviceLocal);
+        runtime->FillBuffer(source.get(), 0, size, 0x5A5A5A5A);
         image = std::make_unique<VideoCore::Image>(*instance, *runtime, views, info);
-        // The pipeline is built outside the timed loop.
+        // The pipelines are built outside the timed loop.
         (void)tiles->DetileImage(source.get(), 0, info);
+        (void)tiles->DetileImage(source.get(), 0, micro_info);
         runtime->FlushBarriers();
         scheduler->Finish();
     }
@@ -67,6 +74,7 @@ struct Setup {
     std::unique_ptr<VideoCore::StreamBuffer> stream;
     std::unique_ptr<VideoCore::TileManager> tiles;
     ImageInfo info;
+    ImageInfo micro_info;
     std::unique_ptr<VideoCore::Buffer> source;
     Common::SlotVector<VideoCore::ImageView> views;
     std::unique_ptr<VideoCore::Image> image;
@@ -77,16 +85,25 @@ Setup& Shared() {
     return setup;
 }
 
-void DetileOnGpu(benchmark::State& state) {
+void Detile(benchmark::State& state, const ImageInfo& info) {
     Setup& setup = Shared();
     for (auto _ : state) {
-        benchmark::DoNotOptimize(setup.tiles->DetileImage(setup.source.get(), 0, setup.info));
+        benchmark::DoNotOptimize(setup.tiles->DetileImage(setup.source.get(), 0, info));
         setup.runtime->FlushBarriers();
         setup.scheduler->Finish();
     }
-    state.SetBytesProcessed(static_cast<s64>(state.iterations()) * setup.info.guest_size);
+    state.SetBytesProcessed(static_cast<s64>(state.iterations()) * info.guest_size);
+}
+
+void DetileOnGpu(benchmark::State& state) {
+    Detile(state, Shared().info);
 }
 BENCHMARK(DetileOnGpu)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void DetileMicroTiledOnGpu(benchmark::State& state) {
+    Detile(state, Shared().micro_info);
+}
+BENCHMARK(DetileMicroTiledOnGpu)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void CopyBufferToImage(benchmark::State& state) {
     Setup& setup = Shared();
@@ -106,11 +123,40 @@ void CopyBufferToImage(benchmark::State& state) {
 }
 BENCHMARK(CopyBufferToImage)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// The usual ratio line for the macro-tiled run, and one more for the
+// micro-tiled run against the same copies.
+class DetileReporter : public BenchmarkRatio::RatioReporter {
+public:
+    DetileReporter()
+        : RatioReporter{"GPU detile of 2048x2048 32-bit Thin2DThin vs a buffer-to-image copy, "
+                        "times faster",
+                        "DetileOnGpu/real_time", "CopyBufferToImage/real_time"} {}
+
+    void ReportRuns(const std::vector<Run>& runs) override {
+        RatioReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
+                times[run.benchmark_name()].push_back(run.GetAdjustedRealTime());
+            }
+        }
+    }
+    void Finalize() override {
+        RatioReporter::Finalize();
+        if (const auto ratio = BenchmarkRatio::MedianRatio(
+                times["CopyBufferToImage/real_time"], times["DetileMicroTiledOnGpu/real_time"])) {
+            std::printf("GPU detile of 2048x2048 32-bit Thin1DThin vs a buffer-to-image copy, "
+                        "times faster: %.2fx\n",
+                        *ratio);
+        }
+    }
+
+private:
+    std::map<std::string, std::vector<double>> times;
+};
+
 } // namespace
 
 int main(int argc, char** argv) {
-    BenchmarkRatio::RatioReporter reporter{
-        "GPU detile of 2048x2048 32-bit Thin2DThin vs a buffer-to-image copy, times faster",
-        "DetileOnGpu/real_time", "CopyBufferToImage/real_time"};
+    DetileReporter reporter;
     return BenchmarkRatio::RunWithRatio(argc, argv, reporter);
 }

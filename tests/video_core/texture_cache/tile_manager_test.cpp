@@ -302,11 +302,31 @@ TEST_F(TileManagerTest, TileImageWritesTheImageBackInItsGuestLayout) {
     EXPECT_TRUE(Read(target.get(), kOffset, info.guest_size) == tiled);
 }
 
+// Mips whose pitch is not a multiple of 8, and whose sizes leave the next
+// mip starting inside a micro tile row, move element by element and still
+// match the addressing rules.
+TEST_F(TileManagerTest, RowsThatAreNotWholeMicroTileRowsMatchTheReference) {
+    ImageInfo info = MakeInfo({TileMode::Thin1DThin, 32, 64, 32, 1, 1, 2, 0});
+    info.mips_layout[0] = {60 * 31 * 4, 60, 31, 0};
+    info.mips_layout[1] = {32 * 16 * 4, 32, 16, 60 * 31 * 4};
+    const u32 covered = info.mips_layout[1].offset + info.mips_layout[1].size;
+    // Whole 64-element groups, as a tiled surface has.
+    info.guest_size = (covered / 4 + 63) / 64 * 64 * 4;
+    const std::vector<u8> tiled = Pattern(info.guest_size);
+    const auto input = HostBuffer(tiled);
+    const auto [linear, linear_offset] = tiles->DetileImage(input.get(), 0, info);
+    std::vector<u8> detiled = Read(linear, linear_offset, info.guest_size);
+    std::vector<u8> expected = ReferenceDetile(info, tiled);
+    detiled.resize(covered);
+    expected.resize(covered);
+    EXPECT_TRUE(detiled == expected);
+}
+
 // The limit and the message are read and printed once per process.
 TEST_F(TileManagerTest, DispatchesAboveTheGroupLimitGoInPiecesWithTheSameBytes) {
     setenv("QUARN_TEST_MAX_GROUPS_X", "4", 1);
     const ImageInfo info = MakeInfo({TileMode::Thin2DThin, 32, 512, 128, 1, 1, 1, 0});
-    ASSERT_EQ(TileManager::GroupCount(info), 1024u);
+    ASSERT_EQ(TileManager::GroupCount(info), 128u);
     const std::vector<u8> tiled = Pattern(info.guest_size);
     const auto input = HostBuffer(tiled);
     testing::internal::CaptureStdout();
@@ -315,7 +335,7 @@ TEST_F(TileManagerTest, DispatchesAboveTheGroupLimitGoInPiecesWithTheSameBytes) 
         EXPECT_TRUE(Read(linear, linear_offset, info.guest_size) == ReferenceDetile(info, tiled));
     }
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(Occurrences(out, "GPU: texture tiling in pieces (1024 work groups, limit 4)\n"), 1u)
+    EXPECT_EQ(Occurrences(out, "GPU: texture tiling in pieces (128 work groups, limit 4)\n"), 1u)
         << out;
 }
 

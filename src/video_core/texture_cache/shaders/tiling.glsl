@@ -1,12 +1,15 @@
-// Moves one element between a tiled guest surface and its linear form per
-// invocation. The includer defines BITS (8, 16, 32, 64, 96 or 128) and MACRO
-// (0 for the 1D micro-tiled modes, 1 for the 2D/3D macro-tiled ones) and
-// includes this file after the version line.
+// Moves one row of a micro tile (eight elements side by side) between a
+// tiled guest surface and its linear form per invocation. The includer
+// defines BITS (8, 16, 32, 64, 96 or 128) and MACRO (0 for the 1D
+// micro-tiled modes, 1 for the 2D/3D macro-tiled ones) and includes this
+// file after the version line.
 
 #extension GL_EXT_shader_8bit_storage : require
 #extension GL_EXT_shader_16bit_storage : require
 #extension GL_EXT_scalar_block_layout : require
+#extension GL_EXT_shader_explicit_arithmetic_types_int64 : require
 
+// 64 rows, eight micro tiles' worth of elements, per work group.
 layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;
 
 layout(constant_id = 0) const uint NUM_SAMPLES = 1;
@@ -55,6 +58,16 @@ layout(std430, binding = 1) buffer OutputBuf {
     ELEMENT linear_data[];
 };
 
+// The same two ranges as 64-bit words: elements that lie side by side on
+// both sides move a word at a time.
+layout(std430, binding = 0) buffer InputWords {
+    uint64_t tiled_words[];
+};
+
+layout(std430, binding = 1) buffer OutputWords {
+    uint64_t linear_words[];
+};
+
 struct MipInfo {
     uint size;
     uint pitch;
@@ -69,6 +82,18 @@ layout(scalar, binding = 2) uniform TilingInfo {
     uint num_mips;
     MipInfo mips[16];
 } info;
+
+// n / d for d from 1 to 2^31 - 1, exactly, in single precision (vector integer
+// division runs lane by lane on some devices): the first quotient is within
+// about n * 2^-22 + 1 of the true one, so the remainder left by it fits an
+// int; the quotient of that remainder is off by at most one, which the last
+// step mends.
+uint Divide(uint n, uint d) {
+    uint q = uint(min(float(n) / float(d), 4294967040.0));
+    q = uint(int(q) + int(floor(float(int(n - q * d)) / float(d))));
+    const int r = int(n - q * d);
+    return r < 0 ? q - 1 : (uint(r) >= d ? q + 1 : q);
+}
 
 uint Bit(uint value, uint bit) {
     return (value >> bit) & 1u;
@@ -132,12 +157,15 @@ uint ElementOffset(uint x, uint y, uint z) {
 }
 
 #if !MACRO
-uint ComputeSurfaceAddrFromCoordMicroTiled(uint x, uint y, uint slice, uint pitch, uint height) {
+// The element offset inside the micro tile comes from ElementOffset: x only
+// selects the micro tile here.
+uint ComputeSurfaceAddrFromCoordMicroTiled(uint x, uint y, uint slice, uint pitch, uint height,
+                                           uint element_offset) {
     const uint thickness = MICRO_TILE_THICKNESS;
     const uint slice_bytes = pitch * height * thickness * ELEMENT_BYTES * NUM_SAMPLES;
     const uint micro_tile_bytes = 64 * thickness * ELEMENT_BYTES * NUM_SAMPLES;
     return (slice / thickness) * slice_bytes +
-           ((y / 8) * (pitch / 8) + x / 8) * micro_tile_bytes + ElementOffset(x, y, slice);
+           ((y / 8) * (pitch / 8) + x / 8) * micro_tile_bytes + element_offset;
 }
 #else
 uint PipeCount() {
@@ -204,12 +232,13 @@ uint ComputeBankFromCoord(uint x, uint y, uint slice, uint tile_split_slice) {
     return bank & (NUM_BANKS - 1);
 }
 
-uint ComputeSurfaceAddrFromCoordMacroTiled(uint x, uint y, uint slice, uint pitch,
-                                           uint height) {
+// The element offset inside the micro tile comes from ElementOffset: x only
+// selects the micro tile here (everything else divides it by 8 or more).
+uint ComputeSurfaceAddrFromCoordMacroTiled(uint x, uint y, uint slice, uint pitch, uint height,
+                                           uint element_offset) {
     const uint thickness = MICRO_TILE_THICKNESS;
     const uint pipes = PipeCount();
     uint micro_tile_bytes = 64 * thickness * ELEMENT_BYTES * NUM_SAMPLES;
-    uint element_offset = ElementOffset(x, y, slice);
     uint tile_split_slice = 0;
     uint slices_per_tile = 1;
     if (thickness == 1 && micro_tile_bytes > TILE_SPLIT_BYTES) {
@@ -246,8 +275,16 @@ uint ComputeSurfaceAddrFromCoordMacroTiled(uint x, uint y, uint slice, uint pitc
 }
 #endif
 
-void main() {
-    const uint linear_index = gl_GlobalInvocationID.x;
+uint SurfaceAddress(uint x, uint y, uint slice, uint pitch, uint height, uint element_offset) {
+#if MACRO
+    return ComputeSurfaceAddrFromCoordMacroTiled(x, y, slice, pitch, height, element_offset);
+#else
+    return ComputeSurfaceAddrFromCoordMicroTiled(x, y, slice, pitch, height, element_offset);
+#endif
+}
+
+// Moves the element of the linear index on its own.
+void MoveElement(uint linear_index) {
     uint index = linear_index;
     const uint mip = GetMipLevel(index);
     if (mip >= info.num_mips) {
@@ -255,14 +292,12 @@ void main() {
     }
     const uint pitch = info.mips[mip].pitch;
     const uint height = info.mips[mip].height;
-    const uint x = index % pitch;
-    const uint y = (index / pitch) % height;
-    const uint slice = index / (pitch * height);
-#if MACRO
-    const uint address = ComputeSurfaceAddrFromCoordMacroTiled(x, y, slice, pitch, height);
-#else
-    const uint address = ComputeSurfaceAddrFromCoordMicroTiled(x, y, slice, pitch, height);
-#endif
+    const uint row = Divide(index, pitch);
+    const uint x = index - row * pitch;
+    const uint slice = Divide(row, height);
+    const uint y = row - slice * height;
+    const uint address =
+        SurfaceAddress(x, y, slice, pitch, height, ElementOffset(x, y, slice));
     // 96-bit elements move as words: the pipe interleave puts them at
     // 4-byte but not 12-byte multiples.
     const uint tiled_index = (info.mips[mip].offset + address) / (ELEMENT_BYTES / WORDS);
@@ -273,6 +308,71 @@ void main() {
             tiled_data[tiled] = linear_data[linear];
         } else {
             linear_data[linear] = tiled_data[tiled];
+        }
+    }
+}
+
+// How many elements of a micro tile row lie side by side in the tiled
+// layout, in aligned runs (1, 2, 4 or 8): the pixel index is an OR of bits
+// of x, y and z, so a run is as long as x's low bits stay its low bits.
+uint RunLength() {
+    if (BITS == 96 || (MICRO_TILE_MODE == 2 && NUM_SAMPLES > 1)) {
+        return 1;
+    }
+    if (ComputePixelIndexWithinMicroTile(1, 0, 0) != 1) {
+        return 1;
+    }
+    if (ComputePixelIndexWithinMicroTile(2, 0, 0) != 2) {
+        return 2;
+    }
+    return ComputePixelIndexWithinMicroTile(4, 0, 0) != 4 ? 4 : 8;
+}
+
+void main() {
+    // One invocation per eight consecutive linear elements: within a mip
+    // whose pitch is a multiple of 8 they are one row of one micro tile.
+    const uint first = gl_GlobalInvocationID.x * 8;
+    const uint run = RunLength();
+    const uint run_words = run * ELEMENT_BYTES / 8;
+    uint index = first;
+    const uint mip = GetMipLevel(index);
+    if (mip >= info.num_mips) {
+        return;
+    }
+    const uint pitch = info.mips[mip].pitch;
+    const uint height = info.mips[mip].height;
+    const uint count = info.mips[mip].size / ELEMENT_BYTES;
+    // Runs shorter than a word, and rows that are not whole micro tile rows
+    // or not word aligned, move element by element. (The loop rather than
+    // an if: masked-off code still runs on some devices, and a loop that
+    // ends at once costs one pass instead of eight.)
+    const bool by_words = run_words != 0 && run * ELEMENT_BYTES % 8 == 0 && pitch % 8 == 0 &&
+                          index % 8 == 0 && index + 8 <= count && info.mips[mip].offset % 8 == 0;
+    const uint single = by_words ? 0u : 8u;
+    for (uint k = 0; k < single; ++k) {
+        MoveElement(first + k);
+    }
+    if (!by_words) {
+        return;
+    }
+    const uint row = Divide(index, pitch);
+    const uint x = index - row * pitch;
+    const uint slice = Divide(row, height);
+    const uint y = row - slice * height;
+    // Eight elements are ELEMENT_BYTES words.
+    const uint linear_word = gl_GlobalInvocationID.x * ELEMENT_BYTES;
+    for (uint k = 0; k < 8; k += run) {
+        const uint element_offset = ElementOffset(x + k, y, slice);
+        const uint address =
+            info.mips[mip].offset + SurfaceAddress(x, y, slice, pitch, height, element_offset);
+        const uint tiled_word = address / 8;
+        const uint linear = linear_word + k * ELEMENT_BYTES / 8;
+        for (uint word = 0; word < run_words; ++word) {
+            if (IS_TILER != 0) {
+                tiled_words[tiled_word + word] = linear_words[linear + word];
+            } else {
+                linear_words[linear + word] = tiled_words[tiled_word + word];
+            }
         }
     }
 }

@@ -48,6 +48,7 @@ void BM_PlainDecode(benchmark::State& state) {
             ++pictures;
         }
         benchmark::DoNotOptimize(pictures);
+        state.counters["pictures"] = static_cast<double>(pictures);
     }
     avcodec_free_context(&context);
     av_frame_free(&frame);
@@ -86,6 +87,7 @@ void BM_Videodec2DecodeAndCopy(benchmark::State& state) {
             pictures += output.is_valid;
         } while (output.is_valid != 0);
         benchmark::DoNotOptimize(pictures);
+        state.counters["pictures"] = static_cast<double>(pictures);
     }
 }
 
