@@ -201,6 +201,7 @@ protected:
         u32 word = 0;
         std::thread game{[&] {
             EXPECT_TRUE(LiverpoolTest::WaitFor([&] { return LiverpoolTest::LoadU32(label) == 1; }));
+            FetchAsGameRead(address, 4);
             std::memcpy(&word, reinterpret_cast<const void*>(address), 4);
         }};
         game.join();
