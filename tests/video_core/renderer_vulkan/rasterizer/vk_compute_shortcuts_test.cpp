@@ -191,7 +191,8 @@ protected:
     }
 
     // Runs the stream with a fence behind it; a game thread then reads the
-    // first dword at `address`.
+    // first dword at `address`, fetching a dispatch's output as a faulting
+    // CPU read does.
     u32 RunAndReadWord(Stream stream, u64 address) {
         const u64 label = GuestWords({0});
         stream.Packet(PM4ItOpcode::EventWriteEop,
@@ -201,6 +202,7 @@ protected:
         u32 word = 0;
         std::thread game{[&] {
             EXPECT_TRUE(LiverpoolTest::WaitFor([&] { return LiverpoolTest::LoadU32(label) == 1; }));
+            FetchAsGameRead(address, 4);
             std::memcpy(&word, reinterpret_cast<const void*>(address), 4);
         }};
         game.join();

@@ -459,7 +459,8 @@ protected:
     }
 
     // What a triangle, a dispatch, a WRITE_DATA and a DMA_DATA leave in guest
-    // memory once the fence behind them has landed.
+    // memory once the fence behind them has landed (the dispatch's output
+    // fetched as the game's faulting read does).
     struct Outcome {
         std::vector<Texel> target;
         std::vector<u32> buffer;
@@ -493,6 +494,7 @@ protected:
             EXPECT_TRUE(LiverpoolTest::WaitFor([&] { return LiverpoolTest::LoadU32(label) == 1; }));
             std::memcpy(outcome.target.data(), reinterpret_cast<const void*>(target),
                         outcome.target.size() * sizeof(Texel));
+            FetchAsGameRead(buffer, kThreads * 4);
             std::memcpy(outcome.buffer.data(), reinterpret_cast<const void*>(buffer),
                         kThreads * 4);
             std::memcpy(outcome.writes.data(), reinterpret_cast<const void*>(writes), 16);
@@ -566,6 +568,8 @@ TEST_F(RasterizerPipeDrawTest, IndirectDrawsAndDispatchesLandAsWithoutThePipe) {
         SubmitAndReadOnFence(std::move(stream), [&] {
             std::memcpy(outcome.target.data(), reinterpret_cast<const void*>(target),
                         outcome.target.size() * sizeof(Texel));
+            FetchAsGameRead(indirect, kThreads * 4);
+            FetchAsGameRead(direct, kThreads * 4);
             std::memcpy(outcome.indirect.data(), reinterpret_cast<const void*>(indirect),
                         kThreads * 4);
             std::memcpy(outcome.direct.data(), reinterpret_cast<const void*>(direct), kThreads * 4);
