@@ -103,7 +103,6 @@ bool KnownPrimitive(u32 type) {
     return type <= 21 && type != 7 && type != 8 && (type < 14 || type > 16);
 }
 
-// The depth-bias settings already printed, at most kMaxDepthBiasLogKeys.
 // The guest's blend constant in the order of the host attachment's channels.
 // A target whose colour components are stored swapped (A8R8G8B8 and the other
 // component swaps) receives its shader outputs reordered by the target's
@@ -131,6 +130,7 @@ std::array<f32, 4> AttachmentBlendConstants(const std::array<f32, 4>& guest,
     return guest;
 }
 
+// The depth-bias settings already printed, at most kMaxDepthBiasLogKeys.
 void LogDepthBias(const AmdGpu::Regs& regs, u32 z_format, bool front, bool back) {
     using Key = std::array<u32, 6>;
     static std::mutex mutex;

@@ -191,7 +191,8 @@ protected:
     }
 
     // Runs the stream with a fence behind it; a game thread then reads the
-    // first dword at `address`.
+    // first dword at `address`, fetching a dispatch's output as a faulting
+    // CPU read does.
     u32 RunAndReadWord(Stream stream, u64 address) {
         const u64 label = GuestWords({0});
         stream.Packet(PM4ItOpcode::EventWriteEop,

@@ -459,7 +459,8 @@ protected:
     }
 
     // What a triangle, a dispatch, a WRITE_DATA and a DMA_DATA leave in guest
-    // memory once the fence behind them has landed.
+    // memory once the fence behind them has landed (the dispatch's output
+    // fetched as the game's faulting read does).
     struct Outcome {
         std::vector<Texel> target;
         std::vector<u32> buffer;
