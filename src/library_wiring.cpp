@@ -72,8 +72,10 @@ struct Wiring {
         // and its frames follow the movie display size.
         Libraries::VideoOut::GetServices().last_movie_frame_ns =
             Libraries::Videodec2::LastMovieFrameNs;
+        // Display buffers and flips reach the frame capture.
         Libraries::VideoOut::GetServices().add_display_buffer =
             Vulkan::FrameCapture::AddDisplayBuffer;
+        Libraries::VideoOut::GetServices().on_flip = Vulkan::FrameCapture::OnFlip;
         Shader::SetMovieShaderHooks({QuarnMovie::IsMovieShader, QuarnMovie::MovieShaderConstant});
         QuarnMovie::SetRemapHook(QuarnMovie::RemapFrameRead);
         QuarnMovie::SetShaderKeyHook(QuarnMovie::MovieShaderKey);

@@ -359,6 +359,8 @@ private:
     // The full set-up of the draw's pass: attachments, layouts, clears,
     // render-resolution proxies, upscaler redirects and the render area.
     RenderState BeginRenderingFull(const GraphicsPipeline* pipeline);
+    // Tells a running frame capture the pass's targets.
+    void NoteCapturePass(u32 color_count);
     BeginSignature MakeBeginSignature(const GraphicsPipeline* pipeline);
     // Records the HUD column scale of the pass for the viewport code.
     void NoteHudTarget(const RenderState& state);
