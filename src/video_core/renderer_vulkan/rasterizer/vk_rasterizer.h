@@ -50,6 +50,7 @@ class MappedRanges;
 struct GuestResults;
 class DrawPipe;
 class DrawPreparation;
+class GpuProfiler;
 class GraphicsPipeline;
 class Instance;
 class Pipeline;
@@ -497,6 +498,9 @@ private:
     // ---- end ----
 
     std::unique_ptr<BindHelper> bind_helper;
+    // The GPU timestamp profiler of this rasterizer's draw scheduler
+    // (QUARN_GPU_PROFILE), installed while the rasterizer lives.
+    std::unique_ptr<GpuProfiler> gpu_profiler;
 
     // ---- Guest memory events and GPU results to guest memory (vk_rasterizer_memory.cpp) ----
 
