@@ -91,8 +91,9 @@ void FormatItem(char* buffer, unsigned item, const Sample& sample) {
 } // namespace
 
 Clock& SteadyClock() {
-    static SteadyClockImpl clock;
-    return clock;
+    // Never destroyed: the process sampler's thread reads it until exit.
+    static Clock* const clock = new SteadyClockImpl;
+    return *clock;
 }
 
 Sampler& ProcessSampler() {

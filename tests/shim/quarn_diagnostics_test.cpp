@@ -94,6 +94,8 @@ TEST(DiagnosticsFrameSources, TheRenderersFiguresComeFromItsOwnSources) {
 // prints the scheduler's table, and stalls are counted.
 TEST(DiagnosticsFrameSources, ReportWaitsAndNoteStalls) {
     FrameSources sources;
+    // Only this site: what other tests of the process waited for goes first.
+    Vulkan::WaitDiagnostics::Get().TakeSites();
     Vulkan::WaitDiagnostics::Get().Add("/src/frame.cpp", 12, 1'000'000, 2'000'000);
     testing::internal::CaptureStdout();
     sources.ReportWaits();
