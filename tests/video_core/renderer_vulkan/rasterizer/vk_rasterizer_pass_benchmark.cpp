@@ -178,7 +178,9 @@ struct DrawLikeCommand {
 
 // Frames of 1,000 commands each behind a labelled timestamp, as the
 // renderer's call sites write them: a pointer test, a label name added once,
-// the timestamp; and the frame start. Submission is outside the measured time.
+// the timestamp; and the frame start, which reads the frame four back.
+// Submission and the GPU's work are outside the measured time: lavapipe
+// serialises timestamps, and its time for them is not the recording's.
 void FramesOfLabelledTimestamps(benchmark::State& state, bool profiling) {
     constexpr u64 kLabels = 1000;
     if (!frames_bed) {
@@ -200,7 +202,7 @@ void FramesOfLabelledTimestamps(benchmark::State& state, bool profiling) {
             profiler->BeginFrame();
         }
         state.PauseTiming();
-        scheduler.Flush();
+        scheduler.Finish();
         state.ResumeTiming();
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kLabels));
