@@ -62,7 +62,7 @@ void GpuProfiler::AddLabel(u64 key, const char* text) {
 
 void GpuProfiler::WriteTimestamp(u64 key) {
     u32& count = counts[current];
-    if (count >= kLabelledPerSlot) {
+    if (count >= kLabelledPerSlot || collecting) {
         return;
     }
     scheduler.EndRendering();
@@ -105,8 +105,11 @@ void GpuProfiler::ResetSlot(u32 slot) {
 
 void GpuProfiler::Collect(u32 slot) {
     // A wait for results whose commands were never submitted would not end:
-    // the submission that carries them is made and waited for first.
+    // the submission that carries them is made and waited for first. The
+    // submission's own mark would land in the slot being read: it is left out.
+    collecting = true;
     scheduler.Wait(closed_ticks[slot]);
+    collecting = false;
     const u32 count = counts[slot];
     std::vector<u64> results(count);
     const vk::Result result = device.getQueryPoolResults(

@@ -102,6 +102,8 @@ private:
     u64 last_report_ns = 0;
     u64 last_written = 0;
     u64 last_frame_ticks = 0;
+    // Set while a read waits for its submission.
+    bool collecting = false;
 };
 
 } // namespace Vulkan

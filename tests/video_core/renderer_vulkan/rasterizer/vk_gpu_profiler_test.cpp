@@ -37,8 +37,12 @@ protected:
         profiler = std::make_unique<GpuProfiler>(*instance, *scheduler, ProfilerTestNow);
         const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_TRUE(out.starts_with("GPU profile: on (timestamp period ")) << out;
+        // Installed as a rasterizer installs it: the scheduler marks its own
+        // submissions too.
+        InstallTimestampProfiler(profiler.get());
     }
     void TearDown() override {
+        InstallTimestampProfiler(nullptr);
         profiler.reset();
         scheduler->Finish();
         scheduler.reset();
@@ -67,7 +71,8 @@ protected:
 
 // Each label runs to the next timestamp, the last to the closing one: the
 // three intervals cover the frame from the first timestamp exactly. A frame
-// without a labelled timestamp counts for nothing.
+// without a labelled timestamp counts for nothing. Reading the frame submits
+// it, and that submission's own mark stays out of the frame being read.
 TEST_F(GpuProfilerTest, LabelsSplitTheFrameUpToItsClosingTimestamp) {
     constexpr vk::DeviceSize kPart = 8 << 20;
     VulkanTest::HostBuffer buffer{*instance, 3 * kPart};
