@@ -35,17 +35,18 @@ inline std::optional<double> MedianRatio(const std::vector<double> &baseline,
 }
 
 // Prints the runs as usual, then one line per comparison: how many times
-// faster the run named `fast` was than the baseline run named `baseline`, the
-// median over all repetitions.
+// faster the run named `fast` was than the baseline run named `baseline`,
+// the median over all repetitions.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
-  RatioReporter(std::string label_, std::string fast_, std::string baseline_) {
-    AddPair(std::move(label_), std::move(fast_), std::move(baseline_));
+  RatioReporter(std::string label, std::string fast, std::string baseline) {
+    Compare(std::move(label), std::move(fast), std::move(baseline));
   }
 
-  // One more comparison of the same run, printed on a line of its own.
-  void AddPair(std::string label, std::string fast, std::string baseline) {
-    pairs.push_back({std::move(label), std::move(fast), std::move(baseline)});
+  // One more comparison, printed after those before it.
+  void Compare(std::string label, std::string fast, std::string baseline) {
+    comparisons.push_back(
+        {std::move(label), std::move(fast), std::move(baseline)});
   }
 
   void ReportRuns(const std::vector<Run> &runs) override {
@@ -60,21 +61,21 @@ public:
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    for (const Pair &pair : pairs) {
-      if (const auto ratio =
-              MedianRatio(times[pair.baseline], times[pair.fast])) {
-        std::printf("%s: %.2fx\n", pair.label.c_str(), *ratio);
+    for (const Comparison &comparison : comparisons) {
+      if (const auto ratio = MedianRatio(times[comparison.baseline],
+                                         times[comparison.fast])) {
+        std::printf("%s: %.2fx\n", comparison.label.c_str(), *ratio);
       }
     }
   }
 
 private:
-  struct Pair {
+  struct Comparison {
     std::string label;
     std::string fast;
     std::string baseline;
   };
-  std::vector<Pair> pairs;
+  std::vector<Comparison> comparisons;
   std::map<std::string, std::vector<double>> times;
 };
 

@@ -223,7 +223,7 @@ int main(int argc, char** argv) {
     BenchmarkRatio::RatioReporter reporter{"Pass set-up per draw, memo against host bit 44",
                                            "PassWithMemo", "PassWithoutMemo"};
     // How many times a frame's recording costs with its 1,000 timestamps.
-    reporter.AddPair("Frames of 1,000 commands, profiling off against 1,000 labelled timestamps",
+    reporter.Compare("Frames of 1,000 commands, profiling off against 1,000 labelled timestamps",
                      "FramesUnprofiled", "FramesProfiled");
     // The pipeline and the target are made before anything is measured.
     Bed();
