@@ -11,6 +11,7 @@
 #include "core/libraries/videoout/video_out.h"
 #include "shader_recompiler/recompiler.h"
 #include "shim/library_hooks.h"
+#include "shim/quarn_diagnostics.h"
 #include "shim/quarn_copy.h"
 #include "shim/quarn_movie.h"
 #include "video_core/amdgpu/tiling/tiling.h"
@@ -36,6 +37,18 @@ std::unique_ptr<Libraries::VideoOut::FramePresenter> MakePresenter(Frontend::Win
     return std::make_unique<Vulkan::Presenter>(*window, liverpool);
 }
 
+// Video out's flip statistics read the process-wide diagnostics, which ask the
+// renderer the graphics driver registered just before for its own figures.
+void RegisterVideoOut(Core::Loader::SymbolsResolver* resolver) {
+    Libraries::VideoOut::Services& services = Libraries::VideoOut::GetServices();
+    QuarnDiagnostics::FrameSources& diagnostics = QuarnDiagnostics::ProcessFrameSources();
+    if (services.frame_stats != &diagnostics) {
+        diagnostics.SetRenderer(services.frame_stats);
+    }
+    services.frame_stats = &diagnostics;
+    Libraries::VideoOut::RegisterLib(resolver);
+}
+
 struct Wiring {
     Wiring() {
         // Before any host call, so that every user of the folders sees the same ones.
@@ -47,7 +60,7 @@ struct Wiring {
         hooks.register_av_player = Libraries::AvPlayer::RegisterLib;
         hooks.before_quit = Storage::CloseBeforeQuit;
         Libraries::GnmDriver::SetPresenterFactory(MakePresenter);
-        hooks.register_video_out = Libraries::VideoOut::RegisterLib;
+        hooks.register_video_out = RegisterVideoOut;
         AmdGpu::InstallTilingRules();
         Vulkan::Services().address_binding_callback = Vulkan::AddressBindingLogCallback;
         Vulkan::InstallStagingMemory(&VideoCore::BufferStagingMemory());
@@ -59,8 +72,10 @@ struct Wiring {
         // and its frames follow the movie display size.
         Libraries::VideoOut::GetServices().last_movie_frame_ns =
             Libraries::Videodec2::LastMovieFrameNs;
+        // Display buffers and flips reach the frame capture.
         Libraries::VideoOut::GetServices().add_display_buffer =
             Vulkan::FrameCapture::AddDisplayBuffer;
+        Libraries::VideoOut::GetServices().on_flip = Vulkan::FrameCapture::OnFlip;
         Shader::SetMovieShaderHooks({QuarnMovie::IsMovieShader, QuarnMovie::MovieShaderConstant});
         QuarnMovie::SetRemapHook(QuarnMovie::RemapFrameRead);
         QuarnMovie::SetShaderKeyHook(QuarnMovie::MovieShaderKey);

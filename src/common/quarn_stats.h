@@ -10,9 +10,11 @@
 // than an atomic add is done only while the statistics switch is on.
 namespace QuarnStats {
 
-// QUARN_FRAME_STATS starting with '1'. Each source file that includes this
-// header keeps its own copy, set when the library is loaded.
-static const bool enabled = [] {
+// QUARN_FRAME_STATS starting with '1' (any other value, "true" among them,
+// leaves it off). One variable for the whole library, set when the library is
+// loaded; the frame statistics print exactly when it is on, so that no report
+// shows timings that were never measured.
+inline const bool enabled = [] {
     const char* value = std::getenv("QUARN_FRAME_STATS");
     return value != nullptr && value[0] == '1';
 }();

@@ -1,6 +1,7 @@
 #include "video_core/renderer_vulkan/vk_wait_diagnostics.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 
 namespace Vulkan {
@@ -55,6 +56,34 @@ std::array<WaitDiagnostics::Site, WaitDiagnostics::kSites> WaitDiagnostics::Take
     const std::array<Site, kSites> copy = sites;
     sites = {};
     return copy;
+}
+
+void WaitDiagnostics::Report() {
+    if (Enabled()) {
+        Get().PrintAndClear();
+    }
+}
+
+void WaitDiagnostics::PrintAndClear() {
+    std::array<Site, kSites> taken = TakeSites();
+    std::sort(taken.begin(), taken.end(), [](const Site& a, const Site& b) {
+        return a.submit_ns + a.wait_ns > b.submit_ns + b.wait_ns;
+    });
+    const auto ms = [](u64 nanoseconds) { return static_cast<double>(nanoseconds) / 1e6; };
+    for (const Site& site : taken) {
+        if (site.calls == 0) {
+            continue;
+        }
+        const std::string_view path{site.name, site.name_length};
+        const std::size_t separator = path.find_last_of("/\\");
+        const std::string_view file =
+            separator == std::string_view::npos ? path : path.substr(separator + 1);
+        std::printf("Wait profile: %.*s:%u; %u calls, CPU submit %.3f ms, semaphore wait %.3f ms, "
+                    "max wait %.3f ms\n",
+                    static_cast<int>(file.size()), file.data(), site.line, site.calls,
+                    ms(site.submit_ns), ms(site.wait_ns), ms(site.max_wait_ns));
+    }
+    std::fflush(stdout);
 }
 
 } // namespace Vulkan

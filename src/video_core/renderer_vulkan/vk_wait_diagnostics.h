@@ -32,6 +32,12 @@ public:
     // Copies the sites and clears them.
     std::array<Site, kSites> TakeSites();
 
+    // Prints the process-wide sites, most waited first, and clears them; only
+    // with the switch on.
+    static void Report();
+    // Prints this table's sites, most waited first, and clears them.
+    void PrintAndClear();
+
 private:
     std::mutex mutex;
     std::array<Site, kSites> sites{};

@@ -1,5 +1,8 @@
 #include <cstdlib>
 #include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -46,6 +49,52 @@ TEST(WaitDiagnostics, SitesBeyondTheTableShareTheLastSlot) {
     EXPECT_EQ(std::string_view(sites[63].name, sites[63].name_length), "other wait sites");
     EXPECT_EQ(sites[63].calls, 3u);
     EXPECT_EQ(diagnostics.TakeSites()[0].calls, 0u);
+}
+
+// 70 call sites: 63 named lines and one for the rest, most waited first, with
+// the file's last path component; the table is empty afterwards.
+TEST(WaitDiagnostics, ReportPrintsTheSitesByTotalTimeAndClearsThem) {
+    static const std::array<std::string, 70> names = [] {
+        std::array<std::string, 70> result;
+        for (std::size_t i = 0; i < result.size(); ++i) {
+            result[i] = "/src/video_core/wait" + std::to_string(i) + ".cpp";
+        }
+        result[0] = "plain.cpp";
+        result[1] = "C:\\src\\back.cpp";
+        return result;
+    }();
+    Vulkan::WaitDiagnostics diagnostics;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        // Site i waits (i + 1) ms in all: later sites weigh more.
+        diagnostics.Add(names[i], static_cast<u32>(i + 1), 250'000, i * 1'000'000 + 750'000);
+    }
+    testing::internal::CaptureStdout();
+    diagnostics.PrintAndClear();
+    const std::string out = testing::internal::GetCapturedStdout();
+    std::vector<std::string> lines;
+    for (std::size_t start = 0, end; (end = out.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+        lines.push_back(out.substr(start, end - start));
+    }
+    ASSERT_EQ(lines.size(), 64u) << out;
+    // Sites 63 to 69 share the last entry: 7 calls, 64 + ... + 70 ms.
+    EXPECT_EQ(lines[0], "Wait profile: other wait sites:0; 7 calls, CPU submit 1.750 ms, "
+                        "semaphore wait 467.250 ms, max wait 69.750 ms");
+    for (std::size_t rank = 1; rank < 62; ++rank) {
+        const std::size_t site = 63 - rank;
+        EXPECT_EQ(lines[rank], fmt::format("Wait profile: wait{}.cpp:{}; 1 calls, CPU submit 0.250 "
+                                           "ms, semaphore wait {}.750 ms, max wait {}.750 ms",
+                                           site, site + 1, site, site))
+            << rank;
+    }
+    EXPECT_EQ(lines[62], "Wait profile: back.cpp:2; 1 calls, CPU submit 0.250 ms, semaphore "
+                         "wait 1.750 ms, max wait 1.750 ms");
+    EXPECT_EQ(lines[63], "Wait profile: plain.cpp:1; 1 calls, CPU submit 0.250 ms, semaphore "
+                         "wait 0.750 ms, max wait 0.750 ms");
+
+    testing::internal::CaptureStdout();
+    diagnostics.PrintAndClear();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
 void LogBinding(u64 base, u64 size, u64 object, VkObjectType type, bool bound) {

@@ -6,11 +6,11 @@
 #include <cstring>
 
 #include "common/assert.h"
-#include "common/emulator_settings.h"
 #include "common/log.h"
 #include "common/thread.h"
 #include "core/host_imports.h"
 #include "core/libraries/kernel/equeue.h"
+#include "common/quarn_stats.h"
 #include "core/libraries/videoout/frame_stats.h"
 #include "shim/kernel_time.h"
 #include "video_core/amdgpu/gpu_clock.h"
@@ -55,11 +55,6 @@ bool FlipAfterGpu() {
         std::fflush(stdout);
         return enabled;
     }();
-    return on;
-}
-
-bool FrameStatsOn() {
-    static const bool on = EmulatorSettingsImpl::Flag("QUARN_FRAME_STATS", false);
     return on;
 }
 
@@ -119,6 +114,10 @@ VideoOutPort::VideoOutPort() : buffer_labels{MapGuestLabels()} {
     for (u32 index = 0; index < kMaxDisplayBuffers; ++index) {
         std::atomic_ref{buffer_labels[index]}.store(0);
     }
+}
+
+bool FrameStatsOn() {
+    return QuarnStats::enabled;
 }
 
 VAddr VideoOutPort::FirstLabelAddress() const {

@@ -187,6 +187,12 @@ const char* GetPixelFormatString(PixelFormat format);
 // Appends a line to the QUARN_FRAME_LOG file: 'S' submit, 'P' flip,
 // 'V' vertical blank, 'E' end-of-pipe interrupt.
 void LogFrameEvent(char kind);
+
+// Whether flips print the frame statistics: by the same rule as the
+// statistics counters' switch, so a report prints exactly when its counters
+// are measured.
+bool FrameStatsOn();
+
 // Writes out the lines the frame log still buffers; the driver calls it when it closes.
 void FlushFrameLog();
 

@@ -2,25 +2,514 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
 #include <mutex>
+#include <optional>
 #include <vector>
+
+#include <fmt/format.h>
+
+#include "common/singleton.h"
+#include "core/memory.h"
+#include "video_core/renderer_vulkan/vk_common.h"
+#include "video_core/texture_cache/image_info.h"
 
 namespace Vulkan::FrameCapture {
 
 std::atomic<u32> state{0};
+std::atomic<bool> requested{false};
+std::atomic<u64> flips{0};
+std::atomic<u64> last_presented{0};
 
 namespace {
+
+constexpr u32 kIdle = 0;
+constexpr u32 kArmed = 1;
+constexpr u32 kCapturing = 2;
+constexpr u8 kPass = 0;
+constexpr u8 kCompute = 1;
+// The pending images of one draw: 2,048 bytes of records.
+constexpr std::size_t kMaxPendingSampled = 64;
+constexpr u64 kMaxBufferBytes = 1024;
+constexpr u32 kWordsPerLine = 8;
+constexpr auto kTriggerPollInterval = std::chrono::milliseconds{250};
+constexpr const char* kRequestedText = "Capturing the next frame...";
+
+// One image as the report describes it; address 0 is no image.
+struct Target {
+    u64 address = 0;
+    u32 format = 0;
+    u32 width = 0;
+    u32 height = 0;
+
+    bool operator==(const Target&) const = default;
+};
+
+struct SampledImage {
+    Target target;
+    bool written = false;
+
+    bool operator==(const SampledImage&) const = default;
+};
+
+// A pass with its draws, or a run of dispatches of one compute shader.
+struct Entry {
+    u8 kind = kPass;
+    std::vector<Target> colors;
+    Target depth;
+    u32 draws = 0;
+    u64 indices = 0;
+    std::vector<u64> shaders;
+    std::vector<SampledImage> sampled;
+    std::string note;
+    std::vector<std::string> buffers;
+};
+
+// ---- Switches, read once ----
+
+const char* Environment(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && value[0] != '\0' ? value : nullptr;
+}
+
+s64 PassLimitSwitch() {
+    static const s64 limit = [] {
+        const char* value = Environment("QUARN_CAPTURE_PASSES");
+        return value != nullptr ? static_cast<s64>(std::strtoll(value, nullptr, 10)) : s64{0};
+    }();
+    return limit;
+}
+
+bool AllBuffers() {
+    static const bool on = [] {
+        const char* value = std::getenv("QUARN_CAPTURE_ALL_BUFFERS");
+        return value != nullptr && value[0] == '1';
+    }();
+    return on;
+}
+
+const std::optional<std::filesystem::path>& TriggerPath() {
+    static const std::optional<std::filesystem::path> path =
+        [] -> std::optional<std::filesystem::path> {
+        const char* value = std::getenv("QUARN_CAPTURE_TRIGGER");
+        if (value == nullptr) {
+            return std::nullopt;
+        }
+        return std::filesystem::path{value};
+    }();
+    return path;
+}
+
+const std::filesystem::path& CaptureFolder() {
+    static const std::filesystem::path folder = [] {
+        if (const char* value = Environment("QUARN_CAPTURE_DIR")) {
+            return std::filesystem::path{value};
+        }
+        const char* user = Environment("QUARN_GPU_USER_DIR");
+        return std::filesystem::path{user != nullptr ? user : "user"} / "captures";
+    }();
+    return folder;
+}
+
+// ---- State ----
 
 // Display buffers are never forgotten. The first ones are also kept in a
 // fixed list that the recording thread scans without the lock.
 constexpr u32 kListed = 16;
-
 std::mutex display_mutex;
 std::vector<u64> display_buffers;
 std::array<u64, kListed> display_list{};
 std::atomic<u32> display_count{0};
 
+std::mutex result_mutex;
+std::string result;
+
+// Set by the trigger file for the rest of the process.
+std::atomic<s64> capture_passes_override{0};
+// The flip thread's: flips since arming, and when the trigger was last polled.
+u64 flips_since_armed = 0;
+std::optional<std::chrono::steady_clock::time_point> last_trigger_poll;
+// Set by the flip thread when a running capture passes its bound; the
+// recording thread ends the capture.
+std::atomic<bool> expired{false};
+
+// The recording thread's.
+std::vector<Entry> entries;
+bool pass_open = false;
+std::vector<SampledImage> pending_sampled;
+std::vector<std::string> pending_buffers;
+u32 sequence = 0;
+
+void SetResult(std::string text) {
+    std::printf("Frame capture: %s\n", text.c_str());
+    std::fflush(stdout);
+    std::scoped_lock lock{result_mutex};
+    result = std::move(text);
+}
+
+Target MakeTarget(const VideoCore::ImageInfo* info) {
+    if (info == nullptr) {
+        return {};
+    }
+    return {info->guest_address, static_cast<u32>(info->pixel_format), info->width, info->height};
+}
+
+std::string Describe(const Target& target) {
+    if (target.address == 0) {
+        return "-";
+    }
+    return fmt::format("{:#x} {} {}x{}", target.address,
+                       vk::to_string(static_cast<vk::Format>(target.format)), target.width,
+                       target.height);
+}
+
+void ClearPending() {
+    pending_sampled.clear();
+    pending_buffers.clear();
+}
+
+void ClearAll() {
+    entries.clear();
+    ClearPending();
+    pass_open = false;
+}
+
+void WriteEntry(std::FILE* file, u32 index, const Entry& entry) {
+    if (entry.kind == kPass) {
+        std::fprintf(file, "\n#%u PASS draws %u (indices %llu), vs/ps", index, entry.draws,
+                     static_cast<unsigned long long>(entry.indices));
+    } else {
+        std::fprintf(file, "\n#%u COMPUTE dispatches %u, cs", index, entry.draws);
+    }
+    for (const u64 shader : entry.shaders) {
+        std::fprintf(file, " %016llx", static_cast<unsigned long long>(shader));
+    }
+    std::fputc('\n', file);
+    for (std::size_t slot = 0; slot < entry.colors.size(); ++slot) {
+        std::fprintf(file, "  color%zu %s\n", slot, Describe(entry.colors[slot]).c_str());
+    }
+    if (entry.kind == kPass) {
+        std::fprintf(file, "  depth  %s\n", Describe(entry.depth).c_str());
+    }
+    for (const SampledImage& image : entry.sampled) {
+        std::fprintf(file, "  %s %s\n", image.written ? "writes " : "samples",
+                     Describe(image.target).c_str());
+    }
+    if (!entry.note.empty()) {
+        std::fprintf(file, "  note: %s\n", entry.note.c_str());
+    }
+    for (const std::string& buffer : entry.buffers) {
+        std::fprintf(file, "%s\n", buffer.c_str());
+    }
+}
+
+// Writes the entries to a new report file; `ended_early` says why a capture
+// that met no end was written as it stood.
+void WriteReport(const char* ended_early) {
+    const std::filesystem::path& folder = CaptureFolder();
+    std::error_code ignored;
+    std::filesystem::create_directories(folder, ignored);
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof(stamp), "%Y%m%d-%H%M%S", &local);
+    ++sequence;
+    const std::string path = (folder / fmt::format("frame_{}_{}.txt", stamp, sequence)).string();
+
+    std::FILE* file = std::fopen(path.c_str(), "w");
+    if (file == nullptr) {
+        std::printf("Frame capture: cannot write %s\n", path.c_str());
+        SetResult("Capture failed: cannot write " + path);
+        return;
+    }
+    std::fprintf(file, "presented buffer %#llx\n",
+                 static_cast<unsigned long long>(last_presented.load(std::memory_order_relaxed)));
+    if (ended_early != nullptr) {
+        std::fprintf(file, "ended early: %s\n", ended_early);
+    }
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        WriteEntry(file, static_cast<u32>(i), entries[i]);
+    }
+    const bool written = std::fclose(file) == 0;
+    if (!written) {
+        std::printf("Frame capture: cannot write %s\n", path.c_str());
+        SetResult("Capture failed: cannot write " + path);
+        return;
+    }
+    std::printf("Frame capture: %zu passes written to %s\n", entries.size(), path.c_str());
+    SetResult(fmt::format("Frame captured ({} passes): {}", entries.size(), path));
+}
+
+void FinishCapture(const char* ended_early) {
+    WriteReport(ended_early);
+    ClearAll();
+    state.store(kIdle);
+}
+
+// Ends a running capture that the flip thread found past its bound.
+bool EndExpired() {
+    if (!expired.load(std::memory_order_relaxed) || !expired.exchange(false)) {
+        return false;
+    }
+    if (state.load() != kCapturing) {
+        return false;
+    }
+    FinishCapture(fmt::format("no frame boundary within {} flips of arming; the frame is shown "
+                              "without a pass into a display buffer",
+                              kFlipBound)
+                      .c_str());
+    return true;
+}
+
+// Moves an armed capture to capturing, unless the flip thread disarmed it first.
+bool StartCapturing() {
+    u32 armed = kArmed;
+    if (!state.compare_exchange_strong(armed, kCapturing)) {
+        ClearPending();
+        return false;
+    }
+    ClearAll();
+    return true;
+}
+
+void MergePending(Entry& entry) {
+    for (const SampledImage& image : pending_sampled) {
+        if (std::ranges::find(entry.sampled, image) == entry.sampled.end()) {
+            entry.sampled.push_back(image);
+        }
+    }
+    pending_sampled.clear();
+    if (entry.draws <= 4) {
+        for (std::string& buffer : pending_buffers) {
+            entry.buffers.push_back(std::move(buffer));
+        }
+    } else if (AllBuffers()) {
+        for (const std::string& buffer : pending_buffers) {
+            entry.buffers.push_back(
+                fmt::format("{} (draw {})", buffer.substr(0, buffer.find('\n')), entry.draws));
+        }
+    }
+    pending_buffers.clear();
+}
+
+bool TouchesDisplayBuffer(const std::vector<Target>& colors,
+                          const VideoCore::ImageInfo* const* infos, u32 count) {
+    std::scoped_lock lock{display_mutex};
+    for (u32 i = 0; i < count; ++i) {
+        if (infos[i] != nullptr &&
+            std::ranges::find(display_buffers, colors[i].address) != display_buffers.end()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A trigger file found at a poll arms a capture; a positive number in it
+// switches every later capture to that many passes.
+bool TriggerFound() {
+    const std::optional<std::filesystem::path>& path = TriggerPath();
+    if (!path) {
+        return false;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (last_trigger_poll && now - *last_trigger_poll < kTriggerPollInterval) {
+        return false;
+    }
+    last_trigger_poll = now;
+    std::error_code error;
+    if (!std::filesystem::exists(*path, error)) {
+        return false;
+    }
+    if (std::FILE* file = std::fopen(path->c_str(), "r")) {
+        long passes = 0;
+        if (std::fscanf(file, "%ld", &passes) == 1 && passes > 0) {
+            capture_passes_override.store(passes);
+        }
+        std::fclose(file);
+    }
+    std::filesystem::remove(*path, error);
+    return true;
+}
+
 } // namespace
+
+void Request() {
+    SetResult(kRequestedText);
+    requested.store(true);
+}
+
+std::string LastResult() {
+    std::scoped_lock lock{result_mutex};
+    return result;
+}
+
+void OnFlip(VAddr presented) {
+    last_presented.store(presented);
+    flips.fetch_add(1);
+    const u32 current = state.load();
+    if (current != kIdle) {
+        if (++flips_since_armed < kFlipBound) {
+            return;
+        }
+        u32 armed = kArmed;
+        if (current == kArmed && state.compare_exchange_strong(armed, kIdle)) {
+            SetResult(fmt::format("no frame boundary within {} flips, disarmed", kFlipBound));
+        } else if (current == kCapturing) {
+            expired.store(true);
+        }
+        return;
+    }
+    const bool was_requested = requested.exchange(false);
+    if (!was_requested && !TriggerFound()) {
+        return;
+    }
+    flips_since_armed = 0;
+    expired.store(false);
+    state.store(kArmed);
+    std::printf("Frame capture: armed\n");
+    std::fflush(stdout);
+}
+
+void BeginPass(const VideoCore::ImageInfo* const* colors, u32 count,
+               const VideoCore::ImageInfo* depth) {
+    if (EndExpired()) {
+        return;
+    }
+    std::vector<Target> targets(count);
+    for (u32 i = 0; i < count; ++i) {
+        targets[i] = MakeTarget(colors[i]);
+    }
+    const bool touches_display = TouchesDisplayBuffer(targets, colors, count);
+    const s64 override_limit = capture_passes_override.load();
+    const s64 limit = override_limit >= 1 ? override_limit : PassLimitSwitch();
+
+    if (limit >= 1) {
+        if (state.load() == kCapturing && static_cast<s64>(entries.size()) >= limit) {
+            FinishCapture(nullptr);
+            return;
+        }
+        if (state.load() == kArmed && !StartCapturing()) {
+            return;
+        }
+    } else {
+        const bool continues = pass_open && !entries.empty() && entries.back().kind == kPass &&
+                               entries.back().colors == targets;
+        const bool boundary = count == 1 && touches_display;
+        if (!continues && boundary) {
+            if (state.load() == kCapturing) {
+                FinishCapture(nullptr);
+                return;
+            }
+            if (state.load() == kArmed && !StartCapturing()) {
+                return;
+            }
+        }
+    }
+
+    if (state.load() != kCapturing) {
+        ClearPending();
+        return;
+    }
+    const Target depth_target = MakeTarget(depth);
+    if (pass_open && !entries.empty() && entries.back().kind == kPass &&
+        entries.back().colors == targets && entries.back().depth == depth_target) {
+        return;
+    }
+    Entry& entry = entries.emplace_back();
+    entry.kind = kPass;
+    entry.colors = std::move(targets);
+    entry.depth = depth_target;
+    pass_open = true;
+}
+
+void Draw(u64 vertex_hash, u64 pixel_hash, u32 count, u32 instances) {
+    if (EndExpired()) {
+        return;
+    }
+    if (state.load() != kCapturing || entries.empty() || entries.back().kind != kPass) {
+        return;
+    }
+    Entry& entry = entries.back();
+    ++entry.draws;
+    entry.indices += static_cast<u64>(count) * (instances == 0 ? 1 : instances);
+    for (const u64 hash : {vertex_hash, pixel_hash}) {
+        if (std::ranges::find(entry.shaders, hash) == entry.shaders.end()) {
+            entry.shaders.push_back(hash);
+        }
+    }
+    MergePending(entry);
+}
+
+void Dispatch(u64 hash, u32 x, u32 y, u32 z) {
+    if (EndExpired()) {
+        return;
+    }
+    if (state.load() != kCapturing) {
+        ClearPending();
+        return;
+    }
+    if (!entries.empty() && entries.back().kind == kCompute && entries.back().shaders[0] == hash) {
+        Entry& entry = entries.back();
+        ++entry.draws;
+        if (AllBuffers()) {
+            entry.note += fmt::format(" | {}x{}x{}", x, y, z);
+        }
+    } else {
+        Entry& entry = entries.emplace_back();
+        entry.kind = kCompute;
+        entry.draws = 1;
+        entry.shaders.push_back(hash);
+        entry.note = fmt::format("groups {}x{}x{}", x, y, z);
+    }
+    MergePending(entries.back());
+    pass_open = false;
+}
+
+void Buffer(u64 stage, u32 slot, u64 address, const void* data, u64 size) {
+    std::string text =
+        fmt::format("  buffer stage {:016x} slot {} at {:#x} size {}:", stage, slot, address, size);
+    const u64 shown = std::min(size, kMaxBufferBytes) & ~u64{3};
+    std::array<u8, kMaxBufferBytes> bytes;
+    const u8* words = nullptr;
+    if (shown >= 4 && address != 0) {
+        const auto* memory = Common::Singleton<Core::MemoryManager>::Instance();
+        if (!memory->TryReadBacking(address, bytes.data(), shown)) {
+            pending_buffers.push_back(text + " (not readable)");
+            return;
+        }
+        words = bytes.data();
+    } else if (shown >= 4 && data != nullptr) {
+        words = static_cast<const u8*>(data);
+    }
+    for (u64 i = 0; words != nullptr && i < shown / 4; ++i) {
+        if (i % kWordsPerLine == 0) {
+            text += fmt::format("\n    [{:3}]", i);
+        }
+        float value;
+        std::memcpy(&value, words + i * 4, sizeof(value));
+        text += fmt::format(" {:12.6g}", value);
+    }
+    pending_buffers.push_back(std::move(text));
+}
+
+void Sampled(const VideoCore::ImageInfo& info, bool written) {
+    if (pending_sampled.size() >= kMaxPendingSampled) {
+        return;
+    }
+    pending_sampled.push_back({MakeTarget(&info), written});
+}
+
+void Note(const char* text) {
+    if (!entries.empty()) {
+        entries.back().note += text;
+    }
+}
 
 void Poll() {}
 
@@ -49,14 +538,5 @@ void AddDisplayBuffer(VAddr address) {
         display_count.store(listed + 1, std::memory_order_release);
     }
 }
-
-// No capture is ever started here, so there is no entry to add to.
-void Draw(u64, u64, u32, u32) {}
-
-void Dispatch(u64, u32, u32, u32) {}
-
-void Note(const char*) {}
-
-void Buffer(u64, u32, u64, const void*, u64) {}
 
 } // namespace Vulkan::FrameCapture

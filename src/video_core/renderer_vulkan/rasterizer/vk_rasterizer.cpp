@@ -1,4 +1,5 @@
 #include "video_core/renderer_vulkan/rasterizer/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_gpu_profiler.h"
 
 #include <algorithm>
 #include <atomic>
@@ -195,6 +196,10 @@ Rasterizer::Rasterizer(const Instance& instance, Vulkan::Scheduler& scheduler_,
         draw_pipe = std::make_unique<DrawPipe>(&Rasterizer::RunDrawPacket, this,
                                                &Rasterizer::DrawPipeCaughtUp);
     }
+    gpu_profiler = GpuProfiler::Init(instance, scheduler);
+    if (gpu_profiler) {
+        InstallTimestampProfiler(gpu_profiler.get());
+    }
     // Only a whole rasterizer is handed to the command processor and to guest
     // memory: their threads call into it from the moment they see it.
     if (liverpool != nullptr && !EmulatorSettingsImpl::IsNullGPU()) {
@@ -229,8 +234,14 @@ Rasterizer::~Rasterizer() {
         Core::Memory()->SetRasterizer(nullptr);
     }
     WithdrawShaderHooks();
+    // The profiler goes with the rasterizer that made it: nothing records
+    // into it once withdrawn, and its pool outlives the work written into it.
+    if (gpu_profiler && InstalledTimestampProfiler() == gpu_profiler.get()) {
+        InstallTimestampProfiler(nullptr);
+    }
     scheduler.Finish();
     scheduler.SetSubmitHook({});
+    gpu_profiler.reset();
     // Copies still queued for a later submission live in buffers that go
     // away with this rasterizer.
     DropLateConstants();

@@ -50,6 +50,7 @@ class MappedRanges;
 struct GuestResults;
 class DrawPipe;
 class DrawPreparation;
+class GpuProfiler;
 class GraphicsPipeline;
 class Instance;
 class Pipeline;
@@ -359,6 +360,8 @@ private:
     // The full set-up of the draw's pass: attachments, layouts, clears,
     // render-resolution proxies, upscaler redirects and the render area.
     RenderState BeginRenderingFull(const GraphicsPipeline* pipeline);
+    // Tells a running frame capture the pass's targets.
+    void NoteCapturePass(u32 color_count);
     BeginSignature MakeBeginSignature(const GraphicsPipeline* pipeline);
     // Records the HUD column scale of the pass for the viewport code.
     void NoteHudTarget(const RenderState& state);
@@ -495,6 +498,9 @@ private:
     // ---- end ----
 
     std::unique_ptr<BindHelper> bind_helper;
+    // The GPU timestamp profiler of this rasterizer's draw scheduler
+    // (QUARN_GPU_PROFILE), installed while the rasterizer lives.
+    std::unique_ptr<GpuProfiler> gpu_profiler;
 
     // ---- Guest memory events and GPU results to guest memory (vk_rasterizer_memory.cpp) ----
 

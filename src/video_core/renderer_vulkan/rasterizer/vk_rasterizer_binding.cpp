@@ -28,6 +28,7 @@
 #include "video_core/renderer_vulkan/pipeline/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/pipeline/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/pipeline/vk_program.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_gpu_profiler.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_bind_helper.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_descriptor_faults.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_dispatch_stats.h"
@@ -552,6 +553,9 @@ void Rasterizer::StartFrame() {
 
 void Rasterizer::NoteFrameStart() {
     const u64 frame = QuarnStats::gpu_frames.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (gpu_profiler) {
+        gpu_profiler->BeginFrame();
+    }
     if (VideoCore::BufferStatsMode() != 1) {
         return;
     }

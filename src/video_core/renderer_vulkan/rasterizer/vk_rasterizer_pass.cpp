@@ -397,7 +397,25 @@ RenderState Rasterizer::BeginRenderingFull(const GraphicsPipeline* pipeline) {
     if (pipeline->key.motion_target != 0) {
         object_motion.Attach(pass, pass.width, pass.height);
     }
+    if (FrameCapture::state.load(std::memory_order_relaxed) != 0) {
+        NoteCapturePass(pass.num_color_attachments);
+    }
     return pass;
+}
+
+void Rasterizer::NoteCapturePass(u32 color_count) {
+    const DrawState& state = *draw;
+    VideoCore::TextureCache& textures = GetTextureCache();
+    std::array<const VideoCore::ImageInfo*, 8> colors{};
+    const u32 count = std::min<u32>(color_count, static_cast<u32>(colors.size()));
+    for (u32 i = 0; i < count; ++i) {
+        if (const Common::SlotId slot = state.color_targets[i].first) {
+            colors[i] = &textures.GetImage(slot).info;
+        }
+    }
+    const Common::SlotId depth_slot = state.depth_target.first;
+    FrameCapture::BeginPass(colors.data(), count,
+                            depth_slot ? &textures.GetImage(depth_slot).info : nullptr);
 }
 
 bool Rasterizer::DecideReduced(PassBuild& build) {

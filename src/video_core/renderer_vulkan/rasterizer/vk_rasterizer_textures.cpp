@@ -457,6 +457,9 @@ void Rasterizer::BindImageDescriptors(const Shader::Info& info, bool on_thread,
             state.bound_images.push_back(binding.image);
         }
         textures.TouchImage(*image);
+        if (FrameCapture::state.load(std::memory_order_relaxed) != 0) {
+            FrameCapture::Sampled(image->info, storage);
+        }
         const VideoCore::ImageView& view =
             textures.FindTexture(binding.image, *binding.desc,
                                  binding.memo != nullptr ? &binding.memo->view_memo : nullptr,

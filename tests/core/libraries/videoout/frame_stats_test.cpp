@@ -1,4 +1,5 @@
-// The flip statistics' stall blocks and the process memory they report.
+// The flip statistics' stall blocks, the process memory they report, and the
+// one switch rule that the report and the counters it reads share.
 
 #include <chrono>
 #include <string>
@@ -6,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include "common/quarn_stats.h"
+#include "core/libraries/videoout/driver.h"
 #include "core/libraries/videoout/frame_stats.h"
 #include "core/libraries/videoout/presenter_interface.h"
+#include "host/child_process.h"
 
 namespace Libraries::VideoOut {
 namespace {
@@ -51,6 +55,31 @@ TEST(FrameStats, ProcessMemoryIsTheProcessOwn) {
     FrameStats::ProcessMemory(private_bytes, resident_bytes);
     EXPECT_GT(private_bytes, 0u);
     EXPECT_GE(resident_bytes, private_bytes);
+}
+
+// Run by the test below in a process of its own, with the switch set.
+TEST(FrameStats, DISABLED_SwitchChild) {
+    std::printf("counters measured %d, report printed %d\n", QuarnStats::enabled ? 1 : 0,
+                FrameStatsOn() ? 1 : 0);
+}
+
+// The report prints exactly when the counters it shows are measured: "true"
+// or "yes" turn neither on, so no report shows timings that read 0 unmeasured.
+TEST(FrameStats, TheReportAndTheCountersReadTheSwitchByOneRule) {
+    struct Case {
+        const char* value;
+        int on;
+    };
+    for (const Case& c : {Case{"1", 1}, Case{"true", 0}, Case{"yes", 0}, Case{"2", 0}}) {
+        const ::Test::ChildResult child = ::Test::RunChild(
+            {"/proc/self/exe", "--gtest_also_run_disabled_tests",
+             "--gtest_filter=FrameStats.DISABLED_SwitchChild"},
+            {std::string{"QUARN_FRAME_STATS="} + c.value}, 60);
+        ASSERT_TRUE(child.exited && child.status == 0) << child.out << child.err;
+        const std::string expected =
+            "counters measured " + std::to_string(c.on) + ", report printed " + std::to_string(c.on);
+        EXPECT_NE(child.out.find(expected), std::string::npos) << c.value << "\n" << child.out;
+    }
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -10,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <xxhash.h>
 
+#include "common/temp_folder.h"
 #include "core/host_imports.h"
 #include "core/libraries/gnmdriver/packet_builders.h"
 #include "draw_values.h"
@@ -28,6 +31,7 @@
 #include "video_core/renderer_vulkan/vk_device_lost.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_dispatch_stats.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_effect_dispatches.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_frame_capture.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_cloth_trace.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_late_constants.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_rasterizer_pipe.h"
@@ -1300,6 +1304,122 @@ TEST_F(DrawPreparationStreamTest, WithoutWorkersNothingIsPreparedAndDrawsStillRe
 }
 
 // ---- end of draw preparation ----
+
+// ---- Frame capture ----
+
+// The lines of the one report in the folder.
+std::vector<std::string> CaptureReport(const std::filesystem::path& folder) {
+    std::vector<std::string> lines;
+    for (const auto& entry : std::filesystem::directory_iterator{folder}) {
+        EXPECT_TRUE(lines.empty()) << "a second report " << entry.path();
+        std::ifstream file{entry.path()};
+        for (std::string line; std::getline(file, line);) {
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
+// A request arms the capture at the next flip; the frame from the pass that
+// draws into the registered display buffer to the next such pass comes out as
+// the report: its targets, draws, shader hashes, and the dispatch with the
+// words of its buffer read from guest memory.
+TEST_F(RasterizerDrawTest, AFrameCaptureReportsTheFrameEndingInTheDisplayBuffer) {
+    const ::Test::TempFolder folder{"capture_draw"};
+    setenv("QUARN_CAPTURE_DIR", folder.Path().c_str(), 1);
+    const u64 vs = PlaceShader(PipelineCacheTest::kVertexShader, 0x52301);
+    const u64 ps = PlaceShader(PipelineCacheTest::kPixelShader, 0x52302);
+    const u64 cs = PlaceShader(kIndexWriter, 0x52303);
+    const u64 target = GuestTarget();
+    const u64 buffer = Host::AllocateGuest(kThreads * 4);
+    for (u32 word = 0; word < kThreads; ++word) {
+        const float value = static_cast<float>(word) + 0.5f;
+        std::memcpy(reinterpret_cast<void*>(buffer + word * 4), &value, 4);
+    }
+    FrameCapture::AddDisplayBuffer(target);
+    FrameCapture::Request();
+    FrameCapture::OnFlip(target);
+    ASSERT_EQ(FrameCapture::state.load(), 1u);
+
+    Stream stream = TargetState(target, false);
+    stream.Append(DrawTriangles(vs, ps, 2));
+    stream.Append(Dispatches(cs, buffer, kThreads, 1));
+    stream.Append(TargetState(target, false));
+    stream.Append(DrawTriangles(vs, ps, 1));
+    RunAndRead(stream, buffer, 4, true);
+    EXPECT_EQ(FrameCapture::state.load(), 0u);
+
+    const std::vector<std::string> lines = CaptureReport(folder.Path());
+    std::string report;
+    for (const std::string& line : lines) {
+        report += line + "\n";
+    }
+    // The rasterizer's own notes of each draw (its state, mesh, clip and
+    // rectangles) are matched by their beginnings.
+    const std::vector<std::string> draw_notes{
+        "  state vs 00052301 ps 00052302: ", "  mesh vs 00052301 ps 00052302: ",
+        "  clip vs 00052301: ", "  rect vs 00052301: "};
+    std::vector<std::string> expected{
+        fmt::format("presented buffer {:#x}", target),
+        "",
+        "#0 PASS draws 2 (indices 6), vs/ps 0000000000052301 0000000000052302",
+        fmt::format("  color0 {:#x} R32G32B32A32Sfloat 16x16", target),
+        "  depth  -",
+        "  note: ",
+    };
+    const std::size_t first_note = expected.size();
+    for (int draw = 0; draw < 2; ++draw) {
+        expected.insert(expected.end(), draw_notes.begin(), draw_notes.end());
+    }
+    const std::size_t after_notes = expected.size();
+    expected.insert(expected.end(), {
+        "",
+        "#1 COMPUTE dispatches 1, cs 0000000000052303",
+        "  note: groups 1x1x1",
+        fmt::format("  buffer stage 0000000000052303 slot 0 at {:#x} size {}:", buffer,
+                    kThreads * 4),
+    });
+    // The words the dispatch found in guest memory, eight to a line.
+    for (u32 line = 0; line < kThreads / 8; ++line) {
+        std::string words = fmt::format("    [{:3}]", line * 8);
+        for (u32 word = line * 8; word < line * 8 + 8; ++word) {
+            words += fmt::format(" {:>12}", fmt::format("{}.5", word));
+        }
+        expected.push_back(words);
+    }
+    ASSERT_EQ(lines.size(), expected.size()) << report;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        if (i >= first_note && i < after_notes) {
+            EXPECT_TRUE(lines[i].starts_with(expected[i])) << "line " << i << "\n" << report;
+        } else {
+            EXPECT_EQ(lines[i], expected[i]) << "line " << i << "\n" << report;
+        }
+    }
+}
+
+// A game whose frames never draw into a registered display buffer leaves the
+// armed capture waiting: it disarms at its bound of flips.
+TEST_F(RasterizerDrawTest, AFrameCaptureWithoutAFrameBoundaryEndsAtItsBound) {
+    const u64 vs = PlaceShader(PipelineCacheTest::kVertexShader, 0x52311);
+    const u64 ps = PlaceShader(PipelineCacheTest::kPixelShader, 0x52312);
+    const u64 target = GuestTarget();
+    FrameCapture::Request();
+    FrameCapture::OnFlip(0);
+    Stream stream = TargetState(target, false);
+    stream.Append(DrawTriangles(vs, ps, 1));
+    RunAndRead(stream, target, 4);
+    EXPECT_EQ(FrameCapture::state.load(), 1u);
+    for (u64 flip = 1; flip < FrameCapture::kFlipBound; ++flip) {
+        FrameCapture::OnFlip(0);
+    }
+    EXPECT_EQ(FrameCapture::state.load(), 1u);
+    FrameCapture::OnFlip(0);
+    EXPECT_EQ(FrameCapture::state.load(), 0u);
+    EXPECT_EQ(FrameCapture::LastResult(),
+              fmt::format("no frame boundary within {} flips, disarmed", FrameCapture::kFlipBound));
+}
+
+// ---- end of frame capture ----
 
 } // namespace
 } // namespace Vulkan

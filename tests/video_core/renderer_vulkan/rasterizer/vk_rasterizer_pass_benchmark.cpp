@@ -1,6 +1,8 @@
 // CPU cost per draw of the rendering pass set-up and the dynamic state, for
 // repeated draws into the same target: with the pass memo against the memo
 // switched off by the host (bit 44), in one run; the ratio is the figure.
+// Beside it, the recording cost of frames of 1,000 labelled timestamps of the
+// GPU profiler against the same frames with profiling off.
 
 #include <array>
 #include <cstdint>
@@ -17,6 +19,7 @@
 #include "video_core/renderer_vulkan/pipeline/guest_shaders.h"
 #include "video_core/renderer_vulkan/pipeline/placed_code.h"
 #include "video_core/renderer_vulkan/pipeline/vk_pipeline_cache.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_gpu_profiler.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_rasterizer_state.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
@@ -147,14 +150,85 @@ void PassWithoutMemo(benchmark::State& state) {
 BENCHMARK(PassWithMemo);
 BENCHMARK(PassWithoutMemo);
 
+// A draw scheduler of its own and, when asked, a GPU profiler on it, made at
+// the first run and taken down in main.
+struct ProfiledFrames {
+    ProfiledFrames()
+        : instance{std::make_unique<Vulkan::Instance>(-1, false)},
+          scheduler{std::make_unique<Vulkan::Scheduler>(*instance, true)},
+          profiler{std::make_unique<Vulkan::GpuProfiler>(*instance, *scheduler,
+                                                         [] { return u64{0}; })} {}
+    ~ProfiledFrames() {
+        profiler.reset();
+        scheduler->Finish();
+    }
+    std::unique_ptr<Vulkan::Instance> instance;
+    std::unique_ptr<Vulkan::Scheduler> scheduler;
+    std::unique_ptr<Vulkan::GpuProfiler> profiler;
+};
+std::unique_ptr<ProfiledFrames> frames_bed;
+
+// A command of the size of a typical draw's.
+struct DrawLikeCommand {
+    std::array<u64, 6> words;
+    void operator()(vk::CommandBuffer) const {
+        benchmark::DoNotOptimize(words[0]);
+    }
+};
+
+// Frames of 1,000 commands each behind a labelled timestamp, as the
+// renderer's call sites write them: a pointer test, a label name added once,
+// the timestamp; and the frame start, which reads the frame four back.
+// Submission and the GPU's work are outside the measured time: lavapipe
+// serialises timestamps, and its time for them is not the recording's.
+void FramesOfLabelledTimestamps(benchmark::State& state, bool profiling) {
+    constexpr u64 kLabels = 1000;
+    if (!frames_bed) {
+        frames_bed = std::make_unique<ProfiledFrames>();
+    }
+    Vulkan::Scheduler& scheduler = *frames_bed->scheduler;
+    Vulkan::GpuProfiler* const profiler = profiling ? frames_bed->profiler.get() : nullptr;
+    for (auto _ : state) {
+        for (u64 label = 0; label < kLabels; ++label) {
+            if (profiler != nullptr) {
+                if (!profiler->HasLabel(label)) {
+                    profiler->AddLabel(label, "benchmark label");
+                }
+                profiler->WriteTimestamp(label);
+            }
+            scheduler.Record(DrawLikeCommand{{label, 1, 2, 3, 4, 5}});
+        }
+        if (profiler != nullptr) {
+            profiler->BeginFrame();
+        }
+        state.PauseTiming();
+        scheduler.Finish();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kLabels));
+}
+
+void FramesProfiled(benchmark::State& state) {
+    FramesOfLabelledTimestamps(state, true);
+}
+void FramesUnprofiled(benchmark::State& state) {
+    FramesOfLabelledTimestamps(state, false);
+}
+BENCHMARK(FramesProfiled);
+BENCHMARK(FramesUnprofiled);
+
 } // namespace
 
 int main(int argc, char** argv) {
     BenchmarkRatio::RatioReporter reporter{"Pass set-up per draw, memo against host bit 44",
                                            "PassWithMemo", "PassWithoutMemo"};
+    // How many times a frame's recording costs with its 1,000 timestamps.
+    reporter.Compare("Frames of 1,000 commands, profiling off against 1,000 labelled timestamps",
+                     "FramesUnprofiled", "FramesProfiled");
     // The pipeline and the target are made before anything is measured.
     Bed();
     const int result = BenchmarkRatio::RunWithRatio(argc, argv, reporter);
     bed.reset();
+    frames_bed.reset();
     return result;
 }
