@@ -34,14 +34,20 @@ inline std::optional<double> MedianRatio(const std::vector<double> &baseline,
                                  : (ratios[middle - 1] + ratios[middle]) / 2.0;
 }
 
-// Prints the runs as usual, then one line: how many times faster the run
-// named `fast` was than the baseline run named `baseline`, the median over
-// all repetitions.
+// Prints the runs as usual, then one line per comparison: how many times
+// faster the run named `fast` was than the baseline run named `baseline`,
+// the median over all repetitions.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
-  RatioReporter(std::string label_, std::string fast_, std::string baseline_)
-      : label{std::move(label_)}, fast{std::move(fast_)}, baseline{std::move(
-                                                              baseline_)} {}
+  RatioReporter(std::string label, std::string fast, std::string baseline) {
+    Compare(std::move(label), std::move(fast), std::move(baseline));
+  }
+
+  // One more comparison, printed after those before it.
+  void Compare(std::string label, std::string fast, std::string baseline) {
+    comparisons.push_back(
+        {std::move(label), std::move(fast), std::move(baseline)});
+  }
 
   void ReportRuns(const std::vector<Run> &runs) override {
     ConsoleReporter::ReportRuns(runs);
@@ -55,15 +61,21 @@ public:
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    if (const auto ratio = MedianRatio(times[baseline], times[fast])) {
-      std::printf("%s: %.2fx\n", label.c_str(), *ratio);
+    for (const Comparison &comparison : comparisons) {
+      if (const auto ratio = MedianRatio(times[comparison.baseline],
+                                         times[comparison.fast])) {
+        std::printf("%s: %.2fx\n", comparison.label.c_str(), *ratio);
+      }
     }
   }
 
 private:
-  std::string label;
-  std::string fast;
-  std::string baseline;
+  struct Comparison {
+    std::string label;
+    std::string fast;
+    std::string baseline;
+  };
+  std::vector<Comparison> comparisons;
   std::map<std::string, std::vector<double>> times;
 };
 
