@@ -70,4 +70,21 @@ TEST(BenchmarkRatio, ReporterPrintsTheMedianOfTheRepetitions) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "speed-up: 5.00x\n");
 }
 
+// Each comparison pairs its own runs; one with no runs prints nothing.
+TEST(BenchmarkRatio, ReporterPrintsEachComparison) {
+  BenchmarkRatio::RatioReporter reporter{"small", "fast", "plain"};
+  reporter.Compare("large", "fast_large", "plain_large");
+  reporter.Compare("absent", "fast_none", "plain_none");
+  std::ostringstream table;
+  std::ostringstream errors;
+  reporter.SetOutputStream(&table);
+  reporter.SetErrorStream(&errors);
+  reporter.ReportRuns({Repetition("plain", 100.0), Repetition("fast", 50.0),
+                       Repetition("plain_large", 90.0), Repetition("fast_large", 10.0)});
+
+  testing::internal::CaptureStdout();
+  reporter.Finalize();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "small: 2.00x\nlarge: 9.00x\n");
+}
+
 } // namespace

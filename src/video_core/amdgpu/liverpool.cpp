@@ -517,6 +517,8 @@ void Liverpool::ResumeQueues(std::stop_token stop) {
         task.destroy();
         if (serving_queue == 0) {
             graphics_submissions_finished.fetch_add(1);
+            // For threads that sleep until a submission of theirs is done.
+            graphics_submissions_finished.notify_all();
         }
         std::scoped_lock lock{queue.queue_mutex};
         queue.tasks.pop_front();

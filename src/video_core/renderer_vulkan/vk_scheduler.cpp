@@ -135,7 +135,9 @@ std::unique_ptr<RecordChunk> Scheduler::AcquireChunk() {
         free_chunks.pop_back();
         return chunk;
     }
-    return std::make_unique<RecordChunk>();
+    // The arena is written before it is read: zeroing 128 KiB per chunk would
+    // cost more than the commands placed in it.
+    return std::make_unique_for_overwrite<RecordChunk>();
 }
 
 void Scheduler::RetireCurrentChunk() {

@@ -1,7 +1,12 @@
 // CPU cost per draw from PM4 packets to recorded Vulkan commands through the
 // real command processor and rasterizer, against a plain Vulkan program that
-// records the same draws (bind the pipeline, set the viewport and scissor,
-// draw) on the same device, in one run; the ratio is the figure.
+// records the same draws on the same device, in one run; the ratios are the
+// figures. The guest sets its state once and draws; the plain program binds
+// the pipeline and sets the viewport and scissor once, then draws.
+//
+// Two sizes: a submission of 64 draws, timed until every draw is recorded
+// and the command buffer submitted (the device's run is not timed), and a
+// frame of 10,000 draws, timed until the device has run it.
 //
 // The draw pipe and the draw preparation are chosen when the rasterizer is
 // made, from QUARN_DRAW_PIPE and QUARN_PREP_WORKERS; CTest runs this program
@@ -10,6 +15,7 @@
 #include <array>
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -43,9 +49,11 @@ using namespace Libraries::GnmDriver;
 using AmdGpu::PM4ItOpcode;
 using LiverpoolTest::Stream;
 
+using Clock = std::chrono::steady_clock;
+
 constexpr u32 kTarget = 16;
-// Draws in one submission.
-constexpr u32 kDraws = 64;
+constexpr u32 kSubmissionDraws = 64;
+constexpr u32 kFrameDraws = 10'000;
 constexpr u32 kEopHeaderControl = 0x514;
 
 u32 F(float value) {
@@ -53,8 +61,8 @@ u32 F(float value) {
 }
 
 // A linear 16x16 RGBA32F target with its viewport and scissors, the vertex
-// and pixel programs, kDraws draws of three vertices and an end-of-pipe label write of 1.
-Stream DrawStream(u64 target, u64 vs, u64 ps, u64 label) {
+// and pixel programs, `draws` draws of three vertices and an end-of-pipe label write of 1.
+Stream DrawStream(u64 target, u64 vs, u64 ps, u64 label, u32 draws) {
     Stream stream;
     const u32 whole = kTarget | kTarget << 16;
     const u32 no_offset = 1u << 31;
@@ -79,7 +87,7 @@ Stream DrawStream(u64 target, u64 vs, u64 ps, u64 label) {
         stream, 29, [&](u32* b, u32 n) { return sceGnmSetVsShader(b, n, vs_regs, 0); });
     PipelineCacheTest::AppendBuilt(stream, 40,
                                    [&](u32* b, u32 n) { return sceGnmSetPsShader(b, n, ps_regs); });
-    for (u32 i = 0; i < kDraws; ++i) {
+    for (u32 i = 0; i < draws; ++i) {
         PipelineCacheTest::AppendBuilt(
             stream, 7, [](u32* b, u32 n) { return sceGnmDrawIndexAuto(b, n, 3, 0); });
     }
@@ -132,7 +140,8 @@ public:
         const u64 vs = PlaceProgram("pipeline_bench_vertex", 0xD5A1);
         const u64 ps = PlaceProgram("pipeline_bench_pixel", 0xD5A2);
         label = Host::AllocateGuest(8);
-        stream = DrawStream(target, vs, ps, label).ToGuest();
+        submission = DrawStream(target, vs, ps, label, kSubmissionDraws).ToGuest();
+        frame = DrawStream(target, vs, ps, label, kFrameDraws).ToGuest();
 
         // The warm-up makes the pipeline and the target; the dispatcher shows
         // which they are.
@@ -142,7 +151,7 @@ public:
         d.vkCmdBindPipeline = SeeBind;
         d.vkCmdBeginRendering = SeeRendering;
         for (int i = 0; i < 3; ++i) {
-            Submit();
+            Submit(submission);
             WaitForGpu();
         }
         d.vkCmdBindPipeline = g_bind_pipeline;
@@ -151,6 +160,7 @@ public:
     }
     ~DrawBed() {
         const vk::Device device = instance->GetDevice();
+        device.destroyFence(fence);
         device.destroyCommandPool(pool);
         rasterizer.reset();
         scheduler->Finish();
@@ -164,26 +174,39 @@ public:
         return pipeline && view;
     }
 
-    // The submission through the command processor, up to the last draw
-    // recorded.
-    void Submit() {
-        std::atomic_ref{*reinterpret_cast<u32*>(label)}.store(0);
+    // The stream through the command processor, up to the last draw recorded
+    // and the command buffer submitted; returns the seconds from the hand-over
+    // to the submission, as the command thread saw the clock (waking this
+    // thread again is not part of it: on two busy cores the device's own
+    // threads run first). The label is written when the command processor
+    // passes it, so it says nothing about the device. Every wait here sleeps
+    // until the command thread notifies it: a polling wait would add its
+    // period to the time.
+    double Submit(std::span<const u32> stream) {
         const u64 accepted = liverpool->graphics_submissions_accepted.load() + 1;
+        const auto start = Clock::now();
         liverpool->SubmitGfx(stream, {});
-        LiverpoolTest::WaitFor([&] {
-            return liverpool->graphics_submissions_finished.load() >= accepted &&
-                   liverpool->IsGpuIdle();
+        auto& finished = liverpool->graphics_submissions_finished;
+        for (u64 seen = finished.load(); seen < accepted; seen = finished.load()) {
+            finished.wait(seen);
+        }
+        Clock::time_point submitted;
+        liverpool->SendCommand<true>([this, &submitted] {
+            rasterizer->Flush();
+            submitted = Clock::now();
         });
+        return std::chrono::duration<double>(submitted - start).count();
     }
-    // Until the device has run the submission: the label is written.
+    // Until the device has run what was submitted.
     void WaitForGpu() {
-        LiverpoolTest::WaitFor(
-            [&] { return std::atomic_ref{*reinterpret_cast<u32*>(label)}.load() == 1; });
+        liverpool->SendCommand<true>([this] { scheduler->Finish(); });
     }
 
-    // The same draws recorded by a plain program: begin rendering, then per
-    // draw bind the pipeline, set the viewport and scissor, draw.
-    void RecordPlain() {
+    // The same draws by a plain program: begin rendering, bind the pipeline,
+    // set the viewport and scissor, draw `draws` times; then submit. The
+    // command thread is idle meanwhile, so the queue is this thread's.
+    double SubmitPlain(u32 draws) {
+        const auto start = Clock::now();
         const vk::Device device = instance->GetDevice();
         static_cast<void>(device.resetCommandPool(pool));
         static_cast<void>(cmdbuf.begin(
@@ -199,15 +222,25 @@ public:
                                .colorAttachmentCount = 1,
                                .pColorAttachments = &color});
         const vk::Viewport viewport{0.0f, 0.0f, kTarget, kTarget, 0.0f, 1.0f};
-        for (u32 i = 0; i < kDraws; ++i) {
-            cmdbuf.bindPipeline(vk::PipelineBindPoint::eGraphics, pipeline);
-            cmdbuf.setViewportWithCount(viewport);
-            cmdbuf.setScissorWithCount(area);
+        cmdbuf.bindPipeline(vk::PipelineBindPoint::eGraphics, pipeline);
+        cmdbuf.setViewportWithCount(viewport);
+        cmdbuf.setScissorWithCount(area);
+        for (u32 i = 0; i < draws; ++i) {
             cmdbuf.draw(3, 1, 0, 0);
         }
         cmdbuf.endRendering();
         static_cast<void>(cmdbuf.end());
+        static_cast<void>(device.resetFences(fence));
+        const vk::SubmitInfo submit{.commandBufferCount = 1, .pCommandBuffers = &cmdbuf};
+        static_cast<void>(instance->GetGraphicsQueue().submit(submit, fence));
+        return std::chrono::duration<double>(Clock::now() - start).count();
     }
+    void WaitForPlain() {
+        static_cast<void>(instance->GetDevice().waitForFences(fence, true, UINT64_MAX));
+    }
+
+    std::span<const u32> submission;
+    std::span<const u32> frame;
 
 private:
     static u64 PlaceProgram(const char* name, u64 hash) {
@@ -227,6 +260,7 @@ private:
         const vk::CommandBufferAllocateInfo allocate{
             .commandPool = pool, .level = vk::CommandBufferLevel::ePrimary, .commandBufferCount = 1};
         static_cast<void>(device.allocateCommandBuffers(&allocate, &cmdbuf));
+        fence = device.createFence({.flags = vk::FenceCreateFlagBits::eSignaled}).value;
     }
 
     std::unique_ptr<AmdGpu::Liverpool> liverpool;
@@ -234,12 +268,12 @@ private:
     std::unique_ptr<Vulkan::Scheduler> scheduler;
     std::unique_ptr<Vulkan::Runtime> runtime;
     std::unique_ptr<Vulkan::Rasterizer> rasterizer;
-    std::span<const u32> stream;
     u64 label = 0;
     vk::Pipeline pipeline{};
     vk::ImageView view{};
     vk::CommandPool pool{};
     vk::CommandBuffer cmdbuf{};
+    vk::Fence fence{};
 };
 
 // Made before the first run, taken down in main.
@@ -251,12 +285,10 @@ void ThroughCommandProcessor(benchmark::State& state) {
         return;
     }
     for (auto _ : state) {
-        bed->Submit();
-        state.PauseTiming();
+        state.SetIterationTime(bed->Submit(bed->submission));
         bed->WaitForGpu();
-        state.ResumeTiming();
     }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kDraws);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kSubmissionDraws);
 }
 
 void PlainVulkan(benchmark::State& state) {
@@ -265,13 +297,40 @@ void PlainVulkan(benchmark::State& state) {
         return;
     }
     for (auto _ : state) {
-        bed->RecordPlain();
+        state.SetIterationTime(bed->SubmitPlain(kSubmissionDraws));
+        bed->WaitForPlain();
     }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kDraws);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kSubmissionDraws);
 }
 
-BENCHMARK(ThroughCommandProcessor)->UseRealTime();
-BENCHMARK(PlainVulkan)->UseRealTime();
+void FrameThroughCommandProcessor(benchmark::State& state) {
+    if (!bed->Ready()) {
+        state.SkipWithError("the warm-up drew nothing");
+        return;
+    }
+    for (auto _ : state) {
+        bed->Submit(bed->frame);
+        bed->WaitForGpu();
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kFrameDraws);
+}
+
+void FramePlainVulkan(benchmark::State& state) {
+    if (!bed->Ready()) {
+        state.SkipWithError("the warm-up drew nothing");
+        return;
+    }
+    for (auto _ : state) {
+        bed->SubmitPlain(kFrameDraws);
+        bed->WaitForPlain();
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kFrameDraws);
+}
+
+BENCHMARK(ThroughCommandProcessor)->UseManualTime();
+BENCHMARK(PlainVulkan)->UseManualTime();
+BENCHMARK(FrameThroughCommandProcessor)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(FramePlainVulkan)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 std::string Variant() {
     const char* workers = std::getenv("QUARN_PREP_WORKERS");
@@ -290,10 +349,14 @@ extern "C" const char* __lsan_default_suppressions() {
 }
 
 int main(int argc, char** argv) {
-    const std::string label =
-        "Per-draw cost through the command processor over plain Vulkan (" + Variant() + ")";
-    BenchmarkRatio::RatioReporter reporter{label, "PlainVulkan/real_time",
-                                           "ThroughCommandProcessor/real_time"};
+    const std::string variant = " (" + Variant() + ")";
+    BenchmarkRatio::RatioReporter reporter{
+        "Per-draw cost through the command processor over plain Vulkan" + variant,
+        "PlainVulkan/manual_time", "ThroughCommandProcessor/manual_time"};
+    reporter.Compare(fmt::format("{}-draw frame through the command processor over plain Vulkan",
+                                 kFrameDraws) +
+                         variant,
+                     "FramePlainVulkan/real_time", "FrameThroughCommandProcessor/real_time");
     bed = std::make_unique<DrawBed>();
     static_cast<void>(dlopen("libvulkan_lvp.so", RTLD_NOW | RTLD_NOLOAD));
     const int result = BenchmarkRatio::RunWithRatio(argc, argv, reporter);
