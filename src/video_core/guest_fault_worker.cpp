@@ -34,13 +34,21 @@ static_assert(std::atomic<u32>::is_always_lock_free && sizeof(std::atomic<u32>) 
               "futex words must be plain 32-bit words");
 
 GuestFaultWorker::GuestFaultWorker(Work work_, Notices notices_, void* owner_)
-    : work{work_}, notices{notices_}, owner{owner_},
-      thread{[this](std::stop_token stop) { Run(stop); }} {}
+    : work{work_}, notices{notices_}, owner{owner_} {
+    for (std::size_t i = 0; i < kWorkers; ++i) {
+        threads[i] = std::jthread{[this, i](std::stop_token stop) { Run(stop, i); }};
+    }
+}
 
 GuestFaultWorker::~GuestFaultWorker() {
-    thread.request_stop();
+    for (std::jthread& thread : threads) {
+        thread.request_stop();
+    }
     posted.fetch_add(1, std::memory_order_release);
     FutexWake(posted, INT_MAX);
+    for (std::jthread& thread : threads) {
+        thread.join();
+    }
 }
 
 bool GuestFaultWorker::Submit(const GuestFault& fault) {
@@ -64,7 +72,13 @@ void GuestFaultWorker::Wake() {
 }
 
 bool GuestFaultWorker::OnWorker() const {
-    return worker_tid.load(std::memory_order_acquire) == ThreadId();
+    const u32 self = ThreadId();
+    for (const std::atomic<u32>& tid : worker_tids) {
+        if (tid.load(std::memory_order_acquire) == self) {
+            return true;
+        }
+    }
+    return false;
 }
 
 GuestFaultWorker::Slot* GuestFaultWorker::ClaimSlot() {
@@ -87,15 +101,17 @@ void GuestFaultWorker::ReleaseSlot(Slot& slot) {
     FutexWake(freed, INT_MAX);
 }
 
-void GuestFaultWorker::Run(std::stop_token stop) {
+void GuestFaultWorker::Run(std::stop_token stop, std::size_t index) {
     Common::SetCurrentThreadName("GuestFaults");
-    worker_tid.store(ThreadId(), std::memory_order_release);
+    worker_tids[index].store(ThreadId(), std::memory_order_release);
     for (;;) {
         // Read before the scan: a post after it changes the word, and the wait
         // below returns at once.
         const u32 seen = posted.load(std::memory_order_acquire);
         for (Slot& slot : slots) {
-            if (slot.state.load(std::memory_order_acquire) != kPosted) {
+            u32 expected = kPosted;
+            if (!slot.state.compare_exchange_strong(expected, kWorking,
+                                                    std::memory_order_acquire)) {
                 continue;
             }
             slot.handled = work(owner, slot.fault);

@@ -20,12 +20,13 @@ struct GuestFault {
     bool repeated = false;
 };
 
-// Runs the work of guest faults on a thread of its own, so that the signal
+// Runs the work of guest faults on threads of its own, so that the signal
 // handler of the faulting thread neither allocates, prints nor takes a lock:
-// Submit fills a slot allocated up front, wakes the worker through a futex
-// and sleeps on another futex until the worker has answered. The worker also
-// runs the owner's notices (printing what the fault paths only counted) each
-// time it wakes.
+// Submit fills a slot allocated up front, wakes a worker through a futex and
+// sleeps on another futex until a worker has answered. A few workers take
+// faults of different threads side by side, as the faulting threads did
+// themselves before. A worker also runs the owner's notices (printing what
+// the fault paths only counted) each time it wakes.
 class GuestFaultWorker {
 public:
     // Runs on the worker thread: the answer the faulting thread gets.
@@ -45,14 +46,15 @@ public:
     // Async-signal-safe. Wakes the worker so that it runs the notices.
     void Wake();
 
-    // Async-signal-safe. Whether the calling thread is the worker itself.
+    // Async-signal-safe. Whether the calling thread is one of the workers.
     bool OnWorker() const;
 
-    // Slots: this many threads can wait on the worker at once; more wait for a slot.
+    // Slots: this many threads can wait on the workers at once; more wait for a slot.
     static constexpr std::size_t kSlots = 64;
+    static constexpr std::size_t kWorkers = 4;
 
 private:
-    enum SlotState : u32 { kFree, kFilling, kPosted, kAnswered };
+    enum SlotState : u32 { kFree, kFilling, kPosted, kWorking, kAnswered };
 
     struct Slot {
         std::atomic<u32> state{kFree};
@@ -60,7 +62,7 @@ private:
         bool handled = false;
     };
 
-    void Run(std::stop_token stop);
+    void Run(std::stop_token stop, std::size_t index);
     Slot* ClaimSlot();
     void ReleaseSlot(Slot& slot);
 
@@ -68,12 +70,12 @@ private:
     Notices notices;
     void* owner;
     std::array<Slot, kSlots> slots{};
-    // Advanced at each post and at stop: the worker's futex word.
+    // Advanced at each post and at stop: the workers' futex word.
     std::atomic<u32> posted{0};
     // Advanced each time a slot is freed: the futex word of threads waiting for one.
     std::atomic<u32> freed{0};
-    std::atomic<u32> worker_tid{0};
-    std::jthread thread;
+    std::array<std::atomic<u32>, kWorkers> worker_tids{};
+    std::array<std::jthread, kWorkers> threads;
 };
 
 } // namespace VideoCore
