@@ -21,7 +21,6 @@
 #include "common/singleton.h"
 #include "common/spin_lock.h"
 #include "core/signal_dispatch.h"
-#include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/buffer_cache/fault_counters.h"
 #include "video_core/buffer_cache/fault_entry_points.h"
 #include "video_core/guest_fault_worker.h"
@@ -105,9 +104,6 @@ public:
                                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
         ASSERT_MSG(pages != MAP_FAILED, "Could not reserve the page watch table");
         cached_pages = static_cast<PageState*>(pages);
-        // Read once here, so that no fault handler is the first to read them.
-        FaultStatsOn();
-        BufferStatsMode();
         worker = std::make_unique<GuestFaultWorker>(RunFaultOnWorker, PrintNoticesOnWorker, this);
         rasterizer.store(rasterizer_, std::memory_order_release);
         self.store(this, std::memory_order_release);

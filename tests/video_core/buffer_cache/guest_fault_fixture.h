@@ -94,9 +94,14 @@ private:
     }
 
     // The rasterizer's fault work allocates (reports, download lists): so
-    // does this, each time.
+    // does this, each time it runs off the faulting thread's signal handler.
+    // A GPU-side thread's fault is still worked inside its handler, where the
+    // thread sanitizer would report the allocation.
     void NoteWork(u64 addr) {
         work_thread.store(ThreadId());
+        if (IsGpuSideThread()) {
+            return;
+        }
         notes.push_back(std::make_unique<std::string>(
             "fault work at " + std::to_string(addr) + " on thread " + std::to_string(ThreadId())));
     }
