@@ -341,7 +341,7 @@ bool PageManager::Impl::TakeFault(void* context, u64 fault_address) {
     fault.repeated = fault_repeats >= kStuckPageRepeats;
 
     // A guest thread may have been interrupted anywhere, also inside the
-    // allocator or holding a lock the work takes: the worker does the work.
+    // allocator or stdio: a worker does the work.
     // The runtime's own GPU-side threads fault only at their own guest
     // accesses, where they may hold (recursively) locks the work takes
     // again; handing over would deadlock them, so they work here. So does
