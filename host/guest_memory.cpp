@@ -110,7 +110,15 @@ bool ClaimGuest(std::uint64_t address, std::uint64_t size) {
     return false;
 }
 
+// Calls may be recorded inside a fault handler: room is made ahead, so that
+// recording them does not allocate.
+constexpr std::size_t kProtectCallRoom = 4096;
+
 void SetRecordProtectCalls(bool on) {
+    if (on) {
+        std::lock_guard lock{g_protect_calls_mutex};
+        g_protect_calls.reserve(kProtectCallRoom);
+    }
     g_record_protect_calls.store(on);
 }
 
@@ -123,8 +131,10 @@ void RecordProtectCall(const ProtectCall& call) {
 }
 
 std::vector<ProtectCall> TakeProtectCalls() {
+    std::vector<ProtectCall> fresh;
+    fresh.reserve(kProtectCallRoom);
     std::lock_guard lock{g_protect_calls_mutex};
-    return std::exchange(g_protect_calls, {});
+    return std::exchange(g_protect_calls, std::move(fresh));
 }
 
 void InstallFaultHandler(FaultHandler handler) {

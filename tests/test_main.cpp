@@ -15,11 +15,13 @@ extern "C" const char* __lsan_default_suppressions() {
            "leak:libLLVM\n";
 }
 
-// The software Vulkan driver hands memory and work between its own threads
-// with synchronisation the thread sanitizer does not see (it is not built
-// with it); races it reports with the driver on a stack are the driver's.
+// The software Vulkan driver and the validation layer hand memory and work
+// between their own threads with synchronisation the thread sanitizer does
+// not see (neither is built with it); races it reports with one of them on a
+// stack are theirs.
 extern "C" const char* __tsan_default_suppressions() {
-    return "race:libvulkan_lvp.so\n";
+    return "race:libvulkan_lvp.so\n"
+           "race:libVkLayer_khronos_validation.so\n";
 }
 
 int main(int argc, char** argv) {

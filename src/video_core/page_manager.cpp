@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -24,6 +23,7 @@
 #include "core/signal_dispatch.h"
 #include "video_core/buffer_cache/fault_counters.h"
 #include "video_core/buffer_cache/fault_entry_points.h"
+#include "video_core/guest_fault_worker.h"
 #include "video_core/renderer_vulkan/vk_elapsed.h"
 
 namespace VideoCore {
@@ -44,11 +44,33 @@ constexpr u32 kStuckPageRepeats = 4;
 constexpr u32 kMaxUnwatchedReadReports = 8;
 constexpr u64 kFaultStatsPeriodNs = 5'000'000'000;
 
-std::atomic<u32> g_unwatched_read_reports{0};
+// Read watches removed from unwatched pages, and how many of them have been
+// reported. Counted wherever it happens; printed only outside fault handlers.
+std::atomic<u32> g_unwatched_read_removals{0};
+std::atomic<u32> g_unwatched_read_reported{0};
+
+// The last range watched while not fully GPU mapped, noted by a fault handler
+// for the fault worker to report.
+std::atomic<u64> g_unmapped_watch_start{0};
+std::atomic<u64> g_unmapped_watch_end{0};
+std::atomic<bool> g_unmapped_watch_pending{false};
+
+// QUARN_FAULT_STATS=1: fault counts and times, by faulting instruction and by
+// 64 KiB window, reported every 5 s by the fault worker. The fault paths only
+// add to these atomics.
+bool FaultStatsOn() {
+    static const bool on = [] {
+        const char* value = std::getenv("QUARN_FAULT_STATS");
+        return value != nullptr && value[0] == '1';
+    }();
+    return on;
+}
 
 // This thread's previous faulting page and how often in a row it faulted there.
 thread_local u64 last_fault_page = ~0ULL;
 thread_local u32 fault_repeats = 0;
+// Set while this thread runs fault work inside its own signal handler.
+thread_local bool t_in_fault_handler = false;
 
 } // namespace
 
@@ -63,11 +85,8 @@ u16 PageState::AddDelta() {
         ASSERT_MSG(value < kMaxWatchers, "Too many watchers");
     } else if constexpr (is_read) {
         if (value == 0) {
-            if (g_unwatched_read_reports.fetch_add(1, std::memory_order_relaxed) <
-                kMaxUnwatchedReadReports) {
-                std::printf("Page watchers: read watch removed from an unwatched page "
-                            "(ignored)\n");
-            }
+            // Reported later: this may run inside a fault handler.
+            g_unwatched_read_removals.fetch_add(1, std::memory_order_relaxed);
             return 0;
         }
     } else {
@@ -85,6 +104,7 @@ public:
                                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
         ASSERT_MSG(pages != MAP_FAILED, "Could not reserve the page watch table");
         cached_pages = static_cast<PageState*>(pages);
+        worker = std::make_unique<GuestFaultWorker>(RunFaultOnWorker, PrintNoticesOnWorker, this);
         rasterizer.store(rasterizer_, std::memory_order_release);
         self.store(this, std::memory_order_release);
         Common::Singleton<Core::SignalDispatch>::Instance()->RegisterHandler(
@@ -98,6 +118,8 @@ public:
         if (self.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel)) {
             rasterizer.store(nullptr, std::memory_order_release);
         }
+        // Ends after the faults it was given; the page table outlives it.
+        worker.reset();
         munmap(cached_pages, kPageCount * sizeof(PageState));
     }
 
@@ -136,8 +158,9 @@ public:
     }
 
     static bool GuestFaultSignalHandler(void* context, void* fault_address);
-    static void NoteReadFault(void* context, u64 addr, bool gpu_side, u64 elapsed_ns,
-                              bool is_write);
+
+    // Prints what the fault paths only counted; never from a fault handler.
+    static void PrintNotices();
 
     static std::atomic<Impl*> self;
     static std::atomic<FaultEntryPoints*> rasterizer;
@@ -149,8 +172,19 @@ private:
     template <bool track, bool is_read>
     void ApplyWatches(u64 first_page, u64 end_page, const Common::BitArray<kBlockPages>* mask);
 
+    // Classifies a fault and has it handled, on the worker or in place.
+    static bool TakeFault(void* context, u64 fault_address);
+    // The fault's work: the same on the worker and in place.
+    bool HandleFault(FaultEntryPoints& entry, const GuestFault& fault, bool gpu_side);
+    static bool RunFaultOnWorker(void* owner, const GuestFault& fault);
+    static void PrintNoticesOnWorker(void* owner);
+    static void NoteFault(const GuestFault& fault, bool gpu_side, u64 elapsed_ns);
+    static bool NoticesPending();
+    static void ReportFaultStats();
+
     PageState* cached_pages = nullptr;
     std::array<Common::SpinLock, kBlockCount> locks{};
+    std::unique_ptr<GuestFaultWorker> worker;
 };
 
 std::atomic<PageManager::Impl*> PageManager::Impl::self{nullptr};
@@ -236,8 +270,15 @@ void PageManager::Impl::UpdatePageWatchers(u64 addr, u64 size) {
     const u64 end = end_page << kPageBits;
     FaultEntryPoints* const entry = rasterizer.load(std::memory_order_acquire);
     if (entry != nullptr && !entry->IsMapped(start, end - start)) {
-        LOG_WARNING("Render", "Tracking memory region {:#x} - {:#x} which is not fully GPU mapped.",
-                    start, end);
+        if (t_in_fault_handler) {
+            g_unmapped_watch_start.store(start, std::memory_order_relaxed);
+            g_unmapped_watch_end.store(end, std::memory_order_relaxed);
+            g_unmapped_watch_pending.store(true, std::memory_order_release);
+        } else {
+            LOG_WARNING("Render",
+                        "Tracking memory region {:#x} - {:#x} which is not fully GPU mapped.",
+                        start, end);
+        }
     }
     ApplyWatches<track, is_read>(first_page, end_page, nullptr);
 }
@@ -264,17 +305,26 @@ void PageManager::Impl::UpdatePageWatchersForRegion(u64 base,
 }
 
 bool PageManager::Impl::GuestFaultSignalHandler(void* context, void* fault_address_pointer) {
+    // The handler interrupts code that may read errno next.
+    const int saved_errno = errno;
+    const bool handled = TakeFault(context, reinterpret_cast<u64>(fault_address_pointer));
+    errno = saved_errno;
+    return handled;
+}
+
+bool PageManager::Impl::TakeFault(void* context, u64 fault_address) {
     FaultEntryPoints* const entry = rasterizer.load(std::memory_order_acquire);
     Impl* const manager = self.load(std::memory_order_acquire);
     if (entry == nullptr || manager == nullptr) {
         return false;
     }
-    const auto fault_address = reinterpret_cast<u64>(fault_address_pointer);
     const bool gpu_side = entry->IsGpuSideThread();
     if (gpu_side) {
         QuarnStats::gpu_signal_faults.fetch_add(1, std::memory_order_relaxed);
     }
-    const bool is_write = Common::IsWriteError(context);
+    GuestFault fault{.address = fault_address,
+                     .rip = Common::GetRip(context),
+                     .is_write = Common::IsWriteError(context)};
 
     const u64 page = fault_address & ~(kPageSize - 1);
     if (page == last_fault_page) {
@@ -282,17 +332,59 @@ bool PageManager::Impl::GuestFaultSignalHandler(void* context, void* fault_addre
         if (fault_address < (1ULL << kAddressSpaceBits) && fault_repeats >= kStuckPageRepeats &&
             manager->IsReadWatched(fault_address)) {
             fault_repeats = 0;
-            entry->ReleaseStuckPage(page, is_write, gpu_side);
+            fault.release_stuck = true;
         }
     } else {
         last_fault_page = page;
         fault_repeats = 0;
     }
+    fault.repeated = fault_repeats >= kStuckPageRepeats;
+
+    // A guest thread may have been interrupted anywhere, also inside the
+    // allocator or stdio: a worker does the work.
+    // The runtime's own GPU-side threads fault only at their own guest
+    // accesses, where they may hold (recursively) locks the work takes
+    // again; handing over would deadlock them, so they work here. So does
+    // the worker when its own work faults.
+    GuestFaultWorker& worker = *manager->worker;
+    if (!gpu_side && !worker.OnWorker()) {
+        return worker.Submit(fault);
+    }
+    const bool was_in_handler = t_in_fault_handler;
+    t_in_fault_handler = true;
+    const bool handled = manager->HandleFault(*entry, fault, gpu_side);
+    t_in_fault_handler = was_in_handler;
+    if (NoticesPending()) {
+        worker.Wake();
+    }
+    return handled;
+}
+
+bool PageManager::Impl::RunFaultOnWorker(void* owner, const GuestFault& fault) {
+    FaultEntryPoints* const entry = rasterizer.load(std::memory_order_acquire);
+    if (entry == nullptr) {
+        return false;
+    }
+    return static_cast<Impl*>(owner)->HandleFault(*entry, fault, false);
+}
+
+void PageManager::Impl::PrintNoticesOnWorker(void*) {
+    PrintNotices();
+    ReportFaultStats();
+}
+
+bool PageManager::Impl::HandleFault(FaultEntryPoints& entry, const GuestFault& fault,
+                                    bool gpu_side) {
+    const u64 fault_address = fault.address;
+    const bool is_write = fault.is_write;
+    if (fault.release_stuck) {
+        entry.ReleaseStuckPage(fault_address & ~(kPageSize - 1), is_write, gpu_side);
+    }
     // A page nobody here watches that keeps faulting was protected by someone
     // else: answering "handled" would fault again forever. A single fault on
     // an unwatched page is taken, since another thread may have just lifted
     // the watch the fault was meant for.
-    if (fault_repeats >= kStuckPageRepeats && !manager->IsWatched(fault_address)) {
+    if (fault.repeated && !IsWatched(fault_address)) {
         return false;
     }
 
@@ -305,9 +397,9 @@ bool PageManager::Impl::GuestFaultSignalHandler(void* context, void* fault_addre
         NoteWriteFaultRegion(fault_address);
         const u64 downloads = quarn_downloads;
         const u64 start = NowNs();
-        const bool handled = entry->OnWriteFault(fault_address, gpu_side);
+        const bool handled = entry.OnWriteFault(fault_address, gpu_side);
         if (gpu_side || quarn_downloads != downloads) {
-            NoteReadFault(context, fault_address, gpu_side, NowNs() - start, true);
+            NoteFault(fault, gpu_side, NowNs() - start);
         }
         return handled;
     }
@@ -317,37 +409,83 @@ bool PageManager::Impl::GuestFaultSignalHandler(void* context, void* fault_addre
         timer.emplace(QuarnStats::t_read_faults);
     }
     const u64 start = NowNs();
-    const bool handled = entry->ReadMemory(fault_address, 8, gpu_side);
-    NoteReadFault(context, fault_address, gpu_side, NowNs() - start, false);
+    const bool handled = entry.ReadMemory(fault_address, 8, gpu_side);
+    NoteFault(fault, gpu_side, NowNs() - start);
     return handled;
 }
 
 namespace {
 
-struct FaultStats {
-    std::mutex mutex;
-    std::array<u64, 2> count{};
-    std::array<u64, 2> ns{};
-    u64 write_count = 0;
-    u64 write_ns = 0;
-    std::unordered_map<u64, u32> by_rip;
-    std::unordered_map<u64, u32> by_window;
-    u64 last = 0;
+// Counts by key in a fixed open-addressed table: adding neither allocates nor
+// locks. A key keeps its entry once it has one; keys beyond the table's room
+// are counted as unlisted.
+class FaultKeyCounts {
+public:
+    void Add(u64 key) {
+        const u64 stored = key + 1;
+        const std::size_t first = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> 56);
+        for (std::size_t probe = 0; probe < kEntries; ++probe) {
+            Entry& entry = entries[(first + probe) % kEntries];
+            u64 current = entry.key.load(std::memory_order_acquire);
+            // A failed exchange leaves in current the key that took the entry.
+            if (current == 0 &&
+                entry.key.compare_exchange_strong(current, stored, std::memory_order_acq_rel)) {
+                current = stored;
+            }
+            if (current == stored) {
+                entry.count.fetch_add(1, std::memory_order_relaxed);
+                return;
+            }
+        }
+        unlisted.fetch_add(1, std::memory_order_relaxed);
+    }
+
+    // The at most 8 largest counts since the last call, by count and then key,
+    // both descending; zeroes the counts.
+    std::vector<std::pair<u32, u64>> TakeLargest() {
+        std::vector<std::pair<u32, u64>> taken;
+        for (Entry& entry : entries) {
+            const u64 stored = entry.key.load(std::memory_order_acquire);
+            const u32 count = stored != 0 ? entry.count.exchange(0, std::memory_order_relaxed) : 0;
+            if (count != 0) {
+                taken.emplace_back(count, stored - 1);
+            }
+        }
+        const std::size_t shown = std::min<std::size_t>(taken.size(), 8);
+        std::partial_sort(taken.begin(), taken.begin() + static_cast<std::ptrdiff_t>(shown),
+                          taken.end(), std::greater<>{});
+        taken.resize(shown);
+        return taken;
+    }
+
+    u32 TakeUnlisted() {
+        return unlisted.exchange(0, std::memory_order_relaxed);
+    }
+
+private:
+    static constexpr std::size_t kEntries = 256;
+    struct Entry {
+        std::atomic<u64> key{0};
+        std::atomic<u32> count{0};
+    };
+    std::array<Entry, kEntries> entries{};
+    std::atomic<u32> unlisted{0};
 };
 
-// The at most 8 largest entries, by count and then key, both descending.
-std::vector<std::pair<u32, u64>> Largest(const std::unordered_map<u64, u32>& map) {
-    std::vector<std::pair<u32, u64>> entries;
-    entries.reserve(map.size());
-    for (const auto& [key, count] : map) {
-        entries.emplace_back(count, key);
-    }
-    const std::size_t shown = std::min<std::size_t>(entries.size(), 8);
-    std::partial_sort(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(shown),
-                      entries.end(), std::greater<>{});
-    entries.resize(shown);
-    return entries;
-}
+struct FaultStats {
+    std::array<std::atomic<u64>, 2> count{};
+    std::array<std::atomic<u64>, 2> ns{};
+    std::atomic<u64> write_count{0};
+    std::atomic<u64> write_ns{0};
+    FaultKeyCounts by_rip;
+    FaultKeyCounts by_window;
+    std::atomic<u64> last_report{0};
+};
+
+FaultStats g_fault_stats;
+
+constexpr u64 kWriteRip = 1ULL << 63;
+constexpr u64 kWriteWindow = 1ULL << 47;
 
 double Ms(u64 ns) {
     return static_cast<double>(ns) / 1'000'000.0;
@@ -355,56 +493,89 @@ double Ms(u64 ns) {
 
 } // namespace
 
-void PageManager::Impl::NoteReadFault(void* context, u64 addr, bool gpu_side, u64 elapsed_ns,
-                                      bool is_write) {
-    static const bool on = [] {
-        const char* value = std::getenv("QUARN_FAULT_STATS");
-        return value != nullptr && value[0] == '1';
-    }();
-    if (!on) {
+void PageManager::Impl::NoteFault(const GuestFault& fault, bool gpu_side, u64 elapsed_ns) {
+    if (!FaultStatsOn()) {
         return;
     }
-    static FaultStats stats;
-    constexpr u64 kWriteRip = 1ULL << 63;
-    constexpr u64 kWriteWindow = 1ULL << 47;
-    std::scoped_lock lock{stats.mutex};
-    ++stats.by_rip[Common::GetRip(context) | (is_write ? kWriteRip : 0)];
-    ++stats.by_window[(addr / 65536) | (is_write ? kWriteWindow : 0)];
-    if (is_write) {
-        ++stats.write_count;
-        stats.write_ns += elapsed_ns;
+    FaultStats& stats = g_fault_stats;
+    stats.by_rip.Add(fault.rip | (fault.is_write ? kWriteRip : 0));
+    stats.by_window.Add((fault.address / 65536) | (fault.is_write ? kWriteWindow : 0));
+    if (fault.is_write) {
+        stats.write_count.fetch_add(1, std::memory_order_relaxed);
+        stats.write_ns.fetch_add(elapsed_ns, std::memory_order_relaxed);
     } else {
-        ++stats.count[gpu_side];
-        stats.ns[gpu_side] += elapsed_ns;
+        stats.count[gpu_side].fetch_add(1, std::memory_order_relaxed);
+        stats.ns[gpu_side].fetch_add(elapsed_ns, std::memory_order_relaxed);
     }
-    const u64 now = NowNs();
-    if (stats.last == 0) {
-        stats.last = now;
+}
+
+bool PageManager::Impl::NoticesPending() {
+    const u32 removals = g_unwatched_read_removals.load(std::memory_order_relaxed);
+    const u32 reported = g_unwatched_read_reported.load(std::memory_order_relaxed);
+    return (reported < removals && reported < kMaxUnwatchedReadReports) ||
+           g_unmapped_watch_pending.load(std::memory_order_relaxed) ||
+           (FaultStatsOn() &&
+            NowNs() - g_fault_stats.last_report.load(std::memory_order_relaxed) >=
+                kFaultStatsPeriodNs);
+}
+
+void PageManager::Impl::PrintNotices() {
+    const u32 removals = g_unwatched_read_removals.load(std::memory_order_relaxed);
+    u32 reported = g_unwatched_read_reported.load(std::memory_order_relaxed);
+    while (reported < removals && reported < kMaxUnwatchedReadReports) {
+        if (g_unwatched_read_reported.compare_exchange_weak(reported, reported + 1,
+                                                            std::memory_order_relaxed)) {
+            std::printf("Page watches: read watch removed from an unwatched page (ignored)\n");
+            ++reported;
+        }
     }
-    if (now - stats.last < kFaultStatsPeriodNs) {
+    if (g_unmapped_watch_pending.exchange(false, std::memory_order_acquire)) {
+        LOG_WARNING("Render", "Tracking memory region {:#x} - {:#x} which is not fully GPU mapped.",
+                    g_unmapped_watch_start.load(std::memory_order_relaxed),
+                    g_unmapped_watch_end.load(std::memory_order_relaxed));
+    }
+}
+
+void PageManager::Impl::ReportFaultStats() {
+    if (!FaultStatsOn()) {
         return;
     }
-    stats.last = now;
+    FaultStats& stats = g_fault_stats;
+    const u64 now = NowNs();
+    u64 last = stats.last_report.load(std::memory_order_relaxed);
+    if (now - last < kFaultStatsPeriodNs ||
+        !stats.last_report.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
+        return;
+    }
+    std::array<u64, 2> count{};
+    std::array<u64, 2> ns{};
+    for (std::size_t i = 0; i < 2; ++i) {
+        count[i] = stats.count[i].exchange(0, std::memory_order_relaxed);
+        ns[i] = stats.ns[i].exchange(0, std::memory_order_relaxed);
+    }
+    const u64 write_count = stats.write_count.exchange(0, std::memory_order_relaxed);
+    const u64 write_ns = stats.write_ns.exchange(0, std::memory_order_relaxed);
+    if (count[0] + count[1] + write_count == 0) {
+        return;
+    }
     std::printf("Fault stats (5 s): guest-thread read faults %llu (%.1f ms), GPU-side %llu "
                 "(%.1f ms), writes into GPU-written memory %llu (%.1f ms)\n",
-                static_cast<unsigned long long>(stats.count[0]), Ms(stats.ns[0]),
-                static_cast<unsigned long long>(stats.count[1]), Ms(stats.ns[1]),
-                static_cast<unsigned long long>(stats.write_count), Ms(stats.write_ns));
-    for (const auto& [count, key] : Largest(stats.by_rip)) {
+                static_cast<unsigned long long>(count[0]), Ms(ns[0]),
+                static_cast<unsigned long long>(count[1]), Ms(ns[1]),
+                static_cast<unsigned long long>(write_count), Ms(write_ns));
+    for (const auto& [faults, key] : stats.by_rip.TakeLargest()) {
         std::printf("  %s rip %#llx: %u\n", (key & kWriteRip) != 0 ? "write" : "read",
-                    static_cast<unsigned long long>(key & ~kWriteRip), count);
+                    static_cast<unsigned long long>(key & ~kWriteRip), faults);
     }
-    for (const auto& [count, key] : Largest(stats.by_window)) {
+    for (const auto& [faults, key] : stats.by_window.TakeLargest()) {
         std::printf("  %s window %#llx: %u\n", (key & kWriteWindow) != 0 ? "write" : "read",
-                    static_cast<unsigned long long>((key & (kWriteWindow - 1)) * 65536), count);
+                    static_cast<unsigned long long>((key & (kWriteWindow - 1)) * 65536), faults);
+    }
+    if (const u32 unlisted = stats.by_rip.TakeUnlisted() + stats.by_window.TakeUnlisted();
+        unlisted != 0) {
+        std::printf("  unlisted: %u\n", unlisted);
     }
     std::fflush(stdout);
-    stats.by_rip.clear();
-    stats.by_window.clear();
-    stats.count = {};
-    stats.ns = {};
-    stats.write_count = 0;
-    stats.write_ns = 0;
 }
 
 PageManager::PageManager(FaultEntryPoints* rasterizer)
@@ -431,12 +602,22 @@ PageState PageManager::GetPageState(u64 addr) const {
 template <bool track, bool is_read>
 void PageManager::UpdatePageWatchers(u64 addr, u64 size) {
     impl->UpdatePageWatchers<track, is_read>(addr, size);
+    if constexpr (!track && is_read) {
+        if (!t_in_fault_handler) {
+            Impl::PrintNotices();
+        }
+    }
 }
 
 template <bool track, bool is_read>
 void PageManager::UpdatePageWatchersForRegion(u64 base,
                                               const Common::BitArray<kBlockPages>& pages) {
     impl->UpdatePageWatchersForRegion<track, is_read>(base, pages);
+    if constexpr (!track && is_read) {
+        if (!t_in_fault_handler) {
+            Impl::PrintNotices();
+        }
+    }
 }
 
 template void PageManager::UpdatePageWatchers<true, true>(u64, u64);

@@ -1,8 +1,21 @@
 // Page watches, their coalesced protection calls and the guest fault handler.
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizer runtimes' allocation hooks (their interface header is not
+// installed here).
+extern "C" int __sanitizer_install_malloc_and_free_hooks(
+    void (*malloc_hook)(const volatile void*, std::size_t),
+    void (*free_hook)(const volatile void*));
+#define QUARN_TEST_ALLOCATION_HOOKS 1
+#endif
 
 #include "common/bit_array.h"
 #include "core/signal_dispatch.h"
@@ -147,6 +160,141 @@ TEST_F(GuestFaultTest, FiveFaultsInARowOnAReadWatchedPageReleaseItOnce) {
     EXPECT_EQ(faults.read_faults.load(), 5u);
     EXPECT_EQ(faults.stuck_releases.load(), 1u);
     EXPECT_FALSE(pages->IsReadWatched(page));
+}
+
+// Allocations the calling thread makes while it counts them, seen through the
+// sanitizer runtime's allocation hooks (called on the allocating thread).
+thread_local bool t_count_allocations = false;
+thread_local u32 t_allocations = 0;
+
+#ifdef QUARN_TEST_ALLOCATION_HOOKS
+void CountAllocation(const volatile void*, std::size_t) {
+    if (t_count_allocations) {
+        ++t_allocations;
+    }
+}
+void IgnoreFree(const volatile void*) {}
+
+bool InstallAllocationCounter() {
+    static const bool installed =
+        __sanitizer_install_malloc_and_free_hooks(CountAllocation, IgnoreFree) != 0;
+    return installed;
+}
+#else
+bool InstallAllocationCounter() {
+    return false;
+}
+#endif
+
+// Runs the access with this thread's allocations counted; returns their number.
+template <typename Access>
+u32 AllocationsDuring(Access&& access) {
+    t_allocations = 0;
+    t_count_allocations = true;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    access();
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    t_count_allocations = false;
+    return t_allocations;
+}
+
+// A guest thread's fault is worked on by the fault worker: the handler on the
+// faulting thread only hands it over and waits, allocating nothing, while the
+// work (which allocates, as the rasterizer's does) runs on the worker.
+TEST_F(GuestFaultTest, GuestThreadFaultsAreWorkedOnTheFaultWorkerWithoutAllocating) {
+    const bool counting = InstallAllocationCounter();
+    struct Case {
+        const char* name;
+        bool read_watch;
+    };
+    for (const Case& test_case : {Case{"write into a write-watched page", false},
+                                  Case{"read of a read-watched page", true}}) {
+        SCOPED_TRACE(test_case.name);
+        const u64 base = FreshRegions(1);
+        *reinterpret_cast<u32*>(Host::BackingPointer(base + 8)) = 0xBEEF;
+        if (test_case.read_watch) {
+            // The test's read work leaves the watch: the fifth fault releases it.
+            pages->UpdatePageWatchers<true, true>(base, kPage);
+        } else {
+            Upload(base, kPage);
+        }
+        const u32 reads_before = faults.read_faults.load();
+        const u32 writes_before = faults.write_faults.load();
+        u32 guest_thread = 0;
+        u32 value = 0;
+        u32 allocations = 0;
+        std::thread guest{[&] {
+            guest_thread = TrackerFaults::ThreadId();
+            allocations = AllocationsDuring([&] {
+                if (test_case.read_watch) {
+                    value = Read(base + 8);
+                } else {
+                    Write(base + 8, 0xF00D);
+                }
+            });
+        }};
+        guest.join();
+        EXPECT_NE(faults.work_thread.load(), 0u);
+        EXPECT_NE(faults.work_thread.load(), guest_thread);
+        if (test_case.read_watch) {
+            EXPECT_EQ(value, 0xBEEFu);
+            EXPECT_EQ(faults.read_faults.load() - reads_before, 5u);
+            EXPECT_FALSE(pages->IsReadWatched(base));
+        } else {
+            EXPECT_EQ(*reinterpret_cast<u32*>(Host::BackingPointer(base + 8)), 0xF00Du);
+            EXPECT_EQ(faults.write_faults.load() - writes_before, 1u);
+            EXPECT_TRUE(tracker->IsRegionCpuModified(base, kPage));
+        }
+        if (counting) {
+            EXPECT_EQ(allocations, 0u);
+        }
+    }
+    if (!counting) {
+        GTEST_SKIP() << "allocation counting needs the sanitizer runtime's hooks";
+    }
+}
+
+// A guest thread faults while a GPU-side thread holds the caches' lock: the
+// guest's fault waits on the worker for the lock, and the holder's own fault,
+// taken with the lock held, is worked where it happened (handed to the busy
+// worker it would wait for ever). Both writes land once the lock goes.
+TEST_F(GuestFaultTest, AGuestFaultWaitsForTheCacheLockWhileItsHolderFaultsInPlace) {
+    const u64 base = FreshRegions(1);
+    Upload(base, 2 * kPage);
+    const u32 waits_before = faults.lock_waits.load();
+    std::atomic<bool> held{false};
+    std::promise<void> holder_done;
+    std::thread holder{[&] {
+        faults.gpu_side_thread.store(TrackerFaults::ThreadId());
+        std::unique_lock lock{faults.cache_lock};
+        held.store(true);
+        held.notify_all();
+        // Until the guest's fault waits for the lock on the worker.
+        for (u32 waits = faults.lock_waits.load(); waits == waits_before;
+             waits = faults.lock_waits.load()) {
+            faults.lock_waits.wait(waits);
+        }
+        Write(base + kPage + 4, 0x600D);
+        EXPECT_EQ(faults.work_thread.load(), TrackerFaults::ThreadId());
+        lock.unlock();
+        holder_done.set_value();
+    }};
+    std::thread guest{[&] {
+        held.wait(false);
+        Write(base + 4, 0xCAFE);
+    }};
+    if (holder_done.get_future().wait_for(std::chrono::seconds{60}) !=
+        std::future_status::ready) {
+        std::fputs("The holder's fault never came back: deadlocked on the fault worker\n",
+                   stderr);
+        std::abort();
+    }
+    holder.join();
+    guest.join();
+    faults.gpu_side_thread.store(0);
+    EXPECT_EQ(*reinterpret_cast<u32*>(Host::BackingPointer(base + 4)), 0xCAFEu);
+    EXPECT_EQ(*reinterpret_cast<u32*>(Host::BackingPointer(base + kPage + 4)), 0x600Du);
+    EXPECT_TRUE(tracker->IsRegionCpuModified(base, 2 * kPage));
 }
 
 TEST_F(GuestFaultTest, TheFaultHandlerIsRegisteredOnceUnderKeyZero) {

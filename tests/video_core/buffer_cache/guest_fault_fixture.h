@@ -9,7 +9,12 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
+
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -27,7 +32,7 @@ inline constexpr u64 kRegion = VideoCore::MemoryTracker::kRegionSize;
 class TrackerFaults final : public VideoCore::FaultEntryPoints {
 public:
     bool IsGpuSideThread() const override {
-        return false;
+        return gpu_side_thread.load() == ThreadId();
     }
     bool IsMapped(u64 addr, u64 size) override {
         return Host::InGuest(addr, size);
@@ -36,6 +41,8 @@ public:
         if (!Host::InGuest(addr, 8)) {
             return false;
         }
+        const auto hold = HoldCacheLock();
+        NoteWork(addr);
         write_faults.fetch_add(1);
         write_faults.notify_all();
         tracker->MarkRegionAsCpuModified(addr & ~(kPage - 1), kPage);
@@ -45,6 +52,8 @@ public:
         if (!Host::InGuest(addr, 8)) {
             return false;
         }
+        const auto hold = HoldCacheLock();
+        NoteWork(addr);
         read_faults.fetch_add(1);
         // What the buffer cache's fetch does to the tracker: under its lock.
         tracker->UnmarkRegionAsGpuModified(addr & ~(kPage - 1), kPage);
@@ -55,11 +64,49 @@ public:
         pages->UpdatePageWatchers<false, true>(page, kPage);
     }
 
+    static u32 ThreadId() {
+        return static_cast<u32>(::syscall(SYS_gettid));
+    }
+
     VideoCore::MemoryTracker* tracker = nullptr;
     VideoCore::PageManager* pages = nullptr;
     std::atomic<u32> write_faults{0};
     std::atomic<u32> read_faults{0};
     std::atomic<u32> stuck_releases{0};
+    // The thread the last write or read fault's work ran on.
+    std::atomic<u32> work_thread{0};
+    // The thread that counts as the runtime's GPU-side thread.
+    std::atomic<u32> gpu_side_thread{0};
+    // Stands in for the caches' lock, which the rasterizer's fault work takes;
+    // a waiter sets lock_waits before it blocks.
+    std::recursive_mutex cache_lock;
+    std::atomic<u32> lock_waits{0};
+
+private:
+    std::unique_lock<std::recursive_mutex> HoldCacheLock() {
+        std::unique_lock lock{cache_lock, std::try_to_lock};
+        if (!lock.owns_lock()) {
+            lock_waits.fetch_add(1);
+            lock_waits.notify_all();
+            lock.lock();
+        }
+        return lock;
+    }
+
+    // The rasterizer's fault work allocates (reports, download lists): so
+    // does this, each time it runs off the faulting thread's signal handler.
+    // A GPU-side thread's fault is still worked inside its handler, where the
+    // thread sanitizer would report the allocation.
+    void NoteWork(u64 addr) {
+        work_thread.store(ThreadId());
+        if (IsGpuSideThread()) {
+            return;
+        }
+        notes.push_back(std::make_unique<std::string>(
+            "fault work at " + std::to_string(addr) + " on thread " + std::to_string(ThreadId())));
+    }
+
+    std::vector<std::unique_ptr<std::string>> notes;
 };
 
 class GuestFaultTest : public testing::Test {
