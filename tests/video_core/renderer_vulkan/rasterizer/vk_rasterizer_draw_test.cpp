@@ -139,11 +139,7 @@ Stream DrawTriangleIndirectly(u64 vs, u64 ps, u64 arguments, u32 offset) {
 
 // The V# of the 64 dwords at `buffer` in the compute stage's user data s[0:3].
 void SetBufferUserData(Stream& stream, u64 buffer) {
-    AmdGpu::Buffer sharp{};
-    sharp.base_address = buffer;
-    sharp.num_records = kThreads * 4;
-    sharp.data_format = 4;
-    sharp.num_format = 4;
+    const AmdGpu::Buffer sharp = BufferSharp(buffer, kThreads * 4);
     std::array<u32, 4> words{};
     std::memcpy(words.data(), &sharp, sizeof(sharp));
     stream.Packet(PM4ItOpcode::SetShReg, {0x240, words[0], words[1], words[2], words[3]});

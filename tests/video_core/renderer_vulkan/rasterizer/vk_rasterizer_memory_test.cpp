@@ -352,11 +352,7 @@ TEST_F(RasterizerReadWatchTest, OnlyTheRayCastResultsLandBeforeTheirEndOfPipeFen
         SCOPED_TRACE(c.name);
         const u64 cs = PipelineCacheTest::PlaceShader(kWriteSource, c.hash);
         const u64 buffer = Allocate(kThreads * 4, 0);
-        AmdGpu::Buffer sharp{};
-        sharp.base_address = buffer;
-        sharp.num_records = kThreads * 4;
-        sharp.data_format = 4;
-        sharp.num_format = 4;
+        const AmdGpu::Buffer sharp = BufferSharp(buffer, kThreads * 4);
         std::array<u32, 4> words{};
         std::memcpy(words.data(), &sharp, sizeof(sharp));
         Stream stream;
