@@ -751,6 +751,10 @@ private:
     // to the camera motion during the G-buffer pass.
     void NoteRingBinding(const Shader::Info& info, const Shader::BufferResource& resource,
                          u32 slot, const RingBinding& ring);
+    // A bound guest block, `readable` bytes of it readable at `address`: to a
+    // running frame capture, and, when `camera_sized` and whole, to the camera
+    // motion during the G-buffer pass.
+    void NoteBoundBlock(u64 hash, u32 slot, u64 address, u64 readable, bool camera_sized);
     // ---- end ----
 
     // Guest writes of posted work; the writes made by pending-drain shaders

@@ -242,15 +242,19 @@ void Rasterizer::BindBuffers(const Shader::Info& info, const PreparedStage* stag
 
 void Rasterizer::NoteRingBinding(const Shader::Info& info, const Shader::BufferResource& resource,
                                  u32 slot, const RingBinding& ring) {
-    const bool guest_address = ring.address < kGuestAddressEnd;
-    if (FrameCapture::state.load(std::memory_order_relaxed) != 0 && guest_address) {
-        FrameCapture::Buffer(info.program_hash, slot, ring.address,
-                             reinterpret_cast<const void*>(ring.address), ring.size);
-    }
     // The ring copy was made of mapped guest memory, so the block is there.
-    if (resource.binding_kind == Shader::BufferType::Guest && ring.size == kCameraBlockBytes &&
-        draw->gbuffer_pass && guest_address) {
-        camera_motion.OnConstants(reinterpret_cast<const float*>(ring.address));
+    if (ring.address < kGuestAddressEnd) {
+        NoteBoundBlock(info.program_hash, slot, ring.address, ring.size,
+                       resource.binding_kind == Shader::BufferType::Guest);
+    }
+}
+
+void Rasterizer::NoteBoundBlock(u64 hash, u32 slot, u64 address, u64 readable, bool camera_sized) {
+    if (camera_sized && readable == kCameraBlockBytes && draw->gbuffer_pass) {
+        camera_motion.OnConstants(reinterpret_cast<const float*>(address));
+    }
+    if (FrameCapture::state.load(std::memory_order_relaxed) != 0) {
+        FrameCapture::Buffer(hash, slot, address, reinterpret_cast<const void*>(address), readable);
     }
 }
 
@@ -394,12 +398,7 @@ vk::DescriptorBufferInfo Rasterizer::BindGuestBuffer(const Shader::Info& info,
 
     const u64 mapped = base != 0 && size != 0 ? Core::Memory()->ClampRangeSize(base, size) : 0;
     // The camera motion reads the block it is offered: only a mapped one is.
-    if (size == kCameraBlockBytes && mapped == size && state.gbuffer_pass) {
-        camera_motion.OnConstants(reinterpret_cast<const float*>(base));
-    }
-    if (FrameCapture::state.load(std::memory_order_relaxed) != 0) {
-        FrameCapture::Buffer(hash, slot, base, reinterpret_cast<const void*>(base), mapped);
-    }
+    NoteBoundBlock(hash, slot, base, mapped, size == kCameraBlockBytes);
     if (!AcceptedDescriptor(sharp, size, mapped, hash)) {
         if (TakeGarbageReport()) {
             LOG_ERROR("Render",
