@@ -21,6 +21,7 @@
 #include "video_core/renderer_vulkan/pipeline/vk_pipeline_binary_cache.h"
 #include "video_core/renderer_vulkan/presenter/vk_presenter.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_frame_capture.h"
+#include "video_core/renderer_vulkan/upscaling/vk_upscaling.h"
 #include "video_core/renderer_vulkan/vk_device_lost.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/texture_cache/image_memory.h"
@@ -62,6 +63,7 @@ struct Wiring {
         Libraries::GnmDriver::SetPresenterFactory(MakePresenter);
         hooks.register_video_out = RegisterVideoOut;
         AmdGpu::InstallTilingRules();
+        Vulkan::InstallUpscaling();
         Vulkan::Services().address_binding_callback = Vulkan::AddressBindingLogCallback;
         Vulkan::InstallStagingMemory(&VideoCore::BufferStagingMemory());
         Vulkan::Services().flush_image_reaper = VideoCore::ReleaseImageMemory;

@@ -32,6 +32,7 @@
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/texture_cache/texture_cache.h"
+#include "video_core/renderer_vulkan/upscaling/vk_upscaling_parts.h"
 
 namespace Vulkan {
 
@@ -170,6 +171,7 @@ Rasterizer::Rasterizer(const Instance& instance, Vulkan::Scheduler& scheduler_,
     // ---- Guest memory events and GPU results to guest memory ----
     results->sync_small_writes = BeginsWithOne("QUARN_SYNC_GPU_CONSTANTS") ? 1 : 0;
     // ---- end ----
+    MakeUpscalingParts(instance);
     InstallShaderHooks();
     bind_helper = std::make_unique<BindHelper>(BindHelperWanted());
     runtime.pre_flush_hook = &Rasterizer::JoinBindHelper;
@@ -253,8 +255,47 @@ Rasterizer::~Rasterizer() {
     preparation.reset();
     // ---- end of draw preparation ----
     pipeline_cache.reset();
+    // The upscaling parts hold images of the caches and views of the runtime.
+    upscaler.reset();
+    camera_motion.reset();
+    object_motion.reset();
+    scene_targets.reset();
     caches.reset();
     pages.reset();
+}
+
+void Rasterizer::MakeUpscalingParts(const Instance& instance) {
+    const UpscalingMakers& makers = Upscaling();
+    UpscalingContext context{.instance = instance,
+                             .scheduler = scheduler,
+                             .runtime = runtime,
+                             .buffers = caches->buffers,
+                             .textures = caches->textures,
+                             .liverpool = liverpool};
+    if (makers.scene_targets != nullptr) {
+        scene_targets = makers.scene_targets(context);
+    }
+    context.scene_targets = scene_targets.get();
+    if (makers.object_motion != nullptr) {
+        object_motion = makers.object_motion(context);
+    }
+    if (!object_motion) {
+        object_motion = std::make_unique<ObjectMotion>();
+    }
+    context.object_motion = object_motion.get();
+    if (makers.camera_motion != nullptr) {
+        camera_motion = makers.camera_motion(context);
+    }
+    if (!camera_motion) {
+        camera_motion = std::make_unique<CameraMotion>();
+    }
+    context.camera_motion = camera_motion.get();
+    if (makers.temporal_upscaler != nullptr) {
+        upscaler = makers.temporal_upscaler(context);
+    }
+    if (!upscaler) {
+        upscaler = std::make_unique<TemporalUpscaler>();
+    }
 }
 
 void Rasterizer::InstallShaderHooks() {

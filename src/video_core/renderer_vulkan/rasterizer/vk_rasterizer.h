@@ -18,7 +18,9 @@
 #include "video_core/amdgpu/null_renderer.h"
 #include "video_core/buffer_cache/fault_entry_points.h"
 #include "video_core/renderer_vulkan/vk_common.h"
+#include "video_core/renderer_vulkan/upscaling/vk_camera_motion.h"
 #include "video_core/renderer_vulkan/upscaling/vk_motion.h"
+#include "video_core/renderer_vulkan/upscaling/vk_scene_targets.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_srt_plan.h"
 #include "video_core/renderer_vulkan/upscaling/vk_temporal_upscaler.h"
 #include "shader_recompiler/resource.h"
@@ -115,7 +117,7 @@ public:
     VideoCore::BufferCache& GetBufferCache();
     VideoCore::TextureCache& GetTextureCache();
     const TemporalUpscaler& Upscaler() const {
-        return upscaler;
+        return *upscaler;
     }
     PipelineCache& GetPipelineCache() {
         return *pipeline_cache;
@@ -125,13 +127,13 @@ public:
         return hud;
     }
     CameraMotion& GetCameraMotion() {
-        return camera_motion;
+        return *camera_motion;
     }
     ObjectMotion& GetObjectMotion() {
-        return object_motion;
+        return *object_motion;
     }
     TemporalUpscaler& GetUpscaler() {
-        return upscaler;
+        return *upscaler;
     }
 
     // An indirect draw's or dispatch's arguments: the argument buffer, the
@@ -309,6 +311,8 @@ private:
     void PrepareRenderState(const GraphicsPipeline* pipeline);
     void PrepareTargets(u32 color_output_mask);
     void NoteSceneTargets(u32 color_output_mask);
+    // Makes the upscaling and motion parts through the installed makers.
+    void MakeUpscalingParts(const Instance& instance);
 
     // Draw diagnostics (checkpoints, HUD trace, mesh dump, capture notes).
     void TraceHudDraw(const GraphicsPipeline* pipeline, bool is_indexed, u32 index_offset);
@@ -798,9 +802,13 @@ private:
     std::unique_ptr<Caches> caches;
     std::unique_ptr<PipelineCache> pipeline_cache;
     std::unique_ptr<DrawState> draw;
-    ObjectMotion object_motion;
-    CameraMotion camera_motion;
-    TemporalUpscaler upscaler;
+    // The upscaling and motion parts, made by the installed makers (the
+    // inert stand-ins without them). Scene targets register themselves with
+    // the runtime while they live.
+    std::unique_ptr<SceneTargets> scene_targets;
+    std::unique_ptr<ObjectMotion> object_motion;
+    std::unique_ptr<CameraMotion> camera_motion;
+    std::unique_ptr<TemporalUpscaler> upscaler;
     HudSwitches hud;
     const bool host_markers;
     const bool guest_markers;

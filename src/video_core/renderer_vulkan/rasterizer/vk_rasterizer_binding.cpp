@@ -404,7 +404,7 @@ void Rasterizer::NoteSceneLodBias(const Pipeline* pipeline) {
     const auto* graphics = dynamic_cast<const GraphicsPipeline*>(pipeline);
     if (graphics != nullptr && !Core::HostMaskSet(HostBit::kNoSceneLodBias) &&
         std::popcount(graphics->key.color_output_mask & 0xFFu) >= kGBufferTargets) {
-        bias = upscaler.SceneMipBias();
+        bias = upscaler->SceneMipBias();
     }
     state.scene_lod_bias = bias;
     if (bias != state.printed_lod_bias || std::isnan(bias) || std::isnan(state.printed_lod_bias)) {
@@ -536,14 +536,14 @@ void Rasterizer::ResetBindings(bool compute) {
 void Rasterizer::StartFrame() {
     draw->display_pending = false;
     draw->scene_pass_seen = false;
-    camera_motion.OnDisplayPass(draw->color_targets[0].first);
+    camera_motion->OnDisplayPass(draw->color_targets[0].first);
     // The object-motion history has nothing to advance while no motion pass
     // runs; the upscaler's answer is where it would.
-    upscaler.StartFrame();
+    upscaler->StartFrame();
     // Camera motion keeps the previous frame's jitter beside this frame's.
-    camera_motion.previous_jitter = camera_motion.jitter;
-    camera_motion.jitter = upscaler.no_jitter ? 0 : upscaler.jitter;
-    object_motion.StartFrame();
+    camera_motion->previous_jitter = camera_motion->jitter;
+    camera_motion->jitter = upscaler->no_jitter ? 0 : upscaler->jitter;
+    object_motion->StartFrame();
     NoteFrameStart();
     scene_debug_frame = TakeSceneDebugTrigger() ? 1 : 0;
     if (runtime.scene_targets != nullptr) {

@@ -251,7 +251,7 @@ void Rasterizer::NoteRingBinding(const Shader::Info& info, const Shader::BufferR
 
 void Rasterizer::NoteBoundBlock(u64 hash, u32 slot, u64 address, u64 readable, bool camera_sized) {
     if (camera_sized && readable == kCameraBlockBytes && draw->gbuffer_pass) {
-        camera_motion.OnConstants(reinterpret_cast<const float*>(address));
+        camera_motion->OnConstants(reinterpret_cast<const float*>(address));
     }
     if (FrameCapture::state.load(std::memory_order_relaxed) != 0) {
         FrameCapture::Buffer(hash, slot, address, reinterpret_cast<const void*>(address), readable);

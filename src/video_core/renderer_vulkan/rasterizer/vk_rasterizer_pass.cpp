@@ -310,8 +310,8 @@ Rasterizer::BeginSignature Rasterizer::MakeBeginSignature(const GraphicsPipeline
     signature.color_samples = key.num_samples;
     signature.writes_motion = key.motion_target != 0;
     signature.scene_pass = state.scene_pass_seen;
-    signature.raster_scaling = upscaler.RasterScaling();
-    signature.upscaler_ui_state = upscaler.ui_state;
+    signature.raster_scaling = upscaler->RasterScaling();
+    signature.upscaler_ui_state = upscaler->ui_state;
     signature.image_epoch = GetTextureCache().RegistrationEpoch();
     signature.depth_control = regs.reg_array[Reg::DbDepthControl];
     signature.depth_valid = DepthValid(regs);
@@ -395,7 +395,7 @@ RenderState Rasterizer::BeginRenderingFull(const GraphicsPipeline* pipeline) {
                              static_cast<f32>(raster.height) / 1080.0f};
     }
     if (pipeline->key.motion_target != 0) {
-        object_motion.Attach(pass, pass.width, pass.height);
+        object_motion->Attach(pass, pass.width, pass.height);
     }
     if (FrameCapture::state.load(std::memory_order_relaxed) != 0) {
         NoteCapturePass(pass.num_color_attachments);
@@ -433,14 +433,14 @@ bool Rasterizer::DecideReduced(PassBuild& build) {
             state.scene_pass_seen = true;
         }
     }
-    bool reduced = state.scene_pass_seen && upscaler.RasterScaling() && key.num_samples == 1;
+    bool reduced = state.scene_pass_seen && upscaler->RasterScaling() && key.num_samples == 1;
     const bool debug_line = state.scene_debug_frame && state.scene_pass_seen;
     if (debug_line) {
         build.scene_line = fmt::format(
             "pass vs {:08x} ps {:08x} mrt {:#x} samples {} raster_scaling {}:",
             StageHash(build.pipeline, kPassVertexStage),
             key.color_output_mask != 0 ? StageHash(build.pipeline, kPassFragmentStage) : 0,
-            key.color_output_mask, key.num_samples, upscaler.RasterScaling());
+            key.color_output_mask, key.num_samples, upscaler->RasterScaling());
     }
     const auto take_size = [&](SceneTargets::Extent size) {
         if (!build.reference) {
@@ -687,8 +687,8 @@ void Rasterizer::BuildDepthAttachment(PassBuild& build) {
 
 void Rasterizer::RedirectColorTarget(PassBuild& build) {
     const DrawState::Target& target = draw->color_targets[0];
-    if (!upscaler.enabled || !target.first ||
-        !upscaler.RedirectColor(target.first, target.second.view_info, build.target)) {
+    if (!upscaler->enabled || !target.first ||
+        !upscaler->RedirectColor(target.first, target.second.view_info, build.target)) {
         return;
     }
     const VideoCore::Image& image = GetTextureCache().GetImage(target.first);
@@ -704,8 +704,8 @@ void Rasterizer::RedirectColorTarget(PassBuild& build) {
 
 void Rasterizer::RedirectDepthTarget(PassBuild& build) {
     const DrawState::Target& target = draw->depth_target;
-    if (!upscaler.enabled ||
-        !upscaler.RedirectDepth(target.first, build.target, build.color_redirected)) {
+    if (!upscaler->enabled ||
+        !upscaler->RedirectDepth(target.first, build.target, build.color_redirected)) {
         return;
     }
     const VideoCore::Image& image = GetTextureCache().GetImage(target.first);

@@ -671,8 +671,8 @@ void Rasterizer::StartFrameAtDisplay(const AmdGpu::Regs& regs) {
     if (target == 0 || !FrameCapture::IsDisplayBuffer(target)) {
         return;
     }
-    if (camera_motion.active) {
-        if (upscaler.composites_at_pixel_shader) {
+    if (camera_motion->active) {
+        if (upscaler->composites_at_pixel_shader) {
             return;
         }
         if (!draw->display_pending && target == draw->last_display &&
@@ -765,7 +765,7 @@ u32 Rasterizer::ObjectMotionWord(const GraphicsPipeline& pipeline, bool is_index
             .instance_count = instances,
             .instance_base = offsets.first_instance,
         };
-        if (!object_motion.Moving(gate_key, matrix_hash)) {
+        if (!object_motion->Moving(gate_key, matrix_hash)) {
             return 0;
         }
     }
@@ -783,13 +783,13 @@ u32 Rasterizer::ObjectMotionWord(const GraphicsPipeline& pipeline, bool is_index
                 .base_vertex = offsets.base_vertex,
                 .primitive_restart = regs.reg_array[AmdGpu::Reg::VgtMultiPrimIbResetEn] != 0,
             };
-            range = object_motion.IndexRange(key, [first, bytes](std::vector<u8>& out) {
+            range = object_motion->IndexRange(key, [first, bytes](std::vector<u8>& out) {
                 out.resize(bytes);
                 Core::Memory()->CopySparseMemory(first, out.data(), bytes);
             });
         }
     }
-    return object_motion.PrepareDraw(Motion::Draw{
+    return object_motion->PrepareDraw(Motion::Draw{
         .vertex_hash = vs->program_hash,
         .object = draw->motion_object,
         .index_address = index_address,
@@ -804,13 +804,13 @@ u32 Rasterizer::ObjectMotionWord(const GraphicsPipeline& pipeline, bool is_index
 
 void Rasterizer::ApplyCameraJitter(u64 pixel_hash, bool small_test) {
     draw->jitter = 0;
-    if (!upscaler.enabled) {
+    if (!upscaler->enabled) {
         return;
     }
     const AmdGpu::Regs& regs = GuestRegs();
     const Common::SlotId depth = draw->depth_target.first;
-    if (depth && depth == camera_motion.scene_depth && (!small_test || ScenePassDraw(regs))) {
-        draw->jitter = upscaler.jitter;
+    if (depth && depth == camera_motion->scene_depth && (!small_test || ScenePassDraw(regs))) {
+        draw->jitter = upscaler->jitter;
         return;
     }
     if (!small_test || !JitterFullScreenPass(pixel_hash) || HostMask::IsSet(kNoFullScreenJitter)) {
@@ -822,18 +822,18 @@ void Rasterizer::ApplyCameraJitter(u64 pixel_hash, bool small_test) {
         std::printf("Upscaler: full-screen pass %08x gets the scene jitter\n",
                     static_cast<u32>(pixel_hash));
     }
-    draw->jitter = upscaler.jitter;
+    draw->jitter = upscaler->jitter;
 }
 
 void Rasterizer::NoteVelocityConstants(const Shader::Info* fs) {
-    if (!camera_motion.follows_velocity_pass || fs == nullptr ||
-        !camera_motion.IsVelocityShader(fs->program_hash) || fs->buffers.empty() ||
+    if (!camera_motion->follows_velocity_pass || fs == nullptr ||
+        !camera_motion->IsVelocityShader(fs->program_hash) || fs->buffers.empty() ||
         fs->buffers[0].binding_kind != Shader::BufferType::Guest) {
         return;
     }
     const std::vector<float> constants = CopyVelocityConstants(fs->buffers[0].GetSharp(*fs));
     if (!constants.empty()) {
-        camera_motion.OnVelocityConstants(constants.data(), static_cast<u32>(constants.size()));
+        camera_motion->OnVelocityConstants(constants.data(), static_cast<u32>(constants.size()));
     }
 }
 
@@ -892,14 +892,14 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
     PrepareRenderState(pipeline);
     const Common::SlotId color0 = draw->color_targets[0].first;
     const Common::SlotId depth = draw->depth_target.first;
-    if (fs != nullptr && upscaler.composites_at_pixel_shader &&
-        upscaler.OnComposite(fs_hash, color0)) {
+    if (fs != nullptr && upscaler->composites_at_pixel_shader &&
+        upscaler->OnComposite(fs_hash, color0)) {
         draw->current_prepared = nullptr;
         StartFrame();
         return;
     }
-    if (upscaler.enabled && std::popcount(pipeline->key.color_output_mask) == 1) {
-        upscaler.OnDraw(vs_hash, color0, depth, FullViewport(regs));
+    if (upscaler->enabled && std::popcount(pipeline->key.color_output_mask) == 1) {
+        upscaler->OnDraw(vs_hash, color0, depth, FullViewport(regs));
     }
 
     draw->draw_context = {.pipeline = pipeline,
@@ -998,8 +998,8 @@ void Rasterizer::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool is_in
     draw->hud_mode = 0;
     draw->hud_split = false;
     PrepareRenderState(pipeline);
-    if (upscaler.enabled && std::popcount(pipeline->key.color_output_mask) == 1) {
-        upscaler.OnDraw(StageHash(pipeline->stages[kRecordVertexStage]), draw->color_targets[0].first,
+    if (upscaler->enabled && std::popcount(pipeline->key.color_output_mask) == 1) {
+        upscaler->OnDraw(StageHash(pipeline->stages[kRecordVertexStage]), draw->color_targets[0].first,
                         draw->depth_target.first, FullViewport(regs));
     }
     draw->draw_context = {.pipeline = pipeline, .is_indexed = is_indexed, .binding = true};
@@ -1070,15 +1070,15 @@ void Rasterizer::DispatchRecord(const ComputePipeline* pipeline) {
     FrameCapture::Poll();
     draw->gbuffer_pass = false;
     scheduler.PopPendingOperations();
-    if (upscaler.enabled) {
-        upscaler.OnDispatch(hash);
+    if (upscaler->enabled) {
+        upscaler->OnDispatch(hash);
     }
     if (ExecuteShaderHLE(info, GuestRegs(), cs, *this)) {
         return;
     }
-    if (upscaler.composites_at_pixel_shader) {
+    if (upscaler->composites_at_pixel_shader) {
         if (const u64 address = DisplayStorageWrite(info); address != 0) {
-            upscaler.OnDisplayStorageWrite(address);
+            upscaler->OnDisplayStorageWrite(address);
         }
     }
     if (DumpedComputeShader() != 0 && DumpedComputeShader() == hash) {
@@ -1179,9 +1179,9 @@ void Rasterizer::DispatchIndirectRecord(const ComputePipeline* pipeline, u64 add
         return;
     }
     scheduler.PopPendingOperations();
-    if (upscaler.composites_at_pixel_shader) {
+    if (upscaler->composites_at_pixel_shader) {
         if (const u64 display = DisplayStorageWrite(info); display != 0) {
-            upscaler.OnDisplayStorageWrite(display);
+            upscaler->OnDisplayStorageWrite(display);
         }
     }
     draw->indirect_dispatch = true;

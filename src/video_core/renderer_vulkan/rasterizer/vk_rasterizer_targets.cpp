@@ -230,16 +230,16 @@ void Rasterizer::NoteSceneTargets(u32 color_output_mask) {
     };
 
     draw->gbuffer_pass = false;
-    if (camera_motion.active && written >= 5) {
+    if (camera_motion->active && written >= 5) {
         draw->gbuffer_pass = static_cast<bool>(depth);
         if (depth) {
-            camera_motion.OnGBufferPass(depth);
+            camera_motion->OnGBufferPass(depth);
         }
-    } else if (camera_motion.follows_velocity_pass && depth && !camera_motion.scene_depth) {
+    } else if (camera_motion->follows_velocity_pass && depth && !camera_motion->scene_depth) {
         const VideoCore::ImageInfo& depth_info = touched(depth);
         const auto scene_sized = [&](const VideoCore::ImageInfo& info) {
-            return info.width == camera_motion.scene_width &&
-                   info.height == camera_motion.scene_height;
+            return info.width == camera_motion->scene_width &&
+                   info.height == camera_motion->scene_height;
         };
         const bool color_fits =
             !color0 || [&] {
@@ -250,27 +250,27 @@ void Rasterizer::NoteSceneTargets(u32 color_output_mask) {
                                 (depth_info.pixel_format == vk::Format::eD32Sfloat ||
                                  depth_info.pixel_format == vk::Format::eD32SfloatS8Uint);
         if (color_fits && depth_fits) {
-            camera_motion.OnGBufferPass(depth);
+            camera_motion->OnGBufferPass(depth);
         }
     }
 
-    if (!upscaler.enabled) {
+    if (!upscaler->enabled) {
         return;
     }
     if (color0) {
-        upscaler.OnColorTarget(color0);
-        if (!upscaler.enabled) {
+        upscaler->OnColorTarget(color0);
+        if (!upscaler->enabled) {
             return;
         }
     }
-    if (!depth || depth != camera_motion.scene_depth || !color0 || written > 2) {
+    if (!depth || depth != camera_motion->scene_depth || !color0 || written > 2) {
         return;
     }
     const VideoCore::ImageInfo& depth_info = touched(depth);
     const VideoCore::ImageInfo& color_info = touched(color0);
     if (color_info.pixel_format == vk::Format::eR16G16B16A16Sfloat &&
         color_info.width == depth_info.width && color_info.height == depth_info.height) {
-        upscaler.OnSceneColor(color0);
+        upscaler->OnSceneColor(color0);
     }
     const bool blending = (regs.reg_array[AmdGpu::Reg::CbBlend0Control] >> 30 & 1) != 0 &&
                           !regs.GetColorBuffer(0).info.blend_bypass;
@@ -278,9 +278,9 @@ void Rasterizer::NoteSceneTargets(u32 color_output_mask) {
     const bool small = regs.reg_array[AmdGpu::Reg::VgtNumIndices] <= 6 &&
                        regs.reg_array[AmdGpu::Reg::VgtNumInstances] <= 1;
     if (blending && !depth_write && !small) {
-        upscaler.OnBlendedSceneDraw();
+        upscaler->OnBlendedSceneDraw();
     } else if (small) {
-        upscaler.OnSceneComposite();
+        upscaler->OnSceneComposite();
     }
 }
 

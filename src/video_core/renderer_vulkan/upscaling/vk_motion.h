@@ -1,13 +1,14 @@
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include "common/slot_vector.h"
 #include "common/types.h"
 
-// What draws reveal to camera and object motion. No motion pass runs yet:
-// these keep what they are told and answer as a frame without motion would.
-// Their fields are public so that a test can stand in for a running one.
+// What draws reveal to object motion. The base class is the inert form the
+// rasterizer keeps while no motion library is installed: it answers as a
+// frame without motion would.
 namespace Vulkan {
 
 struct RenderState;
@@ -60,71 +61,25 @@ struct Draw {
 // Per-object motion vectors.
 class ObjectMotion {
 public:
-    bool Moving(const Motion::History::GateKey&, u64) {
+    virtual ~ObjectMotion() = default;
+
+    virtual bool Moving(const Motion::History::GateKey&, u64) {
         return false;
     }
-    template <typename Range>
-    Motion::IndexRange IndexRange(const Motion::IndexRangeCache::Key&, Range&&) {
+    // Reads the draw's index bytes when the range is not known yet.
+    using IndexReader = std::function<void(std::vector<u8>&)>;
+    virtual Motion::IndexRange IndexRange(const Motion::IndexRangeCache::Key&,
+                                          const IndexReader&) {
         return {};
     }
     // The push-data motion word of the draw; 0 for none.
-    u32 PrepareDraw(const Motion::Draw&) {
+    virtual u32 PrepareDraw(const Motion::Draw&) {
         return 0;
     }
-    void StartFrame() {}
+    virtual void StartFrame() {}
     // Adds the motion-vector attachment of that size to a pass that writes
     // motion; no motion pass runs yet, so there is none to add.
-    void Attach(RenderState& /*state*/, u32 /*width*/, u32 /*height*/) {}
-};
-
-// The camera's motion, from the game's depth and velocity passes.
-class CameraMotion {
-public:
-    // Its debug overlay is on or an upscaler is configured.
-    bool active = false;
-    // It follows the game's own velocity pass.
-    bool follows_velocity_pass = false;
-    // The scene depth target, once identified.
-    Common::SlotId scene_depth{};
-    // The size of the scene its passes are made for.
-    u32 scene_width = 0;
-    u32 scene_height = 0;
-    // The velocity pass's pixel shader, 0 when unknown.
-    u64 velocity_shader = 0;
-
-    // The sub-pixel jitter of this frame and of the previous one, two
-    // floats each; 0 for none.
-    u64 jitter = 0;
-    u64 previous_jitter = 0;
-
-    // What it was told last.
-    Common::SlotId gbuffer_depth{};
-    Common::SlotId display_target{};
-    std::vector<float> velocity_constants;
-    // The last constant block of the camera's size offered during a G-buffer
-    // pass, at its guest address; null before the first.
-    const float* camera_block = nullptr;
-
-    void OnGBufferPass(Common::SlotId depth) {
-        gbuffer_depth = depth;
-    }
-    bool IsVelocityShader(u64 hash) const {
-        return velocity_shader != 0 && hash == velocity_shader;
-    }
-    // Fewer than 60 floats are no velocity constants.
-    void OnVelocityConstants(const float* constants, u32 count) {
-        if (count < 60) {
-            return;
-        }
-        velocity_constants.assign(constants, constants + count);
-    }
-    // A constant buffer that may hold the game's camera block (216 floats).
-    void OnConstants(const float* block) {
-        camera_block = block;
-    }
-    void OnDisplayPass(Common::SlotId target) {
-        display_target = target;
-    }
+    virtual void Attach(RenderState& /*state*/, u32 /*width*/, u32 /*height*/) {}
 };
 
 } // namespace Vulkan

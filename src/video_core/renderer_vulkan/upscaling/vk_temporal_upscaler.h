@@ -14,10 +14,13 @@ namespace Vulkan {
 
 // The temporal upscaler as the presenter and the rasterizer see it: whether
 // its host output stands in for a display buffer, and what draws and
-// dispatches tell it about the frame. No upscaler runs yet: it is disabled,
+// dispatches tell it about the frame. The base class is the inert form the
+// rasterizer keeps while no upscaling library is installed: it is disabled,
 // never stands in and never composites.
 class TemporalUpscaler {
 public:
+    virtual ~TemporalUpscaler() = default;
+
     bool enabled = false;
     // It draws the final composite itself at a pixel shader.
     bool composites_at_pixel_shader = false;
@@ -26,24 +29,24 @@ public:
     // The scene is rendered without jitter whatever the jitter offset holds.
     bool no_jitter = false;
 
-    bool OnComposite(u64 /*pixel_hash*/, Common::SlotId /*color0*/) {
+    virtual bool OnComposite(u64 /*pixel_hash*/, Common::SlotId /*color0*/) {
         return false;
     }
-    void OnDraw(u64 /*vertex_hash*/, Common::SlotId /*color0*/, Common::SlotId /*depth*/,
+    virtual void OnDraw(u64 /*vertex_hash*/, Common::SlotId /*color0*/, Common::SlotId /*depth*/,
                 bool /*full_viewport*/) {}
-    void OnColorTarget(Common::SlotId /*color0*/) {}
-    void OnSceneColor(Common::SlotId /*color0*/) {}
-    void OnBlendedSceneDraw() {}
-    void OnSceneComposite() {}
-    void OnDispatch(u64 /*compute_hash*/) {}
-    void OnDisplayStorageWrite(u64 /*address*/) {}
+    virtual void OnColorTarget(Common::SlotId /*color0*/) {}
+    virtual void OnSceneColor(Common::SlotId /*color0*/) {}
+    virtual void OnBlendedSceneDraw() {}
+    virtual void OnSceneComposite() {}
+    virtual void OnDispatch(u64 /*compute_hash*/) {}
+    virtual void OnDisplayStorageWrite(u64 /*address*/) {}
     // Texture LOD bias of scene textures while upscaling; none while no
     // upscaler runs.
-    f32 SceneMipBias() const {
+    virtual f32 SceneMipBias() const {
         return 0.0f;
     }
     // Starts a frame; true when the motion history is to advance twice.
-    bool StartFrame() {
+    virtual bool StartFrame() {
         return false;
     }
 
@@ -78,12 +81,12 @@ public:
     std::optional<Target> depth_redirect;
 
     // Whether the scene is rasterised at a size other than the guest's.
-    bool RasterScaling() const {
+    virtual bool RasterScaling() const {
         return raster_scaling;
     }
     // True, with `target` filled, when the pass draws into a host image
     // instead of guest colour target 0.
-    bool RedirectColor(Common::SlotId /*slot*/, const VideoCore::ImageViewInfo& /*view*/,
+    virtual bool RedirectColor(Common::SlotId /*slot*/, const VideoCore::ImageViewInfo& /*view*/,
                        Target& target) const {
         if (!color_redirect) {
             return false;
@@ -92,7 +95,7 @@ public:
         return true;
     }
     // The same for the depth target.
-    bool RedirectDepth(Common::SlotId /*slot*/, Target& target, bool /*color_redirected*/) const {
+    virtual bool RedirectDepth(Common::SlotId /*slot*/, Target& target, bool /*color_redirected*/) const {
         if (!depth_redirect) {
             return false;
         }
@@ -108,7 +111,7 @@ public:
 
     // True, with the host image filled in, when the upscaler's output stands
     // for the display buffer at the address.
-    bool DisplayOverride(VAddr /*address*/, Display& /*display*/) const {
+    virtual bool DisplayOverride(VAddr /*address*/, Display& /*display*/) const {
         return false;
     }
 };
