@@ -5,6 +5,7 @@
 
 #include "common/slot_vector.h"
 #include "common/types.h"
+#include "video_core/renderer_vulkan/vk_common.h"
 
 // What draws reveal to object motion. The base class is the inert form the
 // rasterizer keeps while no motion library is installed: it answers as a
@@ -80,6 +81,24 @@ public:
     // Adds the motion-vector attachment of that size to a pass that writes
     // motion; no motion pass runs yet, so there is none to add.
     virtual void Attach(RenderState& /*state*/, u32 /*width*/, u32 /*height*/) {}
+
+    // What camera motion reads directly: whether object motion is on, and
+    // the motion image (handles, size, and whether a pass drew into it since
+    // the frame started).
+    bool enabled = false;
+    vk::Image motion_image{};
+    vk::ImageView motion_view{};
+    u32 image_width = 0;
+    u32 image_height = 0;
+    bool attached_this_frame = false;
+
+    // The motion view made ready, in `cmd`, for reading by a compute shader;
+    // `valid` tells whether it holds this frame's motion at that size.
+    virtual vk::ImageView PrepareRead(vk::CommandBuffer /*cmd*/, u32 /*width*/, u32 /*height*/,
+                                      bool& valid) {
+        valid = false;
+        return {};
+    }
 };
 
 } // namespace Vulkan
