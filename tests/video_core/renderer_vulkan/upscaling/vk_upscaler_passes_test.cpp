@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -801,6 +802,7 @@ struct TaaCase {
     u32 reset;
     u32 mode;
     std::array<float, 4> previous_z;
+    bool shows_current; // the colour of the reset run, no history
 };
 
 TEST_F(UpscalerPassesTest, TaaBlendsTheReprojectedHistory) {
@@ -808,20 +810,20 @@ TEST_F(UpscalerPassesTest, TaaBlendsTheReprojectedHistory) {
     constexpr std::array<float, 4> kStill{0.0f, 0.0f, 1.0f, 0.0f};
     constexpr std::array<float, 4> kMoved{0.05f, -0.05f, 1.0f, 0.2f};
     const std::array cases{
-        TaaCase{"reset", {0.5f, -0.25f}, 1, 0, kStill},
-        TaaCase{"clamped history", {0.5f, -0.25f}, 0, 0, kStill},
-        TaaCase{"fast motion", {-3.75f, 2.5f}, 0, 0, kStill},
-        TaaCase{"moved camera", {0.5f, -0.25f}, 0, 0, kMoved},
-        TaaCase{"moved camera, strict depth", {0.5f, -0.25f}, 0, 16u << 8, kMoved},
-        TaaCase{"tonemapped blend", {1.25f, 0.75f}, 0, 1u << 8, kStill},
-        TaaCase{"YCoCg clip", {1.25f, 0.75f}, 0, 2u << 8, kStill},
-        TaaCase{"variance box, Gaussian current", {-2.5f, 1.5f}, 0, 0x1Eu << 8, kStill},
-        TaaCase{"every variant", {0.25f, 0.5f}, 0, 0x1Fu << 8, kMoved},
-        TaaCase{"motion out of the image", {-30.0f, 0.0f}, 0, 0, kStill},
-        TaaCase{"NaN motion", {kNaN, 0.0f}, 0, 0, kStill},
-        TaaCase{"diagnostics 1", {0.5f, -0.25f}, 0, 1, kStill},
-        TaaCase{"diagnostics 2", {0.5f, -0.25f}, 0, 2 | 2u << 8, kStill},
-        TaaCase{"diagnostics 3", {0.5f, -0.25f}, 0, 3 | 2u << 8, kStill},
+        TaaCase{"reset", {0.5f, -0.25f}, 1, 0, kStill, true},
+        TaaCase{"clamped history", {0.5f, -0.25f}, 0, 0, kStill, false},
+        TaaCase{"fast motion", {-3.75f, 2.5f}, 0, 0, kStill, false},
+        TaaCase{"moved camera", {0.5f, -0.25f}, 0, 0, kMoved, false},
+        TaaCase{"moved camera, strict depth", {0.5f, -0.25f}, 0, 16u << 8, kMoved, false},
+        TaaCase{"tonemapped blend", {1.25f, 0.75f}, 0, 1u << 8, kStill, false},
+        TaaCase{"YCoCg clip", {1.25f, 0.75f}, 0, 2u << 8, kStill, false},
+        TaaCase{"variance box, Gaussian current", {-2.5f, 1.5f}, 0, 0x1Eu << 8, kStill, false},
+        TaaCase{"every variant", {0.25f, 0.5f}, 0, 0x1Fu << 8, kMoved, false},
+        TaaCase{"motion out of the image", {-30.0f, 0.0f}, 0, 0, kStill, true},
+        TaaCase{"NaN motion", {kNaN, 0.0f}, 0, 0, kStill, true},
+        TaaCase{"diagnostics 1", {0.5f, -0.25f}, 0, 1, kStill, false},
+        TaaCase{"diagnostics 2", {0.5f, -0.25f}, 0, 2 | 2u << 8, kStill, true},
+        TaaCase{"diagnostics 3", {0.5f, -0.25f}, 0, 3 | 2u << 8, kStill, false},
     };
     Texels color_in = Pattern(kWidth, kHeight, 0.0f, 3.0f, 9);
     color_in.At(9, 3)[1] = kInf;
@@ -835,6 +837,7 @@ TEST_F(UpscalerPassesTest, TaaBlendsTheReprojectedHistory) {
     }
     const Texture history = Upload(kRgba32f, history_in);
     const Texels color_seen = Read(color), depth_seen = Read(depth), history_seen = Read(history);
+    std::optional<Texels> reset_result;
 
     for (const TaaCase& c : cases) {
         Texels motion_in(kWidth, kHeight);
@@ -869,8 +872,16 @@ TEST_F(UpscalerPassesTest, TaaBlendsTheReprojectedHistory) {
                 reference.Pixel(x, y, expected);
             }
         }
-        ExpectClose(Read(result), expected.result, 4, kHalfTolerance,
+        const Texels gpu_result = Read(result);
+        ExpectClose(gpu_result, expected.result, 4, kHalfTolerance,
                     std::string(c.name) + ": result");
+        if (c.shows_current) {
+            if (!reset_result) {
+                reset_result = gpu_result;
+            }
+            ExpectClose(gpu_result, *reset_result, 3, 0.0f,
+                        std::string(c.name) + ": the current colour alone");
+        }
         ExpectClose(Read(next_history), expected.next_history, 4, 1e-4f,
                     std::string(c.name) + ": next history");
         ExpectClose(Read(diagnostic), expected.diagnostic, 4, kHalfTolerance,
