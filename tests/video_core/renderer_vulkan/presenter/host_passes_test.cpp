@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fsr1_reference.h"
+#include "video_core/renderer_vulkan/presenter/fsr1_reference.h"
 #include "video_core/renderer_vulkan/presenter/host_passes/fsr_pass.h"
 #include "video_core/renderer_vulkan/presenter/host_passes/pp_pass.h"
 #include "video_core/renderer_vulkan/presenter/vk_frame.h"

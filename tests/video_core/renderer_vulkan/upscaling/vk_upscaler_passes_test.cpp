@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -14,14 +13,15 @@
 
 #include <gtest/gtest.h>
 
-#include "../presenter/fsr1_reference.h"
+#include "video_core/renderer_vulkan/presenter/fsr1_reference.h"
 #include "video_core/renderer_vulkan/upscaling/vk_upscaler_passes.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_test_device.h"
 #include "video_core/texture_cache/image.h"
 
-namespace {
+// Named rather than anonymous: the folder's sources are compiled in batches.
+namespace UpscalerPassesTests {
 
 using Vulkan::MergeMode;
 using Vulkan::UpscalerPasses;
@@ -81,7 +81,8 @@ struct Texels {
     u32 height = 0;
     std::vector<float> data;
 
-    Texels(u32 w, u32 h, float fill = 0.0f) : width{w}, height{h}, data(std::size_t{w} * h * 4, fill) {}
+    Texels(u32 w, u32 h, float fill = 0.0f)
+        : width{w}, height{h}, data(std::size_t{w} * h * 4, fill) {}
 
     float* At(s32 x, s32 y) {
         return &data[(static_cast<std::size_t>(y) * width + static_cast<std::size_t>(x)) * 4];
@@ -314,7 +315,8 @@ constexpr float kUnormTolerance = 1.0f / 255.0f + 1e-6f;
 
 // The texel of a smaller image that covers scene pixel p (integer arithmetic).
 s32 Covering(s32 p, u32 scene, u32 size) {
-    return std::min(p * static_cast<s32>(size) / static_cast<s32>(scene), static_cast<s32>(size) - 1);
+    return std::min(p * static_cast<s32>(size) / static_cast<s32>(scene),
+                    static_cast<s32>(size) - 1);
 }
 
 Texels MergeReference(const Texels& upscaled, const Texels& scene, const Texels& reactive,
@@ -336,7 +338,8 @@ Texels MergeReference(const Texels& upscaled, const Texels& scene, const Texels&
                 const s32 sy = Covering(y, scene.height, motion.height);
                 const float* mv = motion.At(sx, sy);
                 const bool object = objects.width == motion.width &&
-                                    objects.height == motion.height && objects.At(sx, sy)[2] > 0.99f;
+                                    objects.height == motion.height &&
+                                    objects.At(sx, sy)[2] > 0.99f;
                 const float luma = Dot(Min(colour, V3{1, 1, 1}), V3{0.3f, 0.6f, 0.1f});
                 colour = V3{luma, luma, luma} * 0.3f +
                          V3{std::clamp(std::abs(mv[0]) / 8.0f, 0.0f, 1.0f),
@@ -889,4 +892,4 @@ TEST_F(UpscalerPassesTest, TaaBlendsTheReprojectedHistory) {
     }
 }
 
-} // namespace
+} // namespace UpscalerPassesTests

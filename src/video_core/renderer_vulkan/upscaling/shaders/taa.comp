@@ -225,8 +225,9 @@ void main() {
     vec3 clipped = vec3(0.0);
     float weight = 0.0;
     const vec2 previous = vec2(p) + motion;
-    if (reset_history == 0u && !any(isnan(motion)) && !any(isinf(motion)) &&
-        all(greaterThanEqual(previous, vec2(0.0))) && all(lessThanEqual(previous, vec2(size - 1)))) {
+    const bool inside = all(greaterThanEqual(previous, vec2(0.0))) &&
+                        all(lessThanEqual(previous, vec2(size - 1)));
+    if (reset_history == 0u && !any(isnan(motion)) && !any(isinf(motion)) && inside) {
         const float expected = ExpectedDepth(p, depth);
         const ivec2 base = p + ivec2(floor(motion));
         const vec2 f = fract(motion);

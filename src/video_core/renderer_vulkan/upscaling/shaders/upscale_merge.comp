@@ -26,7 +26,8 @@ vec3 MotionView(vec3 colour, ivec2 p, ivec2 scene_size) {
     const ivec2 motion_size = textureSize(motion, 0);
     const ivec2 s = Covering(p, scene_size, motion_size);
     const vec2 mv = texelFetch(motion, s, 0).xy;
-    const bool object = textureSize(objects, 0) == motion_size && texelFetch(objects, s, 0).z > 0.99;
+    const bool object =
+        textureSize(objects, 0) == motion_size && texelFetch(objects, s, 0).z > 0.99;
     const float luma = dot(min(colour, vec3(1.0)), vec3(0.3, 0.6, 0.1));
     return vec3(luma * 0.3) + vec3(clamp(abs(mv.x) / 8.0, 0.0, 1.0),
                                    clamp(abs(mv.y) / 8.0, 0.0, 1.0), object ? 0.6 : 0.0);
