@@ -1,10 +1,14 @@
 // The portable FidelityFX interface's record checks, issue names and result
 // mapping: tables of records and the issue bits or codes they give.
 
+#include <array>
+#include <chrono>
 #include <cmath>
 #include <functional>
+#include <future>
 #include <limits>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -424,6 +428,64 @@ TEST(FfxPortableValidation, FidelityFxResultsAsResultCodes) {
     };
     for (const auto& test : cases) {
         EXPECT_EQ(Vulkan::FfxPortable::MapResult(test.result), test.code) << test.result;
+    }
+}
+
+// One effect creation of the tracking test: its backend interface points at
+// it, so that a create entry can say whose creation it served.
+struct TrackedCreation {
+    FfxInterface backend_interface{};
+    bool backend_created = false;
+    FfxErrorCode result = FFX_ERROR_INVALID_POINTER;
+    int entry_reached = 0;
+};
+
+template <int kEntry>
+FfxErrorCode BackendEntry(FfxInterface* backend_interface, FfxUInt32*) {
+    static_cast<TrackedCreation*>(backend_interface->scratchBuffer)->entry_reached = kEntry;
+    return FFX_OK;
+}
+
+// Two creations on two threads, the second started while the first is inside
+// the effect's creation: each must reach its own backend's create entry and
+// learn that its backend was made. The tracker is one pointer for the process,
+// so the second creation has to wait for the first to finish.
+TEST(FfxPortableCreationTracking, ConcurrentCreationsKeepTheirOwnBackends) {
+    std::array<TrackedCreation, 2> creations;
+    creations[0].backend_interface.fpCreateBackendContext = BackendEntry<1>;
+    creations[1].backend_interface.fpCreateBackendContext = BackendEntry<2>;
+    for (TrackedCreation& creation : creations) {
+        creation.backend_interface.scratchBuffer = &creation;
+    }
+    std::promise<void> first_inside;
+    std::promise<void> second_inside;
+    const auto create = [&](TrackedCreation& creation, std::promise<void>& inside,
+                            std::future<void> other_inside) {
+        creation.result = Vulkan::FfxPortable::CreateTracked(
+            creation.backend_interface, creation.backend_created,
+            [&](const FfxInterface& tracked) {
+                inside.set_value();
+                if (other_inside.valid()) {
+                    // The second creation must not get in; a bounded wait
+                    // for it to show that it does not.
+                    other_inside.wait_for(std::chrono::milliseconds(200));
+                }
+                FfxInterface backend = tracked;
+                FfxUInt32 id = 0;
+                return backend.fpCreateBackendContext(&backend, &id);
+            });
+    };
+    std::jthread first{create, std::ref(creations[0]), std::ref(first_inside),
+                       second_inside.get_future()};
+    first_inside.get_future().wait();
+    std::jthread second{create, std::ref(creations[1]), std::ref(second_inside),
+                        std::future<void>{}};
+    first.join();
+    second.join();
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(creations[i].result, FFX_OK) << i;
+        EXPECT_TRUE(creations[i].backend_created) << i;
+        EXPECT_EQ(creations[i].entry_reached, i + 1) << i;
     }
 }
 
