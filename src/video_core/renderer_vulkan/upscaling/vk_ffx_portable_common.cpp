@@ -414,12 +414,12 @@ FfxErrorCode CreateTracked(const FfxInterface& backend_interface, bool& backend_
     return result;
 }
 
-s32 QueryCapabilities(VkPhysicalDevice physical_device, FfxVkPortableDeviceCapabilities& out) {
-    const LoaderFunctions& loader = Loader();
-    if (!loader.Complete()) {
-        return FFX_VK_PORTABLE_VULKAN_ERROR;
-    }
-    out = FfxVkPortableDeviceCapabilities{.structSize = kCapabilitiesSize};
+namespace {
+
+// What any Vulkan version reports: versions and ids, the queues and the
+// required formats.
+void QueryBasics(const LoaderFunctions& loader, VkPhysicalDevice physical_device,
+                 FfxVkPortableDeviceCapabilities& out) {
     VkPhysicalDeviceProperties properties{};
     loader.get_properties(physical_device, &properties);
     out.apiVersion = properties.apiVersion;
@@ -445,12 +445,12 @@ s32 QueryCapabilities(VkPhysicalDevice physical_device, FfxVkPortableDeviceCapab
             break;
         }
     }
-    const u32 major = VK_API_VERSION_MAJOR(properties.apiVersion);
-    const u32 minor = VK_API_VERSION_MINOR(properties.apiVersion);
-    if (major == 0 || (major == 1 && minor < 2)) {
-        return FFX_VK_PORTABLE_OK;
-    }
+}
 
+// What Vulkan 1.2 and later report through the property and feature chains,
+// and the support flags derived from all of it.
+void QueryChains(const LoaderFunctions& loader, VkPhysicalDevice physical_device,
+                 FfxVkPortableDeviceCapabilities& out) {
     VkPhysicalDeviceShaderIntegerDotProductProperties dot_properties{
         .sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_INTEGER_DOT_PRODUCT_PROPERTIES};
     VkPhysicalDeviceSubgroupSizeControlProperties size_control_properties{
@@ -459,9 +459,9 @@ s32 QueryCapabilities(VkPhysicalDevice physical_device, FfxVkPortableDeviceCapab
     VkPhysicalDeviceSubgroupProperties subgroup{
         .sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SUBGROUP_PROPERTIES,
         .pNext = &size_control_properties};
-    VkPhysicalDeviceProperties2 properties2{.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2,
-                                            .pNext = &subgroup};
-    loader.get_properties2(physical_device, &properties2);
+    VkPhysicalDeviceProperties2 properties{.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2,
+                                           .pNext = &subgroup};
+    loader.get_properties2(physical_device, &properties);
 
     VkPhysicalDeviceVulkan12Features vk12{
         .sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES};
@@ -501,6 +501,24 @@ s32 QueryCapabilities(VkPhysicalDevice physical_device, FfxVkPortableDeviceCapab
         Flag(out.computeQueue && out.computeWaveOperations && out.shaderInt8 &&
              out.storageBuffer8BitAccess && out.uniformAndStorageBuffer8BitAccess &&
              out.shaderIntegerDotProduct && out.integerDotProduct8BitSignedAccelerated);
+}
+
+} // namespace
+
+s32 QueryCapabilities(VkPhysicalDevice physical_device, FfxVkPortableDeviceCapabilities& out) {
+    const LoaderFunctions& loader = Loader();
+    if (!loader.Complete()) {
+        return FFX_VK_PORTABLE_VULKAN_ERROR;
+    }
+    out = FfxVkPortableDeviceCapabilities{.structSize = kCapabilitiesSize};
+    QueryBasics(loader, physical_device, out);
+    // Below 1.2 the chains are not asked for; the rest stays 0.
+    const u32 major = VK_API_VERSION_MAJOR(out.apiVersion);
+    const u32 minor = VK_API_VERSION_MINOR(out.apiVersion);
+    if (major == 0 || (major == 1 && minor < 2)) {
+        return FFX_VK_PORTABLE_OK;
+    }
+    QueryChains(loader, physical_device, out);
     return FFX_VK_PORTABLE_OK;
 }
 
