@@ -562,6 +562,16 @@ TEST_F(FfxPortableTest, UpscaleMatchesTheReference) {
         output_state = FFX_VK_PORTABLE_STATE_COPY_SOURCE;
         output_layout = vk::ImageLayout::eTransferSrcOptimal;
     }
+
+    // Records refused before anything is recorded.
+    FfxVkPortableUpscaleDispatchInfo info{};
+    info.structSize = 432;
+    EXPECT_EQ(ffxVkPortableUpscaleContextRecordDispatch(context, &info), -4);
+    info.structSize = 431;
+    EXPECT_EQ(ffxVkPortableUpscaleContextRecordDispatch(context, &info), -2);
+    EXPECT_EQ(ffxVkPortableUpscaleContextRecordDispatch(context, nullptr), -1);
+    EXPECT_EQ(ffxVkPortableUpscaleContextRecordDispatch(nullptr, &info), -1);
+    EXPECT_EQ(ffxVkPortableUpscaleContextGetMemoryUsage(context, nullptr), -1);
     EXPECT_EQ(ffxVkPortableUpscaleContextDestroy(context), 0);
 }
 
@@ -739,6 +749,9 @@ TEST_F(FrameGenerationTest, CallOrder) {
     const auto a = Source(Pattern(kWidth, kHeight, 0));
     const auto b = Source(Pattern(kWidth, kHeight, 1));
     const auto half = Source(Pattern(kWidth, kHeight, 2), VK_FORMAT_R16G16B16A16_SFLOAT);
+    const auto small = std::make_unique<TestImage>(*instance, kSourceFormat, kWidth / 2, kHeight,
+                                                   kSourceUsage);
+    Upload(*small, Pattern(kWidth / 2, kHeight, 0).texels.data(), kWidth / 2 * kHeight * 16);
 
     struct Step {
         bool prepare;
@@ -768,6 +781,7 @@ TEST_F(FrameGenerationTest, CallOrder) {
         {"next frame after a dispatch",
          {prepare(1, a.get()), dispatch(1, a.get()), prepare(2, b.get()), dispatch(2, b.get())}, 0},
         {"source of another format", {prepare(1, half.get())}, -4},
+        {"source smaller than the display", {prepare(1, small.get())}, -4},
     };
     for (const auto& test : cases) {
         Create();
@@ -783,6 +797,12 @@ TEST_F(FrameGenerationTest, CallOrder) {
         EXPECT_EQ(ffxVkPortableFrameGenerationContextDestroy(context), 0);
         context = nullptr;
     }
+
+    Create();
+    FfxVkPortableFrameGenerationPrepareInfo prepare_info{};
+    prepare_info.structSize = 232;
+    EXPECT_EQ(ffxVkPortableFrameGenerationContextPrepare(context, &prepare_info, nullptr), -1);
+    EXPECT_EQ(ffxVkPortableFrameGenerationContextRecordDispatch(context, nullptr), -1);
 }
 
 TEST_F(FrameGenerationTest, ContextsOfTheOtherKindAreRefused) {
