@@ -3,22 +3,26 @@
 // and the frame slots.
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include <spirv-tools/libspirv.h>
 
+#include "common/log.h"
 #include "video_core/renderer_vulkan/upscaling/fsr4/fsr4_context.h"
 #include "video_core/renderer_vulkan/vk_common.h"
 
 namespace Fsr4 {
 namespace {
 
-std::atomic<const DeviceCaps*> caps_override{nullptr};
+// The stand-in record of the tests, guarded by its lock.
+std::mutex caps_mutex;
+std::optional<DeviceCaps> caps_override;
 
 bool EnvOn(const char* name) {
     const char* value = std::getenv(name);
@@ -171,7 +175,8 @@ bool SpirvValid(const void* code, std::uint64_t size) {
     spv_diagnostic diagnostic = nullptr;
     const spv_result_t result = spvValidate(tools, &binary, &diagnostic);
     if (diagnostic != nullptr) {
-        std::fprintf(stderr, "FSR 4: pass rejected: %s\n", diagnostic->error);
+        LOG_WARNING("Render.Vulkan", "FSR 4 pass rejected by the validator: {}",
+                    diagnostic->error);
         spvDiagnosticDestroy(diagnostic);
     }
     spvContextDestroy(tools);
@@ -275,17 +280,8 @@ void StartProfiling(BackendContext& context) {
 }
 
 VkResult CheckDevice(BackendContext& context) {
-    const DeviceCaps* stand_in = caps_override.load();
-    context.caps = stand_in != nullptr ? *stand_in : ReadDeviceCaps(context.physical_device);
-    const DeviceCaps& caps = context.caps;
-    if (!caps.half_float || !caps.int8 || !caps.integer_dot_product) {
-        return VK_ERROR_FEATURE_NOT_PRESENT;
-    }
-    if (!caps.compute_derivatives_linear || !caps.int16 || !caps.storage_image_extended_formats ||
-        !caps.storage_write_without_format || !caps.formats_sample_and_filter) {
-        return VK_ERROR_FORMAT_NOT_SUPPORTED;
-    }
-    return VK_SUCCESS;
+    context.caps = CurrentDeviceCaps(context.physical_device);
+    return CheckDeviceCaps(context.caps);
 }
 
 VkResult Build(BackendContext& context, const CreateDescription& description) {
@@ -997,14 +993,30 @@ DeviceCaps ReadDeviceCaps(VkPhysicalDevice physical_device) {
     return caps;
 }
 
-void SetDeviceCapabilities(const DeviceCaps* caps) {
-    static DeviceCaps stored{};
-    if (caps == nullptr) {
-        caps_override.store(nullptr);
-        return;
+DeviceCaps CurrentDeviceCaps(VkPhysicalDevice physical_device) {
+    {
+        std::scoped_lock lock{caps_mutex};
+        if (caps_override) {
+            return *caps_override;
+        }
     }
-    stored = *caps;
-    caps_override.store(&stored);
+    return ReadDeviceCaps(physical_device);
+}
+
+VkResult CheckDeviceCaps(const DeviceCaps& caps) {
+    if (!caps.half_float || !caps.int8 || !caps.integer_dot_product) {
+        return VK_ERROR_FEATURE_NOT_PRESENT;
+    }
+    if (!caps.compute_derivatives_linear || !caps.int16 || !caps.storage_image_extended_formats ||
+        !caps.storage_write_without_format || !caps.formats_sample_and_filter) {
+        return VK_ERROR_FORMAT_NOT_SUPPORTED;
+    }
+    return VK_SUCCESS;
+}
+
+void SetDeviceCapabilities(const DeviceCaps* caps) {
+    std::scoped_lock lock{caps_mutex};
+    caps_override = caps != nullptr ? std::optional{*caps} : std::nullopt;
 }
 
 DeviceCaps FullDeviceCaps() {

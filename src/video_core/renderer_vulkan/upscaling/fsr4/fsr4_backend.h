@@ -251,6 +251,14 @@ struct DeviceCaps {
 };
 
 DeviceCaps ReadDeviceCaps(VkPhysicalDevice physical_device);
+// The record the device checks read: the stand-in when one is set, else the
+// device's own.
+DeviceCaps CurrentDeviceCaps(VkPhysicalDevice physical_device);
+// The backend's verdict on a record: VK_SUCCESS, VK_ERROR_FEATURE_NOT_PRESENT
+// (half float, 8-bit integers, integer dot product) or
+// VK_ERROR_FORMAT_NOT_SUPPORTED (the rest). The upscaler asks the same before
+// it offers FSR 4.
+VkResult CheckDeviceCaps(const DeviceCaps& caps);
 // Replaces what the device reports, for every later creation; null restores
 // the device's own record.
 void SetDeviceCapabilities(const DeviceCaps* caps);
