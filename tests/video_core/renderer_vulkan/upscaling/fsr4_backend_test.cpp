@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -804,6 +805,82 @@ TEST_F(Fsr4Backend, ProfilingTimesEachDispatch) {
     ASSERT_EQ(ffxFsr4VkRetireFrame(&table, 1), VK_SUCCESS);
     EXPECT_EQ(context.profile.frames, 1u);
     EXPECT_EQ(context.profile.samples[kPostPass], 1u);
+
+    // The block after 300 profiled frames, one line per pass that ran: the
+    // count jumps to the 299th so that the next frame ends the window.
+    context.profile.frames = 299;
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(stack.Frame(scene, {}, false), kModelOk);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_NE(printed.find("FSR 4 profile: "), std::string::npos) << printed;
+    EXPECT_NE(printed.find(" ms/frame over 300 frames\n"), std::string::npos) << printed;
+    for (const char* pass : {"  pre\n", "  model 1\n", "  model 12\n", "  post\n"}) {
+        EXPECT_NE(printed.find(pass), std::string::npos) << pass;
+    }
+    EXPECT_EQ(printed.find("rcas"), std::string::npos);
+    EXPECT_EQ(context.profile.samples[kPostPass], 0u) << "cleared after printing";
+}
+
+TEST_F(Fsr4Backend, ModelResourcesAreDescribed) {
+    ModelStack stack{device};
+    ASSERT_EQ(stack.result, kModelOk);
+    ModelContextHead* head = stack.backend.Head();
+
+    EXPECT_EQ(ffxFsr4VkGetWidth(head, kColourHistory), kOutputSize);
+    EXPECT_EQ(ffxFsr4VkGetHeight(head, kSpdLuminance), (kOutputSize + 15) / 16);
+    EXPECT_NE(ffxFsr4VkGetImage(head, kExposure), VK_NULL_HANDLE);
+    EXPECT_EQ(ffxFsr4VkGetImage(head, kScratch), VK_NULL_HANDLE) << "a buffer";
+    EXPECT_EQ(ffxFsr4VkGetWidth(head, kModelResources), 0u) << "past the table";
+    EXPECT_EQ(ffxFsr4VkNeedsInitialTransition(head, kPreOutput), 1u);
+    ffxFsr4VkMarkImageInitialized(head, kPreOutput);
+    EXPECT_EQ(ffxFsr4VkNeedsInitialTransition(head, kPreOutput), 0u);
+    ffxFsr4VkMarkImageInitialized(head, kPreOutput);
+    std::uint64_t size = 0;
+    EXPECT_NE(ffxFsr4VkGetModelInitializer(head, &size), nullptr);
+    EXPECT_EQ(size, kInitializerSize);
+    EXPECT_NE(ffxFsr4VkGetPrePassWeights(head, &size), nullptr);
+    EXPECT_EQ(size, kPreWeightsSize);
+
+    const ResourceInfo scratch = head->table.get_res_desc(head, kScratch);
+    EXPECT_EQ(scratch.type, 0u);
+    EXPECT_EQ(scratch.width, ffxFsr4GetDot4ScratchSize(kOutputSize, kOutputSize));
+    EXPECT_EQ(scratch.height, 1u);
+    const ResourceInfo exposure = head->table.get_res_desc(head, kExposure);
+    EXPECT_EQ(exposure.type, 2u);
+    EXPECT_EQ(exposure.width, 2u);
+    EXPECT_EQ(exposure.height, 1u);
+    EXPECT_EQ(exposure.mips, 1u);
+    EXPECT_EQ(head->table.get_res_desc(head, kModelResources).mips, 0u);
+    EXPECT_EQ(head->table.get_res(head, kModelResources).handle, 0u);
+
+    MemoryUsage usage{};
+    ASSERT_EQ(head->table.get_effect_gpu_mem_usage(head, 0, &usage), kOk);
+    EXPECT_GT(usage.used, kStagingSize + scratch.width);
+    DeviceCapabilities caps{};
+    ASSERT_EQ(head->table.get_device_caps(head, &caps), kOk);
+    EXPECT_EQ(caps.version, 100u);
+    EXPECT_EQ(caps.half_float, 1);
+    EXPECT_EQ(caps.int8_dot_product, 1);
+    EXPECT_EQ(head->table.get_sdk_version(head), 0x800000u);
+
+    struct Debug {
+        std::uint32_t which;
+        std::uint32_t result;
+        std::uint32_t resource;
+    };
+    for (const Debug& row : {Debug{0, 1, kColourHistory}, Debug{1, 1, kPreOutput},
+                             Debug{2, 0, 0}}) {
+        std::uint8_t out[48]{};
+        EXPECT_EQ(ffxFsr4GetDebugResource(&stack.model, row.which, out), row.result) << row.which;
+        if (row.result == 1) {
+            std::uint64_t view = 0;
+            std::memcpy(&view, out, 8);
+            EXPECT_EQ(view, head->table.get_res(head, row.resource).handle);
+            ResourceInfo info{};
+            std::memcpy(&info, out + 8, sizeof(info));
+            EXPECT_EQ(info.width, kOutputSize);
+        }
+    }
 }
 
 } // namespace
