@@ -1085,7 +1085,7 @@ VkResult ffxFsr4VkCreateContext(const CreateDescription* description, InterfaceT
         description->physical_device == VK_NULL_HANDLE) {
         return VK_ERROR_INITIALIZATION_FAILED;
     }
-    std::memset(description->memory, 0, sizeof(BackendContext));
+    std::memset(description->memory, 0, description->memory_size);
     auto* context = new (description->memory) BackendContext{};
     context->device = description->device;
     context->physical_device = description->physical_device;

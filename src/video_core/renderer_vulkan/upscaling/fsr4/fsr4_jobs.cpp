@@ -117,12 +117,16 @@ std::int32_t WriteImages(const BackendContext& context, const PipelineRecord& re
     return kOk;
 }
 
-std::int32_t WriteConstant(const BackendContext& context, VkDescriptorSet set,
-                           std::uint32_t binding, const ConstantAllocation& constant,
-                           SetWrites& out) {
+// A constant block's range is checked whether or not the pass reads it.
+std::int32_t WriteConstant(const BackendContext& context, const PipelineRecord& record,
+                           VkDescriptorSet set, std::uint32_t binding,
+                           const ConstantAllocation& constant, SetWrites& out) {
     if (constant.offset > kStagingSize || constant.size == 0 ||
         constant.size > kStagingSize - constant.offset) {
         return kBadSize;
+    }
+    if (!record.declared[binding]) {
+        return kOk;
     }
     out.Buffer(set, binding, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, context.staging, constant.offset,
                constant.size);
@@ -160,11 +164,9 @@ std::int32_t WriteFullDs(const BackendContext& context, const PipelineRecord& re
     }
     constexpr std::uint32_t kConstantBindings[2] = {kFirstConstantBinding, kSecondConstantBinding};
     for (std::uint32_t block = 0; block < job.constant_count; ++block) {
-        if (!record.declared[kConstantBindings[block]]) {
-            continue;
-        }
-        if (const std::int32_t written =
-                WriteConstant(context, set, kConstantBindings[block], job.constants[block], out);
+        if (const std::int32_t written = WriteConstant(context, record, set,
+                                                       kConstantBindings[block],
+                                                       job.constants[block], out);
             written != kOk) {
             return written;
         }
