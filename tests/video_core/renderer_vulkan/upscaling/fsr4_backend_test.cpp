@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "fsr4_test_device.h"
+#include "fsr4_test_shaders/layout_no_bindings_comp.h"
 #include "fsr4_test_shaders/layout_sampled_buffer_comp.h"
 #include "video_core/renderer_vulkan/upscaling/fsr4/fsr4_context.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
@@ -360,6 +361,34 @@ TEST_F(Fsr4Backend, PipelinesAndJobsAreChecked) {
     for (const Bad& row : rows) {
         EXPECT_EQ(table.schedule_job(head, &row.job), row.result) << row.name;
     }
+
+    // A destroyed resource keeps its index, empty.
+    EXPECT_EQ(table.destroy_res(head, source), kOk);
+    EXPECT_EQ(table.destroy_res(head, source), kInvalidArgument);
+    EXPECT_EQ(table.get_res(head, source).handle, 0u);
+    EXPECT_EQ(ffxFsr4VkGetWidth(head, image), 4u);
+    const Job cleared = Clear(source, 0.0f);
+    EXPECT_EQ(table.schedule_job(head, &cleared), kInvalidArgument);
+}
+
+// A pass without bindings is accepted at creation but builds no pipeline, and
+// the passes built before it are taken down again.
+TEST_F(Fsr4Backend, PipelineBuildFailureLeavesNoPipeline) {
+    Fsr4Test::Assets assets = Fsr4Test::TestAssets();
+    assets.passes[5] = Fsr4TestShaders::kLayoutNoBindingsComp;
+    Fsr4Test::Backend backend{device, assets};
+    ASSERT_EQ(backend.Result(), VK_SUCCESS);
+    std::uint32_t id = 0;
+    EXPECT_EQ(backend.Table().create_backend_ctx(backend.Head(), kEffectId, nullptr, &id),
+              kVulkanFailed);
+    for (const PipelineRecord& record : Context(backend).pipelines) {
+        EXPECT_EQ(record.pipeline, VK_NULL_HANDLE);
+        EXPECT_EQ(record.set_layout, VK_NULL_HANDLE);
+    }
+    const PipelineDescription pre{0, kPrePass, 0, nullptr};
+    PipelineState state{};
+    EXPECT_EQ(backend.Table().create_pipeline(backend.Head(), nullptr, &pre, nullptr, &state),
+              kVulkanFailed);
 }
 
 // A job that leaves a declared binding unfilled stops the execution; what was
