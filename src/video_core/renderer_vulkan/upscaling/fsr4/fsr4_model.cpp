@@ -237,8 +237,6 @@ struct Frame {
     }
 
     bool Passes() {
-        const std::uint32_t current = context.history[context.history_index];
-        const std::uint32_t next = context.history[1 - context.history_index];
         std::uint64_t weights_size = 0;
         const void* weights = ffxFsr4VkGetPrePassWeights(&context.head, &weights_size);
         if (weights == nullptr || weights_size != kPreWeightsSize) {
@@ -249,30 +247,9 @@ struct Frame {
         ConstantAllocation weights_block{};
         if (!Stage(&main, sizeof(main), main_block) ||
             !Stage(weights, static_cast<std::uint32_t>(weights_size), weights_block) ||
-            !Exposure()) {
+            !Exposure() || !Pre(main_block, weights_block)) {
             return false;
         }
-
-        Job pre = ComputeJob(kPrePass, schedule.groups[0]);
-        pre.sampled[0] = context.colour_history;
-        pre.sampled[1] = motion;
-        pre.sampled[2] = depth;
-        pre.sampled[3] = colour;
-        pre.sampled[4] = current;
-        pre.sampled[6] = context.exposure;
-        pre.sampled_count = 7;
-        pre.storage[3] = context.pre_output;
-        pre.storage_count = 4;
-        pre.storage_buffer = context.scratch;
-        pre.storage_buffer_tag = kStorageBufferTag;
-        pre.storage_buffer_count = 1;
-        pre.constants[0] = main_block;
-        pre.constants[1] = weights_block;
-        pre.constant_count = 2;
-        if (!Schedule(pre)) {
-            return false;
-        }
-
         for (std::uint32_t pass = 1; pass <= 12; ++pass) {
             Job model = ComputeJob(pass, schedule.groups[pass]);
             model.inputs[0] = context.scratch;
@@ -285,29 +262,50 @@ struct Frame {
                 return false;
             }
         }
+        return Post(main_block) && (description.sharpen == 0 || Sharpen());
+    }
 
-        const bool sharpen = description.sharpen != 0;
+    bool Pre(const ConstantAllocation& main_block, const ConstantAllocation& weights_block) {
+        Job pre = ComputeJob(kPrePass, schedule.groups[0]);
+        pre.sampled[0] = context.colour_history;
+        pre.sampled[1] = motion;
+        pre.sampled[2] = depth;
+        pre.sampled[3] = colour;
+        pre.sampled[4] = context.history[context.history_index];
+        pre.sampled[6] = context.exposure;
+        pre.sampled_count = 7;
+        pre.storage[3] = context.pre_output;
+        pre.storage_count = 4;
+        pre.storage_buffer = context.scratch;
+        pre.storage_buffer_tag = kStorageBufferTag;
+        pre.storage_buffer_count = 1;
+        pre.constants[0] = main_block;
+        pre.constants[1] = weights_block;
+        pre.constant_count = 2;
+        return Schedule(pre);
+    }
+
+    // Into the output, or into the sharpening input when sharpening follows.
+    bool Post(const ConstantAllocation& main_block) {
         Job post = ComputeJob(kPostPass, schedule.groups[13]);
         post.sampled[3] = colour;
         post.sampled[6] = context.exposure;
         post.sampled[9] = context.pre_output;
         post.sampled_count = 10;
         post.storage[1] = context.colour_history;
-        post.storage[2] = sharpen ? context.sharpen_input : target;
-        post.storage[6] = next;
+        post.storage[2] = description.sharpen != 0 ? context.sharpen_input : target;
+        post.storage[6] = context.history[1 - context.history_index];
         post.storage_count = 7;
         post.storage_buffer = context.scratch;
         post.storage_buffer_tag = kStorageBufferTag;
         post.storage_buffer_count = 1;
         post.constants[0] = main_block;
         post.constant_count = 1;
-        if (!Schedule(post)) {
-            return false;
-        }
-        if (!sharpen) {
-            return true;
-        }
-        const RcasConstants rcas_constants = MakeRcasConstants(description.sharpness, pre_exposure);
+        return Schedule(post);
+    }
+
+    bool Sharpen() {
+        const RcasConstants constants = MakeRcasConstants(description.sharpness, pre_exposure);
         Job rcas = ComputeJob(kRcasPass, schedule.groups[14]);
         rcas.sampled[6] = context.exposure;
         rcas.sampled[18] = context.sharpen_input;
@@ -315,8 +313,7 @@ struct Frame {
         rcas.storage[11] = target;
         rcas.storage_count = 12;
         rcas.constant_count = 1;
-        return Stage(&rcas_constants, sizeof(rcas_constants), rcas.constants[0]) &&
-               Schedule(rcas);
+        return Stage(&constants, sizeof(constants), rcas.constants[0]) && Schedule(rcas);
     }
 
     bool Record() {
