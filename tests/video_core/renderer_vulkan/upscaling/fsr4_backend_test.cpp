@@ -18,7 +18,7 @@
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_test_device.h"
 
-namespace {
+namespace Fsr4BackendTest {
 
 using namespace Fsr4;
 using Fsr4Test::Image;
@@ -912,4 +912,4 @@ TEST_F(Fsr4Backend, ModelResourcesAreDescribed) {
     }
 }
 
-} // namespace
+} // namespace Fsr4BackendTest

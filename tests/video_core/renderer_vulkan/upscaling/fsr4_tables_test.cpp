@@ -18,7 +18,7 @@
 #include "fsr4_test_shaders/layout_storage_image_32_comp.h"
 #include "video_core/renderer_vulkan/upscaling/fsr4/fsr4_model.h"
 
-namespace {
+namespace Fsr4TablesTest {
 
 using namespace Fsr4TestShaders;
 
@@ -302,4 +302,4 @@ TEST(Fsr4Tables, MalformedPassesAreInvalid) {
     }
 }
 
-} // namespace
+} // namespace Fsr4TablesTest

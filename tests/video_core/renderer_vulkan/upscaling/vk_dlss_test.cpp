@@ -7,7 +7,7 @@
 
 #include "video_core/renderer_vulkan/upscaling/vk_dlss.h"
 
-namespace {
+namespace DlssTest {
 
 TEST(Dlss, QualityForScale) {
     struct Case {
@@ -38,4 +38,4 @@ TEST(Dlss, AbsentRuntimeAnswersNotAvailable) {
     EXPECT_FALSE(runtime.Evaluate({}, Vulkan::Dlss::Frame{}));
 }
 
-} // namespace
+} // namespace DlssTest

@@ -21,7 +21,7 @@
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_test_device.h"
 
-namespace {
+namespace FfxPortableTest {
 
 // ---- CPU reference of the stand-in's upscale ----
 
@@ -894,4 +894,4 @@ TEST_F(FfxPortableTest, ConcurrentCreations) {
     }
 }
 
-} // namespace
+} // namespace FfxPortableTest

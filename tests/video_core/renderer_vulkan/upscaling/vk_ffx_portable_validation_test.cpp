@@ -16,7 +16,7 @@
 #include "video_core/renderer_vulkan/upscaling/vk_ffx_portable.h"
 #include "video_core/renderer_vulkan/upscaling/vk_ffx_portable_common.h"
 
-namespace {
+namespace FfxPortableValidationTest {
 
 constexpr u64 kStructSize = FFX_VK_PORTABLE_ISSUE_STRUCT_SIZE;
 constexpr u64 kNullHandle = FFX_VK_PORTABLE_ISSUE_NULL_HANDLE;
@@ -489,4 +489,4 @@ TEST(FfxPortableCreationTracking, ConcurrentCreationsKeepTheirOwnBackends) {
     }
 }
 
-} // namespace
+} // namespace FfxPortableValidationTest
