@@ -152,16 +152,7 @@ TEST(PictureRework, FaceButtonRecolouredForTheController) {
 }
 
 TEST(PictureRework, ShoulderButtonTextIsReplaced) {
-    // A dark plate with light text in its middle.
-    const Picture picture = Synthetic(128, 64, [](int x, int y) {
-        if (x < 16 || x >= 112 || y < 12 || y >= 52) {
-            return Texel{0, 0, 0, 0};
-        }
-        if (x >= 48 && x < 80 && y >= 24 && y < 40 && (x / 4) % 2 == 0) {
-            return Texel{240, 230, 210, 255};
-        }
-        return Texel{30, 30, 35, 255};
-    });
+    const Picture picture = ShoulderButton();
     const std::vector<u8> guest = GuestBc1(picture);
     const auto texels = MakePicture(kShoulder, guest, 128, 64, 1, "Q", false);
     EXPECT_NE(texels->data, Expected(guest, 128, 64, 1));

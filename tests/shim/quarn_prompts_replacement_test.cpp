@@ -427,6 +427,30 @@ TEST(PromptsLabels, SetsBeyondTheSecondAreIgnoredAndLabelsCut) {
     EXPECT_EQ(state.sets[1].labels[23], "K");
 }
 
+// QUARN_PROMPTS_TEST_HASH names the synthetic shoulder picture's hash,
+// "shoulder" and label 40: the picture is reworked as a shoulder button with
+// label 23 though no row knows it.
+TEST(PromptsRecognition, TestHashReworksAnUnknownPicture) {
+    static const bool mapped = Host::MapGuestMemory();
+    ASSERT_TRUE(mapped);
+    const std::vector<u8> guest = GuestBc1(ShoulderButton());
+    const u64 hash = XXH3_64bits(guest.data(), guest.size());
+    ASSERT_EQ(hash, 0x713c78e06e6c7739ULL);
+    const u64 address = Host::AllocateGuest(0x10000, 0x10000);
+    std::memcpy(Host::BackingPointer(address), guest.data(), guest.size());
+    Labels labels;
+    labels[23] = "Z";
+    SendLabels(0, labels);
+    quarngpu_prompts_set_device(1);
+    const auto texels = Replace({}, address, 4096, 4096, 128, 64, 1, true, 13);
+    ASSERT_NE(texels, nullptr);
+    const KnownTexture shoulder{hash, Kind::ShoulderButton, 23, "test picture"};
+    EXPECT_EQ(texels->data, MakePicture(shoulder, guest, 128, 64, 1, "Z", false)->data);
+    EXPECT_NE(texels->data, MakePicture(shoulder, guest, 128, 64, 1, "Q", false)->data);
+    // Not for the atlas class, nor for a tile mode other than 13.
+    EXPECT_EQ(Replace({}, address, 4096, 4096, 128, 64, 1, true, 14), nullptr);
+}
+
 TEST(PromptsRecognition, KindMustSuitTheClassAndTheLastRowWins) {
     const KnownTexture known[] = {
         {10, Kind::Atlas, -1, "atlas"},

@@ -91,4 +91,17 @@ inline Picture FaceButton(bool band) {
 }
 
 
+// A shoulder button of 128 x 64: a dark plate with light text in its middle.
+inline Picture ShoulderButton() {
+    return Synthetic(128, 64, [](int x, int y) {
+        if (x < 16 || x >= 112 || y < 12 || y >= 52) {
+            return Texel{0, 0, 0, 0};
+        }
+        if (x >= 48 && x < 80 && y >= 24 && y < 40 && (x / 4) % 2 == 0) {
+            return Texel{240, 230, 210, 255};
+        }
+        return Texel{30, 30, 35, 255};
+    });
+}
+
 } // namespace QuarnPrompts
