@@ -7,6 +7,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <stb_image.h>
+#include <stb_image_write.h>
 
 #include "shim/quarn_prompts_painter.h"
 #include "shim/quarn_prompts_state.h"
@@ -269,6 +271,58 @@ TEST(PromptPainter, TriangleDistanceIsNegativeInside) {
     EXPECT_NEAR(Triangle(2, 2, corners), -2.0f, 1e-5f);
     EXPECT_NEAR(Triangle(-3, 5, corners), 3.0f, 1e-5f);
     EXPECT_NEAR(Triangle(10, 10, corners), std::sqrt(50.0f), 1e-4f);
+}
+
+} // namespace
+} // namespace QuarnPrompts
+
+namespace QuarnPrompts {
+namespace {
+
+// A few drawings against pictures kept beside the tests, compared loosely: a
+// small share of texels may differ (font rasteriser, float rounding), the rest
+// by a few units. A missing picture is written to the working folder, to be
+// looked at and copied there.
+void ExpectLooksLike(const Canvas& canvas, const std::string& name) {
+    std::vector<u8> bytes(canvas.rgba.size());
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = ToByte(canvas.rgba[i]);
+    }
+    const std::string path = std::string{PROMPTS_GOLDEN_DIR} + "/" + name + ".png";
+    int width = 0, height = 0, channels = 0;
+    u8* golden = stbi_load(path.c_str(), &width, &height, &channels, 4);
+    if (golden == nullptr) {
+        stbi_write_png((name + ".png").c_str(), canvas.width, canvas.height, 4, bytes.data(),
+                       canvas.width * 4);
+        ADD_FAILURE() << "no " << path << "; this drawing is in " << name << ".png";
+        return;
+    }
+    ASSERT_EQ(width, canvas.width);
+    ASSERT_EQ(height, canvas.height);
+    std::size_t far = 0;
+    double total = 0;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const int difference = std::abs(static_cast<int>(bytes[i]) - golden[i]);
+        total += difference;
+        far += difference > 32;
+    }
+    stbi_image_free(golden);
+    EXPECT_LT(total / static_cast<double>(bytes.size()), 2.0) << name;
+    EXPECT_LT(static_cast<double>(far) / static_cast<double>(bytes.size()), 0.01) << name;
+}
+
+TEST(PromptPainter, DrawingsLookAsBefore) {
+    ExpectLooksLike(Binding(56, 56, "#A"), "face_a");
+    ExpectLooksLike(Binding(200, 40, "Space"), "key_space");
+    ExpectLooksLike(Binding(140, 60, "@WHEELDOWN"), "mouse_wheel_down");
+    Labels labels;
+    const char* texts[kLabelCount] = {"E", "#B", "Tab", "#Y", "#LB", "#RB", "#LT", "#RT",
+                                      "F", "@MMB", "#VIEW", "#MENU", "Up", "Down", "Left", "Right",
+                                      "W", "A", "S", "D", "@MOUSE", "", "", ""};
+    for (std::size_t i = 0; i < kLabelCount; ++i) {
+        labels[i] = texts[i];
+    }
+    ExpectLooksLike(*BuildCanvas(labels), "atlas");
 }
 
 } // namespace
