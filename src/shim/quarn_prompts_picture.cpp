@@ -109,7 +109,7 @@ u8* TexelAt(Picture& p, int x, int y) {
     return &p.rgba[(static_cast<std::size_t>(y) * p.width + x) * 4];
 }
 
-Rgb FaceTarget(char letter) {
+Rgb FaceTarget(u32 letter) {
     switch (letter) {
     case 'A':
         return {0.45f, 0.82f, 0.3f};
@@ -194,8 +194,9 @@ bool ReworkFace(Picture& picture, Canvas& canvas, std::string_view label, bool c
     const Rgb light_colour = Scaled(light.Average(edge255), 1.0f / 255.0f);
     Rgb label_colour = Mix(light_colour, edge_colour, 0.6f);
 
-    if (controller && label.size() == 2 && label[0] == '#') {
-        const Rgb target = FaceTarget(label[1]);
+    const std::vector<u32> codepoints = Codepoints(label);
+    if (controller && codepoints.size() == 2 && codepoints[0] == '#') {
+        const Rgb target = FaceTarget(codepoints[1]);
         Recolour(picture, {ring_colour.r * 255, ring_colour.g * 255, ring_colour.b * 255}, edge255,
                  target);
         label_colour = Mix(target, {1.0f, 1.0f, 1.0f}, 0.15f);
