@@ -388,7 +388,8 @@ Text::Text(std::string_view text, float cx, float cy, float size, float max_widt
     : squeeze{squeeze_}, centre_x{cx} {
     const Font& font = GetFont();
     const std::vector<u32> codepoints = Codepoints(text);
-    if (!font.ok || codepoints.empty()) {
+    // Nothing fits a limit that is not positive.
+    if (!font.ok || codepoints.empty() || !(size > 0.0f) || !(max_width > 0.0f)) {
         return;
     }
     float scale = Scale(size);

@@ -341,6 +341,9 @@ std::shared_ptr<const Texels> Replace(std::span<const KnownTexture> known, u64 a
     }
     const std::string* label = nullptr;
     if (picture_class) {
+        if (row->button < 0 || row->button >= static_cast<s32>(kLabelCount)) {
+            return nullptr;
+        }
         label = &set.labels[static_cast<std::size_t>(row->button)];
         if (label->empty()) {
             return nullptr;

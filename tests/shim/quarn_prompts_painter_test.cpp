@@ -237,6 +237,10 @@ TEST(PromptPainter, EveryLabelFormLeavesFiniteTexels) {
         const auto canvas = BuildCanvas(labels);
         ASSERT_TRUE(AllFinite(*canvas)) << shift;
     }
+    // Boxes too small for their text.
+    for (const std::string& label : kLabelForms) {
+        ASSERT_TRUE(AllFinite(Binding(6, 4, label))) << label;
+    }
     for (const int size : {64, 128, 256, 512}) {
         for (const std::string& label : kLabelForms) {
             Canvas canvas(size, size);
