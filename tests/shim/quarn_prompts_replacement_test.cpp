@@ -451,6 +451,51 @@ TEST(PromptsRecognition, TestHashReworksAnUnknownPicture) {
     EXPECT_EQ(Replace({}, address, 4096, 4096, 128, 64, 1, true, 14), nullptr);
 }
 
+// Only candidates are hashed (and so logged); nothing is replaced before the
+// host's labels for the device's set.
+TEST(PromptsRecognition, OnlyCandidatesAreHashed) {
+    static const bool mapped = Host::MapGuestMemory();
+    ASSERT_TRUE(mapped);
+    const std::vector<u8> atlas = AtlasBytes(3);
+    const u64 address = Host::AllocateGuest(2 * kAtlasBytes, 0x10000);
+    std::memcpy(Host::BackingPointer(address), atlas.data(), atlas.size());
+    const u64 hash = XXH3_64bits(atlas.data(), atlas.size());
+    const std::vector<KnownTexture> known = {{hash, Kind::Atlas, -1, "test atlas"}};
+    struct Case {
+        const char* name;
+        u32 mip0_size, width, height, mips;
+        bool bc1;
+        bool candidate;
+    };
+    const Case cases[] = {
+        {"atlas", kAtlasBytes, 512, 512, 1, false, true},
+        {"two levels", kAtlasBytes, 512, 512, 2, false, false},
+        {"one byte short", kAtlasBytes - 1, 512, 512, 1, false, false},
+        {"256 wide", kAtlasBytes, 256, 512, 1, false, false},
+        {"BC1 atlas size", kAtlasBytes, 512, 512, 1, true, false},
+        {"BC1 96 x 96", 96 * 96 / 2, 96, 96, 1, true, false},
+        {"BC1 wrong level size", 4096, 64, 64, 1, true, false},
+        {"BC1 32 x 32", 512, 32, 32, 1, true, false},
+        {"BC1 64 x 128", 4096, 64, 128, 1, true, true},
+    };
+    quarngpu_prompts_set_device(1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A fresh address for each, so that a candidate logs anew.
+        const u64 at = address + (&c - cases) * 16;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(Replace(known, at, 2 * kAtlasBytes, c.mip0_size, c.width, c.height, c.mips, c.bc1, 13), nullptr);
+        const std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(printed.find("Prompts: ") != std::string::npos, c.candidate) << printed;
+    }
+    // Known, but the keyboard's labels never came: the game's own. Once they
+    // have, it is replaced.
+    EXPECT_EQ(Replace(known, address, 2 * kAtlasBytes, kAtlasBytes, 512, 512, 1, false, 13), nullptr);
+    EXPECT_EQ(GetState().seen.size(), 1u);
+    SendLabels(0, TestLabels());
+    EXPECT_NE(Replace(known, address, 2 * kAtlasBytes, kAtlasBytes, 512, 512, 1, false, 13), nullptr);
+}
+
 TEST(PromptsRecognition, KindMustSuitTheClassAndTheLastRowWins) {
     const KnownTexture known[] = {
         {10, Kind::Atlas, -1, "atlas"},
