@@ -212,6 +212,42 @@ bool ReworkFace(Picture& picture, Canvas& canvas, std::string_view label, bool c
     return true;
 }
 
+// The plate's outline: each row's and each column's first and last plate
+// texel; a texel lies inside when it is between both pairs.
+class PlateOutline {
+public:
+    template <typename IsPlate>
+    PlateOutline(const Gather& box_, const IsPlate& is_plate)
+        : box{box_}, row_lo(box_.max_y - box_.min_y + 1, box_.max_x + 1),
+          row_hi(row_lo.size(), box_.min_x - 1), col_lo(box_.max_x - box_.min_x + 1, box_.max_y + 1),
+          col_hi(col_lo.size(), box_.min_y - 1) {
+        for (int y = box.min_y; y <= box.max_y; ++y) {
+            for (int x = box.min_x; x <= box.max_x; ++x) {
+                if (!is_plate(x, y)) {
+                    continue;
+                }
+                const std::size_t row = y - box.min_y, column = x - box.min_x;
+                row_lo[row] = std::min(row_lo[row], x);
+                row_hi[row] = std::max(row_hi[row], x);
+                col_lo[column] = std::min(col_lo[column], y);
+                col_hi[column] = std::max(col_hi[column], y);
+            }
+        }
+    }
+
+    bool Contains(int x, int y) const {
+        if (x < box.min_x || x > box.max_x || y < box.min_y || y > box.max_y) {
+            return false;
+        }
+        const std::size_t row = y - box.min_y, column = x - box.min_x;
+        return x >= row_lo[row] && x <= row_hi[row] && y >= col_lo[column] && y <= col_hi[column];
+    }
+
+private:
+    Gather box;
+    std::vector<int> row_lo, row_hi, col_lo, col_hi;
+};
+
 bool ReworkShoulder(Picture& picture, Canvas& canvas, std::string_view label) {
     if (picture.height - picture.height / 16 <= picture.height / 16) {
         return false;
@@ -256,28 +292,7 @@ bool ReworkShoulder(Picture& picture, Canvas& canvas, std::string_view label) {
         text.min_y = search.min_y;
         text.max_y = search.max_y;
     }
-    // The plate's outline: each row's and each column's first and last plate texel.
-    const int plate_w = plate.max_x - plate.min_x + 1, plate_h = plate.max_y - plate.min_y + 1;
-    std::vector<int> row_lo(plate_h, plate.max_x + 1), row_hi(plate_h, plate.min_x - 1);
-    std::vector<int> col_lo(plate_w, plate.max_y + 1), col_hi(plate_w, plate.min_y - 1);
-    for (int y = plate.min_y; y <= plate.max_y; ++y) {
-        for (int x = plate.min_x; x <= plate.max_x; ++x) {
-            if (plate_texel(x, y)) {
-                const int ry = y - plate.min_y, rx = x - plate.min_x;
-                row_lo[ry] = std::min(row_lo[ry], x);
-                row_hi[ry] = std::max(row_hi[ry], x);
-                col_lo[rx] = std::min(col_lo[rx], y);
-                col_hi[rx] = std::max(col_hi[rx], y);
-            }
-        }
-    }
-    const auto in_mask = [&](int x, int y) {
-        if (x < plate.min_x || x > plate.max_x || y < plate.min_y || y > plate.max_y) {
-            return false;
-        }
-        const int ry = y - plate.min_y, rx = x - plate.min_x;
-        return x >= row_lo[ry] && x <= row_hi[ry] && y >= col_lo[rx] && y <= col_hi[rx];
-    };
+    const PlateOutline outline(plate, plate_texel);
     const float pad = 0.04f * picture.width;
     const float bx = (text.min_x + text.max_x + 1) / 2.0f, by = (text.min_y + text.max_y + 1) / 2.0f;
     const float hw = std::max(0.0f, (text.max_x + 1 - text.min_x) / 2.0f) + pad;
@@ -292,7 +307,7 @@ bool ReworkShoulder(Picture& picture, Canvas& canvas, std::string_view label) {
             const float qx = std::abs(x - bx) - hw + rad, qy = std::abs(y - by) - hh + rad;
             const float s = std::hypot(std::max(qx, 0.0f), std::max(qy, 0.0f)) +
                             std::min(std::max(qx, qy), 0.0f) - rad;
-            const bool inside = in_mask(static_cast<int>(x), static_cast<int>(y));
+            const bool inside = outline.Contains(static_cast<int>(x), static_cast<int>(y));
             return inside ? std::max(s, -1.0f) : std::max(s, 1.0f);
         },
         Mix(plate_colour, {1.0f, 1.0f, 1.0f}, 0.05f), Scaled({plate_colour.r, plate_colour.g,
@@ -370,6 +385,67 @@ u16 Quantise(const float (&colour)[3]) {
                             channel(colour[2], 31));
 }
 
+// The principal axis of the opaque texels' colours: power iteration from the
+// grey diagonal, 8 steps; a step that vanishes keeps the axis before it.
+std::array<float, 3> PrincipalAxis(const std::array<std::array<u8, 4>, 16>& texels,
+                                   const float (&mean)[3]) {
+    float covariance[3][3] = {};
+    for (const auto& texel : texels) {
+        if (!Opaque(texel.data())) {
+            continue;
+        }
+        const float d[3] = {texel[0] - mean[0], texel[1] - mean[1], texel[2] - mean[2]};
+        for (int i = 0; i < 3; ++i) {
+            for (int j = 0; j < 3; ++j) {
+                covariance[i][j] += d[i] * d[j];
+            }
+        }
+    }
+    std::array<float, 3> axis = {0.577f, 0.577f, 0.577f};
+    for (int step = 0; step < 8; ++step) {
+        float next[3] = {};
+        for (int i = 0; i < 3; ++i) {
+            next[i] = covariance[i][0] * axis[0] + covariance[i][1] * axis[1] +
+                      covariance[i][2] * axis[2];
+        }
+        const float length = std::sqrt(next[0] * next[0] + next[1] * next[1] + next[2] * next[2]);
+        if (length < 1e-6f) {
+            break;
+        }
+        for (int i = 0; i < 3; ++i) {
+            axis[i] = next[i] / length;
+        }
+    }
+    return axis;
+}
+
+// Each texel's palette index: 3 for a hole, else the nearest entry (ties to
+// the lower index; entry 3 only in the four-colour mode).
+u32 NearestIndices(const std::array<std::array<u8, 4>, 16>& texels, u16 c0, u16 c1) {
+    const std::array<Colour, 4> palette = Palette(c0, c1);
+    const int entries = c0 > c1 ? 4 : 3;
+    u32 indices = 0;
+    for (int i = 0; i < 16; ++i) {
+        const auto& texel = texels[i];
+        u32 index = 3;
+        if (Opaque(texel.data())) {
+            float best = 0.0f;
+            for (int e = 0; e < entries; ++e) {
+                const float dr = palette[e].r * 255.0f - texel[0];
+                const float dg = palette[e].g * 255.0f - texel[1];
+                const float db = palette[e].b * 255.0f - texel[2];
+                const float distance = dr * dr + dg * dg + db * db;
+                if (e == 0 || distance < best) {
+                    best = distance;
+                    index = static_cast<u32>(e);
+                }
+            }
+        }
+        indices |= index << (2 * i);
+    }
+    return indices;
+}
+
 } // namespace
 
 Picture DecodeGuestBc1(std::span<const u8> guest, int width, int height) {
@@ -414,7 +490,7 @@ Bc1Block EncodeBc1Block(const std::array<std::array<u8, 4>, 16>& texels) {
     float mean[3] = {};
     int opaque = 0;
     for (const auto& texel : texels) {
-        if (texel[3] >= 128) {
+        if (Opaque(texel.data())) {
             for (int c = 0; c < 3; ++c) {
                 mean[c] += texel[c];
             }
@@ -427,38 +503,12 @@ Bc1Block EncodeBc1Block(const std::array<std::array<u8, 4>, 16>& texels) {
     for (float& m : mean) {
         m /= static_cast<float>(opaque);
     }
-    float covariance[3][3] = {};
-    for (const auto& texel : texels) {
-        if (texel[3] < 128) {
-            continue;
-        }
-        const float d[3] = {texel[0] - mean[0], texel[1] - mean[1], texel[2] - mean[2]};
-        for (int i = 0; i < 3; ++i) {
-            for (int j = 0; j < 3; ++j) {
-                covariance[i][j] += d[i] * d[j];
-            }
-        }
-    }
-    float axis[3] = {0.577f, 0.577f, 0.577f};
-    for (int step = 0; step < 8; ++step) {
-        float next[3] = {};
-        for (int i = 0; i < 3; ++i) {
-            next[i] = covariance[i][0] * axis[0] + covariance[i][1] * axis[1] +
-                      covariance[i][2] * axis[2];
-        }
-        const float length = std::sqrt(next[0] * next[0] + next[1] * next[1] + next[2] * next[2]);
-        if (length < 1e-6f) {
-            break;
-        }
-        for (int i = 0; i < 3; ++i) {
-            axis[i] = next[i] / length;
-        }
-    }
+    const std::array<float, 3> axis = PrincipalAxis(texels, mean);
     float lo = 0.0f, hi = 0.0f;
     bool first = true;
     bool transparent = false;
     for (const auto& texel : texels) {
-        if (texel[3] < 128) {
+        if (!Opaque(texel.data())) {
             transparent = true;
             continue;
         }
@@ -474,30 +524,10 @@ Bc1Block EncodeBc1Block(const std::array<std::array<u8, 4>, 16>& texels) {
     const float end_hi[3] = {mean[0] + axis[0] * hi, mean[1] + axis[1] * hi, mean[2] + axis[2] * hi};
     const float end_lo[3] = {mean[0] + axis[0] * lo, mean[1] + axis[1] * lo, mean[2] + axis[2] * lo};
     const u16 a = Quantise(end_hi), b = Quantise(end_lo);
+    // A block with holes needs the three-colour mode: colour0 the smaller.
     const u16 c0 = transparent ? std::min(a, b) : std::max(a, b);
     const u16 c1 = transparent ? std::max(a, b) : std::min(a, b);
-
-    const std::array<Colour, 4> palette = Palette(c0, c1);
-    const int entries = c0 > c1 ? 4 : 3;
-    u32 indices = 0;
-    for (int i = 0; i < 16; ++i) {
-        const auto& texel = texels[i];
-        u32 index = 3;
-        if (texel[3] >= 128) {
-            float best = 0.0f;
-            for (int e = 0; e < entries; ++e) {
-                const float dr = palette[e].r * 255.0f - texel[0];
-                const float dg = palette[e].g * 255.0f - texel[1];
-                const float db = palette[e].b * 255.0f - texel[2];
-                const float distance = dr * dr + dg * dg + db * db;
-                if (e == 0 || distance < best) {
-                    best = distance;
-                    index = static_cast<u32>(e);
-                }
-            }
-        }
-        indices |= index << (2 * i);
-    }
+    const u32 indices = NearestIndices(texels, c0, c1);
     return {static_cast<u8>(c0), static_cast<u8>(c0 >> 8), static_cast<u8>(c1),
             static_cast<u8>(c1 >> 8), static_cast<u8>(indices), static_cast<u8>(indices >> 8),
             static_cast<u8>(indices >> 16), static_cast<u8>(indices >> 24)};
