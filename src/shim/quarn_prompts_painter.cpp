@@ -60,8 +60,8 @@ float Clamp01(float value) {
 float RoundedBox(float x, float y, float cx, float cy, float hx, float hy, float r) {
     const float qx = std::abs(x - cx) - hx + r;
     const float qy = std::abs(y - cy) - hy + r;
-    return std::hypot(std::max(qx, 0.0f), std::max(qy, 0.0f)) +
-           std::min(std::max(qx, qy), 0.0f) - r;
+    return std::hypot(std::max(qx, 0.0f), std::max(qy, 0.0f)) + std::min(std::max(qx, qy), 0.0f) -
+           r;
 }
 
 float Segment(float x, float y, float ax, float ay, float bx, float by) {
@@ -72,7 +72,9 @@ float Segment(float x, float y, float ax, float ay, float bx, float by) {
 }
 
 Shape Disc(float cx, float cy, float radius) {
-    return [=](float x, float y) { return std::hypot(x - cx, y - cy) - radius; };
+    return [=](float x, float y) {
+        return std::hypot(x - cx, y - cy) - radius;
+    };
 }
 
 float Stroke(float m) {
@@ -81,8 +83,7 @@ float Stroke(float m) {
 
 // The rim in the rim colour, then the inset body with the body gradient
 // running from the inset's top over `height`.
-void RimAndBody(Painter& painter, const Shape& outer, const Shape& inner, float top,
-                float height) {
+void RimAndBody(Painter& painter, const Shape& outer, const Shape& inner, float top, float height) {
     painter.Fill(outer, kRim);
     painter.FillGradient(inner, kBodyTop, kBodyBottom, top, height);
 }
@@ -91,7 +92,11 @@ void DrawText(Painter& painter, const Text& text, Rgb colour, float push) {
     if (text.glyphs.empty()) {
         return;
     }
-    painter.Fill([&text](float x, float y) { return text.Distance(x, y); }, colour, push);
+    painter.Fill(
+        [&text](float x, float y) {
+            return text.Distance(x, y);
+        },
+        colour, push);
 }
 
 float SqueezeFor(std::size_t count) {
@@ -170,8 +175,7 @@ void DrawMenuOrView(Painter& painter, Pass pass, float cx, float cy, float m, bo
     const float outline = 0.8f * line;
     painter.Fill(
         [=](float x, float y) {
-            return std::abs(RoundedBox(x, y, cx - shift, cy - shift, half, half, corner)) -
-                   outline;
+            return std::abs(RoundedBox(x, y, cx - shift, cy - shift, half, half, corner)) - outline;
         },
         kInk);
     painter.Fill(
@@ -202,8 +206,7 @@ void DrawShoulder(Painter& painter, Pass pass, float cx, float cy, float hx, flo
                   float k_bottom, float stroke) {
     const Shape outer = ShoulderBox(cx, cy, hx, hy, k_top, k_bottom);
     if (pass == Pass::Halo) {
-        painter.Halo(outer, kHalo, std::max(2.0f, 0.06f * 2.0f * std::min(hx, hy)),
-                     kHaloStrength);
+        painter.Halo(outer, kHalo, std::max(2.0f, 0.06f * 2.0f * std::min(hx, hy)), kHaloStrength);
         return;
     }
     const float ix = std::max(hx - stroke, 0.0f), iy = std::max(hy - stroke, 0.0f);
@@ -265,8 +268,8 @@ Canvas::Canvas(int width_, int height_)
       mask(static_cast<std::size_t>(width_) * height_, 0) {}
 
 Painter::Painter(Canvas& canvas_, int x0_, int y0_, int x1_, int y1_)
-    : canvas{canvas_}, x0{std::max(x0_, 0)}, y0{std::max(y0_, 0)},
-      x1{std::min(x1_, canvas_.width)}, y1{std::min(y1_, canvas_.height)} {}
+    : canvas{canvas_}, x0{std::max(x0_, 0)}, y0{std::max(y0_, 0)}, x1{std::min(x1_, canvas_.width)},
+      y1{std::min(y1_, canvas_.height)} {}
 
 template <typename Coverage, typename Colour>
 void Painter::Blend(const Coverage& coverage, const Colour& colour) {
@@ -288,17 +291,25 @@ void Painter::Blend(const Coverage& coverage, const Colour& colour) {
 }
 
 void Painter::Fill(const Shape& shape, Rgb colour, float push) {
-    Blend([&](float x, float y) { return Clamp01(push - shape(x, y) + 0.5f); },
-          [colour](float) { return colour; });
+    Blend(
+        [&](float x, float y) {
+            return Clamp01(push - shape(x, y) + 0.5f);
+        },
+        [colour](float) {
+            return colour;
+        });
 }
 
 void Painter::FillGradient(const Shape& shape, Rgb top, Rgb bottom, float y_top, float height,
                            float push) {
-    Blend([&](float x, float y) { return Clamp01(push - shape(x, y) + 0.5f); },
-          [=](float y) {
-              const float t = height > 0.0f ? Clamp01((y - y_top) / height) : 0.0f;
-              return Mix(top, bottom, t);
-          });
+    Blend(
+        [&](float x, float y) {
+            return Clamp01(push - shape(x, y) + 0.5f);
+        },
+        [=](float y) {
+            const float t = height > 0.0f ? Clamp01((y - y_top) / height) : 0.0f;
+            return Mix(top, bottom, t);
+        });
 }
 
 void Painter::Halo(const Shape& shape, Rgb colour, float width, float strength) {
@@ -311,7 +322,9 @@ void Painter::Halo(const Shape& shape, Rgb colour, float width, float strength) 
             const float t = s <= 0.0f ? 1.0f : Clamp01(1.0f - s / width);
             return strength * t * t;
         },
-        [colour](float) { return colour; });
+        [colour](float) {
+            return colour;
+        });
 }
 
 std::vector<u32> Codepoints(std::string_view text) {
@@ -368,8 +381,8 @@ Text::Box Text::Extent(const std::vector<u32>& codepoints, float scale) {
     for (std::size_t i = 0; i < codepoints.size(); ++i) {
         const float origin = std::floor(pen);
         int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
-        stbtt_GetCodepointBitmapBox(&font.info, static_cast<int>(codepoints[i]), scale, scale,
-                                    &x0, &y0, &x1, &y1);
+        stbtt_GetCodepointBitmapBox(&font.info, static_cast<int>(codepoints[i]), scale, scale, &x0,
+                                    &y0, &x1, &y1);
         if (x1 > x0 && y1 > y0) {
             const Box glyph{origin + x0, static_cast<float>(y0), origin + x1,
                             static_cast<float>(y1)};
@@ -383,8 +396,7 @@ Text::Box Text::Extent(const std::vector<u32>& codepoints, float scale) {
     return box;
 }
 
-Text::Text(std::string_view text, float cx, float cy, float size, float max_width,
-           float squeeze_)
+Text::Text(std::string_view text, float cx, float cy, float size, float max_width, float squeeze_)
     : squeeze{squeeze_}, centre_x{cx} {
     const Font& font = GetFont();
     const std::vector<u32> codepoints = Codepoints(text);
@@ -468,10 +480,14 @@ MousePart MousePartOf(std::string_view label) {
         MousePart part;
     };
     static constexpr Name kNames[] = {
-        {"@LMB", MousePart::Left},          {"@RMB", MousePart::Right},
-        {"@MMB", MousePart::Middle},        {"@WHEELUP", MousePart::WheelUp},
-        {"@WHEELDOWN", MousePart::WheelDown}, {"@X1", MousePart::Side1},
-        {"@X2", MousePart::Side2},          {"@MOUSE", MousePart::Moved},
+        {"@LMB", MousePart::Left},
+        {"@RMB", MousePart::Right},
+        {"@MMB", MousePart::Middle},
+        {"@WHEELUP", MousePart::WheelUp},
+        {"@WHEELDOWN", MousePart::WheelDown},
+        {"@X1", MousePart::Side1},
+        {"@X2", MousePart::Side2},
+        {"@MOUSE", MousePart::Moved},
     };
     for (const Name& name : kNames) {
         if (name.text == label) {
@@ -508,9 +524,12 @@ void DrawKey(Painter& painter, Pass pass, float cx, float cy, float w, float h,
     }
     const float ix = std::max(w / 2.0f - stroke, 0.0f), iy = std::max(h / 2.0f - stroke, 0.0f);
     const float inner_radius = std::max(std::min({ix, iy, radius - stroke}), 0.0f);
-    RimAndBody(painter, outer,
-               [=](float x, float y) { return RoundedBox(x, y, cx, cy, ix, iy, inner_radius); },
-               cy - iy, h);
+    RimAndBody(
+        painter, outer,
+        [=](float x, float y) {
+            return RoundedBox(x, y, cx, cy, ix, iy, inner_radius);
+        },
+        cy - iy, h);
     const std::size_t count = Codepoints(label).size();
     const float size = count == 1 ? 0.5f * h : 0.42f * h;
     const Text text(label, cx, cy, size, (w - 2.0f * stroke) - 0.12f * h, SqueezeFor(count));
@@ -520,7 +539,9 @@ void DrawKey(Painter& painter, Pass pass, float cx, float cy, float w, float h,
 void DrawMouse(Painter& painter, Pass pass, float cx, float cy, float size, float room,
                MousePart part) {
     const float hx = 0.31f * size, hy = 0.5f * size, radius = 0.31f * size;
-    const Shape body = [=](float x, float y) { return RoundedBox(x, y, cx, cy, hx, hy, radius); };
+    const Shape body = [=](float x, float y) {
+        return RoundedBox(x, y, cx, cy, hx, hy, radius);
+    };
     const float m = 2.0f * hx;
     if (pass == Pass::Halo) {
         painter.Halo(body, kHalo, std::max(2.0f, 0.06f * m), kHaloStrength);
@@ -545,16 +566,19 @@ void DrawMouse(Painter& painter, Pass pass, float cx, float cy, float size, floa
             kAccentTop, kAccentBottom, cy - iy, split - (cy - iy));
     }
     const float line = std::max(0.5f, 0.02f * size);
-    painter.Fill([=](float x, float y) { return Segment(x, y, cx, cy - hy, cx, split) - line; },
-                 kOutline);
+    painter.Fill(
+        [=](float x, float y) {
+            return Segment(x, y, cx, cy - hy, cx, split) - line;
+        },
+        kOutline);
     painter.Fill(
         [=](float x, float y) {
             return std::max(inner(x, y), std::abs(y - split) - line);
         },
         kOutline);
 
-    const bool wheel_lit = part == MousePart::Middle || part == MousePart::WheelUp ||
-                           part == MousePart::WheelDown;
+    const bool wheel_lit =
+        part == MousePart::Middle || part == MousePart::WheelUp || part == MousePart::WheelDown;
     const float wheel_y = cy - 0.3f * size;
     const float wheel_hx = std::max(0.05f * size, 0.75f), wheel_hy = 0.1f * size;
     painter.Fill(
@@ -595,7 +619,9 @@ void DrawArrow(Painter& painter, float cx, float cy, float size, int dx, int dy)
         {cx - 0.6f * f * ux + f * px, cy - 0.6f * f * uy + f * py},
         {cx - 0.6f * f * ux - f * px, cy - 0.6f * f * uy - f * py},
     };
-    const Shape triangle = [&corners](float x, float y) { return Triangle(x, y, corners); };
+    const Shape triangle = [&corners](float x, float y) {
+        return Triangle(x, y, corners);
+    };
     painter.Fill(triangle, kOutline, std::max(1.0f, 0.12f * size));
     painter.Fill(triangle, kInk);
 }
@@ -622,8 +648,11 @@ void DrawPictureLabel(Painter& painter, std::string_view label, float cx, float 
     const float lift = 0.07f * size;
     // Large texts push the text out by 7 texels or more: they get no halo.
     const float halo_width = std::min(7.0f - lift, 0.12f * w);
-    painter.Halo([&](float x, float y) { return text.Distance(x, y) - lift; }, colour, halo_width,
-                 kPictureHaloStrength);
+    painter.Halo(
+        [&](float x, float y) {
+            return text.Distance(x, y) - lift;
+        },
+        colour, halo_width, kPictureHaloStrength);
     DrawText(painter, text, colour, lift);
 }
 

@@ -131,8 +131,8 @@ void Recolour(Picture& picture, Colour ring255, Colour edge, Rgb target) {
                             target.b * 255.0f - edge.b};
     for (std::size_t i = 0; i < picture.rgba.size(); i += 4) {
         u8* texel = &picture.rgba[i];
-        const float dot = (texel[0] - ring255.r) * ax + (texel[1] - ring255.g) * ay +
-                          (texel[2] - ring255.b) * az;
+        const float dot =
+            (texel[0] - ring255.r) * ax + (texel[1] - ring255.g) * ay + (texel[2] - ring255.b) * az;
         const float t = std::clamp(dot / length, 0.0f, 1.0f);
         for (int c = 0; c < 3; ++c) {
             texel[c] = static_cast<u8>(std::clamp(texel[c] + t * shift[c], 0.0f, 255.0f));
@@ -159,8 +159,10 @@ bool ReworkFace(Picture& picture, Canvas& canvas, std::string_view label, bool c
     if (edge.count == 0 || !dark.Boxed()) {
         return false;
     }
-    const float cx = (dark.min_x + dark.max_x + 1) / 2.0f, cy = (dark.min_y + dark.max_y + 1) / 2.0f;
-    const float rx = (dark.max_x + 1 - dark.min_x) / 2.0f, ry = (dark.max_y + 1 - dark.min_y) / 2.0f;
+    const float cx = (dark.min_x + dark.max_x + 1) / 2.0f,
+                cy = (dark.min_y + dark.max_y + 1) / 2.0f;
+    const float rx = (dark.max_x + 1 - dark.min_x) / 2.0f,
+                ry = (dark.max_y + 1 - dark.min_y) / 2.0f;
     const float r = std::min(rx, ry);
     const auto distance = [=](float x, float y) {
         return std::hypot((x - cx) / rx, (y - cy) / ry);
@@ -181,8 +183,8 @@ bool ReworkFace(Picture& picture, Canvas& canvas, std::string_view label, bool c
             if (lum >= 80.0f && d < 0.75f) {
                 light.Add(texel);
             }
-            const int spread = std::max({texel[0], texel[1], texel[2]}) -
-                               std::min({texel[0], texel[1], texel[2]});
+            const int spread =
+                std::max({texel[0], texel[1], texel[2]}) - std::min({texel[0], texel[1], texel[2]});
             if (spread > 60 && d < 0.92f) {
                 extent = std::max(extent, d);
             }
@@ -190,7 +192,8 @@ bool ReworkFace(Picture& picture, Canvas& canvas, std::string_view label, bool c
     }
     const Colour edge255 = edge.Average({});
     const Rgb edge_colour = Scaled(edge255, 1.0f / 255.0f);
-    const Rgb ring_colour = Scaled(ring.Average({0.18f * 255, 0.18f * 255, 0.18f * 255}), 1 / 255.0f);
+    const Rgb ring_colour =
+        Scaled(ring.Average({0.18f * 255, 0.18f * 255, 0.18f * 255}), 1 / 255.0f);
     const Rgb light_colour = Scaled(light.Average(edge255), 1.0f / 255.0f);
     Rgb label_colour = Mix(light_colour, edge_colour, 0.6f);
 
@@ -204,10 +207,13 @@ bool ReworkFace(Picture& picture, Canvas& canvas, std::string_view label, bool c
     canvas = ToCanvas(picture);
     Painter painter(canvas, 0, 0, canvas.width, canvas.height);
     const float cover = std::clamp(extent + 0.04f, 0.8f, 0.92f);
-    painter.FillGradient([=](float x, float y) { return (distance(x, y) - cover) * r; },
-                         Mix(ring_colour, {1.0f, 1.0f, 1.0f}, 0.08f), Scaled({ring_colour.r,
-                         ring_colour.g, ring_colour.b}, 0.75f),
-                         cy - cover * ry, 2.0f * cover * ry);
+    painter.FillGradient(
+        [=](float x, float y) {
+            return (distance(x, y) - cover) * r;
+        },
+        Mix(ring_colour, {1.0f, 1.0f, 1.0f}, 0.08f),
+        Scaled({ring_colour.r, ring_colour.g, ring_colour.b}, 0.75f), cy - cover * ry,
+        2.0f * cover * ry);
     DrawPictureLabel(painter, label, cx, cy, 0.8f * r * 1.25f, 1.2f * rx, label_colour);
     return true;
 }
@@ -219,7 +225,8 @@ public:
     template <typename IsPlate>
     PlateOutline(const Gather& box_, const IsPlate& is_plate)
         : box{box_}, row_lo(box_.max_y - box_.min_y + 1, box_.max_x + 1),
-          row_hi(row_lo.size(), box_.min_x - 1), col_lo(box_.max_x - box_.min_x + 1, box_.max_y + 1),
+          row_hi(row_lo.size(), box_.min_x - 1),
+          col_lo(box_.max_x - box_.min_x + 1, box_.max_y + 1),
           col_hi(col_lo.size(), box_.min_y - 1) {
         for (int y = box.min_y; y <= box.max_y; ++y) {
             for (int x = box.min_x; x <= box.max_x; ++x) {
@@ -285,7 +292,8 @@ bool ReworkShoulder(Picture& picture, Canvas& canvas, std::string_view label) {
             }
         }
     }
-    const Rgb text_colour = Scaled(text.Average({0.93f * 255, 0.88f * 255, 0.78f * 255}), 1 / 255.0f);
+    const Rgb text_colour =
+        Scaled(text.Average({0.93f * 255, 0.88f * 255, 0.78f * 255}), 1 / 255.0f);
     if (!text.Boxed()) {
         text.min_x = search.min_x;
         text.max_x = search.max_x;
@@ -294,7 +302,8 @@ bool ReworkShoulder(Picture& picture, Canvas& canvas, std::string_view label) {
     }
     const PlateOutline outline(plate, plate_texel);
     const float pad = 0.04f * picture.width;
-    const float bx = (text.min_x + text.max_x + 1) / 2.0f, by = (text.min_y + text.max_y + 1) / 2.0f;
+    const float bx = (text.min_x + text.max_x + 1) / 2.0f,
+                by = (text.min_y + text.max_y + 1) / 2.0f;
     const float hw = std::max(0.0f, (text.max_x + 1 - text.min_x) / 2.0f) + pad;
     const float hh = std::max(0.0f, (text.max_y + 1 - text.min_y) / 2.0f) + pad;
     const float rad = std::min(hw, 0.4f * hh);
@@ -310,8 +319,8 @@ bool ReworkShoulder(Picture& picture, Canvas& canvas, std::string_view label) {
             const bool inside = outline.Contains(static_cast<int>(x), static_cast<int>(y));
             return inside ? std::max(s, -1.0f) : std::max(s, 1.0f);
         },
-        Mix(plate_colour, {1.0f, 1.0f, 1.0f}, 0.05f), Scaled({plate_colour.r, plate_colour.g,
-        plate_colour.b}, 0.85f), by - hh, 2.0f * hh);
+        Mix(plate_colour, {1.0f, 1.0f, 1.0f}, 0.05f),
+        Scaled({plate_colour.r, plate_colour.g, plate_colour.b}, 0.85f), by - hh, 2.0f * hh);
     const float size = std::min(2.6f * hh, 0.62f * (plate.max_y - plate.min_y));
     DrawPictureLabel(painter, label, (plate.min_x + plate.max_x + 1) / 2.0f, by, size,
                      0.8f * (plate.max_x - plate.min_x), text_colour);
@@ -521,16 +530,23 @@ Bc1Block EncodeBc1Block(const std::array<std::array<u8, 4>, 16>& texels) {
     const float inset = (hi - lo) / 16.0f;
     lo += inset;
     hi -= inset;
-    const float end_hi[3] = {mean[0] + axis[0] * hi, mean[1] + axis[1] * hi, mean[2] + axis[2] * hi};
-    const float end_lo[3] = {mean[0] + axis[0] * lo, mean[1] + axis[1] * lo, mean[2] + axis[2] * lo};
+    const float end_hi[3] = {mean[0] + axis[0] * hi, mean[1] + axis[1] * hi,
+                             mean[2] + axis[2] * hi};
+    const float end_lo[3] = {mean[0] + axis[0] * lo, mean[1] + axis[1] * lo,
+                             mean[2] + axis[2] * lo};
     const u16 a = Quantise(end_hi), b = Quantise(end_lo);
     // A block with holes needs the three-colour mode: colour0 the smaller.
     const u16 c0 = transparent ? std::min(a, b) : std::max(a, b);
     const u16 c1 = transparent ? std::max(a, b) : std::min(a, b);
     const u32 indices = NearestIndices(texels, c0, c1);
-    return {static_cast<u8>(c0), static_cast<u8>(c0 >> 8), static_cast<u8>(c1),
-            static_cast<u8>(c1 >> 8), static_cast<u8>(indices), static_cast<u8>(indices >> 8),
-            static_cast<u8>(indices >> 16), static_cast<u8>(indices >> 24)};
+    return {static_cast<u8>(c0),
+            static_cast<u8>(c0 >> 8),
+            static_cast<u8>(c1),
+            static_cast<u8>(c1 >> 8),
+            static_cast<u8>(indices),
+            static_cast<u8>(indices >> 8),
+            static_cast<u8>(indices >> 16),
+            static_cast<u8>(indices >> 24)};
 }
 
 Texels EncodeBc1Chain(const Picture& picture, u32 levels) {
@@ -572,8 +588,8 @@ Canvas ToCanvas(const Picture& picture) {
 }
 
 std::shared_ptr<const Texels> MakePicture(const KnownTexture& texture, std::span<const u8> guest,
-                                          int width, int height, u32 levels,
-                                          std::string_view label, bool controller) {
+                                          int width, int height, u32 levels, std::string_view label,
+                                          bool controller) {
     Picture picture = DecodeGuestBc1(guest, width, height);
     ReverseRows(picture);
     Canvas canvas;

@@ -42,7 +42,7 @@ Canvas ToCanvas(const Picture& picture);
 // The reworked picture with `levels` levels; the game's own, re-encoded, when
 // the analysis finds nothing to rework. `label` is never empty.
 std::shared_ptr<const Texels> MakePicture(const KnownTexture& texture, std::span<const u8> guest,
-                                          int width, int height, u32 levels,
-                                          std::string_view label, bool controller);
+                                          int width, int height, u32 levels, std::string_view label,
+                                          bool controller);
 
 } // namespace QuarnPrompts

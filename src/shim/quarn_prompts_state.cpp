@@ -40,25 +40,25 @@ const std::array<KnownTexture, 20> known_textures{{
 }};
 
 const std::array<Cell, 32> cells{{
-    {1, 0, 0, 75, 75},     {2, 0, 75, 64, 64},    {3, 64, 75, 64, 64},   {4, 128, 75, 64, 64},
-    {5, 192, 75, 64, 64},  {6, 84, 252, 77, 46},  {7, 0, 139, 64, 60},   {8, 161, 243, 77, 46},
-    {9, 64, 139, 64, 60},  {10, 128, 139, 74, 53}, {11, 148, 192, 64, 51}, {12, 75, 0, 75, 75},
-    {13, 150, 0, 75, 75},  {14, 0, 252, 84, 50},  {15, 0, 199, 74, 53},  {16, 74, 199, 74, 53},
-    {18, 238, 216, 86, 86}, {21, 0, 355, 75, 75}, {24, 0, 302, 74, 53},  {25, 74, 302, 74, 53},
-    {29, 148, 298, 64, 51}, {30, 0, 252, 77, 51}, {40, 340, 113, 77, 46}, {41, 256, 0, 64, 60},
-    {42, 417, 104, 77, 46}, {43, 320, 0, 64, 60}, {44, 404, 53, 64, 51}, {45, 256, 60, 74, 53},
-    {46, 330, 60, 74, 53}, {47, 256, 163, 74, 53}, {48, 330, 163, 74, 53}, {49, 404, 159, 64, 51},
+    {1, 0, 0, 75, 75},      {2, 0, 75, 64, 64},     {3, 64, 75, 64, 64},    {4, 128, 75, 64, 64},
+    {5, 192, 75, 64, 64},   {6, 84, 252, 77, 46},   {7, 0, 139, 64, 60},    {8, 161, 243, 77, 46},
+    {9, 64, 139, 64, 60},   {10, 128, 139, 74, 53}, {11, 148, 192, 64, 51}, {12, 75, 0, 75, 75},
+    {13, 150, 0, 75, 75},   {14, 0, 252, 84, 50},   {15, 0, 199, 74, 53},   {16, 74, 199, 74, 53},
+    {18, 238, 216, 86, 86}, {21, 0, 355, 75, 75},   {24, 0, 302, 74, 53},   {25, 74, 302, 74, 53},
+    {29, 148, 298, 64, 51}, {30, 0, 252, 77, 51},   {40, 340, 113, 77, 46}, {41, 256, 0, 64, 60},
+    {42, 417, 104, 77, 46}, {43, 320, 0, 64, 60},   {44, 404, 53, 64, 51},  {45, 256, 60, 74, 53},
+    {46, 330, 60, 74, 53},  {47, 256, 163, 74, 53}, {48, 330, 163, 74, 53}, {49, 404, 159, 64, 51},
 }};
 
 const std::array<Plan, 29> plans{{
-    {5, PlanType::One, 0, 0},    {2, PlanType::One, 1, 0},    {3, PlanType::One, 2, 0},
-    {4, PlanType::One, 3, 0},    {8, PlanType::One, 4, 0},    {42, PlanType::One, 4, 0},
-    {6, PlanType::One, 5, 0},    {40, PlanType::One, 5, 0},   {9, PlanType::One, 6, 0},
-    {43, PlanType::One, 6, 0},   {7, PlanType::One, 7, 0},    {41, PlanType::One, 7, 0},
-    {24, PlanType::One, 8, 0},   {47, PlanType::One, 8, 0},   {25, PlanType::One, 9, 0},
-    {48, PlanType::One, 9, 0},   {11, PlanType::One, 10, 0},  {44, PlanType::One, 10, 0},
-    {30, PlanType::One, 11, 0},  {18, PlanType::One, 12, 0},  {21, PlanType::One, 13, 0},
-    {12, PlanType::Two, 14, 15}, {13, PlanType::Two, 12, 13}, {1, PlanType::Dpad, 0, 0},
+    {5, PlanType::One, 0, 0},     {2, PlanType::One, 1, 0},     {3, PlanType::One, 2, 0},
+    {4, PlanType::One, 3, 0},     {8, PlanType::One, 4, 0},     {42, PlanType::One, 4, 0},
+    {6, PlanType::One, 5, 0},     {40, PlanType::One, 5, 0},    {9, PlanType::One, 6, 0},
+    {43, PlanType::One, 6, 0},    {7, PlanType::One, 7, 0},     {41, PlanType::One, 7, 0},
+    {24, PlanType::One, 8, 0},    {47, PlanType::One, 8, 0},    {25, PlanType::One, 9, 0},
+    {48, PlanType::One, 9, 0},    {11, PlanType::One, 10, 0},   {44, PlanType::One, 10, 0},
+    {30, PlanType::One, 11, 0},   {18, PlanType::One, 12, 0},   {21, PlanType::One, 13, 0},
+    {12, PlanType::Two, 14, 15},  {13, PlanType::Two, 12, 13},  {1, PlanType::Dpad, 0, 0},
     {10, PlanType::Stick, 16, 0}, {15, PlanType::Stick, 16, 0}, {45, PlanType::Stick, 16, 0},
     {16, PlanType::Stick, 20, 0}, {46, PlanType::Stick, 20, 0},
 }};
@@ -164,8 +164,8 @@ void DrawFourKeys(Painter& painter, float cx, float cy, float w, float h,
                   const std::array<const std::string*, 4>& keys) {
     const float s = std::min((h - 1.5f) / 2.0f, (w - 3.0f) / 3.0f);
     const float step = s + 1.5f, half = step / 2.0f;
-    const float places[4][2] = {{cx, cy - half}, {cx - step, cy + half}, {cx, cy + half},
-                                {cx + step, cy + half}};
+    const float places[4][2] = {
+        {cx, cy - half}, {cx - step, cy + half}, {cx, cy + half}, {cx + step, cy + half}};
     for (const Pass pass : {Pass::Halo, Pass::Body}) {
         for (int i = 0; i < 4; ++i) {
             DrawKey(painter, pass, places[i][0], places[i][1], s, s, *keys[i]);
@@ -200,9 +200,9 @@ void DrawCell(Canvas& canvas, const Labels& labels, const Plan& plan, Cell cell)
         return;
     }
     case PlanType::Dpad:
-        DrawFourKeys(painter, cx, cy, w, h,
-                     {&labels[kDpadUp], &labels[kDpadLeft], &labels[kDpadDown],
-                      &labels[kDpadRight]});
+        DrawFourKeys(
+            painter, cx, cy, w, h,
+            {&labels[kDpadUp], &labels[kDpadLeft], &labels[kDpadDown], &labels[kDpadRight]});
         return;
     case PlanType::Stick: {
         const int a = plan.label_a;
@@ -278,9 +278,8 @@ std::vector<u8> Compose(const Canvas& canvas, std::span<const u8> guest, Kind ki
             }
             const float* painted = &canvas.rgba[at * 4];
             const float a = painted[3];
-            const Rgb colour = a > 0.0001f
-                                   ? Rgb{painted[0] / a, painted[1] / a, painted[2] / a}
-                                   : kUncoveredColour;
+            const Rgb colour = a > 0.0001f ? Rgb{painted[0] / a, painted[1] / a, painted[2] / a}
+                                           : kUncoveredColour;
             if (kind == Kind::ThirdAlpha) {
                 texel[0] = texel[1] = texel[2] = ToByte(a);
                 continue;
@@ -299,11 +298,13 @@ std::vector<u8> Compose(const Canvas& canvas, std::span<const u8> guest, Kind ki
 std::shared_ptr<const Texels> Replace(std::span<const KnownTexture> known, u64 address,
                                       u32 guest_size, u32 mip0_size, u32 width, u32 height,
                                       u32 mips, bool is_bc1, u32 tile_mode) {
-    const bool atlas_class = mip0_size == kAtlasBytes && mips == 1 && width == 512 &&
-                             height == 512 && !is_bc1;
-    const auto sized = [](u32 side) { return side >= 64 && side <= 512 && (side & (side - 1)) == 0; };
-    const bool picture_class = is_bc1 && sized(width) && sized(height) &&
-                               u64{mip0_size} == u64{width} * height / 2;
+    const bool atlas_class =
+        mip0_size == kAtlasBytes && mips == 1 && width == 512 && height == 512 && !is_bc1;
+    const auto sized = [](u32 side) {
+        return side >= 64 && side <= 512 && (side & (side - 1)) == 0;
+    };
+    const bool picture_class =
+        is_bc1 && sized(width) && sized(height) && u64{mip0_size} == u64{width} * height / 2;
     if (!atlas_class && !picture_class) {
         return nullptr;
     }
@@ -320,8 +321,9 @@ std::shared_ptr<const Texels> Replace(std::span<const KnownTexture> known, u64 a
     if (LoggingOn() && state.logged.insert(address ^ hash).second) {
         PrintFlushed("Prompts: %ux%u %s image (tile mode %u) at 0x%llx, hash %016llx%s%s\n", width,
                      height, picture_class ? "BC1" : "RGBA8", tile_mode,
-                     static_cast<unsigned long long>(address), static_cast<unsigned long long>(hash),
-                     row != nullptr ? ": " : "", row != nullptr ? row->name : "");
+                     static_cast<unsigned long long>(address),
+                     static_cast<unsigned long long>(hash), row != nullptr ? ": " : "",
+                     row != nullptr ? row->name : "");
     }
     if (row == nullptr || (picture_class && tile_mode != kPictureTileMode)) {
         return nullptr;

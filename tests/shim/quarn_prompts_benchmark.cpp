@@ -45,7 +45,8 @@ const Atlas& TheAtlas() {
 void BM_ReplacementOfCachedAtlas(benchmark::State& state) {
     const Atlas& atlas = TheAtlas();
     // The first call draws; the measured ones find the drawing cached.
-    benchmark::DoNotOptimize(Replace(atlas.known, atlas.address, kAtlasBytes, kAtlasBytes, 512, 512, 1, false, 13));
+    benchmark::DoNotOptimize(
+        Replace(atlas.known, atlas.address, kAtlasBytes, kAtlasBytes, 512, 512, 1, false, 13));
     for (auto _ : state) {
         benchmark::DoNotOptimize(
             Replace(atlas.known, atlas.address, kAtlasBytes, kAtlasBytes, 512, 512, 1, false, 13));
@@ -78,8 +79,9 @@ public:
         const double replaced = times["BM_ReplacementOfCachedAtlas"];
         const double copied = times["BM_PlainCopyOfAtlas"];
         if (replaced > 0 && copied > 0) {
-            std::printf("Replacement of a cached atlas: %.2f times the time of a plain 1 MiB copy\n",
-                        replaced / copied);
+            std::printf(
+                "Replacement of a cached atlas: %.2f times the time of a plain 1 MiB copy\n",
+                replaced / copied);
         }
     }
 

@@ -36,7 +36,8 @@ int CountColour(const Canvas& canvas, Rgb colour, float tolerance = 0.02f) {
     int count = 0;
     for (int y = 0; y < canvas.height; ++y) {
         for (int x = 0; x < canvas.width; ++x) {
-            count += TexelOf(canvas, x, y)[3] > 0.99f && Near(ColourOf(canvas, x, y), colour, tolerance);
+            count +=
+                TexelOf(canvas, x, y)[3] > 0.99f && Near(ColourOf(canvas, x, y), colour, tolerance);
         }
     }
     return count;
@@ -65,12 +66,15 @@ int CoveredWidth(const Canvas& canvas, int row) {
 }
 
 bool AllFinite(const Canvas& canvas) {
-    return std::all_of(canvas.rgba.begin(), canvas.rgba.end(),
-                       [](float v) { return std::isfinite(v) && v >= 0.0f && v <= 1.0001f; });
+    return std::all_of(canvas.rgba.begin(), canvas.rgba.end(), [](float v) {
+        return std::isfinite(v) && v >= 0.0f && v <= 1.0001f;
+    });
 }
 
 bool Untouched(const Canvas& canvas) {
-    return std::all_of(canvas.rgba.begin(), canvas.rgba.end(), [](float v) { return v == 0.0f; });
+    return std::all_of(canvas.rgba.begin(), canvas.rgba.end(), [](float v) {
+        return v == 0.0f;
+    });
 }
 
 constexpr Rgb kGreen{0.45f, 0.82f, 0.3f};
@@ -96,8 +100,14 @@ TEST(PromptPainter, FaceButtonDiscBodyAndLetter) {
         }
         return 0.0f;
     };
-    EXPECT_NEAR(radius([&](int x) { return TexelOf(canvas, x, 27)[3]; }), 26.32f, 0.01f);
-    EXPECT_NEAR(radius([&](int y) { return TexelOf(canvas, 27, y)[3]; }), 26.32f, 0.01f);
+    EXPECT_NEAR(radius([&](int x) {
+                    return TexelOf(canvas, x, 27)[3];
+                }),
+                26.32f, 0.01f);
+    EXPECT_NEAR(radius([&](int y) {
+                    return TexelOf(canvas, 27, y)[3];
+                }),
+                26.32f, 0.01f);
     // Below the letter: the dark body, opaque.
     const Rgb body = ColourOf(canvas, 28, 46);
     EXPECT_FLOAT_EQ(TexelOf(canvas, 28, 46)[3], 1.0f);
@@ -118,7 +128,8 @@ TEST(PromptPainter, PadNames) {
         int bottom = 0;
         for (int y = 0; y < canvas.height; ++y) {
             for (int x = 0; x < canvas.width; ++x) {
-                if (TexelOf(canvas, x, y)[3] > 0.99f && Near(ColourOf(canvas, x, y), kYellow, 0.05f)) {
+                if (TexelOf(canvas, x, y)[3] > 0.99f &&
+                    Near(ColourOf(canvas, x, y), kYellow, 0.05f)) {
                     bottom = y;
                 }
             }
@@ -199,7 +210,8 @@ TEST(PromptPainter, HaloEndsAtItsWidth) {
     EXPECT_GT(TexelOf(canvas, 50, 41)[3], 0.0f);
     for (int y = 0; y < 100; ++y) {
         for (int x = 0; x < 100; ++x) {
-            const float outside = std::max(std::abs(x + 0.5f - 50.0f), std::abs(y + 0.5f - 50.0f)) - 10.0f;
+            const float outside =
+                std::max(std::abs(x + 0.5f - 50.0f), std::abs(y + 0.5f - 50.0f)) - 10.0f;
             if (outside >= 2.0f) {
                 ASSERT_EQ(TexelOf(canvas, x, y)[3], 0.0f) << x << "," << y;
             }
@@ -215,17 +227,49 @@ TEST(PromptPainter, LargePictureLabelsHaveNoHalo) {
     DrawPictureLabel(painter, "AB", 300, 150, 250, 500, {0.9f, 0.5f, 0.2f});
     EXPECT_TRUE(AllFinite(canvas));
     EXPECT_GT(CountColour(canvas, {0.9f, 0.5f, 0.2f}), 100);
-    for (const auto [x, y] : {std::pair{5, 5}, std::pair{594, 5}, std::pair{5, 294}, std::pair{594, 294}}) {
+    for (const auto [x, y] :
+         {std::pair{5, 5}, std::pair{594, 5}, std::pair{5, 294}, std::pair{594, 294}}) {
         EXPECT_EQ(TexelOf(canvas, x, y)[3], 0.0f);
     }
 }
 
 // Every label form, in every cell of the atlas and on pictures of every size.
 const std::vector<std::string> kLabelForms = {
-    "#A", "#B", "#X", "#Y", "#Q", "#LB", "#RB", "#LT", "#RT", "#LS", "#RS", "#MENU", "#VIEW",
-    "#XYZ", "#", "@LMB", "@RMB", "@MMB", "@WHEELUP", "@WHEELDOWN", "@X1", "@X2", "@MOUSE",
-    "@wheeldown", "@", "E", "Tab", "Space", "Backspace and more", "\xC3\x84", "\xE2\x86\x92",
-    "\xF0\x9F\x98\x80", "\xE2\x86", " ", "W W",
+    "#A",
+    "#B",
+    "#X",
+    "#Y",
+    "#Q",
+    "#LB",
+    "#RB",
+    "#LT",
+    "#RT",
+    "#LS",
+    "#RS",
+    "#MENU",
+    "#VIEW",
+    "#XYZ",
+    "#",
+    "@LMB",
+    "@RMB",
+    "@MMB",
+    "@WHEELUP",
+    "@WHEELDOWN",
+    "@X1",
+    "@X2",
+    "@MOUSE",
+    "@wheeldown",
+    "@",
+    "E",
+    "Tab",
+    "Space",
+    "Backspace and more",
+    "\xC3\x84",
+    "\xE2\x86\x92",
+    "\xF0\x9F\x98\x80",
+    "\xE2\x86",
+    " ",
+    "W W",
 };
 
 TEST(PromptPainter, EveryLabelFormLeavesFiniteTexels) {
@@ -246,7 +290,8 @@ TEST(PromptPainter, EveryLabelFormLeavesFiniteTexels) {
             Canvas canvas(size, size);
             Painter painter(canvas, 0, 0, size, size);
             const float r = size * 0.4f;
-            DrawPictureLabel(painter, label, size / 2.0f, size / 2.0f, r, 1.2f * r, {0.9f, 0.9f, 0.8f});
+            DrawPictureLabel(painter, label, size / 2.0f, size / 2.0f, r, 1.2f * r,
+                             {0.9f, 0.9f, 0.8f});
             ASSERT_TRUE(AllFinite(canvas)) << size << " " << label;
         }
     }
@@ -320,9 +365,10 @@ TEST(PromptPainter, DrawingsLookAsBefore) {
     ExpectLooksLike(Binding(200, 40, "Space"), "key_space");
     ExpectLooksLike(Binding(140, 60, "@WHEELDOWN"), "mouse_wheel_down");
     Labels labels;
-    const char* texts[kLabelCount] = {"E", "#B", "Tab", "#Y", "#LB", "#RB", "#LT", "#RT",
-                                      "F", "@MMB", "#VIEW", "#MENU", "Up", "Down", "Left", "Right",
-                                      "W", "A", "S", "D", "@MOUSE", "", "", ""};
+    const char* texts[kLabelCount] = {"E",   "#B",   "Tab",    "#Y",    "#LB",   "#RB",
+                                      "#LT", "#RT",  "F",      "@MMB",  "#VIEW", "#MENU",
+                                      "Up",  "Down", "Left",   "Right", "W",     "A",
+                                      "S",   "D",    "@MOUSE", "",      "",      ""};
     for (std::size_t i = 0; i < kLabelCount; ++i) {
         labels[i] = texts[i];
     }

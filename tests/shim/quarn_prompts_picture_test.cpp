@@ -40,7 +40,8 @@ TEST(Bc1, BlockEdges) {
     holed.fill({200, 100, 50, 255});
     holed[5] = {0, 0, 0, 0};
     const Bc1Block three = EncodeBc1Block(holed);
-    const u16 c0 = static_cast<u16>(three[0] | three[1] << 8), c1 = static_cast<u16>(three[2] | three[3] << 8);
+    const u16 c0 = static_cast<u16>(three[0] | three[1] << 8),
+              c1 = static_cast<u16>(three[2] | three[3] << 8);
     EXPECT_LE(c0, c1);
     const u32 indices = three[4] | three[5] << 8 | three[6] << 16 | u32{three[7]} << 24;
     EXPECT_EQ((indices >> 10) & 3, 3u);
@@ -51,7 +52,8 @@ TEST(Bc1, BlockEdges) {
     // Opaque: colour0 is the larger, four colours.
     Block ramp;
     for (int i = 0; i < 16; ++i) {
-        ramp[i] = {static_cast<u8>(i * 16), static_cast<u8>(i * 8), static_cast<u8>(80 + i * 4), 255};
+        ramp[i] = {static_cast<u8>(i * 16), static_cast<u8>(i * 8), static_cast<u8>(80 + i * 4),
+                   255};
     }
     const Bc1Block four = EncodeBc1Block(ramp);
     EXPECT_GT(four[0] | four[1] << 8, four[2] | four[3] << 8);
@@ -69,11 +71,27 @@ TEST(Bc1, DecodeEncodeDecodeStaysClose) {
         int max_error;
     };
     const Case cases[] = {
-        {"flat", [](int, int) { return Texel{90, 160, 220, 255}; }, 4},
+        {"flat",
+         [](int, int) {
+             return Texel{90, 160, 220, 255};
+         },
+         4},
         // The endpoints sit a sixteenth of the range inside the extremes.
-        {"two colours per block", [](int x, int) { return x % 4 < 2 ? Texel{250, 250, 250, 255} : Texel{20, 20, 30, 255}; }, 20},
-        {"gentle gradient", [](int x, int y) { return Texel{static_cast<u8>(x * 2), static_cast<u8>(y * 2), 128, 255}; }, 12},
-        {"holes", [](int x, int y) { return (x + y) % 7 == 0 ? Texel{0, 0, 0, 0} : Texel{180, 60, 60, 255}; }, 8},
+        {"two colours per block",
+         [](int x, int) {
+             return x % 4 < 2 ? Texel{250, 250, 250, 255} : Texel{20, 20, 30, 255};
+         },
+         20},
+        {"gentle gradient",
+         [](int x, int y) {
+             return Texel{static_cast<u8>(x * 2), static_cast<u8>(y * 2), 128, 255};
+         },
+         12},
+        {"holes",
+         [](int x, int y) {
+             return (x + y) % 7 == 0 ? Texel{0, 0, 0, 0} : Texel{180, 60, 60, 255};
+         },
+         8},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -94,7 +112,9 @@ TEST(Bc1, DecodeEncodeDecodeStaysClose) {
 }
 
 TEST(Bc1, MipChainLevels) {
-    const Picture picture = Synthetic(64, 64, [](int x, int y) { return Texel{static_cast<u8>(x * 4), static_cast<u8>(y * 4), 0, 255}; });
+    const Picture picture = Synthetic(64, 64, [](int x, int y) {
+        return Texel{static_cast<u8>(x * 4), static_cast<u8>(y * 4), 0, 255};
+    });
     const Texels texels = EncodeBc1Chain(picture, 7);
     ASSERT_EQ(texels.mips.size(), 7u);
     const u32 rows[] = {64, 32, 16, 8, 4, 4, 4};
@@ -122,8 +142,10 @@ TEST(PictureRework, FaceButtonWithoutBandIsTheGamesOwn) {
 TEST(PictureRework, FaceButtonRecolouredForTheController) {
     const std::vector<u8> guest = GuestBc1(FaceButton(true));
     const Picture game = DecodeGuestBc1(guest, 64, 64);
-    const Texel red{static_cast<u8>(0.95f * 255), static_cast<u8>(0.32f * 255), static_cast<u8>(0.26f * 255), 255};
-    const Texel letter{static_cast<u8>(0.9575f * 255), static_cast<u8>(0.422f * 255), static_cast<u8>(0.371f * 255), 255};
+    const Texel red{static_cast<u8>(0.95f * 255), static_cast<u8>(0.32f * 255),
+                    static_cast<u8>(0.26f * 255), 255};
+    const Texel letter{static_cast<u8>(0.9575f * 255), static_cast<u8>(0.422f * 255),
+                       static_cast<u8>(0.371f * 255), 255};
     const auto count_near = [](const Picture& p, Texel colour, int tolerance) {
         int count = 0;
         for (int y = 16; y < 48; ++y) {

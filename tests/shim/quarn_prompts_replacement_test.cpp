@@ -49,7 +49,9 @@ u32 TiledOffset(int x, int y) {
 // the canvas covers it.
 std::vector<u8> ExpectedAtlas(const Canvas& canvas, const std::vector<u8>& guest, Kind kind) {
     std::vector<u8> out(kAtlasBytes);
-    const auto byte = [](float v) { return static_cast<u8>(std::clamp(v * 255.0f + 0.5f, 0.0f, 255.0f)); };
+    const auto byte = [](float v) {
+        return static_cast<u8>(std::clamp(v * 255.0f + 0.5f, 0.0f, 255.0f));
+    };
     for (int y = 0; y < 512; ++y) {
         for (int x = 0; x < 512; ++x) {
             u8* texel = &out[(y * 512 + x) * 4];
@@ -74,9 +76,9 @@ std::vector<u8> ExpectedAtlas(const Canvas& canvas, const std::vector<u8>& guest
 
 Labels TestLabels() {
     Labels labels;
-    const char* texts[kLabelCount] = {"E", "#B", "Tab", "Q", "@LMB", "@RMB", "Shift", "Ctrl",
-                                      "F", "G", "H", "#MENU", "Up", "Down", "Left", "Right",
-                                      "W", "A", "S", "D", "@MOUSE", "", "", "Z"};
+    const char* texts[kLabelCount] = {"E", "#B", "Tab", "Q",     "@LMB",   "@RMB", "Shift", "Ctrl",
+                                      "F", "G",  "H",   "#MENU", "Up",     "Down", "Left",  "Right",
+                                      "W", "A",  "S",   "D",     "@MOUSE", "",     "",      "Z"};
     for (std::size_t i = 0; i < kLabelCount; ++i) {
         labels[i] = texts[i];
     }
@@ -139,7 +141,8 @@ protected:
         return ImageInfo{d.Build(), VideoCore::Testing::Binding()};
     }
     SlotId Ready(const ImageInfo& info) {
-        VideoCore::TextureCache::ImageDesc desc{.info = info, .view_info = {}, .type = VideoCore::TextureCache::BindingType::Texture};
+        VideoCore::TextureCache::ImageDesc desc{
+            .info = info, .view_info = {}, .type = VideoCore::TextureCache::BindingType::Texture};
         desc.view_info.format = info.pixel_format;
         desc.view_info.range.levels = info.mips;
         desc.view_info.range.layers = info.layers;
@@ -156,8 +159,8 @@ protected:
         VideoCore::Image& image = Cache().GetImage(id);
         const u32 side = std::max(image.info.width >> mip, 1u);
         VideoCore::Buffer host{*instance, 0, bytes, VideoCore::MemoryType::HostCached};
-        const vk::BufferImageCopy copy{0, 0, 0, {vk::ImageAspectFlagBits::eColor, mip, 0, 1},
-                                       {0, 0, 0}, {side, side, 1}};
+        const vk::BufferImageCopy copy{
+            0, 0, 0, {vk::ImageAspectFlagBits::eColor, mip, 0, 1}, {0, 0, 0}, {side, side, 1}};
         runtime->DownloadImage(&image, &host, {&copy, 1});
         scheduler->Finish();
         host.Invalidate(0, bytes);
@@ -179,14 +182,13 @@ protected:
                          vk::PipelineStageFlagBits2::eBlit, vk::AccessFlagBits2::eTransferWrite);
         runtime->FlushBarriers();
         const vk::ImageSubresourceLayers layers{vk::ImageAspectFlagBits::eColor, 0, 0, 1};
-        const std::array<vk::Offset3D, 2> extent{vk::Offset3D{0, 0, 0},
-                                                 vk::Offset3D{static_cast<s32>(side), static_cast<s32>(side), 1}};
+        const std::array<vk::Offset3D, 2> extent{
+            vk::Offset3D{0, 0, 0}, vk::Offset3D{static_cast<s32>(side), static_cast<s32>(side), 1}};
         const vk::ImageBlit blit{layers, extent, layers, extent};
-        scheduler->CommandBuffer().blitImage(source.backing->image.Handle(),
-                                             vk::ImageLayout::eTransferSrcOptimal,
-                                             target.backing->image.Handle(),
-                                             vk::ImageLayout::eTransferDstOptimal, blit,
-                                             vk::Filter::eNearest);
+        scheduler->CommandBuffer().blitImage(
+            source.backing->image.Handle(), vk::ImageLayout::eTransferSrcOptimal,
+            target.backing->image.Handle(), vk::ImageLayout::eTransferDstOptimal, blit,
+            vk::Filter::eNearest);
         const u64 bytes = u64{side} * side * 4;
         VideoCore::Buffer host{*instance, 0, bytes, VideoCore::MemoryType::HostCached};
         const vk::BufferImageCopy copy{0, 0, 0, layers, {0, 0, 0}, {side, side, 1}};
@@ -252,11 +254,13 @@ TEST_F(PromptsThroughTextureCache, DeviceAndLabelsReloadTheGamesTextures) {
     }
     const std::vector<u8> face = GuestBc1(FaceButton(true));
     const std::vector<u8> dpad = GuestBc1(Synthetic(64, 64, [](int x, int y) {
-        return x >= 16 && x < 48 && y >= 16 && y < 48 ? Texel{220, 30, 30, 255} : Texel{240, 240, 240, 255};
+        return x >= 16 && x < 48 && y >= 16 && y < 48 ? Texel{220, 30, 30, 255}
+                                                      : Texel{240, 240, 240, 255};
     }));
     g_known.clear();
     for (const Atlas& atlas : atlases) {
-        g_known.push_back({XXH3_64bits(atlas.guest.data(), atlas.guest.size()), atlas.kind, -1, "test atlas"});
+        g_known.push_back(
+            {XXH3_64bits(atlas.guest.data(), atlas.guest.size()), atlas.kind, -1, "test atlas"});
     }
     g_known.push_back({XXH3_64bits(face.data(), face.size()), Kind::FaceButton, 1, "test face"});
     g_known.push_back({XXH3_64bits(dpad.data(), dpad.size()), Kind::DpadUp, 12, "test d-pad"});
@@ -271,7 +275,8 @@ TEST_F(PromptsThroughTextureCache, DeviceAndLabelsReloadTheGamesTextures) {
     // Device 0: the game's own, every one recognised and remembered.
     for (Atlas& atlas : atlases) {
         atlas.id = Ready(Info(atlas.address, AmdGpu::DataFormat::Format8_8_8_8, 512, 1));
-        EXPECT_EQ(Download(atlas.id, 0, kAtlasBytes), ExpectedAtlas(Canvas(512, 512), atlas.guest, atlas.kind));
+        EXPECT_EQ(Download(atlas.id, 0, kAtlasBytes),
+                  ExpectedAtlas(Canvas(512, 512), atlas.guest, atlas.kind));
     }
     const SlotId face_id = Ready(face_info);
     const SlotId dpad_id = Ready(dpad_info);
@@ -306,7 +311,9 @@ TEST_F(PromptsThroughTextureCache, DeviceAndLabelsReloadTheGamesTextures) {
     const auto keyboard_face = MakePicture(g_known[3], face, 64, 64, 7, labels[1], false);
     for (u32 mip = 0; mip < 7; ++mip) {
         const u32 side = std::max(64u >> mip, 4u);
-        EXPECT_EQ(Download(face_id, mip, side * side / 2), Level(*keyboard_face, mip, side * side / 2)) << mip;
+        EXPECT_EQ(Download(face_id, mip, side * side / 2),
+                  Level(*keyboard_face, mip, side * side / 2))
+            << mip;
     }
     EXPECT_NE(Download(dpad_id, 0, 2048), UntiledBc1(dpad, 64));
     // Through a sampler, the blocks read as the CPU decodes them, within one.
@@ -362,7 +369,8 @@ TEST_F(PromptsThroughTextureCache, LogsOncePerAddressAndContent) {
     const SlotId id = Ready(Info(first, AmdGpu::DataFormat::Format8_8_8_8, 512, 1));
     std::string printed = testing::internal::GetCapturedStdout();
     EXPECT_EQ(lines(printed), 1);
-    EXPECT_NE(printed.find("Prompts: 512x512 RGBA8 image (tile mode 13) at 0x"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("Prompts: 512x512 RGBA8 image (tile mode 13) at 0x"), std::string::npos)
+        << printed;
     // Uploaded again: nothing more.
     Cache().InvalidateMemory(first, kAtlasBytes);
     testing::internal::CaptureStdout();
@@ -375,7 +383,8 @@ TEST_F(PromptsThroughTextureCache, LogsOncePerAddressAndContent) {
     EXPECT_EQ(lines(testing::internal::GetCapturedStdout()), 1);
     // Not a candidate (two levels): never hashed, never printed.
     testing::internal::CaptureStdout();
-    (void)Ready(Info(Place(AtlasBytes(8), 2 * kAtlasBytes), AmdGpu::DataFormat::Format8_8_8_8, 512, 2));
+    (void)Ready(
+        Info(Place(AtlasBytes(8), 2 * kAtlasBytes), AmdGpu::DataFormat::Format8_8_8_8, 512, 2));
     EXPECT_EQ(lines(testing::internal::GetCapturedStdout()), 0);
 }
 
@@ -484,16 +493,20 @@ TEST(PromptsRecognition, OnlyCandidatesAreHashed) {
         // A fresh address for each, so that a candidate logs anew.
         const u64 at = address + (&c - cases) * 16;
         testing::internal::CaptureStdout();
-        EXPECT_EQ(Replace(known, at, 2 * kAtlasBytes, c.mip0_size, c.width, c.height, c.mips, c.bc1, 13), nullptr);
+        EXPECT_EQ(
+            Replace(known, at, 2 * kAtlasBytes, c.mip0_size, c.width, c.height, c.mips, c.bc1, 13),
+            nullptr);
         const std::string printed = testing::internal::GetCapturedStdout();
         EXPECT_EQ(printed.find("Prompts: ") != std::string::npos, c.candidate) << printed;
     }
     // Known, but the keyboard's labels never came: the game's own. Once they
     // have, it is replaced.
-    EXPECT_EQ(Replace(known, address, 2 * kAtlasBytes, kAtlasBytes, 512, 512, 1, false, 13), nullptr);
+    EXPECT_EQ(Replace(known, address, 2 * kAtlasBytes, kAtlasBytes, 512, 512, 1, false, 13),
+              nullptr);
     EXPECT_EQ(GetState().seen.size(), 1u);
     SendLabels(0, TestLabels());
-    EXPECT_NE(Replace(known, address, 2 * kAtlasBytes, kAtlasBytes, 512, 512, 1, false, 13), nullptr);
+    EXPECT_NE(Replace(known, address, 2 * kAtlasBytes, kAtlasBytes, 512, 512, 1, false, 13),
+              nullptr);
 }
 
 TEST(PromptsRecognition, KindMustSuitTheClassAndTheLastRowWins) {
@@ -509,7 +522,7 @@ TEST(PromptsRecognition, KindMustSuitTheClassAndTheLastRowWins) {
         const char* name; // null: nothing
     };
     const Case cases[] = {
-        {10, false, "atlas"}, {10, true, nullptr}, {20, true, "second face"},
+        {10, false, "atlas"}, {10, true, nullptr},  {20, true, "second face"},
         {20, false, nullptr}, {30, false, "alpha"}, {40, false, nullptr},
     };
     for (const Case& c : cases) {

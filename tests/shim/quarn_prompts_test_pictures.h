@@ -42,7 +42,8 @@ inline std::vector<u8> GuestBc1(const Picture& picture) {
                 i |= ((static_cast<u32>(by) >> bit) & 1u) << (2 * bit + 1);
             }
             const std::size_t to = ((by / 8) * (picture.width / 32) + bx / 8) * 512 + 8 * i;
-            std::memcpy(&guest[to], &linear.data[(static_cast<std::size_t>(by) * across + bx) * 8], 8);
+            std::memcpy(&guest[to], &linear.data[(static_cast<std::size_t>(by) * across + bx) * 8],
+                        8);
         }
     }
     return guest;
@@ -55,11 +56,13 @@ inline Picture DecodeLevel0(const Texels& texels, int width, int height) {
     for (int by = 0; by < height / 4; ++by) {
         for (int bx = 0; bx < across; ++bx) {
             Bc1Block block;
-            std::memcpy(block.data(), &texels.data[(static_cast<std::size_t>(by) * across + bx) * 8], 8);
+            std::memcpy(block.data(),
+                        &texels.data[(static_cast<std::size_t>(by) * across + bx) * 8], 8);
             const auto decoded = DecodeBc1Block(block);
             for (int i = 0; i < 16; ++i) {
                 const int x = bx * 4 + i % 4, y = by * 4 + i / 4;
-                std::memcpy(&picture.rgba[(static_cast<std::size_t>(y) * width + x) * 4], decoded[i].data(), 4);
+                std::memcpy(&picture.rgba[(static_cast<std::size_t>(y) * width + x) * 4],
+                            decoded[i].data(), 4);
             }
         }
     }
@@ -89,7 +92,6 @@ inline Picture FaceButton(bool band) {
         return band ? kEdge : Texel{0, 0, 0, 0};
     });
 }
-
 
 // A shoulder button of 128 x 64: a dark plate with light text in its middle.
 inline Picture ShoulderButton() {
