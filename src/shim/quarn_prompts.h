@@ -1,8 +1,9 @@
 #pragma once
 
-// Replacement pictures for recognised button images (the prompts). Until
-// the prompts are in place no image is recognised: Replacement answers
-// none, and a provider installed by a test answers instead.
+// Replacement texels for recognised button images (the prompts). The texture
+// cache asks Replacement on every upload of a candidate image; the prompts
+// library installs the provider that answers (see quarn_prompts_state.h).
+// Without one no image is replaced.
 
 #include <memory>
 #include <vector>
@@ -11,27 +12,27 @@
 
 namespace QuarnPrompts {
 
-// Where one mip's texels lie in the picture's bytes.
-struct MipRecord {
-    u32 offset;
-    u32 row_length;
-    u32 image_height;
+// What replaces an image: its levels one after the other in `data`.
+struct Texels {
+    // Where one level lies in `data`, and its row length and height in texels.
+    struct Mip {
+        u32 offset;
+        u32 row_length;
+        u32 height;
+    };
+    std::vector<u8> data;
+    std::vector<Mip> mips;
 };
 
-struct Picture {
-    std::vector<u8> bytes;
-    std::vector<MipRecord> mips;
-};
+using Provider = std::shared_ptr<const Texels> (*)(u64 address, u32 guest_size, u32 mip0_size,
+                                                   u32 width, u32 height, u32 mips, bool is_bc1,
+                                                   u32 tile_mode);
 
-using Provider = std::shared_ptr<const Picture> (*)(u64 address, u32 guest_size, u32 mip0_size,
-                                                    u32 width, u32 height, u32 mips, bool is_bc1,
-                                                    u32 tile_mode);
+// The texels that replace the image, or null for the game's own.
+std::shared_ptr<const Texels> Replacement(u64 address, u32 guest_size, u32 mip0_size, u32 width,
+                                          u32 height, u32 mips, bool is_bc1, u32 tile_mode);
 
-// A replacement for the image, or null.
-std::shared_ptr<const Picture> Replacement(u64 address, u32 guest_size, u32 mip0_size, u32 width,
-                                           u32 height, u32 mips, bool is_bc1, u32 tile_mode);
-
-// Seam: installs the provider Replacement asks (null: none again).
+// Installs the provider Replacement asks (null: none again).
 void SetProvider(Provider provider);
 
 } // namespace QuarnPrompts

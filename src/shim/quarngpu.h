@@ -102,6 +102,12 @@ float* quarn_damage_multiplier(int which);
 float* quarn_orb_pickup_multiplier(int which);
 float quarn_orbs_gain(const void* object, float new_value);
 
+/* Button prompts: the labels of a set (0 keyboard and mouse, 1 controller;
+   at most 24, a null text or a null array is empty) and the player's device
+   (0 PlayStation, 1 keyboard and mouse, 2 controller). */
+void quarngpu_prompts_set_labels(uint32_t set, const char* const* labels, uint32_t count);
+void quarngpu_prompts_set_device(uint32_t device);
+
 /* Ends the process as a failed assertion does. */
 __attribute__((noreturn)) void assert_fail_debug_msg(const char* message);
 

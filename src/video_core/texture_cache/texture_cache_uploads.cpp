@@ -361,18 +361,18 @@ bool TextureCache::UploadPromptReplacement(Image& image,
     const auto picture = QuarnPrompts::Replacement(
         info.guest_address, info.guest_size, info.mips_layout[0].size, info.width, info.height,
         info.mips, bc1, static_cast<u32>(info.tile_mode));
-    if (picture == nullptr || picture->mips.size() < info.mips || picture->bytes.empty()) {
+    if (picture == nullptr || picture->mips.size() < info.mips || picture->data.empty()) {
         return false;
     }
     const Vulkan::StagingBufferRef staging = runtime.Staging().Request(
-        picture->bytes.size(), MemoryType::HostUncached, 16);
-    std::memcpy(staging.mapped, picture->bytes.data(), picture->bytes.size());
+        picture->data.size(), MemoryType::HostUncached, 16);
+    std::memcpy(staging.mapped, picture->data.data(), picture->data.size());
     staging.Flush();
     for (vk::BufferImageCopy& copy : copies) {
-        const QuarnPrompts::MipRecord& record = picture->mips[copy.imageSubresource.mipLevel];
+        const QuarnPrompts::Texels::Mip& record = picture->mips[copy.imageSubresource.mipLevel];
         copy.bufferOffset = staging.offset + record.offset;
         copy.bufferRowLength = record.row_length;
-        copy.bufferImageHeight = record.image_height;
+        copy.bufferImageHeight = record.height;
     }
     runtime.UploadImage(&image, AsBuffer(staging.buffer), copies);
     image.flags &= ~kImageDirtyFlags;

@@ -310,7 +310,7 @@ TEST_F(TextureUploads, TiledGuestBytesUploadAsTheirLinearTexels) {
 
 // A recognised button image goes up from its replacement picture; a picture
 // with too few mips, or none, leaves the guest bytes.
-std::shared_ptr<const QuarnPrompts::Picture> g_prompt;
+std::shared_ptr<const QuarnPrompts::Texels> g_prompt;
 u32 g_prompt_asks = 0;
 
 TEST_F(TextureUploads, ButtonImagesGoUpFromTheirReplacement) {
@@ -320,13 +320,13 @@ TEST_F(TextureUploads, ButtonImagesGoUpFromTheirReplacement) {
         EXPECT_EQ(height, 512u);
         return g_prompt;
     });
-    auto picture = std::make_shared<QuarnPrompts::Picture>();
+    auto picture = std::make_shared<QuarnPrompts::Texels>();
     // Rows of 520 texels after 64 bytes of padding.
-    picture->bytes.assign(64 + 520 * 512 * 4, 0);
+    picture->data.assign(64 + 520 * 512 * 4, 0);
     for (u32 y = 0; y < 512; ++y) {
         for (u32 x = 0; x < 512; ++x) {
             const u32 value = 0xFF000000u | (y << 9) | x;
-            std::memcpy(&picture->bytes[64 + (u64{y} * 520 + x) * 4], &value, 4);
+            std::memcpy(&picture->data[64 + (u64{y} * 520 + x) * 4], &value, 4);
         }
     }
     struct Case {
