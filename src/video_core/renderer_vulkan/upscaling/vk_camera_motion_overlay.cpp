@@ -106,14 +106,14 @@ void CameraMotionImpl::Overlay(Common::SlotId display) {
         device.createImageView(vk::ImageViewCreateInfo{
             .image = depth_image.backing->image.Handle(),
             .viewType = vk::ImageViewType::e2D,
-            .format = depth_info.pixel_format,
+            .format = depth_image.backing->image.image_ci.format,
             .subresourceRange = {vk::ImageAspectFlagBits::eDepth, 0, 1, 0, 1},
         }));
     const vk::ImageView frame_view = Check<"create the overlay frame view">(
         device.createImageView(vk::ImageViewCreateInfo{
             .image = frame_image.backing->image.Handle(),
             .viewType = vk::ImageViewType::e2D,
-            .format = frame_info.pixel_format,
+            .format = frame_image.backing->image.image_ci.format,
             .subresourceRange = {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1},
         }));
 
