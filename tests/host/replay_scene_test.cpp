@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -119,10 +120,16 @@ void ExpectPicture(const Picture& actual, const Picture& expected) {
 
 class ReplayScene : public testing::Test {
 protected:
-    // Replays the scene and compares each written frame with its reference.
-    void ExpectFrames(SceneWriter& writer, const std::vector<Picture>& references) {
+    // Replays the scene and compares each written frame with its reference;
+    // the replay's output for further checks.
+    ::Test::ChildResult ExpectFrames(SceneWriter& writer, const std::vector<Picture>& references,
+                                   const std::vector<std::string>& extra_env = {}) {
         writer.Write(folder.Path() / "scene");
-        const auto result = Replay(folder.Path() / "scene", folder.Path() / "out");
+        const auto result = Replay(folder.Path() / "scene", folder.Path() / "out", extra_env);
+        CheckFrames(result, references);
+        return result;
+    }
+    void CheckFrames(const ::Test::ChildResult& result, const std::vector<Picture>& references) {
         ASSERT_TRUE(result.exited) << result.err;
         ASSERT_EQ(result.status, 0) << result.out << result.err;
         EXPECT_EQ(result.err.find("DebugUtilsCallback"), std::string::npos) << result.err;
@@ -1073,6 +1080,61 @@ TEST_F(ReplayScene, FourSampleTargetResolved) {
         }
     }
     ExpectFrames(writer, {expected});
+}
+
+// The game's velocity pass: its constants in the buffer whose V# is in
+// user data s[0:3]; the first four are drawn.
+constexpr const char* kVelocityPixelShader = R"(
+s_buffer_load_dwordx4 s[4:7], s[0:3], 0x0
+s_waitcnt lgkmcnt(0)
+v_mov_b32 v0, s4
+v_mov_b32 v1, s5
+v_mov_b32 v2, s6
+v_mov_b32 v3, s7
+exp mrt0 v0, v1, v2, v3 done vm
+s_endpgm
+)";
+constexpr u64 kVelocityShaderHash = 0x5CE0070;
+
+// The game host reads the camera yaw through the runtime's export while
+// frames are drawn: none before the velocity pass first runs, then the yaw
+// of the view direction in its constants.
+TEST_F(ReplayScene, TheVelocityPassGivesTheHostTheCameraYaw) {
+    SceneWriter writer;
+    const u64 target = writer.AddDisplayBuffer(kBackground);
+    const u64 ps = writer.PlaceShader(kVelocityPixelShader, kVelocityShaderHash);
+    const Colour colour{0.25f, 0.5f, 0.75f, 1.0f};
+    const Rect rect{8.25f, 16.25f, 40.25f, 48.25f};
+    writer.AddFrame(FrameStart(target));
+    for (const float yaw : {30.0f, -45.0f}) {
+        // The view direction's y and x in the third column of the transform.
+        std::vector<float> constants(64, 0.0f);
+        std::copy(colour.begin(), colour.end(), constants.begin());
+        constants[9] = -1.0f;
+        constants[14] = std::sin(yaw / 57.29578f);
+        constants[22] = std::cos(yaw / 57.29578f);
+        const u64 block = writer.Place(constants);
+        const AmdGpu::Buffer sharp = RawBuffer(block, static_cast<u32>(constants.size() * 4));
+        std::array<u32, 4> words{};
+        std::memcpy(words.data(), &sharp, sizeof(sharp));
+        Commands dcb = FrameStart(target);
+        SetPixelUserData(dcb, {words[0], words[1], words[2], words[3]});
+        DrawRect(writer, dcb, rect, ps, 4);
+        writer.AddFrame(dcb);
+    }
+
+    Picture drawn = Filled(kBackground);
+    Paint(drawn, rect, ToRgb(colour));
+    const auto result =
+        ExpectFrames(writer, {Filled(kBackground), drawn, drawn},
+                     {fmt::format("QUARN_VELOCITY_PS={:x}", kVelocityShaderHash)});
+    std::size_t at = 0;
+    for (const char* line : {"Replay: no camera yaw after frame 0\n",
+                             "Replay: camera yaw 30.000 after frame 1\n",
+                             "Replay: camera yaw -45.000 after frame 2\n"}) {
+        at = result.out.find(line, at);
+        ASSERT_NE(at, std::string::npos) << line << result.out;
+    }
 }
 
 } // namespace
