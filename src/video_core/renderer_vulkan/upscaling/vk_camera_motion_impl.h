@@ -93,12 +93,6 @@ public:
     void RecordVelocity(vk::CommandBuffer cmd, vk::ImageView depth, vk::ImageView motion,
                         u32 width, u32 height, bool allow_object_motion) override;
 
-    bool DebugOverlay() const {
-        return debug_overlay;
-    }
-    bool Enabled() const {
-        return enabled;
-    }
     const std::vector<u64>& VelocityShaders() const {
         return velocity_shaders;
     }
