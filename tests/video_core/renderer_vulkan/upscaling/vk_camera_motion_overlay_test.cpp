@@ -235,5 +235,38 @@ TEST_F(OverlayTest, FramesItCannotDrawOverAreLeftAloneWithOneLineEach) {
     EXPECT_EQ(shown, Picture(3, 3841, 8));
 }
 
+TEST_F(OverlayTest, EveryTwoHundredthOverlayPrintsTheCameraItUsed) {
+    const auto camera = MakeOverlay();
+    MakeImages();
+    std::vector<u32> logged;
+    std::string log;
+    // 401 frames, 400 overlays: whatever overlays ran before, two of them
+    // are multiples of 200.
+    for (u32 frame = 0; frame <= 400; ++frame) {
+        const float at = -kStep * static_cast<float>(frame);
+        const std::string printed = Printed([&] {
+            camera->OnGBufferPass(depth);
+            camera->OnConstants(Block(Turned(0.0f, {at, 0, 0}), Turned(0.0f, {-at, 0, 0}), kProj));
+            camera->OnDisplayPass(display);
+        });
+        if (printed.find("Camera motion: proj") != std::string::npos) {
+            logged.push_back(frame);
+            log = printed;
+        }
+        if (frame % 50 == 0) {
+            scheduler->Finish();
+        }
+    }
+    scheduler->Finish();
+    ASSERT_EQ(logged.size(), 2u);
+    EXPECT_EQ(logged[1] - logged[0], 200u);
+    const std::string reproject_row = "   1.0000   0.0000   0.0000    0.2500 | ";
+    EXPECT_NE(log.find("Camera motion: proj 1.5 2 1 -1 prev 1.5 2 1 -1\n  view  "),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("\n  reproj" + reproject_row), std::string::npos) << log;
+    EXPECT_NE(log.find("\n  depth D32Sfloat 48x24, frame 48x24\n"), std::string::npos) << log;
+}
+
 } // namespace Overlay
 } // namespace CameraMotionTest
