@@ -166,13 +166,12 @@ CameraMotionImpl::Pass CameraMotionImpl::BuildPass(
             .pPushConstantRanges = &range,
         }));
     const vk::ShaderModule module = CompileSPV(code, device);
+    const vk::ComputePipelineCreateInfo pipeline_info{
+        .stage = {.stage = vk::ShaderStageFlagBits::eCompute, .module = module, .pName = "main"},
+        .layout = *pass.layout,
+    };
     pass.pipeline = Check<"create the camera motion pipeline">(
-        device.createComputePipelineUnique({}, vk::ComputePipelineCreateInfo{
-                                                   .stage = {.stage = vk::ShaderStageFlagBits::eCompute,
-                                                             .module = module,
-                                                             .pName = "main"},
-                                                   .layout = *pass.layout,
-                                               }));
+        device.createComputePipelineUnique({}, pipeline_info));
     device.destroyShaderModule(module);
     return pass;
 }

@@ -190,7 +190,9 @@ protected:
                                        {0, 0, 0}, {kWidth, kHeight, 1}};
         };
         const std::array<std::pair<vk::Image, u64>, 2> inputs{
-            std::pair{depth.image.Handle(), u64{0}}, std::pair{object_image.image.Handle(), depth_bytes}};
+            std::pair{depth.image.Handle(), u64{0}},
+            std::pair{object_image.image.Handle(), depth_bytes},
+        };
         for (const auto& [image, offset] : inputs) {
             transition(image, Layout::eUndefined, Layout::eTransferDstOptimal, Stage::eNone, {},
                        Stage::eCopy, Access::eTransferWrite);

@@ -45,8 +45,7 @@ void main() {
         float v = pixel.z / 50.0;
         imageStore(color_img, p, vec4(fract(v * 4.0), v, v < 0.0 ? 1.0 : 0.0, 1.0));
     } else {
-        vec3 tint = pixel.sky ? vec3(0.0, 0.0, 0.3)
-                              : vec3(0.5 + pixel.motion.x / 128.0, 0.5 + pixel.motion.y / 128.0, 0.5);
+        vec3 tint = pixel.sky ? vec3(0.0, 0.0, 0.3) : vec3(0.5 + pixel.motion / 128.0, 0.5);
         imageStore(color_img, p, vec4(mix(current.rgb, tint, 0.75), current.a));
     }
 }
