@@ -9,13 +9,17 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
+#include <thread>
 #include <fstream>
 #include <iterator>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -512,6 +516,58 @@ bool PrepareReplay(const std::string& dir, const std::string& frames_out, std::s
     return true;
 }
 
+// The camera yaw the runtime offers, read as a game host reads it: by a
+// thread of its own while frames are drawn, and after each frame, reported
+// whenever it changes.
+namespace {
+
+class CameraYawWatch {
+public:
+    using Read = int (*)(float*, double*);
+
+    explicit CameraYawWatch(const GuestContext& context)
+        : read{reinterpret_cast<Read>(context.Symbol("quarngpu_camera_yaw"))} {
+        if (read == nullptr) {
+            return;
+        }
+        poller = std::jthread{[this](std::stop_token stop) {
+            pthread_setname_np(pthread_self(), "CameraYawPoll");
+            while (!stop.stop_requested()) {
+                float yaw = 0.0f;
+                double age = 0.0;
+                read(&yaw, &age);
+                std::this_thread::sleep_for(std::chrono::milliseconds{1});
+            }
+        }};
+    }
+
+    void Report(std::size_t frame) {
+        if (read == nullptr) {
+            return;
+        }
+        float yaw = 0.0f;
+        double age = 0.0;
+        const std::optional<float> now =
+            read(&yaw, &age) == 1 ? std::optional<float>{yaw} : std::nullopt;
+        if (reported && *reported == now) {
+            return;
+        }
+        reported = now;
+        if (now) {
+            std::printf("Replay: camera yaw %.3f after frame %zu\n", *now, frame);
+        } else {
+            std::printf("Replay: no camera yaw after frame %zu\n", frame);
+        }
+    }
+
+private:
+    Read read;
+    std::optional<std::optional<float>> reported;
+    std::jthread poller;
+};
+
+} // namespace
+
 int ReplayProgram(GuestContext& context) {
     const Scene& scene = g_replay.scene;
     ReplayCalls calls{};
@@ -523,6 +579,7 @@ int ReplayProgram(GuestContext& context) {
     if (const int status = OpenDisplay(calls, scene, display); status != 0) {
         return status;
     }
+    CameraYawWatch yaw_watch{context};
     for (std::size_t i = 0; i < scene.frames.size(); ++i) {
         const SceneFrame& frame = scene.frames[i];
         const u32 fence_value = static_cast<u32>(i) + 1;
@@ -537,6 +594,7 @@ int ReplayProgram(GuestContext& context) {
                          problem.c_str());
             return 1;
         }
+        yaw_watch.Report(i);
         if (g_replay.frames_out.empty()) {
             continue;
         }

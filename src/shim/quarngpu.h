@@ -91,6 +91,10 @@ int quarngpu_settings_fade_distance(void);
 int quarngpu_settings_sun_shadow_distance(void);
 int quarngpu_settings_light_shadow_distance(void);
 
+/* The camera's yaw in degrees and its age in seconds; 0 (nothing written)
+   before the first yaw, else 1. */
+int quarngpu_camera_yaw(float* yaw, double* age);
+
 /* Game hooks. */
 void* quarn_actor_slots_address(void);
 void quarn_actor_status(int flag);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -119,10 +120,16 @@ void ExpectPicture(const Picture& actual, const Picture& expected) {
 
 class ReplayScene : public testing::Test {
 protected:
-    // Replays the scene and compares each written frame with its reference.
-    void ExpectFrames(SceneWriter& writer, const std::vector<Picture>& references) {
+    // Replays the scene and compares each written frame with its reference;
+    // the replay's output for further checks.
+    ::Test::ChildResult ExpectFrames(SceneWriter& writer, const std::vector<Picture>& references,
+                                   const std::vector<std::string>& extra_env = {}) {
         writer.Write(folder.Path() / "scene");
-        const auto result = Replay(folder.Path() / "scene", folder.Path() / "out");
+        const auto result = Replay(folder.Path() / "scene", folder.Path() / "out", extra_env);
+        CheckFrames(result, references);
+        return result;
+    }
+    void CheckFrames(const ::Test::ChildResult& result, const std::vector<Picture>& references) {
         ASSERT_TRUE(result.exited) << result.err;
         ASSERT_EQ(result.status, 0) << result.out << result.err;
         EXPECT_EQ(result.err.find("DebugUtilsCallback"), std::string::npos) << result.err;
@@ -1073,6 +1080,247 @@ TEST_F(ReplayScene, FourSampleTargetResolved) {
         }
     }
     ExpectFrames(writer, {expected});
+}
+
+// The game's velocity pass: its constants in the buffer whose V# is in
+// user data s[0:3]; the first four are drawn.
+constexpr const char* kVelocityPixelShader = R"(
+s_buffer_load_dwordx4 s[4:7], s[0:3], 0x0
+s_waitcnt lgkmcnt(0)
+v_mov_b32 v0, s4
+v_mov_b32 v1, s5
+v_mov_b32 v2, s6
+v_mov_b32 v3, s7
+exp mrt0 v0, v1, v2, v3 done vm
+s_endpgm
+)";
+constexpr u64 kVelocityShaderHash = 0x5CE0070;
+
+// The game host reads the camera yaw through the runtime's export while
+// frames are drawn: none before the velocity pass first runs, then the yaw
+// of the view direction in its constants.
+TEST_F(ReplayScene, TheVelocityPassGivesTheHostTheCameraYaw) {
+    SceneWriter writer;
+    const u64 target = writer.AddDisplayBuffer(kBackground);
+    const u64 ps = writer.PlaceShader(kVelocityPixelShader, kVelocityShaderHash);
+    const Colour colour{0.25f, 0.5f, 0.75f, 1.0f};
+    const Rect rect{8.25f, 16.25f, 40.25f, 48.25f};
+    writer.AddFrame(FrameStart(target));
+    for (const float yaw : {30.0f, -45.0f}) {
+        // The view direction's y and x in the third column of the transform.
+        std::vector<float> constants(64, 0.0f);
+        std::copy(colour.begin(), colour.end(), constants.begin());
+        constants[9] = -1.0f;
+        constants[14] = std::sin(yaw / 57.29578f);
+        constants[22] = std::cos(yaw / 57.29578f);
+        const u64 block = writer.Place(constants);
+        const AmdGpu::Buffer sharp = RawBuffer(block, static_cast<u32>(constants.size() * 4));
+        std::array<u32, 4> words{};
+        std::memcpy(words.data(), &sharp, sizeof(sharp));
+        Commands dcb = FrameStart(target);
+        SetPixelUserData(dcb, {words[0], words[1], words[2], words[3]});
+        DrawRect(writer, dcb, rect, ps, 4);
+        writer.AddFrame(dcb);
+    }
+
+    Picture drawn = Filled(kBackground);
+    Paint(drawn, rect, ToRgb(colour));
+    const auto result =
+        ExpectFrames(writer, {Filled(kBackground), drawn, drawn},
+                     {fmt::format("QUARN_VELOCITY_PS={:x}", kVelocityShaderHash)});
+    std::size_t at = 0;
+    for (const char* line : {"Replay: no camera yaw after frame 0\n",
+                             "Replay: camera yaw 30.000 after frame 1\n",
+                             "Replay: camera yaw -45.000 after frame 2\n"}) {
+        at = result.out.find(line, at);
+        ASSERT_NE(at, std::string::npos) << line << result.out;
+    }
+}
+
+// ---- Camera motion's debug overlay ----
+
+// The G-buffer pass's program: the camera block's V# in s[0:3] is read, five
+// targets are written.
+constexpr const char* kGBufferPixelShader = R"(
+s_buffer_load_dword s4, s[0:3], 0x0
+s_waitcnt lgkmcnt(0)
+v_mov_b32 v0, s4
+exp mrt0 v0, v0, v0, v0 vm
+exp mrt1 v0, v0, v0, v0 vm
+exp mrt2 v0, v0, v0, v0 vm
+exp mrt3 v0, v0, v0, v0 vm
+exp mrt4 v0, v0, v0, v0 done vm
+s_endpgm
+)";
+
+// The texel of the T# in s[0:7] under the pixel.
+constexpr const char* kCopyPixelShader = R"(
+v_cvt_u32_f32 v0, v0
+v_cvt_u32_f32 v1, v1
+image_load v[0:3], v[0:1], s[0:7] dmask:0xf unorm
+s_waitcnt vmcnt(0)
+exp mrt0 v0, v1, v2, v3 done vm
+s_endpgm
+)";
+
+constexpr u32 kOverlaySkyColumns = 8;
+constexpr float kOverlaySceneDepth = 0.75f;
+constexpr std::array<float, 4> kOverlayProj{1.5f, 2.0f, 1.0f, -1.0f};
+constexpr float kOverlayStep = 0.25f;
+
+// The game's camera block of frame `frame`: the camera moves left by a step
+// a frame.
+std::vector<float> OverlayCameraBlock(u32 frame) {
+    std::vector<float> c(216, 0.0f);
+    c[0] = 3000.0f;
+    c[1] = 1.0f / 3000.0f;
+    c[4] = static_cast<float>(kSize);
+    c[5] = static_cast<float>(kSize);
+    const float at = -kOverlayStep * static_cast<float>(frame);
+    for (u32 row = 0; row < 3; ++row) {
+        c[8 + row * 5] = 1.0f;
+        c[180 + row * 5] = 1.0f;
+    }
+    c[11] = at;
+    c[183] = -at;
+    c[52] = kOverlayProj[0];
+    c[57] = kOverlayProj[1];
+    c[62] = kOverlayProj[2];
+    c[63] = kOverlayProj[3];
+    return c;
+}
+
+std::array<u8, 4> OverlayPattern(u32 frame, u32 x, u32 y) {
+    return {static_cast<u8>(x * 4 + frame * 40), static_cast<u8>(y * 3 + frame * 7),
+            static_cast<u8>((x * y + frame * 11) & 0xFF), 0xFF};
+}
+
+// The overlay's tint of the motion through the camera, as its shader does it.
+Rgb MotionTinted(const std::array<u8, 4>& texel, u32 x, u32 y) {
+    const float depth = x < kOverlaySkyColumns ? 1.0f : kOverlaySceneDepth;
+    const float size = static_cast<float>(kSize);
+    const bool sky = depth >= 1.0f;
+    const auto& p = kOverlayProj;
+    const float u = (x + 0.5f) / size;
+    const float v = (y + 0.5f) / size;
+    const float z = sky ? 1.0f : p[3] / std::min(depth - p[2], -1e-8f);
+    const float vx = (2 * u - 1) * z / p[0];
+    const float vy = (1 - 2 * v) * z / p[1];
+    // The previous camera stood a step to the right.
+    const float px = vx + (sky ? 0.0f : kOverlayStep);
+    const float ex = px * p[0] / std::max(z, 1e-4f);
+    const float ey = vy * p[1] / std::max(z, 1e-4f);
+    const float mx = (0.5f * ex + 0.5f - u) * size;
+    const float my = (0.5f - 0.5f * ey - v) * size;
+    const std::array<float, 3> tint = sky ? std::array{0.0f, 0.0f, 0.3f}
+                                          : std::array{0.5f + mx / 128, 0.5f + my / 128, 0.5f};
+    Rgb out;
+    for (int c = 0; c < 3; ++c) {
+        out[c] = Unorm8(texel[c] / 255.0f * 0.25f + tint[c] * 0.75f);
+    }
+    return out;
+}
+
+// Each frame: a G-buffer pass of five targets and a depth target offering
+// the camera block, a composite pass into an image of its own, and the
+// display pass copying that image into the display buffer. At the display
+// pass the frame before ends and the overlay draws over the composite.
+TEST_F(ReplayScene, TheCameraMotionOverlayTintsTheFrameByItsMotion) {
+    constexpr u32 kFrames = 3;
+    SceneWriter writer;
+    const std::array displays{writer.AddDisplayBuffer(kBackground),
+                              writer.AddDisplayBuffer(kBackground)};
+    const u64 composite = writer.PlacePixels(kBackground);
+    std::array<u64, 5> gbuffer{};
+    for (u64& target : gbuffer) {
+        target = writer.PlacePixels(kBackground);
+    }
+    const u64 depth = writer.Reserve(kSize * kSize * 4, 0x10000);
+    for (u32 i = 0; i < kSize * kSize; ++i) {
+        const float one = 1.0f;
+        std::memcpy(writer.At(depth + i * 4), &one, 4);
+    }
+    const u64 fetch = writer.PlaceShader(kFetchShader, 0x5CE0010);
+    const u64 depth_vs = writer.PlaceShader(kDepthVertexShader, 0x5CE0040);
+    const u64 gbuffer_ps = writer.PlaceShader(kGBufferPixelShader, 0x5CE0080);
+    const u64 copy_ps = writer.PlaceShader(kCopyPixelShader, 0x5CE0081);
+    const Rect scene{static_cast<float>(kOverlaySkyColumns) + 0.25f, 0.25f, 64.25f, 64.25f};
+    const Rect whole{0.25f, 0.25f, 64.25f, 64.25f};
+    const auto texture = [&](u64 address) {
+        const std::array<u32, 8> words = TextureWords(address, kSize, kLinearAligned);
+        return std::vector<u32>(words.begin(), words.end());
+    };
+
+    std::vector<Picture> expected;
+    for (u32 frame = 0; frame < kFrames; ++frame) {
+        const u64 pattern = writer.Reserve(kSize * kSize * 4, 0x100);
+        Picture shown(kSize * kSize);
+        for (u32 y = 0; y < kSize; ++y) {
+            for (u32 x = 0; x < kSize; ++x) {
+                const auto texel = OverlayPattern(frame, x, y);
+                std::memcpy(writer.At(pattern + (y * kSize + x) * 4), texel.data(), 4);
+                shown[y * kSize + x] =
+                    frame == 0 ? Rgb{texel[0], texel[1], texel[2]} : MotionTinted(texel, x, y);
+            }
+        }
+        expected.push_back(shown);
+        const std::vector<float> camera = OverlayCameraBlock(frame);
+        const AmdGpu::Buffer block = RawBuffer(writer.Place(camera), 864);
+        std::array<u32, 4> block_words{};
+        std::memcpy(block_words.data(), &block, sizeof(block));
+
+        Commands dcb = FrameStart(composite);
+        // The G-buffer pass: depth always written, five targets.
+        for (u32 i = 0; i < gbuffer.size(); ++i) {
+            SetTarget(dcb, i, gbuffer[i], 0);
+        }
+        constexpr u32 kDepth1DThin = 5;
+        dcb.Packet(PM4ItOpcode::SetContextReg, {0x8E, 0xFFFFF, 0xFFFFF})
+            .Packet(PM4ItOpcode::SetContextReg, {0x10, 3u | kDepth1DThin << 20, 0, Low(depth >> 8),
+                                                 Low(depth >> 8), Low(depth >> 8), Low(depth >> 8)})
+            .Packet(PM4ItOpcode::SetContextReg,
+                    {0x16, (kSize / 8 - 1) | (kSize / 8 - 1) << 11, kSize * kSize / 64 - 1})
+            .Packet(PM4ItOpcode::SetContextReg, {0x200, (1u << 1) | (1u << 2) | (7u << 4)});
+        const u32 vs_regs[7] = {static_cast<u32>(depth_vs >> 8), 0, 2, 7u << 1, 0, 0, 0};
+        // Five 32-bit four-channel exports.
+        const u32 ps_regs[12] = {static_cast<u32>(gbuffer_ps >> 8), 0, 2, 4u << 1, 0, 0x99999,
+                                 0, 0, 0, 0, 0, 0xFFFFF};
+        dcb.Built(29, [&](u32* b, u32 n) { return sceGnmSetVsShader(b, n, vs_regs, 0); });
+        dcb.Built(40, [&](u32* b, u32 n) { return sceGnmSetPsShader(b, n, ps_regs); });
+        const u64 positions = writer.Place(Corners(scene));
+        const AmdGpu::Buffer sharp = PositionBuffer(positions, 5);
+        const u64 table = writer.Place(&sharp, sizeof(sharp));
+        dcb.Packet(PM4ItOpcode::SetShReg, {0x4C, 0, 0, Low(table), High(table), Low(fetch),
+                                           High(fetch), F(kOverlaySceneDepth)});
+        SetPixelUserData(dcb, {block_words[0], block_words[1], block_words[2], block_words[3]});
+        DrawIndexed(writer, dcb, kRectIndices);
+
+        // The composite pass: no depth, one target.
+        dcb.Packet(PM4ItOpcode::SetContextReg, {0x10, 0})
+            .Packet(PM4ItOpcode::SetContextReg, {0x200, 0})
+            .Packet(PM4ItOpcode::SetContextReg, {0x8E, 0xF, 0xF});
+        SetTarget(dcb, 0, composite, 0);
+        const std::vector<u32> pattern_words = texture(pattern);
+        SetFetchingShaders(writer, dcb, Corners(whole), copy_ps, 8, kPositionXY);
+        SetPixelUserData(dcb, {pattern_words[0], pattern_words[1], pattern_words[2],
+                               pattern_words[3], pattern_words[4], pattern_words[5],
+                               pattern_words[6], pattern_words[7]});
+        DrawIndexed(writer, dcb, kRectIndices);
+
+        // The display pass.
+        const u32 flip = frame % 2;
+        SetTarget(dcb, 0, displays[flip], 0);
+        const std::vector<u32> composite_words = texture(composite);
+        SetFetchingShaders(writer, dcb, Corners(whole), copy_ps, 8, kPositionXY);
+        SetPixelUserData(dcb, {composite_words[0], composite_words[1], composite_words[2],
+                               composite_words[3], composite_words[4], composite_words[5],
+                               composite_words[6], composite_words[7]});
+        DrawIndexed(writer, dcb, kRectIndices);
+        writer.AddFrame(dcb, flip);
+    }
+    const auto result = ExpectFrames(writer, expected, {"QUARN_DEBUG_MOTION=1"});
+    EXPECT_NE(result.out.find("GPU: camera motion debug overlay on\n"), std::string::npos)
+        << result.out;
 }
 
 } // namespace

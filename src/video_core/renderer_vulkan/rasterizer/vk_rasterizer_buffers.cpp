@@ -48,7 +48,7 @@ constexpr u32 kUnknownExtent = 0xFFFFFFFFu;
 constexpr u64 kGuestAddressEnd = 1ull << 40;
 // The game's camera constants: one block of 216 floats, bound during the
 // G-buffer pass.
-constexpr u64 kCameraBlockBytes = 864;
+constexpr u64 kCameraBlockBytes = sizeof(CameraBlock);
 // User clip planes: six planes of x, y, z and w.
 constexpr u64 kClipPlaneBytes = 6 * 4 * sizeof(u32);
 // Cloth solver bindings up to this size are peeked.
@@ -251,7 +251,12 @@ void Rasterizer::NoteRingBinding(const Shader::Info& info, const Shader::BufferR
 
 void Rasterizer::NoteBoundBlock(u64 hash, u32 slot, u64 address, u64 readable, bool camera_sized) {
     if (camera_sized && readable == kCameraBlockBytes && draw->gbuffer_pass) {
-        camera_motion->OnConstants(reinterpret_cast<const float*>(address));
+        // The camera motion keeps rows of the block past this draw: it gets a
+        // copy, never the guest memory itself.
+        CameraBlock block;
+        Core::Memory()->CopySparseMemory(address, reinterpret_cast<u8*>(block.data()),
+                                         sizeof(block));
+        camera_motion->OnConstants(block);
     }
     if (FrameCapture::state.load(std::memory_order_relaxed) != 0) {
         FrameCapture::Buffer(hash, slot, address, reinterpret_cast<const void*>(address), readable);

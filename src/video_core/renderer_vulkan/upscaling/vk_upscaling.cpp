@@ -1,11 +1,26 @@
 #include "video_core/renderer_vulkan/upscaling/vk_upscaling.h"
 
+#include <memory>
+
+#include "video_core/renderer_vulkan/upscaling/vk_camera_motion_impl.h"
 #include "video_core/renderer_vulkan/upscaling/vk_upscaling_parts.h"
 
 namespace Vulkan {
 
+namespace {
+
+std::unique_ptr<CameraMotion> MakeCameraMotion(const UpscalingContext& context) {
+    auto camera = std::make_unique<CameraMotionImpl>(context.instance, context.scheduler,
+                                                     context.textures, context.runtime);
+    camera->object_motion = context.object_motion;
+    return camera;
+}
+
+} // namespace
+
 void InstallUpscaling() {
-    [[maybe_unused]] UpscalingMakers& makers = Upscaling();
+    UpscalingMakers& makers = Upscaling();
+    makers.camera_motion = MakeCameraMotion;
 }
 
 } // namespace Vulkan

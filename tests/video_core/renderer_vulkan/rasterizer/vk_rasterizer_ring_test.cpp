@@ -630,10 +630,19 @@ TEST_F(RasterizerRingTest, CameraSizedBlocksOfTheGBufferPassAreOfferedToTheCamer
             out = Collect(info);
             ASSERT_EQ(out.size(), 1u) << c.name;
         }
-        camera.camera_block = nullptr;
+        camera.camera_block.reset();
         BindStage(info, c.ring ? &out : nullptr, c.gbuffer_pass);
-        EXPECT_EQ(camera.camera_block,
-                  c.offered ? reinterpret_cast<const float*>(c.address) : nullptr)
+        ASSERT_EQ(camera.camera_block.has_value(), c.offered) << c.name;
+        if (!c.offered) {
+            continue;
+        }
+        // The block's bytes as a copy, not a pointer into guest memory.
+        EXPECT_EQ(std::memcmp(camera.camera_block->data(), reinterpret_cast<const void*>(c.address),
+                              sizeof(CameraBlock)),
+                  0)
+            << c.name;
+        EXPECT_NE(static_cast<const void*>(camera.camera_block->data()),
+                  reinterpret_cast<const void*>(c.address))
             << c.name;
     }
 }
