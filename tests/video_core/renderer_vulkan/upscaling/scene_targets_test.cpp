@@ -96,9 +96,8 @@ protected:
         Cache().UpdateImage(id);
         return id;
     }
-    SlotId DepthStencil() {
-        const ImageInfo info = Depth(FreshGuest(1920 * 1080 * 8), 1920, 1080,
-                                     vk::Format::eD32SfloatS8Uint);
+    SlotId DepthTarget(vk::Format format) {
+        const ImageInfo info = Depth(FreshGuest(1920 * 1080 * 8), 1920, 1080, format);
         return Find(info, BindingType::DepthTarget);
     }
     static VideoCore::ImageViewInfo ViewOf(vk::Format format) {
@@ -107,11 +106,14 @@ protected:
         return view;
     }
 
-    // Draws the cell pattern into a proxy handed out by Attachment.
-    void DrawCells(const SceneTargets::ProxyView& proxy, bool depth) {
+    // Draws the cell pattern into the aspects of a proxy handed out by
+    // Attachment.
+    void DrawCells(const SceneTargets::ProxyView& proxy, vk::ImageAspectFlags aspects) {
         const vk::Extent2D extent{kRaster.width, kRaster.height};
-        scheduler->Record([view = proxy.view, layout = proxy.layout, extent,
-                           depth](vk::CommandBuffer cmdbuf) {
+        const bool depth = static_cast<bool>(aspects & vk::ImageAspectFlagBits::eDepth);
+        const bool stencil = static_cast<bool>(aspects & vk::ImageAspectFlagBits::eStencil);
+        scheduler->Record([view = proxy.view, layout = proxy.layout, extent, aspects, depth,
+                           stencil](vk::CommandBuffer cmdbuf) {
             const vk::RenderingAttachmentInfo attachment{
                 .imageView = view,
                 .imageLayout = layout,
@@ -124,18 +126,15 @@ protected:
                 .colorAttachmentCount = depth ? 0u : 1u,
                 .pColorAttachments = depth ? nullptr : &attachment,
                 .pDepthAttachment = depth ? &attachment : nullptr,
-                .pStencilAttachment = depth ? &attachment : nullptr,
+                .pStencilAttachment = stencil ? &attachment : nullptr,
             });
             for (u32 y = 0; y < extent.height; y += kCellHeight) {
                 for (u32 x = 0; x < extent.width; x += kCellWidth) {
-                    vk::ClearAttachment clear{};
+                    vk::ClearAttachment clear{.aspectMask = aspects};
                     if (depth) {
-                        clear.aspectMask =
-                            vk::ImageAspectFlagBits::eDepth | vk::ImageAspectFlagBits::eStencil;
                         clear.clearValue.depthStencil = vk::ClearDepthStencilValue{
                             .depth = CellDepth(x, y), .stencil = CellStencil(x, y)};
                     } else {
-                        clear.aspectMask = vk::ImageAspectFlagBits::eColor;
                         clear.clearValue.color = ColourOf(CellColour(x, y));
                     }
                     const vk::Rect2D rect{{static_cast<s32>(x), static_cast<s32>(y)},
@@ -253,7 +252,7 @@ TEST_F(SceneTargetsTest, DrawnProxyIsResolvedByNativeReadAndRefilledAfterNativeW
     EXPECT_TRUE(proxy.usage & vk::ImageUsageFlagBits::eColorAttachment);
     EXPECT_TRUE(ImageOf(id).has_scene_proxy);
     EXPECT_TRUE(targets->Proxied(ImageOf(id)));
-    DrawCells(proxy, false);
+    DrawCells(proxy, vk::ImageAspectFlagBits::eColor);
 
     const std::vector<u8> bytes = NativeBytes(id, vk::ImageAspectFlagBits::eColor, 4);
     std::vector<u32> native(bytes.size() / 4);
@@ -277,16 +276,29 @@ TEST_F(SceneTargetsTest, DrawnProxyIsResolvedByNativeReadAndRefilledAfterNativeW
     const std::vector<u32> texels = ProxyTexels(id);
     EXPECT_EQ(std::count(texels.begin(), texels.end(), kWritten),
               static_cast<std::ptrdiff_t>(texels.size()));
+
+    // The current proxy is sampled in place of the guest texture, one level
+    // at a time.
+    const auto sampled = targets->SampleProxy(ImageOf(id), ViewOf(vk::Format::eR8G8B8A8Unorm));
+    ASSERT_TRUE(sampled.has_value());
+    EXPECT_EQ(sampled->layout, vk::ImageLayout::eShaderReadOnlyOptimal);
+    EXPECT_EQ(sampled->image, proxy.image);
+    VideoCore::ImageViewInfo two_levels = ViewOf(vk::Format::eR8G8B8A8Unorm);
+    two_levels.range.levels = 2;
+    EXPECT_FALSE(targets->SampleProxy(ImageOf(id), two_levels).has_value());
+    EXPECT_EQ(targets->PrepareSample(ImageOf(id), 0), vk::ImageLayout::eShaderReadOnlyOptimal);
 }
 
-TEST_F(SceneTargetsTest, DepthStencilIsResolvedByTheResamplingDraw) {
+TEST_F(SceneTargetsTest, DepthIsResolvedByTheResamplingDraw) {
     const struct {
         const char* name;
+        vk::Format format;
         const char* stencil_bits;
         bool bits_mode;
     } cases[] = {
-        {"stencil export", nullptr, false},
-        {"stencil bits", "1", true},
+        {"depth alone", vk::Format::eD32Sfloat, nullptr, false},
+        {"stencil export", vk::Format::eD32SfloatS8Uint, nullptr, false},
+        {"stencil bits", vk::Format::eD32SfloatS8Uint, "1", true},
     };
     ASSERT_TRUE(instance->IsShaderStencilExportSupported());
     for (const auto& c : cases) {
@@ -299,23 +311,26 @@ TEST_F(SceneTargetsTest, DepthStencilIsResolvedByTheResamplingDraw) {
         MakeTargets();
         EXPECT_EQ(targets->StencilBitsMode(), c.bits_mode);
         // The device blits its depth formats; one that cannot takes the draw.
-        constexpr vk::Format kFormat = vk::Format::eD32SfloatS8Uint;
-        targets->SetFeatures(kFormat, targets->Features(kFormat) &
-                                          ~(vk::FormatFeatureFlagBits::eBlitSrc |
-                                            vk::FormatFeatureFlagBits::eBlitDst));
-        const SlotId id = DepthStencil();
+        targets->SetFeatures(c.format, targets->Features(c.format) &
+                                           ~(vk::FormatFeatureFlagBits::eBlitSrc |
+                                             vk::FormatFeatureFlagBits::eBlitDst));
+        const SlotId id = DepthTarget(c.format);
         ASSERT_TRUE(targets->Eligible(ImageOf(id)));
         ASSERT_TRUE(targets->ShaderResampled(ImageOf(id)));
-        const SceneTargets::ProxyView proxy = targets->Attachment(id, ViewOf(kFormat));
+        const SceneTargets::ProxyView proxy = targets->Attachment(id, ViewOf(c.format));
         EXPECT_EQ(proxy.layout, vk::ImageLayout::eDepthStencilAttachmentOptimal);
-        DrawCells(proxy, true);
+        DrawCells(proxy, ImageOf(id).aspect_mask);
+        // Depth proxies are never sampled in place of the guest image.
+        EXPECT_FALSE(targets->SampleProxy(ImageOf(id), ViewOf(c.format)).has_value());
 
         const std::vector<u8> depth_bytes = NativeBytes(id, vk::ImageAspectFlagBits::eDepth, 4);
         std::vector<float> depth(depth_bytes.size() / 4);
         std::memcpy(depth.data(), depth_bytes.data(), depth_bytes.size());
         EXPECT_TRUE(FollowsNearest(depth, CellDepth));
-        const std::vector<u8> stencil = NativeBytes(id, vk::ImageAspectFlagBits::eStencil, 1);
-        EXPECT_TRUE(FollowsNearest(stencil, CellStencil));
+        if (ImageOf(id).aspect_mask & vk::ImageAspectFlagBits::eStencil) {
+            const std::vector<u8> stencil = NativeBytes(id, vk::ImageAspectFlagBits::eStencil, 1);
+            EXPECT_TRUE(FollowsNearest(stencil, CellStencil));
+        }
     }
 }
 
