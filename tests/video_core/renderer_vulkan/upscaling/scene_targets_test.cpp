@@ -246,8 +246,11 @@ testing::AssertionResult FollowsNearest(const std::vector<T>& pixels, Expected e
 
 TEST_F(SceneTargetsTest, DrawnProxyIsResolvedByNativeReadAndRefilledAfterNativeWrite) {
     const SlotId id = Colour();
+    // Copies print their line only while the frame-debug flag is set.
+    testing::internal::CaptureStdout();
     const SceneTargets::ProxyView proxy =
         targets->Attachment(id, ViewOf(vk::Format::eR8G8B8A8Unorm));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(proxy.layout, vk::ImageLayout::eColorAttachmentOptimal);
     EXPECT_TRUE(proxy.usage & vk::ImageUsageFlagBits::eColorAttachment);
     EXPECT_TRUE(ImageOf(id).has_scene_proxy);
