@@ -97,6 +97,10 @@ public:
     std::size_t EntryCount() const {
         return entries.size();
     }
+    // Resampling pipelines built so far (one per format and stencil use).
+    std::size_t ResamplePipelineCount() const {
+        return pipelines.size();
+    }
     // Whether the resampling draw rebuilds stencil one bit at a time.
     bool StencilBitsMode() const {
         return !depth_stencil_resample_frag;

@@ -334,6 +334,8 @@ TEST_F(SceneTargetsTest, DepthIsResolvedByTheResamplingDraw) {
             const std::vector<u8> stencil = NativeBytes(id, vk::ImageAspectFlagBits::eStencil, 1);
             EXPECT_TRUE(FollowsNearest(stencil, CellStencil));
         }
+        // The fill that made the proxy and the resolve share one pipeline.
+        EXPECT_EQ(targets->ResamplePipelineCount(), 1u);
     }
 }
 
