@@ -46,6 +46,22 @@ u8 CellStencil(u32 x, u32 y) {
     return static_cast<u8>(CellValue(x, y) >> 16);
 }
 
+// The scene targets' lines among the captured output: the scheduler's
+// diagnostics (slow submits, long waits) may print from other threads on a
+// loaded machine.
+std::string SceneLines() {
+    const std::string text = testing::internal::GetCapturedStdout();
+    std::string lines;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = std::min(text.find('\n', at), text.size() - 1) + 1;
+        if (text.compare(at, 6, "Scene ") == 0) {
+            lines += text.substr(at, end - at);
+        }
+        at = end;
+    }
+    return lines;
+}
+
 // The source texel whose cell holds the centre of destination pixel `x`.
 u32 Nearest(u32 x, u32 destination, u32 source) {
     return std::min<u32>(static_cast<u32>((2ULL * x + 1) * source / (2ULL * destination)),
@@ -250,7 +266,7 @@ TEST_F(SceneTargetsTest, DrawnProxyIsResolvedByNativeReadAndRefilledAfterNativeW
     testing::internal::CaptureStdout();
     const SceneTargets::ProxyView proxy =
         targets->Attachment(id, ViewOf(vk::Format::eR8G8B8A8Unorm));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(SceneLines(), "");
     EXPECT_EQ(proxy.layout, vk::ImageLayout::eColorAttachmentOptimal);
     EXPECT_TRUE(proxy.usage & vk::ImageUsageFlagBits::eColorAttachment);
     EXPECT_TRUE(ImageOf(id).has_scene_proxy);
@@ -266,7 +282,7 @@ TEST_F(SceneTargetsTest, DrawnProxyIsResolvedByNativeReadAndRefilledAfterNativeW
     targets->debug_frame = true;
     testing::internal::CaptureStdout();
     (void)NativeBytes(id, vk::ImageAspectFlagBits::eColor, 4);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(SceneLines(), "");
 
     // A native write makes the proxy stale; the next Attachment fills it.
     constexpr u32 kWritten = 0xFF3366CC;
@@ -274,7 +290,7 @@ TEST_F(SceneTargetsTest, DrawnProxyIsResolvedByNativeReadAndRefilledAfterNativeW
     EXPECT_FALSE(targets->ProxyCurrent(ImageOf(id), 0, 1));
     testing::internal::CaptureStdout();
     (void)targets->Attachment(id, ViewOf(vk::Format::eR8G8B8A8Unorm));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(SceneLines(),
               "Scene fill: R8G8B8A8Unorm 1920x1080 level 0\n");
     const std::vector<u32> texels = ProxyTexels(id);
     EXPECT_EQ(std::count(texels.begin(), texels.end(), kWritten),
@@ -417,13 +433,13 @@ TEST_F(SceneTargetsTest, SizeChangeResolvesNewerProxiesOnceAndDropsThem) {
 
     testing::internal::CaptureStdout();
     EXPECT_FALSE(targets->SetSize(kRaster));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(SceneLines(), "");
     EXPECT_EQ(targets->EntryCount(), 1u);
     EXPECT_EQ(targets->Generation(), generation);
 
     testing::internal::CaptureStdout();
     EXPECT_TRUE(targets->SetSize({1600, 900}));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(SceneLines(),
               "Scene resolve: R8G8B8A8Unorm 1920x1080 level 0\n"
               "Scene resolution: raster 1600x900, half-resolution targets 800x450, UI 1920x1080 "
               "(live)\n");
