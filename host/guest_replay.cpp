@@ -30,6 +30,9 @@
 #include "guest_memory.h"
 #include "guest_records.h"
 
+// The host's mask of mechanisms the runtime runs without (runtime_exports.cpp).
+extern "C" std::uint64_t runtime_disabled_optimizations;
+
 namespace Host {
 namespace {
 
@@ -286,6 +289,9 @@ Scene ParseScene(const std::string& dir) {
     for (std::size_t i = 0; i < frames.size(); ++i) {
         scene.frames.push_back(ReadFrame(frames[i], fmt::format("frames[{}]", i)));
     }
+    if (root.contains("host_mask")) {
+        scene.host_mask = Number(root, "host_mask", "the scene");
+    }
     CheckPlacement(scene);
     return scene;
 }
@@ -512,6 +518,9 @@ bool PrepareReplay(const std::string& dir, const std::string& frames_out, std::s
     }
     // The frames are read from guest memory: written linear images go back there.
     setenv("QUARN_READBACK_LINEAR", "1", 0);
+    if (scene->host_mask) {
+        runtime_disabled_optimizations = *scene->host_mask;
+    }
     g_replay = {std::move(*scene), frames_out};
     return true;
 }

@@ -54,6 +54,9 @@ struct Scene {
     std::vector<SceneRegion> regions;
     std::vector<SceneDisplayBuffer> display_buffers;
     std::vector<SceneFrame> frames;
+    // The mechanisms the runtime runs the scene without (its mask of
+    // switched-off optimisations); absent leaves the host's mask as it is.
+    std::optional<std::uint64_t> host_mask;
 };
 
 // Reads and checks DIR/scene.json; on failure `problem` names what is wrong in one line.

@@ -223,6 +223,9 @@ TEST_F(ReplayScene, MalformedScenesAreRefusedWithOneLine) {
              scene["regions"].push_back({{"address", 0x2BFF'F000u}, {"size", 0x1000}});
          },
          "regions[1] reaches past 0x2b000000, where the host's own guest memory begins"},
+        {"host mask that is not a number",
+         [](const fs::path&, Json& scene) { scene["host_mask"] = "bits"; },
+         "the scene.host_mask is not an unsigned number"},
         {"number with a blank and a sign",
          [](const fs::path&, Json& scene) { scene["regions"][0]["address"] = " -0x10"; },
          "regions[0].address is not an unsigned number"},

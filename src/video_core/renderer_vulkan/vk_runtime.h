@@ -8,7 +8,6 @@
 #include <boost/container/small_vector.hpp>
 
 #include "common/types.h"
-#include "video_core/renderer_vulkan/upscaling/vk_scene_targets.h"
 #include "video_core/renderer_vulkan/vk_barrier_tracker.h"
 #include "video_core/renderer_vulkan/vk_common.h"
 #include "video_core/renderer_vulkan/vk_staging_buffer_pool.h"
@@ -23,6 +22,18 @@ namespace Vulkan {
 class Instance;
 class Scheduler;
 class TimestampProfiler;
+
+// Told of every guest-image transition before its barrier is queued, with the
+// access that follows. The scene targets register one so that newer contents
+// of their render-resolution proxies reach the guest image before it is used,
+// and a writing use makes the proxies stale.
+class NativeAccessListener {
+public:
+    virtual void NativeAccess(VideoCore::Image& image, vk::AccessFlags2 access) = 0;
+
+protected:
+    ~NativeAccessListener() = default;
+};
 
 // The buffer bytes a region spans from its offset: up to the end of its last
 // block row, which is not padded to the row length.
@@ -165,7 +176,8 @@ public:
     static const std::size_t kMaxImageBarriersPerCommand;
     static const std::size_t kMaxBufferImageRegionsPerCommand;
 
-    SceneTargets* scene_targets = nullptr;
+    // The scene targets while they exist (they register themselves).
+    NativeAccessListener* scene_targets = nullptr;
     // Run first by every FlushBarriers (the rasterizer waits here for its
     // texture-binding helper).
     void (*pre_flush_hook)(void*) = nullptr;

@@ -37,7 +37,7 @@ constexpr auto kCopy = vk::PipelineStageFlagBits2::eCopy;
 constexpr auto kDst = vk::ImageLayout::eTransferDstOptimal;
 constexpr auto kSrc = vk::ImageLayout::eTransferSrcOptimal;
 
-class RecordingSceneTargets : public Vulkan::SceneTargets {
+class RecordingSceneTargets : public Vulkan::NativeAccessListener {
 public:
     void NativeAccess(VideoCore::Image& image, vk::AccessFlags2 access) override {
         seen.push_back({&image, access});

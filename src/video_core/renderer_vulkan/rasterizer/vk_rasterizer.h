@@ -8,6 +8,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <boost/container/static_vector.hpp>
@@ -134,6 +135,15 @@ public:
     }
     TemporalUpscaler& GetUpscaler() {
         return *upscaler;
+    }
+    // Null when no scene targets were made.
+    SceneTargets* GetSceneTargets() {
+        return scene_targets.get();
+    }
+    // Puts other scene targets in place (tests script them); returns the
+    // earlier ones.
+    std::unique_ptr<SceneTargets> ExchangeSceneTargets(std::unique_ptr<SceneTargets> targets) {
+        return std::exchange(scene_targets, std::move(targets));
     }
 
     // An indirect draw's or dispatch's arguments: the argument buffer, the

@@ -546,8 +546,8 @@ void Rasterizer::StartFrame() {
     object_motion->StartFrame();
     NoteFrameStart();
     scene_debug_frame = TakeSceneDebugTrigger() ? 1 : 0;
-    if (runtime.scene_targets != nullptr) {
-        runtime.scene_targets->debug_frame = scene_debug_frame != 0;
+    if (scene_targets != nullptr) {
+        scene_targets->debug_frame = scene_debug_frame != 0;
     }
 }
 

@@ -386,7 +386,7 @@ RenderState Rasterizer::BeginRenderingFull(const GraphicsPipeline* pipeline) {
     }
     if (build.reduced) {
         const SceneTargets::Extent raster =
-            runtime.scene_targets != nullptr ? runtime.scene_targets->RasterSize()
+            scene_targets != nullptr ? scene_targets->RasterSize()
                                              : SceneTargets::Extent{};
         const SceneTargets::Extent area = build.reference.value_or(raster);
         pass.width = ClampU16(area.width);
@@ -422,7 +422,7 @@ bool Rasterizer::DecideReduced(PassBuild& build) {
     constexpr u64 kAllColorRecordsBit = 1ULL << 47;
     DrawState& state = *draw;
     VideoCore::TextureCache& textures = GetTextureCache();
-    const SceneTargets* scene = runtime.scene_targets;
+    const SceneTargets* scene = scene_targets.get();
     const GraphicsPipelineKey& key = build.pipeline.key;
     const Common::SlotId depth_slot = state.depth_target.first;
 
@@ -574,9 +574,9 @@ void Rasterizer::BuildColorAttachment(PassBuild& build, u32 index) {
                                : vk::ClearColorValue{},
         .clear = pending ? 1u : 0u,
     };
-    if (build.reduced && runtime.scene_targets != nullptr) {
+    if (build.reduced && scene_targets != nullptr) {
         const SceneTargets::ProxyView proxy =
-            runtime.scene_targets->Attachment(target.first, target.second.view_info);
+            scene_targets->Attachment(target.first, target.second.view_info);
         attachment.image_view = proxy.view;
         attachment.image_layout = proxy.layout;
     }
@@ -675,9 +675,9 @@ void Rasterizer::BuildDepthAttachment(PassBuild& build) {
         pass.stencil_load_op = stencil_clear ? 1 : 0;
         pass.stencil_clear = stencil_clear ? regs.reg_array[Reg::DbStencilClear] : 0;
     }
-    if (build.reduced && runtime.scene_targets != nullptr) {
+    if (build.reduced && scene_targets != nullptr) {
         const SceneTargets::ProxyView proxy =
-            runtime.scene_targets->Attachment(target.first, target.second.view_info);
+            scene_targets->Attachment(target.first, target.second.view_info);
         pass.depth_image_view = proxy.view;
         pass.depth_layout = proxy.layout;
     }

@@ -72,7 +72,7 @@ public:
     }
     ProxyView Attachment(Common::SlotId, const VideoCore::ImageViewInfo&) override {
         ++attachments;
-        return {proxy_view, vk::ImageLayout::eGeneral};
+        return {.view = proxy_view, .layout = vk::ImageLayout::eGeneral};
     }
 
     Extent raster{kPassTargetSize, kPassTargetSize};
@@ -128,7 +128,7 @@ protected:
 
     void TearDown() override {
         runtime_disabled_optimizations = 0;
-        runtime->scene_targets = nullptr;
+        rasterizer->ExchangeSceneTargets(nullptr);
         InstallTimestampProfiler(nullptr);
         Rasterizer::depth16_clear_one = false;
         scheduler->EndRendering();
@@ -577,10 +577,11 @@ TEST_F(RasterizerPassTest, ReducedPassesDrawIntoProxiesOfOneSize) {
     proxy_desc.info.guest_address = AllocateWindows(kPassTargetSize * kPassTargetSize * 16);
     proxy_desc.info.UpdateSize();
     const Common::SlotId proxy_slot = Textures().FindImage(proxy_desc, false);
-    ScriptedSceneTargets scene;
+    auto scripted = std::make_unique<ScriptedSceneTargets>();
+    ScriptedSceneTargets& scene = *scripted;
     scene.proxy_view = *Textures().FindRenderTarget(proxy_slot, proxy_desc).image_view;
     Reset();
-    runtime->scene_targets = &scene;
+    rasterizer->ExchangeSceneTargets(std::move(scripted));
     TemporalUpscaler& upscaler = rasterizer->GetUpscaler();
 
     const struct {
