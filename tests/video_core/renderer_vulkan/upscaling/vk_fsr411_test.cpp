@@ -521,4 +521,26 @@ TEST_F(Fsr411RunnerTest, ReCreationWaitsForEarlierFrames) {
     scheduler->Finish();
 }
 
+// Timestamps are read eight frames late, without waiting; the summary comes
+// once 300 frames were measured.
+TEST_F(Fsr411RunnerTest, ProfileLineAfterThreeHundredMeasuredFrames) {
+    setenv("QUARN_FSR4_PROFILE", "1", 1);
+    const auto runner = MakeRunner(kAssets);
+    unsetenv("QUARN_FSR4_PROFILE");
+    const Target output = MakeOutput(64, 64);
+    const auto record_frames = [&](u32 count) {
+        testing::internal::CaptureStdout();
+        for (u32 frame = 0; frame < count; ++frame) {
+            EXPECT_TRUE(runner->Record(MakeFrame(output, 64, 64))) << runner->Error();
+            scheduler->Finish();
+        }
+        return testing::internal::GetCapturedStdout();
+    };
+    const std::string before = record_frames(307);
+    EXPECT_EQ(before.find("FSR 4.1.1 profile"), std::string::npos);
+    const std::string summary = record_frames(1);
+    EXPECT_EQ(summary.find("FSR 4.1.1 profile: "), 0u) << summary;
+    EXPECT_NE(summary.find(" ms/frame  prepass\n"), std::string::npos) << summary;
+}
+
 } // namespace Fsr411Tests
