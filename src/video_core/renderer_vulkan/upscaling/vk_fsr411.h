@@ -61,6 +61,9 @@ struct Reflection {
 // string without its terminator.
 std::optional<Reflection> Reflect(std::span<const u32> words);
 
+// The asset folder: QUARN_FSR411_DIR when set and not empty, else "fsr4_411".
+std::string AssetFolder();
+
 // The whole file; null when it cannot be read.
 std::optional<std::vector<u8>> ReadFile(const std::string& path);
 

@@ -1,7 +1,9 @@
 // Reflection of an FSR 4.1.1 pass: its entry point, workgroup size and the
-// descriptor bindings of its variables, read from the module's instructions.
+// descriptor bindings of its variables, read from the module's instructions;
+// and where the runner finds its asset files.
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 
@@ -243,6 +245,11 @@ std::optional<Reflection> Reflect(std::span<const u32> words) {
             {*number, static_cast<u32>(*type), BindingName(names[variable.id])});
     }
     return reflection;
+}
+
+std::string AssetFolder() {
+    const char* folder = std::getenv("QUARN_FSR411_DIR");
+    return folder != nullptr && folder[0] != '\0' ? folder : "fsr4_411";
 }
 
 std::optional<std::vector<u8>> ReadFile(const std::string& path) {

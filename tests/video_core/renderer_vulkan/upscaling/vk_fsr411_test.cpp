@@ -157,6 +157,23 @@ TEST(Fsr411ReflectTest, RefusesMalformedModules) {
     }
 }
 
+TEST(Fsr411AssetsTest, FolderFromTheEnvironmentOrTheDefault) {
+    struct Case {
+        const char* value; // null: unset
+        const char* folder;
+    };
+    for (const Case& c : {Case{nullptr, "fsr4_411"}, Case{"", "fsr4_411"},
+                          Case{"/opt/fsr/411", "/opt/fsr/411"}}) {
+        if (c.value == nullptr) {
+            unsetenv("QUARN_FSR411_DIR");
+        } else {
+            setenv("QUARN_FSR411_DIR", c.value, 1);
+        }
+        EXPECT_EQ(Fsr411::AssetFolder(), c.folder);
+    }
+    unsetenv("QUARN_FSR411_DIR");
+}
+
 TEST(Fsr411CapabilitiesTest, LavapipeLacksTheShadersFeaturesUnlessReplaced) {
     const auto instance = VulkanTest::MakeInstance();
     const Fsr411::Capabilities own = Fsr411::Capabilities::Of(*instance);
