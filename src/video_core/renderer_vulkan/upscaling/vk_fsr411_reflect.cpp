@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <unordered_map>
 
 #include "video_core/renderer_vulkan/upscaling/vk_fsr411.h"
 
@@ -15,7 +16,7 @@ namespace {
 
 constexpr u32 kMagic = 0x07230203;
 constexpr u32 kHeaderWords = 5;
-// The largest id bound a module may declare.
+// The largest id bound SPIR-V allows.
 constexpr u32 kMaxBound = 0x400000;
 
 enum Op : u32 {
@@ -69,19 +70,27 @@ std::optional<std::string> LiteralString(std::span<const u32> instruction, std::
     return std::nullopt;
 }
 
-std::optional<VkDescriptorType> DescriptorType(const std::vector<TypeInfo>& types,
-                                               const Variable& variable) {
+// Per-id records, filled as the instructions come; memory follows what the
+// module declares, not the bound it claims.
+using TypeTable = std::unordered_map<u32, TypeInfo>;
+
+TypeInfo Lookup(const TypeTable& types, u32 id) {
+    const auto it = types.find(id);
+    return it == types.end() ? TypeInfo{} : it->second;
+}
+
+std::optional<VkDescriptorType> DescriptorType(const TypeTable& types, const Variable& variable) {
     if (variable.storage_class == kStorageClassUniform) {
         return VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
     }
     if (variable.storage_class == kStorageClassStorageBuffer) {
         return VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
     }
-    const TypeInfo& pointer = types[variable.type];
+    const TypeInfo pointer = Lookup(types, variable.type);
     if (pointer.kind != Kind::Pointer) {
         return std::nullopt;
     }
-    const TypeInfo& pointee = types[pointer.pointee];
+    const TypeInfo pointee = Lookup(types, pointer.pointee);
     if (pointee.kind == Kind::Sampler) {
         return VK_DESCRIPTOR_TYPE_SAMPLER;
     }
@@ -144,9 +153,9 @@ std::optional<Reflection> Reflect(std::span<const u32> words) {
     const auto id_ok = [bound](u32 id) { return id < bound; };
 
     Reflection reflection;
-    std::vector<TypeInfo> types(bound);
-    std::vector<std::string> names(bound);
-    std::vector<std::optional<u32>> binding_numbers(bound);
+    TypeTable types;
+    std::unordered_map<u32, std::string> names;
+    std::unordered_map<u32, u32> binding_numbers;
     std::vector<Variable> variables;
 
     for (std::size_t at = kHeaderWords; at < words.size();) {
@@ -227,22 +236,23 @@ std::optional<Reflection> Reflect(std::span<const u32> words) {
     }
 
     for (const Variable& variable : variables) {
-        const std::optional<u32> number = binding_numbers[variable.id];
-        if (!number) {
+        const auto numbered = binding_numbers.find(variable.id);
+        if (numbered == binding_numbers.end()) {
             continue;
         }
+        const u32 number = numbered->second;
         const std::optional<VkDescriptorType> type = DescriptorType(types, variable);
         if (!type) {
             continue;
         }
         const bool taken =
             std::ranges::any_of(reflection.bindings,
-                                [&](const Binding& binding) { return binding.binding == *number; });
+                                [&](const Binding& binding) { return binding.binding == number; });
         if (taken) {
             continue;
         }
         reflection.bindings.push_back(
-            {*number, static_cast<u32>(*type), BindingName(names[variable.id])});
+            {number, static_cast<u32>(*type), BindingName(names[variable.id])});
     }
     return reflection;
 }
