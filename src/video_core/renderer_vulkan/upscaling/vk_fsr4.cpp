@@ -414,12 +414,14 @@ bool Fsr4Upscaler::Impl::RecordFsr411(const Frame& frame) {
     }
     if (!runner) {
         const Fsr411RunnerMaker maker = runner_maker.load();
-        if (maker == nullptr) {
+        const std::string folder = EnvText("QUARN_FSR411_DIR");
+        if (maker != nullptr) {
+            runner = maker(instance.GetPhysicalDevice(), instance.GetDevice(),
+                           folder.empty() ? std::string{"fsr4_411"} : folder);
+        }
+        if (!runner) {
             return Fail("FSR 4.1.1: missing runner", true);
         }
-        const std::string folder = EnvText("QUARN_FSR411_DIR");
-        runner = maker(instance.GetPhysicalDevice(), instance.GetDevice(),
-                       folder.empty() ? std::string{"fsr4_411"} : folder);
     }
     while (runner_ticks.size() > kMaxRunnerFramesInFlight) {
         scheduler.Wait(runner_ticks.front());
@@ -463,10 +465,11 @@ Fsr4Upscaler::Fsr4Upscaler(const Instance& instance, Scheduler& scheduler)
 
 Fsr4Upscaler::~Fsr4Upscaler() {
     impl->Destroy(false);
-    if (!impl->parked.empty()) {
+    // The runner's frames, like a parked backend's, may still be running.
+    if (!impl->parked.empty() || !impl->runner_ticks.empty()) {
         impl->scheduler.Finish();
-        impl->DestroyParked(true);
     }
+    impl->DestroyParked(true);
 }
 
 bool Fsr4Upscaler::AssetsPresent() {

@@ -232,6 +232,14 @@ TEST_F(Fsr4UpscalerTest, CreationFailuresAreFatal) {
              fs::resize_file(pass, fs::file_size(pass) - 2);
          },
          kOutputSize, "invalid SPIR-V asset"},
+        {"a pass the backend refuses",
+         [](const fs::path& where) {
+             WriteModel(where, "quality");
+             const std::uint32_t words[4] = {};
+             WriteFile(where / "fsr4_model_v07_i8_quality_1080_pass5.spv", words, sizeof(words));
+         },
+         kOutputSize,
+         "Vulkan backend creation failed (" + std::to_string(VK_ERROR_INVALID_SHADER_NV) + ")"},
     };
     for (const Row& row : rows) {
         fs::remove_all(folder);
@@ -356,9 +364,19 @@ struct ScriptedRunner final : Vulkan::Fsr411Runner {
     static inline std::string error;
     static inline std::vector<Frame> frames;
     static inline std::string folder;
+    // Whether the GPU had run the last recorded frame when the runner went.
+    static inline Vulkan::Scheduler* scheduler = nullptr;
+    static inline std::uint64_t last_tick = 0;
+    static inline bool last_frame_done_at_end = false;
 
+    ~ScriptedRunner() override {
+        last_frame_done_at_end = scheduler != nullptr && scheduler->IsFree(last_tick);
+    }
     bool Record(const Frame& frame) override {
         frames.push_back(frame);
+        if (scheduler != nullptr) {
+            last_tick = scheduler->CurrentTick();
+        }
         return error.empty();
     }
     std::string Error() const override {
@@ -396,7 +414,9 @@ TEST_F(Fsr4UpscalerTest, RunnerFramesCarryTheModelChoice) {
     Vulkan::SetFsr411RunnerMaker(ScriptedRunner::Make);
     ScriptedRunner::error.clear();
     ScriptedRunner::frames.clear();
-    Fsr4Upscaler upscaler{device.Instance(), scheduler};
+    ScriptedRunner::scheduler = &scheduler;
+    auto upscaler_object = std::make_unique<Fsr4Upscaler>(device.Instance(), scheduler);
+    Fsr4Upscaler& upscaler = *upscaler_object;
     testing::internal::CaptureStdout();
     for (std::int32_t preset = 0; preset <= 4; ++preset) {
         Fsr4Upscaler::Frame frame = MakeFrame(preset);
@@ -415,6 +435,10 @@ TEST_F(Fsr4UpscalerTest, RunnerFramesCarryTheModelChoice) {
         EXPECT_EQ(frame.render_width, kRenderSize);
     }
     EXPECT_EQ(upscaler.Problem(), nullptr);
+    // The frames are still unsubmitted: the runner goes only after they ran.
+    upscaler_object.reset();
+    EXPECT_TRUE(ScriptedRunner::last_frame_done_at_end);
+    ScriptedRunner::scheduler = nullptr;
 }
 
 } // namespace Fsr4UpscalerTest
