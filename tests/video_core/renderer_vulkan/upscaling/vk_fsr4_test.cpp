@@ -331,6 +331,27 @@ TEST_F(Fsr4UpscalerTest, PresetChangeRemakesOnceTheLastFrameIsDone) {
     EXPECT_EQ(halves[3], kChainHalf);
 }
 
+TEST_F(Fsr4UpscalerTest, ProviderFramesOfTheOpenCommandBufferAreNotWaitedFor) {
+    UseFullRecord();
+    WriteModel(folder, "quality");
+    Fsr4Upscaler upscaler{device.Instance(), scheduler};
+    PrepareImages();
+    // Three provider frames fill up in one command buffer; waiting for the
+    // first would submit the buffer the fourth frame records into.
+    for (int frame = 0; frame < 3; ++frame) {
+        ASSERT_TRUE(upscaler.Record(MakeFrame(1))) << frame;
+    }
+    EXPECT_FALSE(upscaler.Record(MakeFrame(1)));
+    EXPECT_FALSE(upscaler.Fatal());
+    EXPECT_EQ(upscaler.Problem(), std::string{"no free provider frame (1)"});
+    scheduler.Flush();
+    // Submitted: the oldest frame retires, after a wait while the GPU is on
+    // it, and its provider frame is reused.
+    EXPECT_TRUE(upscaler.Record(MakeFrame(1)));
+    const std::vector<std::uint16_t> halves = LastOutputPixel();
+    EXPECT_EQ(halves[3], kChainHalf);
+}
+
 TEST_F(Fsr4UpscalerTest, RepeatedFailurePrintsOnce) {
     UseFullRecord();
     WriteModel(folder, "quality");
