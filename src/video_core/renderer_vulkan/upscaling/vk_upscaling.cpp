@@ -3,6 +3,8 @@
 #include <memory>
 
 #include "video_core/renderer_vulkan/upscaling/vk_camera_motion_impl.h"
+#include "video_core/renderer_vulkan/upscaling/vk_fsr411.h"
+#include "video_core/renderer_vulkan/upscaling/vk_fsr411_runner.h"
 #include "video_core/renderer_vulkan/upscaling/vk_scene_targets_impl.h"
 #include "video_core/renderer_vulkan/upscaling/vk_upscaling_parts.h"
 
@@ -22,12 +24,61 @@ std::unique_ptr<CameraMotion> MakeCameraMotion(const UpscalingContext& context) 
     return camera;
 }
 
+// The FSR 4 upscaler's view of the FSR 4.1.1 replay runner.
+class Fsr411RunnerAdapter final : public Fsr411Runner {
+public:
+    Fsr411RunnerAdapter(VkPhysicalDevice physical_device, VkDevice device,
+                        const std::string& folder)
+        : upscaler{vk::PhysicalDevice{physical_device}, vk::Device{device}, folder} {}
+
+    bool Record(const Frame& frame) override {
+        const auto image = [](const Image& from) {
+            return Fsr411::Image{.image = vk::Image{from.image},
+                                 .view = vk::ImageView{from.view},
+                                 .width = from.width,
+                                 .height = from.height};
+        };
+        return upscaler.Record(Fsr411::Frame{
+            .cmd = vk::CommandBuffer{frame.command_buffer},
+            .color = image(frame.color),
+            .depth = image(frame.depth),
+            .motion = image(frame.motion),
+            .output = image(frame.output),
+            .render_width = frame.render_width,
+            .render_height = frame.render_height,
+            .second_model = frame.second_model,
+            .jitter = {frame.jitter[0], frame.jitter[1]},
+            .motion_scale = {frame.motion_scale[0], frame.motion_scale[1]},
+            .exposure = frame.exposure,
+            .sharpness = frame.sharpness,
+            .sharpen = frame.sharpen,
+            .reset = frame.reset,
+            .auto_exposure = frame.auto_exposure,
+        });
+    }
+    std::string Error() const override {
+        return upscaler.Error();
+    }
+    std::string Describe() const override {
+        return upscaler.Describe();
+    }
+
+private:
+    Fsr411::Upscaler upscaler;
+};
+
+std::unique_ptr<Fsr411Runner> MakeFsr411Runner(VkPhysicalDevice physical_device, VkDevice device,
+                                               const std::string& folder) {
+    return std::make_unique<Fsr411RunnerAdapter>(physical_device, device, folder);
+}
+
 } // namespace
 
 void InstallUpscaling() {
     UpscalingMakers& makers = Upscaling();
     makers.scene_targets = MakeSceneTargets;
     makers.camera_motion = MakeCameraMotion;
+    SetFsr411RunnerMaker(MakeFsr411Runner);
 }
 
 } // namespace Vulkan

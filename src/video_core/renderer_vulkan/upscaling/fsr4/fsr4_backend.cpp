@@ -958,15 +958,23 @@ DeviceCaps ReadDeviceCaps(VkPhysicalDevice physical_device) {
     Api().vkEnumerateDeviceExtensionProperties(physical_device, nullptr, &count, nullptr);
     std::vector<VkExtensionProperties> extensions(count);
     Api().vkEnumerateDeviceExtensionProperties(physical_device, nullptr, &count, extensions.data());
-    const bool derivatives = std::any_of(extensions.begin(), extensions.end(), [](const auto& e) {
-        return std::strcmp(e.extensionName, "VK_KHR_compute_shader_derivatives") == 0;
-    });
+    const auto has = [&extensions](const char* name) {
+        return std::any_of(extensions.begin(), extensions.end(), [name](const auto& e) {
+            return std::strcmp(e.extensionName, name) == 0;
+        });
+    };
+    const bool derivatives = has("VK_KHR_compute_shader_derivatives");
+    const bool mixed_dot = has("VK_VALVE_shader_mixed_float_dot_product");
+    // The device enables the mixed dot product only with its f16-into-f32 form.
+    vk::PhysicalDeviceShaderMixedFloatDotProductFeaturesVALVE mixed_dot_features{};
     // The extension's feature record is the earlier vendor one under a new name.
     VkPhysicalDeviceComputeShaderDerivativesFeaturesNV derivative_features{
-        .sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_COMPUTE_SHADER_DERIVATIVES_FEATURES_NV};
+        .sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_COMPUTE_SHADER_DERIVATIVES_FEATURES_NV,
+        .pNext = mixed_dot ? &mixed_dot_features : nullptr};
     VkPhysicalDeviceVulkan12Features features12{
         .sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES,
-        .pNext = derivatives ? &derivative_features : nullptr};
+        .pNext = derivatives ? static_cast<void*>(&derivative_features)
+                             : mixed_dot ? static_cast<void*>(&mixed_dot_features) : nullptr};
     VkPhysicalDeviceVulkan13Features features13{
         .sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES, .pNext = &features12};
     VkPhysicalDeviceFeatures2 features{.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2,
@@ -979,6 +987,8 @@ DeviceCaps ReadDeviceCaps(VkPhysicalDevice physical_device) {
     caps.int16 = features.features.shaderInt16;
     caps.storage_image_extended_formats = features.features.shaderStorageImageExtendedFormats;
     caps.storage_write_without_format = features.features.shaderStorageImageWriteWithoutFormat;
+    caps.mixed_float_dot_product =
+        mixed_dot && mixed_dot_features.shaderMixedFloatDotProductFloat16AccFloat32;
     caps.formats_sample_and_filter = true;
     for (const VkFormat format : {VK_FORMAT_R16G16B16A16_SFLOAT, VK_FORMAT_R8G8B8A8_UNORM,
                                   VK_FORMAT_R32_SFLOAT}) {
@@ -1020,7 +1030,7 @@ void SetDeviceCapabilities(const DeviceCaps* caps) {
 }
 
 DeviceCaps FullDeviceCaps() {
-    return DeviceCaps{true, true, true, true, true, true, true, true};
+    return DeviceCaps{true, true, true, true, true, true, true, true, true};
 }
 
 void CollectTimestamps(BackendContext& context, std::uint32_t slot) {

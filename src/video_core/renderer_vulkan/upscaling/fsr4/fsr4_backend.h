@@ -248,6 +248,8 @@ struct DeviceCaps {
     bool storage_image_extended_formats;
     bool storage_write_without_format;
     bool formats_sample_and_filter;
+    // Not a need of the FSR 4 passes; the FSR 4.1.1 runner's passes need it.
+    bool mixed_float_dot_product;
 };
 
 DeviceCaps ReadDeviceCaps(VkPhysicalDevice physical_device);
