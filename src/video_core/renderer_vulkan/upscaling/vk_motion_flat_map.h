@@ -24,14 +24,12 @@ constexpr u64 HashFinish(u64 seed) {
 // time: a slot is occupied only while its generation equals the map's, so
 // Clear bumps the generation instead of touching the slots. The load stays
 // below one half; the slot vector doubles and never shrinks.
-template <typename Key, typename Value, typename Hash>
+template <typename Key, typename Value, typename Hash, typename Generation = u32>
 class FlatMap {
 public:
     static constexpr std::size_t kInitialSlots = 64;
 
-    // `first_generation` lets a map start close to the generation's wrap.
-    explicit FlatMap(u32 first_generation = 1)
-        : slots(kInitialSlots), generation{first_generation == 0 ? 1 : first_generation} {}
+    FlatMap() : slots(kInitialSlots) {}
 
     const Value* Find(const Key& key) const {
         const std::size_t mask = slots.size() - 1;
@@ -62,7 +60,7 @@ public:
 
     void Clear() {
         count = 0;
-        if (++generation == 0) {
+        if (++generation == Generation{0}) {
             // Slots stamped with a generation the counter will reach again
             // would come back to life.
             for (Slot& slot : slots) {
@@ -78,7 +76,7 @@ public:
     std::size_t SlotCount() const {
         return slots.size();
     }
-    u32 Generation() const {
+    Generation CurrentGeneration() const {
         return generation;
     }
 
@@ -86,7 +84,7 @@ private:
     struct Slot {
         Key key{};
         Value value{};
-        u32 generation = 0;
+        Generation generation = 0;
     };
 
     std::size_t Start(const Key& key) const {
@@ -96,7 +94,7 @@ private:
     void Grow() {
         std::vector<Slot> old(slots.size() * 2);
         old.swap(slots);
-        const u32 old_generation = generation;
+        const Generation old_generation = generation;
         generation = 1;
         count = 0;
         for (const Slot& slot : old) {
@@ -108,7 +106,7 @@ private:
 
     std::vector<Slot> slots;
     u64 count = 0;
-    u32 generation;
+    Generation generation = 1;
 };
 
 } // namespace Vulkan::Motion

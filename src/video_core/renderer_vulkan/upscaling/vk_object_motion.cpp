@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "common/quarn_stats.h"
-#include "shader_recompiler/motion_vectors.h"
 #include "shim/quarn_settings.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
@@ -173,6 +172,15 @@ u32 ObjectMotionImpl::PrepareDraw(const Motion::Draw& draw) {
                 sizeof(record));
     slot_ticks[slot] = scheduler.CurrentTick();
     return index;
+}
+
+Shader::MotionParams ObjectMotionImpl::Record(u32 index) const {
+    Shader::MotionParams record{};
+    if (parameters.mapped != nullptr && index <= kSlots * kRecordsPerSlot) {
+        std::memcpy(&record, static_cast<const u8*>(parameters.mapped) + u64{index} * kRecordBytes,
+                    sizeof(record));
+    }
+    return record;
 }
 
 void ObjectMotionImpl::NextHistoryFrame() {

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "shader_recompiler/motion_vectors.h"
 #include "video_core/renderer_vulkan/upscaling/vk_motion.h"
 #include "video_core/texture_cache/image.h"
 
@@ -53,6 +54,8 @@ public:
     u64 FrameCounter() const {
         return frame_counter;
     }
+    // The parameter record at that index, as the vertex stages read it.
+    Shader::MotionParams Record(u32 index) const;
 
 private:
     struct DeviceBuffer {
