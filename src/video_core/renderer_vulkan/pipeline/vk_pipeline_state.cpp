@@ -83,14 +83,8 @@ BlendAttachments TranslateBlend(const GraphicsPipelineKey& key, u32 index,
     out.color_square = out.color_square && enable && writes_rgb;
     out.alpha_square = out.alpha_square && enable && writes_alpha;
 
-    // A slot without a target (those below the motion attachment) is never
-    // written: the fragment stage has no output there.
-    const bool has_target =
-        key.color_targets[index].DataFormat() != static_cast<u32>(AmdGpu::DataFormat::FormatInvalid);
     const vk::ColorComponentFlags mask =
-        !has_target          ? vk::ColorComponentFlags{}
-        : dynamic_write_mask ? vk::ColorComponentFlags(0xF)
-                             : vk::ColorComponentFlags(write_mask & 0xF);
+        dynamic_write_mask ? vk::ColorComponentFlags(0xF) : vk::ColorComponentFlags(write_mask & 0xF);
 
     vk::BlendFactor color_src = LiverpoolToVK::BlendFactor(color.src);
     vk::BlendFactor color_dst = LiverpoolToVK::BlendFactor(color.dst);

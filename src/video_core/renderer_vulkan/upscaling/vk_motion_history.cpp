@@ -189,7 +189,8 @@ IndexRangeCache::Result IndexRangeCache::Lookup(const Key& key, u64 frame, const
 }
 
 void IndexRangeCache::Evict(u64 frame) {
-    std::erase_if(entries, [frame](const auto& item) { return frame - item.second.last_use >= 601; });
+    std::erase_if(entries,
+                  [frame](const auto& item) { return frame - item.second.last_use >= 601; });
 }
 
 } // namespace Vulkan::Motion

@@ -132,7 +132,8 @@ protected:
         const u32 cs_regs[7] = {static_cast<u32>(writer >> 8), 0, 1, 6u << 1, 1, 1, 1};
         AppendBuilt(stream, 25, [&](u32* b, u32 n) { return sceGnmSetCsShader(b, n, cs_regs); });
         stream.Packet(PM4ItOpcode::SetShReg, {0x240, v[0], v[1], v[2], v[3], F(x), F(y)});
-        AppendBuilt(stream, 9, [](u32* b, u32 n) { return sceGnmDispatchDirect(b, n, 1, 1, 1, 0); });
+        AppendBuilt(stream, 9,
+                    [](u32* b, u32 n) { return sceGnmDispatchDirect(b, n, 1, 1, 1, 0); });
 
         const u32 vs_regs[7] = {static_cast<u32>(vs >> 8), 0, 2, 4u << 1, 0, 0, 0};
         const u32 ps_regs[12] = {static_cast<u32>(ps >> 8), 0, 2, 0, 0, 9, 0, 0, 0, 0, 0, 0xF};
