@@ -498,8 +498,15 @@ GraphicsPipeline::GraphicsPipeline(
     std::array<vk::PipelineColorBlendAttachmentState, GraphicsPipelineKey::kMaxTargets> main_blend{};
     std::array<vk::PipelineColorBlendAttachmentState, GraphicsPipelineKey::kMaxTargets> square_blend{};
     bool needs_squaring = false;
+    constexpr u32 kNoFormat = static_cast<u32>(AmdGpu::DataFormat::FormatInvalid);
     for (u32 i = 0; i < num_targets; ++i) {
-        const BlendAttachments blend = TranslateBlend(key, i, dynamic_write_mask);
+        BlendAttachments blend = TranslateBlend(key, i, dynamic_write_mask);
+        if (key.color_targets[i].DataFormat() == kNoFormat) {
+            // A slot without a target (those below the motion attachment):
+            // the fragment stage has no output there.
+            blend.main.colorWriteMask = {};
+            blend.square.colorWriteMask = {};
+        }
         main_blend[i] = blend.main;
         square_blend[i] = blend.square;
         needs_squaring |= blend.NeedsSquaring();

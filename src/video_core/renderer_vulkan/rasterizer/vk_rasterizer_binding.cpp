@@ -537,13 +537,16 @@ void Rasterizer::StartFrame() {
     draw->display_pending = false;
     draw->scene_pass_seen = false;
     camera_motion->OnDisplayPass(draw->color_targets[0].first);
-    // The object-motion history has nothing to advance while no motion pass
-    // runs; the upscaler's answer is where it would.
-    upscaler->StartFrame();
+    // A changed render configuration leaves the motion history nothing to
+    // match: two turnovers in a row empty it.
+    if (upscaler->StartFrame()) {
+        object_motion->NextHistoryFrame();
+        object_motion->NextHistoryFrame();
+    }
     // Camera motion keeps the previous frame's jitter beside this frame's.
     camera_motion->previous_jitter = camera_motion->jitter;
     camera_motion->jitter = upscaler->no_jitter ? 0 : upscaler->jitter;
-    object_motion->StartFrame();
+    object_motion->OnFrameStart();
     NoteFrameStart();
     scene_debug_frame = TakeSceneDebugTrigger() ? 1 : 0;
     if (scene_targets != nullptr) {

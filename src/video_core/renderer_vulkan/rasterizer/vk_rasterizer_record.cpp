@@ -758,18 +758,19 @@ u32 Rasterizer::ObjectMotionWord(const GraphicsPipeline& pipeline, bool is_index
     draw->push_data.motion_param = 0;
     if (!force) {
         const Motion::History::GateKey gate_key{
-            .vertex_hash = vs->program_hash,
-            .object = draw->motion_object,
+            .program = vs->program_hash,
+            .vertex_source = draw->motion_object,
             .index_address = index_address,
-            .index_count = count,
+            .count = count,
             .instance_count = instances,
-            .instance_base = offsets.first_instance,
+            .first_instance = offsets.first_instance,
         };
         if (!object_motion->Moving(gate_key, matrix_hash)) {
             return 0;
         }
     }
-    Motion::IndexRange range{.first_vertex = offsets.base_vertex, .vertex_count = count};
+    Motion::IndexRangeCache::Result range{.first_vertex = offsets.base_vertex,
+                                          .vertex_count = count};
     if (is_indexed) {
         range = {};
         const u32 index_size = IndexSize(regs);
@@ -780,7 +781,7 @@ u32 Rasterizer::ObjectMotionWord(const GraphicsPipeline& pipeline, bool is_index
                 .index_address = index_address,
                 .index_count = count,
                 .index_size = index_size,
-                .base_vertex = offsets.base_vertex,
+                .vertex_offset = static_cast<s32>(offsets.base_vertex),
                 .primitive_restart = regs.reg_array[AmdGpu::Reg::VgtMultiPrimIbResetEn] != 0,
             };
             range = object_motion->IndexRange(key, [first, bytes](std::vector<u8>& out) {
@@ -790,13 +791,13 @@ u32 Rasterizer::ObjectMotionWord(const GraphicsPipeline& pipeline, bool is_index
         }
     }
     return object_motion->PrepareDraw(Motion::Draw{
-        .vertex_hash = vs->program_hash,
-        .object = draw->motion_object,
+        .program = vs->program_hash,
+        .vertex_source = draw->motion_object,
         .index_address = index_address,
-        .index_extra = range.extra,
-        .index_count = count,
+        .index_hash = range.index_hash,
+        .count = count,
         .instance_count = instances,
-        .instance_base = offsets.first_instance,
+        .first_instance = offsets.first_instance,
         .first_vertex = range.first_vertex,
         .vertex_count = range.vertex_count,
     });

@@ -5,6 +5,7 @@
 #include "video_core/renderer_vulkan/upscaling/vk_camera_motion_impl.h"
 #include "video_core/renderer_vulkan/upscaling/vk_fsr411.h"
 #include "video_core/renderer_vulkan/upscaling/vk_fsr411_runner.h"
+#include "video_core/renderer_vulkan/upscaling/vk_object_motion.h"
 #include "video_core/renderer_vulkan/upscaling/vk_scene_targets_impl.h"
 #include "video_core/renderer_vulkan/upscaling/vk_upscaling_parts.h"
 
@@ -15,6 +16,10 @@ namespace {
 std::unique_ptr<SceneTargets> MakeSceneTargets(const UpscalingContext& context) {
     return std::make_unique<SceneTargetsImpl>(context.instance, context.scheduler,
                                               context.runtime, context.textures);
+}
+
+std::unique_ptr<ObjectMotion> MakeObjectMotion(const UpscalingContext& context) {
+    return std::make_unique<ObjectMotionImpl>(context.instance, context.scheduler);
 }
 
 std::unique_ptr<CameraMotion> MakeCameraMotion(const UpscalingContext& context) {
@@ -77,6 +82,7 @@ std::unique_ptr<Fsr411Runner> MakeFsr411Runner(VkPhysicalDevice physical_device,
 void InstallUpscaling() {
     UpscalingMakers& makers = Upscaling();
     makers.scene_targets = MakeSceneTargets;
+    makers.object_motion = MakeObjectMotion;
     makers.camera_motion = MakeCameraMotion;
     SetFsr411RunnerMaker(MakeFsr411Runner);
 }
