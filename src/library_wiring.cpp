@@ -14,6 +14,7 @@
 #include "shim/quarn_diagnostics.h"
 #include "shim/quarn_copy.h"
 #include "shim/quarn_movie.h"
+#include "shim/quarn_overlay.h"
 #include "video_core/amdgpu/tiling/tiling.h"
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/renderer_vulkan/pipeline/cache_storage/storage.h"
@@ -70,6 +71,7 @@ struct Wiring {
         Vulkan::Services().initialize_pipeline_binary_cache = Vulkan::InitializePipelineBinaryCache;
         Vulkan::g_describe_gpu_memory = VideoCore::DescribeGpuMemory;
         QuarnCopy::InstallCopyPools();
+        QuarnOverlay::Install(&QuarnOverlay::ProcessOverlay());
         // Movies: pacing follows the second video decoder, and the movie shader
         // and its frames follow the movie display size.
         Libraries::VideoOut::GetServices().last_movie_frame_ns =
