@@ -154,7 +154,7 @@ Overlay::Overlay(Clock& clock_, RendererStarter start_renderer_)
 Overlay::~Overlay() {
     std::scoped_lock lock{imgui_mutex};
     if (renderer) {
-        std::vector<QuarnGui::Texture*> none;
+        renderer->Release(gui->Textures());
         renderer.reset();
     }
     const auto free_texture = [](QuarnGui::Texture* texture) { delete texture; };
@@ -516,7 +516,7 @@ bool Overlay::HandlePad(const SDL_Event& event) {
 bool Overlay::HandleCaptureEvent(const SDL_Event& event, bool& consumed) {
     consumed = true;
     const bool key_press = event.type == SDL_KEYDOWN && event.key.repeat == 0;
-    const SDL_Scancode scancode = event.key.keysym.scancode;
+    const SDL_Scancode scancode = IsKey(event) ? event.key.keysym.scancode : SDL_SCANCODE_UNKNOWN;
     if (capture == kPadCombo) {
         const auto add = [&](u32 bit) {
             capture_pad_mask |= bit;
@@ -599,7 +599,12 @@ bool Overlay::HandleCaptureEvent(const SDL_Event& event, bool& consumed) {
             EndCapture();
         } else if (capture == kKeyboard) {
             const std::string name = SDL_GetScancodeName(scancode);
-            if (name.empty() || SDL_GetKeyFromScancode(scancode) == MenuKey() ||
+            // Without a keyboard layout yet, the event's own keycode stands in.
+            SDL_Keycode plain = SDL_GetKeyFromScancode(scancode);
+            if (plain == SDLK_UNKNOWN) {
+                plain = event.key.keysym.sym;
+            }
+            if (name.empty() || plain == MenuKey() ||
                 scancode == SDL_SCANCODE_F9 || scancode == SDL_SCANCODE_COMMA) {
                 control_note =
                     "This menu's key, F9 (pad recording) and the comma key cannot be bound.";
