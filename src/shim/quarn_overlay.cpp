@@ -149,7 +149,9 @@ std::unique_ptr<Renderer> StartVulkanRenderer(const Vulkan::Instance& instance) 
 }
 
 Overlay::Overlay(Clock& clock_, RendererStarter start_renderer_)
-    : clock{clock_}, start_renderer{std::move(start_renderer_)} {}
+    : clock{clock_}, start_renderer{std::move(start_renderer_)} {
+    ReadSwitches();
+}
 
 Overlay::~Overlay() {
     std::scoped_lock lock{imgui_mutex};
@@ -247,7 +249,8 @@ bool Overlay::Visible() {
     return loading.load() || match_loading.load() || background_total.load() != 0 ||
            menu_open.load() || text_entry_active.load() || choice_active.load() ||
            close_hold_since.load() != 0 || choice_retiring.load() ||
-           QuarnSettings::Get().show_fps.load() || trophy_showing.load();
+           QuarnSettings::Get().show_fps.load() || trophy_showing.load() ||
+           switches_counting.load();
 }
 
 void Overlay::SetLoading(bool show, u32 done, u32 total) {

@@ -135,6 +135,8 @@ private:
 
     // Drawing (quarn_overlay_panels.cpp).
     void RunChecks(s64 now_ns, float& delta);
+    void ReadSwitches();
+    void UpdateSwitchesCounting();
     void BuildFrame(float width, float height, float delta);
     void MatchLoadingPanel(float width, float height);
     void LoadingPanel(float width, float height);
@@ -237,11 +239,13 @@ private:
     int shown_frames = 0;
     int menu_toggle_frames = -1;
     int menu_toggle_count = 0;
+    int menu_toggle_tab = 0;
     int test_close_frames = -1;
     int test_close_count = 0;
     bool close_sent = false;
     int test_trophy_frames = -1;
-    bool switches_read = false;
+    int test_trophy_id = 1;
+    std::atomic<bool> switches_counting{false};
     float trophy_box_top = 0.0f;
     float trophy_box_left = 0.0f;
     std::vector<std::string> drawn_texts;

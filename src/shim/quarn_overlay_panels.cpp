@@ -86,17 +86,6 @@ void Overlay::RunChecks(s64 now_ns, float& delta) {
     last_present = now_ns;
     delta = valid ? dt / 1000.0f : 1.0f / kFramesPerSecond;
 
-    if (!switches_read) {
-        switches_read = true;
-        const char* at_start = std::getenv("QUARN_MENU_AT_START");
-        if (at_start != nullptr && *at_start != '\0') {
-            menu_at_start = std::clamp(std::atoi(at_start), 0, 4);
-        }
-        menu_toggle_frames = ReadTimedSwitch("QUARN_TEST_MENU_TOGGLE", 60, 0).frames;
-        test_close_frames = ReadTimedSwitch("QUARN_TEST_CLOSE_HOLD", 1, 0).frames;
-        test_trophy_frames = ReadTimedSwitch("QUARN_TEST_TROPHY", 1, 1).frames;
-    }
-
     ConfirmRestart();
     const bool ready = initialized.load() && !loading.load();
     if (menu_at_start >= 0 && ready && ++shown_frames == 601) {
@@ -109,8 +98,7 @@ void Overlay::RunChecks(s64 now_ns, float& delta) {
     if (menu_toggle_frames > 0 && ready && ++menu_toggle_count % menu_toggle_frames == 0) {
         std::scoped_lock lock{imgui_mutex};
         if (!menu_open.load()) {
-            const int tab = ReadTimedSwitch("QUARN_TEST_MENU_TOGGLE", 60, 0).number;
-            values.menu_tab.exchange(std::clamp(tab, 0, 4));
+            values.menu_tab.exchange(std::clamp(menu_toggle_tab, 0, 4));
         }
         SetOpen(!menu_open.load());
     }
@@ -133,8 +121,31 @@ void Overlay::RunChecks(s64 now_ns, float& delta) {
         SDL_PushEvent(&quit);
     }
     if (test_trophy_frames > 0 && ready && --test_trophy_frames == 0) {
-        QuarnTrophies::Earned(ReadTimedSwitch("QUARN_TEST_TROPHY", 1, 1).number);
+        QuarnTrophies::Earned(test_trophy_id);
     }
+    UpdateSwitchesCounting();
+}
+
+void Overlay::ReadSwitches() {
+    const char* at_start = std::getenv("QUARN_MENU_AT_START");
+    if (at_start != nullptr && *at_start != '\0') {
+        menu_at_start = std::clamp(std::atoi(at_start), 0, 4);
+    }
+    const TimedSwitch toggle = ReadTimedSwitch("QUARN_TEST_MENU_TOGGLE", 60, 0);
+    menu_toggle_frames = toggle.frames;
+    menu_toggle_tab = toggle.number;
+    test_close_frames = ReadTimedSwitch("QUARN_TEST_CLOSE_HOLD", 1, 0).frames;
+    const TimedSwitch trophy = ReadTimedSwitch("QUARN_TEST_TROPHY", 1, 1);
+    test_trophy_frames = trophy.frames;
+    test_trophy_id = trophy.number;
+    UpdateSwitchesCounting();
+}
+
+// The presenter draws, and so runs these checks, only on frames where the
+// overlay is visible: it stays visible while a switch still counts frames.
+void Overlay::UpdateSwitchesCounting() {
+    switches_counting.store(menu_at_start >= 0 || menu_toggle_frames > 0 ||
+                            (test_close_frames > 0 && !close_sent) || test_trophy_frames > 0);
 }
 
 void Overlay::Render(VkCommandBuffer_T* cmd, VkImageView_T* view, u32 width, u32 height,

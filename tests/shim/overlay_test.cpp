@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <SDL.h>
 #include <gtest/gtest.h>
@@ -509,6 +510,60 @@ TEST_F(OverlayTest, AntiAliasingOffersWhatTheDeviceSupports) {
     EXPECT_EQ(values.upscaler.load(), 3);
     values.fsr3_supported = false;
     values.upscaler = 1;
+}
+
+// The presenter draws the overlay only while it is visible; a switch that
+// counts frames keeps it so, or it would never count.
+TEST_F(OverlayTest, MenuToggleSwitchCountsPresentedFrames) {
+    setenv("QUARN_TEST_MENU_TOGGLE", "1,2", 1);
+    Overlay toggled{clock};
+    unsetenv("QUARN_TEST_MENU_TOGGLE");
+    toggled.StartWithoutDevice();
+    int frames = 0;
+    while (toggled.Visible() && !toggled.Look().menu_open && frames < 100) {
+        clock.Advance(1.0 / 60.0);
+        toggled.Frame(1920, 1080);
+        ++frames;
+    }
+    EXPECT_EQ(frames, 60);
+    EXPECT_TRUE(toggled.Look().menu_open);
+    EXPECT_EQ(toggled.Look().menu_tab, 2);
+}
+
+// Window events, frames, dialogs and the presenter's polls each on a thread
+// of their own, as in the runtime (clean under the thread sanitizer).
+TEST_F(OverlayTest, EventsFramesAndDialogsOnTheirOwnThreads) {
+    Overlay shared{SteadyClock()};
+    shared.StartWithoutDevice();
+    std::atomic<bool> stop{false};
+    std::jthread events{[&] {
+        const SDL_Event keys[] = {kInsert, KeyDown(SDLK_DOWN, SDL_SCANCODE_DOWN),
+                                  Pad(true, SDL_CONTROLLER_BUTTON_A),
+                                  Pad(false, SDL_CONTROLLER_BUTTON_A), kInsert};
+        for (int i = 0; !stop.load(); ++i) {
+            shared.HandleEvent(keys[i % std::size(keys)]);
+        }
+    }};
+    std::jthread dialogs{[&] {
+        for (int i = 0; !stop.load(); ++i) {
+            shared.BeginChoice("Load", {"a", "b"}, {}, 0, 1);
+            shared.PollChoice();
+            shared.ShowTrophy({}, "Trophy earned", "Game\n1 of 1 trophies");
+            shared.SetMatchLoading(i % 2 == 0, "t", "m", "r", {});
+            shared.SetTextEntry(i % 3 == 0, "Name", "abc");
+            shared.SetBackgroundLoading(static_cast<u32>(i % 10), 10);
+        }
+    }};
+    std::jthread polls{[&] {
+        while (!stop.load()) {
+            shared.Visible();
+            shared.CapturesInput();
+        }
+    }};
+    for (int frame = 0; frame < 60; ++frame) {
+        shared.Frame(1280, 720);
+    }
+    stop = true;
 }
 
 // ---- Bindings ----
