@@ -57,6 +57,19 @@ TEST_F(HostProcess, ClosingTheWindowEndsWithStatusZero) {
     }
 }
 
+// The overlay's close test holds the close shortcut from its frame on: after
+// the 2-second countdown the window loop ends the process, once.
+TEST_F(HostProcess, HeldCloseShortcutEndsTheGame) {
+    const auto result = RunHost({"--headless", "--seconds", "20"}, {"QUARN_TEST_CLOSE_HOLD=0.1"});
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.status, 0) << result.err;
+    const std::string line = "Close shortcut held for 2 s: closing the game\n";
+    const std::size_t first = result.out.find(line);
+    ASSERT_NE(first, std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find(line, first + 1), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("Overlay: menu ready (Insert / "), std::string::npos) << result.out;
+}
+
 TEST_F(HostProcess, InfoLinesStayBelowTheDefaultThreshold) {
     const auto result = RunHost({"--headless", "--seconds", "0.2"});
     EXPECT_EQ(result.status, 0);
