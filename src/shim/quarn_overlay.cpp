@@ -148,6 +148,10 @@ std::unique_ptr<Renderer> StartVulkanRenderer(const Vulkan::Instance& instance) 
     return std::make_unique<Renderer>(instance);
 }
 
+Overlay::Overlay() : Overlay{SteadyClock()} {}
+
+Overlay::Overlay(Clock& clock_) : Overlay{clock_, StartVulkanRenderer} {}
+
 Overlay::Overlay(Clock& clock_, RendererStarter start_renderer_)
     : clock{clock_}, start_renderer{std::move(start_renderer_)} {
     ReadSwitches();

@@ -44,8 +44,9 @@ std::unique_ptr<Renderer> StartVulkanRenderer(const Vulkan::Instance& instance);
 // atomics read without it.
 class Overlay final : public Interface {
 public:
-    explicit Overlay(Clock& clock = SteadyClock(),
-                     RendererStarter start_renderer = StartVulkanRenderer);
+    Overlay();
+    explicit Overlay(Clock& clock);
+    Overlay(Clock& clock, RendererStarter start_renderer);
     ~Overlay() override;
 
     Overlay(const Overlay&) = delete;
