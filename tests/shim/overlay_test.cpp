@@ -512,6 +512,37 @@ TEST_F(OverlayTest, AntiAliasingOffersWhatTheDeviceSupports) {
     values.upscaler = 1;
 }
 
+TEST_F(OverlayTest, ControlsPageShowsTheHostsMapsAndEndsAWaitAfterSixSeconds) {
+    QuarnSettings::Values& values = QuarnSettings::Get();
+    {
+        std::scoped_lock lock{QuarnSettings::ControlsMutex()};
+        values.key_map = "cross=Space,r1=R,r1=T";
+        values.mouse_map = "r2=left";
+        values.pad_map = "r1=x";
+    }
+    values.prompts = 2;
+    values.menu_tab = 3;
+    Open();
+    // The tab bar selects the remembered tab from its second frame.
+    FrameAndLook();
+    Overlay::View view = FrameAndLook();
+    EXPECT_EQ(view.menu_tab, 3);
+    for (const char* text : {"Space", "R / T", "Left button", "X", "LT + RS",
+                             "Select a slot, then press the new key or button. Changes apply "
+                             "at once."}) {
+        EXPECT_TRUE(Drew(view, text)) << text << " in " << testing::PrintToString(view.texts);
+    }
+    overlay.StartCapture(kKeyboard, 12);
+    EXPECT_TRUE(Drew(FrameAndLook(), "Press a key..."));
+    clock.Advance(5.9);
+    EXPECT_EQ(FrameAndLook().capture, kKeyboard);
+    clock.Advance(0.2);
+    view = FrameAndLook();
+    EXPECT_EQ(view.capture, 0);
+    EXPECT_EQ(view.control_note, "Nothing pressed: unchanged.");
+    values.prompts = -1;
+}
+
 // The presenter draws the overlay only while it is visible; a switch that
 // counts frames keeps it so, or it would never count.
 TEST_F(OverlayTest, MenuToggleSwitchCountsPresentedFrames) {
