@@ -12,6 +12,7 @@
 #include "shim/overlay_interface.h"
 #include "shim/quarn_overlay.h"
 #include "shim/quarn_settings.h"
+#include "shim/quarngpu.h"
 #include "shim/window_sdl.h"
 
 namespace QuarnOverlay {
@@ -42,6 +43,7 @@ protected:
         Install(&overlay);
     }
     void TearDown() override {
+        g_window = nullptr;
         Install(nullptr);
         window.reset();
         std::filesystem::remove(config);
@@ -81,6 +83,36 @@ TEST_F(OverlayWindow, MenuKeyOpensOnceAndEscapeCloses) {
     Poll();
     EXPECT_FALSE(overlay.Look().menu_open);
     EXPECT_FALSE(CapturesInput());
+}
+
+// The game's list dialog with two pictures, answered through the window.
+TEST_F(OverlayWindow, ListDialogAnsweredThroughTheWindow) {
+    g_window = window.get();
+    const std::filesystem::path picture = config.parent_path() / "overlay-window-picture.png";
+    const std::string command = "ffmpeg -v error -y -f lavfi -i color=c=0x445566:s=8x4,format=rgb24 "
+                                "-frames:v 1 '" + picture.string() + "' 2>/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    const char* labels[] = {"First", "Second", "Third"};
+    const char* pictures[] = {picture.c_str(), picture.c_str(), nullptr};
+    ASSERT_EQ(quarngpu_choice_begin("Load game", labels, pictures, 3, 0, 2), 1);
+    overlay.Frame(640, 360);
+    overlay.Frame(640, 360);
+    const Overlay::View view = overlay.Look();
+    EXPECT_NE(std::ranges::find(view.texts, "> First"), view.texts.end());
+    EXPECT_TRUE(CapturesInput());
+    Push(SDL_KEYDOWN, SDLK_DOWN);
+    Push(SDL_KEYDOWN, SDLK_RETURN);
+    Poll();
+    EXPECT_EQ(quarngpu_choice_poll(), 1);
+
+    ASSERT_EQ(quarngpu_choice_begin("Load game", labels, pictures, 3, 2, 2), 1);
+    Push(SDL_KEYDOWN, SDLK_DELETE);
+    Poll();
+    EXPECT_EQ(quarngpu_choice_poll(), -1);
+    Push(SDL_KEYDOWN, SDLK_DELETE);
+    Poll();
+    EXPECT_EQ(quarngpu_choice_poll(), -5);
+    std::filesystem::remove(picture);
 }
 
 TEST_F(OverlayWindow, HeldCloseShortcutEndsTheWindowLoop) {
