@@ -452,10 +452,9 @@ void Overlay::OverlayTab() {
             {"VRAM (used / available)", 64},
         };
         for (const auto& [label, bit] : kItems) {
-            const u32 mask = values.overlay_mask.load();
-            bool on = (mask & bit) != 0;
+            bool on = (values.overlay_mask.load() & bit) != 0;
             if (ImGui::Checkbox(label, &on)) {
-                values.overlay_mask.exchange(on ? mask | bit : mask & ~bit);
+                values.overlay_mask.fetch_xor(bit);
                 dirty = true;
             }
         }
