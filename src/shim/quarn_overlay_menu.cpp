@@ -210,7 +210,7 @@ void Overlay::Menu(float width, float height) {
 
     const float footer = 2.0f * ImGui::GetFrameHeightWithSpacing() +
                          2.0f * ImGui::GetTextLineHeightWithSpacing();
-    ImGui::BeginChild("##body", ImVec2{0.0f, -footer});
+    ImGui::BeginChild("##body", ImVec2{0.0f, -footer}, false, ImGuiWindowFlags_NavFlattened);
     switch (shown_tab) {
     case 0: ImageTab(); break;
     case 1: PerformanceTab(); break;

@@ -543,6 +543,52 @@ TEST_F(OverlayTest, ControlsPageShowsTheHostsMapsAndEndsAWaitAfterSixSeconds) {
     values.prompts = -1;
 }
 
+// A player on the keyboard: a check box and a slider of the Image tab
+// changed, then Escape; the file gets both keys and keeps its own lines.
+TEST_F(OverlayTest, KeyboardChangesAreWrittenAtClose) {
+    {
+        std::ofstream out{config};
+        out << "# kept as written\nvsync=1\nrcas_strength=75\n";
+    }
+    QuarnSettings::Values& values = QuarnSettings::Get();
+    values.menu_tab = 0;
+    values.vsync = true;
+    values.rcas = true;
+    values.rcas_strength = 75;
+    values.sharpening_applied = true;
+    Open();
+    FrameAndLook();
+    FrameAndLook();
+    const auto press = [&](SDL_Keycode key, SDL_Scancode scancode) {
+        overlay.HandleEvent(KeyDown(key, scancode));
+        overlay.HandleEvent(KeyUp(key, scancode));
+        FrameAndLook();
+        FrameAndLook();
+    };
+    const auto down = [&] { press(SDLK_DOWN, SDL_SCANCODE_DOWN); };
+    const auto activate = [&] { press(SDLK_SPACE, SDL_SCANCODE_SPACE); };
+    // From the tab bar into the page: VSync, FSR 1, RCAS, then the strength.
+    down();
+    activate();
+    EXPECT_FALSE(values.vsync.load());
+    down();
+    down();
+    down();
+    activate();
+    press(SDLK_RIGHT, SDL_SCANCODE_RIGHT);
+    press(SDLK_RIGHT, SDL_SCANCODE_RIGHT);
+    EXPECT_EQ(values.rcas_strength.load(), 77);
+    overlay.HandleEvent(kEscape);
+    EXPECT_FALSE(overlay.Look().menu_open);
+    std::ifstream in{config};
+    const std::string text{std::istreambuf_iterator<char>{in}, {}};
+    EXPECT_NE(text.find("# kept as written\nvsync=0\nrcas_strength=77\n"), std::string::npos)
+        << text;
+    values.vsync = true;
+    values.rcas_strength = 75;
+    values.sharpening_applied = false;
+}
+
 // The presenter draws the overlay only while it is visible; a switch that
 // counts frames keeps it so, or it would never count.
 TEST_F(OverlayTest, MenuToggleSwitchCountsPresentedFrames) {
