@@ -589,6 +589,47 @@ TEST_F(OverlayTest, KeyboardChangesAreWrittenAtClose) {
     values.sharpening_applied = false;
 }
 
+// "Apply and restart" saves with the restart unconfirmed and restarts at once.
+TEST_F(OverlayTest, ApplyAndRestartSavesThenRestarts) {
+    QuarnSettings::Values& values = QuarnSettings::Get();
+    values.menu_tab = 1;
+    setenv("QUARN_RESTART_COMMAND", "restart", 1);
+    // The child that restarts runs this test again in a process of its own:
+    // both look at one file.
+    std::filesystem::remove(config);
+    config = std::filesystem::temp_directory_path() / "overlay_test_restart.ini";
+    setenv("QUARN_CONFIG", config.c_str(), 1);
+    Open();
+    FrameAndLook();
+    FrameAndLook();
+    const auto press = [&](SDL_Keycode key, SDL_Scancode scancode) {
+        overlay.HandleEvent(KeyDown(key, scancode));
+        overlay.HandleEvent(KeyUp(key, scancode));
+        FrameAndLook();
+        FrameAndLook();
+    };
+    const auto down = [&] { press(SDLK_DOWN, SDL_SCANCODE_DOWN); };
+    const auto activate = [&] { press(SDLK_SPACE, SDL_SCANCODE_SPACE); };
+    // From the tab bar: frame rate limit, frames queued, background shaders,
+    // the readback switch; then the other switch and the button below the page.
+    const bool stale = values.stale_readback.load();
+    for (int i = 0; i < 4; ++i) {
+        down();
+    }
+    activate();
+    ASSERT_NE(values.stale_readback.load(), stale);
+    EXPECT_TRUE(Drew(overlay.Look(), "1 change needs a restart (unsaved progress is lost)."));
+    down();
+    down();
+    // The stand-in host's restart ends the process with 75.
+    EXPECT_EXIT(activate(), testing::ExitedWithCode(75), "");
+    values.stale_readback = stale;
+    unsetenv("QUARN_RESTART_COMMAND");
+    std::ifstream in{config};
+    const std::string text{std::istreambuf_iterator<char>{in}, {}};
+    EXPECT_NE(text.find("restart_unconfirmed=1\n"), std::string::npos) << text;
+}
+
 // The presenter draws the overlay only while it is visible; a switch that
 // counts frames keeps it so, or it would never count.
 TEST_F(OverlayTest, MenuToggleSwitchCountsPresentedFrames) {
