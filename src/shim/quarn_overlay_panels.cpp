@@ -179,6 +179,14 @@ void Overlay::BuildFrame(float width, float height, float delta) {
         ImGui::GetIO().FontGlobalScale = scale;
         base_scale = scale;
     }
+    if (!renderer) {
+        // Nothing was uploaded without a device: a retired texture is free at once.
+        for (QuarnGui::Texture* texture : gui->Textures()) {
+            if (texture->want_destroy_next_frame) {
+                texture->status = QuarnGui::TextureStatus::Destroyed;
+            }
+        }
+    }
     UpdateChoiceTextures();
     UpdateTrophyTextures();
     UpdateMatchTexture();

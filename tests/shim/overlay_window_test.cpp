@@ -112,6 +112,9 @@ TEST_F(OverlayWindow, ListDialogAnsweredThroughTheWindow) {
     Push(SDL_KEYDOWN, SDLK_DELETE);
     Poll();
     EXPECT_EQ(quarngpu_choice_poll(), -5);
+    // Its pictures go with the next frame, and with them the last thing to draw.
+    overlay.Frame(640, 360);
+    EXPECT_FALSE(Visible());
     std::filesystem::remove(picture);
 }
 
