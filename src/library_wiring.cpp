@@ -15,6 +15,7 @@
 #include "shim/quarn_copy.h"
 #include "shim/quarn_movie.h"
 #include "shim/quarn_prompts_state.h"
+#include "shim/quarn_overlay.h"
 #include "video_core/amdgpu/tiling/tiling.h"
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/renderer_vulkan/pipeline/cache_storage/storage.h"
@@ -73,6 +74,7 @@ struct Wiring {
         QuarnCopy::InstallCopyPools();
         // Button prompts: the texture cache's uploads ask the prompts first.
         QuarnPrompts::InstallPrompts();
+        QuarnOverlay::Install(&QuarnOverlay::ProcessOverlay());
         // Movies: pacing follows the second video decoder, and the movie shader
         // and its frames follow the movie display size.
         Libraries::VideoOut::GetServices().last_movie_frame_ns =

@@ -69,9 +69,15 @@ void Init(const Vulkan::Instance& instance, u32 format, u32 image_count) {
     }
 }
 
-void Render(VkCommandBuffer_T* cmdbuf, VkImageView_T* view, u32 width, u32 height) {
+void Shutdown() {
     if (Interface* overlay = g_overlay.load(std::memory_order_acquire)) {
-        overlay->Render(cmdbuf, view, width, height);
+        overlay->Shutdown();
+    }
+}
+
+void Render(VkCommandBuffer_T* cmdbuf, VkImageView_T* view, u32 width, u32 height, u32 format) {
+    if (Interface* overlay = g_overlay.load(std::memory_order_acquire)) {
+        overlay->Render(cmdbuf, view, width, height, format);
     }
 }
 

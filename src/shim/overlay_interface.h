@@ -40,7 +40,13 @@ public:
     // show or hide the loading panel with its progress, and say whether there
     // is anything to draw this frame. An overlay that draws nothing keeps these.
     virtual void Init(const Vulkan::Instance&, u32 /*format*/, u32 /*image_count*/) {}
-    virtual void Render(VkCommandBuffer_T*, VkImageView_T*, u32 /*width*/, u32 /*height*/) {}
+    // The presenter's device is about to go: release everything made on it.
+    // A later Init starts again on the next device.
+    virtual void Shutdown() {}
+    // The view's format (a VkFormat) may differ from the one given to Init
+    // (an HDR swapchain hands 10-bit views).
+    virtual void Render(VkCommandBuffer_T*, VkImageView_T*, u32 /*width*/, u32 /*height*/,
+                        u32 /*format*/) {}
     virtual void SetLoading(bool /*show*/, u32 /*done*/, u32 /*total*/) {}
     // Progress of pipelines restored while the game runs; (0, 0) hides it.
     virtual void SetBackgroundLoading(u32 /*done*/, u32 /*total*/) {}
@@ -66,7 +72,8 @@ void ShowTrophy(QuarnPng::Image picture, std::string title, std::string text);
 
 // Without an overlay nothing is set up and nothing is drawn.
 void Init(const Vulkan::Instance& instance, u32 format, u32 image_count);
-void Render(VkCommandBuffer_T* cmdbuf, VkImageView_T* view, u32 width, u32 height);
+void Shutdown();
+void Render(VkCommandBuffer_T* cmdbuf, VkImageView_T* view, u32 width, u32 height, u32 format);
 void SetLoading(bool show, u32 done, u32 total);
 void SetBackgroundLoading(u32 done, u32 total);
 bool Visible();

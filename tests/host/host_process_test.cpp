@@ -1,10 +1,13 @@
 // The real runtime loaded by the stand-in host, run as a separate process.
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -27,7 +30,11 @@ bool HaveDisplay() {
 Test::ChildResult RunHost(std::vector<std::string> args, std::vector<std::string> env = {},
                           int timeout_seconds = 30) {
     args.insert(args.begin(), QUARN_HOST_PATH);
-    env.push_back("QUARN_CONFIG=/nonexistent/quarn.ini");
+    const bool own_config = std::ranges::any_of(
+        env, [](const std::string& entry) { return entry.starts_with("QUARN_CONFIG="); });
+    if (!own_config) {
+        env.push_back("QUARN_CONFIG=/nonexistent/quarn.ini");
+    }
     // The host's own fault handler decides what a guest fault does.
     env.push_back("ASAN_OPTIONS=detect_leaks=0:handle_segv=0");
     return Test::RunChild(args, env, timeout_seconds);
@@ -55,6 +62,41 @@ TEST_F(HostProcess, ClosingTheWindowEndsWithStatusZero) {
                   std::string::npos)
             << result.out;
     }
+}
+
+// The overlay's close test holds the close shortcut from its frame on: after
+// the 2-second countdown the window loop ends the process, once.
+TEST_F(HostProcess, HeldCloseShortcutEndsTheGame) {
+    const auto result = RunHost({"--headless", "--seconds", "20"}, {"QUARN_TEST_CLOSE_HOLD=0.1"});
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.status, 0) << result.err;
+    const std::string line = "Close shortcut held for 2 s: closing the game\n";
+    const std::size_t first = result.out.find(line);
+    ASSERT_NE(first, std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find(line, first + 1), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("Overlay: menu ready (Insert / "), std::string::npos) << result.out;
+}
+
+// The overlay's menu toggle test opens the menu on a tab and closes it one
+// period later: closing writes the remembered tab into the settings file and
+// leaves the rest of its text as it was.
+TEST_F(HostProcess, MenuOpenedAndClosedWritesItsTab) {
+    const ::Test::TempFolder folder{"overlay_menu"};
+    const std::filesystem::path config = folder.Path() / "quarn.ini";
+    {
+        std::ofstream out{config};
+        out << "# kept as written\nvsync=on\n";
+    }
+    // Opened on frame 60, closed on frame 120.
+    const auto result = RunHost({"--headless", "--frames", "125"},
+                                {"QUARN_TEST_MENU_TOGGLE=1,2", "QUARN_CONFIG=" + config.string()},
+                                300);
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.status, 0) << result.err;
+    std::ifstream in{config};
+    const std::string text{std::istreambuf_iterator<char>{in}, {}};
+    EXPECT_NE(text.find("# kept as written\nvsync=on\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("menu_tab=2\n"), std::string::npos) << text;
 }
 
 TEST_F(HostProcess, InfoLinesStayBelowTheDefaultThreshold) {

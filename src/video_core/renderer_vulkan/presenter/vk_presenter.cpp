@@ -195,6 +195,8 @@ Presenter::~Presenter() {
     for (const Frame& frame : frames) {
         WaitPresentDone(frame);
     }
+    // The overlay drew with this device; the next presenter starts it again.
+    QuarnOverlay::Shutdown();
     DestroyPicture();
     for (Frame& frame : frames) {
         if (frame.image_view) {

@@ -72,9 +72,10 @@ void Record(vk::CommandBuffer cmdbuf, std::initializer_list<vk::ImageMemoryBarri
                                                .pImageMemoryBarriers = barriers.begin()});
 }
 
-void RenderOverlay(vk::CommandBuffer cmdbuf, vk::ImageView view, vk::Extent2D extent) {
+void RenderOverlay(vk::CommandBuffer cmdbuf, vk::ImageView view, vk::Extent2D extent,
+                   vk::Format format) {
     QuarnOverlay::Render(static_cast<VkCommandBuffer>(cmdbuf), static_cast<VkImageView>(view),
-                         extent.width, extent.height);
+                         extent.width, extent.height, static_cast<u32>(format));
 }
 
 } // namespace
@@ -110,7 +111,8 @@ void Presenter::PresentLoadingFrame() {
                     vk::ImageLayout::eTransferDstOptimal,
                     vk::ImageLayout::eColorAttachmentOptimal)},
            {});
-    RenderOverlay(cmdbuf, swapchain.ImageView(), swapchain.GetExtent());
+    RenderOverlay(cmdbuf, swapchain.ImageView(), swapchain.GetExtent(),
+                  swapchain.GetSurfaceFormat().format);
     Record(cmdbuf,
            {Barrier(image, kAll, vk::AccessFlagBits2::eColorAttachmentWrite, kAll, {},
                     vk::ImageLayout::eColorAttachmentOptimal, final_layout)},
@@ -235,7 +237,7 @@ void Presenter::Present(Frame* frame, bool reused, bool capture_allowed) {
                     vk::AccessFlagBits2::eColorAttachmentWrite,
                     vk::ImageLayout::eTransferSrcOptimal, vk::ImageLayout::eGeneral)});
     if (overlay) {
-        RenderOverlay(cmdbuf, swapchain.ImageView(), extent);
+        RenderOverlay(cmdbuf, swapchain.ImageView(), extent, swapchain.GetSurfaceFormat().format);
         Record(cmdbuf, {Barrier(target, vk::PipelineStageFlagBits2::eColorAttachmentOutput,
                                 vk::AccessFlagBits2::eColorAttachmentWrite,
                                 vk::PipelineStageFlagBits2::eBottomOfPipe, {},

@@ -1,0 +1,103 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "video_core/renderer_vulkan/vk_common.h"
+#include "video_core/renderer_vulkan/vk_memory_allocator.h"
+
+struct ImDrawData;
+
+namespace Vulkan {
+class Instance;
+}
+
+namespace QuarnGui {
+struct Texture;
+}
+
+namespace QuarnOverlay {
+
+// Records the GUI's draw data into a presented image's command buffer with
+// dynamic rendering: one pipeline per colour format, one descriptor set per
+// texture, texture uploads recorded before the rendering. A frame's end sets
+// an event; what a frame used (vertex and staging buffers, retired textures)
+// is released once the events of that frame and every earlier one are set.
+class Renderer {
+public:
+    explicit Renderer(const Vulkan::Instance& instance);
+    ~Renderer();
+
+    Renderer(const Renderer&) = delete;
+    Renderer& operator=(const Renderer&) = delete;
+
+    // Uploads the textures that want it, releases those that are retired,
+    // then draws into the view (in colour-attachment layout).
+    void Record(ImDrawData& draw_data, const std::vector<QuarnGui::Texture*>& textures,
+                vk::CommandBuffer cmd, vk::ImageView view, vk::Extent2D extent,
+                vk::Format format);
+
+    // Waits for the device and releases everything; the textures it uploaded
+    // go back to wanting an upload, those waiting for release are destroyed.
+    void Release(const std::vector<QuarnGui::Texture*>& textures);
+
+    std::size_t PipelineCount() const {
+        return pipelines.size();
+    }
+
+private:
+    struct Buffer {
+        VkBuffer buffer = VK_NULL_HANDLE;
+        VmaAllocation allocation = VK_NULL_HANDLE;
+        void* mapped = nullptr;
+        vk::DeviceSize size = 0;
+    };
+    struct GpuTexture {
+        VkImage image = VK_NULL_HANDLE;
+        VmaAllocation allocation = VK_NULL_HANDLE;
+        vk::ImageView view;
+        vk::DescriptorSet set;
+        u64 last_use = 0;
+    };
+    struct FrameSlot {
+        vk::Event event;
+        u64 serial = 0;
+        bool pending = false;
+        Buffer vertices;
+        Buffer indices;
+    };
+    struct Retired {
+        u64 serial = 0;
+        std::unique_ptr<GpuTexture> texture;
+        QuarnGui::Texture* owner = nullptr;
+        Buffer staging;
+    };
+
+    u64 CompletedSerial();
+    void ReleaseCompleted(u64 completed);
+    void RetireTextures(const std::vector<QuarnGui::Texture*>& textures);
+    void Upload(QuarnGui::Texture& texture, vk::CommandBuffer cmd);
+    FrameSlot& TakeSlot();
+    Buffer MakeBuffer(vk::DeviceSize size, vk::BufferUsageFlags usage);
+    void DestroyBuffer(Buffer& buffer);
+    void Grow(Buffer& buffer, vk::DeviceSize size, vk::BufferUsageFlags usage);
+    void DestroyTexture(GpuTexture& texture);
+    vk::Pipeline PipelineFor(vk::Format format);
+
+    vk::Device device;
+    VmaAllocator allocator;
+    vk::Queue queue;
+    vk::DescriptorSetLayout set_layout;
+    vk::PipelineLayout layout;
+    vk::DescriptorPool pool;
+    vk::Sampler sampler;
+    vk::ShaderModule vertex_shader;
+    vk::ShaderModule fragment_shader;
+    std::map<vk::Format, vk::Pipeline> pipelines;
+    std::vector<std::unique_ptr<FrameSlot>> slots;
+    std::vector<Retired> retired;
+    u64 serial = 0;
+};
+
+} // namespace QuarnOverlay
