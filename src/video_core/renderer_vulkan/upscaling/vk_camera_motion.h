@@ -1,15 +1,25 @@
 #pragma once
 
+#include <array>
 #include <vector>
 
 #include "common/slot_vector.h"
 #include "common/types.h"
+#include "video_core/renderer_vulkan/vk_common.h"
 
 // What draws reveal to camera motion. The base class is the inert form the
 // rasterizer keeps while no motion library is installed: it keeps what it is
 // told and records no motion. Its fields are public so that a test can stand
 // in for a running one.
 namespace Vulkan {
+
+// The depth terms the TAA pass reprojects with: this frame's and the previous
+// frame's scales and depth terms, and the row that carries depth over.
+struct TaaDepthTerms {
+    std::array<float, 4> current{};
+    std::array<float, 4> previous{};
+    std::array<float, 4> depth_row{};
+};
 
 // The camera's motion, from the game's depth and velocity passes.
 class CameraMotion {
@@ -32,6 +42,15 @@ public:
     // floats each; 0 for none.
     u64 jitter = 0;
     u64 previous_jitter = 0;
+
+    // The camera of this frame and of the previous one can be used.
+    bool camera_valid = false;
+    bool previous_valid = false;
+    // This frame's velocity constants can be used.
+    bool velocity_valid = false;
+    // The scene render size the camera block reported last; 0 before one.
+    u32 render_width = 0;
+    u32 render_height = 0;
 
     // What it was told last.
     Common::SlotId gbuffer_depth{};
@@ -61,6 +80,28 @@ public:
     virtual void OnDisplayPass(Common::SlotId target) {
         display_target = target;
     }
+
+    // The camera as the temporal upscaler reads it; fixed values without one.
+    virtual float VerticalFov() const {
+        return 1.0f;
+    }
+    virtual float Near() const {
+        return 0.1f;
+    }
+    virtual TaaDepthTerms TaaDepthParameters() const {
+        return {};
+    }
+    // The object-motion image while object motion is on, for the upscaler.
+    virtual vk::ImageView ObjectMotionView() const {
+        return {};
+    }
+    // Record the motion pass into `cmd`: scene depth (sampled, general
+    // layout) to two-channel motion in pixels (storage, general layout).
+    virtual void RecordMotion(vk::CommandBuffer /*cmd*/, vk::ImageView /*depth*/,
+                              vk::ImageView /*motion*/, u32 /*width*/, u32 /*height*/) {}
+    virtual void RecordVelocity(vk::CommandBuffer /*cmd*/, vk::ImageView /*depth*/,
+                                vk::ImageView /*motion*/, u32 /*width*/, u32 /*height*/,
+                                bool /*allow_object_motion*/) {}
 };
 
 } // namespace Vulkan

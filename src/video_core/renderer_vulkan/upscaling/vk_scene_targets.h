@@ -39,6 +39,11 @@ public:
     virtual Extent RasterSize() const {
         return {};
     }
+    // Changes the raster size: newer proxies are copied back and all proxies
+    // dropped. False when the size is unchanged.
+    virtual bool SetSize(Extent /*size*/) {
+        return false;
+    }
     // Whether the image may have a render-resolution proxy.
     virtual bool Eligible(const VideoCore::Image& /*image*/) const {
         return false;
@@ -55,6 +60,12 @@ public:
     // recorded as written.
     virtual ProxyView Attachment(Common::SlotId /*slot*/,
                                  const VideoCore::ImageViewInfo& /*view*/) {
+        return {};
+    }
+    // The level-0 proxy of the image in the slot for the upscaler's passes,
+    // filled when stale, in the general layout for the stage and access.
+    virtual ProxyView Read(Common::SlotId /*slot*/, const VideoCore::ImageViewInfo& /*view*/,
+                           vk::PipelineStageFlags2 /*stage*/, vk::AccessFlags2 /*access*/) {
         return {};
     }
 };

@@ -1,0 +1,392 @@
+// The temporal upscaler's set-up and frame model on lavapipe: the render
+// size, jitter sequence and output size each frame start decides, the preset
+// file, the switches read at construction, and the FSR 4 status texts.
+
+#include <algorithm>
+#include <bit>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "host/scoped_env.h"
+#include "shim/quarn_settings.h"
+#include "video_core/renderer_vulkan/upscaling/vk_camera_motion.h"
+#include "video_core/renderer_vulkan/upscaling/vk_scene_targets.h"
+#include "video_core/renderer_vulkan/upscaling/vk_status_texts.h"
+#include "video_core/renderer_vulkan/upscaling/vk_temporal_upscaler_impl.h"
+#include "video_core/texture_cache/texture_cache_fixture.h"
+
+// Named rather than anonymous: the folder's sources are compiled in batches.
+namespace TemporalUpscalerTests {
+
+using Test::ScopedEnv;
+using Vulkan::TemporalUpscalerImpl;
+
+// Scene targets that take the raster size they are given; the upscaler only
+// sets and reads it here.
+class SizedSceneTargets : public Vulkan::SceneTargets {
+public:
+    void NativeAccess(VideoCore::Image&, vk::AccessFlags2) override {}
+    Extent RasterSize() const override {
+        return size;
+    }
+    bool SetSize(Extent extent) override {
+        const bool changed = extent.width != size.width || extent.height != size.height;
+        size = extent;
+        return changed;
+    }
+    Extent size{1920, 1080};
+};
+
+class HostBits {
+public:
+    explicit HostBits(u64 bits) : saved{runtime_disabled_optimizations} {
+        runtime_disabled_optimizations |= bits;
+    }
+    ~HostBits() {
+        runtime_disabled_optimizations = saved;
+    }
+
+private:
+    u64 saved;
+};
+
+// The preset file every upscaler of this process polls; its name is read once.
+std::string PresetFilePath() {
+    return (std::filesystem::temp_directory_path() /
+            ("quarn_preset_" + std::to_string(::getpid()) + ".txt"))
+        .string();
+}
+
+class TemporalUpscalerTest : public TextureCacheTest::TextureCacheFixture {
+protected:
+    static void SetUpTestSuite() {
+        TextureCacheFixture::SetUpTestSuite();
+        setenv("QUARN_PRESET_FILE", PresetFilePath().c_str(), 1);
+    }
+    void SetUp() override {
+        TextureCacheFixture::SetUp();
+        QuarnSettings::Values& v = QuarnSettings::Get();
+        saved = {v.upscaler.load(), v.preset.load(), v.output_res.load(), v.jitter.load()};
+        v.upscaler = QuarnSettings::Fsr3;
+        v.preset = 0;
+        v.output_res = 1;
+        v.jitter = true;
+    }
+    void TearDown() override {
+        upscaler.reset();
+        QuarnSettings::Values& v = QuarnSettings::Get();
+        v.upscaler = saved.upscaler;
+        v.preset = saved.preset;
+        v.output_res = saved.output_res;
+        v.jitter = saved.jitter;
+        std::filesystem::remove(PresetFilePath());
+        TextureCacheFixture::TearDown();
+    }
+
+    TemporalUpscalerImpl& Make() {
+        upscaler = std::make_unique<TemporalUpscalerImpl>(*instance, *scheduler, Cache(), *runtime,
+                                                          camera, scene);
+        return *upscaler;
+    }
+
+    struct Saved {
+        s32 upscaler;
+        s32 preset;
+        s32 output_res;
+        bool jitter;
+    } saved{};
+    Vulkan::CameraMotion camera;
+    SizedSceneTargets scene;
+    std::unique_ptr<TemporalUpscalerImpl> upscaler;
+};
+
+TEST_F(TemporalUpscalerTest, PresetsSetTheRasterSizeAndTheJitterPhases) {
+    struct Case {
+        s32 preset;
+        u32 width, height, phases;
+    };
+    for (const Case& c : {Case{0, 1920, 1080, 8}, Case{1, 1280, 720, 18}, Case{2, 1130, 636, 24},
+                          Case{3, 960, 540, 32}, Case{4, 640, 360, 72}}) {
+        SCOPED_TRACE(c.preset);
+        QuarnSettings::Get().preset = c.preset;
+        TemporalUpscalerImpl& up = Make();
+        EXPECT_TRUE(up.OnFrameStart());
+        EXPECT_EQ(up.RenderSize(), std::make_pair(c.width, c.height));
+        EXPECT_EQ(scene.size.width, c.width);
+        EXPECT_EQ(scene.size.height, c.height);
+        EXPECT_EQ(QuarnSettings::Get().render_width.load(), static_cast<s32>(c.width));
+        EXPECT_EQ(QuarnSettings::Get().render_height.load(), static_cast<s32>(c.height));
+        EXPECT_EQ(up.RasterScaling(), c.preset != 0);
+        EXPECT_EQ(up.JitterIndex(), 1u);
+        EXPECT_FLOAT_EQ(up.JitterOffset()[0], 0.0f);
+        EXPECT_NEAR(up.JitterOffset()[1], -1.0f / 6.0f, 1e-6f);
+        // The rasterizer reads the packed form.
+        EXPECT_EQ(up.jitter, std::bit_cast<u32>(up.JitterOffset()[0]) |
+                                 (u64{std::bit_cast<u32>(up.JitterOffset()[1])} << 32));
+        for (u32 frame = 2; frame <= c.phases; ++frame) {
+            EXPECT_FALSE(up.OnFrameStart());
+        }
+        EXPECT_EQ(up.JitterIndex(), c.phases);
+        up.OnFrameStart();
+        EXPECT_EQ(up.JitterIndex(), 1u);
+    }
+}
+
+TEST_F(TemporalUpscalerTest, TaaRendersAtNativeSizeWhateverThePreset) {
+    QuarnSettings::Get().preset = 2;
+    QuarnSettings::Get().upscaler = QuarnSettings::Taa;
+    TemporalUpscalerImpl& up = Make();
+    up.OnFrameStart();
+    EXPECT_EQ(up.RenderSize(), std::make_pair(1920u, 1080u));
+    // Switching to FSR 3.1 changes the configuration and the raster size.
+    QuarnSettings::Get().upscaler = QuarnSettings::Fsr3;
+    EXPECT_TRUE(up.OnFrameStart());
+    EXPECT_EQ(up.RenderSize(), std::make_pair(1130u, 636u));
+    EXPECT_TRUE(up.ResetHistory());
+}
+
+TEST_F(TemporalUpscalerTest, FirstFrameReportsTheLiveOutputResolution) {
+    TemporalUpscalerImpl& up = Make();
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(up.OnFrameStart());
+    EXPECT_FALSE(up.OnFrameStart());
+    QuarnSettings::Get().output_res = 2;
+    EXPECT_TRUE(up.OnFrameStart());
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "Output resolution: 1920x1080 (live)\nOutput resolution: 2560x1440 (live)\n");
+    EXPECT_EQ(up.OutputSize(), std::make_pair(2560u, 1440u));
+    EXPECT_TRUE(up.Scaled());
+}
+
+TEST_F(TemporalUpscalerTest, HistoryResetsAfterAFrameWithoutARun) {
+    TemporalUpscalerImpl& up = Make();
+    up.OnFrameStart();
+    EXPECT_TRUE(up.ResetHistory());
+    // No run succeeded in the frame that ended.
+    up.OnFrameStart();
+    EXPECT_TRUE(up.ResetHistory());
+}
+
+TEST_F(TemporalUpscalerTest, JitterStaysOffWhileTheHostSwitchesItOff) {
+    QuarnSettings::Get().preset = 2;
+    TemporalUpscalerImpl& up = Make();
+    {
+        HostBits no_jitter{TemporalUpscalerImpl::kNoJitterBit};
+        for (int frame = 0; frame < 3; ++frame) {
+            up.OnFrameStart();
+            EXPECT_EQ(up.JitterIndex(), 0u);
+            EXPECT_EQ(up.jitter, 0u);
+        }
+        EXPECT_TRUE(up.Active());
+    }
+    {
+        HostBits no_upscaler{TemporalUpscalerImpl::kNoUpscalerBit};
+        EXPECT_TRUE(up.OnFrameStart());
+        EXPECT_FALSE(up.Active());
+        EXPECT_EQ(up.jitter, 0u);
+        EXPECT_EQ(up.RenderSize(), std::make_pair(1920u, 1080u));
+    }
+    EXPECT_TRUE(up.OnFrameStart());
+    EXPECT_EQ(up.JitterIndex(), 1u);
+}
+
+TEST_F(TemporalUpscalerTest, UpscalerNoneLeavesEverythingAtNativeSize) {
+    ScopedEnv none{"QUARN_UPSCALER", "none"};
+    QuarnSettings::Get().preset = 3;
+    testing::internal::CaptureStdout();
+    TemporalUpscalerImpl& up = Make();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find("FSR 3.1 available"), std::string::npos) << out;
+    EXPECT_FALSE(up.enabled);
+    EXPECT_FALSE(QuarnSettings::Get().fsr3_supported.load());
+    testing::internal::CaptureStdout();
+    up.OnFrameStart();
+    testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(up.Active());
+    EXPECT_EQ(up.RenderSize(), std::make_pair(1920u, 1080u));
+    EXPECT_FALSE(up.RasterScaling());
+    EXPECT_EQ(up.jitter, 0u);
+}
+
+TEST_F(TemporalUpscalerTest, ConstructionReadsTheSwitches) {
+    ScopedEnv before{"QUARN_UPSCALE_BEFORE_CS", "1234abcd"};
+    testing::internal::CaptureStdout();
+    TemporalUpscalerImpl& up = Make();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Upscaler: FSR 3.1 available (on) on scene color before compute shader "
+                       "000000001234abcd\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(up.SceneColorComputeHash(), 0x1234abcdu);
+    EXPECT_TRUE(QuarnSettings::Get().fsr3_supported.load());
+    EXPECT_FALSE(up.FixedRenderMode());
+}
+
+TEST_F(TemporalUpscalerTest, FixedRenderModeKeepsItsOutputAndBoundsTheSceneSize) {
+    struct SizeCase {
+        const char* output_env;
+        u32 width, height;
+    };
+    for (const SizeCase& c : {SizeCase{"2560x1440", 2560, 1440}, SizeCase{"2560x0", 1920, 1080},
+                              SizeCase{"wide", 1920, 1080}}) {
+        SCOPED_TRACE(c.output_env);
+        ScopedEnv render{"QUARN_RENDER_RES", "1600x900"};
+        ScopedEnv output{"QUARN_OUTPUT_RES", c.output_env};
+        TemporalUpscalerImpl& up = Make();
+        EXPECT_TRUE(up.FixedRenderMode());
+        up.OnFrameStart();
+        QuarnSettings::Get().output_res = 3;
+        up.OnFrameStart();
+        EXPECT_EQ(up.OutputSize(), std::make_pair(c.width, c.height));
+        EXPECT_EQ(up.RenderSize(), std::make_pair(1600u, 900u));
+        EXPECT_FALSE(up.RasterScaling());
+        EXPECT_TRUE(up.Scaled());
+        QuarnSettings::Get().output_res = 1;
+    }
+
+    struct BoundCase {
+        u32 camera_w, camera_h;
+        u32 width, height;
+        u32 expect_w, expect_h;
+    };
+    ScopedEnv render{"QUARN_RENDER_RES", "1280x720"};
+    TemporalUpscalerImpl& up = Make();
+    for (const BoundCase& c :
+         {BoundCase{1600, 900, 4000, 3000, 1600, 900}, BoundCase{0, 900, 4000, 3000, 1280, 720},
+          BoundCase{1600, 0, 4000, 3000, 1280, 720}, BoundCase{1600, 900, 800, 3000, 800, 900}}) {
+        camera.render_width = c.camera_w;
+        camera.render_height = c.camera_h;
+        EXPECT_EQ(up.SceneSize(c.width, c.height), std::make_pair(c.expect_w, c.expect_h))
+            << c.camera_w << "x" << c.camera_h;
+    }
+}
+
+TEST_F(TemporalUpscalerTest, SceneSizeOutsideFixedModeIsTheRenderSize) {
+    QuarnSettings::Get().preset = 1;
+    TemporalUpscalerImpl& up = Make();
+    up.OnFrameStart();
+    camera.render_width = 100;
+    camera.render_height = 100;
+    EXPECT_EQ(up.SceneSize(4000, 3000), std::make_pair(1280u, 720u));
+}
+
+TEST_F(TemporalUpscalerTest, PresetFileIsReadEverySixtyFourthFrame) {
+    struct Case {
+        const char* text;
+        s32 preset, output_res, upscaler;
+    };
+    for (const Case& c : {Case{"2", 2, 1, QuarnSettings::Fsr3}, Case{"-1 9 7", 0, 1, QuarnSettings::Fsr3},
+                          Case{"3 0 4", 3, 0, QuarnSettings::Taa}, Case{"4 3 6", 4, 3, QuarnSettings::Fsr3},
+                          Case{"", 0, 1, QuarnSettings::Fsr3}}) {
+        SCOPED_TRACE(c.text);
+        QuarnSettings::Values& v = QuarnSettings::Get();
+        v.preset = 0;
+        v.output_res = 1;
+        v.upscaler = QuarnSettings::Fsr3;
+        std::ofstream{PresetFilePath()} << c.text;
+        testing::internal::CaptureStdout();
+        TemporalUpscalerImpl& up = Make();
+        for (int frame = 1; frame < 64; ++frame) {
+            up.OnFrameStart();
+        }
+        EXPECT_EQ(v.preset.load(), 0);
+        up.OnFrameStart();
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(v.preset.load(), c.preset);
+        EXPECT_EQ(v.output_res.load(), c.output_res);
+        EXPECT_EQ(v.upscaler.load(), c.upscaler);
+    }
+}
+
+// A recorder that answers from a script, one problem text per record.
+class ScriptedFsr4 : public Vulkan::Fsr4Recorder {
+public:
+    bool Record(const Vulkan::Fsr4Frame& frame) override {
+        frames.push_back(frame);
+        problem = next < script.size() ? script[next++] : std::string{};
+        return problem.empty();
+    }
+    std::string Problem() const override {
+        return problem;
+    }
+    bool Fatal() const override {
+        return fatal;
+    }
+    static inline std::vector<std::string> script;
+    static inline std::size_t next = 0;
+    static inline bool fatal = false;
+    static inline std::vector<Vulkan::Fsr4Frame> frames;
+    std::string problem;
+};
+
+TEST_F(TemporalUpscalerTest, Fsr4StatusTextsStayReadableAndComeBackAfterAClear) {
+    const Vulkan::Fsr4Makers saved_makers = Vulkan::Fsr4();
+    Vulkan::Fsr4().make = [](const Vulkan::Instance&, Vulkan::Scheduler&) {
+        return std::unique_ptr<Vulkan::Fsr4Recorder>{std::make_unique<ScriptedFsr4>()};
+    };
+    ScriptedFsr4::script = {"first"};
+    for (int i = 0; i < 9; ++i) {
+        ScriptedFsr4::script.push_back("problem " + std::to_string(i));
+    }
+    ScriptedFsr4::script.insert(ScriptedFsr4::script.end(), {"", "first", "first", "", "first"});
+    ScriptedFsr4::next = 0;
+    ScriptedFsr4::fatal = false;
+    ScriptedFsr4::frames.clear();
+
+    TemporalUpscalerImpl& up = Make();
+    QuarnSettings::Values& v = QuarnSettings::Get();
+    const auto record = [&] { return up.RecordFsr4({}, {}, {}, 1130, 636, 1920, 1080, 16.6f); };
+
+    EXPECT_FALSE(record());
+    const char* first = v.upscaler_status.load();
+    ASSERT_NE(first, nullptr);
+    EXPECT_STREQ(first, "first");
+    for (int i = 0; i < 9; ++i) {
+        EXPECT_FALSE(record());
+        EXPECT_EQ(v.upscaler_status.load(), ("problem " + std::to_string(i)));
+    }
+    // A reader still holding the first pointer reads the first text.
+    EXPECT_STREQ(first, "first");
+    EXPECT_TRUE(record());
+    EXPECT_EQ(v.upscaler_status.load(), nullptr);
+    EXPECT_FALSE(record());
+    const char* again = v.upscaler_status.load();
+    EXPECT_STREQ(again, "first");
+    // An unchanged text publishes nothing new.
+    EXPECT_FALSE(record());
+    EXPECT_EQ(v.upscaler_status.load(), again);
+    // After a clear the same text is published again.
+    EXPECT_TRUE(record());
+    EXPECT_EQ(v.upscaler_status.load(), nullptr);
+    EXPECT_FALSE(record());
+    EXPECT_STREQ(v.upscaler_status.load(), "first");
+    EXPECT_EQ(v.upscaler.load(), QuarnSettings::Fsr3);
+
+    // A fatal failure falls back to FSR 3.1 and resets the history.
+    v.upscaler = QuarnSettings::Fsr4;
+    ScriptedFsr4::script = {"gone"};
+    ScriptedFsr4::next = 0;
+    ScriptedFsr4::fatal = true;
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(record());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Upscaler: falling back to FSR 3.1\n");
+    EXPECT_EQ(v.upscaler.load(), QuarnSettings::Fsr3);
+    EXPECT_TRUE(up.ResetHistory());
+    EXPECT_FALSE(up.UseFsr4());
+
+    const Vulkan::Fsr4Frame& frame = ScriptedFsr4::frames.back();
+    EXPECT_EQ(frame.render_width, 1130u);
+    EXPECT_EQ(frame.output.width, 1920u);
+    EXPECT_FLOAT_EQ(frame.camera_far, 3000.0f);
+    EXPECT_FLOAT_EQ(frame.sharpness, std::min(v.sharpness.load(), 1.0f));
+    v.upscaler_status = nullptr;
+    Vulkan::Fsr4() = saved_makers;
+}
+
+} // namespace TemporalUpscalerTests
