@@ -30,9 +30,13 @@ public:
         u32 width = 0;
         u32 height = 0;
     };
+    // A proxy handed out in place of a guest render target or texture: the
+    // layout is the one the proxy is in when the caller's commands run.
     struct ProxyView {
+        vk::Image image{};
         vk::ImageView view{};
         vk::ImageLayout layout = vk::ImageLayout::eUndefined;
+        vk::ImageUsageFlags usage{};
     };
 
     // The size the scene is rasterised at.

@@ -14,11 +14,14 @@
 #include "shim/quarn_settings.h"
 #include "video_core/renderer_vulkan/upscaling/vk_camera_motion.h"
 #include "video_core/renderer_vulkan/upscaling/vk_dlss.h"
+#include "video_core/renderer_vulkan/upscaling/vk_ffx_portable.h"
 #include "video_core/renderer_vulkan/upscaling/vk_scene_targets.h"
 #include "video_core/renderer_vulkan/upscaling/vk_status_texts.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/texture_cache/image.h"
+#include "video_core/texture_cache/texture_cache.h"
 
 namespace Vulkan {
 
@@ -159,6 +162,11 @@ TemporalUpscalerImpl::TemporalUpscalerImpl(const Instance& instance_, Scheduler&
 TemporalUpscalerImpl::~TemporalUpscalerImpl() {
     if (context_made) {
         scheduler.Finish();
+    }
+    if (fsr3_context != nullptr) {
+        scheduler.Finish();
+        ffxVkPortableUpscaleContextDestroy(fsr3_context);
+        fsr3_context = nullptr;
     }
     const vk::Device device = instance.GetDevice();
     for (ViewCacheEntry& entry : view_cache) {
@@ -352,12 +360,6 @@ void TemporalUpscalerImpl::OnDispatch(u64 program_hash) {
     reset_history = true;
 }
 
-void TemporalUpscalerImpl::Run() {
-    // The upscale passes are not recorded yet: the frame is drawn as the
-    // game drew it and the next run starts a new history.
-    reset_history = true;
-}
-
 bool TemporalUpscalerImpl::Active() const {
     const s32 upscaler = QuarnSettings::Get().upscaler.load();
     return enabled && !disabled_after_failure && upscaler >= 1 && upscaler <= 5 &&
@@ -438,8 +440,8 @@ bool TemporalUpscalerImpl::RecordFsr4(vk::CommandBuffer cmdbuf, const Fsr4Image&
     frame.cmdbuf = cmdbuf;
     frame.color = color;
     frame.depth = depth;
-    frame.motion = {motion_image, motion_view, render_width, render_height};
-    frame.output = {output_image, output_view, output_width, output_height};
+    frame.motion = {motion.Handle(), motion.View(), render_width, render_height};
+    frame.output = {output.Handle(), output.View(), output_width, output_height};
     frame.render_width = render_width;
     frame.render_height = render_height;
     frame.preset = last_preset;

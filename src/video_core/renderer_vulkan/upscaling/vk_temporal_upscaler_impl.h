@@ -10,13 +10,16 @@
 #include "common/types.h"
 #include "video_core/renderer_vulkan/presenter/host_passes/fsr_pass.h"
 #include "video_core/renderer_vulkan/upscaling/vk_fsr4_recorder.h"
+#include "video_core/renderer_vulkan/upscaling/vk_upscaler_passes.h"
+#include "video_core/texture_cache/image.h"
 #include "video_core/renderer_vulkan/upscaling/vk_temporal_upscaler.h"
 #include "video_core/renderer_vulkan/vk_common.h"
 
 namespace VideoCore {
 class TextureCache;
-struct Image;
 } // namespace VideoCore
+
+struct FfxVkPortableUpscaleContext;
 
 namespace Vulkan {
 
@@ -77,6 +80,18 @@ public:
     bool RecordFsr4(vk::CommandBuffer cmdbuf, const Fsr4Image& color, const Fsr4Image& depth,
                     u32 render_width, u32 render_height, u32 output_width, u32 output_height,
                     f32 frame_time);
+
+    // Makes the context and images for these sizes and this input kind;
+    // true when they are ready.
+    bool EnsureResources(u32 render_width, u32 render_height, u32 output_width,
+                         u32 output_height, bool hdr);
+    void CreatePipelines();
+    void RecordTaa(vk::CommandBuffer cmdbuf, vk::ImageView color, vk::ImageView depth);
+    // Sharpens the target in place when the sharpness is above 1.0.
+    void ExtraSharpen(vk::CommandBuffer cmdbuf, vk::Image target, bool ldr_target, u32 width,
+                      u32 height);
+    vk::ImageView CachedView(const VideoCore::Image& image, vk::Format format,
+                             vk::ImageAspectFlags aspect);
 
     // Read by the rasterizer after OnFrameStart and by tests.
     std::array<f32, 2> JitterOffset() const {
@@ -194,12 +209,30 @@ private:
     bool fsr4_failed = false;
     bool dlss_failed = false;
 
-    // Run images the FSR 4 and FSR 3.1 paths write (made with the run's
-    // resources).
-    vk::Image motion_image{};
-    vk::ImageView motion_view{};
-    vk::Image output_image{};
-    vk::ImageView output_view{};
+    // One run image with its view over the whole image.
+    struct RunImage {
+        std::unique_ptr<VideoCore::UniqueImage> image;
+        vk::UniqueImageView view;
+        vk::Image Handle() const {
+            return image ? image->image : vk::Image{};
+        }
+        vk::ImageView View() const {
+            return view.get();
+        }
+    };
+    void MakeRunImage(RunImage& run_image, vk::Format format, u32 width, u32 height,
+                      vk::ImageUsageFlags usage);
+
+    FfxVkPortableUpscaleContext* fsr3_context = nullptr;
+    RunImage motion;
+    RunImage output;
+    RunImage snapshot;
+    RunImage reactive;
+    std::array<RunImage, 2> history;
+    u32 history_index = 0;
+    RunImage sharpen_scratch;
+    std::array<u32, 2> sharpen_size{};
+    std::unique_ptr<UpscalerPasses> passes;
 };
 
 } // namespace Vulkan

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -387,6 +389,160 @@ TEST_F(TemporalUpscalerTest, Fsr4StatusTextsStayReadableAndComeBackAfterAClear) 
     EXPECT_FLOAT_EQ(frame.sharpness, std::min(v.sharpness.load(), 1.0f));
     v.upscaler_status = nullptr;
     Vulkan::Fsr4() = saved_makers;
+}
+
+// A run at the scene-colour compute shader over 1920x1080 images of the
+// texture cache: a uniform HDR scene colour and its G-buffer depth.
+class TemporalUpscalerRunTest : public TemporalUpscalerTest {
+protected:
+    static constexpr u64 kSceneAddress = 0x80'0000'0000ULL;
+    static constexpr u64 kDepthAddress = 0x81'0000'0000ULL;
+    static constexpr float kColor[4] = {0.25f, 0.5f, 2.0f, 1.0f};
+
+    void SetUp() override {
+        TemporalUpscalerTest::SetUp();
+        QuarnSettings::Values& v = QuarnSettings::Get();
+        saved_sharpness = v.sharpness.load();
+        saved_reactive = v.reactive.load();
+        v.reactive = false;
+        camera.camera_valid = true;
+        camera.previous_valid = true;
+    }
+    void TearDown() override {
+        QuarnSettings::Get().sharpness = saved_sharpness;
+        QuarnSettings::Get().reactive = saved_reactive;
+        TemporalUpscalerTest::TearDown();
+    }
+
+    Common::SlotId Scene(u32 width, u32 height, vk::Format format) {
+        VideoCore::ImageInfo info =
+            TextureCacheTest::Linear(kSceneAddress, width, height, 1, format);
+        info.num_bits = 64;
+        info.UpdateSize();
+        const Common::SlotId id =
+            Find(info, TextureCacheTest::BindingType::RenderTarget);
+        vk::ClearValue clear{};
+        for (u32 c = 0; c < 4; ++c) {
+            clear.color.float32[c] = kColor[c];
+        }
+        runtime->ClearImage(&ImageOf(id), {0, 0, 1, 1}, clear);
+        return id;
+    }
+    Common::SlotId Depth(u32 width, u32 height) {
+        VideoCore::ImageInfo info =
+            TextureCacheTest::Linear(kDepthAddress, width, height, 1, vk::Format::eD32Sfloat);
+        info.props.is_depth = 1;
+        info.UpdateSize();
+        return Find(info, TextureCacheTest::BindingType::DepthTarget);
+    }
+
+    // One frame: its start, the scene colour and the scene-colour dispatch.
+    std::string Frame(TemporalUpscalerImpl& up, Common::SlotId scene_slot) {
+        testing::internal::CaptureStdout();
+        up.OnFrameStart();
+        up.OnSceneColor(scene_slot);
+        up.OnDispatch(up.SceneColorComputeHash());
+        scheduler->Finish();
+        return testing::internal::GetCapturedStdout();
+    }
+
+    // The scene colour's texels, as floats.
+    std::vector<float> SceneTexels(Common::SlotId id) {
+        VideoCore::Image& image = ImageOf(id);
+        const u32 width = image.info.width;
+        const u32 height = image.info.height;
+        const u64 size = u64{width} * height * 8;
+        VideoCore::Buffer host{*instance, 0, size, VideoCore::MemoryType::HostCached};
+        const vk::BufferImageCopy copy{0, 0, 0, {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
+                                       {0, 0, 0}, {width, height, 1}};
+        runtime->DownloadImage(&image, &host, {&copy, 1});
+        scheduler->Finish();
+        host.Invalidate(0, size);
+        std::vector<u16> halves(size / 2);
+        std::memcpy(halves.data(), host.MappedData(), size);
+        std::vector<float> texels(halves.size());
+        for (std::size_t i = 0; i < halves.size(); ++i) {
+            texels[i] = HalfToFloat(halves[i]);
+        }
+        return texels;
+    }
+    static float HalfToFloat(u16 half) {
+        const u32 sign = (half >> 15) & 1;
+        const u32 exponent = (half >> 10) & 0x1F;
+        const u32 mantissa = half & 0x3FF;
+        float value = exponent == 0 ? std::ldexp(static_cast<float>(mantissa), -24)
+                                    : std::ldexp(static_cast<float>(mantissa | 0x400),
+                                                 static_cast<int>(exponent) - 25);
+        return sign != 0 ? -value : value;
+    }
+    void ExpectUniform(Common::SlotId id) {
+        const std::vector<float> texels = SceneTexels(id);
+        std::size_t wrong = 0;
+        for (std::size_t i = 0; i < texels.size(); i += 4) {
+            for (u32 c = 0; c < 3; ++c) {
+                wrong += std::abs(texels[i + c] - kColor[c]) > kColor[c] / 512.0f ? 1 : 0;
+            }
+        }
+        EXPECT_EQ(wrong, 0u);
+    }
+
+    float saved_sharpness = 0.0f;
+    bool saved_reactive = false;
+};
+
+TEST_F(TemporalUpscalerRunTest, TaaAndFsr3RunsWriteTheUpscaledSceneBack) {
+    const Common::SlotId scene_slot = Scene(1920, 1080, vk::Format::eR16G16B16A16Sfloat);
+    camera.scene_depth = Depth(1920, 1080);
+    QuarnSettings::Get().upscaler = QuarnSettings::Taa;
+    TemporalUpscalerImpl& up = Make();
+
+    std::string out = Frame(up, scene_slot);
+    EXPECT_NE(out.find("TAA: context 1920x1080 -> 1920x1080 (HDR scene color), no FSR model\n"),
+              std::string::npos)
+        << out;
+    EXPECT_FALSE(up.ResetHistory());
+    EXPECT_FALSE(up.DisabledAfterFailure());
+    out = Frame(up, scene_slot);
+    EXPECT_EQ(out.find("context"), std::string::npos) << out;
+    EXPECT_FALSE(up.ResetHistory());
+    ExpectUniform(scene_slot);
+
+    // FSR 3.1 at native size, with the extra sharpening of a sharpness above 1.
+    QuarnSettings::Get().upscaler = QuarnSettings::Fsr3;
+    QuarnSettings::Get().sharpness = 1.5f;
+    out = Frame(up, scene_slot);
+    EXPECT_NE(out.find("Upscaler: FSR 3 context 1920x1080 -> 1920x1080 (HDR scene color), "),
+              std::string::npos)
+        << out;
+    EXPECT_FALSE(up.ResetHistory());
+    EXPECT_FALSE(up.DisabledAfterFailure());
+    out = Frame(up, scene_slot);
+    EXPECT_EQ(out.find("context"), std::string::npos) << out;
+    ExpectUniform(scene_slot);
+}
+
+TEST_F(TemporalUpscalerRunTest, UnsuitableInputsLeaveTheFrameAlone) {
+    struct Case {
+        const char* what;
+        u32 depth_width;
+        bool known_scene;
+        bool camera;
+    };
+    for (const Case& c : {Case{"depth of another size", 1280, true, true},
+                          Case{"no scene colour", 1920, false, true},
+                          Case{"no camera", 1920, true, false}}) {
+        SCOPED_TRACE(c.what);
+        const Common::SlotId scene_slot = Scene(1920, 1080, vk::Format::eR16G16B16A16Sfloat);
+        camera.scene_depth = Depth(c.depth_width, 1080);
+        camera.camera_valid = c.camera;
+        TemporalUpscalerImpl& up = Make();
+        const std::string out = Frame(up, c.known_scene ? scene_slot : Common::SlotId{});
+        EXPECT_EQ(out.find("context"), std::string::npos) << out;
+        EXPECT_TRUE(up.ResetHistory());
+        EXPECT_FALSE(up.DisabledAfterFailure());
+        EXPECT_TRUE(up.RanThisFrame());
+        camera.camera_valid = true;
+    }
 }
 
 } // namespace TemporalUpscalerTests
