@@ -486,9 +486,81 @@ protected:
         EXPECT_EQ(wrong, 0u);
     }
 
+    static u16 FloatToHalf(float value) {
+        // Exact for the values the tests upload: multiples of 2^-10 below 8.
+        if (value == 0.0f) {
+            return 0;
+        }
+        int exponent = 0;
+        const float mantissa = std::frexp(value, &exponent); // value = m * 2^e, m in [0.5, 1)
+        const u32 bits = static_cast<u32>(std::lround((mantissa * 2.0f - 1.0f) * 1024.0f));
+        return static_cast<u16>(((exponent - 1 + 15) << 10) | bits);
+    }
+    // Fills the scene colour with rows and columns of a ramp: red rises by
+    // 1/256 per row, green by 1/1024 per column, blue is 1.
+    void UploadRamp(Common::SlotId id) {
+        VideoCore::Image& image = ImageOf(id);
+        const u32 width = image.info.width;
+        const u32 height = image.info.height;
+        const u64 size = u64{width} * height * 8;
+        VideoCore::Buffer host{*instance, 0, size, VideoCore::MemoryType::HostCached};
+        std::vector<u16> halves(size / 2);
+        for (u32 y = 0; y < height; ++y) {
+            for (u32 x = 0; x < width; ++x) {
+                u16* texel = &halves[(u64{y} * width + x) * 4];
+                texel[0] = FloatToHalf(static_cast<float>(y) / 256.0f);
+                texel[1] = FloatToHalf(static_cast<float>(x) / 1024.0f);
+                texel[2] = FloatToHalf(1.0f);
+                texel[3] = FloatToHalf(1.0f);
+            }
+        }
+        std::memcpy(host.MappedData(), halves.data(), size);
+        host.Flush(0, size);
+        const vk::BufferImageCopy copy{0, 0, 0, {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
+                                       {0, 0, 0}, {width, height, 1}};
+        runtime->UploadImage(&image, &host, {&copy, 1});
+        scheduler->Finish();
+    }
+
     float saved_sharpness = 0.0f;
     bool saved_reactive = false;
 };
+
+TEST_F(TemporalUpscalerRunTest, TaaResetSamplesTheSceneAtTheJitteredPosition) {
+    const Common::SlotId scene_slot = Scene(1920, 1080, vk::Format::eR16G16B16A16Sfloat);
+    UploadRamp(scene_slot);
+    camera.scene_depth = Depth(1920, 1080);
+    QuarnSettings::Values& v = QuarnSettings::Get();
+    v.upscaler = QuarnSettings::Taa;
+    const bool saved_sharpen = v.sharpen.load();
+    v.sharpen = false;
+    TemporalUpscalerImpl& up = Make();
+    Frame(up, scene_slot);
+    v.sharpen = saved_sharpen;
+    ASSERT_FLOAT_EQ(up.JitterOffset()[1], -1.0f / 6.0f);
+
+    // A reset TAA shows the bilinear colour at the jittered position: each
+    // row one sixth of a row up, the first row clamped to itself.
+    const std::vector<float> texels = SceneTexels(scene_slot);
+    std::size_t wrong = 0;
+    for (u32 y = 0; y < 1080; ++y) {
+        const float red = y == 0 ? 0.0f : (static_cast<float>(y) - 1.0f / 6.0f) / 256.0f;
+        for (u32 x = 0; x < 1920; x += 7) {
+            const float* texel = &texels[(u64{y} * 1920 + x) * 4];
+            const float green = static_cast<float>(x) / 1024.0f;
+            if (std::abs(texel[0] - red) > red / 1024.0f + 1e-4f ||
+                std::abs(texel[1] - green) > green / 1024.0f + 1e-4f ||
+                std::abs(texel[2] - 1.0f) > 1e-3f) {
+                if (wrong++ < 3) {
+                    ADD_FAILURE() << "(" << x << ", " << y << "): " << texel[0] << " "
+                                  << texel[1] << " " << texel[2] << ", expected " << red << " "
+                                  << green << " 1";
+                }
+            }
+        }
+    }
+    EXPECT_EQ(wrong, 0u);
+}
 
 TEST_F(TemporalUpscalerRunTest, TaaAndFsr3RunsWriteTheUpscaledSceneBack) {
     const Common::SlotId scene_slot = Scene(1920, 1080, vk::Format::eR16G16B16A16Sfloat);
