@@ -72,7 +72,7 @@ public:
     }
     ProxyView Attachment(Common::SlotId, const VideoCore::ImageViewInfo&) override {
         ++attachments;
-        return {proxy_view, vk::ImageLayout::eGeneral};
+        return {.view = proxy_view, .layout = vk::ImageLayout::eGeneral};
     }
 
     Extent raster{kPassTargetSize, kPassTargetSize};

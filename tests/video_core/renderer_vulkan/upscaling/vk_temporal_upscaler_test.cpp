@@ -387,6 +387,27 @@ TEST_F(TemporalUpscalerTest, Fsr4StatusTextsStayReadableAndComeBackAfterAClear) 
     EXPECT_EQ(frame.output.width, 1920u);
     EXPECT_FLOAT_EQ(frame.camera_far, 3000.0f);
     EXPECT_FLOAT_EQ(frame.sharpness, std::min(v.sharpness.load(), 1.0f));
+
+    // The FSR 4 jitter is negated when the invert setting differs from host bit 26.
+    testing::internal::CaptureStdout();
+    up.OnFrameStart();
+    testing::internal::GetCapturedStdout();
+    ScriptedFsr4::fatal = false;
+    struct Sign {
+        bool invert;
+        bool host_bit;
+        float sign;
+    };
+    const bool saved_invert = v.fsr4_invert_jitter.load();
+    for (const Sign& c : {Sign{false, false, 1.0f}, Sign{false, true, -1.0f},
+                          Sign{true, false, -1.0f}, Sign{true, true, 1.0f}}) {
+        v.fsr4_invert_jitter = c.invert;
+        HostBits bit{c.host_bit ? TemporalUpscalerImpl::kNegateFsr3JitterBit : 0};
+        record();
+        EXPECT_FLOAT_EQ(ScriptedFsr4::frames.back().jitter[1], -c.sign / 6.0f)
+            << c.invert << " " << c.host_bit;
+    }
+    v.fsr4_invert_jitter = saved_invert;
     v.upscaler_status = nullptr;
     Vulkan::Fsr4() = saved_makers;
 }
@@ -532,11 +553,17 @@ TEST_F(TemporalUpscalerRunTest, TaaResetSamplesTheSceneAtTheJitteredPosition) {
     camera.scene_depth = Depth(1920, 1080);
     QuarnSettings::Values& v = QuarnSettings::Get();
     v.upscaler = QuarnSettings::Taa;
-    const bool saved_sharpen = v.sharpen.load();
-    v.sharpen = false;
     TemporalUpscalerImpl& up = Make();
-    Frame(up, scene_slot);
-    v.sharpen = saved_sharpen;
+    std::string out;
+    {
+        // "0" still turns the diagnostics on (level 1), which skips the TAA's
+        // own sharpening.
+        ScopedEnv diagnostics{"QUARN_TAA_DIAGNOSTICS", "0"};
+        out = Frame(up, scene_slot);
+    }
+    EXPECT_NE(out.find("TAA diagnostic: reset=1 jitter=0.000000,-0.166667 mode=1\n"),
+              std::string::npos)
+        << out;
     ASSERT_FLOAT_EQ(up.JitterOffset()[1], -1.0f / 6.0f);
 
     // A reset TAA shows the bilinear colour at the jittered position: each
