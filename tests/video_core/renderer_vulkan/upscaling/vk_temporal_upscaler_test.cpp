@@ -547,46 +547,61 @@ protected:
     bool saved_reactive = false;
 };
 
-TEST_F(TemporalUpscalerRunTest, TaaResetSamplesTheSceneAtTheJitteredPosition) {
-    const Common::SlotId scene_slot = Scene(1920, 1080, vk::Format::eR16G16B16A16Sfloat);
-    UploadRamp(scene_slot);
-    camera.scene_depth = Depth(1920, 1080);
-    QuarnSettings::Values& v = QuarnSettings::Get();
-    v.upscaler = QuarnSettings::Taa;
-    TemporalUpscalerImpl& up = Make();
-    std::string out;
-    {
-        // "0" still turns the diagnostics on (level 1), which skips the TAA's
-        // own sharpening.
-        ScopedEnv diagnostics{"QUARN_TAA_DIAGNOSTICS", "0"};
-        out = Frame(up, scene_slot);
-    }
-    EXPECT_NE(out.find("TAA diagnostic: reset=1 jitter=0.000000,-0.166667 mode=1\n"),
-              std::string::npos)
-        << out;
-    ASSERT_FLOAT_EQ(up.JitterOffset()[1], -1.0f / 6.0f);
+// A reset run shows the bilinear colour at the jittered position (the
+// first frame's jitter is (0, -1/6)); host bit 26 negates it for FSR 3.1 only.
+TEST_F(TemporalUpscalerRunTest, ResetRunsSampleTheSceneAtTheJitteredPosition) {
+    struct Case {
+        s32 upscaler;
+        bool negate_bit;
+        float shift; // rows
+    };
+    for (const Case& c : {Case{QuarnSettings::Taa, false, -1.0f / 6.0f},
+                          Case{QuarnSettings::Taa, true, -1.0f / 6.0f},
+                          Case{QuarnSettings::Fsr3, false, -1.0f / 6.0f},
+                          Case{QuarnSettings::Fsr3, true, 1.0f / 6.0f}}) {
+        SCOPED_TRACE(testing::Message() << "upscaler " << c.upscaler << " bit " << c.negate_bit);
+        const Common::SlotId scene_slot = Scene(1920, 1080, vk::Format::eR16G16B16A16Sfloat);
+        UploadRamp(scene_slot);
+        camera.scene_depth = Depth(1920, 1080);
+        QuarnSettings::Get().upscaler = c.upscaler;
+        HostBits bit{c.negate_bit ? TemporalUpscalerImpl::kNegateFsr3JitterBit : 0};
+        TemporalUpscalerImpl& up = Make();
+        std::string out;
+        {
+            // "0" still turns the TAA diagnostics on (level 1), which skips
+            // the TAA's own sharpening.
+            ScopedEnv diagnostics{"QUARN_TAA_DIAGNOSTICS", "0"};
+            out = Frame(up, scene_slot);
+        }
+        if (c.upscaler == QuarnSettings::Taa && !c.negate_bit) {
+            EXPECT_NE(out.find("TAA diagnostic: reset=1 jitter=0.000000,-0.166667 mode=1\n"),
+                      std::string::npos)
+                << out;
+        }
+        ASSERT_FLOAT_EQ(up.JitterOffset()[1], -1.0f / 6.0f);
+        ASSERT_FALSE(up.ResetHistory());
 
-    // A reset TAA shows the bilinear colour at the jittered position: each
-    // row one sixth of a row up, the first row clamped to itself.
-    const std::vector<float> texels = SceneTexels(scene_slot);
-    std::size_t wrong = 0;
-    for (u32 y = 0; y < 1080; ++y) {
-        const float red = y == 0 ? 0.0f : (static_cast<float>(y) - 1.0f / 6.0f) / 256.0f;
-        for (u32 x = 0; x < 1920; x += 7) {
-            const float* texel = &texels[(u64{y} * 1920 + x) * 4];
-            const float green = static_cast<float>(x) / 1024.0f;
-            if (std::abs(texel[0] - red) > red / 1024.0f + 1e-4f ||
-                std::abs(texel[1] - green) > green / 1024.0f + 1e-4f ||
-                std::abs(texel[2] - 1.0f) > 1e-3f) {
-                if (wrong++ < 3) {
-                    ADD_FAILURE() << "(" << x << ", " << y << "): " << texel[0] << " "
-                                  << texel[1] << " " << texel[2] << ", expected " << red << " "
-                                  << green << " 1";
+        const std::vector<float> texels = SceneTexels(scene_slot);
+        std::size_t wrong = 0;
+        for (u32 y = 0; y < 1080; ++y) {
+            const float row = std::clamp(static_cast<float>(y) + c.shift, 0.0f, 1079.0f);
+            const float red = row / 256.0f;
+            for (u32 x = 0; x < 1920; x += 7) {
+                const float* texel = &texels[(u64{y} * 1920 + x) * 4];
+                const float green = static_cast<float>(x) / 1024.0f;
+                if (std::abs(texel[0] - red) > red / 1024.0f + 1e-4f ||
+                    std::abs(texel[1] - green) > green / 1024.0f + 1e-4f ||
+                    std::abs(texel[2] - 1.0f) > 1e-3f) {
+                    if (wrong++ < 3) {
+                        ADD_FAILURE() << "(" << x << ", " << y << "): " << texel[0] << " "
+                                      << texel[1] << " " << texel[2] << ", expected " << red
+                                      << " " << green << " 1";
+                    }
                 }
             }
         }
+        EXPECT_EQ(wrong, 0u);
     }
-    EXPECT_EQ(wrong, 0u);
 }
 
 TEST_F(TemporalUpscalerRunTest, TaaAndFsr3RunsWriteTheUpscaledSceneBack) {
