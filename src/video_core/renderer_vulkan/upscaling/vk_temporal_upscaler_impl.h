@@ -63,6 +63,12 @@ public:
         return OnFrameStart();
     }
     void OnSceneColor(Common::SlotId slot) override;
+    // Copies the scene colour as it is before the first blended draw: the
+    // opaque scene the reactive mask compares the finished scene with.
+    void OnBlendedSceneDraw() override;
+    // Records the reactive mask from this frame's opaque snapshot and the
+    // scene colour view; false when there is no snapshot or no mask is used.
+    bool RecordReactive(vk::ImageView scene_view);
     void OnDispatch(u64 program_hash) override;
     f32 SceneMipBias() const override;
     bool RasterScaling() const override;

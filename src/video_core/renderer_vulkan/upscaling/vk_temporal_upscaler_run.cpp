@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <tuple>
 
 #include "core/host_mask.h"
 #include "shim/quarn_settings.h"
@@ -376,6 +377,107 @@ void TemporalUpscalerImpl::ExtraSharpen(vk::CommandBuffer cmdbuf, vk::Image targ
                  vk::ImageLayout::eGeneral);
 }
 
+void TemporalUpscalerImpl::OnBlendedSceneDraw() {
+    const s32 setting = QuarnSettings::Get().upscaler.load();
+    if (snapshot_attempted || !scene_color || !enabled || disabled_after_failure || setting < 1 ||
+        setting > 5 || Core::HostMaskSet(kNoUpscalerBit) || !ReactiveOn()) {
+        return;
+    }
+    snapshot_attempted = true;
+    VideoCore::Image& scene = texture_cache.GetImage(scene_color);
+    texture_cache.TouchImage(scene);
+    const SceneTargets::Extent raster = scene_targets.RasterSize();
+    const bool native_output = output_size[0] == 1920 && output_size[1] == 1080;
+    const bool proxy = !fixed_render_mode && (raster.width != 1920 || raster.height != 1080) &&
+                       scene_targets.EligibleScene(scene);
+    u32 copy_w;
+    u32 copy_h;
+    if (proxy) {
+        copy_w = raster.width;
+        copy_h = raster.height;
+    } else if (fixed_render_mode) {
+        std::tie(copy_w, copy_h) = SceneSize(scene.info.width, scene.info.height);
+    } else if (native_output) {
+        copy_w = scene.info.width;
+        copy_h = scene.info.height;
+    } else {
+        copy_w = render_size[0];
+        copy_h = render_size[1];
+    }
+    if (scene.info.pixel_format != vk::Format::eR16G16B16A16Sfloat ||
+        !(scene.usage_flags & vk::ImageUsageFlagBits::eTransferSrc)) {
+        return;
+    }
+    const bool scene_sized = !fixed_render_mode && native_output;
+    const u32 out_w = scene_sized ? scene.info.width : output_size[0];
+    const u32 out_h = scene_sized ? scene.info.height : output_size[1];
+    if (!EnsureResources(copy_w, copy_h, out_w, out_h, scene_sized)) {
+        disabled_after_failure = true;
+        return;
+    }
+    scheduler.EndRendering();
+    vk::Image source;
+    vk::ImageLayout source_layout;
+    if (proxy) {
+        VideoCore::ImageViewInfo view{};
+        view.format = scene.info.pixel_format;
+        const SceneTargets::ProxyView read =
+            scene_targets.Read(scene_color, view, vk::PipelineStageFlagBits2::eTransfer,
+                               vk::AccessFlagBits2::eTransferRead);
+        source = read.image;
+        source_layout = vk::ImageLayout::eGeneral;
+    } else {
+        runtime.Transit(&scene, vk::ImageLayout::eTransferSrcOptimal,
+                        vk::PipelineStageFlagBits2::eTransfer, vk::AccessFlagBits2::eTransferRead);
+        runtime.FlushBarriers();
+        source = scene.backing->image.image;
+        source_layout = vk::ImageLayout::eTransferSrcOptimal;
+    }
+    const vk::ImageCopy region{
+        .srcSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
+        .srcOffset = {0, 0, 0},
+        .dstSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
+        .dstOffset = {0, 0, 0},
+        .extent = {copy_w, copy_h, 1},
+    };
+    scheduler.Record([snapshot_image = snapshot.Handle(), source, source_layout,
+                      region](vk::CommandBuffer cmdbuf) {
+        // The copy writes in the transfer layout; the snapshot is read in the
+        // general layout.
+        ImageBarrier(cmdbuf, snapshot_image, vk::PipelineStageFlagBits2::eComputeShader, {},
+                     vk::PipelineStageFlagBits2::eAllTransfer, vk::AccessFlagBits2::eTransferWrite,
+                     vk::ImageLayout::eUndefined, vk::ImageLayout::eTransferDstOptimal);
+        cmdbuf.copyImage(source, source_layout, snapshot_image,
+                         vk::ImageLayout::eTransferDstOptimal, region);
+        ImageBarrier(cmdbuf, snapshot_image, vk::PipelineStageFlagBits2::eAllTransfer,
+                     vk::AccessFlagBits2::eTransferWrite, vk::PipelineStageFlagBits2::eComputeShader,
+                     vk::AccessFlagBits2::eShaderRead, vk::ImageLayout::eTransferDstOptimal);
+    });
+    snapshot_taken = true;
+}
+
+bool TemporalUpscalerImpl::RecordReactive(vk::ImageView scene_view) {
+    if (!snapshot_taken || !ReactiveOn()) {
+        return false;
+    }
+    const QuarnSettings::Values& settings = QuarnSettings::Get();
+    const ReactiveConstants constants{settings.reactive_scale.load(), settings.reactive_max.load(),
+                                      settings.reactive_threshold.load()};
+    const vk::Extent2D extent{context.render_width, context.render_height};
+    scheduler.Record([pipelines = passes.get(), reactive_image = reactive.Handle(),
+                      views = ReactiveViews{snapshot.View(), scene_view, reactive.View()},
+                      constants, extent](vk::CommandBuffer cmdbuf) {
+        ImageBarrier(cmdbuf, reactive_image, vk::PipelineStageFlagBits2::eAllCommands, {},
+                     vk::PipelineStageFlagBits2::eComputeShader,
+                     vk::AccessFlagBits2::eShaderWrite, vk::ImageLayout::eUndefined);
+        pipelines->RecordReactive(cmdbuf, views, constants, extent);
+        ImageBarrier(cmdbuf, reactive_image, vk::PipelineStageFlagBits2::eComputeShader,
+                     vk::AccessFlagBits2::eShaderWrite, vk::PipelineStageFlagBits2::eAllCommands,
+                     vk::AccessFlagBits2::eShaderRead, vk::ImageLayout::eGeneral);
+    });
+    return true;
+}
+
 void TemporalUpscalerImpl::Run() {
     const QuarnSettings::Values& settings = QuarnSettings::Get();
     const s32 setting = settings.upscaler.load();
@@ -464,7 +566,7 @@ void TemporalUpscalerImpl::Run() {
                  vk::AccessFlagBits2::eShaderWrite, vk::PipelineStageFlagBits2::eAllCommands,
                  vk::AccessFlagBits2::eShaderRead, vk::ImageLayout::eGeneral);
 
-    const bool reactive_present = reactive_recorded;
+    const bool reactive_present = reactive_recorded || RecordReactive(color_view);
 
     const s64 now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                         std::chrono::steady_clock::now().time_since_epoch())

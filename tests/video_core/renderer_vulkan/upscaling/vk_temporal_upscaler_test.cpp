@@ -3,6 +3,7 @@
 // file, the switches read at construction, and the FSR 4 status texts.
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdio>
@@ -633,6 +634,61 @@ TEST_F(TemporalUpscalerRunTest, TaaAndFsr3RunsWriteTheUpscaledSceneBack) {
     out = Frame(up, scene_slot);
     EXPECT_EQ(out.find("context"), std::string::npos) << out;
     ExpectUniform(scene_slot);
+}
+
+// The opaque scene is copied at the first blended draw; the finished scene
+// differs from it by half its brightest channel, so the mask is 0.5. With
+// debug_view 1 the merge shows the mask in red over the darkened frame, but
+// only when a mask was recorded.
+TEST_F(TemporalUpscalerRunTest, ReactiveMaskFromTheOpaqueSnapshotShowsInTheMerge) {
+    struct Case {
+        bool reactive;
+        std::array<float, 3> expected;
+    };
+    constexpr std::array<float, 3> kFinished{0.25f, 0.5f, 1.0f};
+    const float mask = 128.0f / 255.0f;
+    const auto shown = [&](u32 c, float red) {
+        return kFinished[c] * 0.25f * (1.0f - mask) + red * mask;
+    };
+    QuarnSettings::Values& v = QuarnSettings::Get();
+    const s32 saved_debug_view = v.debug_view.load();
+    v.debug_view = 1;
+    for (const Case& c : {Case{true, {shown(0, 4.0f), shown(1, 0.0f), shown(2, 0.0f)}},
+                          Case{false, kFinished}}) {
+        SCOPED_TRACE(c.reactive);
+        v.reactive = c.reactive;
+        const Common::SlotId scene_slot = Scene(1920, 1080, vk::Format::eR16G16B16A16Sfloat);
+        camera.scene_depth = Depth(1920, 1080);
+        TemporalUpscalerImpl& up = Make();
+        testing::internal::CaptureStdout();
+        up.OnFrameStart();
+        up.OnSceneColor(scene_slot);
+        up.OnBlendedSceneDraw();
+        vk::ClearValue finished{};
+        finished.color.float32[0] = kFinished[0];
+        finished.color.float32[1] = kFinished[1];
+        finished.color.float32[2] = kFinished[2];
+        finished.color.float32[3] = 1.0f;
+        runtime->ClearImage(&ImageOf(scene_slot), {0, 0, 1, 1}, finished);
+        up.OnDispatch(up.SceneColorComputeHash());
+        scheduler->Finish();
+        testing::internal::GetCapturedStdout();
+        EXPECT_FALSE(up.ResetHistory());
+
+        const std::vector<float> texels = SceneTexels(scene_slot);
+        std::size_t wrong = 0;
+        for (std::size_t i = 0; i < texels.size(); i += 4 * 5) {
+            for (u32 ch = 0; ch < 3; ++ch) {
+                if (std::abs(texels[i + ch] - c.expected[ch]) > c.expected[ch] / 512.0f + 1e-3f &&
+                    wrong++ < 3) {
+                    ADD_FAILURE() << "texel " << i / 4 << " channel " << ch << ": "
+                                  << texels[i + ch] << ", expected " << c.expected[ch];
+                }
+            }
+        }
+        EXPECT_EQ(wrong, 0u);
+    }
+    v.debug_view = saved_debug_view;
 }
 
 TEST_F(TemporalUpscalerRunTest, UnsuitableInputsLeaveTheFrameAlone) {
