@@ -9,6 +9,7 @@
 #include "common/slot_vector.h"
 #include "common/types.h"
 #include "video_core/renderer_vulkan/presenter/host_passes/fsr_pass.h"
+#include "video_core/renderer_vulkan/upscaling/vk_dlss.h"
 #include "video_core/renderer_vulkan/upscaling/vk_fsr4_recorder.h"
 #include "video_core/renderer_vulkan/upscaling/vk_upscaler_passes.h"
 #include "video_core/texture_cache/image.h"
@@ -98,6 +99,12 @@ public:
                       u32 height);
     vk::ImageView CachedView(const VideoCore::Image& image, vk::Format format,
                              vk::ImageAspectFlags aspect);
+
+    // Records the DLSS evaluation of the frame, making the feature first when
+    // the runtime has none for these sizes; on a failure falls back to FSR 3.1.
+    bool RecordDlss(vk::CommandBuffer cmdbuf, const Dlss::Resource& color,
+                    const Dlss::Resource& depth, u32 render_width, u32 render_height,
+                    u32 output_width, u32 output_height, f32 frame_time, bool hdr);
 
     // Read by the rasterizer after OnFrameStart and by tests.
     std::array<f32, 2> JitterOffset() const {

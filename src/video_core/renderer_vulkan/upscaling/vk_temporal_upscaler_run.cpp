@@ -478,6 +478,52 @@ bool TemporalUpscalerImpl::RecordReactive(vk::ImageView scene_view) {
     return true;
 }
 
+bool TemporalUpscalerImpl::RecordDlss(vk::CommandBuffer cmdbuf, const Dlss::Resource& color,
+                                      const Dlss::Resource& depth, u32 render_width,
+                                      u32 render_height, u32 output_width, u32 output_height,
+                                      f32 frame_time, bool hdr) {
+    Dlss::Runtime* dlss = Dlss::Get();
+    const auto fail = [this] {
+        std::printf("Upscaler: DLSS failed; falling back to FSR 3.1\n");
+        std::fflush(stdout);
+        QuarnSettings::Get().upscaler.exchange(QuarnSettings::Fsr3);
+        dlss_failed = true;
+        reset_history = true;
+        return false;
+    };
+    if (dlss == nullptr) {
+        return fail();
+    }
+    const f32 scale = static_cast<f32>(output_width) / static_cast<f32>(render_width);
+    const Dlss::FeatureDesc desc{render_width, render_height, output_width, output_height,
+                                 Dlss::QualityForScale(scale), hdr};
+    if (!dlss->HasFeature(desc)) {
+        scheduler.WaitSubmitted();
+        dlss->ReleaseFeature();
+        if (!dlss->CreateFeature(cmdbuf, desc)) {
+            return fail();
+        }
+        reset_history = true;
+    }
+    const QuarnSettings::Values& settings = QuarnSettings::Get();
+    const f32 sign = Core::HostMaskSet(kNegateFsr3JitterBit) ? -1.0f : 1.0f;
+    Dlss::Frame frame{};
+    frame.color = color;
+    frame.depth = depth;
+    frame.motion = {motion.Handle(), motion.View(), vk::Format::eR16G16Sfloat,
+                    vk::ImageAspectFlagBits::eColor, render_width, render_height};
+    frame.output = {output.Handle(), output.View(), vk::Format::eR16G16B16A16Sfloat,
+                    vk::ImageAspectFlagBits::eColor, output_width, output_height};
+    frame.jitter = {jitter_offset[0] * sign, jitter_offset[1] * sign};
+    frame.reset = reset_history;
+    frame.frame_time_delta_ms = frame_time;
+    frame.sharpness = settings.sharpen.load() ? std::min(settings.sharpness.load(), 1.0f) : 0.0f;
+    if (!dlss->Evaluate(cmdbuf, frame)) {
+        return fail();
+    }
+    return true;
+}
+
 void TemporalUpscalerImpl::Run() {
     const QuarnSettings::Values& settings = QuarnSettings::Get();
     const s32 setting = settings.upscaler.load();
@@ -586,8 +632,14 @@ void TemporalUpscalerImpl::Run() {
             return;
         }
     } else if (UseDlss()) {
-        // No DLSS runtime is part of this system: the setting never gets here.
-        return;
+        if (!RecordDlss(cmdbuf,
+                        {color_image, color_view, vk::Format::eR16G16B16A16Sfloat,
+                         vk::ImageAspectFlagBits::eColor, render_w, render_h},
+                        {depth_image, depth_input, depth_format, vk::ImageAspectFlagBits::eDepth,
+                         render_w, render_h},
+                        render_w, render_h, out_w, out_h, frame_time, true)) {
+            return;
+        }
     } else {
         using Usage = vk::ImageUsageFlagBits;
         FfxVkPortableUpscaleDispatchInfo dispatch{};

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -411,6 +412,79 @@ TEST_F(TemporalUpscalerTest, Fsr4StatusTextsStayReadableAndComeBackAfterAClear) 
     v.fsr4_invert_jitter = saved_invert;
     v.upscaler_status = nullptr;
     Vulkan::Fsr4() = saved_makers;
+}
+
+// A DLSS runtime that answers from its fields and keeps what it was given.
+class ScriptedDlss : public Vulkan::Dlss::Runtime {
+public:
+    bool Available() const override {
+        return true;
+    }
+    bool HasFeature(const Vulkan::Dlss::FeatureDesc& desc) const override {
+        return feature && feature->output_width == desc.output_width &&
+               feature->render_width == desc.render_width;
+    }
+    bool CreateFeature(vk::CommandBuffer, const Vulkan::Dlss::FeatureDesc& desc) override {
+        ++creations;
+        if (create_ok) {
+            feature = desc;
+        }
+        return create_ok;
+    }
+    bool Evaluate(vk::CommandBuffer, const Vulkan::Dlss::Frame& frame) override {
+        frames.push_back(frame);
+        return evaluate_ok;
+    }
+    void ReleaseFeature() override {
+        feature.reset();
+    }
+    bool create_ok = true;
+    bool evaluate_ok = true;
+    int creations = 0;
+    std::optional<Vulkan::Dlss::FeatureDesc> feature;
+    std::vector<Vulkan::Dlss::Frame> frames;
+};
+
+TEST_F(TemporalUpscalerTest, DlssFeatureIsMadeOnceAndAFailureFallsBackToFsr3) {
+    struct Case {
+        const char* what;
+        bool create_ok, evaluate_ok;
+    };
+    for (const Case& c : {Case{"working", true, true}, Case{"creation fails", false, true},
+                          Case{"evaluation fails", true, false}}) {
+        SCOPED_TRACE(c.what);
+        ScriptedDlss dlss;
+        dlss.create_ok = c.create_ok;
+        dlss.evaluate_ok = c.evaluate_ok;
+        Vulkan::Dlss::Install(&dlss);
+        QuarnSettings::Get().upscaler = QuarnSettings::Dlss;
+        testing::internal::CaptureStdout();
+        TemporalUpscalerImpl& up = Make();
+        up.OnFrameStart();
+        EXPECT_TRUE(up.UseDlss());
+        const bool first = up.RecordDlss({}, {}, {}, 1130, 636, 1920, 1080, 16.6f, true);
+        const bool second = up.RecordDlss({}, {}, {}, 1130, 636, 1920, 1080, 16.6f, true);
+        const std::string out = testing::internal::GetCapturedStdout();
+        const bool works = c.create_ok && c.evaluate_ok;
+        EXPECT_EQ(first, works);
+        EXPECT_EQ(second, works);
+        EXPECT_EQ(out.find("Upscaler: DLSS failed; falling back to FSR 3.1\n") != std::string::npos,
+                  !works)
+            << out;
+        EXPECT_EQ(QuarnSettings::Get().upscaler.load(),
+                  works ? QuarnSettings::Dlss : QuarnSettings::Fsr3);
+        EXPECT_EQ(up.UseDlss(), works);
+        Vulkan::Dlss::Install(nullptr);
+        if (works) {
+            EXPECT_EQ(dlss.creations, 1);
+            EXPECT_EQ(dlss.feature->quality, 2); // 1920 / 1130 = 1.7
+            EXPECT_TRUE(dlss.feature->hdr_input);
+            ASSERT_EQ(dlss.frames.size(), 2u);
+            EXPECT_FLOAT_EQ(dlss.frames[1].jitter[1], up.JitterOffset()[1]);
+            EXPECT_EQ(dlss.frames[1].motion.format, vk::Format::eR16G16Sfloat);
+            EXPECT_EQ(dlss.frames[1].output.width, 1920u);
+        }
+    }
 }
 
 // A run at the scene-colour compute shader over 1920x1080 images of the
