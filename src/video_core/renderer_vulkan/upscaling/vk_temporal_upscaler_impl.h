@@ -70,6 +70,9 @@ public:
     // Records the reactive mask from this frame's opaque snapshot and the
     // scene colour view; false when there is no snapshot or no mask is used.
     bool RecordReactive(vk::ImageView scene_view);
+    // The game's full-screen scene composite: the finished scene colour, from
+    // which the reactive mask is recorded once per frame.
+    void OnSceneComposite() override;
     void OnDispatch(u64 program_hash) override;
     f32 SceneMipBias() const override;
     bool RasterScaling() const override;

@@ -524,6 +524,58 @@ bool TemporalUpscalerImpl::RecordDlss(vk::CommandBuffer cmdbuf, const Dlss::Reso
     return true;
 }
 
+void TemporalUpscalerImpl::OnSceneComposite() {
+    if (!snapshot_taken || reactive_recorded || disabled_after_failure || !ReactiveOn() ||
+        !scene_color) {
+        return;
+    }
+    VideoCore::Image& scene = texture_cache.GetImage(scene_color);
+    texture_cache.TouchImage(scene);
+    const SceneTargets::Extent raster = scene_targets.RasterSize();
+    const bool proxy = !fixed_render_mode && (raster.width != 1920 || raster.height != 1080) &&
+                       scene_targets.EligibleScene(scene);
+    u32 mask_w;
+    u32 mask_h;
+    if (proxy) {
+        mask_w = raster.width;
+        mask_h = raster.height;
+    } else if (fixed_render_mode) {
+        std::tie(mask_w, mask_h) = SceneSize(scene.info.width, scene.info.height);
+    } else if (output_size[0] == 1920 && output_size[1] == 1080) {
+        mask_w = scene.info.width;
+        mask_h = scene.info.height;
+    } else {
+        mask_w = render_size[0];
+        mask_h = render_size[1];
+    }
+    if (mask_w != context.render_width || mask_h != context.render_height ||
+        !(scene.usage_flags & vk::ImageUsageFlagBits::eStorage)) {
+        return;
+    }
+    scheduler.EndRendering();
+    if (proxy) {
+        VideoCore::ImageViewInfo view{};
+        view.format = scene.info.pixel_format;
+        const SceneTargets::ProxyView read =
+            scene_targets.Read(scene_color, view, vk::PipelineStageFlagBits2::eComputeShader,
+                               vk::AccessFlagBits2::eShaderRead);
+        reactive_recorded = RecordReactive(read.view);
+        return;
+    }
+    const vk::ImageViewCreateInfo info{.image = scene.backing->image.image,
+                                       .viewType = vk::ImageViewType::e2D,
+                                       .format = vk::Format::eR16G16B16A16Sfloat,
+                                       .subresourceRange = ColorRange()};
+    auto [result, view] = instance.GetDevice().createImageView(info);
+    Check<"create scene composite view">(result);
+    runtime.Transit(&scene, vk::ImageLayout::eGeneral, vk::PipelineStageFlagBits2::eComputeShader,
+                    vk::AccessFlagBits2::eShaderRead);
+    runtime.FlushBarriers();
+    reactive_recorded = RecordReactive(view);
+    scheduler.DeferOperation(
+        [device = instance.GetDevice(), view] { device.destroyImageView(view); });
+}
+
 void TemporalUpscalerImpl::Run() {
     const QuarnSettings::Values& settings = QuarnSettings::Get();
     const s32 setting = settings.upscaler.load();

@@ -711,12 +711,14 @@ TEST_F(TemporalUpscalerRunTest, TaaAndFsr3RunsWriteTheUpscaledSceneBack) {
 }
 
 // The opaque scene is copied at the first blended draw; the finished scene
-// differs from it by half its brightest channel, so the mask is 0.5. With
+// differs from it by half its brightest channel, so the mask is 0.5 (recorded
+// by the run, or earlier at the scene composite). With
 // debug_view 1 the merge shows the mask in red over the darkened frame, but
 // only when a mask was recorded.
 TEST_F(TemporalUpscalerRunTest, ReactiveMaskFromTheOpaqueSnapshotShowsInTheMerge) {
     struct Case {
         bool reactive;
+        bool composite; // the mask is recorded at the scene composite, not by the run
         std::array<float, 3> expected;
     };
     constexpr std::array<float, 3> kFinished{0.25f, 0.5f, 1.0f};
@@ -727,9 +729,15 @@ TEST_F(TemporalUpscalerRunTest, ReactiveMaskFromTheOpaqueSnapshotShowsInTheMerge
     QuarnSettings::Values& v = QuarnSettings::Get();
     const s32 saved_debug_view = v.debug_view.load();
     v.debug_view = 1;
-    for (const Case& c : {Case{true, {shown(0, 4.0f), shown(1, 0.0f), shown(2, 0.0f)}},
-                          Case{false, kFinished}}) {
-        SCOPED_TRACE(c.reactive);
+    const std::array<float, 3> masked{shown(0, 4.0f), shown(1, 0.0f), shown(2, 0.0f)};
+    // The composite's mask stays for the frame: the scene drawn back to its
+    // opaque colour afterwards still shows it.
+    const std::array<float, 3> kept{kColor[0] * 0.25f * (1.0f - mask) + 4.0f * mask,
+                                    kColor[1] * 0.25f * (1.0f - mask),
+                                    kColor[2] * 0.25f * (1.0f - mask)};
+    for (const Case& c : {Case{true, false, masked}, Case{true, true, kept},
+                          Case{false, true, {kColor[0], kColor[1], kColor[2]}}}) {
+        SCOPED_TRACE(testing::Message() << c.reactive << c.composite);
         v.reactive = c.reactive;
         const Common::SlotId scene_slot = Scene(1920, 1080, vk::Format::eR16G16B16A16Sfloat);
         camera.scene_depth = Depth(1920, 1080);
@@ -744,6 +752,14 @@ TEST_F(TemporalUpscalerRunTest, ReactiveMaskFromTheOpaqueSnapshotShowsInTheMerge
         finished.color.float32[2] = kFinished[2];
         finished.color.float32[3] = 1.0f;
         runtime->ClearImage(&ImageOf(scene_slot), {0, 0, 1, 1}, finished);
+        if (c.composite) {
+            up.OnSceneComposite();
+            vk::ClearValue opaque{};
+            for (u32 ch = 0; ch < 4; ++ch) {
+                opaque.color.float32[ch] = kColor[ch];
+            }
+            runtime->ClearImage(&ImageOf(scene_slot), {0, 0, 1, 1}, opaque);
+        }
         up.OnDispatch(up.SceneColorComputeHash());
         scheduler->Finish();
         testing::internal::GetCapturedStdout();
