@@ -1,0 +1,254 @@
+#pragma once
+
+#include <array>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+#include "common/slot_vector.h"
+#include "common/types.h"
+#include "video_core/renderer_vulkan/presenter/host_passes/fsr_pass.h"
+#include "video_core/renderer_vulkan/upscaling/vk_dlss.h"
+#include "video_core/renderer_vulkan/upscaling/vk_fsr4_recorder.h"
+#include "video_core/renderer_vulkan/upscaling/vk_upscaler_passes.h"
+#include "video_core/texture_cache/image.h"
+#include "video_core/renderer_vulkan/upscaling/vk_temporal_upscaler.h"
+#include "video_core/renderer_vulkan/vk_common.h"
+
+namespace VideoCore {
+class TextureCache;
+} // namespace VideoCore
+
+struct FfxVkPortableUpscaleContext;
+
+namespace Vulkan {
+
+class Instance;
+class Scheduler;
+class Runtime;
+class CameraMotion;
+class SceneTargets;
+
+// The frame to dump while a dump run is active, else -1.
+int DumpFrame();
+
+// The temporal upscaler: decides once at start-up and again at every frame
+// start whether and how the scene colour is anti-aliased or upscaled before
+// the HUD is drawn, at which output and render size, and with which sub-pixel
+// jitter; the rasterizer tells it about the frame through its hooks.
+class TemporalUpscalerImpl : public TemporalUpscaler {
+public:
+    // Render scale by preset (clamped to 0..4 before the lookup).
+    static constexpr std::array<double, 5> kRenderScales{1.0, 1.5, 1.7, 2.0, 3.0};
+    static constexpr u64 kSceneColorComputeHash = 0x9a9cf8a9;
+    static constexpr u64 kUiTriggerHash = 0x34e8a281;
+
+    // Host mask bits of runtime_disabled_optimizations.
+    static constexpr u64 kNoUpscalerBit = 1ULL << 24;
+    static constexpr u64 kNoJitterBit = 1ULL << 25;
+    static constexpr u64 kNegateFsr3JitterBit = 1ULL << 26;
+    static constexpr u64 kNoReactiveBit = 1ULL << 27;
+
+    TemporalUpscalerImpl(const Instance& instance, Scheduler& scheduler,
+                         VideoCore::TextureCache& texture_cache, Runtime& runtime,
+                         CameraMotion& camera_motion, SceneTargets& scene_targets);
+    ~TemporalUpscalerImpl() override;
+
+    TemporalUpscalerImpl(const TemporalUpscalerImpl&) = delete;
+    TemporalUpscalerImpl& operator=(const TemporalUpscalerImpl&) = delete;
+
+    // Once per displayed frame; true when the render configuration changed.
+    bool OnFrameStart();
+    bool StartFrame() override {
+        return OnFrameStart();
+    }
+    void OnSceneColor(Common::SlotId slot) override;
+    // Copies the scene colour as it is before the first blended draw: the
+    // opaque scene the reactive mask compares the finished scene with.
+    void OnBlendedSceneDraw() override;
+    // Records the reactive mask from this frame's opaque snapshot and the
+    // scene colour view; false when there is no snapshot or no mask is used.
+    bool RecordReactive(vk::ImageView scene_view);
+    // The game's full-screen scene composite: the finished scene colour, from
+    // which the reactive mask is recorded once per frame.
+    void OnSceneComposite() override;
+    void OnDispatch(u64 program_hash) override;
+    f32 SceneMipBias() const override;
+    bool RasterScaling() const override;
+
+    bool Active() const;
+    bool ReactiveOn() const;
+    bool UseFsr4() const;
+    bool UseDlss() const;
+    bool Scaled() const;
+    bool ReducedScene(const VideoCore::Image& image) const;
+    std::pair<u32, u32> SceneSize(u32 width, u32 height) const;
+
+    // Records the FSR 4 upscale of the frame, publishes its problem text and
+    // falls back to FSR 3.1 when it gave up for good.
+    bool RecordFsr4(vk::CommandBuffer cmdbuf, const Fsr4Image& color, const Fsr4Image& depth,
+                    u32 render_width, u32 render_height, u32 output_width, u32 output_height,
+                    f32 frame_time);
+
+    // Makes the context and images for these sizes and this input kind;
+    // true when they are ready.
+    bool EnsureResources(u32 render_width, u32 render_height, u32 output_width,
+                         u32 output_height, bool hdr);
+    void CreatePipelines();
+    void RecordTaa(vk::CommandBuffer cmdbuf, vk::ImageView color, vk::ImageView depth);
+    // Sharpens the target in place when the sharpness is above 1.0.
+    void ExtraSharpen(vk::CommandBuffer cmdbuf, vk::Image target, bool ldr_target, u32 width,
+                      u32 height);
+    vk::ImageView CachedView(const VideoCore::Image& image, vk::Format format,
+                             vk::ImageAspectFlags aspect);
+
+    // Records the DLSS evaluation of the frame, making the feature first when
+    // the runtime has none for these sizes; on a failure falls back to FSR 3.1.
+    bool RecordDlss(vk::CommandBuffer cmdbuf, const Dlss::Resource& color,
+                    const Dlss::Resource& depth, u32 render_width, u32 render_height,
+                    u32 output_width, u32 output_height, f32 frame_time, bool hdr);
+
+    // Read by the rasterizer after OnFrameStart and by tests.
+    std::array<f32, 2> JitterOffset() const {
+        return jitter_offset;
+    }
+    u32 JitterIndex() const {
+        return jitter_index;
+    }
+    std::pair<u32, u32> OutputSize() const {
+        return {output_size[0], output_size[1]};
+    }
+    std::pair<u32, u32> RenderSize() const {
+        return {render_size[0], render_size[1]};
+    }
+    bool ResetHistory() const {
+        return reset_history;
+    }
+    bool DisabledAfterFailure() const {
+        return disabled_after_failure;
+    }
+    bool FixedRenderMode() const {
+        return fixed_render_mode;
+    }
+    u64 SceneColorComputeHash() const {
+        return scene_color_compute_hash;
+    }
+    bool RanThisFrame() const {
+        return ran_this_frame;
+    }
+
+    // What the display-override path keeps per guest display buffer.
+    struct DisplayImage {
+        vk::Image image{};
+        u32 width = 0;
+        u32 height = 0;
+    };
+
+private:
+    void ReadPresetFile();
+    void MakeFsr4Upscaler();
+    bool CameraUsable() const;
+    void Run();
+
+    struct ViewCacheEntry {
+        vk::Image image{};
+        u64 identity = 0;
+        vk::Format format = vk::Format::eUndefined;
+        vk::ImageAspectFlags aspect{};
+        vk::ImageView view{};
+        u64 stamp = 0;
+    };
+    std::array<ViewCacheEntry, 6> view_cache{};
+    u64 view_cache_counter = 0;
+
+    const Instance& instance;
+    Scheduler& scheduler;
+    VideoCore::TextureCache& texture_cache;
+    Runtime& runtime;
+    CameraMotion& camera_motion;
+    SceneTargets& scene_targets;
+
+    s32 last_preset = -1;
+    s32 last_upscaler = -1;
+    bool ran_last_frame = false;
+    bool last_active = false;
+    bool last_jitter = false;
+    bool disabled_after_failure = false;
+    u64 scene_color_compute_hash = kSceneColorComputeHash;
+    Common::SlotId scene_color{};
+    bool ran_this_frame = false;
+    u32 preset_file_counter = 0;
+    s32 last_output_index = -1;
+    bool snapshot_attempted = false;
+    bool snapshot_taken = false;
+    bool reactive_recorded = false;
+    std::array<f32, 2> jitter_offset{};
+    u32 jitter_index = 0;
+    bool reset_history = true;
+    u64 fsr3_frame_index = 0;
+    s64 last_run_time = 0;
+
+    struct ContextParameters {
+        u32 render_width = 0;
+        u32 render_height = 0;
+        u32 output_width = 0;
+        u32 output_height = 0;
+        bool hdr = false;
+    };
+    ContextParameters context{};
+    std::array<u32, 2> output_size{1920, 1080};
+    u64 ui_trigger_hash = kUiTriggerHash;
+    // Fields of the scaled, UI-at-output-size and display-override paths.
+    Common::SlotId scaled_input_candidate{};
+    Common::SlotId ui_target{};
+    Common::SlotId ui_depth{};
+    bool output_written = false;
+    bool output_written_last_frame = false;
+    bool ui_depth_adopted = false;
+    bool depth_blit_supported = false;
+    bool fixed_render_mode = false;
+    std::array<u32, 2> render_size{1920, 1080};
+    std::mutex display_override_mutex;
+    std::unordered_map<u64, DisplayImage> display_overrides;
+    u64 ui_composite_hash = 0;
+    u64 ui_tonemap_hash = 0;
+    Common::SlotId composite_slot{};
+    bool composite_pending = false;
+    bool ui_at_output_size = false;
+    bool composite_done = false;
+    HostPasses::FsrPass fsr_pass;
+    bool context_made = false;
+    bool context_for_external_model = false;
+    bool context_for_taa = false;
+    std::unique_ptr<Fsr4Recorder> fsr4;
+    bool fsr4_failed = false;
+    bool dlss_failed = false;
+
+    // One run image with its view over the whole image.
+    struct RunImage {
+        std::unique_ptr<VideoCore::UniqueImage> image;
+        vk::UniqueImageView view;
+        vk::Image Handle() const {
+            return image ? image->image : vk::Image{};
+        }
+        vk::ImageView View() const {
+            return view.get();
+        }
+    };
+    void MakeRunImage(RunImage& run_image, vk::Format format, u32 width, u32 height,
+                      vk::ImageUsageFlags usage);
+
+    FfxVkPortableUpscaleContext* fsr3_context = nullptr;
+    RunImage motion;
+    RunImage output;
+    RunImage snapshot;
+    RunImage reactive;
+    std::array<RunImage, 2> history;
+    u32 history_index = 0;
+    RunImage sharpen_scratch;
+    std::array<u32, 2> sharpen_size{};
+    std::unique_ptr<UpscalerPasses> passes;
+};
+
+} // namespace Vulkan
