@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -27,6 +28,23 @@ u64 ProfilerTestNow() {
     return profiler_test_now.load();
 }
 
+// The captured standard output without the scheduler's own timing lines,
+// which a loaded machine adds from its submission threads at any moment.
+std::string ProfilerOutput() {
+    const std::string out = testing::internal::GetCapturedStdout();
+    std::string kept;
+    for (std::size_t start = 0; start < out.size();) {
+        std::size_t end = out.find('\n', start);
+        end = end == std::string::npos ? out.size() : end + 1;
+        const std::string_view line{out.data() + start, end - start};
+        if (!line.starts_with("Slow submit") && !line.starts_with("Slow image create")) {
+            kept.append(line);
+        }
+        start = end;
+    }
+    return kept;
+}
+
 class GpuProfilerTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -35,7 +53,7 @@ protected:
         profiler_test_now = 1'000;
         testing::internal::CaptureStdout();
         profiler = std::make_unique<GpuProfiler>(*instance, *scheduler, ProfilerTestNow);
-        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string out = ProfilerOutput();
         EXPECT_TRUE(out.starts_with("GPU profile: on (timestamp period ")) << out;
         // Installed as a rasterizer installs it: the scheduler marks its own
         // submissions too.
@@ -132,14 +150,14 @@ TEST_F(GpuProfilerTest, TheReportComesAfterFiveSecondsWithTheThirtyCostliest) {
     CloseAndCollect();
     profiler_test_now = 1'000 + 4'999'999'999;
     profiler->BeginFrame();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(ProfilerOutput(), "");
     EXPECT_EQ(profiler->CollectedFrames(), 1u);
     EXPECT_EQ(profiler->Totals().at(1).intervals, 2u);
 
     profiler_test_now = 1'000 + 5'000'000'000;
     testing::internal::CaptureStdout();
     profiler->BeginFrame();
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = ProfilerOutput();
     std::vector<std::string> lines;
     for (std::size_t start = 0, end; (end = out.find('\n', start)) != std::string::npos;
          start = end + 1) {
