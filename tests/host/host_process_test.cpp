@@ -99,6 +99,106 @@ TEST_F(HostProcess, MenuOpenedAndClosedWritesItsTab) {
     EXPECT_NE(text.find("menu_tab=2\n"), std::string::npos) << text;
 }
 
+struct Box {
+    int left = 0;
+    int top = 0;
+    int width = 0;
+    int height = 0;
+    bool operator==(const Box&) const = default;
+};
+
+// The smallest rectangle holding every pixel of exactly that colour, and
+// whether each pixel inside it has that colour.
+std::pair<Box, bool> ColourBox(const QuarnPng::Image& image, std::array<u8, 3> colour) {
+    const auto is = [&](int x, int y) {
+        const u8* p = &image.pixels[(static_cast<std::size_t>(y) * image.width + x) * 4];
+        return p[0] == colour[0] && p[1] == colour[1] && p[2] == colour[2];
+    };
+    int left = image.width, top = image.height, right = -1, bottom = -1;
+    for (int y = 0; y < image.height; ++y) {
+        for (int x = 0; x < image.width; ++x) {
+            if (is(x, y)) {
+                left = std::min(left, x);
+                right = std::max(right, x);
+                top = std::min(top, y);
+                bottom = std::max(bottom, y);
+            }
+        }
+    }
+    bool filled = right >= 0;
+    for (int y = top; y <= bottom; ++y) {
+        for (int x = left; x <= right; ++x) {
+            filled = filled && is(x, y);
+        }
+    }
+    return {Box{left, top, right - left + 1, bottom - top + 1}, filled};
+}
+
+// Share of the pixels of two equally sized pictures that differ by more
+// than `tolerance` in some channel.
+double DifferingShare(const QuarnPng::Image& a, const QuarnPng::Image& b, int tolerance) {
+    if (a.width != b.width || a.height != b.height || a.pixels.empty()) {
+        return 1.0;
+    }
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < a.pixels.size(); i += 4) {
+        for (std::size_t c = 0; c < 3; ++c) {
+            if (std::abs(int{a.pixels[i + c]} - int{b.pixels[i + c]}) > tolerance) {
+                ++differing;
+                break;
+            }
+        }
+    }
+    return static_cast<double>(differing) / static_cast<double>(a.pixels.size() / 4);
+}
+
+// The in-game overlay played through the real window of the host: keys
+// pushed into the window's queue, the list dialog asked for by the game, and
+// what the window shows read back from the X server, with validation on.
+TEST_F(HostProcess, OverlayPlayedThroughTheWindow) {
+    const ::Test::TempFolder folder{"overlay_played"};
+    const auto result =
+        RunHost({"--program", "overlay", "--frames-out", folder.Path().string(), "--size", "640x360"},
+                {"QUARN_VK_VALIDATION=1", "QUARN_CONFIG=" + (folder.Path() / "quarn.ini").string()},
+                300);
+    EXPECT_TRUE(result.exited);
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_EQ(result.out.find("Validation Error"), std::string::npos) << result.out;
+    EXPECT_EQ(result.err.find("Validation Error"), std::string::npos) << result.err;
+    // A held Insert opens the menu once: it would be closed again otherwise.
+    for (const char* line : {"Overlay check: menu open, input taken 1\n",
+                             "Overlay check: menu closed, input taken 0\n",
+                             "Overlay check: list answered 1\n",
+                             // Entry 2 deleted: -3 - 2.
+                             "Overlay check: deletion answered -5\n"}) {
+        EXPECT_NE(result.out.find(line), std::string::npos) << line << result.out;
+    }
+
+    // Where the pictures of the list stand: boxes of 228 x 128 at a GUI scale
+    // of 0.75 (360 rows), the first picture's row above the second's.
+    QuarnPng::Image list;
+    ASSERT_TRUE(QuarnPng::LoadRgba((folder.Path() / "list.png").c_str(), list));
+    const auto [red, red_filled] = ColourBox(list, {255, 0, 0});
+    const auto [green, green_filled] = ColourBox(list, {0, 255, 0});
+    EXPECT_TRUE(red_filled && green_filled);
+    EXPECT_EQ(red.width, 171);
+    EXPECT_EQ(red.height, 96);
+    EXPECT_EQ(green, (Box{red.left, green.top, 171, 96}));
+    EXPECT_GT(green.top, red.top + red.height);
+
+    // The demo's scene moves under the overlay: a few pixels may differ.
+    for (const char* name : {"menu-open", "list"}) {
+        QuarnPng::Image seen;
+        QuarnPng::Image kept;
+        const std::string file = std::string{name} + ".png";
+        ASSERT_TRUE(QuarnPng::LoadRgba((folder.Path() / file).c_str(), seen)) << name;
+        ASSERT_TRUE(QuarnPng::LoadRgba((std::filesystem::path{QUARN_OVERLAY_PICTURES} / file).c_str(),
+                                       kept))
+            << name;
+        EXPECT_LT(DifferingShare(seen, kept, 24), 0.02) << name;
+    }
+}
+
 TEST_F(HostProcess, InfoLinesStayBelowTheDefaultThreshold) {
     const auto result = RunHost({"--headless", "--seconds", "0.2"});
     EXPECT_EQ(result.status, 0);
