@@ -1,10 +1,13 @@
 #include "guest_overlay.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -285,9 +288,94 @@ bool CheckList(const GuestContext& context, Player& player) {
     return true;
 }
 
-} // namespace
+void PutBigEndian(std::string& out, std::uint64_t value, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i) {
+        out.push_back(static_cast<char>((value >> (i * 8)) & 0xFF));
+    }
+}
 
-int OverlayProgram(GuestContext& context) {
+// A trophy pack as the console lays it out: header, table, members.
+std::string TrophyPack(const std::vector<std::pair<std::string, std::string>>& members) {
+    constexpr std::uint32_t kEntrySize = 64;
+    std::string pack{"\xDC\xA2\x4D\x00", 4};
+    pack.append(12, '\0');
+    PutBigEndian(pack, members.size(), 4);
+    PutBigEndian(pack, kEntrySize, 4);
+    pack.append(72, '\0');
+    std::uint64_t offset = 96 + members.size() * kEntrySize;
+    for (const auto& [name, data] : members) {
+        std::string field = name;
+        field.resize(32, '\0');
+        pack += field;
+        PutBigEndian(pack, offset, 8);
+        PutBigEndian(pack, data.size(), 8);
+        pack.append(kEntrySize - 48, '\0');
+        offset += data.size();
+    }
+    for (const auto& member : members) {
+        pack += member.second;
+    }
+    return pack;
+}
+
+// A PNG file of one colour, as bytes.
+std::string ColourPng(const std::string& path, std::array<std::uint8_t, 3> colour) {
+    std::vector<std::uint8_t> pixels;
+    for (int i = 0; i < 16; ++i) {
+        pixels.insert(pixels.end(), colour.begin(), colour.end());
+    }
+    std::string problem;
+    if (!WritePng(path.c_str(), pixels.data(), 4, 4, 3, problem)) {
+        return {};
+    }
+    std::ifstream in{path, std::ios::binary};
+    return {std::istreambuf_iterator<char>{in}, {}};
+}
+
+// Two trophies earned from a pack, magenta and cyan pictures: the first
+// popup shows, then the second in its place, then none.
+bool CheckTrophies(const GuestContext& context, Player& player) {
+    auto set_list = reinterpret_cast<void (*)(const char*, int, const std::uint32_t*)>(
+        context.Symbol("quarngpu_trophy_list"));
+    auto earned = reinterpret_cast<void (*)(int)>(context.Symbol("quarngpu_trophy_earned"));
+    if (set_list == nullptr || earned == nullptr) {
+        return false;
+    }
+    const std::string folder = context.frames_out;
+    const std::string magenta = ColourPng(folder + "/magenta.png", {255, 0, 255});
+    const std::string cyan = ColourPng(folder + "/cyan.png", {0, 255, 255});
+    const std::string pack_path = folder + "/trophies.trp";
+    std::ofstream{pack_path, std::ios::binary}
+        << TrophyPack({{"TROP000.PNG", magenta}, {"TROP001.PNG", cyan}});
+    const std::uint32_t none[4] = {};
+    set_list(pack_path.c_str(), 1, none);
+    earned(0);
+    earned(1);
+    Picture picture;
+    const auto only = [](std::size_t shown, std::size_t hidden) { return shown > 100 && hidden == 0; };
+    if (!player.Await("trophy-first", [&](const Picture& p) {
+            return only(CountColour(p, 255, 0, 255), CountColour(p, 0, 255, 255));
+        }, picture)) {
+        return false;
+    }
+    std::printf("Overlay check: first trophy shown\n");
+    if (!player.Await("trophy-second", [&](const Picture& p) {
+            return only(CountColour(p, 0, 255, 255), CountColour(p, 255, 0, 255));
+        }, picture)) {
+        return false;
+    }
+    std::printf("Overlay check: second trophy shown\n");
+    if (!player.Await("trophies-gone", [&](const Picture& p) {
+            return CountColour(p, 0, 255, 255) == 0 && CountColour(p, 255, 0, 255) == 0;
+        }, picture)) {
+        return false;
+    }
+    std::printf("Overlay check: trophies gone\n");
+    return true;
+}
+
+// Runs `checks` while the demo title flips frames, then ends the demo.
+int PlayOverDemo(GuestContext& context, bool (*checks)(const GuestContext&, Player&)) {
     if (context.frames_out == nullptr) {
         std::printf("Overlay check: no output folder (--frames-out)\n");
         return 1;
@@ -318,11 +406,23 @@ int OverlayProgram(GuestContext& context) {
     Picture game;
     passed = passed &&
              player.Await("game", [](const Picture& p) { return BackgroundShare(p) > 0.6; }, game) &&
-             CheckMenu(context, player) && CheckList(context, player);
+             checks(context, player);
     std::fflush(stdout);
     stop.store(true);
     demo.join();
     return passed && demo_status == 0 ? 0 : 1;
+}
+
+} // namespace
+
+int OverlayProgram(GuestContext& context) {
+    return PlayOverDemo(context, [](const GuestContext& c, Player& player) {
+        return CheckMenu(c, player) && CheckList(c, player);
+    });
+}
+
+int OverlayTrophiesProgram(GuestContext& context) {
+    return PlayOverDemo(context, CheckTrophies);
 }
 
 } // namespace Host

@@ -10,4 +10,8 @@ namespace Host {
 // Each checked state is written as a PNG into the context's output folder.
 int OverlayProgram(GuestContext& context);
 
+// As the overlay program, with two trophies earned from a pack: each popup in
+// turn, then none.
+int OverlayTrophiesProgram(GuestContext& context);
+
 } // namespace Host

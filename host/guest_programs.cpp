@@ -124,6 +124,7 @@ constexpr NamedProgram kPrograms[] = {
     {"fiber-entry-returns", FiberEntryReturnsProgram},
     {"replay", ReplayProgram},
     {"overlay", OverlayProgram},
+    {"overlay-trophies", OverlayTrophiesProgram},
 };
 
 } // namespace

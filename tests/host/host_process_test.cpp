@@ -134,22 +134,34 @@ std::pair<Box, bool> ColourBox(const QuarnPng::Image& image, std::array<u8, 3> c
     return {Box{left, top, right - left + 1, bottom - top + 1}, filled};
 }
 
-// Share of the pixels of two equally sized pictures that differ by more
-// than `tolerance` in some channel.
-double DifferingShare(const QuarnPng::Image& a, const QuarnPng::Image& b, int tolerance) {
+// Share of the pixels of two equally sized pictures, within `box` (the whole
+// picture when empty), that differ by more than `tolerance` in some channel.
+double DifferingShare(const QuarnPng::Image& a, const QuarnPng::Image& b, int tolerance, Box box = {}) {
     if (a.width != b.width || a.height != b.height || a.pixels.empty()) {
         return 1.0;
     }
+    if (box.width == 0) {
+        box = Box{0, 0, a.width, a.height};
+    }
     std::size_t differing = 0;
-    for (std::size_t i = 0; i < a.pixels.size(); i += 4) {
-        for (std::size_t c = 0; c < 3; ++c) {
-            if (std::abs(int{a.pixels[i + c]} - int{b.pixels[i + c]}) > tolerance) {
-                ++differing;
-                break;
+    for (int y = std::max(box.top, 0); y < std::min(box.top + box.height, a.height); ++y) {
+        for (int x = std::max(box.left, 0); x < std::min(box.left + box.width, a.width); ++x) {
+            const std::size_t i = (static_cast<std::size_t>(y) * a.width + x) * 4;
+            for (std::size_t c = 0; c < 3; ++c) {
+                if (std::abs(int{a.pixels[i + c]} - int{b.pixels[i + c]}) > tolerance) {
+                    ++differing;
+                    break;
+                }
             }
         }
     }
-    return static_cast<double>(differing) / static_cast<double>(a.pixels.size() / 4);
+    return static_cast<double>(differing) / static_cast<double>(box.width * box.height);
+}
+
+QuarnPng::Image LoadPicture(const std::filesystem::path& path) {
+    QuarnPng::Image image;
+    EXPECT_TRUE(QuarnPng::LoadRgba(path.c_str(), image)) << path;
+    return image;
 }
 
 // The in-game overlay played through the real window of the host: keys
@@ -197,6 +209,58 @@ TEST_F(HostProcess, OverlayPlayedThroughTheWindow) {
             << name;
         EXPECT_LT(DifferingShare(seen, kept, 24), 0.02) << name;
     }
+}
+
+// Two trophies earned from a pack with the statistics box in the top right
+// corner: each popup in turn at the place computed for a GUI scale of 0.75
+// (box 470 x 96 and margin 24 at 1080 rows, picture 76 square inset by 10),
+// below the statistics box, then none.
+TEST_F(HostProcess, TrophyPopupsPlayedThroughTheWindow) {
+    const ::Test::TempFolder folder{"overlay_trophies"};
+    {
+        std::ofstream{folder.Path() / "quarn.ini"} << "show_fps=1\n";
+    }
+    const auto result = RunHost(
+        {"--program", "overlay-trophies", "--frames-out", folder.Path().string(), "--size",
+         "640x360"},
+        {"QUARN_VK_VALIDATION=1", "QUARN_TROPHY_SOUND=0",
+         "QUARN_CONFIG=" + (folder.Path() / "quarn.ini").string()},
+        300);
+    EXPECT_TRUE(result.exited);
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_EQ(result.out.find("Validation Error"), std::string::npos) << result.out;
+    EXPECT_EQ(result.err.find("Validation Error"), std::string::npos) << result.err;
+    EXPECT_NE(result.out.find("Overlay check: trophies gone\n"), std::string::npos) << result.out;
+
+    const QuarnPng::Image first = LoadPicture(folder.Path() / "trophy-first.png");
+    const QuarnPng::Image second = LoadPicture(folder.Path() / "trophy-second.png");
+    const Box magenta = ColourBox(first, {255, 0, 255}).first;
+    const Box cyan = ColourBox(second, {0, 255, 255}).first;
+    // 640 - 18 - 352.5 + 7.5
+    // Its top stands between rows: 56 or 57 of them are covered.
+    EXPECT_EQ(magenta, (Box{277, magenta.top, 57, magenta.height}));
+    EXPECT_NEAR(magenta.height, 57, 1);
+    EXPECT_EQ(cyan, magenta);
+    // The statistics box: from 9 rows down to where the background shows again
+    // in a column inside it, away from its rounded corners.
+    int statistics_bottom = 9;
+    const auto background = [&](int y) {
+        const u8* p = &first.pixels[(static_cast<std::size_t>(y) * first.width + 600) * 4];
+        return p[0] < 40 && p[1] < 40 && p[2] > 120;
+    };
+    while (statistics_bottom < first.height && !background(statistics_bottom)) {
+        ++statistics_bottom;
+    }
+    ASSERT_GT(statistics_bottom, 9);
+    // The popup's box 15 rows below the statistics box ((24 - 12 + 8) * 0.75:
+    // its margin less the statistics box's, and a gap of 8), its picture 7.5
+    // rows inside it.
+    EXPECT_NEAR(magenta.top, statistics_bottom + 15 + 7.5, 1.0);
+    // The popup itself as kept; the scene behind it and the figures move.
+    const Box popup{magenta.left - 7, magenta.top - 7, 352, 72};
+    const QuarnPng::Image kept =
+        LoadPicture(std::filesystem::path{QUARN_OVERLAY_PICTURES} / "trophy-first.png");
+    EXPECT_LT(DifferingShare(first, kept, 24, popup), 0.02);
 }
 
 TEST_F(HostProcess, InfoLinesStayBelowTheDefaultThreshold) {
