@@ -163,7 +163,9 @@ public:
     // and still holds once that frame has settled (windows that size
     // themselves show their content a frame late), then writes it as
     // `name`.png into the output folder.
-    bool Await(const char* name, const std::function<bool(const Picture&)>& shown, Picture& picture) {
+    // `seen`, when given, gets the time it was first read.
+    bool Await(const char* name, const std::function<bool(const Picture&)>& shown, Picture& picture,
+               Clock::time_point* seen = nullptr) {
         const auto deadline = Clock::now() + kShowTimeout;
         std::uint32_t flip = flipped.load();
         std::uint32_t held_since = 0;
@@ -172,6 +174,9 @@ public:
                 held_since = 0;
             } else if (held_since == 0) {
                 held_since = flip;
+                if (seen != nullptr) {
+                    *seen = Clock::now();
+                }
             } else if (flip >= held_since + kFlipsToScreen) {
                 return Save(name, picture);
             }
@@ -352,25 +357,28 @@ bool CheckTrophies(const GuestContext& context, Player& player) {
     earned(0);
     earned(1);
     Picture picture;
+    std::array<Clock::time_point, 3> seen{};
     const auto only = [](std::size_t shown, std::size_t hidden) { return shown > 100 && hidden == 0; };
     if (!player.Await("trophy-first", [&](const Picture& p) {
             return only(CountColour(p, 255, 0, 255), CountColour(p, 0, 255, 255));
-        }, picture)) {
+        }, picture, &seen[0])) {
         return false;
     }
     std::printf("Overlay check: first trophy shown\n");
     if (!player.Await("trophy-second", [&](const Picture& p) {
             return only(CountColour(p, 0, 255, 255), CountColour(p, 255, 0, 255));
-        }, picture)) {
+        }, picture, &seen[1])) {
         return false;
     }
     std::printf("Overlay check: second trophy shown\n");
     if (!player.Await("trophies-gone", [&](const Picture& p) {
             return CountColour(p, 0, 255, 255) == 0 && CountColour(p, 255, 0, 255) == 0;
-        }, picture)) {
+        }, picture, &seen[2])) {
         return false;
     }
-    std::printf("Overlay check: trophies gone\n");
+    const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+    std::printf("Overlay check: trophies gone; the first showed %.2f s, the second %.2f s\n",
+                seconds(seen[1] - seen[0]), seconds(seen[2] - seen[1]));
     return true;
 }
 
