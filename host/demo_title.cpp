@@ -373,6 +373,9 @@ int DemoProgram(GuestContext& context) {
     u32 frame = 0;
     // A frame limit, when given, decides alone; otherwise the time limit does.
     const auto more_frames = [&] {
+        if (context.stop != nullptr && context.stop->load()) {
+            return false;
+        }
         return context.frame_limit != 0 ? frame < context.frame_limit : Clock::now() < deadline;
     };
     while (more_frames()) {
@@ -396,6 +399,10 @@ int DemoProgram(GuestContext& context) {
                         problem)) {
             std::printf("Demo: frame %u: %s\n", frame, problem.c_str());
             return 1;
+        }
+        if (context.flipped != nullptr) {
+            context.flipped->store(frame);
+            context.flipped->notify_all();
         }
     }
     // The last flipped buffer, read as the game sees it once the flip is done.

@@ -11,6 +11,7 @@
 #include "guest_av_player.h"
 #include "guest_event_queues.h"
 #include "guest_fibers.h"
+#include "guest_overlay.h"
 #include "guest_memory.h"
 #include "guest_replay.h"
 
@@ -122,6 +123,8 @@ constexpr NamedProgram kPrograms[] = {
     {"fiber-overflow", FiberOverflowProgram},
     {"fiber-entry-returns", FiberEntryReturnsProgram},
     {"replay", ReplayProgram},
+    {"overlay", OverlayProgram},
+    {"overlay-trophies", OverlayTrophiesProgram},
 };
 
 } // namespace

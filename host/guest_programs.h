@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -17,6 +18,13 @@ struct GuestContext {
     std::uint32_t frame_limit = 0;
     // Where the demo title writes its last flipped frame as PNG; null for nowhere.
     const char* save_frame = nullptr;
+    // Where a program writes the files it makes (--frames-out); null for nowhere.
+    const char* frames_out = nullptr;
+    // Set by another guest thread to end the demo title early; null for never.
+    const std::atomic<bool>* stop = nullptr;
+    // The demo title's flipped frames, notified at each flip; at its end the
+    // highest count, so that nobody waits for more.
+    std::atomic<std::uint32_t>* flipped = nullptr;
 
     // Looks up an exported symbol of the runtime; null when missing.
     void* Symbol(const char* name) const;

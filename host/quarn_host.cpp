@@ -47,7 +47,8 @@ void PrintUsage() {
               "  --library PATH    the runtime to load\n"
               "  --program NAME    guest program: demo, symbols, assert, assert-throws, fault,\n"
               "                    event-queues, event-queue-stress, av-player, fibers,\n"
-              "                    fiber-overflow, fiber-entry-returns\n"
+              "                    fiber-overflow, fiber-entry-returns, overlay,\n"
+              "                    overlay-trophies\n"
               "  --seconds S       how long the demo runs (default 2)\n"
               "  --frames N        how many frames the demo runs (overrides --seconds)\n"
               "  --headless        hidden window\n"
@@ -58,6 +59,9 @@ void PrintUsage() {
               "  --program replay DIR [--frames-out OUT]\n"
               "                    replay the scene DIR/scene.json, each flipped frame\n"
               "                    written to OUT/frame-NNNN.png\n"
+              "  --program overlay|overlay-trophies --frames-out OUT\n"
+              "                    play the in-game overlay over the demo, each checked\n"
+              "                    window picture written to OUT/NAME.png\n"
               "  --help            this text");
 }
 
@@ -215,7 +219,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     Host::GuestContext context{library, options.seconds, options.frames,
-                               options.save_frame.empty() ? nullptr : options.save_frame.c_str()};
+                               options.save_frame.empty() ? nullptr : options.save_frame.c_str(),
+                               options.frames_out.empty() ? nullptr : options.frames_out.c_str()};
     auto init = reinterpret_cast<int (*)(const QuarnGpuConfig*)>(context.Symbol("quarngpu_init"));
     auto main_loop = reinterpret_cast<void (*)()>(context.Symbol("quarngpu_main_loop"));
     auto register_kernel =

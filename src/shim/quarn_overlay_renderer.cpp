@@ -121,6 +121,8 @@ void Renderer::Release(const std::vector<QuarnGui::Texture*>& textures) {
         DestroyBuffer(slot->indices);
     }
     ReleaseCompleted(~u64{0});
+    recorded_in.clear();
+    recycled = serial;
     for (QuarnGui::Texture* texture : textures) {
         auto* gpu = static_cast<GpuTexture*>(texture->backend);
         if (gpu != nullptr) {
@@ -133,20 +135,30 @@ void Renderer::Release(const std::vector<QuarnGui::Texture*>& textures) {
     }
 }
 
+void Renderer::NoteCommandBuffer(vk::CommandBuffer cmd) {
+    const auto handle = static_cast<VkCommandBuffer>(cmd);
+    if (const auto it = recorded_in.find(handle); it != recorded_in.end()) {
+        recycled = std::max(recycled, it->second);
+    }
+    std::erase_if(recorded_in, [&](const auto& entry) { return entry.second <= recycled; });
+    recorded_in[handle] = serial;
+}
+
 u64 Renderer::CompletedSerial() {
     u64 oldest_pending = serial + 1;
     for (const auto& slot : slots) {
         if (!slot->pending) {
             continue;
         }
-        if (device.getEventStatus(slot->event) == vk::Result::eEventSet) {
+        if (slot->serial <= recycled &&
+            device.getEventStatus(slot->event) == vk::Result::eEventSet) {
             Check(device.resetEvent(slot->event));
             slot->pending = false;
             continue;
         }
         oldest_pending = std::min(oldest_pending, slot->serial);
     }
-    return oldest_pending - 1;
+    return std::min(oldest_pending - 1, recycled);
 }
 
 void Renderer::ReleaseCompleted(u64 completed) {
@@ -175,12 +187,13 @@ void Renderer::RetireTextures(const std::vector<QuarnGui::Texture*>& textures) {
             texture->status == QuarnGui::TextureStatus::Destroyed) {
             continue;
         }
+        // Retired already: it is destroyed once its last frame has completed.
+        if (std::ranges::any_of(retired, [&](const Retired& r) { return r.owner == texture; })) {
+            continue;
+        }
         auto* gpu = static_cast<GpuTexture*>(texture->backend);
         if (gpu == nullptr) {
             texture->status = QuarnGui::TextureStatus::Destroyed;
-            continue;
-        }
-        if (std::ranges::any_of(retired, [&](const Retired& r) { return r.owner == texture; })) {
             continue;
         }
         retired.push_back(Retired{.serial = gpu->last_use,
@@ -387,6 +400,7 @@ void Renderer::Record(ImDrawData& draw_data, const std::vector<QuarnGui::Texture
                       vk::CommandBuffer cmd, vk::ImageView view, vk::Extent2D extent,
                       vk::Format format) {
     ++serial;
+    NoteCommandBuffer(cmd);
     ReleaseCompleted(CompletedSerial());
     RetireTextures(textures);
     for (QuarnGui::Texture* texture : textures) {

@@ -23,7 +23,10 @@ namespace QuarnOverlay {
 // dynamic rendering: one pipeline per colour format, one descriptor set per
 // texture, texture uploads recorded before the rendering. A frame's end sets
 // an event; what a frame used (vertex and staging buffers, retired textures)
-// is released once the events of that frame and every earlier one are set.
+// is released once the events of that frame and every earlier one are set,
+// and once the caller has handed back for recording a command buffer that
+// held that frame or a later one: it has then waited for that submission, so
+// the device's validation knows the frame's commands have completed too.
 class Renderer {
 public:
     explicit Renderer(const Vulkan::Instance& instance);
@@ -74,6 +77,7 @@ private:
         Buffer staging;
     };
 
+    void NoteCommandBuffer(vk::CommandBuffer cmd);
     u64 CompletedSerial();
     void ReleaseCompleted(u64 completed);
     void RetireTextures(const std::vector<QuarnGui::Texture*>& textures);
@@ -98,6 +102,10 @@ private:
     std::vector<std::unique_ptr<FrameSlot>> slots;
     std::vector<Retired> retired;
     u64 serial = 0;
+    // The last frame recorded into each command buffer not yet handed back.
+    std::map<VkCommandBuffer, u64> recorded_in;
+    // Frames up to this one were in a command buffer that came back.
+    u64 recycled = 0;
 };
 
 } // namespace QuarnOverlay

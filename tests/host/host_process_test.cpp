@@ -99,6 +99,184 @@ TEST_F(HostProcess, MenuOpenedAndClosedWritesItsTab) {
     EXPECT_NE(text.find("menu_tab=2\n"), std::string::npos) << text;
 }
 
+struct Box {
+    int left = 0;
+    int top = 0;
+    int width = 0;
+    int height = 0;
+    bool operator==(const Box&) const = default;
+};
+
+// The smallest rectangle holding every pixel of exactly that colour, and
+// whether each pixel inside it has that colour.
+std::pair<Box, bool> ColourBox(const QuarnPng::Image& image, std::array<u8, 3> colour) {
+    const auto is = [&](int x, int y) {
+        const u8* p = &image.pixels[(static_cast<std::size_t>(y) * image.width + x) * 4];
+        return p[0] == colour[0] && p[1] == colour[1] && p[2] == colour[2];
+    };
+    int left = image.width, top = image.height, right = -1, bottom = -1;
+    for (int y = 0; y < image.height; ++y) {
+        for (int x = 0; x < image.width; ++x) {
+            if (is(x, y)) {
+                left = std::min(left, x);
+                right = std::max(right, x);
+                top = std::min(top, y);
+                bottom = std::max(bottom, y);
+            }
+        }
+    }
+    bool filled = right >= 0;
+    for (int y = top; y <= bottom; ++y) {
+        for (int x = left; x <= right; ++x) {
+            filled = filled && is(x, y);
+        }
+    }
+    return {Box{left, top, right - left + 1, bottom - top + 1}, filled};
+}
+
+// Share of the pixels of two equally sized pictures, within `box` (the whole
+// picture when empty), that differ by more than `tolerance` in some channel.
+double DifferingShare(const QuarnPng::Image& a, const QuarnPng::Image& b, int tolerance, Box box = {}) {
+    if (a.width != b.width || a.height != b.height || a.pixels.empty()) {
+        return 1.0;
+    }
+    if (box.width == 0) {
+        box = Box{0, 0, a.width, a.height};
+    }
+    std::size_t differing = 0;
+    for (int y = std::max(box.top, 0); y < std::min(box.top + box.height, a.height); ++y) {
+        for (int x = std::max(box.left, 0); x < std::min(box.left + box.width, a.width); ++x) {
+            const std::size_t i = (static_cast<std::size_t>(y) * a.width + x) * 4;
+            for (std::size_t c = 0; c < 3; ++c) {
+                if (std::abs(int{a.pixels[i + c]} - int{b.pixels[i + c]}) > tolerance) {
+                    ++differing;
+                    break;
+                }
+            }
+        }
+    }
+    return static_cast<double>(differing) / static_cast<double>(box.width * box.height);
+}
+
+QuarnPng::Image LoadPicture(const std::filesystem::path& path) {
+    QuarnPng::Image image;
+    EXPECT_TRUE(QuarnPng::LoadRgba(path.c_str(), image)) << path;
+    return image;
+}
+
+// The in-game overlay played through the real window of the host: keys
+// pushed into the window's queue, the list dialog asked for by the game, and
+// what the window shows read back from the X server, with validation on.
+TEST_F(HostProcess, OverlayPlayedThroughTheWindow) {
+    const ::Test::TempFolder folder{"overlay_played"};
+    const auto result =
+        RunHost({"--program", "overlay", "--frames-out", folder.Path().string(), "--size", "640x360"},
+                {"QUARN_VK_VALIDATION=1", "QUARN_CONFIG=" + (folder.Path() / "quarn.ini").string()},
+                300);
+    EXPECT_TRUE(result.exited);
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_EQ(result.out.find("Validation Error"), std::string::npos) << result.out;
+    EXPECT_EQ(result.err.find("Validation Error"), std::string::npos) << result.err;
+    // A held Insert opens the menu once: it would be closed again otherwise.
+    for (const char* line : {"Overlay check: menu open, input taken 1\n",
+                             "Overlay check: menu closed, input taken 0\n",
+                             "Overlay check: list answered 1\n",
+                             // Entry 2 deleted: -3 - 2.
+                             "Overlay check: deletion answered -5\n"}) {
+        EXPECT_NE(result.out.find(line), std::string::npos) << line << result.out;
+    }
+
+    // Where the pictures of the list stand: boxes of 228 x 128 at a GUI scale
+    // of 0.75 (360 rows), the first picture's row above the second's.
+    QuarnPng::Image list;
+    ASSERT_TRUE(QuarnPng::LoadRgba((folder.Path() / "list.png").c_str(), list));
+    const auto [red, red_filled] = ColourBox(list, {255, 0, 0});
+    const auto [green, green_filled] = ColourBox(list, {0, 255, 0});
+    EXPECT_TRUE(red_filled && green_filled);
+    EXPECT_EQ(red.width, 171);
+    EXPECT_EQ(red.height, 96);
+    EXPECT_EQ(green, (Box{red.left, green.top, 171, 96}));
+    EXPECT_GT(green.top, red.top + red.height);
+
+    // The demo's scene moves under the overlay: a few pixels may differ.
+    for (const char* name : {"menu-open", "list"}) {
+        QuarnPng::Image seen;
+        QuarnPng::Image kept;
+        const std::string file = std::string{name} + ".png";
+        ASSERT_TRUE(QuarnPng::LoadRgba((folder.Path() / file).c_str(), seen)) << name;
+        ASSERT_TRUE(QuarnPng::LoadRgba((std::filesystem::path{QUARN_OVERLAY_PICTURES} / file).c_str(),
+                                       kept))
+            << name;
+        EXPECT_LT(DifferingShare(seen, kept, 24), 0.02) << name;
+    }
+}
+
+// Two trophies earned from a pack with the statistics box in the top right
+// corner: each popup in turn at the place computed for a GUI scale of 0.75
+// (box 470 x 96 and margin 24 at 1080 rows, picture 76 square inset by 10),
+// below the statistics box, then none.
+TEST_F(HostProcess, TrophyPopupsPlayedThroughTheWindow) {
+    const ::Test::TempFolder folder{"overlay_trophies"};
+    {
+        std::ofstream{folder.Path() / "quarn.ini"} << "show_fps=1\n";
+    }
+    const auto result = RunHost(
+        {"--program", "overlay-trophies", "--frames-out", folder.Path().string(), "--size",
+         "640x360"},
+        {"QUARN_VK_VALIDATION=1", "QUARN_TROPHY_SOUND=0",
+         "QUARN_CONFIG=" + (folder.Path() / "quarn.ini").string()},
+        300);
+    EXPECT_TRUE(result.exited);
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_EQ(result.out.find("Validation Error"), std::string::npos) << result.out;
+    EXPECT_EQ(result.err.find("Validation Error"), std::string::npos) << result.err;
+    // The first leaves after 3 s while the second waits, the second after 6 s
+    // alone; as read from the window, give or take a frame of a busy machine,
+    // and each picture's exact colour gone once the fade-out starts 0.4 s
+    // before its end.
+    double first_seconds = 0.0;
+    double second_seconds = 0.0;
+    const std::size_t gone = result.out.find("Overlay check: trophies gone;");
+    ASSERT_NE(gone, std::string::npos) << result.out;
+    ASSERT_EQ(std::sscanf(result.out.c_str() + gone,
+                          "Overlay check: trophies gone; the first showed %lf s, the second %lf s",
+                          &first_seconds, &second_seconds),
+              2);
+    EXPECT_GT(first_seconds, 2.0);
+    EXPECT_GT(second_seconds, 4.5);
+    EXPECT_GT(second_seconds, first_seconds + 1.5);
+
+    const QuarnPng::Image first = LoadPicture(folder.Path() / "trophy-first.png");
+    const QuarnPng::Image second = LoadPicture(folder.Path() / "trophy-second.png");
+    const Box magenta = ColourBox(first, {255, 0, 255}).first;
+    const Box cyan = ColourBox(second, {0, 255, 255}).first;
+    // 640 - 18 - 352.5 + 7.5
+    // Its top stands between rows: 56 or 57 of them are covered.
+    EXPECT_EQ(magenta, (Box{277, magenta.top, 57, magenta.height}));
+    EXPECT_NEAR(magenta.height, 57, 1);
+    EXPECT_EQ(cyan, magenta);
+    // The statistics box: from 9 rows down to where the background shows again
+    // in a column inside it, away from its rounded corners.
+    int statistics_bottom = 9;
+    const auto background = [&](int y) {
+        const u8* p = &first.pixels[(static_cast<std::size_t>(y) * first.width + 600) * 4];
+        return p[0] < 40 && p[1] < 40 && p[2] > 120;
+    };
+    while (statistics_bottom < first.height && !background(statistics_bottom)) {
+        ++statistics_bottom;
+    }
+    ASSERT_GT(statistics_bottom, 9);
+    // The popup's box 15 rows below the statistics box ((24 - 12 + 8) * 0.75:
+    // its margin less the statistics box's, and a gap of 8), its picture 7.5
+    // rows inside it.
+    EXPECT_NEAR(magenta.top, statistics_bottom + 15 + 7.5, 1.0);
+    // The popup itself as kept; the scene behind it and the figures move.
+    const Box popup{magenta.left - 7, magenta.top - 7, 352, 72};
+    const QuarnPng::Image kept =
+        LoadPicture(std::filesystem::path{QUARN_OVERLAY_PICTURES} / "trophy-first.png");
+    EXPECT_LT(DifferingShare(first, kept, 24, popup), 0.02);
+}
+
 TEST_F(HostProcess, InfoLinesStayBelowTheDefaultThreshold) {
     const auto result = RunHost({"--headless", "--seconds", "0.2"});
     EXPECT_EQ(result.status, 0);

@@ -185,9 +185,11 @@ TEST(OverlayRender, ListWithPicturesInEachFormat) {
         EXPECT_TRUE(overlay.HandleEvent(KeyDown(SDLK_DOWN)));
         EXPECT_TRUE(overlay.HandleEvent(KeyDown(SDLK_RETURN)));
         EXPECT_EQ(overlay.PollChoice(), 1);
-        // The overlay keeps drawing until the renderer has let the pictures go.
+        // The overlay keeps drawing until the renderer has let the pictures go:
+        // once the command buffer of their last frame has come back, which the
+        // scheduler hands out again after the other three of its pool.
         int frames = 0;
-        while (overlay.Visible() && frames < 4) {
+        while (overlay.Visible() && frames < 8) {
             EXPECT_EQ(Count(target.Draw(overlay), Lit), 0u);
             ++frames;
         }
