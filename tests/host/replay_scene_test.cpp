@@ -1198,8 +1198,9 @@ std::array<u8, 4> OverlayPattern(u32 frame, u32 x, u32 y) {
             static_cast<u8>((x * y + frame * 11) & 0xFF), 0xFF};
 }
 
-// The overlay's tint of the motion through the camera, as its shader does it.
-Rgb MotionTinted(const std::array<u8, 4>& texel, u32 x, u32 y) {
+// The motion of a pixel through the camera (none for the sky), in pixels, as
+// the overlay's shader computes it.
+std::array<float, 2> OverlayMotion(u32 x, u32 y) {
     const float depth = x < kOverlaySkyColumns ? 1.0f : kOverlaySceneDepth;
     const float size = static_cast<float>(kSize);
     const bool sky = depth >= 1.0f;
@@ -1213,8 +1214,13 @@ Rgb MotionTinted(const std::array<u8, 4>& texel, u32 x, u32 y) {
     const float px = vx + (sky ? 0.0f : kOverlayStep);
     const float ex = px * p[0] / std::max(z, 1e-4f);
     const float ey = vy * p[1] / std::max(z, 1e-4f);
-    const float mx = (0.5f * ex + 0.5f - u) * size;
-    const float my = (0.5f - 0.5f * ey - v) * size;
+    return {(0.5f * ex + 0.5f - u) * size, (0.5f - 0.5f * ey - v) * size};
+}
+
+// The overlay's tint of the motion through the camera, as its shader does it.
+Rgb MotionTinted(const std::array<u8, 4>& texel, u32 x, u32 y) {
+    const bool sky = x < kOverlaySkyColumns;
+    const auto [mx, my] = OverlayMotion(x, y);
     const std::array<float, 3> tint = sky ? std::array{0.0f, 0.0f, 0.3f}
                                           : std::array{0.5f + mx / 128, 0.5f + my / 128, 0.5f};
     Rgb out;
@@ -1228,9 +1234,8 @@ Rgb MotionTinted(const std::array<u8, 4>& texel, u32 x, u32 y) {
 // the camera block, a composite pass into an image of its own, and the
 // display pass copying that image into the display buffer. At the display
 // pass the frame before ends and the overlay draws over the composite.
-TEST_F(ReplayScene, TheCameraMotionOverlayTintsTheFrameByItsMotion) {
-    constexpr u32 kFrames = 3;
-    SceneWriter writer;
+// Frame f composites OverlayPattern(f).
+void WriteOverlayScene(SceneWriter& writer, u32 frames) {
     const std::array displays{writer.AddDisplayBuffer(kBackground),
                               writer.AddDisplayBuffer(kBackground)};
     const u64 composite = writer.PlacePixels(kBackground);
@@ -1254,19 +1259,14 @@ TEST_F(ReplayScene, TheCameraMotionOverlayTintsTheFrameByItsMotion) {
         return std::vector<u32>(words.begin(), words.end());
     };
 
-    std::vector<Picture> expected;
-    for (u32 frame = 0; frame < kFrames; ++frame) {
+    for (u32 frame = 0; frame < frames; ++frame) {
         const u64 pattern = writer.Reserve(kSize * kSize * 4, 0x100);
-        Picture shown(kSize * kSize);
         for (u32 y = 0; y < kSize; ++y) {
             for (u32 x = 0; x < kSize; ++x) {
                 const auto texel = OverlayPattern(frame, x, y);
                 std::memcpy(writer.At(pattern + (y * kSize + x) * 4), texel.data(), 4);
-                shown[y * kSize + x] =
-                    frame == 0 ? Rgb{texel[0], texel[1], texel[2]} : MotionTinted(texel, x, y);
             }
         }
-        expected.push_back(shown);
         const std::vector<float> camera = OverlayCameraBlock(frame);
         const AmdGpu::Buffer block = RawBuffer(writer.Place(camera), 864);
         std::array<u32, 4> block_words{};
@@ -1321,9 +1321,88 @@ TEST_F(ReplayScene, TheCameraMotionOverlayTintsTheFrameByItsMotion) {
         DrawIndexed(writer, dcb, kRectIndices);
         writer.AddFrame(dcb, flip);
     }
+}
+
+// Frame f shown unchanged.
+Picture OverlayPatternShown(u32 frame) {
+    Picture shown(kSize * kSize);
+    for (u32 y = 0; y < kSize; ++y) {
+        for (u32 x = 0; x < kSize; ++x) {
+            const auto texel = OverlayPattern(frame, x, y);
+            shown[y * kSize + x] = Rgb{texel[0], texel[1], texel[2]};
+        }
+    }
+    return shown;
+}
+
+TEST_F(ReplayScene, TheCameraMotionOverlayTintsTheFrameByItsMotion) {
+    constexpr u32 kFrames = 3;
+    SceneWriter writer;
+    WriteOverlayScene(writer, kFrames);
+    std::vector<Picture> expected{OverlayPatternShown(0)};
+    for (u32 frame = 1; frame < kFrames; ++frame) {
+        Picture shown(kSize * kSize);
+        for (u32 y = 0; y < kSize; ++y) {
+            for (u32 x = 0; x < kSize; ++x) {
+                shown[y * kSize + x] = MotionTinted(OverlayPattern(frame, x, y), x, y);
+            }
+        }
+        expected.push_back(shown);
+    }
     const auto result = ExpectFrames(writer, expected, {"QUARN_DEBUG_MOTION=1"});
     EXPECT_NE(result.out.find("GPU: camera motion debug overlay on\n"), std::string::npos)
         << result.out;
+}
+
+// The host's view bits choose the overlay's picture. Bit 22: the frame before,
+// fetched through the motion (black at the first overlay, which has no frame
+// before; black where the motion leads outside). Bits 20 and 23: the lowest
+// chooses the raw depth (the fraction of four times it in red, itself in
+// green).
+TEST_F(ReplayScene, TheHostViewBitsChooseTheOverlaysPicture) {
+    constexpr u32 kFrames = 3;
+    const auto fetched = [](u32 frame) {
+        Picture shown(kSize * kSize);
+        for (u32 y = 0; y < kSize; ++y) {
+            for (u32 x = 0; x < kSize; ++x) {
+                const auto [mx, my] = OverlayMotion(x, y);
+                const int px = static_cast<int>(std::floor(x + 0.5f + mx));
+                const int py = static_cast<int>(std::floor(y + 0.5f + my));
+                const bool inside = px >= 0 && py >= 0 && px < int(kSize) && py < int(kSize);
+                const auto texel = inside ? OverlayPattern(frame - 1, px, py) : std::array<u8, 4>{};
+                shown[y * kSize + x] = Rgb{texel[0], texel[1], texel[2]};
+            }
+        }
+        return shown;
+    };
+    const auto depth = [](u32) {
+        Picture shown(kSize * kSize);
+        for (u32 i = 0; i < shown.size(); ++i) {
+            const float d = i % kSize < kOverlaySkyColumns ? 1.0f : kOverlaySceneDepth;
+            shown[i] = Rgb{Unorm8(4 * d - std::floor(4 * d)), Unorm8(d), 0};
+        }
+        return shown;
+    };
+    const struct {
+        const char* name;
+        u64 host_mask;
+        std::function<Picture(u32)> overlaid;
+        Picture first_overlay;
+    } cases[] = {
+        {"previous frame (bit 22)", 1ull << 22, fetched, Picture(kSize * kSize, Rgb{0, 0, 0})},
+        {"raw depth (bits 20 and 23)", 1ull << 20 | 1ull << 23, depth, depth(1)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SceneWriter writer;
+        WriteOverlayScene(writer, kFrames);
+        writer.scene["host_mask"] = c.host_mask;
+        std::vector<Picture> expected{OverlayPatternShown(0), c.first_overlay};
+        for (u32 frame = 2; frame < kFrames; ++frame) {
+            expected.push_back(c.overlaid(frame));
+        }
+        ExpectFrames(writer, expected, {"QUARN_DEBUG_MOTION=1"});
+    }
 }
 
 } // namespace
