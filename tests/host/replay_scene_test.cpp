@@ -84,17 +84,19 @@ std::vector<fs::path> FramesIn(const fs::path& out) {
     return frames;
 }
 
-Picture ReadPng(const fs::path& path) {
+Picture ReadPng(const fs::path& path, u32 expected_width = kSize, u32 expected_height = kSize) {
     int width = 0;
     int height = 0;
     int channels = 0;
     u8* data = stbi_load(path.c_str(), &width, &height, &channels, 3);
-    if (data == nullptr || width != static_cast<int>(kSize) || height != static_cast<int>(kSize)) {
-        ADD_FAILURE() << path << " is no " << kSize << "x" << kSize << " picture";
+    if (data == nullptr || width != static_cast<int>(expected_width) ||
+        height != static_cast<int>(expected_height)) {
+        ADD_FAILURE() << path << " is no " << expected_width << "x" << expected_height
+                      << " picture";
         stbi_image_free(data);
         return {};
     }
-    Picture picture(kSize * kSize);
+    Picture picture(std::size_t{expected_width} * expected_height);
     std::memcpy(picture.data(), data, picture.size() * 3);
     stbi_image_free(data);
     return picture;
@@ -1198,8 +1200,9 @@ std::array<u8, 4> OverlayPattern(u32 frame, u32 x, u32 y) {
             static_cast<u8>((x * y + frame * 11) & 0xFF), 0xFF};
 }
 
-// The overlay's tint of the motion through the camera, as its shader does it.
-Rgb MotionTinted(const std::array<u8, 4>& texel, u32 x, u32 y) {
+// The motion of a pixel through the camera (none for the sky), in pixels, as
+// the overlay's shader computes it.
+std::array<float, 2> OverlayMotion(u32 x, u32 y) {
     const float depth = x < kOverlaySkyColumns ? 1.0f : kOverlaySceneDepth;
     const float size = static_cast<float>(kSize);
     const bool sky = depth >= 1.0f;
@@ -1213,8 +1216,13 @@ Rgb MotionTinted(const std::array<u8, 4>& texel, u32 x, u32 y) {
     const float px = vx + (sky ? 0.0f : kOverlayStep);
     const float ex = px * p[0] / std::max(z, 1e-4f);
     const float ey = vy * p[1] / std::max(z, 1e-4f);
-    const float mx = (0.5f * ex + 0.5f - u) * size;
-    const float my = (0.5f - 0.5f * ey - v) * size;
+    return {(0.5f * ex + 0.5f - u) * size, (0.5f - 0.5f * ey - v) * size};
+}
+
+// The overlay's tint of the motion through the camera, as its shader does it.
+Rgb MotionTinted(const std::array<u8, 4>& texel, u32 x, u32 y) {
+    const bool sky = x < kOverlaySkyColumns;
+    const auto [mx, my] = OverlayMotion(x, y);
     const std::array<float, 3> tint = sky ? std::array{0.0f, 0.0f, 0.3f}
                                           : std::array{0.5f + mx / 128, 0.5f + my / 128, 0.5f};
     Rgb out;
@@ -1228,9 +1236,8 @@ Rgb MotionTinted(const std::array<u8, 4>& texel, u32 x, u32 y) {
 // the camera block, a composite pass into an image of its own, and the
 // display pass copying that image into the display buffer. At the display
 // pass the frame before ends and the overlay draws over the composite.
-TEST_F(ReplayScene, TheCameraMotionOverlayTintsTheFrameByItsMotion) {
-    constexpr u32 kFrames = 3;
-    SceneWriter writer;
+// Frame f composites OverlayPattern(f).
+void WriteOverlayScene(SceneWriter& writer, u32 frames) {
     const std::array displays{writer.AddDisplayBuffer(kBackground),
                               writer.AddDisplayBuffer(kBackground)};
     const u64 composite = writer.PlacePixels(kBackground);
@@ -1254,19 +1261,14 @@ TEST_F(ReplayScene, TheCameraMotionOverlayTintsTheFrameByItsMotion) {
         return std::vector<u32>(words.begin(), words.end());
     };
 
-    std::vector<Picture> expected;
-    for (u32 frame = 0; frame < kFrames; ++frame) {
+    for (u32 frame = 0; frame < frames; ++frame) {
         const u64 pattern = writer.Reserve(kSize * kSize * 4, 0x100);
-        Picture shown(kSize * kSize);
         for (u32 y = 0; y < kSize; ++y) {
             for (u32 x = 0; x < kSize; ++x) {
                 const auto texel = OverlayPattern(frame, x, y);
                 std::memcpy(writer.At(pattern + (y * kSize + x) * 4), texel.data(), 4);
-                shown[y * kSize + x] =
-                    frame == 0 ? Rgb{texel[0], texel[1], texel[2]} : MotionTinted(texel, x, y);
             }
         }
-        expected.push_back(shown);
         const std::vector<float> camera = OverlayCameraBlock(frame);
         const AmdGpu::Buffer block = RawBuffer(writer.Place(camera), 864);
         std::array<u32, 4> block_words{};
@@ -1321,9 +1323,219 @@ TEST_F(ReplayScene, TheCameraMotionOverlayTintsTheFrameByItsMotion) {
         DrawIndexed(writer, dcb, kRectIndices);
         writer.AddFrame(dcb, flip);
     }
+}
+
+// Frame f shown unchanged.
+Picture OverlayPatternShown(u32 frame) {
+    Picture shown(kSize * kSize);
+    for (u32 y = 0; y < kSize; ++y) {
+        for (u32 x = 0; x < kSize; ++x) {
+            const auto texel = OverlayPattern(frame, x, y);
+            shown[y * kSize + x] = Rgb{texel[0], texel[1], texel[2]};
+        }
+    }
+    return shown;
+}
+
+TEST_F(ReplayScene, TheCameraMotionOverlayTintsTheFrameByItsMotion) {
+    constexpr u32 kFrames = 3;
+    SceneWriter writer;
+    WriteOverlayScene(writer, kFrames);
+    std::vector<Picture> expected{OverlayPatternShown(0)};
+    for (u32 frame = 1; frame < kFrames; ++frame) {
+        Picture shown(kSize * kSize);
+        for (u32 y = 0; y < kSize; ++y) {
+            for (u32 x = 0; x < kSize; ++x) {
+                shown[y * kSize + x] = MotionTinted(OverlayPattern(frame, x, y), x, y);
+            }
+        }
+        expected.push_back(shown);
+    }
     const auto result = ExpectFrames(writer, expected, {"QUARN_DEBUG_MOTION=1"});
     EXPECT_NE(result.out.find("GPU: camera motion debug overlay on\n"), std::string::npos)
         << result.out;
+}
+
+// The host's view bits choose the overlay's picture. Bit 22: the frame before,
+// fetched through the motion (black at the first overlay, which has no frame
+// before; black where the motion leads outside). Bits 20 and 23: the lowest
+// chooses the raw depth (the fraction of four times it in red, itself in
+// green).
+TEST_F(ReplayScene, TheHostViewBitsChooseTheOverlaysPicture) {
+    constexpr u32 kFrames = 3;
+    const auto fetched = [](u32 frame) {
+        Picture shown(kSize * kSize);
+        for (u32 y = 0; y < kSize; ++y) {
+            for (u32 x = 0; x < kSize; ++x) {
+                const auto [mx, my] = OverlayMotion(x, y);
+                const int px = static_cast<int>(std::floor(x + 0.5f + mx));
+                const int py = static_cast<int>(std::floor(y + 0.5f + my));
+                const bool inside = px >= 0 && py >= 0 && px < int(kSize) && py < int(kSize);
+                const auto texel = inside ? OverlayPattern(frame - 1, px, py) : std::array<u8, 4>{};
+                shown[y * kSize + x] = Rgb{texel[0], texel[1], texel[2]};
+            }
+        }
+        return shown;
+    };
+    const auto depth = [](u32) {
+        Picture shown(kSize * kSize);
+        for (u32 i = 0; i < shown.size(); ++i) {
+            const float d = i % kSize < kOverlaySkyColumns ? 1.0f : kOverlaySceneDepth;
+            shown[i] = Rgb{Unorm8(4 * d - std::floor(4 * d)), Unorm8(d), 0};
+        }
+        return shown;
+    };
+    const struct {
+        const char* name;
+        u64 host_mask;
+        std::function<Picture(u32)> overlaid;
+        Picture first_overlay;
+    } cases[] = {
+        {"previous frame (bit 22)", 1ull << 22, fetched, Picture(kSize * kSize, Rgb{0, 0, 0})},
+        {"raw depth (bits 20 and 23)", 1ull << 20 | 1ull << 23, depth, depth(1)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SceneWriter writer;
+        WriteOverlayScene(writer, kFrames);
+        writer.scene["host_mask"] = c.host_mask;
+        std::vector<Picture> expected{OverlayPatternShown(0), c.first_overlay};
+        for (u32 frame = 2; frame < kFrames; ++frame) {
+            expected.push_back(c.overlaid(frame));
+        }
+        ExpectFrames(writer, expected, {"QUARN_DEBUG_MOTION=1"});
+    }
+}
+
+std::size_t Count(const std::string& text, std::string_view part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos;
+         at = text.find(part, at + part.size())) {
+        ++count;
+    }
+    return count;
+}
+
+// A frame wider than the overlay's buffers hold: a G-buffer pass offering the
+// camera and a display pass, both on 3848x8 targets (a linear target is as wide
+// as its pitch, a multiple of 8). The overlay leaves every frame alone and says
+// so once.
+TEST_F(ReplayScene, TheOverlayLeavesAFrameWiderThanItsBuffersAloneWithOneLine) {
+    constexpr u32 kWide = 3848;
+    constexpr u32 kHigh = 8;
+    constexpr u32 kFrames = 3;
+    const u32 pitch_tiles = kWide / 8 - 1;
+    const u32 slice_tiles = kWide * kHigh / 64 - 1;
+    const u32 bytes = kWide * kHigh * 4;
+    SceneWriter writer;
+    std::array<u64, 2> displays{};
+    for (u64& display : displays) {
+        display = writer.Reserve(bytes, 0x10000);
+        writer.scene["display_buffers"].push_back({{"address", display},
+                                                   {"width", kWide},
+                                                   {"height", kHigh},
+                                                   {"pitch", kWide},
+                                                   {"pixel_format", kPixelFormatA8B8G8R8Srgb},
+                                                   {"tiling", kTilingLinear}});
+    }
+    std::array<u64, 5> gbuffer{};
+    for (u64& target : gbuffer) {
+        target = writer.Reserve(bytes, 0x10000);
+    }
+    const u64 depth = writer.Reserve(bytes, 0x10000);
+    const u64 fetch = writer.PlaceShader(kFetchShader, 0x5CE0010);
+    const u64 depth_vs = writer.PlaceShader(kDepthVertexShader, 0x5CE0040);
+    const u64 gbuffer_ps = writer.PlaceShader(kGBufferPixelShader, 0x5CE0080);
+    const u64 colour_ps = writer.PlaceShader(kUserColourPixelShader, 0x5CE0082);
+    const std::vector<float> whole{-1.0f, -1.0f, 1.0f, -1.0f, -1.0f, 1.0f, 1.0f, 1.0f, 1.0f, -1.0f};
+    // A linear 8_8_8_8 unorm target.
+    const auto set_target = [&](Commands& dcb, u32 index, u64 address) {
+        dcb.Packet(PM4ItOpcode::SetContextReg,
+                   {0x318 + 15 * index, static_cast<u32>(address >> 8), pitch_tiles, slice_tiles,
+                    0, 10u << 2, 8});
+    };
+    const Colour colour{0.5f, 0.25f, 1.0f, 1.0f};
+
+    for (u32 frame = 0; frame < kFrames; ++frame) {
+        const std::vector<float> camera = OverlayCameraBlock(frame);
+        const AmdGpu::Buffer block = RawBuffer(writer.Place(camera), 864);
+        std::array<u32, 4> block_words{};
+        std::memcpy(block_words.data(), &block, sizeof(block));
+
+        Commands dcb;
+        dcb.Built(256, [](u32* b, u32 n) {
+            return sceGnmDrawInitDefaultHardwareState(b, n) == n ? 0 : -1;
+        });
+        const u32 size = kWide | kHigh << 16;
+        const u32 no_offset = 1u << 31;
+        const float half_wide = kWide / 2.0f;
+        const float half_high = kHigh / 2.0f;
+        dcb.Packet(PM4ItOpcode::SetContextReg, {0x0C, 0, size})
+            .Packet(PM4ItOpcode::SetContextReg, {0x80, 0, no_offset, size, 0xFFFF})
+            .Packet(PM4ItOpcode::SetContextReg, {0x90, no_offset, size})
+            .Packet(PM4ItOpcode::SetContextReg, {0x94, no_offset, size})
+            .Packet(PM4ItOpcode::SetContextReg, {0xB4, F(0.0f), F(1.0f)})
+            .Packet(PM4ItOpcode::SetContextReg, {0x10F, F(half_wide), F(half_wide), F(half_high),
+                                                 F(half_high), F(1.0f), F(0.0f)})
+            .Packet(PM4ItOpcode::SetContextReg, {0x206, 0x3F})
+            .Packet(PM4ItOpcode::SetContextReg, {0x202, (0xCCu << 16) | (1u << 4)})
+            .Packet(PM4ItOpcode::SetContextReg, {0x1E0, 0})
+            .Packet(PM4ItOpcode::SetUconfigReg, {0x242, 4});
+
+        // The G-buffer pass: five targets and a depth target.
+        for (u32 i = 0; i < gbuffer.size(); ++i) {
+            set_target(dcb, i, gbuffer[i]);
+        }
+        constexpr u32 kDepth1DThin = 5;
+        dcb.Packet(PM4ItOpcode::SetContextReg,
+                   {0x10, 3u | kDepth1DThin << 20, 0, Low(depth >> 8), Low(depth >> 8),
+                    Low(depth >> 8), Low(depth >> 8)})
+            .Packet(PM4ItOpcode::SetContextReg, {0x16, pitch_tiles, slice_tiles});
+        dcb.Packet(PM4ItOpcode::SetContextReg, {0x8E, 0xFFFFF, 0xFFFFF})
+            .Packet(PM4ItOpcode::SetContextReg, {0x200, (1u << 1) | (1u << 2) | (7u << 4)});
+        const u32 vs_regs[7] = {static_cast<u32>(depth_vs >> 8), 0, 2, 7u << 1, 0, 0, 0};
+        const u32 ps_regs[12] = {static_cast<u32>(gbuffer_ps >> 8), 0, 2, 4u << 1, 0, 0x99999,
+                                 0, 0, 0, 0, 0, 0xFFFFF};
+        dcb.Built(29, [&](u32* b, u32 n) { return sceGnmSetVsShader(b, n, vs_regs, 0); });
+        dcb.Built(40, [&](u32* b, u32 n) { return sceGnmSetPsShader(b, n, ps_regs); });
+        const u64 positions = writer.Place(whole);
+        const AmdGpu::Buffer sharp = PositionBuffer(positions, 5);
+        const u64 table = writer.Place(&sharp, sizeof(sharp));
+        dcb.Packet(PM4ItOpcode::SetShReg, {0x4C, 0, 0, Low(table), High(table), Low(fetch),
+                                           High(fetch), F(kOverlaySceneDepth)});
+        SetPixelUserData(dcb, {block_words[0], block_words[1], block_words[2], block_words[3]});
+        DrawIndexed(writer, dcb, kRectIndices);
+
+        // The display pass: one colour over the frame.
+        dcb.Packet(PM4ItOpcode::SetContextReg, {0x10, 0})
+            .Packet(PM4ItOpcode::SetContextReg, {0x200, 0})
+            .Packet(PM4ItOpcode::SetContextReg, {0x8E, 0xF, 0xF});
+        const u32 flip = frame % 2;
+        set_target(dcb, 0, displays[flip]);
+        SetFetchingShaders(writer, dcb, whole, colour_ps, 4);
+        SetColour(dcb, colour);
+        DrawIndexed(writer, dcb, kRectIndices);
+        writer.AddFrame(dcb, flip);
+    }
+    writer.Write(folder.Path() / "scene");
+    const auto result =
+        Replay(folder.Path() / "scene", folder.Path() / "out", {"QUARN_DEBUG_MOTION=1"});
+    ASSERT_TRUE(result.exited) << result.err;
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_EQ(result.err.find("DebugUtilsCallback"), std::string::npos) << result.err;
+    EXPECT_EQ(Count(result.out, "overlay skipped"), 1u) << result.out;
+    EXPECT_EQ(Count(result.out, "Camera motion: overlay skipped (frame 3848x8 larger than "
+                                "3840x2160)\n"),
+              1u)
+        << result.out;
+    const std::vector<fs::path> frames = FramesIn(folder.Path() / "out");
+    ASSERT_EQ(frames.size(), kFrames);
+    const Picture flat(std::size_t{kWide} * kHigh, Rgb{Unorm8(colour[0]), Unorm8(colour[1]),
+                                                        Unorm8(colour[2])});
+    for (const fs::path& frame : frames) {
+        SCOPED_TRACE(frame.string());
+        ExpectPicture(ReadPng(frame, kWide, kHigh), flat);
+    }
 }
 
 } // namespace

@@ -890,7 +890,9 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
     draw->current_prepared = prepared;
     draw->motion_variant = pipeline->key.motion_target != 0;
     draw->motion_object = 0;
+    draw->want_vertex_identity = draw->motion_variant;
     PrepareRenderState(pipeline);
+    draw->capture_vertex_buffers = draw->gbuffer_pass;
     const Common::SlotId color0 = draw->color_targets[0].first;
     const Common::SlotId depth = draw->depth_target.first;
     if (fs != nullptr && upscaler->composites_at_pixel_shader &&
@@ -995,6 +997,8 @@ void Rasterizer::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool is_in
     const AmdGpu::Regs& regs = GuestRegs();
     draw->motion_variant = false;
     draw->motion_object = 0;
+    draw->want_vertex_identity = false;
+    draw->capture_vertex_buffers = false;
     NoteHudDraw(StageHash(fs), is_indexed);
     draw->hud_mode = 0;
     draw->hud_split = false;

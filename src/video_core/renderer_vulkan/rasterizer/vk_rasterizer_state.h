@@ -338,6 +338,11 @@ struct Rasterizer::DrawState {
     std::array<vk::DeviceSize, kMaxVertexInputs> vertex_sizes{};
     std::array<vk::DeviceSize, kMaxVertexInputs> vertex_strides{};
     u32 num_vertex_buffers = 0;
+    // Asked by the draw recording: ResolveVertexBuffers stores the identity of
+    // the draw's guest vertex buffers in motion_object (object motion), and
+    // lists them in the frame capture.
+    bool want_vertex_identity = false;
+    bool capture_vertex_buffers = false;
 
     // ---- Rendering pass set-up, memo and pass marks (vk_rasterizer_pass.cpp) ----
 

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <xxhash.h>
 
 #include "common/assert.h"
 #include "core/memory.h"
@@ -20,6 +21,7 @@
 #include "video_core/renderer_vulkan/pipeline/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/pipeline/vk_prepared_draw.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_cloth_trace.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_frame_capture.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_rasterizer_state.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
@@ -163,6 +165,21 @@ bool Rasterizer::ResolveVertexBuffers(const GraphicsPipeline* pipeline,
     }
     if (guest_buffers.empty()) {
         return true;
+    }
+    if (state.want_vertex_identity) {
+        state.motion_object =
+            inputs != nullptr ? inputs->buffers_hash
+                              : XXH3_64bits(guest_buffers.data(),
+                                            guest_buffers.size() * sizeof(AmdGpu::Buffer));
+    }
+    if (state.capture_vertex_buffers && FrameCapture::state.load(std::memory_order_relaxed) != 0) {
+        for (const AmdGpu::Buffer& buffer : guest_buffers) {
+            std::array<char, 96> text{};
+            std::snprintf(text.data(), text.size(), "\n  gb vb at %#llx size %u stride %u",
+                          static_cast<unsigned long long>(buffer.base_address),
+                          static_cast<u32>(VertexGuestBytes(buffer)), buffer.Stride());
+            FrameCapture::Note(text.data());
+        }
     }
 
     const BindRange& traced = TracedBindRange();

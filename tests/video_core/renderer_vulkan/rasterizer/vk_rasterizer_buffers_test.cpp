@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <xxhash.h>
 
 #include "core/libraries/gnmdriver/packet_builders.h"
 #include "guest_memory.h"
@@ -402,6 +403,33 @@ TEST_F(RasterizerVertexInputTest, VertexBuffersBindInsideWhatWasObtained) {
             }
         }
     }
+}
+
+// A draw that asks for it gets the identity of its guest vertex buffers as its
+// moving object: the hash of their descriptors, so that the same buffers are
+// the same object from frame to frame and other buffers another; a draw that
+// does not ask keeps none.
+TEST_F(RasterizerVertexInputTest, TheDrawThatAsksGetsItsVertexBuffersIdentity) {
+    const u64 vertices = Host::AllocateGuest(0x1000, 0x1000);
+    const std::array<AmdGpu::Buffer, 2> first{Vertices(vertices, 8), Vertices(vertices + 32, 8)};
+    const std::array<AmdGpu::Buffer, 2> other{Vertices(vertices, 8), Vertices(vertices + 64, 8)};
+    const struct {
+        const char* name;
+        bool asked;
+        const std::array<AmdGpu::Buffer, 2>& sharps;
+        u64 identity;
+    } cases[] = {
+        {"asked", true, first, XXH3_64bits(first.data(), sizeof(first))},
+        {"asked, other buffers", true, other, XXH3_64bits(other.data(), sizeof(other))},
+        {"not asked", false, first, 0},
+    };
+    for (const auto& c : cases) {
+        State().motion_object = 0;
+        State().want_vertex_identity = c.asked;
+        Resolve(c.sharps[0], c.sharps[1]);
+        EXPECT_EQ(State().motion_object, c.identity) << c.name;
+    }
+    EXPECT_NE(cases[0].identity, cases[1].identity);
 }
 
 } // namespace

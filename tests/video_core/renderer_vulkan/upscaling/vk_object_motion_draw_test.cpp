@@ -1,6 +1,6 @@
 // Object motion end to end: driver-built packets through the real command
-// processor and rasterizer, a moving object drawn in two frames, and the
-// motion image read back.
+// processor and rasterizer, a moving object of a G-buffer pass drawn frame
+// after frame, and the motion image read back.
 
 #include <array>
 #include <cstring>
@@ -37,32 +37,47 @@ constexpr u64 kNoObjectMotion = 1ULL << 29;
 
 using Texel = std::array<float, 4>;
 
-// Writes the offset in s[4:5] into the first two dwords of the buffer in
-// s[0:3]: the scene's animation, computed on the GPU.
-const char* const kOffsetWriter = R"(
-v_mov_b32 v1, s4
-v_mov_b32 v2, s5
-v_mov_b32 v3, 0
-buffer_store_dwordx2 v[1:2], v3, s[0:3], 0 offen
+// Loads the corner of each vertex from the vertex buffer whose V# is the
+// first entry of the table at s[2:3].
+const char* const kFetchCorner = R"(
+s_load_dwordx4 s[12:15], s[2:3], 0x0
+s_waitcnt lgkmcnt(0)
+buffer_load_format_xy v[4:5], v0, s[12:15], 0 idxen
+s_waitcnt vmcnt(0)
+s_setpc_b64 s[0:1]
+)";
+
+// The triangle of the vertex buffer, moved by the offset in the first two
+// dwords of the object's constants (V# in s[8:11]).
+const char* const kMovedTriangle = R"(
+s_swappc_b64 s[0:1], s[4:5]
+s_buffer_load_dwordx2 s[16:17], s[8:11], 0
+s_waitcnt lgkmcnt(0)
+v_add_f32 v4, s16, v4
+v_add_f32 v5, s17, v5
+v_mov_b32 v6, 0.5
+v_mov_b32 v7, 1.0
+exp pos0 v4, v5, v6, v7 done
 s_endpgm
 )";
 
-// A triangle of half an NDC unit, corners (0, 0), (0.5, 0), (0, 0.5), moved
-// by the offset the buffer in s[0:3] holds.
-const char* const kMovedTriangle = R"(
-s_buffer_load_dwordx2 s[4:5], s[0:3], 0
-v_and_b32 v1, 1, v0
-v_cvt_f32_u32 v1, v1
-v_lshrrev_b32 v2, 1, v0
-v_cvt_f32_u32 v2, v2
-s_waitcnt lgkmcnt(0)
-v_mad_f32 v1, v1, 0.5, s4
-v_mad_f32 v2, v2, 0.5, s5
-v_mov_b32 v3, 0.5
-v_mov_b32 v4, 1.0
-exp pos0 v1, v2, v3, v4 done
+// Writes all five targets of the G-buffer.
+const char* const kGBufferPixels = R"(
+v_mov_b32 v0, 1.0
+v_mov_b32 v1, 0.25
+exp mrt0 v0, v1, v0, v0
+exp mrt1 v1, v0, v0, v0
+exp mrt2 v0, v0, v1, v0
+exp mrt3 v1, v1, v0, v0
+exp mrt4 v0, v1, v1, v0 done vm
 s_endpgm
 )";
+
+constexpr u32 kTargets = 5;
+// Half an NDC unit: corners (0, 0), (0.5, 0), (0, 0.5).
+constexpr std::array<float, 6> kCorners{0.0f, 0.0f, 0.5f, 0.0f, 0.0f, 0.5f};
+// The object's constants: six 16-byte records, hashed as its transform.
+constexpr u32 kConstantRecords = 6;
 
 u32 F(float value) {
     return std::bit_cast<u32>(value);
@@ -72,24 +87,23 @@ class ObjectMotionDrawTest : public RasterizerTest {
 protected:
     void SetUp() override {
         InstallUpscaling();
-        // Camera motion's velocity mode: draws whose vertex buffers the GPU
-        // wrote are the moving objects.
-        Shader::MotionVectors::stencil_gate = true;
+        // The frame turnover runs on the command processor's thread, so the
+        // draws are recorded there: no draw pipe.
+        setenv("QUARN_DRAW_PIPE", "0", 1);
         RasterizerTest::SetUp();
         // Guest pages the rasterizer tracks fault on the test's writes.
         Host::InstallFaultHandler(quarngpu_handle_fault);
     }
     void TearDown() override {
         RasterizerTest::TearDown();
+        unsetenv("QUARN_DRAW_PIPE");
         Upscaling().object_motion = nullptr;
-        Shader::MotionVectors::stencil_gate = false;
         runtime_disabled_optimizations = 0;
     }
 
-    // A 64x64 RGBA32F colour target, a D32 S8 depth target with stencil
-    // testing and depth writes on, the viewport and scissors.
+    // A G-buffer: five 64x64 RGBA32F colour targets and a D32 S8 depth target
+    // with depth writes on; the viewport and scissors.
     Stream SceneState() {
-        const u64 colour = Host::AllocateGuest(kSize * kSize * sizeof(Texel), 0x10000);
         const u64 depth = Host::AllocateGuest(kSize * kSize * 4, 0x10000);
         const u64 stencil = Host::AllocateGuest(kSize * kSize, 0x10000);
         const u32 whole = kSize | kSize << 16;
@@ -104,10 +118,7 @@ protected:
             .Packet(PM4ItOpcode::SetContextReg,
                     {0x10F, F(kHalf), F(kOrigin), F(kHalf), F(kOrigin), F(1.0f), F(0.0f)})
             .Packet(PM4ItOpcode::SetContextReg, {0x206, 0x3F})
-            .Packet(PM4ItOpcode::SetContextReg,
-                    {0x318, static_cast<u32>(colour >> 8), kSize / 8 - 1, kSize * kSize / 64 - 1,
-                     0, (14u << 2) | (7u << 8), 8})
-            .Packet(PM4ItOpcode::SetContextReg, {0x8E, 0xF, 0xF})
+            .Packet(PM4ItOpcode::SetContextReg, {0x8E, 0xFFFFF, 0xFFFFF})
             .Packet(PM4ItOpcode::SetContextReg, {0x202, (0xCCu << 16) | (1u << 4)})
             .Packet(PM4ItOpcode::SetContextReg, {0x1E0, 0})
             .Packet(PM4ItOpcode::SetUconfigReg, {0x242, 4})
@@ -120,28 +131,52 @@ protected:
             .Packet(PM4ItOpcode::SetContextReg,
                     {0x200, 1u | 2u | 4u | (always << 4) | (always << 8) | (always << 20)})
             .Packet(PM4ItOpcode::SetContextReg, {0x10B, 0, 0xFF00FF, 0xFF00FF});
+        for (u32 i = 0; i < kTargets; ++i) {
+            const u64 colour = Host::AllocateGuest(kSize * kSize * sizeof(Texel), 0x10000);
+            stream.Packet(PM4ItOpcode::SetContextReg,
+                          {0x318 + 15 * i, static_cast<u32>(colour >> 8), kSize / 8 - 1,
+                           kSize * kSize / 64 - 1, 0, (14u << 2) | (7u << 8), 8});
+        }
         return stream;
     }
 
-    // One frame: the animation writes the offset, then the object is drawn.
+    // One frame: the game writes the object's place into its constants, then
+    // the object is drawn from its vertex buffer.
     Stream DrawFrame(float x, float y) {
+        const std::array<float, 2> place{x, y};
+        std::memcpy(reinterpret_cast<void*>(constants), place.data(), sizeof(place));
         Stream stream = SceneState();
-        const AmdGpu::Buffer sharp = BufferSharp(offsets, 16);
-        std::array<u32, 4> v{};
-        std::memcpy(v.data(), &sharp, sizeof(sharp));
-        const u32 cs_regs[7] = {static_cast<u32>(writer >> 8), 0, 1, 6u << 1, 1, 1, 1};
-        AppendBuilt(stream, 25, [&](u32* b, u32 n) { return sceGnmSetCsShader(b, n, cs_regs); });
-        stream.Packet(PM4ItOpcode::SetShReg, {0x240, v[0], v[1], v[2], v[3], F(x), F(y)});
-        AppendBuilt(stream, 9,
-                    [](u32* b, u32 n) { return sceGnmDispatchDirect(b, n, 1, 1, 1, 0); });
-
-        const u32 vs_regs[7] = {static_cast<u32>(vs >> 8), 0, 2, 4u << 1, 0, 0, 0};
-        const u32 ps_regs[12] = {static_cast<u32>(ps >> 8), 0, 2, 0, 0, 9, 0, 0, 0, 0, 0, 0xF};
+        std::array<u32, 4> c{};
+        const AmdGpu::Buffer constant_sharp = BufferSharp(constants, kConstantRecords, 16);
+        std::memcpy(c.data(), &constant_sharp, sizeof(constant_sharp));
+        const u32 user_sgprs = 12;
+        const u32 vs_regs[7] = {static_cast<u32>(vs >> 8), 0, 2u | (2u << 6), user_sgprs << 1,
+                                0, 0, 0};
+        const u32 ps_regs[12] = {static_cast<u32>(ps >> 8), 0, 2, 0, 0, 0x99999, 0, 0, 0, 0, 0,
+                                 0xFFFFF};
         AppendBuilt(stream, 29, [&](u32* b, u32 n) { return sceGnmSetVsShader(b, n, vs_regs, 0); });
         AppendBuilt(stream, 40, [&](u32* b, u32 n) { return sceGnmSetPsShader(b, n, ps_regs); });
-        stream.Packet(PM4ItOpcode::SetShReg, {0x4C, v[0], v[1], v[2], v[3]});
+        stream.Packet(PM4ItOpcode::SetShReg,
+                      {0x4C, 0, 0, static_cast<u32>(table), static_cast<u32>(table >> 32),
+                       static_cast<u32>(fetch), static_cast<u32>(fetch >> 32), 0, 0, c[0], c[1],
+                       c[2], c[3]});
         AppendBuilt(stream, 7, [](u32* b, u32 n) { return sceGnmDrawIndexAuto(b, n, 3, 0); });
         return stream;
+    }
+
+    // The vertex buffer of the object and the table holding its V#.
+    void PlaceVertices() {
+        const u64 vertices = Host::AllocateGuest(sizeof(kCorners), 0x100);
+        std::memcpy(reinterpret_cast<void*>(vertices), kCorners.data(), sizeof(kCorners));
+        AmdGpu::Buffer sharp = BufferSharp(vertices, 3, 8);
+        sharp.data_format = 11; // 32_32
+        sharp.num_format = 7;   // float
+        sharp.dst_sel_x = 4;
+        sharp.dst_sel_y = 5;
+        sharp.dst_sel_z = 6;
+        sharp.dst_sel_w = 7;
+        table = Host::AllocateGuest(0x100, 0x100);
+        std::memcpy(reinterpret_cast<void*>(table), &sharp, sizeof(sharp));
     }
 
     static void Transition(vk::CommandBuffer cmd, vk::Image image, vk::ImageLayout from,
@@ -206,8 +241,9 @@ protected:
         return texels;
     }
 
-    u64 offsets = 0;
-    u64 writer = 0;
+    u64 constants = 0;
+    u64 table = 0;
+    u64 fetch = 0;
     u64 vs = 0;
     u64 ps = 0;
 };
@@ -219,10 +255,12 @@ bool Covered(u32 px, u32 py, float x, float y) {
     return cx > 0 && cy > 0 && cx + cy < kHalf / 2;
 }
 
-// Frame by frame, the object alternates between two places (16, 8) pixels
-// apart. Drawn where it was the frame before, its pixels point back by that
-// much with validity 1; without a previous frame, or with the host's bit 29
-// set, no pixel carries motion. Pixels the object does not cover hold zeros.
+// Frame by frame, the game moves the object through its constants between two
+// places (16, 8) pixels apart. The vertex buffers make it one object from frame
+// to frame, its constants tell whether it moved. Drawn where it was the frame
+// before, its pixels point back by that much with validity 1; without a
+// previous frame, with the host's bit 29 set, or when it stands still, no
+// pixel carries motion. Pixels the object does not cover hold zeros.
 TEST_F(ObjectMotionDrawTest, AMovedObjectLeavesItsDisplacementInTheMotionImage) {
     struct Frame {
         const char* name;
@@ -236,13 +274,15 @@ TEST_F(ObjectMotionDrawTest, AMovedObjectLeavesItsDisplacementInTheMotionImage) 
         {"moved, host bit 29", kBx, kBy, kNoObjectMotion, {0.0f, 0.0f, 0.0f}},
         {"after a frame without motion", kAx, kAy, 0, {0.0f, 0.0f, 0.0f}},
         {"moved by (16, 8)", kBx, kBy, 0, {-16.0f, -8.0f, 1.0f}},
+        {"standing still", kBx, kBy, 0, {0.0f, 0.0f, 0.0f}},
     };
     ASSERT_TRUE(Motion().enabled);
-    offsets = Host::AllocateGuest(16, 0x100);
-    std::memset(reinterpret_cast<void*>(offsets), 0, 16);
-    writer = PlaceShader(kOffsetWriter, 0x6D0001);
+    constants = Host::AllocateGuest(kConstantRecords * 16, 0x100);
+    std::memset(reinterpret_cast<void*>(constants), 0, kConstantRecords * 16);
+    PlaceVertices();
+    fetch = PlaceShader(kFetchCorner, 0x6D0001);
     vs = PlaceShader(kMovedTriangle, 0x6D0002);
-    ps = PlaceShader(PipelineCacheTest::kPixelShader, 0x6D0003);
+    ps = PlaceShader(kGBufferPixels, 0x6D0003);
 
     for (const Frame& frame : frames) {
         SCOPED_TRACE(frame.name);
