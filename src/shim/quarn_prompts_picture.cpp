@@ -395,7 +395,8 @@ u16 Quantise(const float (&colour)[3]) {
 }
 
 // The principal axis of the opaque texels' colours: power iteration from the
-// grey diagonal, 8 steps; a step that vanishes keeps the axis before it.
+// grey diagonal (or, when all the spread lies across it, from the channel that
+// varies most), 8 steps; a step that vanishes keeps the axis before it.
 std::array<float, 3> PrincipalAxis(const std::array<std::array<u8, 4>, 16>& texels,
                                    const float (&mean)[3]) {
     float covariance[3][3] = {};
@@ -411,6 +412,25 @@ std::array<float, 3> PrincipalAxis(const std::array<std::array<u8, 4>, 16>& texe
         }
     }
     std::array<float, 3> axis = {0.577f, 0.577f, 0.577f};
+    // Colours that spread only across the grey diagonal (red up while green
+    // goes down) give the diagonal no length at the first step: start instead
+    // from the channel that varies most, which the spread cannot be across.
+    {
+        float first[3] = {};
+        for (int i = 0; i < 3; ++i) {
+            first[i] = covariance[i][0] * axis[0] + covariance[i][1] * axis[1] +
+                       covariance[i][2] * axis[2];
+        }
+        const float length = std::sqrt(first[0] * first[0] + first[1] * first[1] +
+                                       first[2] * first[2]);
+        const int widest = covariance[0][0] >= covariance[1][1]
+                               ? (covariance[0][0] >= covariance[2][2] ? 0 : 2)
+                               : (covariance[1][1] >= covariance[2][2] ? 1 : 2);
+        if (length < 1e-6f && covariance[widest][widest] > 0.0f) {
+            axis = {0.0f, 0.0f, 0.0f};
+            axis[widest] = 1.0f;
+        }
+    }
     for (int step = 0; step < 8; ++step) {
         float next[3] = {};
         for (int i = 0; i < 3; ++i) {

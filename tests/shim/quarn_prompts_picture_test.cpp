@@ -64,6 +64,22 @@ TEST(Bc1, BlockEdges) {
     }
 }
 
+// Colours that spread only across the grey diagonal (red rising while green
+// falls by as much) still get two end colours: the block is not flattened to
+// its mean.
+TEST(Bc1, SpreadAcrossTheGreyDiagonalKeepsItsEnds) {
+    Block across;
+    for (int i = 0; i < 16; ++i) {
+        across[i] = {static_cast<u8>(64 + i * 8), static_cast<u8>(192 - i * 8), 100, 255};
+    }
+    const auto round = DecodeBc1Block(EncodeBc1Block(across));
+    for (int i = 0; i < 16; ++i) {
+        EXPECT_LE(Difference(round[i], across[i]), 36) << i;
+    }
+    EXPECT_LT(round[0][0], round[15][0]);
+    EXPECT_GT(round[0][1], round[15][1]);
+}
+
 TEST(Bc1, DecodeEncodeDecodeStaysClose) {
     struct Case {
         const char* name;
