@@ -10,6 +10,7 @@
 #include "overlay_shaders/overlay_frag.h"
 #include "overlay_shaders/overlay_vert.h"
 #include "shim/quarn_overlay_gui.h"
+#include "video_core/renderer_vulkan/vk_image_barrier.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
@@ -36,18 +37,8 @@ void ImageBarrier(vk::CommandBuffer cmd, vk::Image image, vk::PipelineStageFlags
                   vk::AccessFlags2 src_access, vk::PipelineStageFlags2 dst_stage,
                   vk::AccessFlags2 dst_access, vk::ImageLayout old_layout,
                   vk::ImageLayout new_layout) {
-    const vk::ImageMemoryBarrier2 barrier{.srcStageMask = src_stage,
-                                          .srcAccessMask = src_access,
-                                          .dstStageMask = dst_stage,
-                                          .dstAccessMask = dst_access,
-                                          .oldLayout = old_layout,
-                                          .newLayout = new_layout,
-                                          .srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
-                                          .dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
-                                          .image = image,
-                                          .subresourceRange = kColourRange};
-    cmd.pipelineBarrier2(
-        vk::DependencyInfo{.imageMemoryBarrierCount = 1, .pImageMemoryBarriers = &barrier});
+    Vulkan::RecordImageBarrier(cmd, image, src_stage, src_access, dst_stage, dst_access, old_layout,
+                               new_layout, kColourRange);
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 #include "video_core/renderer_vulkan/presenter/vk_frame_dump.h"
 #include "video_core/renderer_vulkan/presenter/vk_presenter.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/vk_image_barrier.h"
 #include "video_core/renderer_vulkan/vk_semaphore.h"
 #include "video_core/texture_cache/texture_cache.h"
 
@@ -63,18 +64,8 @@ void ImageBarrier(vk::CommandBuffer cmdbuf, vk::Image image, vk::PipelineStageFl
                   vk::AccessFlags2 src_access, vk::PipelineStageFlags2 dst_stage,
                   vk::AccessFlags2 dst_access, vk::ImageLayout old_layout,
                   vk::ImageLayout new_layout, const vk::ImageSubresourceRange& range) {
-    const vk::ImageMemoryBarrier2 barrier{.srcStageMask = src_stage,
-                                          .srcAccessMask = src_access,
-                                          .dstStageMask = dst_stage,
-                                          .dstAccessMask = dst_access,
-                                          .oldLayout = old_layout,
-                                          .newLayout = new_layout,
-                                          .srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
-                                          .dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
-                                          .image = image,
-                                          .subresourceRange = range};
-    cmdbuf.pipelineBarrier2(
-        vk::DependencyInfo{.imageMemoryBarrierCount = 1, .pImageMemoryBarriers = &barrier});
+    RecordImageBarrier(cmdbuf, image, src_stage, src_access, dst_stage, dst_access, old_layout,
+                       new_layout, range);
 }
 
 // A dump of this frame is asked for by creating the trigger file; it is looked

@@ -16,6 +16,7 @@
 #include "video_core/renderer_vulkan/upscaling/vk_ffx_portable.h"
 #include "video_core/renderer_vulkan/upscaling/vk_scene_targets.h"
 #include "video_core/renderer_vulkan/upscaling/vk_temporal_upscaler_impl.h"
+#include "video_core/renderer_vulkan/vk_image_barrier.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
@@ -60,20 +61,8 @@ void ImageBarrier(vk::CommandBuffer cmdbuf, vk::Image image, vk::PipelineStageFl
                   vk::AccessFlags2 src_access, vk::PipelineStageFlags2 dst_stage,
                   vk::AccessFlags2 dst_access, vk::ImageLayout old_layout,
                   vk::ImageLayout new_layout = vk::ImageLayout::eGeneral) {
-    const vk::ImageMemoryBarrier2 barrier{
-        .srcStageMask = src_stage,
-        .srcAccessMask = src_access,
-        .dstStageMask = dst_stage,
-        .dstAccessMask = dst_access,
-        .oldLayout = old_layout,
-        .newLayout = new_layout,
-        .srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
-        .dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
-        .image = image,
-        .subresourceRange = ColorRange(),
-    };
-    cmdbuf.pipelineBarrier2(
-        vk::DependencyInfo{.imageMemoryBarrierCount = 1, .pImageMemoryBarriers = &barrier});
+    RecordImageBarrier(cmdbuf, image, src_stage, src_access, dst_stage, dst_access, old_layout,
+                       new_layout, ColorRange());
 }
 
 FfxVkPortableImage PortableImage(vk::Image image, vk::Format format, u32 width, u32 height,
