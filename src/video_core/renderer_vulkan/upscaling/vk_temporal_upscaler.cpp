@@ -81,10 +81,6 @@ u64 PackJitter(const std::array<f32, 2>& jitter) {
 
 } // namespace
 
-int DumpFrame() {
-    return -1;
-}
-
 TemporalUpscalerImpl::TemporalUpscalerImpl(const Instance& instance_, Scheduler& scheduler_,
                                            VideoCore::TextureCache& texture_cache_,
                                            Runtime& runtime_, CameraMotion& camera_motion_,

@@ -5,12 +5,14 @@
 #include <mutex>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "common/slot_vector.h"
 #include "common/types.h"
 #include "video_core/renderer_vulkan/presenter/host_passes/fsr_pass.h"
 #include "video_core/renderer_vulkan/upscaling/vk_dlss.h"
 #include "video_core/renderer_vulkan/upscaling/vk_fsr4_recorder.h"
+#include "video_core/renderer_vulkan/upscaling/vk_upscaler_dump.h"
 #include "video_core/renderer_vulkan/upscaling/vk_upscaler_passes.h"
 #include "video_core/texture_cache/image.h"
 #include "video_core/renderer_vulkan/upscaling/vk_temporal_upscaler.h"
@@ -29,9 +31,6 @@ class Scheduler;
 class Runtime;
 class CameraMotion;
 class SceneTargets;
-
-// The frame to dump while a dump run is active, else -1.
-int DumpFrame();
 
 // The temporal upscaler: decides once at start-up and again at every frame
 // start whether and how the scene colour is anti-aliased or upscaled before
@@ -138,12 +137,41 @@ public:
         return ran_this_frame;
     }
 
-    // What the display-override path keeps per guest display buffer.
+    // A view of the UI layer or of a host display image in the format and
+    // swizzle a draw or a texture asks for.
+    struct MirrorView {
+        vk::Format format = vk::Format::eUndefined;
+        std::array<u32, 4> swizzle{};
+        vk::UniqueImageView view;
+    };
+
+    // The output-size host image that stands in for one guest display buffer.
     struct DisplayImage {
-        vk::Image image{};
+        std::unique_ptr<VideoCore::UniqueImage> image;
+        std::vector<MirrorView> mirrors;
+        vk::Format format = vk::Format::eUndefined;
         u32 width = 0;
         u32 height = 0;
+        // It holds the current picture of that display buffer.
+        bool live = false;
     };
+
+    // The scaled run: upscales this frame's tonemapped colour into the UI layer
+    // at the first UI draw; sets ran and the redirect slots, or failed.
+    void RunScaled();
+    // Enlarges the game's frame into the UI layer when no temporal upscale runs.
+    void RunUiOnly(Common::SlotId color, Common::SlotId depth);
+    // The composite point of UI composition at output size.
+    void UpscaleToUi(Common::SlotId color);
+    // (Re)makes the UI layer and the UI depth for this size and these formats.
+    void EnsureUiResources(u32 width, u32 height, vk::Format color_format,
+                           vk::Format depth_format);
+    // Clears the UI depth and copies the guest depth target into it when it can.
+    void PrepareUiDepth(Common::SlotId depth);
+    vk::ImageView Mirror(vk::Image image, std::vector<MirrorView>& mirrors, vk::Format format,
+                         const std::array<u32, 4>& swizzle);
+    // Called with the display mutex held.
+    DisplayImage& HostDisplay(u64 address, vk::Format format);
 
 private:
     void ReadPresetFile();
@@ -200,12 +228,18 @@ private:
     std::array<u32, 2> output_size{1920, 1080};
     u64 ui_trigger_hash = kUiTriggerHash;
     // Fields of the scaled, UI-at-output-size and display-override paths.
+    // The upscale input: this frame's tonemapped colour target.
     Common::SlotId scaled_input_candidate{};
+    // The guest colour target redirected to the UI layer, and the guest depth
+    // target mirrored into the UI depth; both outlive the frame.
     Common::SlotId ui_target{};
     Common::SlotId ui_depth{};
+    // "ran": the UI layer holds this frame's picture.
     bool output_written = false;
+    // "redirects live": the previous frame ran or composited.
     bool output_written_last_frame = false;
     bool ui_depth_adopted = false;
+    bool sampled_barrier_done = false;
     bool depth_blit_supported = false;
     bool fixed_render_mode = false;
     std::array<u32, 2> render_size{1920, 1080};
@@ -213,9 +247,12 @@ private:
     std::unordered_map<u64, DisplayImage> display_overrides;
     u64 ui_composite_hash = 0;
     u64 ui_tonemap_hash = 0;
+    // The tonemap colour slot while an upscale is pending.
     Common::SlotId composite_slot{};
+    // "upscale pending"
     bool composite_pending = false;
     bool ui_at_output_size = false;
+    // "composited": the UI layer was copied into a host display image.
     bool composite_done = false;
     HostPasses::FsrPass fsr_pass;
     bool context_made = false;
@@ -249,6 +286,15 @@ private:
     RunImage sharpen_scratch;
     std::array<u32, 2> sharpen_size{};
     std::unique_ptr<UpscalerPasses> passes;
+
+    // The UI layer (colour at output size) and the UI depth.
+    RunImage ui_color;
+    std::vector<MirrorView> ui_mirrors;
+    std::unique_ptr<VideoCore::UniqueImage> ui_depth_image;
+    vk::UniqueImageView ui_depth_view;
+    std::array<u32, 2> ui_size{};
+    vk::Format ui_color_format = vk::Format::eUndefined;
+    vk::Format ui_depth_format = vk::Format::eUndefined;
 };
 
 } // namespace Vulkan
