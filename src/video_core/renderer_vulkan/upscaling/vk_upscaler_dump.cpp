@@ -12,4 +12,9 @@ bool PresentDumpDue(int&) {
     return false;
 }
 
+const char* PresentFormatName(vk::Format format) {
+    return format == vk::Format::eB8G8R8A8Unorm || format == vk::Format::eB8G8R8A8Srgb ? "bgra"
+                                                                                       : "rgba";
+}
+
 } // namespace Vulkan

@@ -34,4 +34,7 @@ void DumpImages(const Instance& instance, Scheduler& scheduler, vk::CommandBuffe
 // True, with the present number, when a presented display image is to be dumped.
 bool PresentDumpDue(int& number);
 
+// The format name of a presented display image's dump: "bgra" or "rgba".
+const char* PresentFormatName(vk::Format format);
+
 } // namespace Vulkan
