@@ -156,7 +156,7 @@ TemporalUpscalerImpl::TemporalUpscalerImpl(const Instance& instance_, Scheduler&
 }
 
 TemporalUpscalerImpl::~TemporalUpscalerImpl() {
-    if (context_made) {
+    if (context_made || fsr_pass_created || ui_color.image || ui_depth_image) {
         scheduler.Finish();
     }
     if (fsr3_context != nullptr) {

@@ -136,6 +136,35 @@ public:
     bool RanThisFrame() const {
         return ran_this_frame;
     }
+    // The UI layer and what the last run left for the redirects.
+    bool Ran() const {
+        return output_written;
+    }
+    Common::SlotId RedirectColorSlot() const {
+        return ui_target;
+    }
+    Common::SlotId UiDepthSlot() const {
+        return ui_depth;
+    }
+    vk::Image UiColorImage() const {
+        return ui_color.Handle();
+    }
+    vk::Image UiDepthImage() const {
+        return ui_depth_image ? ui_depth_image->image : vk::Image{};
+    }
+    std::array<u32, 2> UiSize() const {
+        return ui_size;
+    }
+    vk::Format UiColorFormat() const {
+        return ui_color_format;
+    }
+    vk::Format UiDepthFormat() const {
+        return ui_depth_format;
+    }
+    // The colour target the next scaled run upscales.
+    void SetUpscaleInput(Common::SlotId slot) {
+        scaled_input_candidate = slot;
+    }
 
     // A view of the UI layer or of a host display image in the format and
     // swizzle a draw or a texture asks for.
@@ -178,6 +207,8 @@ private:
     void MakeFsr4Upscaler();
     bool CameraUsable() const;
     void Run();
+    // Makes the host FSR 1 pass that enlarges into the UI layer, once.
+    void EnsureFsrPass();
 
     struct ViewCacheEntry {
         vk::Image image{};
@@ -255,6 +286,7 @@ private:
     // "composited": the UI layer was copied into a host display image.
     bool composite_done = false;
     HostPasses::FsrPass fsr_pass;
+    bool fsr_pass_created = false;
     bool context_made = false;
     bool context_for_external_model = false;
     bool context_for_taa = false;

@@ -21,6 +21,8 @@
 
 namespace {
 
+using Fsr1Reference::Easu;
+using Fsr1Reference::EasuPixel;
 using Fsr1Reference::HalfToFloat;
 using Fsr1Reference::Luma2;
 using Fsr1Reference::Picture;
@@ -31,120 +33,6 @@ using Fsr1Reference::RsqLow;
 using Fsr1Reference::Saturate;
 using Vulkan::HostPasses::FsrPass;
 using Vulkan::HostPasses::PostProcessingPass;
-
-// ---- CPU reference of FSR 1's EASU (RCAS is in fsr1_reference.h) ----
-
-void EasuCorner(float& dir_x, float& dir_y, float& len, float w, float la, float lb, float lc,
-                float ld, float le) {
-    float len_x = RcpLow(std::max(std::abs(ld - lc), std::abs(lc - lb)));
-    const float dx = ld - lb;
-    dir_x += dx * w;
-    len_x = Saturate(std::abs(dx) * len_x);
-    len += len_x * len_x * w;
-    float len_y = RcpLow(std::max(std::abs(le - lc), std::abs(lc - la)));
-    const float dy = le - la;
-    dir_y += dy * w;
-    len_y = Saturate(std::abs(dy) * len_y);
-    len += len_y * len_y * w;
-}
-
-Rgb EasuPixel(const Picture& in, u32 px, u32 py, u32 out_w, u32 out_h) {
-    const float scale_x = static_cast<float>(in.width) / static_cast<float>(out_w);
-    const float scale_y = static_cast<float>(in.height) / static_cast<float>(out_h);
-    float pp_x = (static_cast<float>(px) + 0.5f) * scale_x - 0.5f;
-    float pp_y = (static_cast<float>(py) + 0.5f) * scale_y - 0.5f;
-    const s32 fx = static_cast<s32>(std::floor(pp_x));
-    const s32 fy = static_cast<s32>(std::floor(pp_y));
-    pp_x -= static_cast<float>(fx);
-    pp_y -= static_cast<float>(fy);
-    //    b c
-    //  e f g h
-    //  i j k l
-    //    n o
-    const Rgb b = in.At(fx, fy - 1), c = in.At(fx + 1, fy - 1);
-    const Rgb e = in.At(fx - 1, fy), f = in.At(fx, fy), g = in.At(fx + 1, fy), h = in.At(fx + 2, fy);
-    const Rgb i = in.At(fx - 1, fy + 1), j = in.At(fx, fy + 1), k = in.At(fx + 1, fy + 1),
-              l = in.At(fx + 2, fy + 1);
-    const Rgb n = in.At(fx, fy + 2), o = in.At(fx + 1, fy + 2);
-    float dir_x = 0.0f, dir_y = 0.0f, len = 0.0f;
-    EasuCorner(dir_x, dir_y, len, (1 - pp_x) * (1 - pp_y), Luma2(b), Luma2(e), Luma2(f), Luma2(g),
-               Luma2(j));
-    EasuCorner(dir_x, dir_y, len, pp_x * (1 - pp_y), Luma2(c), Luma2(f), Luma2(g), Luma2(h),
-               Luma2(k));
-    EasuCorner(dir_x, dir_y, len, (1 - pp_x) * pp_y, Luma2(f), Luma2(i), Luma2(j), Luma2(k),
-               Luma2(n));
-    EasuCorner(dir_x, dir_y, len, pp_x * pp_y, Luma2(g), Luma2(j), Luma2(k), Luma2(l), Luma2(o));
-
-    float dir_r = dir_x * dir_x + dir_y * dir_y;
-    const bool zero = dir_r < 1.0f / 32768.0f;
-    dir_r = zero ? 1.0f : RsqLow(dir_r);
-    dir_x = zero ? 1.0f : dir_x;
-    dir_x *= dir_r;
-    dir_y *= dir_r;
-    len = len * 0.5f;
-    len *= len;
-    const float stretch =
-        (dir_x * dir_x + dir_y * dir_y) * RcpLow(std::max(std::abs(dir_x), std::abs(dir_y)));
-    const float len2_x = 1.0f + (stretch - 1.0f) * len;
-    const float len2_y = 1.0f - 0.5f * len;
-    const float lob = 0.5f + ((1.0f / 4.0f - 0.04f) - 0.5f) * len;
-    const float clp = RcpLow(lob);
-
-    Rgb acc{0, 0, 0};
-    float weight = 0.0f;
-    const auto tap = [&](float off_x, float off_y, const Rgb& color) {
-        off_x -= pp_x;
-        off_y -= pp_y;
-        float vx = off_x * dir_x + off_y * dir_y;
-        float vy = off_x * -dir_y + off_y * dir_x;
-        vx *= len2_x;
-        vy *= len2_y;
-        const float d2 = std::min(vx * vx + vy * vy, clp);
-        float wb = 2.0f / 5.0f * d2 - 1.0f;
-        float wa = lob * d2 - 1.0f;
-        wb *= wb;
-        wa *= wa;
-        wb = 25.0f / 16.0f * wb - (25.0f / 16.0f - 1.0f);
-        const float w = wb * wa;
-        acc.r += color.r * w;
-        acc.g += color.g * w;
-        acc.b += color.b * w;
-        weight += w;
-    };
-    tap(0, -1, b);
-    tap(1, -1, c);
-    tap(-1, 1, i);
-    tap(0, 1, j);
-    tap(0, 0, f);
-    tap(-1, 0, e);
-    tap(1, 1, k);
-    tap(2, 1, l);
-    tap(2, 0, h);
-    tap(1, 0, g);
-    tap(1, 2, o);
-    tap(0, 2, n);
-    const auto resolve = [&](float sum, float cf, float cg, float cj, float ck) {
-        const float lo = std::min({cf, cg, cj, ck});
-        const float hi = std::max({cf, cg, cj, ck});
-        return std::min(hi, std::max(lo, sum / weight));
-    };
-    return {resolve(acc.r, f.r, g.r, j.r, k.r), resolve(acc.g, f.g, g.g, j.g, k.g),
-            resolve(acc.b, f.b, g.b, j.b, k.b)};
-}
-
-
-Picture Easu(const Picture& in, u32 out_w, u32 out_h) {
-    Picture out{out_w, out_h, std::vector<float>(std::size_t{out_w} * out_h * 4)};
-    for (u32 y = 0; y < out_h; ++y) {
-        for (u32 x = 0; x < out_w; ++x) {
-            const Rgb c = EasuPixel(in, x, y, out_w, out_h);
-            float* t = &out.texels[(std::size_t{y} * out_w + x) * 4];
-            t[0] = c.r, t[1] = c.g, t[2] = c.b, t[3] = 1.0f;
-        }
-    }
-    return out;
-}
-
 
 Picture Squared(Picture picture) {
     for (std::size_t i = 0; i < picture.texels.size(); ++i) {
