@@ -520,9 +520,9 @@ TEST_F(ScaledRunTest, DlssJitterFollowsHostBit26) {
 }
 
 // Without a temporal upscale the game's frame is blitted LINEAR into the
-// layer: from the guest image, or from its render-size proxy when the scene
-// is rasterised at another size. No depth target: the UI depth is D32S8
-// cleared to 1.0.
+// layer, which keeps the frame's format (sRGB too): from the guest image, or
+// from its render-size proxy when the scene is rasterised at another size.
+// No depth target: the UI depth is D32S8 cleared to 1.0.
 TEST_F(ScaledRunTest, UiOnlyRunBlitsTheGuestImageOrItsProxy) {
     struct Case {
         const char* what;
@@ -537,7 +537,7 @@ TEST_F(ScaledRunTest, UiOnlyRunBlitsTheGuestImageOrItsProxy) {
         Common::SlotId color;
         if (c.fixed) {
             MakeFixed(480, 270, 960, 540);
-            color = Color(480, 270, vk::Format::eR8G8B8A8Unorm, [&](u32, u32) { return kGuest; });
+            color = Color(480, 270, vk::Format::eR8G8B8A8Srgb, [&](u32, u32) { return kGuest; });
         } else {
             // Preset 3 rasterises the 1920x1080 output at 960x540.
             QuarnSettings::Get().preset = 3;
@@ -587,6 +587,8 @@ TEST_F(ScaledRunTest, UiOnlyRunBlitsTheGuestImageOrItsProxy) {
         EXPECT_EQ(up.RedirectColorSlot(), color);
         EXPECT_EQ(up.UiDepthSlot(), Common::SlotId{});
         EXPECT_EQ(up.UiDepthFormat(), vk::Format::eD32SfloatS8Uint);
+        EXPECT_EQ(up.UiColorFormat(),
+                  c.fixed ? vk::Format::eR8G8B8A8Srgb : vk::Format::eR8G8B8A8Unorm);
         const std::array<u32, 2> size = up.UiSize();
         EXPECT_EQ(size, (std::array<u32, 2>{c.fixed ? 960u : 1920u, c.fixed ? 540u : 1080u}));
         const std::vector<u8> layer = ReadLayer();
