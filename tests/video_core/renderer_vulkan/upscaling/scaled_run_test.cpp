@@ -473,7 +473,7 @@ TEST_F(ScaledRunTest, Fsr3JitterFollowsHostBit26) {
     }
 }
 
-// A DLSS runtime that keeps the jitter it was given.
+// A DLSS runtime that keeps the jitter it was given and answers as told.
 class JitterDlss : public Vulkan::Dlss::Runtime {
 public:
     bool Available() const override {
@@ -484,35 +484,53 @@ public:
     }
     bool Evaluate(vk::CommandBuffer, const Vulkan::Dlss::Frame& frame) override {
         jitter_y = frame.jitter[1];
-        return true;
+        return evaluate_ok;
     }
     std::optional<float> jitter_y;
+    bool evaluate_ok = true;
 };
 
-// Host bit 26 negates the jitter DLSS is given in the scaled run. (FSR 4
-// needs device features lavapipe lacks; its sign is checked on RecordFsr4
-// itself.)
-TEST_F(ScaledRunTest, DlssJitterFollowsHostBit26) {
+// DLSS in the scaled run: host bit 26 negates its jitter; a failed
+// evaluation leaves the frame as drawn and falls back to FSR 3.1 without
+// setting failed. (FSR 4 needs device features lavapipe lacks; its sign is
+// checked on RecordFsr4 itself.)
+TEST_F(ScaledRunTest, DlssInTheScaledRun) {
+    struct Case {
+        bool host_bit;
+        bool evaluate_ok;
+        float sign;
+    };
     JitterDlss dlss;
     Vulkan::Dlss::Install(&dlss);
     QuarnSettings::Get().jitter = true;
-    QuarnSettings::Get().upscaler = QuarnSettings::Dlss;
-    for (const bool bit : {false, true}) {
-        SCOPED_TRACE(bit);
-        HostBits host{bit ? TemporalUpscalerImpl::kNegateFsr3JitterBit : 0};
+    for (const Case& c : {Case{false, true, 1.0f}, Case{true, true, -1.0f},
+                          Case{false, false, 1.0f}}) {
+        SCOPED_TRACE(testing::Message() << "bit " << c.host_bit << " ok " << c.evaluate_ok);
+        QuarnSettings::Get().upscaler = QuarnSettings::Dlss;
+        HostBits host{c.host_bit ? TemporalUpscalerImpl::kNegateFsr3JitterBit : 0};
         TemporalUpscalerImpl& up = MakeFixed(64, 32, 128, 64);
         ASSERT_TRUE(up.UseDlss());
         dlss.jitter_y.reset();
+        dlss.evaluate_ok = c.evaluate_ok;
         const Common::SlotId color = PatternColor(64, 32, vk::Format::eR8G8B8A8Unorm);
         camera.scene_depth = Depth(64, 32, vk::Format::eD32Sfloat);
         testing::internal::CaptureStdout();
         up.SetUpscaleInput(color);
         up.RunScaled();
         scheduler->Finish();
-        testing::internal::GetCapturedStdout();
-        EXPECT_TRUE(up.Ran());
+        const std::string out = testing::internal::GetCapturedStdout();
         ASSERT_TRUE(dlss.jitter_y.has_value());
-        EXPECT_FLOAT_EQ(*dlss.jitter_y, (bit ? 1.0f : -1.0f) / 6.0f);
+        EXPECT_FLOAT_EQ(*dlss.jitter_y, -c.sign / 6.0f);
+        EXPECT_EQ(up.Ran(), c.evaluate_ok);
+        EXPECT_TRUE(up.RanThisFrame());
+        EXPECT_FALSE(up.DisabledAfterFailure());
+        EXPECT_EQ(up.RedirectColorSlot(), c.evaluate_ok ? color : Common::SlotId{});
+        EXPECT_EQ(out.find("Upscaler: DLSS failed; falling back to FSR 3.1\n") !=
+                      std::string::npos,
+                  !c.evaluate_ok)
+            << out;
+        EXPECT_EQ(QuarnSettings::Get().upscaler.load(),
+                  c.evaluate_ok ? QuarnSettings::Dlss : QuarnSettings::Fsr3);
         camera.scene_depth = {};
     }
     upscaler.reset();
