@@ -240,12 +240,17 @@ void TemporalUpscalerImpl::RunScaled() {
                  Access::eShaderRead);
 
     const f32 frame_time = Ops::FrameTimeSince(last_run_time);
-    const std::vector<DumpImage> input_dumps{
-        {color_image, input_w, input_h, 4, "input", "rgba"},
-        {motion.Handle(), render_w, render_h, 4, "motion", "rg16f"},
+    // The images both paths dump first, made only when a dump is due.
+    const auto input_dumps = [&] {
+        return std::vector<DumpImage>{
+            {color_image, input_w, input_h, 4, "input", "rgba"},
+            {motion.Handle(), render_w, render_h, 4, "motion", "rg16f"},
+        };
     };
-    const DumpImage depth_dump{depth_image,   input_w, input_h, 4,
-                               "depth",       "f32",   vk::ImageAspectFlagBits::eDepth};
+    const auto depth_dump = [&] {
+        return DumpImage{depth_image, input_w, input_h, 4, "depth", "f32",
+                         vk::ImageAspectFlagBits::eDepth};
+    };
 
     if (UseFsr4() || UseDlss() || taa) {
         Ops::Barrier(cmdbuf, output.Handle(), Layout::eUndefined, Layout::eGeneral,
@@ -309,10 +314,14 @@ void TemporalUpscalerImpl::RunScaled() {
         Ops::BlitWhole(cmdbuf, source, source_layout, source_w, source_h, layer,
                        Layout::eTransferDstOptimal, ui_size[0], ui_size[1],
                        one_to_one ? vk::Filter::eNearest : vk::Filter::eLinear);
-        if (source == output.Handle()) {
-            Ops::Barrier(cmdbuf, source, source_layout, Layout::eGeneral, Stage::eBlit,
-                         Access::eTransferRead, Stage::eAllCommands, Access::eMemoryRead);
-        }
+        // The output image returns to the general layout from the FSR 1
+        // pass's read or the blit's, for the dumps and the next frame.
+        const Layout output_layout =
+            source == output.Handle() ? source_layout : Layout::eShaderReadOnlyOptimal;
+        Ops::Barrier(cmdbuf, output.Handle(), output_layout, Layout::eGeneral,
+                     Stage::eBlit | Stage::eComputeShader,
+                     Access::eTransferRead | Access::eShaderRead, Stage::eAllCommands,
+                     Access::eMemoryRead);
         Ops::Barrier(cmdbuf, layer, Layout::eTransferDstOptimal, Layout::eGeneral, Stage::eBlit,
                      Access::eTransferWrite, Stage::eColorAttachmentOutput,
                      Access::eColorAttachmentRead | Access::eColorAttachmentWrite);
@@ -320,9 +329,9 @@ void TemporalUpscalerImpl::RunScaled() {
         ran_last_frame = true;
 
         if (const int frame = DumpFrame(); frame >= 0) {
-            std::vector<DumpImage> dumps = input_dumps;
+            std::vector<DumpImage> dumps = input_dumps();
             dumps.push_back({output.Handle(), context_w, context_h, 8, "output", "rgba16f"});
-            dumps.push_back(depth_dump);
+            dumps.push_back(depth_dump());
             if (taa && std::getenv("QUARN_TAA_DIAGNOSTICS") != nullptr) {
                 dumps.push_back({history[history_index].Handle(), context_w, context_h, 16,
                                  "previous_history", "rgba32f"});
@@ -408,8 +417,8 @@ void TemporalUpscalerImpl::RunScaled() {
         ExtraSharpen(cmdbuf, layer, true, out_w, out_h);
 
         if (const int frame = DumpFrame(); frame >= 0 && camera_motion.follows_velocity_pass) {
-            std::vector<DumpImage> dumps = input_dumps;
-            dumps.push_back(depth_dump);
+            std::vector<DumpImage> dumps = input_dumps();
+            dumps.push_back(depth_dump());
             // A depth format without stencil has nothing to copy from.
             if (Ops::DepthAspects(depth_format) & vk::ImageAspectFlagBits::eStencil) {
                 dumps.push_back({depth_image, input_w, input_h, 1, "stencil", "u8",
