@@ -629,7 +629,7 @@ void TemporalUpscalerImpl::EnsureUiResources(u32 width, u32 height, vk::Format c
         ui_depth_view.reset();
         ui_depth_image =
             std::make_unique<VideoCore::UniqueImage>(device, instance.GetAllocator());
-        // Transfer source besides the Part's uses: the image dumps and the
+        // Transfer source besides its depth uses: the image dumps and the
         // tests read the UI depth back.
         ui_depth_image->Create(vk::ImageCreateInfo{
             .imageType = vk::ImageType::e2D,
