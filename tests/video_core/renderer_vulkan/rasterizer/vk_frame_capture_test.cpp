@@ -21,6 +21,7 @@
 #include "video_core/renderer_vulkan/rasterizer/vk_frame_capture.h"
 #include "video_core/renderer_vulkan/vk_common.h"
 #include "video_core/texture_cache/image_info.h"
+#include "common/captured_output.h"
 
 namespace Vulkan::FrameCapture {
 namespace {
@@ -315,7 +316,7 @@ TEST_F(FrameCaptureTest, ACaptureThatNeverEndsStopsAfterItsBound) {
     EXPECT_EQ(state.load(), 1u);
     testing::internal::CaptureStdout();
     OnFlip(kDisplay);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(Test::CapturedStdout(),
               fmt::format("Frame capture: no frame boundary within {} flips, disarmed\n",
                           kFlipBound));
     EXPECT_EQ(state.load(), 0u);

@@ -16,6 +16,7 @@
 #include "video_core/renderer_vulkan/rasterizer/vk_gpu_profiler.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_test_device.h"
+#include "common/captured_output.h"
 
 namespace Vulkan {
 namespace {
@@ -28,23 +29,6 @@ u64 ProfilerTestNow() {
     return profiler_test_now.load();
 }
 
-// The captured standard output without the scheduler's own timing lines,
-// which a loaded machine adds from its submission threads at any moment.
-std::string ProfilerOutput() {
-    const std::string out = testing::internal::GetCapturedStdout();
-    std::string kept;
-    for (std::size_t start = 0; start < out.size();) {
-        std::size_t end = out.find('\n', start);
-        end = end == std::string::npos ? out.size() : end + 1;
-        const std::string_view line{out.data() + start, end - start};
-        if (!line.starts_with("Slow submit") && !line.starts_with("Slow image create")) {
-            kept.append(line);
-        }
-        start = end;
-    }
-    return kept;
-}
-
 class GpuProfilerTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -53,7 +37,7 @@ protected:
         profiler_test_now = 1'000;
         testing::internal::CaptureStdout();
         profiler = std::make_unique<GpuProfiler>(*instance, *scheduler, ProfilerTestNow);
-        const std::string out = ProfilerOutput();
+        const std::string out = Test::CapturedStdout();
         EXPECT_TRUE(out.starts_with("GPU profile: on (timestamp period ")) << out;
         // Installed as a rasterizer installs it: the scheduler marks its own
         // submissions too.
@@ -150,14 +134,14 @@ TEST_F(GpuProfilerTest, TheReportComesAfterFiveSecondsWithTheThirtyCostliest) {
     CloseAndCollect();
     profiler_test_now = 1'000 + 4'999'999'999;
     profiler->BeginFrame();
-    EXPECT_EQ(ProfilerOutput(), "");
+    EXPECT_EQ(Test::CapturedStdout(), "");
     EXPECT_EQ(profiler->CollectedFrames(), 1u);
     EXPECT_EQ(profiler->Totals().at(1).intervals, 2u);
 
     profiler_test_now = 1'000 + 5'000'000'000;
     testing::internal::CaptureStdout();
     profiler->BeginFrame();
-    const std::string out = ProfilerOutput();
+    const std::string out = Test::CapturedStdout();
     std::vector<std::string> lines;
     for (std::size_t start = 0, end; (end = out.find('\n', start)) != std::string::npos;
          start = end + 1) {

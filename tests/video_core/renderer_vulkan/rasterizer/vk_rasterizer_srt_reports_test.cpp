@@ -14,6 +14,7 @@
 #include "shim/quarngpu.h"
 #include "srt_test_support.h"
 #include "video_core/renderer_vulkan/pipeline/guest_shaders.h"
+#include "common/captured_output.h"
 
 namespace Vulkan {
 namespace {
@@ -139,7 +140,7 @@ TEST_F(RasterizerSrtCheckTest, SourceDescriptionsFollowTheWalkersPlan) {
     }
     testing::internal::CaptureStdout();
     rasterizer->DescribeSharpSource(program.info, 16, "size");
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "a fifth line for the shader";
+    EXPECT_EQ(Test::CapturedStdout(), "") << "a fifth line for the shader";
 }
 
 } // namespace

@@ -28,6 +28,7 @@
 #include "video_core/renderer_vulkan/pipeline/pipeline_cache_road.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_rasterizer_state.h"
 #include "video_core/renderer_vulkan/vk_scheduler_services.h"
+#include "common/captured_output.h"
 
 namespace Vulkan {
 namespace {
@@ -529,7 +530,7 @@ TEST_F(ScalarCopyCheckTest, AnUnmappedSourceIsSkippedByTheCheck) {
                         .dwords = std::vector<u32>(16, 7)});
     testing::internal::CaptureStdout();
     CheckScalarCopySources();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(Test::CapturedStdout(), "");
 }
 
 } // namespace

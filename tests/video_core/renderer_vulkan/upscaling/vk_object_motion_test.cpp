@@ -7,6 +7,7 @@
 #include "video_core/renderer_vulkan/upscaling/vk_object_motion.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_test_device.h"
+#include "common/captured_output.h"
 
 namespace {
 
@@ -149,7 +150,7 @@ TEST(ObjectMotionOffTest, SwitchedOffInTheSettingsStaysInert) {
     testing::internal::CaptureStdout();
     {
         ObjectMotionImpl motion{*instance, scheduler};
-        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+        EXPECT_EQ(Test::CapturedStdout(),
                   "Object motion: off (enable in menu or QUARN_OBJECT_MOTION=1)\n");
         EXPECT_FALSE(motion.enabled);
         EXPECT_EQ(Shader::MotionVectors::positions_address.load(), 0u);

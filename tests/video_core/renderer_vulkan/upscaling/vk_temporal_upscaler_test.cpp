@@ -24,6 +24,7 @@
 #include "video_core/renderer_vulkan/upscaling/vk_status_texts.h"
 #include "video_core/renderer_vulkan/upscaling/vk_temporal_upscaler_impl.h"
 #include "video_core/texture_cache/texture_cache_fixture.h"
+#include "common/captured_output.h"
 
 // Named rather than anonymous: the folder's sources are compiled in batches.
 namespace TemporalUpscalerTests {
@@ -379,7 +380,7 @@ TEST_F(TemporalUpscalerTest, Fsr4StatusTextsStayReadableAndComeBackAfterAClear) 
     ScriptedFsr4::fatal = true;
     testing::internal::CaptureStdout();
     EXPECT_FALSE(record());
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Upscaler: falling back to FSR 3.1\n");
+    EXPECT_EQ(Test::CapturedStdout(), "Upscaler: falling back to FSR 3.1\n");
     EXPECT_EQ(v.upscaler.load(), QuarnSettings::Fsr3);
     EXPECT_TRUE(up.ResetHistory());
     EXPECT_FALSE(up.UseFsr4());
