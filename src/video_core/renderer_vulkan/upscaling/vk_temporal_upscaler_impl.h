@@ -175,8 +175,10 @@ public:
         bool live = false;
         // It has been laid out (its content is defined) since it was made.
         bool laid_out = false;
-        // The frame serial of its last redirected bind.
+        // The frame serial of its last redirected bind, and the layout that
+        // bind moved it from (undefined when the bind discarded the picture).
         u64 bound_frame = 0;
+        vk::ImageLayout bound_from = vk::ImageLayout::eUndefined;
     };
 
     // The scaled run: upscales this frame's tonemapped colour into the UI layer

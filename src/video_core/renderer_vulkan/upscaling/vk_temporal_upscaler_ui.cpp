@@ -272,15 +272,18 @@ bool TemporalUpscalerImpl::RedirectColor(Common::SlotId slot,
     const bool keep = display.laid_out &&
                       (ui_at_output_size || display.bound_frame == frame_serial);
     display.bound_frame = frame_serial;
+    display.bound_from = keep ? vk::ImageLayout::eGeneral : vk::ImageLayout::eUndefined;
     display.laid_out = true;
     display.live = true;
     scheduler.EndRendering();
-    scheduler.Record([host = display.image->image, keep](vk::CommandBuffer cmdbuf) {
-        RecordImageBarrier(cmdbuf, host, UiStage::eAllCommands,
-                           keep ? vk::AccessFlags2{UiAccess::eMemoryWrite} : vk::AccessFlags2{},
+    scheduler.Record([host = display.image->image,
+                      from = display.bound_from](vk::CommandBuffer cmdbuf) {
+        const vk::AccessFlags2 written = from == vk::ImageLayout::eGeneral
+                                             ? vk::AccessFlags2{UiAccess::eMemoryWrite}
+                                             : vk::AccessFlags2{};
+        RecordImageBarrier(cmdbuf, host, UiStage::eAllCommands, written,
                            UiStage::eColorAttachmentOutput,
-                           UiAccess::eColorAttachmentRead | UiAccess::eColorAttachmentWrite,
-                           keep ? vk::ImageLayout::eGeneral : vk::ImageLayout::eUndefined,
+                           UiAccess::eColorAttachmentRead | UiAccess::eColorAttachmentWrite, from,
                            vk::ImageLayout::eGeneral, OneColorLevel());
     });
     target = {.view = Mirror(display.image->image, display.mirrors, view.format, kIdentitySwizzle),
