@@ -214,10 +214,12 @@ bool TemporalUpscalerImpl::OnComposite(u64 pixel_hash, Common::SlotId color) {
     scheduler.EndRendering();
     const vk::CommandBuffer cmdbuf = scheduler.CommandBuffer();
     const vk::Image host = display.image->image;
+    // The UI layer is read for the copy in the layout copies read best, and
+    // goes back to the general layout it is kept in.
     const std::array<vk::ImageMemoryBarrier2, 2> before{
         UiColorBarrier(ui_color.Handle(), UiStage::eAllCommands, UiAccess::eMemoryWrite,
                      UiStage::eAllTransfer, UiAccess::eTransferRead, vk::ImageLayout::eGeneral,
-                     vk::ImageLayout::eGeneral),
+                     vk::ImageLayout::eTransferSrcOptimal),
         UiColorBarrier(host, UiStage::eAllCommands, UiAccess::eMemoryRead, UiStage::eAllTransfer,
                      UiAccess::eTransferWrite, vk::ImageLayout::eUndefined,
                      vk::ImageLayout::eTransferDstOptimal)};
@@ -228,13 +230,19 @@ bool TemporalUpscalerImpl::OnComposite(u64 pixel_hash, Common::SlotId color) {
     const vk::ImageCopy region{.srcSubresource = layers,
                                .dstSubresource = layers,
                                .extent = {ui_size[0], ui_size[1], 1}};
-    cmdbuf.copyImage(ui_color.Handle(), vk::ImageLayout::eGeneral, host,
+    cmdbuf.copyImage(ui_color.Handle(), vk::ImageLayout::eTransferSrcOptimal, host,
                      vk::ImageLayout::eTransferDstOptimal, region);
-    RecordImageBarrier(cmdbuf, host, UiStage::eAllTransfer, UiAccess::eTransferWrite,
-                       UiStage::eColorAttachmentOutput,
-                       UiAccess::eColorAttachmentRead | UiAccess::eColorAttachmentWrite,
-                       vk::ImageLayout::eTransferDstOptimal, vk::ImageLayout::eGeneral,
-                       OneColorLevel());
+    const std::array<vk::ImageMemoryBarrier2, 2> after{
+        UiColorBarrier(ui_color.Handle(), UiStage::eAllTransfer, UiAccess::eTransferRead,
+                     UiStage::eAllCommands, UiAccess::eMemoryRead | UiAccess::eMemoryWrite,
+                     vk::ImageLayout::eTransferSrcOptimal, vk::ImageLayout::eGeneral),
+        UiColorBarrier(host, UiStage::eAllTransfer, UiAccess::eTransferWrite,
+                     UiStage::eColorAttachmentOutput,
+                     UiAccess::eColorAttachmentRead | UiAccess::eColorAttachmentWrite,
+                     vk::ImageLayout::eTransferDstOptimal, vk::ImageLayout::eGeneral)};
+    cmdbuf.pipelineBarrier2(vk::DependencyInfo{
+        .imageMemoryBarrierCount = static_cast<u32>(after.size()),
+        .pImageMemoryBarriers = after.data()});
     display.live = true;
     display.laid_out = true;
     display.bound_frame = frame_serial;

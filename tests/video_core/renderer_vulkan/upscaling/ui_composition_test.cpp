@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -94,8 +95,11 @@ protected:
     }
     // UI composition at output size: a composite pixel shader, velocity-mode
     // camera motion and a fixed render size below the output.
+    static constexpr u64 kCompositeShader = 0xc0de;
+    static constexpr u64 kTonemapShader = 0x70e0;
     TemporalUpscalerImpl& MakeComposing() {
         const ScopedEnv composite{"QUARN_UI_COMPOSITE_PS", "c0de"};
+        const ScopedEnv tonemap{"QUARN_UI_TONEMAP_PS", "70e0"};
         camera.follows_velocity_pass = true;
         return Make(true);
     }
@@ -156,13 +160,28 @@ protected:
         Vulkan::RecordImageBarrier(cmdbuf, up.ui_color.Handle(),
                                    vk::PipelineStageFlagBits2::eAllCommands, {},
                                    vk::PipelineStageFlagBits2::eAllCommands,
-                                   vk::AccessFlagBits2::eMemoryRead, vk::ImageLayout::eUndefined,
+                                   vk::AccessFlagBits2::eMemoryRead |
+                                       vk::AccessFlagBits2::eMemoryWrite,
+                                   vk::ImageLayout::eUndefined,
+                                   vk::ImageLayout::eGeneral,
+                                   {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1});
+        const vk::ClearColorValue orange{std::array<float, 4>{1.0f, 0.5f, 0.0f, 1.0f}};
+        cmdbuf.clearColorImage(up.ui_color.Handle(), vk::ImageLayout::eGeneral, orange,
+                               vk::ImageSubresourceRange{vk::ImageAspectFlagBits::eColor, 0, 1, 0,
+                                                         1});
+        Vulkan::RecordImageBarrier(cmdbuf, up.ui_color.Handle(),
+                                   vk::PipelineStageFlagBits2::eAllCommands,
+                                   vk::AccessFlagBits2::eMemoryWrite,
+                                   vk::PipelineStageFlagBits2::eAllCommands,
+                                   vk::AccessFlagBits2::eMemoryRead, vk::ImageLayout::eGeneral,
                                    vk::ImageLayout::eGeneral,
                                    {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1});
         Vulkan::RecordImageBarrier(cmdbuf, up.ui_depth_image->image,
                                    vk::PipelineStageFlagBits2::eAllCommands, {},
                                    vk::PipelineStageFlagBits2::eAllCommands,
-                                   vk::AccessFlagBits2::eMemoryRead, vk::ImageLayout::eUndefined,
+                                   vk::AccessFlagBits2::eMemoryRead |
+                                       vk::AccessFlagBits2::eMemoryWrite,
+                                   vk::ImageLayout::eUndefined,
                                    vk::ImageLayout::eGeneral, depth_range);
         scheduler->Finish();
     }
@@ -184,6 +203,35 @@ protected:
         return image;
     }
 
+    // The bytes of the first texel of a 32-bit host image in the general
+    // layout, which it is left in.
+    std::array<u8, 4> FirstTexel(vk::Image image) {
+        VideoCore::Buffer host{*instance, 0, 4, VideoCore::MemoryType::HostCached};
+        const vk::CommandBuffer cmdbuf = scheduler->CommandBuffer();
+        const vk::ImageSubresourceRange range{vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1};
+        Vulkan::RecordImageBarrier(cmdbuf, image, vk::PipelineStageFlagBits2::eAllCommands,
+                                   vk::AccessFlagBits2::eMemoryWrite,
+                                   vk::PipelineStageFlagBits2::eAllTransfer,
+                                   vk::AccessFlagBits2::eTransferRead, vk::ImageLayout::eGeneral,
+                                   vk::ImageLayout::eTransferSrcOptimal, range);
+        cmdbuf.copyImageToBuffer(image, vk::ImageLayout::eTransferSrcOptimal, host.Handle(),
+                                 vk::BufferImageCopy{0, 0, 0,
+                                                     {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
+                                                     {0, 0, 0}, {1, 1, 1}});
+        Vulkan::RecordImageBarrier(cmdbuf, image, vk::PipelineStageFlagBits2::eAllTransfer,
+                                   vk::AccessFlagBits2::eTransferRead,
+                                   vk::PipelineStageFlagBits2::eAllCommands,
+                                   vk::AccessFlagBits2::eMemoryRead |
+                                       vk::AccessFlagBits2::eMemoryWrite,
+                                   vk::ImageLayout::eTransferSrcOptimal,
+                                   vk::ImageLayout::eGeneral, range);
+        scheduler->Finish();
+        host.Invalidate(0, 4);
+        std::array<u8, 4> texel{};
+        std::memcpy(texel.data(), host.MappedData(), 4);
+        return texel;
+    }
+
     // The view description a pass or a texture binding asks for.
     static VideoCore::ImageViewInfo View(vk::Format format, vk::ComponentMapping mapping = {}) {
         VideoCore::ImageViewInfo view{};
@@ -201,6 +249,12 @@ protected:
     }
     bool& Composited() {
         return upscaler->composite_done;
+    }
+    bool UpscalePending() const {
+        return upscaler->composite_pending;
+    }
+    SlotId TonemapSlot() const {
+        return upscaler->composite_slot;
     }
     bool SampledBarrierDone() const {
         return upscaler->sampled_barrier_done;
@@ -248,6 +302,87 @@ protected:
     s32 saved_upscaler = 0;
     s32 saved_output = 0;
 };
+
+TEST_F(UiCompositionTest, TonemappedTargetIsNotedAsTheUpscaleInput) {
+    struct Case {
+        const char* name;
+        bool composing;
+        u32 width, height;
+        vk::Format format;
+        bool display, scene_depth, ran, noted;
+    };
+    constexpr vk::Format kUnorm = vk::Format::eR8G8B8A8Unorm;
+    const std::array cases{
+        Case{"render size", true, 1280, 720, kUnorm, false, false, false, true},
+        Case{"seven more", true, 1287, 727, kUnorm, false, false, false, true},
+        Case{"eight more", true, 1288, 720, kUnorm, false, false, false, false},
+        Case{"srgb", true, 1280, 720, vk::Format::eR8G8B8A8Srgb, false, false, false, false},
+        Case{"display buffer", true, 1280, 720, kUnorm, true, false, false, false},
+        Case{"depth sized", false, 1920, 1080, kUnorm, false, true, false, true},
+        Case{"not depth sized", false, 1280, 720, kUnorm, false, true, false, false},
+        Case{"no scene depth", false, 1920, 1080, kUnorm, false, false, false, false},
+        Case{"after the run", false, 1920, 1080, kUnorm, false, true, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::internal::CaptureStdout();
+        if (c.composing) {
+            MakeComposing();
+        } else {
+            camera.follows_velocity_pass = false;
+            Make(false);
+        }
+        Captured();
+        camera.scene_depth = c.scene_depth ? GuestTarget(1920, 1080, vk::Format::eD32Sfloat)
+                                           : SlotId{};
+        const SlotId color = GuestTarget(c.width, c.height, c.format, c.display);
+        Ran() = c.ran;
+        upscaler->OnColorTarget(color);
+        EXPECT_EQ(UpscaleInput() == color, c.noted);
+    }
+    camera.scene_depth = {};
+}
+
+TEST_F(UiCompositionTest, CompositeDrawBecomesACopyOfTheUiLayer) {
+    testing::internal::CaptureStdout();
+    TemporalUpscalerImpl& up = MakeComposing();
+    const SlotId tonemapped = GuestTarget(1280, 720, vk::Format::eR8G8B8A8Unorm);
+    const SlotId display = GuestTarget(1920, 1080, vk::Format::eB8G8R8A8Unorm, true);
+    const u64 address = ImageOf(display).info.guest_address;
+    LayUiLayer(tonemapped);
+
+    // The tonemap draw runs; the upscale waits for the next draw.
+    EXPECT_FALSE(up.OnComposite(kTonemapShader, tonemapped));
+    EXPECT_TRUE(UpscalePending());
+    EXPECT_EQ(TonemapSlot(), tonemapped);
+    EXPECT_FALSE(up.OnComposite(0x1234, tonemapped));
+    EXPECT_FALSE(UpscalePending());
+    // Without an upscaled frame or an input to upscale, the game composites.
+    EXPECT_FALSE(up.OnComposite(kCompositeShader, display));
+    EXPECT_FALSE(Composited());
+
+    // With this frame's UI layer the composite draw is replaced by its copy.
+    Ran() = true;
+    EXPECT_FALSE(up.OnComposite(kCompositeShader, tonemapped));
+    EXPECT_FALSE(up.OnComposite(0x1234, display));
+    ASSERT_TRUE(up.OnComposite(kCompositeShader, display));
+    EXPECT_TRUE(Composited());
+    Vulkan::TemporalUpscaler::Display shown{};
+    ASSERT_TRUE(up.DisplayOverride(address, shown));
+    EXPECT_EQ(shown.width, kOutputWidth);
+    EXPECT_EQ(shown.format, vk::Format::eB8G8R8A8Unorm);
+    EXPECT_EQ(FirstTexel(shown.image), (std::array<u8, 4>{255, 128, 0, 255}));
+
+    // The next frame's HUD draws onto the composited picture.
+    up.OnFrameStart();
+    EXPECT_TRUE(RedirectsLive());
+    Target target{};
+    ASSERT_TRUE(up.RedirectColor(display, View(vk::Format::eB8G8R8A8Unorm), target));
+    EXPECT_EQ(DisplayOf(display).bound_from, vk::ImageLayout::eGeneral);
+    EXPECT_EQ(FirstTexel(shown.image), (std::array<u8, 4>{255, 128, 0, 255}));
+    const std::string out = Captured();
+    EXPECT_EQ(CountLines(out, "Display: host buffer 2560x1440 (live)"), 1u) << out;
+}
 
 TEST_F(UiCompositionTest, UiDrawsStartTheUiOnTheUiTargetOnly) {
     struct Case {
