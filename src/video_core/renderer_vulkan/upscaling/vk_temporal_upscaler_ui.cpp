@@ -43,10 +43,10 @@ vk::ImageSubresourceRange OneColorLevel() {
 }
 
 vk::ImageMemoryBarrier2 UiColorBarrier(vk::Image image, vk::PipelineStageFlags2 src_stage,
-                                     vk::AccessFlags2 src_access,
-                                     vk::PipelineStageFlags2 dst_stage,
-                                     vk::AccessFlags2 dst_access, vk::ImageLayout old_layout,
-                                     vk::ImageLayout new_layout) {
+                                       vk::AccessFlags2 src_access,
+                                       vk::PipelineStageFlags2 dst_stage,
+                                       vk::AccessFlags2 dst_access, vk::ImageLayout old_layout,
+                                       vk::ImageLayout new_layout) {
     return {.srcStageMask = src_stage,
             .srcAccessMask = src_access,
             .dstStageMask = dst_stage,
@@ -218,11 +218,11 @@ bool TemporalUpscalerImpl::OnComposite(u64 pixel_hash, Common::SlotId color) {
     // goes back to the general layout it is kept in.
     const std::array<vk::ImageMemoryBarrier2, 2> before{
         UiColorBarrier(ui_color.Handle(), UiStage::eAllCommands, UiAccess::eMemoryWrite,
-                     UiStage::eAllTransfer, UiAccess::eTransferRead, vk::ImageLayout::eGeneral,
-                     vk::ImageLayout::eTransferSrcOptimal),
+                       UiStage::eAllTransfer, UiAccess::eTransferRead, vk::ImageLayout::eGeneral,
+                       vk::ImageLayout::eTransferSrcOptimal),
         UiColorBarrier(host, UiStage::eAllCommands, UiAccess::eMemoryRead, UiStage::eAllTransfer,
-                     UiAccess::eTransferWrite, vk::ImageLayout::eUndefined,
-                     vk::ImageLayout::eTransferDstOptimal)};
+                       UiAccess::eTransferWrite, vk::ImageLayout::eUndefined,
+                       vk::ImageLayout::eTransferDstOptimal)};
     cmdbuf.pipelineBarrier2(vk::DependencyInfo{
         .imageMemoryBarrierCount = static_cast<u32>(before.size()),
         .pImageMemoryBarriers = before.data()});
@@ -234,12 +234,12 @@ bool TemporalUpscalerImpl::OnComposite(u64 pixel_hash, Common::SlotId color) {
                      vk::ImageLayout::eTransferDstOptimal, region);
     const std::array<vk::ImageMemoryBarrier2, 2> after{
         UiColorBarrier(ui_color.Handle(), UiStage::eAllTransfer, UiAccess::eTransferRead,
-                     UiStage::eAllCommands, UiAccess::eMemoryRead | UiAccess::eMemoryWrite,
-                     vk::ImageLayout::eTransferSrcOptimal, vk::ImageLayout::eGeneral),
+                       UiStage::eAllCommands, UiAccess::eMemoryRead | UiAccess::eMemoryWrite,
+                       vk::ImageLayout::eTransferSrcOptimal, vk::ImageLayout::eGeneral),
         UiColorBarrier(host, UiStage::eAllTransfer, UiAccess::eTransferWrite,
-                     UiStage::eColorAttachmentOutput,
-                     UiAccess::eColorAttachmentRead | UiAccess::eColorAttachmentWrite,
-                     vk::ImageLayout::eTransferDstOptimal, vk::ImageLayout::eGeneral)};
+                       UiStage::eColorAttachmentOutput,
+                       UiAccess::eColorAttachmentRead | UiAccess::eColorAttachmentWrite,
+                       vk::ImageLayout::eTransferDstOptimal, vk::ImageLayout::eGeneral)};
     cmdbuf.pipelineBarrier2(vk::DependencyInfo{
         .imageMemoryBarrierCount = static_cast<u32>(after.size()),
         .pImageMemoryBarriers = after.data()});
