@@ -195,9 +195,11 @@ Rasterizer::ImageDescCacheEntry* Rasterizer::CachedImageDescEntry(
                                    Core::HostMaskSet(TextureMask::kNoImageMemo));
 }
 
-bool Rasterizer::UpscalerOwnsImage(Common::SlotId) const {
-    // The temporal upscaler holds no guest image as its own yet.
-    return false;
+bool Rasterizer::UpscalerOwnsImage(Common::SlotId slot) const {
+    // While the last frame's UI layer stands in for the UI target, its
+    // texture bindings go through the upscaler.
+    const TemporalUpscaler::UiState& ui = upscaler->ui_state;
+    return ui.display_redirect_open && slot && slot == ui.ui_color;
 }
 
 void Rasterizer::BindNullImage(const Shader::Info& info, const Shader::ImageResource& resource,
@@ -477,6 +479,13 @@ void Rasterizer::BindImageDescriptors(const Shader::Info& info, bool on_thread,
         }
         image_info = vk::DescriptorImageInfo{.imageView = *view.image_view,
                                              .imageLayout = BackingLayout(*image, use.layout)};
+        // The upscaler may stand its output-size UI layer in for the image;
+        // a texture set must not remember that view.
+        if (!storage && upscaler->enabled &&
+            upscaler->RedirectSampled(binding.image, binding.desc->view_info,
+                                      image_info.imageView, image_info.imageLayout)) {
+            recording_on = false;
+        }
         if (recording_on && j < TextureSet::kMaxImages) {
             scratch[j] = {.image = binding.image,
                           .view = *view.image_view,

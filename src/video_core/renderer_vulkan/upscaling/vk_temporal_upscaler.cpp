@@ -139,6 +139,9 @@ TemporalUpscalerImpl::TemporalUpscalerImpl(const Instance& instance_, Scheduler&
     ui_at_output_size = enabled && fixed_render_mode && ui_composite_hash != 0 &&
                         camera_motion.follows_velocity_pass &&
                         (render_size[0] < output_size[0] || render_size[1] < output_size[1]);
+    composites_at_pixel_shader = ui_at_output_size;
+    const char* adopt = std::getenv("QUARN_UI_DEPTH_ADOPT");
+    ui_depth_adopt = adopt == nullptr || adopt[0] != '0';
     if (ui_at_output_size) {
         std::printf("Upscaler: the game draws %ux%u, frames are upscaled to %ux%u at pixel shader "
                     "%08llx; HUD and menus at %ux%u\n",
@@ -294,6 +297,8 @@ bool TemporalUpscalerImpl::OnFrameStart() {
     output_written_last_frame = output_written || composite_done;
     composite_done = false;
     ui_depth_adopted = false;
+    sampled_barrier_done = false;
+    ++frame_serial;
     composite_pending = false;
     output_written = false;
     ran_this_frame = false;
@@ -318,6 +323,7 @@ bool TemporalUpscalerImpl::OnFrameStart() {
     }
     jitter = PackJitter(jitter_offset);
     raster_scaling = RasterScaling();
+    PublishUiState();
     return changed;
 }
 

@@ -87,7 +87,7 @@ public:
     // True, with `target` filled, when the pass draws into a host image
     // instead of guest colour target 0.
     virtual bool RedirectColor(Common::SlotId /*slot*/, const VideoCore::ImageViewInfo& /*view*/,
-                       Target& target) const {
+                               Target& target) {
         if (!color_redirect) {
             return false;
         }
@@ -95,7 +95,7 @@ public:
         return true;
     }
     // The same for the depth target.
-    virtual bool RedirectDepth(Common::SlotId /*slot*/, Target& target, bool /*color_redirected*/) const {
+    virtual bool RedirectDepth(Common::SlotId /*slot*/, Target& target, bool /*color_redirected*/) {
         if (!depth_redirect) {
             return false;
         }
@@ -103,8 +103,16 @@ public:
         return true;
     }
 
+    // True, with `view` and `layout` filled, when a texture binding of the
+    // guest image reads a host image instead.
+    virtual bool RedirectSampled(Common::SlotId /*slot*/, const VideoCore::ImageViewInfo& /*view*/,
+                                 vk::ImageView& /*image_view*/, vk::ImageLayout& /*layout*/) {
+        return false;
+    }
+
     struct Display {
         vk::Image image{};
+        vk::Format format = vk::Format::eUndefined;
         u32 width = 0;
         u32 height = 0;
     };

@@ -24,6 +24,10 @@ class TextureCache;
 
 struct FfxVkPortableUpscaleContext;
 
+namespace UiCompositionTests {
+class UiCompositionTest;
+}
+
 namespace Vulkan {
 
 class Instance;
@@ -73,6 +77,21 @@ public:
     // which the reactive mask is recorded once per frame.
     void OnSceneComposite() override;
     void OnDispatch(u64 program_hash) override;
+
+    // The UI at output size: the hooks of render-state preparation, draw
+    // recording, rendering setup, texture binding and presentation.
+    void OnColorTarget(Common::SlotId slot) override;
+    void OnDraw(u64 vertex_hash, Common::SlotId color, Common::SlotId depth,
+                bool full_viewport) override;
+    bool OnComposite(u64 pixel_hash, Common::SlotId color) override;
+    bool RedirectColor(Common::SlotId slot, const VideoCore::ImageViewInfo& view,
+                       Target& target) override;
+    bool RedirectDepth(Common::SlotId slot, Target& target, bool color_redirected) override;
+    bool RedirectSampled(Common::SlotId slot, const VideoCore::ImageViewInfo& view,
+                         vk::ImageView& image_view, vk::ImageLayout& layout) override;
+    bool DisplayOverride(VAddr address, Display& display) const override;
+    void OnDisplayStorageWrite(u64 address) override;
+
     f32 SceneMipBias() const override;
     bool RasterScaling() const override;
 
@@ -183,6 +202,12 @@ public:
         u32 height = 0;
         // It holds the current picture of that display buffer.
         bool live = false;
+        // It has been laid out (its content is defined) since it was made.
+        bool laid_out = false;
+        // The frame serial of its last redirected bind, and the layout that
+        // bind moved it from (undefined when the bind discarded the picture).
+        u64 bound_frame = 0;
+        vk::ImageLayout bound_from = vk::ImageLayout::eUndefined;
     };
 
     // The scaled run: upscales this frame's tonemapped colour into the UI layer
@@ -203,6 +228,18 @@ public:
     DisplayImage& HostDisplay(u64 address, vk::Format format);
 
 private:
+    friend class UiCompositionTests::UiCompositionTest;
+
+    // Whether a draw starts the UI: a UI vertex shader (or a full-screen pass
+    // with a fixed render size) into the game's UI-sized colour target.
+    bool UiDrawQualifies(u64 vertex_hash, const VideoCore::Image& color, bool full_viewport) const;
+    // Whether the image is the size of the render-size scene, up to 8 more
+    // pixels in each axis.
+    bool RenderSized(const VideoCore::Image& image) const;
+    // Tries to make a later depth target follow the output size.
+    void AdoptUiDepth(Common::SlotId slot, bool color_redirected);
+    // Copies the UI per-frame state where the rasterizer's pass memo reads it.
+    void PublishUiState();
     void ReadPresetFile();
     void MakeFsr4Upscaler();
     bool CameraUsable() const;
@@ -271,10 +308,14 @@ private:
     bool output_written_last_frame = false;
     bool ui_depth_adopted = false;
     bool sampled_barrier_done = false;
+    // QUARN_UI_DEPTH_ADOPT: later depth targets may follow the output size.
+    bool ui_depth_adopt = true;
+    // Counts frame starts; a display buffer's first bind in a frame discards.
+    u64 frame_serial = 1;
     bool depth_blit_supported = false;
     bool fixed_render_mode = false;
     std::array<u32, 2> render_size{1920, 1080};
-    std::mutex display_override_mutex;
+    mutable std::mutex display_override_mutex;
     std::unordered_map<u64, DisplayImage> display_overrides;
     u64 ui_composite_hash = 0;
     u64 ui_tonemap_hash = 0;

@@ -23,6 +23,8 @@
 #include "video_core/renderer_vulkan/pipeline/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_rasterizer_state.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_texture_binding.h"
+#include "video_core/renderer_vulkan/upscaling/vk_temporal_upscaler.h"
+#include "video_core/texture_cache/image.h"
 #include "video_core/texture_cache/texture_cache.h"
 
 namespace Vulkan {
@@ -302,6 +304,9 @@ protected:
     void Forget() {
         rasterizer->ForgetBindings();
     }
+    void InstallUpscaler(std::unique_ptr<TemporalUpscaler> upscaler) {
+        rasterizer->upscaler = std::move(upscaler);
+    }
     void Reset() {
         rasterizer->ResetBindings(false);
     }
@@ -542,6 +547,72 @@ TEST_F(RasterizerTexturesTest, NullBindingsKeepTheirTypeAndCount) {
 }
 
 // Without a prepared stage no set applies and nothing is counted.
+// An upscaler that stands its own view in for sampled reads of one guest
+// image while its redirect is open.
+class SampledRedirect : public TemporalUpscaler {
+public:
+    explicit SampledRedirect(vk::ImageView view_) : view{view_} {
+        enabled = true;
+    }
+    bool RedirectSampled(Common::SlotId slot, const VideoCore::ImageViewInfo&,
+                         vk::ImageView& image_view, vk::ImageLayout& layout) override {
+        last_slot = slot;
+        if (!ui_state.display_redirect_open || slot != ui_state.ui_color) {
+            return false;
+        }
+        image_view = view;
+        layout = vk::ImageLayout::eGeneral;
+        return true;
+    }
+    vk::ImageView view;
+    Common::SlotId last_slot{};
+};
+
+// A redirected sampled read binds the upscaler's view; a texture set recorded
+// before the redirect opened does not bypass it, and none is recorded with it.
+TEST_F(RasterizerTexturesTest, UpscalerStandsInForASampledImage) {
+    GraphicsPipeline* pipeline = Pipeline();
+    ASSERT_NE(pipeline, nullptr);
+    const Shader::Info& pixel = *pipeline->stages[0];
+    VideoCore::UniqueImage stand_in{instance->GetDevice(), instance->GetAllocator()};
+    stand_in.Create({.imageType = vk::ImageType::e2D,
+                     .format = vk::Format::eR8G8B8A8Unorm,
+                     .extent = {4, 4, 1},
+                     .mipLevels = 1,
+                     .arrayLayers = 1,
+                     .samples = vk::SampleCountFlagBits::e1,
+                     .tiling = vk::ImageTiling::eOptimal,
+                     .usage = vk::ImageUsageFlagBits::eSampled});
+    const vk::UniqueImageView view =
+        instance->GetDevice()
+            .createImageViewUnique({.image = stand_in.image,
+                                    .viewType = vk::ImageViewType::e2D,
+                                    .format = vk::Format::eR8G8B8A8Unorm,
+                                    .subresourceRange = {vk::ImageAspectFlagBits::eColor, 0, 1,
+                                                         0, 1}})
+            .value;
+    auto owned = std::make_unique<SampledRedirect>(view.get());
+    SampledRedirect& upscaler = *owned;
+    InstallUpscaler(std::move(owned));
+    const PreparedStage prepared{};
+
+    // Closed: the guest view, and a texture set remembers it.
+    const Bound guest = BindStage(pixel, &prepared);
+    ASSERT_TRUE(upscaler.last_slot);
+    EXPECT_NE(guest.infos[0].imageView, view.get());
+    upscaler.ui_state.display_redirect_open = true;
+    upscaler.ui_state.ui_color = upscaler.last_slot;
+    const TextureSetCounters& stats = State().texture_set_stats;
+    for (int bind = 0; bind < 2; ++bind) {
+        SCOPED_TRACE(bind);
+        const Bound redirected = BindStage(pixel, &prepared);
+        EXPECT_EQ(redirected.infos[0].imageView, view.get());
+        EXPECT_EQ(redirected.infos[0].imageLayout, vk::ImageLayout::eGeneral);
+        EXPECT_EQ(stats.hits, 0u);
+    }
+    Forget();
+}
+
 TEST_F(RasterizerTexturesTest, NoTextureSetWithoutAPreparedStage) {
     GraphicsPipeline* pipeline = Pipeline();
     ASSERT_NE(pipeline, nullptr);
