@@ -178,6 +178,9 @@ private:
     void MakeFsr4Upscaler();
     bool CameraUsable() const;
     void Run();
+    // Dumps the run's input, motion, output and depth when a dump is due.
+    void DumpRun(vk::CommandBuffer cmdbuf, vk::Image color, vk::Image depth, vk::Format depth_format,
+                 u32 render_w, u32 render_h, u32 out_w, u32 out_h);
 
     struct ViewCacheEntry {
         vk::Image image{};
