@@ -208,8 +208,9 @@ bool TemporalUpscalerImpl::EnsureResources(u32 render_width, u32 render_height, 
     using Usage = vk::ImageUsageFlagBits;
     MakeRunImage(output, vk::Format::eR16G16B16A16Sfloat, output_width, output_height,
                  Usage::eTransferSrc | Usage::eSampled | Usage::eStorage);
+    // Transfer source: the image dumps copy the motion vectors out.
     MakeRunImage(motion, vk::Format::eR16G16Sfloat, render_width, render_height,
-                 Usage::eSampled | Usage::eStorage);
+                 Usage::eTransferSrc | Usage::eSampled | Usage::eStorage);
     MakeRunImage(snapshot, vk::Format::eR16G16B16A16Sfloat, render_width, render_height,
                  Usage::eTransferSrc | Usage::eTransferDst | Usage::eStorage);
     MakeRunImage(reactive, vk::Format::eR8Unorm, render_width, render_height,
