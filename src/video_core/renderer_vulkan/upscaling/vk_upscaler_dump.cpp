@@ -44,7 +44,7 @@ bool TakeTrigger(const std::string& path) {
 class DumpBuffer {
 public:
     DumpBuffer(VmaAllocator allocator_, VkBuffer buffer_, VmaAllocation allocation_, void* mapped_,
-             std::size_t size_)
+               std::size_t size_)
         : allocator{allocator_}, buffer{buffer_}, allocation{allocation_}, mapped{mapped_},
           size{size_} {}
     DumpBuffer(DumpBuffer&& other) noexcept
@@ -106,7 +106,7 @@ void RecordDump(VmaAllocator allocator, Scheduler& scheduler, vk::CommandBuffer 
         return;
     }
     DumpBuffer copy{allocator, buffer, allocation, allocated.pMappedData,
-                  static_cast<std::size_t>(size)};
+                    static_cast<std::size_t>(size)};
     cmdbuf.copyImageToBuffer(image.image, layout, vk::Buffer{buffer},
                              vk::BufferImageCopy{
                                  .bufferOffset = 0,
