@@ -173,6 +173,10 @@ Parsed ParseOptions(int argc, char** argv, Options& options, std::string& proble
             options.save_frame = value;
         }
     }
+    if (!options.presented_out.empty() && options.program != "replay") {
+        problem = "--presented-out needs --program replay";
+        return Parsed::Refused;
+    }
     return Parsed::Run;
 }
 
