@@ -357,7 +357,12 @@ void MapRegions(const Scene& scene) {
 struct Replay {
     Scene scene;
     std::string frames_out;
+    std::string presented_out;
 };
+
+std::string PresentedPicture(const std::string& presented_out) {
+    return (std::filesystem::path{presented_out} / "presented.ppm").string();
+}
 
 Replay g_replay;
 
@@ -468,6 +473,37 @@ bool WriteFrame(const SceneDisplayBuffer& buffer, const std::string& path, std::
     return WritePng(path.c_str(), rgb.data(), buffer.width, buffer.height, 3, problem);
 }
 
+void MakeFolder(const std::string& folder) {
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error || !std::filesystem::is_directory(folder)) {
+        Fail(fmt::format("{} cannot be made a folder", folder));
+    }
+}
+
+// The presenter's picture of the last flip: the binary PPM file it writes
+// in a headless run.
+bool WritePresented(const std::string& picture, const std::string& path, std::string& problem) {
+    std::ifstream file{picture, std::ios::binary};
+    std::string magic;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint32_t max = 0;
+    file >> magic >> width >> height >> max;
+    file.get();
+    const std::size_t size = std::size_t{width} * height * 3;
+    if (!file || magic != "P6" || max != 255 || size == 0 || size > (std::size_t{1} << 30)) {
+        problem = picture + " holds no picture";
+        return false;
+    }
+    std::vector<std::uint8_t> rgb(size);
+    if (!file.read(reinterpret_cast<char*>(rgb.data()), static_cast<std::streamsize>(size))) {
+        problem = picture + " is cut short";
+        return false;
+    }
+    return WritePng(path.c_str(), rgb.data(), width, height, 3, problem);
+}
+
 void CheckOutput(const Scene& scene, const std::string& frames_out) {
     for (std::size_t i = 0; i < scene.display_buffers.size(); ++i) {
         const SceneDisplayBuffer& buffer = scene.display_buffers[i];
@@ -481,11 +517,7 @@ void CheckOutput(const Scene& scene, const std::string& frames_out) {
                              i));
         }
     }
-    std::error_code error;
-    std::filesystem::create_directories(frames_out, error);
-    if (error || !std::filesystem::is_directory(frames_out)) {
-        Fail(fmt::format("{} cannot be made a folder", frames_out));
-    }
+    MakeFolder(frames_out);
 }
 
 } // namespace
@@ -499,7 +531,8 @@ std::optional<Scene> LoadScene(const std::string& dir, std::string& problem) {
     }
 }
 
-bool PrepareReplay(const std::string& dir, const std::string& frames_out, std::string& problem) {
+bool PrepareReplay(const std::string& dir, const std::string& frames_out,
+                   const std::string& presented_out, std::string& problem) {
     std::optional<Scene> scene = LoadScene(dir, problem);
     if (!scene) {
         return false;
@@ -507,6 +540,9 @@ bool PrepareReplay(const std::string& dir, const std::string& frames_out, std::s
     try {
         if (!frames_out.empty()) {
             CheckOutput(*scene, frames_out);
+        }
+        if (!presented_out.empty()) {
+            MakeFolder(presented_out);
         }
         MapRegions(*scene);
     } catch (const SceneError& error) {
@@ -521,7 +557,13 @@ bool PrepareReplay(const std::string& dir, const std::string& frames_out, std::s
     if (scene->host_mask) {
         runtime_disabled_optimizations = *scene->host_mask;
     }
-    g_replay = {std::move(*scene), frames_out};
+    if (!presented_out.empty()) {
+        // The presenter writes each presented picture there, and presents on
+        // the flipping thread, so that a flip's event follows its picture.
+        setenv("QUARN_HEADLESS_PICTURE", PresentedPicture(presented_out).c_str(), 1);
+        setenv("QUARN_PRESENT_THREAD", "0", 1);
+    }
+    g_replay = {std::move(*scene), frames_out, presented_out};
     return true;
 }
 
@@ -604,17 +646,27 @@ int ReplayProgram(GuestContext& context) {
             return 1;
         }
         yaw_watch.Report(i);
-        if (g_replay.frames_out.empty()) {
-            continue;
+        const std::string name = fmt::format("frame-{:04}.png", i);
+        if (!g_replay.frames_out.empty()) {
+            const std::string path = (std::filesystem::path{g_replay.frames_out} / name).string();
+            if (!WriteFrame(scene.display_buffers[frame.flip], path, problem)) {
+                std::fprintf(stderr, "quarn-host: replay: %s cannot be written: %s\n",
+                             path.c_str(), problem.c_str());
+                return 1;
+            }
         }
-        const std::string path =
-            (std::filesystem::path{g_replay.frames_out} / fmt::format("frame-{:04}.png", i))
-                .string();
-        if (!WriteFrame(scene.display_buffers[frame.flip], path, problem)) {
-            std::fprintf(stderr, "quarn-host: replay: %s cannot be written: %s\n", path.c_str(),
-                         problem.c_str());
-            return 1;
+        if (!g_replay.presented_out.empty()) {
+            const std::string path = (std::filesystem::path{g_replay.presented_out} / name).string();
+            if (!WritePresented(PresentedPicture(g_replay.presented_out), path, problem)) {
+                std::fprintf(stderr, "quarn-host: replay: %s cannot be written: %s\n",
+                             path.c_str(), problem.c_str());
+                return 1;
+            }
         }
+    }
+    if (!g_replay.presented_out.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove(PresentedPicture(g_replay.presented_out), ignored);
     }
     CloseDisplay(calls, display);
     std::printf("Replay: %zu frames flipped\n", scene.frames.size());

@@ -40,6 +40,8 @@ struct Options {
     // The replay program's scene folder and where its frames go.
     std::string scene_dir;
     std::string frames_out;
+    // Where the replay's presented pictures go (headless).
+    std::string presented_out;
 };
 
 void PrintUsage() {
@@ -56,9 +58,11 @@ void PrintUsage() {
               "  --size WxH        wanted window size (default 1280x720)\n"
               "  --init-first      start the runtime before the window loop is entered\n"
               "  --save-frame FILE write the demo's last flipped frame as PNG\n"
-              "  --program replay DIR [--frames-out OUT]\n"
+              "  --program replay DIR [--frames-out OUT] [--presented-out OUT]\n"
               "                    replay the scene DIR/scene.json, each flipped frame\n"
-              "                    written to OUT/frame-NNNN.png\n"
+              "                    written to OUT/frame-NNNN.png; --presented-out runs\n"
+              "                    headless and writes what the presenter showed of\n"
+              "                    each flip to OUT/frame-NNNN.png\n"
               "  --program overlay|overlay-trophies --frames-out OUT\n"
               "                    play the in-game overlay over the demo, each checked\n"
               "                    window picture written to OUT/NAME.png\n"
@@ -107,8 +111,9 @@ Parsed ParseOptions(int argc, char** argv, Options& options, std::string& proble
             options.init_first = true;
             continue;
         }
-        constexpr std::array kWithValue{"--library", "--program", "--frames-out", "--seconds",
-                                        "--frames",  "--title",   "--size",       "--save-frame"};
+        constexpr std::array kWithValue{"--library", "--program",   "--frames-out",
+                                        "--seconds", "--frames",    "--title",
+                                        "--size",    "--save-frame", "--presented-out"};
         if (std::ranges::find(kWithValue, arg) == kWithValue.end()) {
             problem = "unknown option " + arg;
             return Parsed::Refused;
@@ -131,6 +136,9 @@ Parsed ParseOptions(int argc, char** argv, Options& options, std::string& proble
             }
         } else if (arg == "--frames-out") {
             options.frames_out = value;
+        } else if (arg == "--presented-out") {
+            options.presented_out = value;
+            options.headless = true;
         } else if (arg == "--seconds") {
             const std::optional<double> seconds = PositiveSeconds(value);
             if (!seconds) {
@@ -164,6 +172,10 @@ Parsed ParseOptions(int argc, char** argv, Options& options, std::string& proble
         } else if (arg == "--save-frame") {
             options.save_frame = value;
         }
+    }
+    if (!options.presented_out.empty() && options.program != "replay") {
+        problem = "--presented-out needs --program replay";
+        return Parsed::Refused;
     }
     return Parsed::Run;
 }
@@ -208,7 +220,8 @@ int main(int argc, char** argv) {
     }
     // A scene is read and laid out in guest memory before the runtime starts.
     if (!options.scene_dir.empty()) {
-        if (!Host::PrepareReplay(options.scene_dir, options.frames_out, problem)) {
+        if (!Host::PrepareReplay(options.scene_dir, options.frames_out, options.presented_out,
+                                 problem)) {
             std::fprintf(stderr, "quarn-host: scene: %s\n", problem.c_str());
             return Host::kSceneRefused;
         }

@@ -515,6 +515,7 @@ TEST(HostOptions, BadOptionsAreRefused) {
         {{"--fullscreen"}, "unknown option --fullscreen"},
         {{"--headless", "extra"}, "unknown option extra"},
         {{"--frames"}, "--frames needs a value"},
+        {{"--presented-out", "out"}, "--presented-out needs --program replay"},
     };
     for (const auto& c : cases) {
         const auto result = RunHost(c.args);

@@ -63,9 +63,11 @@ u8 Unorm8(float value) {
 }
 
 Test::ChildResult Replay(const fs::path& dir, const fs::path& out,
-                         const std::vector<std::string>& extra_env = {}) {
-    const std::vector<std::string> args{QUARN_HOST_PATH, "--program", "replay", dir.string(),
-                                        "--frames-out", out.string()};
+                         const std::vector<std::string>& extra_env = {},
+                         const std::vector<std::string>& extra_args = {}) {
+    std::vector<std::string> args{QUARN_HOST_PATH, "--program", "replay", dir.string(),
+                                  "--frames-out", out.string()};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
     std::vector<std::string> env{"QUARN_HEADLESS=1", "QUARN_VK_VALIDATION=1",
                                  "QUARN_GPU_LOG=info", "QUARN_CONFIG=/nonexistent/quarn.ini",
                                  "ASAN_OPTIONS=detect_leaks=0:handle_segv=0"};
@@ -965,6 +967,37 @@ TEST_F(ReplayScene, ColourClearByAFillOfTheTarget) {
     Picture expected = Filled(kClearColour);
     Paint(expected, rect, kFlatRgb);
     ExpectFrames(writer, {expected});
+}
+
+// What the headless presenter showed of each flip. The first frame is made
+// before the window's size is known and shows letterboxed; from the second
+// on, in a window of the display buffer's size and without sharpening, the
+// picture is the flipped frame itself. Without the on-disk pipeline cache no
+// warm-up runs, whose progress the overlay would draw over the frame.
+TEST_F(ReplayScene, ThePresentedPictureOfAFlipIsTheFrame) {
+    SceneWriter writer;
+    const u64 target = writer.AddDisplayBuffer(kBackground);
+    const u64 ps = writer.PlaceShader(kFlatPixelShader, 0x5CE0002);
+    for (int frame = 0; frame < 2; ++frame) {
+        Commands dcb = FrameStart(target);
+        DrawRect(writer, dcb, Rect{8.25f, 20.25f, 50.25f, 40.25f}, ps);
+        writer.AddFrame(dcb);
+    }
+    writer.Write(folder.Path() / "scene");
+    const fs::path presented = folder.Path() / "presented";
+    const auto result =
+        Replay(folder.Path() / "scene", folder.Path() / "out",
+               {"QUARN_RCAS=0", "QUARN_PIPELINE_CACHE=0"},
+               {"--presented-out", presented.string(), "--size", fmt::format("{}x{}", kSize, kSize)});
+    ASSERT_TRUE(result.exited) << result.err;
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_EQ(result.err.find("DebugUtilsCallback"), std::string::npos) << result.err;
+    const std::vector<fs::path> pictures = FramesIn(presented);
+    ASSERT_EQ(pictures.size(), 2u);
+    EXPECT_EQ(pictures[1].filename(), "frame-0001.png");
+    const Picture frame = ReadPng(folder.Path() / "out" / "frame-0001.png");
+    ASSERT_NE(frame, Filled(kBackground));
+    ExpectPicture(ReadPng(pictures[1]), frame);
 }
 
 // A frame file that cannot be written whole (a full disk: the file is a link

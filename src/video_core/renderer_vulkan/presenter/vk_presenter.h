@@ -13,6 +13,7 @@
 #include "video_core/renderer_vulkan/presenter/host_passes/fsr_pass.h"
 #include "video_core/renderer_vulkan/presenter/host_passes/pp_pass.h"
 #include "video_core/renderer_vulkan/presenter/vk_frame.h"
+#include "video_core/renderer_vulkan/presenter/vk_headless_picture.h"
 #include "video_core/renderer_vulkan/presenter/vk_swapchain.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
@@ -148,6 +149,7 @@ private:
     Scheduler present_scheduler;
     Scheduler replay_scheduler;
     Swapchain swapchain;
+    HeadlessPicture headless_picture{instance};
     Runtime runtime;
     std::unique_ptr<Rasterizer> rasterizer;
     VideoCore::TextureCache* texture_cache = nullptr;

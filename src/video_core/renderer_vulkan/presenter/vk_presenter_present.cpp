@@ -259,6 +259,9 @@ void Presenter::Present(Frame* frame, bool reused, bool capture_allowed) {
     present_scheduler.Flush(info);
     if (headless) {
         present_scheduler.Finish();
+        if (headless_picture.Wanted()) {
+            headless_picture.Write(present_scheduler, target, extent);
+        }
     }
     {
         PresentLockGuard lock{instance};

@@ -246,6 +246,9 @@ private:
     void Run();
     // Makes the host FSR 1 pass that enlarges into the UI layer, once.
     void EnsureFsrPass();
+    // Dumps the run's input, motion, output and depth when a dump is due.
+    void DumpRun(vk::CommandBuffer cmdbuf, vk::Image color, vk::Image depth, vk::Format depth_format,
+                 u32 render_w, u32 render_h, u32 out_w, u32 out_h);
 
     struct ViewCacheEntry {
         vk::Image image{};

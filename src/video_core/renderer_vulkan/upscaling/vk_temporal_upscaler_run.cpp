@@ -3,6 +3,7 @@
 // merge back into the game's scene colour.
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -207,8 +208,9 @@ bool TemporalUpscalerImpl::EnsureResources(u32 render_width, u32 render_height, 
     using Usage = vk::ImageUsageFlagBits;
     MakeRunImage(output, vk::Format::eR16G16B16A16Sfloat, output_width, output_height,
                  Usage::eTransferSrc | Usage::eSampled | Usage::eStorage);
+    // Transfer source: the image dumps copy the motion vectors out.
     MakeRunImage(motion, vk::Format::eR16G16Sfloat, render_width, render_height,
-                 Usage::eSampled | Usage::eStorage);
+                 Usage::eTransferSrc | Usage::eSampled | Usage::eStorage);
     MakeRunImage(snapshot, vk::Format::eR16G16B16A16Sfloat, render_width, render_height,
                  Usage::eTransferSrc | Usage::eTransferDst | Usage::eStorage);
     MakeRunImage(reactive, vk::Format::eR8Unorm, render_width, render_height,
@@ -565,6 +567,26 @@ void TemporalUpscalerImpl::OnSceneComposite() {
         [device = instance.GetDevice(), view] { device.destroyImageView(view); });
 }
 
+void TemporalUpscalerImpl::DumpRun(vk::CommandBuffer cmdbuf, vk::Image color, vk::Image depth,
+                                   vk::Format depth_format, u32 render_w, u32 render_h, u32 out_w,
+                                   u32 out_h) {
+    const int frame = DumpFrame();
+    if (frame < 0) {
+        return;
+    }
+    const std::array<DumpImage, 3> images{{
+        {color, render_w, render_h, 8, "input", "rgba16f", vk::ImageAspectFlagBits::eColor},
+        {motion.Handle(), render_w, render_h, 4, "motion", "rg16f", vk::ImageAspectFlagBits::eColor},
+        {output.Handle(), out_w, out_h, 8, "output", "rgba16f", vk::ImageAspectFlagBits::eColor},
+    }};
+    DumpImages(instance, scheduler, cmdbuf, frame, images);
+    if (depth_format == vk::Format::eD32SfloatS8Uint || depth_format == vk::Format::eD32Sfloat) {
+        const DumpImage depth_image{depth, render_w, render_h, 4, "depth", "f32",
+                                    vk::ImageAspectFlagBits::eDepth};
+        DumpImages(instance, scheduler, cmdbuf, frame, {&depth_image, 1});
+    }
+}
+
 void TemporalUpscalerImpl::Run() {
     const QuarnSettings::Values& settings = QuarnSettings::Get();
     const s32 setting = settings.upscaler.load();
@@ -747,6 +769,7 @@ void TemporalUpscalerImpl::Run() {
     if (setting != QuarnSettings::Taa) {
         ExtraSharpen(cmdbuf, output.Handle(), false, out_w, out_h);
     }
+    DumpRun(cmdbuf, color_image, depth_image, depth_format, render_w, render_h, out_w, out_h);
 
     ImageBarrier(cmdbuf, output.Handle(), vk::PipelineStageFlagBits2::eAllCommands,
                  vk::AccessFlagBits2::eShaderRead | vk::AccessFlagBits2::eShaderWrite,

@@ -7,9 +7,12 @@
 #include <bit>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -804,6 +807,69 @@ TEST_F(TemporalUpscalerRunTest, UnsuitableInputsLeaveTheFrameAlone) {
         EXPECT_TRUE(up.RanThisFrame());
         camera.camera_valid = true;
     }
+}
+
+// The dump trigger of the process (for this executable CTest names a trigger
+// file and a dump folder, with bursts of one frame) is looked for on every
+// 30th upscale run; the run that takes it dumps its colour input, motion,
+// output and depth, each at its own size and in its own format, and the
+// next run dumps nothing.
+TEST_F(TemporalUpscalerRunTest, ATriggeredRunDumpsItsImages) {
+    const char* trigger = std::getenv("QUARN_DUMP_TRIGGER");
+    const char* folder = std::getenv("QUARN_DUMP_DIR");
+    if (trigger == nullptr || folder == nullptr) {
+        GTEST_SKIP() << "CTest names the dump trigger and folder";
+    }
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    constexpr u32 kWidth = 64;
+    constexpr u32 kHeight = 36;
+    const Common::SlotId scene_slot = Scene(kWidth, kHeight, vk::Format::eR16G16B16A16Sfloat);
+    camera.scene_depth = Depth(kWidth, kHeight);
+    QuarnSettings::Get().upscaler = QuarnSettings::Taa;
+    TemporalUpscalerImpl& up = Make();
+    std::ofstream{trigger} << "dump\n";
+    std::string out;
+    for (int run = 0; run < 30 && std::filesystem::exists(trigger); ++run) {
+        out = Frame(up, scene_slot);
+    }
+    ASSERT_FALSE(std::filesystem::exists(trigger));
+    EXPECT_NE(out.find(std::string{"Dump: frame 0 -> "} + folder + "\n"), std::string::npos)
+        << out;
+    // The files are written on the priority thread, in order, after the GPU.
+    std::promise<void> written;
+    scheduler->DeferPriorityOperationAt(scheduler->CurrentTick() - 1,
+                                        [&written] { written.set_value(); });
+    written.get_future().wait();
+
+    struct Dumped {
+        const char* file;
+        u64 size;
+    };
+    const std::filesystem::path dir{folder};
+    for (const Dumped& d : {Dumped{"f000_input_64x36_rgba16f.raw", kWidth * kHeight * 8},
+                            Dumped{"f000_motion_64x36_rg16f.raw", kWidth * kHeight * 4},
+                            Dumped{"f000_output_64x36_rgba16f.raw", kWidth * kHeight * 8},
+                            Dumped{"f000_depth_64x36_f32.raw", kWidth * kHeight * 4}}) {
+        SCOPED_TRACE(d.file);
+        ASSERT_TRUE(std::filesystem::exists(dir / d.file));
+        EXPECT_EQ(std::filesystem::file_size(dir / d.file), d.size);
+    }
+    // The colour input is the uniform scene colour.
+    std::ifstream input{dir / "f000_input_64x36_rgba16f.raw", std::ios::binary};
+    std::vector<u16> halves(kWidth * kHeight * 4);
+    input.read(reinterpret_cast<char*>(halves.data()), static_cast<std::streamsize>(halves.size() * 2));
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < halves.size(); ++i) {
+        const float expected = kColor[i % 4];
+        wrong += std::abs(HalfToFloat(halves[i]) - expected) > expected / 512.0f ? 1 : 0;
+    }
+    EXPECT_EQ(wrong, 0u);
+
+    out = Frame(up, scene_slot);
+    EXPECT_EQ(out.find("Dump:"), std::string::npos) << out;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator{dir}, {}), 4);
+    std::filesystem::remove_all(folder);
 }
 
 } // namespace TemporalUpscalerTests
