@@ -446,11 +446,7 @@ TEST_F(UiCompositionTest, QualifyingDrawRunsTheUiOnlyPassWithoutACamera) {
     const SlotId depth = GuestTarget(1280, 720, vk::Format::eD32Sfloat);
     up.OnDraw(0x24042a9b, color, depth, false);
     scheduler->Finish();
-    // The UI-only pass of the UI layer makes the layer; until it does, the
-    // result of the hook cannot show.
-    if (!UiLayerMade()) {
-        GTEST_SKIP() << "the UI-only pass does not fill the UI layer yet";
-    }
+    EXPECT_TRUE(UiLayerMade());
     EXPECT_TRUE(Ran());
     EXPECT_TRUE(up.RanThisFrame());
     EXPECT_EQ(UiTarget(), color);
