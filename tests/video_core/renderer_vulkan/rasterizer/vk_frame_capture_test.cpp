@@ -316,7 +316,7 @@ TEST_F(FrameCaptureTest, ACaptureThatNeverEndsStopsAfterItsBound) {
     EXPECT_EQ(state.load(), 1u);
     testing::internal::CaptureStdout();
     OnFlip(kDisplay);
-    EXPECT_EQ(Test::CapturedStdout(),
+    EXPECT_EQ(::Test::CapturedStdout(),
               fmt::format("Frame capture: no frame boundary within {} flips, disarmed\n",
                           kFlipBound));
     EXPECT_EQ(state.load(), 0u);

@@ -37,7 +37,7 @@ protected:
         profiler_test_now = 1'000;
         testing::internal::CaptureStdout();
         profiler = std::make_unique<GpuProfiler>(*instance, *scheduler, ProfilerTestNow);
-        const std::string out = Test::CapturedStdout();
+        const std::string out = ::Test::CapturedStdout();
         EXPECT_TRUE(out.starts_with("GPU profile: on (timestamp period ")) << out;
         // Installed as a rasterizer installs it: the scheduler marks its own
         // submissions too.
@@ -134,14 +134,14 @@ TEST_F(GpuProfilerTest, TheReportComesAfterFiveSecondsWithTheThirtyCostliest) {
     CloseAndCollect();
     profiler_test_now = 1'000 + 4'999'999'999;
     profiler->BeginFrame();
-    EXPECT_EQ(Test::CapturedStdout(), "");
+    EXPECT_EQ(::Test::CapturedStdout(), "");
     EXPECT_EQ(profiler->CollectedFrames(), 1u);
     EXPECT_EQ(profiler->Totals().at(1).intervals, 2u);
 
     profiler_test_now = 1'000 + 5'000'000'000;
     testing::internal::CaptureStdout();
     profiler->BeginFrame();
-    const std::string out = Test::CapturedStdout();
+    const std::string out = ::Test::CapturedStdout();
     std::vector<std::string> lines;
     for (std::size_t start = 0, end; (end = out.find('\n', start)) != std::string::npos;
          start = end + 1) {

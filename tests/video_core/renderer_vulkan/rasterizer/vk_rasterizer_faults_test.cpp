@@ -441,7 +441,7 @@ TEST(DmaSyncSwitchTest, EachTextSetsItsModeAndWindowAndPrintsItsLine) {
     for (const SwitchCase& c : cases) {
         testing::internal::CaptureStdout();
         EXPECT_EQ(DmaSync::ApplySwitchText(c.text), c.line) << c.text;
-        EXPECT_EQ(Test::CapturedStdout(), c.line) << c.text;
+        EXPECT_EQ(::Test::CapturedStdout(), c.line) << c.text;
         EXPECT_EQ(DmaSync::CurrentMode(), c.mode) << c.text;
         EXPECT_EQ(DmaSync::WindowBytes(), c.window) << c.text;
     }
@@ -486,7 +486,7 @@ TEST(DmaSyncSwitchTest, OverrideTextsLeaveTheModeAndSetTheirOverride) {
     for (const OverrideCase& c : cases) {
         testing::internal::CaptureStdout();
         EXPECT_EQ(DmaSync::ApplySwitchText(c.text), c.line) << c.text;
-        EXPECT_EQ(Test::CapturedStdout(), c.line) << c.text;
+        EXPECT_EQ(::Test::CapturedStdout(), c.line) << c.text;
         EXPECT_EQ(value(c.which), c.expected) << c.text;
         EXPECT_EQ(DmaSync::CurrentMode(), DmaSync::Mode::Off) << c.text;
     }

@@ -140,7 +140,7 @@ TEST_F(RasterizerSrtCheckTest, SourceDescriptionsFollowTheWalkersPlan) {
     }
     testing::internal::CaptureStdout();
     rasterizer->DescribeSharpSource(program.info, 16, "size");
-    EXPECT_EQ(Test::CapturedStdout(), "") << "a fifth line for the shader";
+    EXPECT_EQ(::Test::CapturedStdout(), "") << "a fifth line for the shader";
 }
 
 } // namespace

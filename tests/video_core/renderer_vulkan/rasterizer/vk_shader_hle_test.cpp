@@ -530,7 +530,7 @@ TEST_F(ScalarCopyCheckTest, AnUnmappedSourceIsSkippedByTheCheck) {
                         .dwords = std::vector<u32>(16, 7)});
     testing::internal::CaptureStdout();
     CheckScalarCopySources();
-    EXPECT_EQ(Test::CapturedStdout(), "");
+    EXPECT_EQ(::Test::CapturedStdout(), "");
 }
 
 } // namespace

@@ -197,7 +197,7 @@ TEST_F(Fsr4UpscalerTest, LavapipeAsItIsFailsFatallyAtTheDeviceCheck) {
         testing::internal::CaptureStdout();
         EXPECT_FALSE(upscaler.Record(MakeFrame(0)));
         EXPECT_FALSE(upscaler.Record(MakeFrame(0)));
-        EXPECT_EQ(Test::CapturedStdout(),
+        EXPECT_EQ(::Test::CapturedStdout(),
                   std::string{"Upscaler: FSR 4 unavailable: "} + row.text + "\n");
         ASSERT_NE(upscaler.Problem(), nullptr);
         EXPECT_STREQ(upscaler.Problem(), row.text);
@@ -253,7 +253,7 @@ TEST_F(Fsr4UpscalerTest, CreationFailuresAreFatal) {
         EXPECT_FALSE(upscaler.Record(frame)) << row.name;
         // Fatal: the next frame returns at once.
         EXPECT_FALSE(upscaler.Record(frame)) << row.name;
-        EXPECT_EQ(Test::CapturedStdout(),
+        EXPECT_EQ(::Test::CapturedStdout(),
                   "Upscaler: FSR 4 unavailable: " + row.text + "\n")
             << row.name;
         EXPECT_TRUE(upscaler.Fatal()) << row.name;
@@ -271,7 +271,7 @@ TEST_F(Fsr4UpscalerTest, RecordRunsTheModelThroughTheWholeStack) {
     Fsr4Upscaler::Frame frame = MakeFrame(1);
     frame.reset = true;
     ASSERT_TRUE(upscaler.Record(frame));
-    EXPECT_EQ(Test::CapturedStdout(),
+    EXPECT_EQ(::Test::CapturedStdout(),
               "Upscaler: FSR 4 v07 INT8 quality model, 1080 tier, output 64x64\n");
     EXPECT_EQ(upscaler.Problem(), nullptr);
     EXPECT_FALSE(upscaler.Fatal());
@@ -305,7 +305,7 @@ TEST_F(Fsr4UpscalerTest, OptFolderFilesComeFirst) {
         PrepareImages();
         testing::internal::CaptureStdout();
         EXPECT_TRUE(upscaler.Record(MakeFrame(1)));
-        EXPECT_EQ(Test::CapturedStdout(),
+        EXPECT_EQ(::Test::CapturedStdout(),
                   (setting[0] == '0' ? "" : opt_line) + model_line)
             << "QUARN_FSR4_OPT=" << setting;
         scheduler.Finish();
@@ -324,7 +324,7 @@ TEST_F(Fsr4UpscalerTest, PresetChangeRemakesOnceTheLastFrameIsDone) {
     ASSERT_TRUE(upscaler.Record(MakeFrame(1)));
     ASSERT_TRUE(upscaler.Record(MakeFrame(2)));
     ASSERT_TRUE(upscaler.Record(MakeFrame(2)));
-    EXPECT_EQ(Test::CapturedStdout(),
+    EXPECT_EQ(::Test::CapturedStdout(),
               "Upscaler: FSR 4 v07 INT8 quality model, 1080 tier, output 64x64\n"
               "Upscaler: FSR 4 v07 INT8 balanced model, 1080 tier, output 64x64\n");
     const std::vector<std::uint16_t> halves = LastOutputPixel();
@@ -375,7 +375,7 @@ TEST_F(Fsr4UpscalerTest, RepeatedFailurePrintsOnce) {
     scheduler.Finish();
     EXPECT_FALSE(upscaler.Record(broken));
     const std::string line = "Upscaler: FSR 4 unavailable: " + text + "\n";
-    EXPECT_EQ(Test::CapturedStdout(),
+    EXPECT_EQ(::Test::CapturedStdout(),
               "Upscaler: FSR 4 v07 INT8 quality model, 1080 tier, output 64x64\n" + line + line);
     scheduler.Finish();
 }
@@ -446,7 +446,7 @@ TEST_F(Fsr4UpscalerTest, RunnerFramesCarryTheModelChoice) {
         frame.sharpness = preset / 4.0f;
         EXPECT_TRUE(upscaler.Record(frame)) << preset;
     }
-    EXPECT_EQ(Test::CapturedStdout(),
+    EXPECT_EQ(::Test::CapturedStdout(),
               "Upscaler: FSR 4.1.1 replay, t1080_m0 output 64x64\n");
     ASSERT_EQ(ScriptedRunner::frames.size(), 5u);
     for (std::int32_t preset = 0; preset <= 4; ++preset) {

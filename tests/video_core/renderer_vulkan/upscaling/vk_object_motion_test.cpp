@@ -150,7 +150,7 @@ TEST(ObjectMotionOffTest, SwitchedOffInTheSettingsStaysInert) {
     testing::internal::CaptureStdout();
     {
         ObjectMotionImpl motion{*instance, scheduler};
-        EXPECT_EQ(Test::CapturedStdout(),
+        EXPECT_EQ(::Test::CapturedStdout(),
                   "Object motion: off (enable in menu or QUARN_OBJECT_MOTION=1)\n");
         EXPECT_FALSE(motion.enabled);
         EXPECT_EQ(Shader::MotionVectors::positions_address.load(), 0u);

@@ -383,7 +383,7 @@ TEST_F(TemporalUpscalerTest, Fsr4StatusTextsStayReadableAndComeBackAfterAClear) 
     ScriptedFsr4::fatal = true;
     testing::internal::CaptureStdout();
     EXPECT_FALSE(record());
-    EXPECT_EQ(Test::CapturedStdout(), "Upscaler: falling back to FSR 3.1\n");
+    EXPECT_EQ(::Test::CapturedStdout(), "Upscaler: falling back to FSR 3.1\n");
     EXPECT_EQ(v.upscaler.load(), QuarnSettings::Fsr3);
     EXPECT_TRUE(up.ResetHistory());
     EXPECT_FALSE(up.UseFsr4());
