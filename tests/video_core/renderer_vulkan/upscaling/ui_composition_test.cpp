@@ -351,18 +351,23 @@ TEST_F(UiCompositionTest, CompositeDrawBecomesACopyOfTheUiLayer) {
     const u64 address = ImageOf(display).info.guest_address;
     LayUiLayer(tonemapped);
 
-    // The tonemap draw runs; the upscale waits for the next draw.
+    // Without an upscaled frame or an input to upscale, the game composites.
+    EXPECT_FALSE(up.OnComposite(kCompositeShader, display));
+    EXPECT_FALSE(Composited());
+    // The tonemap draw runs; the upscale waits for the next draw, which
+    // enlarges the tonemapped frame into the UI layer.
     EXPECT_FALSE(up.OnComposite(kTonemapShader, tonemapped));
     EXPECT_TRUE(UpscalePending());
     EXPECT_EQ(TonemapSlot(), tonemapped);
     EXPECT_FALSE(up.OnComposite(0x1234, tonemapped));
     EXPECT_FALSE(UpscalePending());
-    // Without an upscaled frame or an input to upscale, the game composites.
-    EXPECT_FALSE(up.OnComposite(kCompositeShader, display));
-    EXPECT_FALSE(Composited());
+    EXPECT_TRUE(Ran());
+    EXPECT_EQ(UiTarget(), tonemapped);
+    scheduler->Finish();
 
-    // With this frame's UI layer the composite draw is replaced by its copy.
-    Ran() = true;
+    // With this frame's UI layer (painted here, so that its copy shows) the
+    // composite draw is replaced by its copy.
+    LayUiLayer(tonemapped);
     EXPECT_FALSE(up.OnComposite(kCompositeShader, tonemapped));
     EXPECT_FALSE(up.OnComposite(0x1234, display));
     ASSERT_TRUE(up.OnComposite(kCompositeShader, display));
