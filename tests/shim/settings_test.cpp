@@ -180,6 +180,57 @@ TEST_F(SettingsFile, EnvironmentOverrides) {
     EXPECT_NE(ReadFile().find("upscaler=taa\n"), std::string::npos);
 }
 
+TEST_F(SettingsFile, EveryOverrideVariableSetsItsOwnKeyByTheKeysRules) {
+    // Each value differs from the default and from the file's, so a variable
+    // that is not read, or reaches another key, shows.
+    const struct {
+        const char* variable;
+        const char* value;
+        const char* key;
+        const char* shown;
+    } rows[] = {
+        {"QUARN_FSR_SHARPNESS", "1.5", "sharpness", "1.50"},
+        {"QUARN_JITTER", "0", "jitter", "0"},
+        {"QUARN_REACTIVE", "1", "reactive", "1"},
+        {"QUARN_REACTIVE_SCALE", "20", "reactive_scale", "16.00"},
+        {"QUARN_REACTIVE_THRESHOLD", "0.5", "reactive_threshold", "0.50"},
+        {"QUARN_REACTIVE_MAX", "0.25", "reactive_max", "0.25"},
+        {"QUARN_UPSCALE_PRESET", "9", "preset", "4"},
+        {"QUARN_OBJECT_MOTION", "0", "object_motion", "0"},
+        {"QUARN_ASYNC_SHADERS", "0", "async_shaders", "0"},
+        {"QUARN_DEFERRED_READBACK", "0", "deferred_readback", "0"},
+        {"QUARN_STALE_READBACK", "0", "stale_readback", "0"},
+        {"QUARN_FSR1", "1", "fsr1", "1"},
+        {"QUARN_RCAS", "0", "rcas", "0"},
+        {"QUARN_FRAMES_AHEAD", "2", "frames_queued", "2"},
+        {"QUARN_PAD_MAP", "cross=space", "pad_map", "cross=space"},
+        {"QUARN_KEY_MAP", "w=up", "key_map", "w=up"},
+        {"QUARN_MOUSE_MAP", "left=r2", "mouse_map", "left=r2"},
+        {"QUARN_MOUSE", "0", "mouse", "0"},
+        {"QUARN_MOUSE_SENS", "20", "mouse_sens", "10.00"},
+        {"QUARN_MOUSE_INVERT", "1", "mouse_invert", "1"},
+        {"QUARN_MOUSE_AIM_SENS", "2.5", "mouse_aim_sens", "2.50"},
+        {"QUARN_MOUSE_VERTICAL", "0.5", "mouse_vertical", "0.50"},
+        {"QUARN_MOUSE_INVERT_X", "1", "mouse_invert_x", "1"},
+        {"QUARN_VIBRATION", "0", "vibration", "0"},
+        {"QUARN_PROMPTS", "xbox", "prompts", "xbox"},
+        {"QUARN_STICK_SPEED", "0.1", "stick_speed", "0.25"},
+    };
+    WriteFile("sharpness=0.7\npreset=2\nmouse_sens=2\nprompts=keyboard\n");
+    for (const auto& row : rows) {
+        setenv(row.variable, row.value, 1);
+    }
+    LoadQuietly();
+    std::map<std::string, std::string> current;
+    for (const auto& [key, value] : QuarnSettings::Current()) {
+        current[key] = value;
+    }
+    for (const auto& row : rows) {
+        EXPECT_EQ(current[row.key], row.shown) << row.variable << "=" << row.value;
+        unsetenv(row.variable);
+    }
+}
+
 TEST_F(SettingsFile, SaveKeepsTheFileTextOfUnchangedValuesAndUnknownKeys) {
     WriteFile("# old header\nsharpness=.5\ncheat_magic=1\nfoo=bar\n# note\nfoo=baz\n");
     LoadQuietly();
