@@ -59,5 +59,23 @@ TEST_F(VideoOutFixture, TheLastLinesAreInTheFileOnceTheDriverCloses) {
     EXPECT_GE(vblanks, status.count);
 }
 
+// Also read once a process: with the switch on, each flip waits for its
+// frame's GPU work before its status changes.
+TEST_F(VideoOutFixture, FlipAfterGpuWaitsForEachFlipsFrame) {
+    setenv("QUARN_FLIP_AFTER_GPU", "1", 1);
+    ASSERT_EQ(RegisterDisplayBuffers(2), 0);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(sceVideoOutSubmitFlip(handle, 0, 1, 1), ORBIS_OK);
+    EXPECT_EQ(sceVideoOutSubmitFlip(handle, 1, 1, 2), ORBIS_OK);
+    ASSERT_TRUE(WaitForFlips(2));
+    const std::string printed = testing::internal::GetCapturedStdout();
+    unsetenv("QUARN_FLIP_AFTER_GPU");
+    EXPECT_EQ(presenter.waited_until_rendered.load(), 2u);
+    EXPECT_NE(printed.find("VideoOut: flips complete after the frame's GPU work: on "
+                           "(QUARN_FLIP_AFTER_GPU)\n"),
+              std::string::npos)
+        << printed;
+}
+
 } // namespace
 } // namespace VideoOutTest

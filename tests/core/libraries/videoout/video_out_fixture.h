@@ -58,12 +58,15 @@ public:
     s32 SlowAcquireWaits() const override {
         return 0;
     }
-    void WaitUntilRendered(Vulkan::Frame*, std::chrono::nanoseconds) override {}
+    void WaitUntilRendered(Vulkan::Frame*, std::chrono::nanoseconds) override {
+        ++waited_until_rendered;
+    }
 
     std::atomic<u32> prepared{0};
     std::atomic<u32> prepared_blank{0};
     std::atomic<u32> presented{0};
     std::atomic<u32> surfaces{0};
+    std::atomic<u32> waited_until_rendered{0};
     std::atomic<float> gamma{0.0f};
 };
 
