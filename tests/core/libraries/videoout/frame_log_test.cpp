@@ -77,5 +77,30 @@ TEST_F(VideoOutFixture, FlipAfterGpuWaitsForEachFlipsFrame) {
         << printed;
 }
 
+// The port's size is read once too, when the driver is first made: set
+// before this test's driver, it is the size the port reports.
+class InternalSizeFixture : public VideoOutFixture {
+protected:
+    void SetUp() override {
+        setenv("QUARN_INTERNAL_WIDTH", "1280", 1);
+        setenv("QUARN_INTERNAL_HEIGHT", "720", 1);
+        VideoOutFixture::SetUp();
+    }
+    void TearDown() override {
+        VideoOutFixture::TearDown();
+        unsetenv("QUARN_INTERNAL_WIDTH");
+        unsetenv("QUARN_INTERNAL_HEIGHT");
+    }
+};
+
+TEST_F(InternalSizeFixture, ThePortReportsTheInternalSize) {
+    SceVideoOutResolutionStatus resolution{};
+    ASSERT_EQ(sceVideoOutGetResolutionStatus(handle, &resolution), ORBIS_OK);
+    EXPECT_EQ(resolution.full_width, 1280u);
+    EXPECT_EQ(resolution.full_height, 720u);
+    EXPECT_EQ(resolution.pane_width, 1280u);
+    EXPECT_EQ(resolution.pane_height, 720u);
+}
+
 } // namespace
 } // namespace VideoOutTest
