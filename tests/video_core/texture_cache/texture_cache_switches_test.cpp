@@ -206,5 +206,20 @@ TEST_F(KeepHtileClears, ADepthImageFreedByAnUnmappingLeavesNoRecord) {
     }
 }
 
+constexpr char kKeepFreed[] = "QUARN_KEEP_FREED_IMAGES";
+using KeepFreedImages = WithSwitch<kKeepFreed>;
+
+// A freed image keeps its slot and its image; a new image over the same
+// memory gets a slot of its own.
+TEST_F(KeepFreedImages, AFreedImageKeepsItsSlot) {
+    const ImageInfo info = Linear(0x80'0000'0000ULL, 16, 16);
+    const SlotId freed = Find(info);
+    Cache().FreeImage(freed);
+    ASSERT_TRUE(Cache().HasImage(freed));
+    EXPECT_EQ(Cache().GetImage(freed).info.guest_address, info.guest_address);
+    const SlotId again = Find(info);
+    EXPECT_NE(again, freed);
+}
+
 } // namespace
 } // namespace TextureCacheTest
