@@ -221,5 +221,24 @@ TEST_F(KeepFreedImages, AFreedImageKeepsItsSlot) {
     EXPECT_NE(again, freed);
 }
 
+constexpr char kStartupRule[] = "QUARN_GC_STARTUP_RULE";
+using StartupRule = WithSwitch<kStartupRule>;
+
+// On a discrete GPU the levels made at construction stay through a reading;
+// an integrated GPU still takes them from its budget.
+TEST_F(StartupRule, KeepsTheConstructionLevelsOnADiscreteGpu) {
+    const TextureCache::CollectionLevels made = Cache().Levels();
+    for (const bool integrated : {false, true}) {
+        Cache().SetMemoryReadings({.has_budget = true,
+                                   .integrated = integrated,
+                                   .usage = [] { return u64{0}; },
+                                   .budget = [] { return u64{4096} << 20; }});
+        testing::internal::CaptureStdout();
+        Cache().RunGarbageCollector();
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(Cache().Levels().trigger == made.trigger, !integrated) << integrated;
+    }
+}
+
 } // namespace
 } // namespace TextureCacheTest
