@@ -151,6 +151,8 @@ TEST_F(SettingsFile, SmallRulesOneByOne) {
         {"prompts", "1", 1, &QuarnSettings::Values::prompts},
         {"prompts", "nintendo", -1, &QuarnSettings::Values::prompts},
         {"engine_fps", "240", 240, &QuarnSettings::Values::engine_fps},
+        {"overlay_opacity", "150", 100, &QuarnSettings::Values::overlay_opacity},
+        {"overlay_opacity", "-5", 0, &QuarnSettings::Values::overlay_opacity},
     };
     for (const auto& c : cases) {
         QuarnSettings::Set(c.key, c.value);
@@ -158,6 +160,21 @@ TEST_F(SettingsFile, SmallRulesOneByOne) {
     }
     QuarnSettings::Set("output_res", "2560X1440");
     EXPECT_EQ(QuarnSettings::Get().output_res.load(), 1);
+}
+
+TEST_F(SettingsFile, EveryOverlayItemKeySetsAndClearsItsOwnBit) {
+    const char* const keys[] = {"overlay_fps", "overlay_frametime", "overlay_upscaler",
+                                "overlay_gpu", "overlay_cpu",       "overlay_ram",
+                                "overlay_vram"};
+    std::atomic<u32>& mask = QuarnSettings::Get().overlay_mask;
+    for (u32 bit = 0; bit < std::size(keys); ++bit) {
+        mask.store(0);
+        QuarnSettings::Set(keys[bit], "1");
+        EXPECT_EQ(mask.load(), 1u << bit) << keys[bit];
+        mask.store(0x7f);
+        QuarnSettings::Set(keys[bit], "0");
+        EXPECT_EQ(mask.load(), 0x7fu & ~(1u << bit)) << keys[bit];
+    }
 }
 
 TEST_F(SettingsFile, EnvironmentOverrides) {
