@@ -14,6 +14,7 @@
 #include "shim/quarn_settings.h"
 #include "shim/quarngpu.h"
 #include "shim/window_sdl.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_frame_capture.h"
 
 namespace QuarnOverlay {
 namespace {
@@ -129,6 +130,29 @@ TEST_F(OverlayWindow, HeldCloseShortcutEndsTheWindowLoop) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "Close shortcut held for 2 s: closing the game\n");
     EXPECT_FALSE(Poll());
+}
+
+// The capture key's switch is read once a process, at the first key: with it
+// on, a fresh F11 press asks for a one-frame capture and goes no further; a
+// held key's repeats ask nothing more.
+TEST(OverlayCaptureKey, FreshF11PressAsksForACapture) {
+    setenv("QUARN_FRAME_CAPTURE_KEY", "1", 1);
+    TestClock clock;
+    Overlay overlay{clock};
+    overlay.StartWithoutDevice();
+    SDL_Event f11{};
+    f11.type = SDL_KEYDOWN;
+    f11.key.keysym.sym = SDLK_F11;
+    f11.key.keysym.scancode = SDL_SCANCODE_F11;
+    f11.key.repeat = 1;
+    Vulkan::FrameCapture::requested.store(false);
+    overlay.HandleEvent(f11);
+    EXPECT_FALSE(Vulkan::FrameCapture::requested.load());
+    f11.key.repeat = 0;
+    EXPECT_TRUE(overlay.HandleEvent(f11));
+    EXPECT_TRUE(Vulkan::FrameCapture::requested.load());
+    Vulkan::FrameCapture::requested.store(false);
+    unsetenv("QUARN_FRAME_CAPTURE_KEY");
 }
 
 } // namespace
