@@ -102,5 +102,30 @@ TEST_F(InternalSizeFixture, ThePortReportsTheInternalSize) {
     EXPECT_EQ(resolution.pane_height, 720u);
 }
 
+// Read once too, when the driver is made: with the present thread off, the
+// presenter is called on the thread that performs the flip, not on the swap
+// thread.
+class PresentThreadOffFixture : public VideoOutFixture {
+protected:
+    void SetUp() override {
+        setenv("QUARN_PRESENT_THREAD", "0", 1);
+        VideoOutFixture::SetUp();
+    }
+    void TearDown() override {
+        VideoOutFixture::TearDown();
+        unsetenv("QUARN_PRESENT_THREAD");
+    }
+};
+
+TEST_F(PresentThreadOffFixture, FlipsPresentOnTheFlippingThread) {
+    ASSERT_EQ(RegisterDisplayBuffers(1), 0);
+    EXPECT_EQ(sceVideoOutSubmitFlip(handle, 0, 1, 1), ORBIS_OK);
+    ASSERT_TRUE(WaitForFlips(1));
+    EXPECT_EQ(presenter.presented.load(), 1u);
+    const std::string thread = presenter.PresentThread();
+    EXPECT_FALSE(thread.empty());
+    EXPECT_NE(thread, "quarn:Present");
+}
+
 } // namespace
 } // namespace VideoOutTest
