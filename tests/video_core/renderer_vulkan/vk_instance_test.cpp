@@ -168,6 +168,30 @@ TEST(VulkanDevice, PageableMemorySwitchOffIsNamed) {
     EXPECT_FALSE(Enabled(*instance, "VK_EXT_memory_priority"));
 }
 
+// Read at each report: a path turns on the report lines of the memory types
+// in use and the allocator's detailed report in that file; unset, nothing.
+TEST(VulkanDevice, VramReportSwitchWritesTheLinesAndTheFile) {
+    const auto instance = MakeInstance();
+    const VulkanTest::HostBuffer buffer{*instance, 1 << 20};
+    const std::filesystem::path file = std::filesystem::temp_directory_path() /
+                                       ("quarn-vram-" + std::to_string(::getpid()) + ".txt");
+    std::filesystem::remove(file);
+    for (const bool on : {false, true}) {
+        if (on) {
+            setenv("QUARN_VRAM_REPORT", file.c_str(), 1);
+        } else {
+            unsetenv("QUARN_VRAM_REPORT");
+        }
+        testing::internal::CaptureStdout();
+        instance->ReportAllocatorMemory();
+        const std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(printed.find("VRAM report: VMA type ") != std::string::npos, on) << printed;
+        EXPECT_EQ(std::filesystem::exists(file) && std::filesystem::file_size(file) > 0, on);
+    }
+    unsetenv("QUARN_VRAM_REPORT");
+    std::filesystem::remove(file);
+}
+
 TEST(VulkanDevice, HidingARequiredExtensionStops) {
     setenv("QUARN_HIDE_EXTENSIONS", "push_descriptor", 1);
     EXPECT_EXIT(MakeInstance(), testing::ExitedWithCode(23),
