@@ -1,5 +1,6 @@
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
@@ -319,6 +320,32 @@ TEST_F(WindowOnScreen, HalfPlacesABorderlessWindowOnThatHalf) {
     EXPECT_LT(width, usable.w);
     EXPECT_NE(flags & SDL_WINDOW_BORDERLESS, 0u);
     EXPECT_EQ(SDL_GetHint(SDL_HINT_WINDOW_NO_ACTIVATION_WHEN_SHOWN), nullptr);
+}
+
+TEST_F(WindowOnScreen, IconFileBecomesTheWindowsIcon) {
+    const std::filesystem::path icon = std::filesystem::temp_directory_path() /
+                                       ("quarn-icon-" + std::to_string(::getpid()) + ".bmp");
+    SDL_Surface* picture = SDL_CreateRGBSurfaceWithFormat(0, 16, 8, 32, SDL_PIXELFORMAT_ARGB8888);
+    ASSERT_NE(picture, nullptr);
+    SDL_FillRect(picture, nullptr, 0xFF336699u);
+    ASSERT_EQ(SDL_SaveBMP(picture, icon.c_str()), 0);
+    SDL_FreeSurface(picture);
+    Open({{"QUARN_WINDOW_ICON", icon.c_str()}});
+    std::filesystem::remove(icon);
+    const Frontend::WindowSystemInfo& info = window->GetWindowInfo();
+    if (info.type != Frontend::WindowSystemType::X11) {
+        GTEST_SKIP() << "not an X11 window";
+    }
+    // The property a window manager reads: width and height, then the pixels,
+    // each item a long.
+    const auto [type, bytes] = ReadProperty(info, "_NET_WM_ICON");
+    EXPECT_EQ(type, "CARDINAL");
+    ASSERT_GE(bytes.size(), 3 * sizeof(long));
+    long items[3] = {};
+    std::memcpy(items, bytes.data(), sizeof(items));
+    EXPECT_EQ(items[0], 16);
+    EXPECT_EQ(items[1], 8);
+    EXPECT_EQ(static_cast<unsigned long>(items[2]) & 0xFFFFFFFFu, 0xFF336699u);
 }
 
 TEST_F(WindowOnScreen, FullscreenSwitchStartsAWindowedSettingBorderless) {
