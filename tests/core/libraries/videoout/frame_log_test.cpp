@@ -1,4 +1,6 @@
-// The frame log of a run, read back once the driver has closed.
+// Video out switches read once per process, each test in a process of its
+// own: the frame log of a run, read back once the driver has closed; flips
+// after the GPU; the internal size; presenting without the swap thread.
 
 #include <cstdio>
 #include <cstdlib>
