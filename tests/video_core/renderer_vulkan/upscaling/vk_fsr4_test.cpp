@@ -220,7 +220,6 @@ TEST_F(Fsr4UpscalerTest, OneDeviceRecordDecidesTheBackendAndBothPaths) {
     };
     using Caps = Fsr4::DeviceCaps;
     const Row rows[] = {
-        {"lavapipe", nullptr, true, VK_ERROR_FORMAT_NOT_SUPPORTED, false, false},
         {"full", nullptr, false, VK_SUCCESS, true, true},
         {"half float", &Caps::half_float, false, VK_ERROR_FEATURE_NOT_PRESENT, false, false},
         {"8-bit integers", &Caps::int8, false, VK_ERROR_FEATURE_NOT_PRESENT, false, false},
@@ -238,6 +237,8 @@ TEST_F(Fsr4UpscalerTest, OneDeviceRecordDecidesTheBackendAndBothPaths) {
         {"filtered formats", &Caps::formats_sample_and_filter, false,
          VK_ERROR_FORMAT_NOT_SUPPORTED, true, true},
         {"mixed dot product", &Caps::mixed_float_dot_product, false, VK_SUCCESS, true, false},
+        // Last: clearing the stand-in brings lavapipe's own record back.
+        {"lavapipe", nullptr, true, VK_ERROR_FORMAT_NOT_SUPPORTED, false, false},
     };
     const std::string fsr4_lacks = "the GPU lacks INT8 dot product / compute derivative support";
     const std::string fsr411_lacks =
