@@ -1,6 +1,7 @@
 // Video out switches read once per process, each test in a process of its
 // own: the frame log of a run, read back once the driver has closed; flips
-// after the GPU; the internal size; presenting without the swap thread.
+// after the GPU or after the renderer finishes; the internal size; presenting
+// without the swap thread.
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "video_core/amdgpu/null_renderer.h"
 #include "video_out_fixture.h"
 
 namespace {
@@ -127,6 +129,40 @@ TEST_F(PresentThreadOffFixture, FlipsPresentOnTheFlippingThread) {
     const std::string thread = presenter.PresentThread();
     EXPECT_FALSE(thread.empty());
     EXPECT_NE(thread, "quarn:Present");
+}
+
+// With the finish switch, each flip first waits for all of the renderer's
+// work; the renderer here counts the waits.
+class FinishAtFlipFixture : public VideoOutFixture {
+protected:
+    class CountingRasterizer final : public AmdGpu::NullRasterizer {
+    public:
+        void Finish() override {
+            ++finishes;
+        }
+        std::atomic<u32> finishes{0};
+    };
+
+    void SetUp() override {
+        setenv("QUARN_FINISH_AT_FLIP", "1", 1);
+        VideoOutFixture::SetUp();
+        liverpool->SendCommand<true>([this] { liverpool->attached_rasterizer = &rasterizer; });
+    }
+    void TearDown() override {
+        liverpool->SendCommand<true>([this] { liverpool->attached_rasterizer = nullptr; });
+        VideoOutFixture::TearDown();
+        unsetenv("QUARN_FINISH_AT_FLIP");
+    }
+
+    CountingRasterizer rasterizer;
+};
+
+TEST_F(FinishAtFlipFixture, EachFlipWaitsForTheRenderersWork) {
+    ASSERT_EQ(RegisterDisplayBuffers(2), 0);
+    EXPECT_EQ(sceVideoOutSubmitFlip(handle, 0, 1, 1), ORBIS_OK);
+    EXPECT_EQ(sceVideoOutSubmitFlip(handle, 1, 1, 2), ORBIS_OK);
+    ASSERT_TRUE(WaitForFlips(2));
+    EXPECT_EQ(rasterizer.finishes.load(), 2u);
 }
 
 } // namespace
