@@ -11,6 +11,7 @@
 
 #include "shim/overlay_interface.h"
 #include "shim/quarn_overlay.h"
+#include "shim/quarn_perf_stats.h"
 #include "shim/quarn_settings.h"
 #include "shim/quarngpu.h"
 #include "shim/window_sdl.h"
@@ -153,6 +154,24 @@ TEST(OverlayCaptureKey, FreshF11PressAsksForACapture) {
     EXPECT_TRUE(Vulkan::FrameCapture::requested.load());
     Vulkan::FrameCapture::requested.store(false);
     unsetenv("QUARN_FRAME_CAPTURE_KEY");
+}
+
+// The statistics sampler's pausing switch is read once, when the process's
+// sampler is made: "0" samples every 500 ms and never pauses.
+TEST(OverlaySamplerSwitch, OffSamplesWithoutPausing) {
+    setenv("QUARN_PERF_SAMPLER_PAUSE", "0", 1);
+    testing::internal::CaptureStdout();
+    QuarnPerfStats::Sampler& sampler = QuarnPerfStats::ProcessSampler();
+    sampler.Start("GPU A");
+    for (u64 seen = sampler.Samples().load(); seen < 1; seen = sampler.Samples().load()) {
+        sampler.Samples().wait(seen);
+    }
+    const std::string printed = testing::internal::GetCapturedStdout();
+    unsetenv("QUARN_PERF_SAMPLER_PAUSE");
+    EXPECT_NE(printed.find("Overlay: CPU/RAM/GPU/VRAM and their temperatures sampled every "
+                           "500 ms (QUARN_PERF_SAMPLER_PAUSE=0)\n"),
+              std::string::npos)
+        << printed;
 }
 
 } // namespace
