@@ -2,6 +2,8 @@
 
 #include <array>
 #include <condition_variable>
+#include <cstdlib>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -132,6 +134,30 @@ TEST(IrqController, SynchronousDeliveryRunsOnTheRaisingThread) {
                  nullptr);
     irq.SignalAsync(InterruptId::Compute2RelMem);
     EXPECT_EQ(ran_on, std::this_thread::get_id());
+}
+
+// The default controller reads the switch when it is made: "1" delivers on
+// the interrupt thread, anything else on the raising thread.
+TEST(IrqController, AsyncSwitchChoosesTheDeliveringThread) {
+    const struct {
+        const char* value; // null: unset
+        bool async;
+    } rows[] = {{"1", true}, {"0", false}, {nullptr, false}};
+    for (const auto& row : rows) {
+        if (row.value != nullptr) {
+            setenv("QUARN_ASYNC_IRQ", row.value, 1);
+        } else {
+            unsetenv("QUARN_ASYNC_IRQ");
+        }
+        IrqController irq;
+        std::promise<std::thread::id> ran_on;
+        irq.Register(InterruptId::Compute1RelMem,
+                     [&](InterruptId) { ran_on.set_value(std::this_thread::get_id()); }, nullptr);
+        irq.SignalAsync(InterruptId::Compute1RelMem);
+        EXPECT_EQ(ran_on.get_future().get() != std::this_thread::get_id(), row.async)
+            << (row.value != nullptr ? row.value : "unset");
+    }
+    unsetenv("QUARN_ASYNC_IRQ");
 }
 
 // The controller's first use may come from several threads at once (the

@@ -1,5 +1,6 @@
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <string>
 
@@ -118,6 +119,38 @@ TEST(GameHooks, OrbGainScalesIncreasesOnly) {
     EXPECT_FLOAT_EQ(quarn_orbs_gain(object, 110.0f), 120.0f);
     QuarnSettings::Set("cheat_orbs", "1");
     EXPECT_FLOAT_EQ(quarn_orbs_gain(object, 110.0f), 110.0f);
+}
+
+TEST(GameHooks, EveryGameKeyReachesItsHook) {
+    const auto cheat = [](int index) { return [index] { return float(*quarn_cheat_flag(index)); }; };
+    const struct {
+        const char* key;
+        const char* value;
+        const char* restore;
+        std::function<float()> hook;
+        float expected;
+    } rows[] = {
+        {"cheat_health", "1", "0", cheat(0), 1.0f},
+        {"cheat_magic", "1", "0", cheat(1), 1.0f},
+        {"cheat_item", "1", "0", cheat(2), 1.0f},
+        {"cheat_rage", "1", "0", cheat(3), 1.0f},
+        {"cheat_orbs", "1", "0", cheat(4), 1.0f},
+        {"cheat_very_hard", "1", "0", cheat(5), 1.0f},
+        {"cheat_double_jumps", "1", "0", cheat(6), 1.0f},
+        {"damage_dealt", "2.5", "1", [] { return *quarn_damage_multiplier(0); }, 2.5f},
+        {"green_orb_multiplier", "3", "1", [] { return *quarn_orb_pickup_multiplier(0); }, 3.0f},
+        {"blue_orb_multiplier", "0.05", "1", [] { return *quarn_orb_pickup_multiplier(1); }, 0.1f},
+        {"sun_shadow_distance", "250", "100",
+         [] { return float(quarngpu_settings_sun_shadow_distance()); }, 250.0f},
+        {"light_shadow_distance", "500", "100",
+         [] { return float(quarngpu_settings_light_shadow_distance()); }, 300.0f},
+    };
+    for (const auto& row : rows) {
+        QuarnSettings::Set(row.key, row.value);
+        EXPECT_FLOAT_EQ(row.hook(), row.expected) << row.key << "=" << row.value;
+        QuarnSettings::Set(row.key, row.restore);
+        EXPECT_NE(row.hook(), row.expected) << row.key << "=" << row.restore;
+    }
 }
 
 } // namespace

@@ -648,6 +648,30 @@ TEST_F(OverlayTest, MenuToggleSwitchCountsPresentedFrames) {
     EXPECT_EQ(toggled.Look().menu_tab, 2);
 }
 
+// The start switch opens the menu on its tab (at most the last) once 600
+// frames have been presented.
+TEST_F(OverlayTest, MenuAtStartOpensOnItsTabAfter600Frames) {
+    const struct {
+        const char* value;
+        int tab;
+    } rows[] = {{"3", 3}, {"9", 4}, {"0", 0}};
+    for (const auto& row : rows) {
+        setenv("QUARN_MENU_AT_START", row.value, 1);
+        Overlay started{clock};
+        unsetenv("QUARN_MENU_AT_START");
+        started.StartWithoutDevice();
+        int frames = 0;
+        while (started.Visible() && !started.Look().menu_open && frames < 700) {
+            clock.Advance(1.0 / 60.0);
+            started.Frame(1920, 1080);
+            ++frames;
+        }
+        EXPECT_EQ(frames, 601) << row.value;
+        EXPECT_TRUE(started.Look().menu_open) << row.value;
+        EXPECT_EQ(started.Look().menu_tab, row.tab) << row.value;
+    }
+}
+
 // Window events, frames, dialogs and the presenter's polls each on a thread
 // of their own, as in the runtime (clean under the thread sanitizer).
 TEST_F(OverlayTest, EventsFramesAndDialogsOnTheirOwnThreads) {

@@ -11,9 +11,11 @@
 
 #include "shim/overlay_interface.h"
 #include "shim/quarn_overlay.h"
+#include "shim/quarn_perf_stats.h"
 #include "shim/quarn_settings.h"
 #include "shim/quarngpu.h"
 #include "shim/window_sdl.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_frame_capture.h"
 
 namespace QuarnOverlay {
 namespace {
@@ -129,6 +131,47 @@ TEST_F(OverlayWindow, HeldCloseShortcutEndsTheWindowLoop) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "Close shortcut held for 2 s: closing the game\n");
     EXPECT_FALSE(Poll());
+}
+
+// The capture key's switch is read once a process, at the first key: with it
+// on, a fresh F11 press asks for a one-frame capture and goes no further; a
+// held key's repeats ask nothing more.
+TEST(OverlayCaptureKey, FreshF11PressAsksForACapture) {
+    setenv("QUARN_FRAME_CAPTURE_KEY", "1", 1);
+    TestClock clock;
+    Overlay overlay{clock};
+    overlay.StartWithoutDevice();
+    SDL_Event f11{};
+    f11.type = SDL_KEYDOWN;
+    f11.key.keysym.sym = SDLK_F11;
+    f11.key.keysym.scancode = SDL_SCANCODE_F11;
+    f11.key.repeat = 1;
+    Vulkan::FrameCapture::requested.store(false);
+    overlay.HandleEvent(f11);
+    EXPECT_FALSE(Vulkan::FrameCapture::requested.load());
+    f11.key.repeat = 0;
+    EXPECT_TRUE(overlay.HandleEvent(f11));
+    EXPECT_TRUE(Vulkan::FrameCapture::requested.load());
+    Vulkan::FrameCapture::requested.store(false);
+    unsetenv("QUARN_FRAME_CAPTURE_KEY");
+}
+
+// The statistics sampler's pausing switch is read once, when the process's
+// sampler is made: "0" samples every 500 ms and never pauses.
+TEST(OverlaySamplerSwitch, OffSamplesWithoutPausing) {
+    setenv("QUARN_PERF_SAMPLER_PAUSE", "0", 1);
+    testing::internal::CaptureStdout();
+    QuarnPerfStats::Sampler& sampler = QuarnPerfStats::ProcessSampler();
+    sampler.Start("GPU A");
+    for (u64 seen = sampler.Samples().load(); seen < 1; seen = sampler.Samples().load()) {
+        sampler.Samples().wait(seen);
+    }
+    const std::string printed = testing::internal::GetCapturedStdout();
+    unsetenv("QUARN_PERF_SAMPLER_PAUSE");
+    EXPECT_NE(printed.find("Overlay: CPU/RAM/GPU/VRAM and their temperatures sampled every "
+                           "500 ms (QUARN_PERF_SAMPLER_PAUSE=0)\n"),
+              std::string::npos)
+        << printed;
 }
 
 } // namespace

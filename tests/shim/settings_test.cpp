@@ -151,6 +151,8 @@ TEST_F(SettingsFile, SmallRulesOneByOne) {
         {"prompts", "1", 1, &QuarnSettings::Values::prompts},
         {"prompts", "nintendo", -1, &QuarnSettings::Values::prompts},
         {"engine_fps", "240", 240, &QuarnSettings::Values::engine_fps},
+        {"overlay_opacity", "150", 100, &QuarnSettings::Values::overlay_opacity},
+        {"overlay_opacity", "-5", 0, &QuarnSettings::Values::overlay_opacity},
     };
     for (const auto& c : cases) {
         QuarnSettings::Set(c.key, c.value);
@@ -158,6 +160,21 @@ TEST_F(SettingsFile, SmallRulesOneByOne) {
     }
     QuarnSettings::Set("output_res", "2560X1440");
     EXPECT_EQ(QuarnSettings::Get().output_res.load(), 1);
+}
+
+TEST_F(SettingsFile, EveryOverlayItemKeySetsAndClearsItsOwnBit) {
+    const char* const keys[] = {"overlay_fps", "overlay_frametime", "overlay_upscaler",
+                                "overlay_gpu", "overlay_cpu",       "overlay_ram",
+                                "overlay_vram"};
+    std::atomic<u32>& mask = QuarnSettings::Get().overlay_mask;
+    for (u32 bit = 0; bit < std::size(keys); ++bit) {
+        mask.store(0);
+        QuarnSettings::Set(keys[bit], "1");
+        EXPECT_EQ(mask.load(), 1u << bit) << keys[bit];
+        mask.store(0x7f);
+        QuarnSettings::Set(keys[bit], "0");
+        EXPECT_EQ(mask.load(), 0x7fu & ~(1u << bit)) << keys[bit];
+    }
 }
 
 TEST_F(SettingsFile, EnvironmentOverrides) {
@@ -178,6 +195,57 @@ TEST_F(SettingsFile, EnvironmentOverrides) {
     QuarnSettings::Save();
     EXPECT_NE(ReadFile().find("mouse_sens=2\n"), std::string::npos);
     EXPECT_NE(ReadFile().find("upscaler=taa\n"), std::string::npos);
+}
+
+TEST_F(SettingsFile, EveryOverrideVariableSetsItsOwnKeyByTheKeysRules) {
+    // Each value differs from the default and from the file's, so a variable
+    // that is not read, or reaches another key, shows.
+    const struct {
+        const char* variable;
+        const char* value;
+        const char* key;
+        const char* shown;
+    } rows[] = {
+        {"QUARN_FSR_SHARPNESS", "1.5", "sharpness", "1.50"},
+        {"QUARN_JITTER", "0", "jitter", "0"},
+        {"QUARN_REACTIVE", "1", "reactive", "1"},
+        {"QUARN_REACTIVE_SCALE", "20", "reactive_scale", "16.00"},
+        {"QUARN_REACTIVE_THRESHOLD", "0.5", "reactive_threshold", "0.50"},
+        {"QUARN_REACTIVE_MAX", "0.25", "reactive_max", "0.25"},
+        {"QUARN_UPSCALE_PRESET", "9", "preset", "4"},
+        {"QUARN_OBJECT_MOTION", "0", "object_motion", "0"},
+        {"QUARN_ASYNC_SHADERS", "0", "async_shaders", "0"},
+        {"QUARN_DEFERRED_READBACK", "0", "deferred_readback", "0"},
+        {"QUARN_STALE_READBACK", "0", "stale_readback", "0"},
+        {"QUARN_FSR1", "1", "fsr1", "1"},
+        {"QUARN_RCAS", "0", "rcas", "0"},
+        {"QUARN_FRAMES_AHEAD", "2", "frames_queued", "2"},
+        {"QUARN_PAD_MAP", "cross=space", "pad_map", "cross=space"},
+        {"QUARN_KEY_MAP", "w=up", "key_map", "w=up"},
+        {"QUARN_MOUSE_MAP", "left=r2", "mouse_map", "left=r2"},
+        {"QUARN_MOUSE", "0", "mouse", "0"},
+        {"QUARN_MOUSE_SENS", "20", "mouse_sens", "10.00"},
+        {"QUARN_MOUSE_INVERT", "1", "mouse_invert", "1"},
+        {"QUARN_MOUSE_AIM_SENS", "2.5", "mouse_aim_sens", "2.50"},
+        {"QUARN_MOUSE_VERTICAL", "0.5", "mouse_vertical", "0.50"},
+        {"QUARN_MOUSE_INVERT_X", "1", "mouse_invert_x", "1"},
+        {"QUARN_VIBRATION", "0", "vibration", "0"},
+        {"QUARN_PROMPTS", "xbox", "prompts", "xbox"},
+        {"QUARN_STICK_SPEED", "0.1", "stick_speed", "0.25"},
+    };
+    WriteFile("sharpness=0.7\npreset=2\nmouse_sens=2\nprompts=keyboard\n");
+    for (const auto& row : rows) {
+        setenv(row.variable, row.value, 1);
+    }
+    LoadQuietly();
+    std::map<std::string, std::string> current;
+    for (const auto& [key, value] : QuarnSettings::Current()) {
+        current[key] = value;
+    }
+    for (const auto& row : rows) {
+        EXPECT_EQ(current[row.key], row.shown) << row.variable << "=" << row.value;
+        unsetenv(row.variable);
+    }
 }
 
 TEST_F(SettingsFile, SaveKeepsTheFileTextOfUnchangedValuesAndUnknownKeys) {

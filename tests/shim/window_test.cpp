@@ -1,7 +1,10 @@
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
+#include <memory>
 #include <string>
 
 #include <SDL.h>
@@ -251,6 +254,105 @@ TEST_F(WindowEvents, CloseRequestEndsTheLoop) {
     Push(quit);
     EXPECT_FALSE(Poll());
     EXPECT_FALSE(window->IsOpen());
+}
+
+// A shown window (no headless switch) made under the given switches, which
+// are read once per process: one window per test.
+class WindowOnScreen : public testing::Test {
+protected:
+    using Switches = std::initializer_list<std::pair<const char*, const char*>>;
+
+    void SetUp() override {
+        if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr) {
+            GTEST_SKIP() << "no display";
+        }
+        unsetenv("QUARN_HEADLESS");
+        config = std::filesystem::temp_directory_path() /
+                 ("quarn-window-screen-" + std::to_string(::getpid()) + ".ini");
+        setenv("QUARN_CONFIG", config.c_str(), 1);
+    }
+    void TearDown() override {
+        window.reset();
+        std::filesystem::remove(config);
+    }
+
+    void Open(Switches switches) {
+        for (const auto& [name, value] : switches) {
+            setenv(name, value, 1);
+        }
+        testing::internal::CaptureStdout();
+        window = std::make_unique<Frontend::WindowSDL>(640, 360, "Test window");
+        printed = testing::internal::GetCapturedStdout();
+        SDL_GetWindowSize(window->GetSdlWindow(), &width, &height);
+        flags = SDL_GetWindowFlags(window->GetSdlWindow());
+    }
+
+    std::filesystem::path config;
+    std::unique_ptr<Frontend::WindowSDL> window;
+    std::string printed;
+    int width = 0;
+    int height = 0;
+    Uint32 flags = 0;
+};
+
+TEST_F(WindowOnScreen, RectPlacesTheWindowAndBackgroundAsksNoActivation) {
+    Open({{"QUARN_WINDOW_RECT", "40,50,320,180"}, {"QUARN_WINDOW_BACKGROUND", "1"}});
+    EXPECT_NE(printed.find("Window: placed at 40,50, 320x180 (QUARN_WINDOW_RECT)\n"),
+              std::string::npos)
+        << printed;
+    EXPECT_EQ(width, 320);
+    EXPECT_EQ(height, 180);
+    EXPECT_EQ(flags & SDL_WINDOW_BORDERLESS, 0u);
+    const char* no_activation = SDL_GetHint(SDL_HINT_WINDOW_NO_ACTIVATION_WHEN_SHOWN);
+    ASSERT_NE(no_activation, nullptr);
+    EXPECT_STREQ(no_activation, "1");
+}
+
+TEST_F(WindowOnScreen, HalfPlacesABorderlessWindowOnThatHalf) {
+    Open({{"QUARN_WINDOW_HALF", "right"}});
+    SDL_Rect usable{};
+    ASSERT_EQ(SDL_GetDisplayUsableBounds(0, &usable), 0);
+    const auto expected = Frontend::ParseWindowPlacement(
+        "right", nullptr, Frontend::Rect{usable.x, usable.y, usable.w, usable.h});
+    ASSERT_TRUE(expected);
+    EXPECT_EQ(width, expected->width);
+    EXPECT_EQ(height, expected->height);
+    EXPECT_LT(width, usable.w);
+    EXPECT_NE(flags & SDL_WINDOW_BORDERLESS, 0u);
+    EXPECT_EQ(SDL_GetHint(SDL_HINT_WINDOW_NO_ACTIVATION_WHEN_SHOWN), nullptr);
+}
+
+TEST_F(WindowOnScreen, IconFileBecomesTheWindowsIcon) {
+    const std::filesystem::path icon = std::filesystem::temp_directory_path() /
+                                       ("quarn-icon-" + std::to_string(::getpid()) + ".bmp");
+    SDL_Surface* picture = SDL_CreateRGBSurfaceWithFormat(0, 16, 8, 32, SDL_PIXELFORMAT_ARGB8888);
+    ASSERT_NE(picture, nullptr);
+    SDL_FillRect(picture, nullptr, 0xFF336699u);
+    ASSERT_EQ(SDL_SaveBMP(picture, icon.c_str()), 0);
+    SDL_FreeSurface(picture);
+    Open({{"QUARN_WINDOW_ICON", icon.c_str()}});
+    std::filesystem::remove(icon);
+    const Frontend::WindowSystemInfo& info = window->GetWindowInfo();
+    if (info.type != Frontend::WindowSystemType::X11) {
+        GTEST_SKIP() << "not an X11 window";
+    }
+    // The property a window manager reads: width and height, then the pixels,
+    // each item a long.
+    const auto [type, bytes] = ReadProperty(info, "_NET_WM_ICON");
+    EXPECT_EQ(type, "CARDINAL");
+    ASSERT_GE(bytes.size(), 3 * sizeof(long));
+    long items[3] = {};
+    std::memcpy(items, bytes.data(), sizeof(items));
+    EXPECT_EQ(items[0], 16);
+    EXPECT_EQ(items[1], 8);
+    EXPECT_EQ(static_cast<unsigned long>(items[2]) & 0xFFFFFFFFu, 0xFF336699u);
+}
+
+TEST_F(WindowOnScreen, FullscreenSwitchStartsAWindowedSettingBorderless) {
+    Open({{"QUARN_FULLSCREEN", "1"}});
+    EXPECT_EQ(QuarnSettings::Get().display_mode.load(), 1);
+    EXPECT_EQ(window->GetDisplayMode(), 1);
+    EXPECT_EQ(flags & SDL_WINDOW_FULLSCREEN_DESKTOP, Uint32{SDL_WINDOW_FULLSCREEN_DESKTOP});
 }
 
 } // namespace

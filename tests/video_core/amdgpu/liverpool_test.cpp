@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <functional>
@@ -148,6 +149,42 @@ TEST_F(LiverpoolFixture, ConditionalExecutionRunsThePacketsWhenTheByteIsSet) {
         .Packet(PM4ItOpcode::DrawIndex2, {100, 0, 0, 99, 0});
     Run(dcb);
     EXPECT_EQ(trace.Entries(), (std::vector<std::string>{"draw indexed=true offset=0 indices=99"}));
+}
+
+// With the copy switch (read at each submission) the command processor runs
+// the commands as they were at submission; without it, a later change by the
+// game reaches it. The command thread is held until the change is made.
+TEST_F(LiverpoolFixture, CopyGpuBuffersSwitchRunsTheCommandsAsSubmitted) {
+    // As the driver's registration does when the switch is on.
+    liverpool->ReserveCopyBufferSpace();
+    for (const bool copy : {true, false}) {
+        if (copy) {
+            setenv("QUARN_COPY_GPU_BUFFERS", "1", 1);
+        } else {
+            unsetenv("QUARN_COPY_GPU_BUFFERS");
+        }
+        const u64 target = GuestWords({0});
+        Stream dcb;
+        dcb.Packet(PM4ItOpcode::WriteData, {5u << 8, Low(target), High(target), 77});
+        const std::span<const u32> guest = dcb.ToGuest();
+        std::mutex mutex;
+        std::condition_variable released;
+        bool open = false;
+        liverpool->SendCommand([&] {
+            std::unique_lock lock{mutex};
+            released.wait(lock, [&] { return open; });
+        });
+        liverpool->SubmitGfx(guest, {});
+        const_cast<u32*>(guest.data())[4] = 88;
+        {
+            std::scoped_lock lock{mutex};
+            open = true;
+        }
+        released.notify_all();
+        WaitIdle();
+        EXPECT_EQ(LoadU32(target), copy ? 77u : 88u) << (copy ? "copied" : "not copied");
+    }
+    unsetenv("QUARN_COPY_GPU_BUFFERS");
 }
 
 TEST_F(LiverpoolFixture, ALabelWaitLetsAnotherQueueRunAndResumesAfterwards) {

@@ -254,5 +254,45 @@ TEST_F(BufferCacheFixture, ReadbackHoldKeepsNonWaitingLandingsBack) {
     }
 }
 
+// Where stream memory goes follows QUARN_STREAM_MEMORY, read at the first
+// stream allocation of the process; unset (cached host memory) is what every
+// other test of the buffer cache runs with.
+struct StreamPlacementCase {
+    VmaMemoryUsage usage;
+    VmaAllocationCreateFlags flags;
+    VkMemoryPropertyFlags preferred;
+};
+
+void ExpectStreamPlacement(const char* value, const StreamPlacementCase& expected) {
+    setenv("QUARN_STREAM_MEMORY", value, 1);
+    EXPECT_EQ(VideoCore::MemoryUsageVma(VideoCore::MemoryType::Stream), expected.usage);
+    EXPECT_EQ(VideoCore::MemoryUsageVmaFlags(VideoCore::MemoryType::Stream), expected.flags);
+    EXPECT_EQ(VideoCore::MemoryUsagePreferredVmaFlags(VideoCore::MemoryType::Stream),
+              expected.preferred);
+    unsetenv("QUARN_STREAM_MEMORY");
+}
+
+constexpr VmaAllocationCreateFlags kMappedSequential =
+    VMA_ALLOCATION_CREATE_MAPPED_BIT | VMA_ALLOCATION_CREATE_HOST_ACCESS_SEQUENTIAL_WRITE_BIT;
+
+TEST(StreamMemorySwitch, DevicePrefersDeviceMemoryWrittenInSequence) {
+    ExpectStreamPlacement("device", {VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE, kMappedSequential,
+                                     VK_MEMORY_PROPERTY_HOST_COHERENT_BIT});
+}
+
+TEST(StreamMemorySwitch, HostPrefersUncachedHostMemoryWrittenInSequence) {
+    ExpectStreamPlacement("host", {VMA_MEMORY_USAGE_AUTO_PREFER_HOST, kMappedSequential,
+                                   VK_MEMORY_PROPERTY_HOST_COHERENT_BIT});
+}
+
+// Any other text, in any case, is the default.
+TEST(StreamMemorySwitch, OtherTextPrefersCachedHostMemory) {
+    ExpectStreamPlacement("Device", {VMA_MEMORY_USAGE_AUTO_PREFER_HOST,
+                                     VMA_ALLOCATION_CREATE_MAPPED_BIT |
+                                         VMA_ALLOCATION_CREATE_HOST_ACCESS_RANDOM_BIT,
+                                     VK_MEMORY_PROPERTY_HOST_COHERENT_BIT |
+                                         VK_MEMORY_PROPERTY_HOST_CACHED_BIT});
+}
+
 } // namespace
 } // namespace BufferCacheTest

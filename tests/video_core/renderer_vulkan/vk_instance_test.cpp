@@ -133,6 +133,65 @@ TEST(VulkanDevice, HiddenExtensionsAreNotEnabled) {
     EXPECT_NE(printed.find("GPU: extension VK_EXT_depth_clip_enable hidden"), std::string::npos);
 }
 
+// Read at each device creation: "0" asks no fault reports (no checkpoints
+// are wanted here), "1" and unset ask them.
+TEST(VulkanDevice, DeviceFaultSwitchDecidesTheRequest) {
+    const struct {
+        const char* value; // null: unset
+        bool requested;
+    } rows[] = {{"0", false}, {"1", true}, {nullptr, true}};
+    for (const auto& row : rows) {
+        if (row.value != nullptr) {
+            setenv("QUARN_DEVICE_FAULT", row.value, 1);
+        } else {
+            unsetenv("QUARN_DEVICE_FAULT");
+        }
+        std::string printed;
+        const auto instance = MakeInstance(&printed);
+        EXPECT_EQ(printed.find("GPU device fault reports: ") != std::string::npos, row.requested)
+            << (row.value ? row.value : "unset") << "\n" << printed;
+        if (!row.requested) {
+            EXPECT_FALSE(Enabled(*instance, "VK_EXT_device_fault"));
+        }
+    }
+    unsetenv("QUARN_DEVICE_FAULT");
+}
+
+TEST(VulkanDevice, PageableMemorySwitchOffIsNamed) {
+    setenv("QUARN_PAGEABLE_MEMORY", "0", 1);
+    std::string printed;
+    const auto instance = MakeInstance(&printed);
+    EXPECT_NE(printed.find("GPU: pageable video memory off (QUARN_PAGEABLE_MEMORY=0)\n"),
+              std::string::npos)
+        << printed;
+    EXPECT_FALSE(Enabled(*instance, "VK_EXT_pageable_device_local_memory"));
+    EXPECT_FALSE(Enabled(*instance, "VK_EXT_memory_priority"));
+}
+
+// Read at each report: a path turns on the report lines of the memory types
+// in use and the allocator's detailed report in that file; unset, nothing.
+TEST(VulkanDevice, VramReportSwitchWritesTheLinesAndTheFile) {
+    const auto instance = MakeInstance();
+    const VulkanTest::HostBuffer buffer{*instance, 1 << 20};
+    const std::filesystem::path file = std::filesystem::temp_directory_path() /
+                                       ("quarn-vram-" + std::to_string(::getpid()) + ".txt");
+    std::filesystem::remove(file);
+    for (const bool on : {false, true}) {
+        if (on) {
+            setenv("QUARN_VRAM_REPORT", file.c_str(), 1);
+        } else {
+            unsetenv("QUARN_VRAM_REPORT");
+        }
+        testing::internal::CaptureStdout();
+        instance->ReportAllocatorMemory();
+        const std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(printed.find("VRAM report: VMA type ") != std::string::npos, on) << printed;
+        EXPECT_EQ(std::filesystem::exists(file) && std::filesystem::file_size(file) > 0, on);
+    }
+    unsetenv("QUARN_VRAM_REPORT");
+    std::filesystem::remove(file);
+}
+
 TEST(VulkanDevice, HidingARequiredExtensionStops) {
     setenv("QUARN_HIDE_EXTENSIONS", "push_descriptor", 1);
     EXPECT_EXIT(MakeInstance(), testing::ExitedWithCode(23),

@@ -206,5 +206,39 @@ TEST_F(KeepHtileClears, ADepthImageFreedByAnUnmappingLeavesNoRecord) {
     }
 }
 
+constexpr char kKeepFreed[] = "QUARN_KEEP_FREED_IMAGES";
+using KeepFreedImages = WithSwitch<kKeepFreed>;
+
+// A freed image keeps its slot and its image; a new image over the same
+// memory gets a slot of its own.
+TEST_F(KeepFreedImages, AFreedImageKeepsItsSlot) {
+    const ImageInfo info = Linear(0x80'0000'0000ULL, 16, 16);
+    const SlotId freed = Find(info);
+    Cache().FreeImage(freed);
+    ASSERT_TRUE(Cache().HasImage(freed));
+    EXPECT_EQ(Cache().GetImage(freed).info.guest_address, info.guest_address);
+    const SlotId again = Find(info);
+    EXPECT_NE(again, freed);
+}
+
+constexpr char kStartupRule[] = "QUARN_GC_STARTUP_RULE";
+using StartupRule = WithSwitch<kStartupRule>;
+
+// On a discrete GPU the levels made at construction stay through a reading;
+// an integrated GPU still takes them from its budget.
+TEST_F(StartupRule, KeepsTheConstructionLevelsOnADiscreteGpu) {
+    const TextureCache::CollectionLevels made = Cache().Levels();
+    for (const bool integrated : {false, true}) {
+        Cache().SetMemoryReadings({.has_budget = true,
+                                   .integrated = integrated,
+                                   .usage = [] { return u64{0}; },
+                                   .budget = [] { return u64{4096} << 20; }});
+        testing::internal::CaptureStdout();
+        Cache().RunGarbageCollector();
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(Cache().Levels().trigger == made.trigger, !integrated) << integrated;
+    }
+}
+
 } // namespace
 } // namespace TextureCacheTest

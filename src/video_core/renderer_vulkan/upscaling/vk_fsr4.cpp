@@ -201,8 +201,7 @@ bool Fsr4Upscaler::Impl::Record(const Frame& frame) {
     if (fatal) {
         return false;
     }
-    const Fsr4::DeviceCaps caps = Fsr4::CurrentDeviceCaps(instance.GetPhysicalDevice());
-    if (Fsr4::CheckDeviceCaps(caps) != VK_SUCCESS) {
+    if (!Fsr4::HasFsr4Features(Fsr4DeviceCaps(instance))) {
         return Fail("the GPU lacks INT8 dot product / compute derivative support", true);
     }
     const s32 wanted = std::clamp(frame.preset, 0, 4);
@@ -407,8 +406,7 @@ void Fsr4Upscaler::Impl::Destroy(bool wait_submitted_only) {
 }
 
 bool Fsr4Upscaler::Impl::RecordFsr411(const Frame& frame) {
-    const Fsr4::DeviceCaps caps = Fsr4::CurrentDeviceCaps(instance.GetPhysicalDevice());
-    if (Fsr4::CheckDeviceCaps(caps) != VK_SUCCESS || !caps.mixed_float_dot_product) {
+    if (!Fsr4::HasFsr411Features(Fsr4DeviceCaps(instance))) {
         return Fail("FSR 4.1.1 needs INT8 dot products and VK_VALVE_shader_mixed_float_dot_product",
                     true);
     }
@@ -487,6 +485,28 @@ const char* Fsr4Upscaler::Problem() const {
 
 bool Fsr4Upscaler::Fatal() const {
     return impl->fatal;
+}
+
+Fsr4::DeviceCaps Fsr4DeviceCaps(const Instance& instance) {
+    if (const std::optional<Fsr4::DeviceCaps> stand_in = Fsr4::DeviceCapsStandIn()) {
+        return *stand_in;
+    }
+    const vk::PhysicalDeviceFeatures& core = instance.GetCoreFeatures();
+    const vk::PhysicalDeviceVulkan12Features& v12 = instance.GetVk12Features();
+    const vk::PhysicalDeviceVulkan13Features& v13 = instance.GetVk13Features();
+    return Fsr4::DeviceCaps{
+        .half_float = v12.shaderFloat16 != VK_FALSE,
+        .int8 = v12.shaderInt8 != VK_FALSE,
+        .integer_dot_product = v13.shaderIntegerDotProduct != VK_FALSE,
+        .compute_derivatives_linear =
+            instance.IsComputeShaderDerivativesSupported() &&
+            instance.GetComputeShaderDerivativesFeatures().computeDerivativeGroupLinear != VK_FALSE,
+        .int16 = core.shaderInt16 != VK_FALSE,
+        .storage_image_extended_formats = core.shaderStorageImageExtendedFormats != VK_FALSE,
+        .storage_write_without_format = core.shaderStorageImageWriteWithoutFormat != VK_FALSE,
+        .formats_sample_and_filter = Fsr4::FormatsSampleAndFilter(instance.GetPhysicalDevice()),
+        .mixed_float_dot_product = instance.IsShaderMixedFloatDotProductSupported(),
+    };
 }
 
 } // namespace Vulkan

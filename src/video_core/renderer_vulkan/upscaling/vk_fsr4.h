@@ -11,6 +11,10 @@
 
 #include "common/types.h"
 
+namespace Fsr4 {
+struct DeviceCaps;
+}
+
 namespace Vulkan {
 
 class Instance;
@@ -65,5 +69,9 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl;
 };
+
+// What the instance enabled of FSR 4's needs (the stand-in record when a test
+// set one): the record the upscaler decides on before each frame.
+Fsr4::DeviceCaps Fsr4DeviceCaps(const Instance& instance);
 
 } // namespace Vulkan

@@ -7,11 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include <spirv-tools/libspirv.hpp>
 
-#include "video_core/renderer_vulkan/vk_instance.h"
 
 namespace Fsr411 {
 
@@ -156,53 +154,7 @@ u16 HalfBits(float value) {
     return static_cast<u16>(sign | half);
 }
 
-std::optional<Capabilities>& ReplacedCapabilities() {
-    static std::optional<Capabilities> replaced;
-    return replaced;
-}
-std::mutex replaced_capabilities_mutex;
-
 } // namespace
-
-Capabilities Capabilities::Full() {
-    return {true, true, true, true, true, true, true, true, true};
-}
-
-Capabilities Capabilities::Of(const Vulkan::Instance& instance) {
-    const auto& core = instance.GetCoreFeatures();
-    const auto& vk12 = instance.GetVk12Features();
-    const auto& vk13 = instance.GetVk13Features();
-    return {
-        .shader_float16 = vk12.shaderFloat16 != VK_FALSE,
-        .shader_int8 = vk12.shaderInt8 != VK_FALSE,
-        .shader_int16 = core.shaderInt16 != VK_FALSE,
-        .integer_dot_product = vk13.shaderIntegerDotProduct != VK_FALSE,
-        .subgroup_size_control = vk13.subgroupSizeControl != VK_FALSE,
-        .storage_image_extended_formats = core.shaderStorageImageExtendedFormats != VK_FALSE,
-        .storage_image_write_without_format = core.shaderStorageImageWriteWithoutFormat != VK_FALSE,
-        .compute_derivatives =
-            instance.IsComputeShaderDerivativesSupported() &&
-            instance.GetComputeShaderDerivativesFeatures().computeDerivativeGroupLinear != VK_FALSE,
-        .mixed_float_dot_product = instance.IsShaderMixedFloatDotProductSupported(),
-    };
-}
-
-bool Capabilities::Complete() const {
-    return shader_float16 && shader_int8 && shader_int16 && integer_dot_product &&
-           subgroup_size_control && storage_image_extended_formats &&
-           storage_image_write_without_format && compute_derivatives && mixed_float_dot_product;
-}
-
-bool Supported(const Vulkan::Instance& instance) {
-    std::scoped_lock lock{replaced_capabilities_mutex};
-    const std::optional<Capabilities>& replaced = ReplacedCapabilities();
-    return (replaced ? *replaced : Capabilities::Of(instance)).Complete();
-}
-
-void ReplaceCapabilities(std::optional<Capabilities> capabilities) {
-    std::scoped_lock lock{replaced_capabilities_mutex};
-    ReplacedCapabilities() = capabilities;
-}
 
 struct Upscaler::Impl {
     struct Pass {

@@ -16,10 +16,6 @@
 #include "common/types.h"
 #include "video_core/renderer_vulkan/vk_common.h"
 
-namespace Vulkan {
-class Instance;
-}
-
 namespace Fsr411 {
 
 inline constexpr std::array<std::string_view, 29> kPasses = {
@@ -66,30 +62,6 @@ std::string AssetFolder();
 
 // The whole file; null when it cannot be read.
 std::optional<std::vector<u8>> ReadFile(const std::string& path);
-
-// The device features the FSR 4 shaders need. Read from the instance; a test
-// may replace the record for the process with a full one.
-struct Capabilities {
-    bool shader_float16 = false;
-    bool shader_int8 = false;
-    bool shader_int16 = false;
-    bool integer_dot_product = false;
-    bool subgroup_size_control = false;
-    bool storage_image_extended_formats = false;
-    bool storage_image_write_without_format = false;
-    bool compute_derivatives = false;
-    bool mixed_float_dot_product = false;
-
-    static Capabilities Full();
-    static Capabilities Of(const Vulkan::Instance& instance);
-    bool Complete() const;
-};
-
-// Whether the device (or the replacing record) can run the FSR 4.1.1 passes.
-bool Supported(const Vulkan::Instance& instance);
-// Replaces the record that Supported reads for this process; null restores the
-// instance's own.
-void ReplaceCapabilities(std::optional<Capabilities> capabilities);
 
 struct Image {
     vk::Image image;

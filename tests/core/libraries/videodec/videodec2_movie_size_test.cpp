@@ -1,6 +1,7 @@
 // The second video decoder with a movie display size: these run with
 // QUARN_MOVIE_SIZE=3840x1600 (see CMakeLists.txt), wider than 16:9.
 
+#include <cstdlib>
 #include <cstring>
 
 extern "C" {
@@ -25,17 +26,18 @@ constexpr u32 kBorder = 498;
 
 // libswscale's bicubic scaling of one tight NV12 picture, line by line.
 struct ScaledPicture {
-    std::vector<u8> luma;   // kScaledWidth x kDisplayHeight
-    std::vector<u8> chroma; // kScaledWidth x kDisplayHeight / 2
+    std::vector<u8> luma;   // scaled width x kDisplayHeight
+    std::vector<u8> chroma; // scaled width x kDisplayHeight / 2
 };
 
-ScaledPicture BicubicScale(const u8* nv12, int width, int height) {
-    SwsContext* scaler = sws_getContext(width, height, AV_PIX_FMT_NV12, kScaledWidth,
+ScaledPicture BicubicScale(const u8* nv12, int width, int height,
+                           u32 scaled_width = kScaledWidth) {
+    SwsContext* scaler = sws_getContext(width, height, AV_PIX_FMT_NV12, scaled_width,
                                         kDisplayHeight, AV_PIX_FMT_NV12, SWS_BICUBIC, nullptr,
                                         nullptr, nullptr);
     AVFrame* frame = av_frame_alloc();
     frame->format = AV_PIX_FMT_NV12;
-    frame->width = kScaledWidth;
+    frame->width = scaled_width;
     frame->height = kDisplayHeight;
     EXPECT_EQ(av_frame_get_buffer(frame, 0), 0);
     const u8* source[4] = {nv12, nv12 + std::size_t(width) * height, nullptr, nullptr};
@@ -45,11 +47,11 @@ ScaledPicture BicubicScale(const u8* nv12, int width, int height) {
     ScaledPicture scaled;
     for (u32 line = 0; line < kDisplayHeight; ++line) {
         const u8* row = frame->data[0] + std::size_t(line) * frame->linesize[0];
-        scaled.luma.insert(scaled.luma.end(), row, row + kScaledWidth);
+        scaled.luma.insert(scaled.luma.end(), row, row + scaled_width);
     }
     for (u32 line = 0; line < kDisplayHeight / 2; ++line) {
         const u8* row = frame->data[1] + std::size_t(line) * frame->linesize[1];
-        scaled.chroma.insert(scaled.chroma.end(), row, row + kScaledWidth);
+        scaled.chroma.insert(scaled.chroma.end(), row, row + scaled_width);
     }
     av_frame_free(&frame);
     sws_freeContext(scaler);
@@ -136,6 +138,33 @@ TEST(Videodec2MovieSize, PicturesAreScaledIntoTheMiddleOfTheScratchFrame) {
     EXPECT_EQ(address, reinterpret_cast<u64>(scratch) + u64{pitch} * rows);
     EXPECT_EQ(read_pitch, kDisplayWidth / 2);
     EXPECT_EQ(width, kDisplayWidth / 2);
+}
+
+// The stretch switch, read at the first picture of the process: the picture
+// fills the whole display size, without borders.
+TEST(Videodec2MovieSize, StretchFillsTheWholeDisplaySize) {
+    setenv("QUARN_MOVIE_STRETCH", "1", 1);
+    const ::Test::MovieMedia& media = ::Test::Movies();
+    const auto units = SplitAccessUnits(media.h264_1080p_annexb, false);
+    const std::vector<u8> reference = ::Test::ReferenceNV12(media.h264_1080p_annexb);
+    GuestDecoder decoder{kCodecTypeAvc, 1920, 1080};
+    const std::vector<Picture> pictures = decoder.DecodeAll(units);
+    unsetenv("QUARN_MOVIE_STRETCH");
+    ASSERT_FALSE(pictures.empty());
+    const u8* scratch = static_cast<const u8*>(
+        QuarnMovie::ScratchFrame(reinterpret_cast<u64>(decoder.FrameBuffer())));
+    ASSERT_NE(scratch, nullptr);
+    ASSERT_EQ(QuarnMovie::ScaledPitch(), kDisplayWidth);
+    const std::size_t frame_size = ::Test::NV12FrameSize(1920, 1080);
+    const ScaledPicture expected = BicubicScale(
+        reference.data() + (pictures.size() - 1) * frame_size, 1920, 1080, kDisplayWidth);
+    for (u32 line = 0; line < kDisplayHeight; ++line) {
+        ASSERT_EQ(std::memcmp(scratch + std::size_t(line) * kDisplayWidth,
+                              expected.luma.data() + std::size_t(line) * kDisplayWidth,
+                              kDisplayWidth),
+                  0)
+            << "luma line " << line;
+    }
 }
 
 } // namespace

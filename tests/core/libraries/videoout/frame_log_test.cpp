@@ -1,4 +1,7 @@
-// The frame log of a run, read back once the driver has closed.
+// Video out switches read once per process, each test in a process of its
+// own: the frame log of a run, read back once the driver has closed; flips
+// after the GPU or after the renderer finishes; the internal size; presenting
+// without the swap thread.
 
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +11,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "video_core/amdgpu/null_renderer.h"
 #include "video_out_fixture.h"
 
 namespace {
@@ -57,6 +61,108 @@ TEST_F(VideoOutFixture, TheLastLinesAreInTheFileOnceTheDriverCloses) {
         vblanks += kind == 'V' ? 1 : 0;
     }
     EXPECT_GE(vblanks, status.count);
+}
+
+// Also read once a process: with the switch on, each flip waits for its
+// frame's GPU work before its status changes.
+TEST_F(VideoOutFixture, FlipAfterGpuWaitsForEachFlipsFrame) {
+    setenv("QUARN_FLIP_AFTER_GPU", "1", 1);
+    ASSERT_EQ(RegisterDisplayBuffers(2), 0);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(sceVideoOutSubmitFlip(handle, 0, 1, 1), ORBIS_OK);
+    EXPECT_EQ(sceVideoOutSubmitFlip(handle, 1, 1, 2), ORBIS_OK);
+    ASSERT_TRUE(WaitForFlips(2));
+    const std::string printed = testing::internal::GetCapturedStdout();
+    unsetenv("QUARN_FLIP_AFTER_GPU");
+    EXPECT_EQ(presenter.waited_until_rendered.load(), 2u);
+    EXPECT_NE(printed.find("VideoOut: flips complete after the frame's GPU work: on "
+                           "(QUARN_FLIP_AFTER_GPU)\n"),
+              std::string::npos)
+        << printed;
+}
+
+// The port's size is read once too, when the driver is first made: set
+// before this test's driver, it is the size the port reports.
+class InternalSizeFixture : public VideoOutFixture {
+protected:
+    void SetUp() override {
+        setenv("QUARN_INTERNAL_WIDTH", "1280", 1);
+        setenv("QUARN_INTERNAL_HEIGHT", "720", 1);
+        VideoOutFixture::SetUp();
+    }
+    void TearDown() override {
+        VideoOutFixture::TearDown();
+        unsetenv("QUARN_INTERNAL_WIDTH");
+        unsetenv("QUARN_INTERNAL_HEIGHT");
+    }
+};
+
+TEST_F(InternalSizeFixture, ThePortReportsTheInternalSize) {
+    SceVideoOutResolutionStatus resolution{};
+    ASSERT_EQ(sceVideoOutGetResolutionStatus(handle, &resolution), ORBIS_OK);
+    EXPECT_EQ(resolution.full_width, 1280u);
+    EXPECT_EQ(resolution.full_height, 720u);
+    EXPECT_EQ(resolution.pane_width, 1280u);
+    EXPECT_EQ(resolution.pane_height, 720u);
+}
+
+// Read once too, when the driver is made: with the present thread off, the
+// presenter is called on the thread that performs the flip, not on the swap
+// thread.
+class PresentThreadOffFixture : public VideoOutFixture {
+protected:
+    void SetUp() override {
+        setenv("QUARN_PRESENT_THREAD", "0", 1);
+        VideoOutFixture::SetUp();
+    }
+    void TearDown() override {
+        VideoOutFixture::TearDown();
+        unsetenv("QUARN_PRESENT_THREAD");
+    }
+};
+
+TEST_F(PresentThreadOffFixture, FlipsPresentOnTheFlippingThread) {
+    ASSERT_EQ(RegisterDisplayBuffers(1), 0);
+    EXPECT_EQ(sceVideoOutSubmitFlip(handle, 0, 1, 1), ORBIS_OK);
+    ASSERT_TRUE(WaitForFlips(1));
+    EXPECT_EQ(presenter.presented.load(), 1u);
+    const std::string thread = presenter.PresentThread();
+    EXPECT_FALSE(thread.empty());
+    EXPECT_NE(thread, "quarn:Present");
+}
+
+// With the finish switch, each flip first waits for all of the renderer's
+// work; the renderer here counts the waits.
+class FinishAtFlipFixture : public VideoOutFixture {
+protected:
+    class CountingRasterizer final : public AmdGpu::NullRasterizer {
+    public:
+        void Finish() override {
+            ++finishes;
+        }
+        std::atomic<u32> finishes{0};
+    };
+
+    void SetUp() override {
+        setenv("QUARN_FINISH_AT_FLIP", "1", 1);
+        VideoOutFixture::SetUp();
+        liverpool->SendCommand<true>([this] { liverpool->attached_rasterizer = &rasterizer; });
+    }
+    void TearDown() override {
+        liverpool->SendCommand<true>([this] { liverpool->attached_rasterizer = nullptr; });
+        VideoOutFixture::TearDown();
+        unsetenv("QUARN_FINISH_AT_FLIP");
+    }
+
+    CountingRasterizer rasterizer;
+};
+
+TEST_F(FinishAtFlipFixture, EachFlipWaitsForTheRenderersWork) {
+    ASSERT_EQ(RegisterDisplayBuffers(2), 0);
+    EXPECT_EQ(sceVideoOutSubmitFlip(handle, 0, 1, 1), ORBIS_OK);
+    EXPECT_EQ(sceVideoOutSubmitFlip(handle, 1, 1, 2), ORBIS_OK);
+    ASSERT_TRUE(WaitForFlips(2));
+    EXPECT_EQ(rasterizer.finishes.load(), 2u);
 }
 
 } // namespace

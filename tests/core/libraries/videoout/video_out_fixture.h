@@ -6,8 +6,10 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include "core/libraries/kernel/equeue.h"
 #include "core/libraries/kernel/event_queue.h"
@@ -40,7 +42,18 @@ public:
         return nullptr;
     }
     void Present(Vulkan::Frame*, bool, bool) override {
+        std::array<char, 16> name{};
+        pthread_getname_np(pthread_self(), name.data(), name.size());
+        {
+            std::scoped_lock lock{thread_mutex};
+            present_thread = name.data();
+        }
         ++presented;
+    }
+    // The name of the thread of the last Present.
+    std::string PresentThread() {
+        std::scoped_lock lock{thread_mutex};
+        return present_thread;
     }
     void RegisterVideoOutSurface(const BufferAttributeGroup&, VAddr) override {
         ++surfaces;
@@ -58,13 +71,20 @@ public:
     s32 SlowAcquireWaits() const override {
         return 0;
     }
-    void WaitUntilRendered(Vulkan::Frame*, std::chrono::nanoseconds) override {}
+    void WaitUntilRendered(Vulkan::Frame*, std::chrono::nanoseconds) override {
+        ++waited_until_rendered;
+    }
 
     std::atomic<u32> prepared{0};
     std::atomic<u32> prepared_blank{0};
     std::atomic<u32> presented{0};
     std::atomic<u32> surfaces{0};
+    std::atomic<u32> waited_until_rendered{0};
     std::atomic<float> gamma{0.0f};
+
+private:
+    std::mutex thread_mutex;
+    std::string present_thread;
 };
 
 // Holds the GPU command thread until released, so that flips stay pending.

@@ -145,6 +145,8 @@ TEST_F(VideoOutFixture, FlipStatusFollowsAFlipFromPendingToPerformed) {
     EXPECT_GE(status.tsc, status.submit_tsc);
     EXPECT_EQ(presenter.prepared.load(), 1u);
     EXPECT_TRUE(WaitFor([&] { return presenter.presented.load() >= 1; }));
+    EXPECT_EQ(presenter.waited_until_rendered.load(), 0u) << "flips do not wait for the GPU";
+    EXPECT_EQ(presenter.PresentThread(), "quarn:Present");
 
     // A blank flip needs no registered slot and shows no buffer.
     EXPECT_EQ(sceVideoOutSubmitFlip(handle, -1, 1, 101), ORBIS_OK);

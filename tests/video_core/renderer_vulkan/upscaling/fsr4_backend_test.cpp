@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -373,6 +374,35 @@ TEST_F(Fsr4Backend, PipelinesAndJobsAreChecked) {
 
 // A pass without bindings is accepted at creation but builds no pipeline, and
 // the passes built before it are taken down again.
+TEST_F(Fsr4Backend, StatisticsSwitchBuildsEveryPipelineAndPrintsWhatTheDeviceTells) {
+    Fsr4Test::Backend backend{device};
+    ASSERT_EQ(backend.Result(), VK_SUCCESS);
+    std::uint32_t id = 7;
+    setenv("QUARN_FSR4_STATS", "1", 1);
+    testing::internal::CaptureStdout();
+    const std::int32_t result =
+        backend.Table().create_backend_ctx(backend.Head(), kEffectId, nullptr, &id);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    unsetenv("QUARN_FSR4_STATS");
+    ASSERT_EQ(result, kOk);
+    for (const PipelineRecord& record : Context(backend).pipelines) {
+        EXPECT_NE(record.pipeline, VK_NULL_HANDLE);
+    }
+    // A pass line each where the device answers statistics; lavapipe, made
+    // without the executable-properties extension, answers none.
+    std::string expected;
+    if (Api().vkGetDeviceProcAddr(device.Handle(), "vkGetPipelineExecutableStatisticsKHR") !=
+        nullptr) {
+        std::istringstream lines{printed};
+        std::string line;
+        for (std::uint32_t pass = 0; std::getline(lines, line); ++pass) {
+            EXPECT_EQ(line.rfind("FSR 4 pass " + std::to_string(pass) + ": ", 0), 0u) << line;
+        }
+        expected = printed;
+    }
+    EXPECT_EQ(printed, expected);
+}
+
 TEST_F(Fsr4Backend, PipelineBuildFailureLeavesNoPipeline) {
     Fsr4Test::Assets assets = Fsr4Test::TestAssets();
     assets.passes[5] = Fsr4TestShaders::kLayoutNoBindingsComp;

@@ -174,17 +174,6 @@ TEST(Fsr411AssetsTest, FolderFromTheEnvironmentOrTheDefault) {
     unsetenv("QUARN_FSR411_DIR");
 }
 
-TEST(Fsr411CapabilitiesTest, LavapipeLacksTheShadersFeaturesUnlessReplaced) {
-    const auto instance = VulkanTest::MakeInstance();
-    const Fsr411::Capabilities own = Fsr411::Capabilities::Of(*instance);
-    EXPECT_FALSE(own.compute_derivatives && own.mixed_float_dot_product);
-    EXPECT_FALSE(Fsr411::Supported(*instance));
-    Fsr411::ReplaceCapabilities(Fsr411::Capabilities::Full());
-    EXPECT_TRUE(Fsr411::Supported(*instance));
-    Fsr411::ReplaceCapabilities(std::nullopt);
-    EXPECT_FALSE(Fsr411::Supported(*instance));
-}
-
 class Fsr411RunnerTest : public testing::Test {
 protected:
     struct Target {
@@ -197,11 +186,9 @@ protected:
     void SetUp() override {
         instance = VulkanTest::MakeInstance();
         scheduler = std::make_unique<Vulkan::Scheduler>(*instance);
-        Fsr411::ReplaceCapabilities(Fsr411::Capabilities::Full());
     }
     void TearDown() override {
         scheduler->Finish();
-        Fsr411::ReplaceCapabilities(std::nullopt);
     }
 
     std::unique_ptr<Fsr411::Upscaler> MakeRunner(const fs::path& folder) {

@@ -205,6 +205,69 @@ TEST_F(Fsr4UpscalerTest, LavapipeAsItIsFailsFatallyAtTheDeviceCheck) {
     }
 }
 
+TEST_F(Fsr4UpscalerTest, OneDeviceRecordDecidesTheBackendAndBothPaths) {
+    const Fsr4::DeviceCaps own = Fsr4DeviceCaps(device.Instance());
+    const Fsr4::DeviceCaps supported = Fsr4::ReadDeviceCaps(device.Physical());
+    EXPECT_EQ(std::memcmp(&own, &supported, sizeof(own)), 0)
+        << "what the instance enabled differs from what lavapipe supports";
+
+    struct Row {
+        const char* name;
+        bool Fsr4::DeviceCaps::*missing; // null: the full record
+        bool lavapipe;                   // lavapipe's own record instead
+        VkResult backend;
+        bool fsr4;
+        bool fsr411;
+    };
+    using Caps = Fsr4::DeviceCaps;
+    const Row rows[] = {
+        {"full", nullptr, false, VK_SUCCESS, true, true},
+        {"half float", &Caps::half_float, false, VK_ERROR_FEATURE_NOT_PRESENT, false, false},
+        {"8-bit integers", &Caps::int8, false, VK_ERROR_FEATURE_NOT_PRESENT, false, false},
+        {"dot product", &Caps::integer_dot_product, false, VK_ERROR_FEATURE_NOT_PRESENT, false,
+         false},
+        {"derivatives", &Caps::compute_derivatives_linear, false, VK_ERROR_FORMAT_NOT_SUPPORTED,
+         false, false},
+        {"16-bit integers", &Caps::int16, false, VK_ERROR_FORMAT_NOT_SUPPORTED, false, false},
+        {"extended storage formats", &Caps::storage_image_extended_formats, false,
+         VK_ERROR_FORMAT_NOT_SUPPORTED, false, false},
+        // Not among the features the upscaler asks for: the backend refuses
+        // at creation, a fatal failure of its own.
+        {"writes without format", &Caps::storage_write_without_format, false,
+         VK_ERROR_FORMAT_NOT_SUPPORTED, true, true},
+        {"filtered formats", &Caps::formats_sample_and_filter, false,
+         VK_ERROR_FORMAT_NOT_SUPPORTED, true, true},
+        {"mixed dot product", &Caps::mixed_float_dot_product, false, VK_SUCCESS, true, false},
+        // Last: clearing the stand-in brings lavapipe's own record back.
+        {"lavapipe", nullptr, true, VK_ERROR_FORMAT_NOT_SUPPORTED, false, false},
+    };
+    const std::string fsr4_lacks = "the GPU lacks INT8 dot product / compute derivative support";
+    const std::string fsr411_lacks =
+        "FSR 4.1.1 needs INT8 dot products and VK_VALVE_shader_mixed_float_dot_product";
+    for (const Row& row : rows) {
+        Caps caps = Fsr4::FullDeviceCaps();
+        if (row.missing != nullptr) {
+            caps.*row.missing = false;
+        }
+        Fsr4::SetDeviceCapabilities(row.lavapipe ? nullptr : &caps);
+        EXPECT_EQ(Fsr4Test::Backend{device}.Result(), row.backend) << row.name;
+
+        // The model folder is empty: past the device check a path fails on
+        // its files, not on the device.
+        for (const std::int32_t setting : {QuarnSettings::Fsr4, QuarnSettings::Fsr411}) {
+            QuarnSettings::Get().upscaler = setting;
+            Fsr4Upscaler upscaler{device.Instance(), scheduler};
+            testing::internal::CaptureStdout();
+            EXPECT_FALSE(upscaler.Record(MakeFrame(0))) << row.name;
+            testing::internal::GetCapturedStdout();
+            ASSERT_NE(upscaler.Problem(), nullptr) << row.name;
+            const bool has = setting == QuarnSettings::Fsr4 ? row.fsr4 : row.fsr411;
+            const std::string& lacks = setting == QuarnSettings::Fsr4 ? fsr4_lacks : fsr411_lacks;
+            EXPECT_EQ(upscaler.Problem() != lacks, has) << row.name << ", setting " << setting;
+        }
+    }
+}
+
 TEST_F(Fsr4UpscalerTest, CreationFailuresAreFatal) {
     UseFullRecord();
     struct Row {

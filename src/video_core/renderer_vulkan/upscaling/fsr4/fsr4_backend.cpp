@@ -24,6 +24,10 @@ namespace {
 std::mutex caps_mutex;
 std::optional<DeviceCaps> caps_override;
 
+// The formats the image passes sample with linear filtering.
+constexpr VkFormat kSampledFormats[] = {VK_FORMAT_R16G16B16A16_SFLOAT, VK_FORMAT_R8G8B8A8_UNORM,
+                                        VK_FORMAT_R32_SFLOAT};
+
 bool EnvOn(const char* name) {
     const char* value = std::getenv(name);
     return value != nullptr && value[0] == '1';
@@ -989,26 +993,30 @@ DeviceCaps ReadDeviceCaps(VkPhysicalDevice physical_device) {
     caps.storage_write_without_format = features.features.shaderStorageImageWriteWithoutFormat;
     caps.mixed_float_dot_product =
         mixed_dot && mixed_dot_features.shaderMixedFloatDotProductFloat16AccFloat32;
-    caps.formats_sample_and_filter = true;
-    for (const VkFormat format : {VK_FORMAT_R16G16B16A16_SFLOAT, VK_FORMAT_R8G8B8A8_UNORM,
-                                  VK_FORMAT_R32_SFLOAT}) {
-        VkFormatProperties properties{};
-        Api().vkGetPhysicalDeviceFormatProperties(physical_device, format, &properties);
-        constexpr VkFormatFeatureFlags kNeeded =
-            VK_FORMAT_FEATURE_SAMPLED_IMAGE_BIT | VK_FORMAT_FEATURE_SAMPLED_IMAGE_FILTER_LINEAR_BIT;
-        if ((properties.optimalTilingFeatures & kNeeded) != kNeeded) {
-            caps.formats_sample_and_filter = false;
-        }
-    }
+    caps.formats_sample_and_filter = FormatsSampleAndFilter(physical_device);
     return caps;
 }
 
+bool FormatsSampleAndFilter(VkPhysicalDevice physical_device) {
+    constexpr VkFormatFeatureFlags kNeeded =
+        VK_FORMAT_FEATURE_SAMPLED_IMAGE_BIT | VK_FORMAT_FEATURE_SAMPLED_IMAGE_FILTER_LINEAR_BIT;
+    return std::all_of(std::begin(kSampledFormats), std::end(kSampledFormats),
+                       [physical_device, kNeeded](VkFormat format) {
+                           VkFormatProperties properties{};
+                           Api().vkGetPhysicalDeviceFormatProperties(physical_device, format,
+                                                                     &properties);
+                           return (properties.optimalTilingFeatures & kNeeded) == kNeeded;
+                       });
+}
+
+std::optional<DeviceCaps> DeviceCapsStandIn() {
+    std::scoped_lock lock{caps_mutex};
+    return caps_override;
+}
+
 DeviceCaps CurrentDeviceCaps(VkPhysicalDevice physical_device) {
-    {
-        std::scoped_lock lock{caps_mutex};
-        if (caps_override) {
-            return *caps_override;
-        }
+    if (const std::optional<DeviceCaps> stand_in = DeviceCapsStandIn()) {
+        return *stand_in;
     }
     return ReadDeviceCaps(physical_device);
 }
@@ -1022,6 +1030,15 @@ VkResult CheckDeviceCaps(const DeviceCaps& caps) {
         return VK_ERROR_FORMAT_NOT_SUPPORTED;
     }
     return VK_SUCCESS;
+}
+
+bool HasFsr4Features(const DeviceCaps& caps) {
+    return caps.half_float && caps.int8 && caps.int16 && caps.integer_dot_product &&
+           caps.compute_derivatives_linear && caps.storage_image_extended_formats;
+}
+
+bool HasFsr411Features(const DeviceCaps& caps) {
+    return HasFsr4Features(caps) && caps.mixed_float_dot_product;
 }
 
 void SetDeviceCapabilities(const DeviceCaps* caps) {

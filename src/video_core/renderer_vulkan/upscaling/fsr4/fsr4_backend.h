@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include <vulkan/vulkan_core.h>
 
@@ -237,8 +238,10 @@ struct ModelContextHead {
     InterfaceTable table;
 };
 
-// What the device offers of the passes' needs. Read once per creation from the
-// physical device; tests may stand a full record in (SetDeviceCapabilities).
+// What the device offers of FSR 4's needs: the one record the backend, the
+// FSR 4 upscaler and the FSR 4.1.1 path decide on. The backend fills it from
+// what the physical device supports (ReadDeviceCaps), the upscaler from what
+// the instance enabled; tests may stand a record in (SetDeviceCapabilities).
 struct DeviceCaps {
     bool half_float;
     bool int8;
@@ -253,16 +256,26 @@ struct DeviceCaps {
 };
 
 DeviceCaps ReadDeviceCaps(VkPhysicalDevice physical_device);
-// The record the device checks read: the stand-in when one is set, else the
-// device's own.
+// Whether the formats the passes sample (rgba16f, rgba8 unorm, r32f) can be
+// sampled with linear filtering in optimal tiling.
+bool FormatsSampleAndFilter(VkPhysicalDevice physical_device);
+// The stand-in record when one is set.
+std::optional<DeviceCaps> DeviceCapsStandIn();
+// The record the backend's creation checks: the stand-in when one is set, else
+// the device's own.
 DeviceCaps CurrentDeviceCaps(VkPhysicalDevice physical_device);
 // The backend's verdict on a record: VK_SUCCESS, VK_ERROR_FEATURE_NOT_PRESENT
 // (half float, 8-bit integers, integer dot product) or
-// VK_ERROR_FORMAT_NOT_SUPPORTED (the rest). The upscaler asks the same before
-// it offers FSR 4.
+// VK_ERROR_FORMAT_NOT_SUPPORTED (the rest).
 VkResult CheckDeviceCaps(const DeviceCaps& caps);
-// Replaces what the device reports, for every later creation; null restores
-// the device's own record.
+// The features the upscaler asks for before it offers or runs FSR 4: half
+// float, 8-bit and 16-bit integers, integer dot product, linear compute
+// derivatives and storage images of extended formats.
+bool HasFsr4Features(const DeviceCaps& caps);
+// The same and the mixed float dot product, for FSR 4.1.1.
+bool HasFsr411Features(const DeviceCaps& caps);
+// Replaces what the device reports, for every later creation and check; null
+// restores the device's own record.
 void SetDeviceCapabilities(const DeviceCaps* caps);
 DeviceCaps FullDeviceCaps();
 
