@@ -14,7 +14,9 @@
 #include "shim/quarn_settings.h"
 #include "video_core/renderer_vulkan/upscaling/vk_camera_motion.h"
 #include "video_core/renderer_vulkan/upscaling/vk_dlss.h"
+#include "video_core/renderer_vulkan/upscaling/fsr4/fsr4_backend.h"
 #include "video_core/renderer_vulkan/upscaling/vk_ffx_portable.h"
+#include "video_core/renderer_vulkan/upscaling/vk_fsr4.h"
 #include "video_core/renderer_vulkan/upscaling/vk_scene_targets.h"
 #include "video_core/renderer_vulkan/upscaling/vk_status_texts.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
@@ -27,18 +29,13 @@ namespace Vulkan {
 
 namespace {
 
+// Both FSR 4 paths decide from the one device record the FSR 4 backend reads.
 bool Fsr4DeviceFeatures(const Instance& instance) {
-    const vk::PhysicalDeviceFeatures& core = instance.GetCoreFeatures();
-    const vk::PhysicalDeviceVulkan12Features& v12 = instance.GetVk12Features();
-    const vk::PhysicalDeviceVulkan13Features& v13 = instance.GetVk13Features();
-    return v12.shaderFloat16 && v12.shaderInt8 && core.shaderInt16 &&
-           v13.shaderIntegerDotProduct &&
-           instance.GetComputeShaderDerivativesFeatures().computeDerivativeGroupLinear &&
-           core.shaderStorageImageExtendedFormats && instance.IsComputeShaderDerivativesSupported();
+    return Fsr4::HasFsr4Features(Fsr4DeviceCaps(instance));
 }
 
 bool Fsr411DeviceFeatures(const Instance& instance) {
-    return Fsr4DeviceFeatures(instance) && instance.IsShaderMixedFloatDotProductSupported();
+    return Fsr4::HasFsr411Features(Fsr4DeviceCaps(instance));
 }
 
 // Two non-zero numbers "WxH"; nothing otherwise.
