@@ -116,8 +116,8 @@ int main(int argc, char** argv) {
     }
     // How many times the native frame's time the upscaled one takes.
     BenchmarkRatio::RatioReporter reporter{
-        "FSR 3.1 at preset 2 against the upscaler off, frame time", "NativeFrames",
-        "UpscaledFrames"};
+        "FSR 3.1 at preset 2 against the upscaler off, frame time",
+        "NativeFrames/iterations:1/manual_time", "UpscaledFrames/iterations:1/manual_time"};
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return g_failed ? 1 : 0;
