@@ -22,15 +22,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#define STB_IMAGE_STATIC
-#define STB_IMAGE_IMPLEMENTATION
-// The decoder's SSE2 paths need optimisation to compile; the pictures are small.
-#define STBI_NO_SIMD
-#include <stb/stb_image.h>
-
 #include "common/temp_folder.h"
 #include "core/libraries/gnmdriver/packet_builders.h"
 #include "host/child_process.h"
+#include "host/replay_frames.h"
 #include "host/scene_writer.h"
 #include "video_core/amdgpu/pm4_cmds.h"
 #include "video_core/amdgpu/resource.h"
@@ -42,84 +37,13 @@ using namespace SceneTest;
 using AmdGpu::PM4ItOpcode;
 namespace fs = std::filesystem;
 
-using Picture = std::vector<Rgb>;
-
 // What the display buffers hold before the first frame.
 constexpr Rgb kBackground{0x20, 0x40, 0x60};
 
-u32 F(float value) {
-    return std::bit_cast<u32>(value);
-}
-u32 Low(u64 address) {
-    return static_cast<u32>(address);
-}
-u32 High(u64 address) {
-    return static_cast<u32>(address >> 32);
-}
 
 // A float colour as an 8-bit unorm target stores it.
 u8 Unorm8(float value) {
     return static_cast<u8>(value * 255.0f + 0.5f);
-}
-
-Test::ChildResult Replay(const fs::path& dir, const fs::path& out,
-                         const std::vector<std::string>& extra_env = {},
-                         const std::vector<std::string>& extra_args = {}) {
-    std::vector<std::string> args{QUARN_HOST_PATH, "--program", "replay", dir.string(),
-                                  "--frames-out", out.string()};
-    args.insert(args.end(), extra_args.begin(), extra_args.end());
-    std::vector<std::string> env{"QUARN_HEADLESS=1", "QUARN_VK_VALIDATION=1",
-                                 "QUARN_GPU_LOG=info", "QUARN_CONFIG=/nonexistent/quarn.ini",
-                                 "ASAN_OPTIONS=detect_leaks=0:handle_segv=0"};
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
-    return Test::RunChild(args, env, 120);
-}
-
-std::vector<fs::path> FramesIn(const fs::path& out) {
-    std::vector<fs::path> frames;
-    if (fs::is_directory(out)) {
-        for (const auto& entry : fs::directory_iterator{out}) {
-            frames.push_back(entry.path());
-        }
-    }
-    std::ranges::sort(frames);
-    return frames;
-}
-
-Picture ReadPng(const fs::path& path, u32 expected_width = kSize, u32 expected_height = kSize) {
-    int width = 0;
-    int height = 0;
-    int channels = 0;
-    u8* data = stbi_load(path.c_str(), &width, &height, &channels, 3);
-    if (data == nullptr || width != static_cast<int>(expected_width) ||
-        height != static_cast<int>(expected_height)) {
-        ADD_FAILURE() << path << " is no " << expected_width << "x" << expected_height
-                      << " picture";
-        stbi_image_free(data);
-        return {};
-    }
-    Picture picture(std::size_t{expected_width} * expected_height);
-    std::memcpy(picture.data(), data, picture.size() * 3);
-    stbi_image_free(data);
-    return picture;
-}
-
-// Every channel within one unit of the reference; the first few misses are named.
-void ExpectPicture(const Picture& actual, const Picture& expected) {
-    ASSERT_EQ(actual.size(), expected.size());
-    int misses = 0;
-    for (u32 i = 0; i < actual.size(); ++i) {
-        bool close = true;
-        for (int c = 0; c < 3; ++c) {
-            close = close && std::abs(int{actual[i][c]} - int{expected[i][c]}) <= 1;
-        }
-        if (!close && ++misses <= 5) {
-            ADD_FAILURE() << fmt::format("pixel {},{}: {} where {} was expected", i % kSize,
-                                         i / kSize, fmt::join(actual[i], ","),
-                                         fmt::join(expected[i], ","));
-        }
-    }
-    EXPECT_EQ(misses, 0);
 }
 
 class ReplayScene : public testing::Test {
@@ -378,15 +302,6 @@ TEST_F(ReplayScene, FlatTriangle) {
     ExpectFrames(writer, {expected});
 }
 
-// Attribute 0, (x, y), of the V# table at user data s[2:3].
-constexpr const char* kFetchShader = R"(
-s_load_dwordx4 s[8:11], s[2:3], 0x0
-s_waitcnt lgkmcnt(0)
-buffer_load_format_xy v[4:5], v0, s[8:11], 0 idxen
-s_waitcnt vmcnt(0)
-s_setpc_b64 s[0:1]
-)";
-
 // Calls the fetch shader at user data s[4:5] and places the vertex at (x, y).
 constexpr const char* kFetchingVertexShader = R"(
 s_swappc_b64 s[0:1], s[4:5]
@@ -432,19 +347,6 @@ struct Rect {
     }
 };
 
-// The V# of `count` (x, y) float pairs at `address`.
-AmdGpu::Buffer PositionBuffer(u64 address, u32 count) {
-    AmdGpu::Buffer sharp{};
-    sharp.base_address = address;
-    sharp.stride = 8;
-    sharp.num_records = count;
-    sharp.data_format = 11; // 32_32
-    sharp.num_format = 7;   // float
-    sharp.dst_sel_x = 4;
-    sharp.dst_sel_y = 5;
-    return sharp;
-}
-
 // The fetching vertex program over (x, y) pairs of `vertices`, with its V# table.
 void SetFetchingShaders(SceneWriter& writer, Commands& dcb, const std::vector<float>& vertices,
                         u64 ps, u32 ps_user_sgprs = 0, u32 ps_inputs = 0) {
@@ -465,14 +367,6 @@ std::vector<float> Corners(const Rect& rect) {
 }
 const std::vector<u16> kRectIndices{0, 1, 2, 2, 1, 3};
 
-void DrawIndexed(SceneWriter& writer, Commands& dcb, const std::vector<u16>& indices) {
-    const u64 address = writer.Place(indices);
-    dcb.Packet(PM4ItOpcode::IndexType, {0});
-    dcb.Built(10, [&](u32* b, u32 n) {
-        return sceGnmDrawIndex(b, n, static_cast<u32>(indices.size()), address, 0, 0);
-    });
-}
-
 // Draws the rectangle's two triangles from the vertex buffer through indices.
 void DrawRect(SceneWriter& writer, Commands& dcb, const Rect& rect, u64 ps, u32 ps_user_sgprs = 0) {
     SetFetchingShaders(writer, dcb, Corners(rect), ps, ps_user_sgprs);
@@ -490,14 +384,6 @@ s_endpgm
 )";
 
 using Colour = std::array<float, 4>;
-
-void SetPixelUserData(Commands& dcb, std::initializer_list<u32> words) {
-    std::vector<u32> body{0x0C};
-    body.insert(body.end(), words);
-    dcb.dwords.push_back(AmdGpu::PM4Header::Type3(PM4ItOpcode::SetShReg,
-                                                  static_cast<u32>(body.size()) - 1).raw);
-    dcb.dwords.insert(dcb.dwords.end(), body.begin(), body.end());
-}
 
 void SetColour(Commands& dcb, const Colour& colour) {
     SetPixelUserData(dcb, {F(colour[0]), F(colour[1]), F(colour[2]), F(colour[3])});
@@ -705,16 +591,6 @@ TEST_F(ReplayScene, AlphaBlendingOverTheBackground) {
         }
     }
     ExpectFrames(writer, {expected});
-}
-
-// The V# of `bytes` raw bytes at `address`.
-AmdGpu::Buffer RawBuffer(u64 address, u32 bytes) {
-    AmdGpu::Buffer sharp{};
-    sharp.base_address = address;
-    sharp.num_records = bytes;
-    sharp.data_format = 4; // 32
-    sharp.num_format = 4;  // uint
-    return sharp;
 }
 
 // Thread i copies dword i of the buffer whose V# is in s[0:3] to the one in s[4:7].
@@ -987,7 +863,7 @@ TEST_F(ReplayScene, ThePresentedPictureOfAFlipIsTheFrame) {
     const fs::path presented = folder.Path() / "presented";
     const auto result =
         Replay(folder.Path() / "scene", folder.Path() / "out",
-               {"QUARN_RCAS=0", "QUARN_PIPELINE_CACHE=0"},
+               {"QUARN_RCAS=0", "QUARN_PIPELINE_CACHE=0"}, 120,
                {"--presented-out", presented.string(), "--size", fmt::format("{}x{}", kSize, kSize)});
     ASSERT_TRUE(result.exited) << result.err;
     ASSERT_EQ(result.status, 0) << result.out << result.err;

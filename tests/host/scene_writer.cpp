@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/libraries/gnmdriver/packet_builders.h"
 #include "shader_recompiler/recompiler/gcn_assembler.h"
 #include "video_core/amdgpu/binary_info.h"
 
@@ -73,6 +74,24 @@ u64 SceneWriter::AddDisplayBuffer(const Rgb& fill) {
     return address;
 }
 
+u64 SceneWriter::ReserveBlank(u64 bytes, u64 alignment) {
+    next_blank = (next_blank + alignment - 1) & ~(alignment - 1);
+    const u64 address = next_blank;
+    next_blank += bytes;
+    return address;
+}
+
+u64 SceneWriter::AddBlankDisplayBuffer(u32 width, u32 height) {
+    const u64 address = ReserveBlank(u64{width} * height * 4);
+    scene["display_buffers"].push_back({{"address", address},
+                                        {"width", width},
+                                        {"height", height},
+                                        {"pitch", width},
+                                        {"pixel_format", kPixelFormatA8B8G8R8Srgb},
+                                        {"tiling", kTilingLinear}});
+    return address;
+}
+
 void SceneWriter::AddFrame(const Commands& dcb, u32 flip) {
     const u64 address = Place(dcb.dwords);
     Json submission{{"dcb", {{"address", address}, {"dwords", dcb.dwords.size()}}}};
@@ -85,11 +104,54 @@ void SceneWriter::Write(const fs::path& dir) {
         reinterpret_cast<const char*>(memory.data()), static_cast<std::streamsize>(memory.size()));
     Json regions = Json::array();
     regions.push_back({{"address", kRegionBase}, {"size", kRegionSize}, {"file", "memory.bin"}});
+    if (next_blank > kBlankBase) {
+        const u64 size = (next_blank - kBlankBase + 0xFFFF) & ~u64{0xFFFF};
+        regions.push_back({{"address", kBlankBase}, {"size", size}});
+    }
     scene["regions"] = regions;
     if (!scene.contains("frames")) {
         scene["frames"] = Json::array();
     }
     std::ofstream{dir / "scene.json"} << scene.dump(2);
+}
+
+AmdGpu::Buffer PositionBuffer(u64 address, u32 count) {
+    AmdGpu::Buffer sharp{};
+    sharp.base_address = address;
+    sharp.stride = 8;
+    sharp.num_records = count;
+    sharp.data_format = 11; // 32_32
+    sharp.num_format = 7;   // float
+    sharp.dst_sel_x = 4;
+    sharp.dst_sel_y = 5;
+    return sharp;
+}
+
+AmdGpu::Buffer RawBuffer(u64 address, u32 bytes) {
+    AmdGpu::Buffer sharp{};
+    sharp.base_address = address;
+    sharp.num_records = bytes;
+    sharp.data_format = 4; // 32
+    sharp.num_format = 4;  // uint
+    return sharp;
+}
+
+void DrawIndexed(SceneWriter& writer, Commands& dcb, const std::vector<u16>& indices) {
+    const u64 address = writer.Place(indices);
+    dcb.Packet(AmdGpu::PM4ItOpcode::IndexType, {0});
+    dcb.Built(10, [&](u32* b, u32 n) {
+        return Libraries::GnmDriver::sceGnmDrawIndex(b, n, static_cast<u32>(indices.size()),
+                                                     address, 0, 0);
+    });
+}
+
+void SetPixelUserData(Commands& dcb, std::initializer_list<u32> words) {
+    std::vector<u32> body{0x0C};
+    body.insert(body.end(), words);
+    dcb.dwords.push_back(
+        AmdGpu::PM4Header::Type3(AmdGpu::PM4ItOpcode::SetShReg, static_cast<u32>(body.size()) - 1)
+            .raw);
+    dcb.dwords.insert(dcb.dwords.end(), body.begin(), body.end());
 }
 
 } // namespace SceneTest

@@ -4,6 +4,7 @@
 // packet formats and GCN code assembled by llvm-mc.
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -15,14 +16,17 @@
 
 #include "common/types.h"
 #include "video_core/amdgpu/pm4_cmds.h"
+#include "video_core/amdgpu/resource.h"
 
 namespace SceneTest {
 
 using Json = nlohmann::json;
 
-// The scene's one region of guest memory, well above what the host hands out first.
+// The scene's region of guest memory written from here, well above what the
+// host hands out first, and above it the room of blank regions (zeros, no file).
 constexpr u64 kRegionBase = 0x2000'0000;
 constexpr u64 kRegionSize = 4u << 20;
+constexpr u64 kBlankBase = 0x2100'0000;
 constexpr u32 kSize = 64;
 constexpr u32 kPixelFormatA8B8G8R8Srgb = 0x80002200;
 constexpr u32 kTilingLinear = 1;
@@ -63,6 +67,13 @@ public:
     // A linear 64x64 A8B8G8R8 display buffer whose memory holds `fill`.
     u64 AddDisplayBuffer(const Rgb& fill);
 
+    // Zeroed memory of a blank region, for images larger than the region
+    // written from here.
+    u64 ReserveBlank(u64 bytes, u64 alignment = 0x10000);
+
+    // A linear A8B8G8R8 display buffer of zeros in a blank region.
+    u64 AddBlankDisplayBuffer(u32 width, u32 height);
+
     // One frame of one command buffer, flipping display buffer `flip`.
     void AddFrame(const Commands& dcb, u32 flip = 0);
 
@@ -74,6 +85,40 @@ public:
 private:
     std::vector<u8> memory;
     u64 next = kRegionBase;
+    u64 next_blank = kBlankBase;
 };
+
+// ---- Pieces of command buffers shared by the scenes ----
+
+inline u32 F(float value) {
+    return std::bit_cast<u32>(value);
+}
+inline u32 Low(u64 address) {
+    return static_cast<u32>(address);
+}
+inline u32 High(u64 address) {
+    return static_cast<u32>(address >> 32);
+}
+
+// Attribute 0, (x, y), of the V# table at user data s[2:3].
+constexpr const char* kFetchShader = R"(
+s_load_dwordx4 s[8:11], s[2:3], 0x0
+s_waitcnt lgkmcnt(0)
+buffer_load_format_xy v[4:5], v0, s[8:11], 0 idxen
+s_waitcnt vmcnt(0)
+s_setpc_b64 s[0:1]
+)";
+
+// The V# of `count` (x, y) float pairs at `address`.
+AmdGpu::Buffer PositionBuffer(u64 address, u32 count);
+
+// The V# of `bytes` raw bytes at `address`.
+AmdGpu::Buffer RawBuffer(u64 address, u32 bytes);
+
+// An indexed draw of 16-bit `indices` placed in the scene.
+void DrawIndexed(SceneWriter& writer, Commands& dcb, const std::vector<u16>& indices);
+
+// The pixel stage's user data from s0 on.
+void SetPixelUserData(Commands& dcb, std::initializer_list<u32> words);
 
 } // namespace SceneTest

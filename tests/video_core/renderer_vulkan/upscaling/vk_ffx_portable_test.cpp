@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "upscaler_references.h"
 #include "video_core/renderer_vulkan/upscaling/vk_ffx_portable.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
@@ -25,129 +26,7 @@ namespace FfxPortableTest {
 
 // ---- CPU reference of the stand-in's upscale ----
 
-struct Picture {
-    u32 width = 0;
-    u32 height = 0;
-    u32 channels = 4;
-    std::vector<float> texels;
-
-    Picture(u32 width_, u32 height_, u32 channels_ = 4)
-        : width{width_}, height{height_}, channels{channels_},
-          texels(std::size_t{width_} * height_ * channels_) {}
-
-    float* At(s32 x, s32 y) {
-        x = std::clamp<s32>(x, 0, static_cast<s32>(width) - 1);
-        y = std::clamp<s32>(y, 0, static_cast<s32>(height) - 1);
-        return &texels[(static_cast<std::size_t>(y) * width + x) * channels];
-    }
-    const float* At(s32 x, s32 y) const {
-        return const_cast<Picture*>(this)->At(x, y);
-    }
-};
-
-float RoundToHalf(float value) {
-    return static_cast<float>(static_cast<_Float16>(value));
-}
-
-float Mix(float a, float b, float t) {
-    return a * (1.0f - t) + b * t;
-}
-
-// Bilinear at a position in texel units, each tap clamped to the limit given.
-std::array<float, 4> Bilinear(const Picture& picture, float x, float y, s32 width, s32 height) {
-    const float bx = std::floor(x);
-    const float by = std::floor(y);
-    const float fx = x - bx;
-    const float fy = y - by;
-    const auto tap = [&](s32 dx, s32 dy) {
-        const s32 tx = std::clamp<s32>(static_cast<s32>(bx) + dx, 0, width - 1);
-        const s32 ty = std::clamp<s32>(static_cast<s32>(by) + dy, 0, height - 1);
-        return picture.At(tx, ty);
-    };
-    std::array<float, 4> result{};
-    for (u32 c = 0; c < 4; ++c) {
-        const float top = Mix(tap(0, 0)[c], tap(1, 0)[c], fx);
-        const float bottom = Mix(tap(0, 1)[c], tap(1, 1)[c], fx);
-        result[c] = Mix(top, bottom, fy);
-    }
-    return result;
-}
-
-struct UpscaleFrame {
-    const Picture* colour;
-    const Picture* motion;   // two channels, render size
-    const Picture* reactive; // one channel, or none
-    float jitter[2];
-    float motion_scale[2];
-    bool reset;
-};
-
-// What the stand-in's pass computes, with its history kept in half precision.
-class ReferenceUpscaler {
-public:
-    ReferenceUpscaler(u32 render_width, u32 render_height, u32 width, u32 height)
-        : render_w{static_cast<s32>(render_width)}, render_h{static_cast<s32>(render_height)},
-          out_w{static_cast<s32>(width)}, out_h{static_cast<s32>(height)}, history{width, height} {}
-
-    Picture Run(const UpscaleFrame& frame) {
-        Picture out(out_w, out_h);
-        const float sx = static_cast<float>(render_w) / static_cast<float>(out_w);
-        const float sy = static_cast<float>(render_h) / static_cast<float>(out_h);
-        const bool reset = frame.reset || !dispatched;
-        for (s32 y = 0; y < out_h; ++y) {
-            for (s32 x = 0; x < out_w; ++x) {
-                const std::array<float, 4> colour =
-                    Bilinear(*frame.colour, (x + 0.5f) * sx - 0.5f + frame.jitter[0],
-                             (y + 0.5f) * sy - 0.5f + frame.jitter[1], render_w, render_h);
-                std::array<float, 4> result = colour;
-                if (!reset) {
-                    result = Blend(frame, x, y, sx, sy, colour);
-                }
-                std::copy(result.begin(), result.end(), out.At(x, y));
-            }
-        }
-        for (std::size_t i = 0; i < out.texels.size(); ++i) {
-            history.texels[i] = RoundToHalf(out.texels[i]);
-        }
-        dispatched = true;
-        return out;
-    }
-
-private:
-    std::array<float, 4> Blend(const UpscaleFrame& frame, s32 x, s32 y, float sx, float sy,
-                               const std::array<float, 4>& colour) const {
-        const s32 nx = std::clamp<s32>(static_cast<s32>(std::floor((x + 0.5f) * sx)), 0, render_w - 1);
-        const s32 ny = std::clamp<s32>(static_cast<s32>(std::floor((y + 0.5f) * sy)), 0, render_h - 1);
-        const float* motion = frame.motion->At(nx, ny);
-        const float tx = x + motion[0] * frame.motion_scale[0] * static_cast<float>(out_w) /
-                                 static_cast<float>(render_w);
-        const float ty = y + motion[1] * frame.motion_scale[1] * static_cast<float>(out_h) /
-                                 static_cast<float>(render_h);
-        if (tx < 0.0f || ty < 0.0f || tx > out_w - 1 || ty > out_h - 1) {
-            return colour;
-        }
-        const std::array<float, 4> h = Bilinear(history, tx, ty, out_w, out_h);
-        const float reactive = frame.reactive ? frame.reactive->At(nx, ny)[0] : 0.0f;
-        std::array<float, 4> result{};
-        for (u32 c = 0; c < 4; ++c) {
-            float low = 1e30f;
-            float high = -1e30f;
-            for (s32 dy = -1; dy <= 1; ++dy) {
-                for (s32 dx = -1; dx <= 1; ++dx) {
-                    const float v = frame.colour->At(nx + dx, ny + dy)[c];
-                    low = std::min(low, v);
-                    high = std::max(high, v);
-                }
-            }
-            result[c] = Mix(colour[c], std::clamp(h[c], low, high), 0.9f * (1.0f - reactive));
-        }
-        return result;
-    }
-
-    s32 render_w, render_h, out_w, out_h;
-    Picture history;
-    bool dispatched = false;
-};
+using namespace UpscalerReferences;
 
 // The spacing of half-precision values around a value.
 float HalfStep(float value) {

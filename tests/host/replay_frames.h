@@ -1,0 +1,35 @@
+#pragma once
+
+// Replays of scene folders by the host, and the frames they write.
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "host/child_process.h"
+#include "host/scene_writer.h"
+
+namespace SceneTest {
+
+using Picture = std::vector<Rgb>;
+
+// Replays the scene in `dir` headless with validation on, writing its
+// frames into `out`; `extra_args` follow the host's own.
+Test::ChildResult Replay(const std::filesystem::path& dir, const std::filesystem::path& out,
+                         const std::vector<std::string>& extra_env = {}, int timeout_seconds = 120,
+                         const std::vector<std::string>& extra_args = {});
+
+// The frame files written into `out`, in order.
+std::vector<std::filesystem::path> FramesIn(const std::filesystem::path& out);
+
+// The RGB pixels of a written frame; a failure and nothing when it is not a
+// picture of that size.
+Picture ReadPng(const std::filesystem::path& path, u32 expected_width = kSize,
+                u32 expected_height = kSize);
+
+// Every channel within one unit of the reference; the first few misses are
+// named with their place in a picture `width` pixels wide.
+void ExpectPicture(const Picture& actual, const Picture& expected, u32 width = kSize);
+
+} // namespace SceneTest

@@ -1,0 +1,264 @@
+// The temporal upscaler end to end: a 1920x1080 scene with a G-buffer pass,
+// the game's camera block, an HDR scene colour and the compute shader that
+// consumes it, replayed by the host with each upscaler, and the flipped
+// frames compared with the CPU references of the passes chained as the run
+// chains them.
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "common/temp_folder.h"
+#include "host/replay_frames.h"
+#include "host/scene_writer.h"
+#include "host/upscale_scene.h"
+#include "video_core/renderer_vulkan/upscaling/upscaler_references.h"
+
+namespace {
+
+using namespace SceneTest;
+namespace fs = std::filesystem;
+namespace Ref = UpscalerReferences;
+using namespace UpscaleScene;
+
+// The first frame starts the upscaler at its display pass, after its
+// dispatch, and brings the first camera block, so it shows the scene as
+// drawn; the second runs with a reset history and the jitter of phase 1,
+// the others with the history of the frame before and the next phases.
+constexpr u32 kFrames = 4;
+constexpr u32 kFirstRun = 1;
+
+// ---- The chain on the CPU ----
+
+// The radical inverse of `index` in `base`, in single precision.
+float Halton(u32 index, u32 base) {
+    float fraction = 1.0f;
+    float result = 0.0f;
+    while (index > 0) {
+        fraction /= static_cast<float>(base);
+        result += fraction * static_cast<float>(index % base);
+        index /= base;
+    }
+    return result;
+}
+
+// The jitter of the frame whose phase index is `index`, in render pixels.
+std::array<float, 2> Jitter(u32 index) {
+    return {Halton(index, 2) - 0.5f, Halton(index, 3) - 0.5f};
+}
+
+// The motion the camera pass finds for the sky under the still camera: none
+// but the rounding of the way there and back, which decides at the edges
+// whether the history is inside the picture. As the pass computes it, then
+// stored in half floats.
+std::array<float, 2> SkyMotion(u32 x, u32 y, u32 width, u32 height, std::array<float, 2> jitter) {
+    const float size_x = static_cast<float>(width);
+    const float size_y = static_cast<float>(height);
+    const float u = (static_cast<float>(x) + 0.5f) / size_x - jitter[0] / size_x;
+    const float v = (static_cast<float>(y) + 0.5f) / size_y - jitter[1] / size_y;
+    const float dx = 2.0f * u - 1.0f;
+    const float dy = 1.0f - 2.0f * v;
+    const float previous_u = 0.5f * dx + 0.5f;
+    const float previous_v = 0.5f - 0.5f * dy;
+    return {Ref::RoundToHalf((previous_u - u) * size_x),
+            Ref::RoundToHalf((previous_v - v) * size_y)};
+}
+
+Ref::Texels SceneTexels(u32 width, u32 height) {
+    Ref::Texels texels(width, height);
+    for (u32 y = 0; y < height; ++y) {
+        for (u32 x = 0; x < width; ++x) {
+            const auto colour = SceneAt(x, y);
+            std::copy(colour.begin(), colour.end(), texels.At(static_cast<s32>(x), static_cast<s32>(y)));
+        }
+    }
+    return texels;
+}
+
+// What a half-float target keeps of each value.
+Ref::Texels AsHalves(Ref::Texels texels) {
+    for (float& value : texels.data) {
+        value = Ref::RoundToHalf(value);
+    }
+    return texels;
+}
+
+// The written-back scene colour as the display pass stores it.
+Picture Shown(const Ref::Texels& scene) {
+    Picture picture(std::size_t{scene.width} * scene.height);
+    for (std::size_t i = 0; i < picture.size(); ++i) {
+        for (u32 c = 0; c < 3; ++c) {
+            const float value = std::clamp(scene.data[i * 4 + c], 0.0f, 1.0f);
+            picture[i][c] = static_cast<u8>(value * 255.0f + 0.5f);
+        }
+    }
+    return picture;
+}
+
+// The merge's write-back into the scene colour (mode 0: the upscaled colour).
+Ref::Texels MergedScene(const Ref::Texels& upscaled, const Ref::Texels& scene) {
+    const Ref::Texels none(1, 1);
+    return AsHalves(Ref::MergeReference(upscaled, scene, none, none, none,
+                                        Ref::MergeMode::Upscaled, {kWidth, kHeight}));
+}
+
+// FSR 3.1 at preset 2: the stand-in's upscale of the render-size scene with
+// the frame's jitter times `sign`, still motion, then the extra sharpening
+// of `strength` when it is above 0.
+std::vector<Picture> Fsr3Frames(u32 first_run, u32 frames, float sign, float strength) {
+    const Ref::Texels native = SceneTexels(kWidth, kHeight);
+    Ref::Picture colour(kRenderWidth, kRenderHeight);
+    for (u32 y = 0; y < kRenderHeight; ++y) {
+        for (u32 x = 0; x < kRenderWidth; ++x) {
+            const auto texel = SceneAt(x, y);
+            std::copy(texel.begin(), texel.end(), colour.At(static_cast<s32>(x), static_cast<s32>(y)));
+        }
+    }
+    Ref::ReferenceUpscaler upscaler(kRenderWidth, kRenderHeight, kWidth, kHeight);
+    std::vector<Picture> shown;
+    for (u32 frame = first_run; frame < frames; ++frame) {
+        const auto [jx, jy] = Jitter(frame);
+        Ref::Picture motion(kRenderWidth, kRenderHeight, 2);
+        for (u32 y = 0; y < kRenderHeight; ++y) {
+            for (u32 x = 0; x < kRenderWidth; ++x) {
+                const auto m = SkyMotion(x, y, kRenderWidth, kRenderHeight, {jx, jy});
+                std::copy(m.begin(), m.end(), motion.At(static_cast<s32>(x), static_cast<s32>(y)));
+            }
+        }
+        const Ref::Picture out = upscaler.Run(
+            {&colour, &motion, nullptr, {jx * sign, jy * sign}, {1.0f, 1.0f}, frame == first_run});
+        Ref::Texels upscaled(kWidth, kHeight);
+        upscaled.data = out.texels;
+        upscaled = AsHalves(upscaled);
+        if (strength > 0.0f) {
+            upscaled = AsHalves(Ref::SharpenReference(upscaled, strength));
+        }
+        shown.push_back(Shown(MergedScene(upscaled, native)));
+    }
+    return shown;
+}
+
+// The TAA at native size over the sky with a still camera, then its own
+// sharpening of `strength`.
+std::vector<Picture> TaaFrames(u32 first_run, u32 frames, float strength) {
+    const Ref::Texels colour = SceneTexels(kWidth, kHeight);
+    const Ref::Texels depth(kWidth, kHeight, 1.0f);
+    Ref::Texels history(kWidth, kHeight);
+    std::vector<Picture> shown;
+    for (u32 frame = first_run; frame < frames; ++frame) {
+        Ref::Texels motion(kWidth, kHeight);
+        for (u32 y = 0; y < kHeight; ++y) {
+            for (u32 x = 0; x < kWidth; ++x) {
+                const auto m = SkyMotion(x, y, kWidth, kHeight, Jitter(frame));
+                std::copy(m.begin(), m.end(), motion.At(static_cast<s32>(x), static_cast<s32>(y)));
+            }
+        }
+        const Vulkan::TaaConstants constants{
+            .jitter = Jitter(frame),
+            .reset_history = frame == first_run ? 1u : 0u,
+            .mode = 0,
+            .proj = {1.0f, 1.0f, 1.0f, -1.0f},
+            .prev_proj = {1.0f, 1.0f, 1.0f, -1.0f},
+            .previous_z = {0.0f, 0.0f, 1.0f, 0.0f},
+        };
+        Ref::TaaOutputs out{Ref::Texels(kWidth, kHeight), Ref::Texels(kWidth, kHeight),
+                            Ref::Texels(kWidth, kHeight)};
+        const Ref::TaaReference reference({colour, depth, motion, history}, constants);
+        for (s32 y = 0; y < static_cast<s32>(kHeight); ++y) {
+            for (s32 x = 0; x < static_cast<s32>(kWidth); ++x) {
+                reference.Pixel(x, y, out);
+            }
+        }
+        history = out.next_history;
+        const Ref::Texels upscaled = AsHalves(Ref::SharpenReference(history, strength));
+        shown.push_back(Shown(MergedScene(upscaled, colour)));
+    }
+    return shown;
+}
+
+class ReplayUpscale : public testing::Test {
+protected:
+    // Replays the scene with the settings file and host mask given.
+    ::Test::ChildResult Run(const std::string& settings, u64 host_mask) {
+        SceneWriter writer;
+        WriteUpscaleScene(writer, kFrames);
+        if (host_mask != 0) {
+            writer.scene["host_mask"] = host_mask;
+        }
+        writer.Write(folder.Path() / "scene");
+        const fs::path config = folder.Path() / "quarn.ini";
+        std::ofstream{config} << settings;
+        fs::remove_all(folder.Path() / "out");
+        return Replay(folder.Path() / "scene", folder.Path() / "out",
+                      {"QUARN_CONFIG=" + config.string(), "QUARN_ASYNC_SHADERS=0",
+                       fmt::format("QUARN_UPSCALE_BEFORE_CS={:x}", kConsumerHash)},
+                      600);
+    }
+
+    void ExpectFrames(const ::Test::ChildResult& result, const std::vector<Picture>& expected) {
+        ASSERT_TRUE(result.exited) << result.err;
+        ASSERT_EQ(result.status, 0) << result.out << result.err;
+        EXPECT_EQ(result.err.find("DebugUtilsCallback"), std::string::npos) << result.err;
+        const std::vector<fs::path> frames = FramesIn(folder.Path() / "out");
+        ASSERT_EQ(frames.size(), expected.size());
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            SCOPED_TRACE(frames[i].string());
+            ExpectPicture(ReadPng(frames[i], kWidth, kHeight), expected[i], kWidth);
+        }
+    }
+
+    const ::Test::TempFolder folder{"replay_upscale"};
+};
+
+// TAA and FSR 3.1 at preset 2 (the TAA draws at native size whatever the
+// preset). Before the first run the native scene is shown. Host bit 26
+// negates the jitter of FSR 3.1 only; a sharpness above 1 sharpens FSR 3.1's
+// output by what it exceeds 1 with.
+TEST_F(ReplayUpscale, TheFlippedFramesAreTheChainOfTheUpscalersPasses) {
+    struct Case {
+        const char* name;
+        const char* settings;
+        u64 host_mask;
+        const char* context_line;
+        std::function<std::vector<Picture>()> runs;
+    };
+    constexpr u64 kNegateFsr3Jitter = 1ull << 26;
+    const std::string fsr3_line = fmt::format("Upscaler: FSR 3 context {}x{} -> {}x{} (HDR scene color), ",
+                                              kRenderWidth, kRenderHeight, kWidth, kHeight);
+    const Case cases[] = {
+        {"TAA", "upscaler=taa\npreset=2\n", 0,
+         "TAA: context 1920x1080 -> 1920x1080 (HDR scene color), no FSR model\n",
+         [] { return TaaFrames(kFirstRun, kFrames, 0.3f); }},
+        {"TAA, host bit 26", "upscaler=taa\npreset=2\n", kNegateFsr3Jitter,
+         "TAA: context 1920x1080 -> 1920x1080 (HDR scene color), no FSR model\n",
+         [] { return TaaFrames(kFirstRun, kFrames, 0.3f); }},
+        {"FSR 3.1", "upscaler=fsr3\npreset=2\n", 0, fsr3_line.c_str(),
+         [] { return Fsr3Frames(kFirstRun, kFrames, 1.0f, 0.0f); }},
+        {"FSR 3.1, host bit 26", "upscaler=fsr3\npreset=2\n", kNegateFsr3Jitter,
+         fsr3_line.c_str(), [] { return Fsr3Frames(kFirstRun, kFrames, -1.0f, 0.0f); }},
+        {"FSR 3.1, sharpness 1.5", "upscaler=fsr3\npreset=2\nsharpness=1.5\n", 0,
+         fsr3_line.c_str(), [] { return Fsr3Frames(kFirstRun, kFrames, 1.0f, 0.5f); }},
+    };
+    const Picture native = Shown(SceneTexels(kWidth, kHeight));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ::Test::ChildResult result = Run(c.settings, c.host_mask);
+        std::vector<Picture> expected{native};
+        for (Picture& picture : c.runs()) {
+            expected.push_back(std::move(picture));
+        }
+        ExpectFrames(result, expected);
+        EXPECT_EQ(::Test::CountOf(result.out, c.context_line), 1u) << result.out;
+    }
+}
+
+} // namespace
