@@ -5,6 +5,7 @@
 // end-of-pipe fence. Each case runs in a process of its own: the readback
 // switches are read once per process.
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "guest_memory.h"
@@ -369,6 +371,117 @@ TEST_F(RasterizerReadWatchTest, OnlyTheRayCastResultsLandBeforeTheirEndOfPipeFen
         });
         EXPECT_EQ(at_fence, c.at_fence ? expected : Words(kThreads, 0));
         EXPECT_EQ(read, expected);
+    }
+}
+
+// The readback switches of the small-GPU-write cases, set before the command
+// processor's thread starts: CPU reads of GPU-written memory watched, as in
+// the read-watch cases; synchronous readbacks, so that the batch's copies have
+// landed when it has ended; and the shader QUARN_READBACK_SKIP names (none
+// when 0).
+template <u64 SkippedShader>
+struct ShaderWriteSwitches {
+    ShaderWriteSwitches() {
+        setenv("QUARN_READBACKS", "2", 1);
+        setenv("QUARN_ASYNC_READBACK", "0", 1);
+        if (SkippedShader != 0) {
+            setenv("QUARN_READBACK_SKIP", fmt::format("{:x}", SkippedShader).c_str(), 1);
+        } else {
+            unsetenv("QUARN_READBACK_SKIP");
+        }
+    }
+};
+
+// A shader's small written buffer while the small-GPU-write sync is on: the
+// game's submit-done ends the batch, whose housekeeping copies the GPU's bytes
+// into guest memory before any CPU read faults on them; the shader that
+// QUARN_READBACK_SKIP names keeps its output on the GPU until such a read.
+template <u64 SkippedShader>
+class ShaderSmallWriteTest : private ShaderWriteSwitches<SkippedShader>,
+                             public RasterizerMemoryTest {
+protected:
+    static constexpr u64 kShader = 0x5EED0003;
+
+    void Check() {
+        using namespace Libraries::GnmDriver;
+        constexpr u32 kThreads = 64;
+        std::vector<u32> expected(kThreads);
+        for (u32 i = 0; i < kThreads; ++i) {
+            expected[i] = 3 * i + 7;
+        }
+        const u64 cs = PipelineCacheTest::PlaceShader(kWriteSource, kShader);
+        const u64 buffer = Allocate(kThreads * 4, 0);
+        const AmdGpu::Buffer sharp = BufferSharp(buffer, kThreads * 4);
+        std::array<u32, 4> words{};
+        std::memcpy(words.data(), &sharp, sizeof(sharp));
+        Stream stream;
+        const u32 cs_regs[7] = {static_cast<u32>(cs >> 8), 0, 1, 4u << 1, kThreads, 1, 1};
+        Build(stream, 25, [&](u32* b, u32 n) { return sceGnmSetCsShader(b, n, cs_regs); });
+        stream.Packet(PM4ItOpcode::SetShReg, {0x240, words[0], words[1], words[2], words[3]});
+        Build(stream, 9, [](u32* b, u32 n) { return sceGnmDispatchDirect(b, n, 1, 1, 1, 0); });
+        Run(stream);
+        liverpool->SubmitDone();
+        ASSERT_TRUE(LiverpoolTest::WaitFor([&] { return !liverpool->submit_done_pending.load(); }));
+        WaitIdle();
+        const bool landed = SkippedShader != kShader;
+        EXPECT_EQ(GuestDwords(buffer, kThreads), landed ? expected : Words(kThreads, 0))
+            << "guest memory once the batch has ended, before any CPU read";
+        std::vector<u32> read(kThreads);
+        std::memcpy(read.data(), reinterpret_cast<const void*>(buffer), kThreads * 4);
+        EXPECT_EQ(read, expected) << "the game's read";
+    }
+};
+using ShaderSmallWriteLandsTest = ShaderSmallWriteTest<0>;
+using ShaderSmallWriteSkippedTest = ShaderSmallWriteTest<0x5EED0003>;
+
+TEST_F(ShaderSmallWriteLandsTest, AShadersSmallOutputIsInGuestMemoryWhenTheBatchHasEnded) {
+    Check();
+}
+
+TEST_F(ShaderSmallWriteSkippedTest, TheSkippedShadersOutputWaitsForTheGamesRead) {
+    Check();
+}
+
+// Which parts of a shader's written range join the small-GPU-write list: a
+// write of at most 4 KiB whole; a larger one only when hot, and then the part
+// of each of its hot 1 MiB windows.
+TEST(GuestResultsTest, SmallWritePartsOfAWrittenRange) {
+    constexpr u64 kMiB = u64{1} << 20;
+    constexpr u32 kSmall = SmallWritePart::kSmall;
+    constexpr u32 kHot = SmallWritePart::kHotWindow;
+    struct Case {
+        const char* name;
+        u64 base;
+        u64 mapped;
+        std::vector<u64> hot_windows; // window indices (address >> 20) the CPU wrote lately
+        std::vector<SmallWritePart> parts;
+    };
+    const Case cases[] = {
+        {"small, cold", 0x10000, 4096, {}, {{{0x10000, 4096}, kSmall}}},
+        {"small, hot", 0x10000, 16, {0}, {{{0x10000, 16}, kSmall}}},
+        {"nothing written", 0x10000, 0, {0}, {}},
+        {"one byte over, cold", 0x10000, 4097, {}, {}},
+        {"large, one hot window", 3 * kMiB + 0x100, 8192, {3}, {{{3 * kMiB + 0x100, 8192}, kHot}}},
+        {"three windows, outer two hot", kMiB - 0x100, kMiB + 0x200, {0, 2},
+         {{{kMiB - 0x100, 0x100}, kHot}, {{2 * kMiB, 0x100}, kHot}}},
+        {"three windows, middle hot", kMiB - 0x100, kMiB + 0x200, {1}, {{{kMiB, kMiB}, kHot}}},
+        {"large, other windows hot", 5 * kMiB, 8192, {4, 6}, {}},
+    };
+    for (const Case& c : cases) {
+        const auto hot = [&c](u64 address, u64 size) {
+            return std::any_of(c.hot_windows.begin(), c.hot_windows.end(), [&](u64 window) {
+                return size != 0 && window >= (address >> 20) && window <= ((address + size - 1) >> 20);
+            });
+        };
+        EXPECT_EQ(SmallWriteParts(c.base, c.mapped, hot), c.parts) << c.name;
+    }
+    struct Skip {
+        const char* value;
+        u64 hash;
+    };
+    for (const Skip& test : {Skip{nullptr, 0}, Skip{"", 0}, Skip{"5eed0003", 0x5EED0003},
+                             Skip{"0x9F801363", 0x9F801363}, Skip{"12g", 0}, Skip{"zz", 0}}) {
+        EXPECT_EQ(ParseReadbackSkip(test.value), test.hash) << (test.value ? test.value : "unset");
     }
 }
 
