@@ -325,18 +325,59 @@ s_endpgm
 // bytes back.
 class RasterizerReadWatchTest : public RasterizerMemoryTest {
 protected:
+    static constexpr u32 kThreads = 64;
+
     void SetUp() override {
         setenv("QUARN_READBACKS", "2", 1);
         RasterizerMemoryTest::SetUp();
     }
+
+    // What the write program leaves in its buffer.
+    static std::vector<u32> Written() {
+        std::vector<u32> values(kThreads);
+        for (u32 i = 0; i < kThreads; ++i) {
+            values[i] = 3 * i + 7;
+        }
+        return values;
+    }
+    // A fresh zeroed buffer for the write program and a dispatch of one group
+    // of kThreads threads of it under `hash`. The V# (stride 4) heads the user
+    // data; `count` is user-data dword 6.
+    static std::pair<u64, Stream> WriteDispatch(u64 hash, u32 count = 0) {
+        using namespace Libraries::GnmDriver;
+        const u64 cs = PipelineCacheTest::PlaceShader(kWriteSource, hash);
+        const u64 buffer = Allocate(kThreads * 4, 0);
+        const AmdGpu::Buffer sharp = BufferSharp(buffer, kThreads, 4);
+        std::array<u32, 4> words{};
+        std::memcpy(words.data(), &sharp, sizeof(sharp));
+        Stream stream;
+        const u32 cs_regs[7] = {static_cast<u32>(cs >> 8), 0, 1, 7u << 1, kThreads, 1, 1};
+        Build(stream, 25, [&](u32* b, u32 n) { return sceGnmSetCsShader(b, n, cs_regs); });
+        stream.Packet(PM4ItOpcode::SetShReg,
+                      {0x240, words[0], words[1], words[2], words[3], 0, 0, count});
+        Build(stream, 9, [](u32* b, u32 n) { return sceGnmDispatchDirect(b, n, 1, 1, 1, 0); });
+        return {buffer, std::move(stream)};
+    }
+    struct Results {
+        std::vector<u32> at_fence; // guest memory as the fence left it
+        std::vector<u32> read;     // as the game reads it after the fence
+    };
+    Results AtFenceAndRead(u64 hash, u32 count = 0) {
+        auto [buffer, stream] = WriteDispatch(hash, count);
+        Results results{.read = std::vector<u32>(kThreads)};
+        SubmitAndReadOnFence(std::move(stream), [&, buffer = buffer] {
+            results.at_fence = GuestDwords(buffer, kThreads);
+            std::memcpy(results.read.data(), reinterpret_cast<const void*>(buffer), kThreads * 4);
+        });
+        return results;
+    }
 };
 
 // Only the ray-cast shader's results are copied into guest memory before the
-// end-of-pipe fence behind the dispatch; an ordinary shader's output stays on
-// the GPU at the fence and reaches guest memory when a CPU read faults on it.
+// end-of-pipe fence behind the dispatch; an ordinary shader's output, and the
+// 64-dword copy shader's while its switch is off, stay on the GPU at the fence
+// and reach guest memory when a CPU read faults on them.
 TEST_F(RasterizerReadWatchTest, OnlyTheRayCastResultsLandBeforeTheirEndOfPipeFence) {
-    using namespace Libraries::GnmDriver;
-    constexpr u32 kThreads = 64;
     struct Case {
         const char* name;
         u64 hash;
@@ -345,44 +386,69 @@ TEST_F(RasterizerReadWatchTest, OnlyTheRayCastResultsLandBeforeTheirEndOfPipeFen
     const Case cases[] = {
         {"ordinary compute shader", 0x5EED0001, false},
         {"ray-cast shader", kRayCastShader, true},
+        {"64-dword copy shader", kCopy64Shader, false},
     };
-    std::vector<u32> expected(kThreads);
-    for (u32 i = 0; i < kThreads; ++i) {
-        expected[i] = 3 * i + 7;
-    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const u64 cs = PipelineCacheTest::PlaceShader(kWriteSource, c.hash);
-        const u64 buffer = Allocate(kThreads * 4, 0);
-        const AmdGpu::Buffer sharp = BufferSharp(buffer, kThreads * 4);
-        std::array<u32, 4> words{};
-        std::memcpy(words.data(), &sharp, sizeof(sharp));
-        Stream stream;
-        const u32 cs_regs[7] = {static_cast<u32>(cs >> 8), 0, 1, 4u << 1, kThreads, 1, 1};
-        Build(stream, 25, [&](u32* b, u32 n) { return sceGnmSetCsShader(b, n, cs_regs); });
-        stream.Packet(PM4ItOpcode::SetShReg, {0x240, words[0], words[1], words[2], words[3]});
-        Build(stream, 9, [](u32* b, u32 n) { return sceGnmDispatchDirect(b, n, 1, 1, 1, 0); });
-        std::vector<u32> at_fence;
-        std::vector<u32> read(kThreads);
-        SubmitAndReadOnFence(std::move(stream), [&] {
-            // Guest memory as the fence left it, then as the game reads it.
-            at_fence = GuestDwords(buffer, kThreads);
-            std::memcpy(read.data(), reinterpret_cast<const void*>(buffer), kThreads * 4);
-        });
-        EXPECT_EQ(at_fence, c.at_fence ? expected : Words(kThreads, 0));
-        EXPECT_EQ(read, expected);
+        const Results results = AtFenceAndRead(c.hash, kThreads);
+        EXPECT_EQ(results.at_fence, c.at_fence ? Written() : Words(kThreads, 0));
+        EXPECT_EQ(results.read, Written());
     }
 }
 
+// The end-of-pipe readback switches, set before the command processor's thread
+// starts (each read once): QUARN_EOP_READBACK's mode, QUARN_OPEN_RAYCAST_READBACKS
+// and QUARN_COPY64_EOP_READBACK.
+template <char EopMode, char OpenRayCast, char Copy64>
+struct EopReadbackSwitches {
+    EopReadbackSwitches() {
+        const char values[3][2] = {{EopMode, 0}, {OpenRayCast, 0}, {Copy64, 0}};
+        setenv("QUARN_EOP_READBACK", values[0], 1);
+        setenv("QUARN_OPEN_RAYCAST_READBACKS", values[1], 1);
+        setenv("QUARN_COPY64_EOP_READBACK", values[2], 1);
+    }
+};
+
+// The switches change which results are in guest memory at the fence: mode 0
+// reads nothing back there, open ray-cast readbacks still land the ray-cast
+// results (on their own list), and the 64-dword copy shader's destination lands
+// once its switch is on, as far as its user-data count reaches.
+template <char EopMode, char OpenRayCast, char Copy64>
+class EopReadbackTest : private EopReadbackSwitches<EopMode, OpenRayCast, Copy64>,
+                        public RasterizerReadWatchTest {
+protected:
+    // `landed` dwords from the start are in guest memory at the fence.
+    void Check(u64 hash, u32 count, u32 landed) {
+        const Results results = AtFenceAndRead(hash, count);
+        std::vector<u32> expected = Written();
+        std::fill(expected.begin() + landed, expected.end(), 0);
+        EXPECT_EQ(results.at_fence, expected);
+        EXPECT_EQ(results.read, Written());
+    }
+};
+using EopReadbackOffTest = EopReadbackTest<'0', '0', '0'>;
+using OpenRayCastReadbackTest = EopReadbackTest<'1', '1', '0'>;
+using Copy64ReadbackTest = EopReadbackTest<'1', '0', '1'>;
+
+TEST_F(EopReadbackOffTest, ModeZeroLeavesEvenTheRayCastResultsForTheGamesRead) {
+    Check(kRayCastShader, 0, 0);
+}
+
+TEST_F(OpenRayCastReadbackTest, TheRayCastResultsStillLandBeforeTheFence) {
+    Check(kRayCastShader, 0, kThreads);
+}
+
+TEST_F(Copy64ReadbackTest, TheCopyShadersDestinationLandsAsFarAsItsCount) {
+    Check(kCopy64Shader, 40, 40);
+}
+
 // The readback switches of the small-GPU-write cases, set before the command
-// processor's thread starts: CPU reads of GPU-written memory watched, as in
-// the read-watch cases; synchronous readbacks, so that the batch's copies have
-// landed when it has ended; and the shader QUARN_READBACK_SKIP names (none
-// when 0).
+// processor's thread starts: synchronous readbacks, so that the batch's copies
+// have landed when it has ended, and the shader QUARN_READBACK_SKIP names
+// (none when 0).
 template <u64 SkippedShader>
 struct ShaderWriteSwitches {
     ShaderWriteSwitches() {
-        setenv("QUARN_READBACKS", "2", 1);
         setenv("QUARN_ASYNC_READBACK", "0", 1);
         if (SkippedShader != 0) {
             setenv("QUARN_READBACK_SKIP", fmt::format("{:x}", SkippedShader).c_str(), 1);
@@ -398,37 +464,22 @@ struct ShaderWriteSwitches {
 // QUARN_READBACK_SKIP names keeps its output on the GPU until such a read.
 template <u64 SkippedShader>
 class ShaderSmallWriteTest : private ShaderWriteSwitches<SkippedShader>,
-                             public RasterizerMemoryTest {
+                             public RasterizerReadWatchTest {
 protected:
     static constexpr u64 kShader = 0x5EED0003;
 
     void Check() {
-        using namespace Libraries::GnmDriver;
-        constexpr u32 kThreads = 64;
-        std::vector<u32> expected(kThreads);
-        for (u32 i = 0; i < kThreads; ++i) {
-            expected[i] = 3 * i + 7;
-        }
-        const u64 cs = PipelineCacheTest::PlaceShader(kWriteSource, kShader);
-        const u64 buffer = Allocate(kThreads * 4, 0);
-        const AmdGpu::Buffer sharp = BufferSharp(buffer, kThreads * 4);
-        std::array<u32, 4> words{};
-        std::memcpy(words.data(), &sharp, sizeof(sharp));
-        Stream stream;
-        const u32 cs_regs[7] = {static_cast<u32>(cs >> 8), 0, 1, 4u << 1, kThreads, 1, 1};
-        Build(stream, 25, [&](u32* b, u32 n) { return sceGnmSetCsShader(b, n, cs_regs); });
-        stream.Packet(PM4ItOpcode::SetShReg, {0x240, words[0], words[1], words[2], words[3]});
-        Build(stream, 9, [](u32* b, u32 n) { return sceGnmDispatchDirect(b, n, 1, 1, 1, 0); });
+        auto [buffer, stream] = WriteDispatch(kShader);
         Run(stream);
         liverpool->SubmitDone();
         ASSERT_TRUE(LiverpoolTest::WaitFor([&] { return !liverpool->submit_done_pending.load(); }));
         WaitIdle();
         const bool landed = SkippedShader != kShader;
-        EXPECT_EQ(GuestDwords(buffer, kThreads), landed ? expected : Words(kThreads, 0))
+        EXPECT_EQ(GuestDwords(buffer, kThreads), landed ? Written() : Words(kThreads, 0))
             << "guest memory once the batch has ended, before any CPU read";
         std::vector<u32> read(kThreads);
         std::memcpy(read.data(), reinterpret_cast<const void*>(buffer), kThreads * 4);
-        EXPECT_EQ(read, expected) << "the game's read";
+        EXPECT_EQ(read, Written()) << "the game's read";
     }
 };
 using ShaderSmallWriteLandsTest = ShaderSmallWriteTest<0>;
