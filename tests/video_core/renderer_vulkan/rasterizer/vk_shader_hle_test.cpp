@@ -511,6 +511,76 @@ TEST_F(ScalarCopyTest, ACopyOfMoreThan16384DwordsRunsOnTheGpuWithTwoLines) {
     EXPECT_EQ(Lines(log, "Scalar copy 2d215c3b on the GPU: size ("), 2u) << log;
 }
 
+// ---- Which scalar copy runs on the GPU, chosen once per process ----
+
+// QUARN_SCALAR_COPY_GPU and QUARN_SCALAR_COPY64_CPU set to one character, or
+// unset for 0.
+template <char Gpu, char Cpu64>
+struct ScalarCopyChoiceSwitches {
+    ScalarCopyChoiceSwitches() {
+        const auto put = [](const char* name, char value) {
+            const char text[2] = {value, 0};
+            if (value != 0) {
+                setenv(name, text, 1);
+            } else {
+                unsetenv(name);
+            }
+        };
+        put("QUARN_SCALAR_COPY_GPU", Gpu);
+        put("QUARN_SCALAR_COPY64_CPU", Cpu64);
+    }
+};
+
+template <char Gpu, char Cpu64>
+class ScalarCopyChoiceTest : private ScalarCopyChoiceSwitches<Gpu, Cpu64>, public ScalarCopyTest {
+protected:
+    // Runs each shader once, both asked for 50 dwords: the one-dword shader in
+    // 100 groups of one thread, the 64-dword shader in one group of 64. On the
+    // CPU a copy writes exactly the 50 source dwords; run on the GPU, the
+    // program adds kRan to what each lane copies, and the lanes of a group
+    // reach the first `threads` dwords.
+    void Check(bool one_on_gpu, bool sixty_four_on_gpu) {
+        const UserData user_data =
+            Bindings(SelectedBufferSharp(src, kWords, 4), SelectedBufferSharp(dst, 1000, 4), 50);
+        struct Run {
+            const char* name;
+            u64 program;
+            u32 groups;
+            u32 threads;
+            bool on_gpu;
+        };
+        for (const Run& run : {Run{"one-dword shader", one, 100, 1, one_on_gpu},
+                               Run{"64-dword shader", sixty_four, 1, 64, sixty_four_on_gpu}}) {
+            SCOPED_TRACE(run.name);
+            for (u32 i = 0; i < 100; ++i) {
+                Word(dst, i) = 0xEEEEEEEEu;
+            }
+            const std::vector<u8> after =
+                RunAndRead(Dispatch(run.program, user_data, run.groups, run.threads), dst, 4 * 100);
+            for (u32 i = 0; i < 100; ++i) {
+                const u32 expected = run.on_gpu ? (i < run.threads ? 5000 + 3 * i + kRan : 0xEEEEEEEEu)
+                                                : (i < 50 ? 5000 + 3 * i : 0xEEEEEEEEu);
+                EXPECT_EQ(At(after, i), expected) << "dword " << i;
+            }
+        }
+    }
+};
+using ScalarCopyOneOnGpuTest = ScalarCopyChoiceTest<'1', 0>;
+using ScalarCopyBothOnGpuTest = ScalarCopyChoiceTest<'2', 0>;
+using ScalarCopyBothOnCpuTest = ScalarCopyChoiceTest<0, '1'>;
+
+TEST_F(ScalarCopyOneOnGpuTest, ValueOneSendsTheOneDwordShaderToTheGpuAndKeepsTheOtherOnTheCpu) {
+    Check(true, false);
+}
+
+TEST_F(ScalarCopyBothOnGpuTest, AnyOtherValueSendsBothShadersToTheGpu) {
+    Check(true, true);
+}
+
+TEST_F(ScalarCopyBothOnCpuTest, TheSixtyFourDwordSwitchKeepsBothShadersOnTheCpu) {
+    Check(false, false);
+}
+
 // ---- The check of copied sources, QUARN_SCALAR_COPY_CHECK on ----
 
 class ScalarCopyCheckTest : public ScalarCopyTest {
