@@ -206,5 +206,32 @@ TEST_F(KeepHtileClears, ADepthImageFreedByAnUnmappingLeavesNoRecord) {
     }
 }
 
+constexpr char kKeepFreedImages[] = "QUARN_KEEP_FREED_IMAGES";
+
+// Frees an image, lets the GPU pass the free and makes another image:
+// whether the new image took the freed image's slot.
+template <typename Base>
+class SlotReuse : public Base {
+protected:
+    bool FreedSlotIsReused() {
+        constexpr u64 kAddress = 0x90'0000'0000ULL;
+        const SlotId freed = this->Find(Linear(kAddress, 16, 16));
+        this->Cache().FreeImage(freed);
+        this->scheduler->Finish();
+        return this->Find(Linear(kAddress + 0x10'0000, 16, 16)) == freed;
+    }
+};
+using DefaultSlotReuse = SlotReuse<TextureCacheFixture>;
+using KeptFreedImages = SlotReuse<WithSwitch<kKeepFreedImages>>;
+
+TEST_F(DefaultSlotReuse, AFreedImagesSlotIsReusedOnceTheGpuHasPassedTheFree) {
+    EXPECT_TRUE(FreedSlotIsReused());
+}
+
+// A debugging aid: deleted images are never destroyed nor their slots freed.
+TEST_F(KeptFreedImages, AFreedImagesSlotIsNeverReused) {
+    EXPECT_FALSE(FreedSlotIsReused());
+}
+
 } // namespace
 } // namespace TextureCacheTest
