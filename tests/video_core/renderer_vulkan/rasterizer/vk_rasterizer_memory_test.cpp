@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +17,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/path_util.h"
+#include "common/temp_folder.h"
 #include "guest_memory.h"
 #include "liverpool_fixture.h"
 #include "rasterizer_fixture.h"
@@ -340,12 +343,14 @@ protected:
         }
         return values;
     }
-    // A fresh zeroed buffer for the write program and a dispatch of one group
-    // of kThreads threads of it under `hash`. The V# (stride 4) heads the user
-    // data; `count` is user-data dword 6.
-    static std::pair<u64, Stream> WriteDispatch(u64 hash, u32 count = 0) {
+    // A fresh zeroed buffer for the write program (or another `source` with
+    // its bindings) and a dispatch of one group of kThreads threads of it
+    // under `hash`. The V# (stride 4) heads the user data; `count` is
+    // user-data dword 6.
+    static std::pair<u64, Stream> WriteDispatch(u64 hash, u32 count = 0,
+                                                const char* source = kWriteSource) {
         using namespace Libraries::GnmDriver;
-        const u64 cs = PipelineCacheTest::PlaceShader(kWriteSource, hash);
+        const u64 cs = PipelineCacheTest::PlaceShader(source, hash);
         const u64 buffer = Allocate(kThreads * 4, 0);
         const AmdGpu::Buffer sharp = BufferSharp(buffer, kThreads, 4);
         std::array<u32, 4> words{};
@@ -362,8 +367,8 @@ protected:
         std::vector<u32> at_fence; // guest memory as the fence left it
         std::vector<u32> read;     // as the game reads it after the fence
     };
-    Results AtFenceAndRead(u64 hash, u32 count = 0) {
-        auto [buffer, stream] = WriteDispatch(hash, count);
+    Results AtFenceAndRead(u64 hash, u32 count = 0, const char* source = kWriteSource) {
+        auto [buffer, stream] = WriteDispatch(hash, count, source);
         Results results{.read = std::vector<u32>(kThreads)};
         SubmitAndReadOnFence(std::move(stream), [&, buffer = buffer] {
             results.at_fence = GuestDwords(buffer, kThreads);
@@ -440,6 +445,46 @@ TEST_F(OpenRayCastReadbackTest, TheRayCastResultsStillLandBeforeTheFence) {
 
 TEST_F(Copy64ReadbackTest, TheCopyShadersDestinationLandsAsFarAsItsCount) {
     Check(kCopy64Shader, 40, 40);
+}
+
+// Thread i writes 5i + 1 into dword i, with the write program's bindings.
+const char* const kOtherWriteSource = R"(
+v_lshlrev_b32 v1, 2, v0
+v_mul_u32_u24 v2, 5, v0
+v_add_i32 v2, vcc, 1, v2
+buffer_store_dword v2, v1, s[0:3], 0 offen
+s_endpgm
+)";
+
+// Shader dumps and replacement files on, in a user folder of the test's own,
+// set before the command processor's thread starts.
+struct ShaderPatchSwitches {
+    ShaderPatchSwitches() {
+        Common::FS::InitUserPaths(folder.Path());
+        setenv("QUARN_DUMP_SHADERS", "1", 1);
+        setenv("QUARN_PATCH_SHADERS", "1", 1);
+    }
+    ::Test::TempFolder folder{"shader_patch"};
+};
+
+class ShaderPatchTest : private ShaderPatchSwitches, public RasterizerReadWatchTest {};
+
+// A SPIR-V file in the shader folder's "patch" folder takes the place of a
+// shader's own translation: one program's dumped SPIR-V, put there under the
+// other program's name, makes the other write what the first does.
+TEST_F(ShaderPatchTest, AReplacementFileTakesThePlaceOfTheTranslation) {
+    constexpr u64 kDumped = 0x5EED0004;
+    constexpr u64 kPatched = 0x5EED0005;
+    std::vector<u32> other(kThreads);
+    for (u32 i = 0; i < kThreads; ++i) {
+        other[i] = 5 * i + 1;
+    }
+    ASSERT_EQ(AtFenceAndRead(kDumped, 0, kOtherWriteSource).read, other);
+    const std::filesystem::path shaders = Common::FS::GetUserPath(Common::FS::PathType::ShaderDir);
+    std::filesystem::create_directories(shaders / "patch");
+    std::filesystem::copy_file(shaders / "dumps" / "cs_0x000000005eed0004_0.spv",
+                               shaders / "patch" / "cs_0x000000005eed0005_0.spv");
+    EXPECT_EQ(AtFenceAndRead(kPatched).read, other) << "the write program, patched";
 }
 
 // The readback switches of the small-GPU-write cases, set before the command
