@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -485,6 +486,35 @@ TEST_F(ShaderPatchTest, AReplacementFileTakesThePlaceOfTheTranslation) {
     std::filesystem::copy_file(shaders / "dumps" / "cs_0x000000005eed0004_0.spv",
                                shaders / "patch" / "cs_0x000000005eed0005_0.spv");
     EXPECT_EQ(AtFenceAndRead(kPatched).read, other) << "the write program, patched";
+}
+
+// A skip list naming one program, in a file of the test's own, set before the
+// command processor's thread starts.
+constexpr u64 kListedProgram = 0x5EED0006;
+
+struct SkipFileSwitch {
+    SkipFileSwitch() {
+        const std::filesystem::path path = folder.Path() / "skip.txt";
+        std::ofstream{path} << fmt::format("{:x}\n", kListedProgram);
+        setenv("QUARN_SKIP_FILE", path.c_str(), 1);
+    }
+    ::Test::TempFolder folder{"skip_file"};
+};
+
+class SkipFileTest : private SkipFileSwitch, public RasterizerReadWatchTest {};
+
+// A dispatch of a program the skip list names is dropped: its buffer keeps
+// what it held even for the game's read; another program's dispatch runs.
+TEST_F(SkipFileTest, TheListedProgramsDispatchIsDropped) {
+    struct Case {
+        const char* name;
+        u64 hash;
+        bool runs;
+    };
+    for (const Case& c : {Case{"listed", kListedProgram, false}, Case{"not listed", 0x5EED0007, true}}) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(AtFenceAndRead(c.hash).read, c.runs ? Written() : Words(kThreads, 0));
+    }
 }
 
 // The readback switches of the small-GPU-write cases, set before the command
