@@ -1,6 +1,7 @@
 // The second video decoder with a movie display size: these run with
 // QUARN_MOVIE_SIZE=3840x1600 (see CMakeLists.txt), wider than 16:9.
 
+#include <cstdlib>
 #include <cstring>
 
 extern "C" {
@@ -23,19 +24,20 @@ constexpr u32 kDisplayHeight = 1600;
 constexpr u32 kScaledWidth = 2844;
 constexpr u32 kBorder = 498;
 
-// libswscale's bicubic scaling of one tight NV12 picture, line by line.
+// libswscale's bicubic scaling of one tight NV12 picture to `scaled_width` by
+// kDisplayHeight, line by line.
 struct ScaledPicture {
-    std::vector<u8> luma;   // kScaledWidth x kDisplayHeight
-    std::vector<u8> chroma; // kScaledWidth x kDisplayHeight / 2
+    std::vector<u8> luma;   // scaled_width x kDisplayHeight
+    std::vector<u8> chroma; // scaled_width x kDisplayHeight / 2
 };
 
-ScaledPicture BicubicScale(const u8* nv12, int width, int height) {
-    SwsContext* scaler = sws_getContext(width, height, AV_PIX_FMT_NV12, kScaledWidth,
+ScaledPicture BicubicScale(const u8* nv12, int width, int height, u32 scaled_width) {
+    SwsContext* scaler = sws_getContext(width, height, AV_PIX_FMT_NV12, scaled_width,
                                         kDisplayHeight, AV_PIX_FMT_NV12, SWS_BICUBIC, nullptr,
                                         nullptr, nullptr);
     AVFrame* frame = av_frame_alloc();
     frame->format = AV_PIX_FMT_NV12;
-    frame->width = kScaledWidth;
+    frame->width = static_cast<int>(scaled_width);
     frame->height = kDisplayHeight;
     EXPECT_EQ(av_frame_get_buffer(frame, 0), 0);
     const u8* source[4] = {nv12, nv12 + std::size_t(width) * height, nullptr, nullptr};
@@ -45,15 +47,51 @@ ScaledPicture BicubicScale(const u8* nv12, int width, int height) {
     ScaledPicture scaled;
     for (u32 line = 0; line < kDisplayHeight; ++line) {
         const u8* row = frame->data[0] + std::size_t(line) * frame->linesize[0];
-        scaled.luma.insert(scaled.luma.end(), row, row + kScaledWidth);
+        scaled.luma.insert(scaled.luma.end(), row, row + scaled_width);
     }
     for (u32 line = 0; line < kDisplayHeight / 2; ++line) {
         const u8* row = frame->data[1] + std::size_t(line) * frame->linesize[1];
-        scaled.chroma.insert(scaled.chroma.end(), row, row + kScaledWidth);
+        scaled.chroma.insert(scaled.chroma.end(), row, row + scaled_width);
     }
     av_frame_free(&frame);
     sws_freeContext(scaler);
     return scaled;
+}
+
+// The scratch frame holds the 1920x1080 picture scaled to `scaled_width` by
+// kDisplayHeight in the middle of the display size, black beside it.
+void ExpectScaledIntoTheMiddle(const u8* scratch, const u8* picture, u32 scaled_width) {
+    const ScaledPicture expected = BicubicScale(picture, 1920, 1080, scaled_width);
+    const u32 pitch = QuarnMovie::ScaledPitch();
+    const u32 rows = QuarnMovie::ScaledRows();
+    const u32 chroma_pitch = QuarnMovie::ScaledChromaPitch();
+    ASSERT_EQ(pitch, kDisplayWidth);
+    ASSERT_EQ(rows, kDisplayHeight);
+    const u32 border = (kDisplayWidth - scaled_width) / 2;
+    for (u32 line = 0; line < kDisplayHeight; ++line) {
+        const u8* row = scratch + std::size_t(line) * pitch;
+        ASSERT_EQ(std::memcmp(row + border, expected.luma.data() + std::size_t(line) * scaled_width,
+                              scaled_width),
+                  0)
+            << "luma line " << line;
+        for (u32 x = 0; x < border; ++x) {
+            ASSERT_EQ(row[x], 16) << "luma line " << line;
+            ASSERT_EQ(row[kDisplayWidth - 1 - x], 16) << "luma line " << line;
+        }
+    }
+    const u8* chroma = scratch + std::size_t(pitch) * rows;
+    for (u32 line = 0; line < kDisplayHeight / 2; ++line) {
+        const u8* row = chroma + std::size_t(line) * chroma_pitch;
+        ASSERT_EQ(std::memcmp(row + border,
+                              expected.chroma.data() + std::size_t(line) * scaled_width,
+                              scaled_width),
+                  0)
+            << "chroma line " << line;
+        for (u32 x = 0; x < border; ++x) {
+            ASSERT_EQ(row[x], 0x80) << "chroma line " << line;
+            ASSERT_EQ(row[kDisplayWidth - 1 - x], 0x80) << "chroma line " << line;
+        }
+    }
 }
 
 // A 1920x1080 movie shown at 3840x1600: 2844x1600 in the middle of a black
@@ -87,37 +125,10 @@ TEST(Videodec2MovieSize, PicturesAreScaledIntoTheMiddleOfTheScratchFrame) {
     const u64 frame_buffer = reinterpret_cast<u64>(decoder.FrameBuffer());
     const u8* scratch = static_cast<const u8*>(QuarnMovie::ScratchFrame(frame_buffer));
     ASSERT_NE(scratch, nullptr);
-    const ScaledPicture expected =
-        BicubicScale(reference.data() + (pictures.size() - 1) * frame_size, 1920, 1080);
+    ExpectScaledIntoTheMiddle(scratch, reference.data() + (pictures.size() - 1) * frame_size,
+                              kScaledWidth);
     const u32 pitch = QuarnMovie::ScaledPitch();
     const u32 rows = QuarnMovie::ScaledRows();
-    const u32 chroma_pitch = QuarnMovie::ScaledChromaPitch();
-    ASSERT_EQ(pitch, kDisplayWidth);
-    ASSERT_EQ(rows, kDisplayHeight);
-    for (u32 line = 0; line < kDisplayHeight; ++line) {
-        const u8* row = scratch + std::size_t(line) * pitch;
-        ASSERT_EQ(std::memcmp(row + kBorder, expected.luma.data() + std::size_t(line) * kScaledWidth,
-                              kScaledWidth),
-                  0)
-            << "luma line " << line;
-        for (u32 x = 0; x < kBorder; ++x) {
-            ASSERT_EQ(row[x], 16) << "luma line " << line;
-            ASSERT_EQ(row[kDisplayWidth - 1 - x], 16) << "luma line " << line;
-        }
-    }
-    const u8* chroma = scratch + std::size_t(pitch) * rows;
-    for (u32 line = 0; line < kDisplayHeight / 2; ++line) {
-        const u8* row = chroma + std::size_t(line) * chroma_pitch;
-        ASSERT_EQ(std::memcmp(row + kBorder,
-                              expected.chroma.data() + std::size_t(line) * kScaledWidth,
-                              kScaledWidth),
-                  0)
-            << "chroma line " << line;
-        for (u32 x = 0; x < kBorder; ++x) {
-            ASSERT_EQ(row[x], 0x80) << "chroma line " << line;
-            ASSERT_EQ(row[kDisplayWidth - 1 - x], 0x80) << "chroma line " << line;
-        }
-    }
 
     // The game samples its planes at the display size; the reads go to the
     // scratch frame.
@@ -136,6 +147,24 @@ TEST(Videodec2MovieSize, PicturesAreScaledIntoTheMiddleOfTheScratchFrame) {
     EXPECT_EQ(address, reinterpret_cast<u64>(scratch) + u64{pitch} * rows);
     EXPECT_EQ(read_pitch, kDisplayWidth / 2);
     EXPECT_EQ(width, kDisplayWidth / 2);
+}
+
+// With QUARN_MOVIE_STRETCH=1 (read at the first movie copy) the picture
+// fills the whole display size, without a border.
+TEST(Videodec2MovieSize, WithStretchThePictureFillsTheDisplaySize) {
+    setenv("QUARN_MOVIE_STRETCH", "1", 1);
+    const ::Test::MovieMedia& media = ::Test::Movies();
+    const auto units = SplitAccessUnits(media.h264_1080p_annexb, false);
+    const std::vector<u8> reference = ::Test::ReferenceNV12(media.h264_1080p_annexb);
+    GuestDecoder decoder{kCodecTypeAvc, 1920, 1080};
+    const std::vector<Picture> pictures = decoder.DecodeAll(units);
+    ASSERT_FALSE(pictures.empty());
+    const u8* scratch = static_cast<const u8*>(
+        QuarnMovie::ScratchFrame(reinterpret_cast<u64>(decoder.FrameBuffer())));
+    ASSERT_NE(scratch, nullptr);
+    ExpectScaledIntoTheMiddle(
+        scratch, reference.data() + (pictures.size() - 1) * ::Test::NV12FrameSize(1920, 1080),
+        kDisplayWidth);
 }
 
 } // namespace
