@@ -147,6 +147,40 @@ protected:
     std::unique_ptr<Frontend::WindowSDL> window;
 };
 
+// A fixed place from QUARN_WINDOW_RECT, read once when the first window is
+// made: the window is made at that size and the placement is announced.
+class PlacedWindow : public testing::Test {
+protected:
+    void SetUp() override {
+        if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr) {
+            GTEST_SKIP() << "no display";
+        }
+        setenv("QUARN_HEADLESS", "1", 1);
+        setenv("QUARN_WINDOW_RECT", "40,30,400,300", 1);
+        config = std::filesystem::temp_directory_path() /
+                 ("quarn-window-" + std::to_string(::getpid()) + ".ini");
+        setenv("QUARN_CONFIG", config.c_str(), 1);
+    }
+    void TearDown() override {
+        std::filesystem::remove(config);
+    }
+
+    std::filesystem::path config;
+};
+
+TEST_F(PlacedWindow, TheRectSwitchGivesTheWindowItsSize) {
+    testing::internal::CaptureStdout();
+    const Frontend::WindowSDL window{640, 360, "Placed window"};
+    const std::string lines = testing::internal::GetCapturedStdout();
+    EXPECT_NE(lines.find("Window: placed at 40,30, 400x300 (QUARN_WINDOW_RECT)\n"), std::string::npos)
+        << lines;
+    int width = 0;
+    int height = 0;
+    SDL_GetWindowSize(window.GetSdlWindow(), &width, &height);
+    EXPECT_EQ(width, 400);
+    EXPECT_EQ(height, 300);
+}
+
 TEST_F(WindowEvents, TextEntryEditsAndFinishes) {
     window->BeginTextInput("ab", "Name");
     Poll();
