@@ -5,6 +5,7 @@
 #include <string>
 
 #include <SDL.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "shim/quarn_settings.h"
@@ -147,8 +148,10 @@ protected:
     std::unique_ptr<Frontend::WindowSDL> window;
 };
 
-// A fixed place from QUARN_WINDOW_RECT, read once when the first window is
-// made: the window is made at that size and the placement is announced.
+// A fixed place from QUARN_WINDOW_RECT or QUARN_WINDOW_HALF, read once when
+// the first window is made: the window is made at that place's size, without
+// a border for a half, and the placement is announced.
+template <const char* kSwitch, const char* kValue>
 class PlacedWindow : public testing::Test {
 protected:
     void SetUp() override {
@@ -156,7 +159,7 @@ protected:
             GTEST_SKIP() << "no display";
         }
         setenv("QUARN_HEADLESS", "1", 1);
-        setenv("QUARN_WINDOW_RECT", "40,30,400,300", 1);
+        setenv(kSwitch, kValue, 1);
         config = std::filesystem::temp_directory_path() /
                  ("quarn-window-" + std::to_string(::getpid()) + ".ini");
         setenv("QUARN_CONFIG", config.c_str(), 1);
@@ -165,20 +168,49 @@ protected:
         std::filesystem::remove(config);
     }
 
+    // Makes the window and checks it against `expected`.
+    void Check(const Frontend::WindowPlacement& expected) {
+        testing::internal::CaptureStdout();
+        const Frontend::WindowSDL window{640, 360, "Placed window"};
+        const std::string lines = testing::internal::GetCapturedStdout();
+        const std::string announced =
+            fmt::format("Window: placed at {},{}, {}x{}{} (QUARN_WINDOW_{})\n", expected.x,
+                        expected.y, expected.width, expected.height,
+                        expected.borderless ? ", borderless" : "", expected.source);
+        EXPECT_NE(lines.find(announced), std::string::npos) << lines;
+        int width = 0;
+        int height = 0;
+        SDL_GetWindowSize(window.GetSdlWindow(), &width, &height);
+        EXPECT_EQ(width, expected.width);
+        EXPECT_EQ(height, expected.height);
+        EXPECT_EQ((SDL_GetWindowFlags(window.GetSdlWindow()) & SDL_WINDOW_BORDERLESS) != 0,
+                  expected.borderless);
+    }
+
     std::filesystem::path config;
 };
 
-TEST_F(PlacedWindow, TheRectSwitchGivesTheWindowItsSize) {
-    testing::internal::CaptureStdout();
-    const Frontend::WindowSDL window{640, 360, "Placed window"};
-    const std::string lines = testing::internal::GetCapturedStdout();
-    EXPECT_NE(lines.find("Window: placed at 40,30, 400x300 (QUARN_WINDOW_RECT)\n"), std::string::npos)
-        << lines;
-    int width = 0;
-    int height = 0;
-    SDL_GetWindowSize(window.GetSdlWindow(), &width, &height);
-    EXPECT_EQ(width, 400);
-    EXPECT_EQ(height, 300);
+constexpr char kWindowRect[] = "QUARN_WINDOW_RECT";
+constexpr char kWindowHalf[] = "QUARN_WINDOW_HALF";
+constexpr char kRectValue[] = "40,30,400,300";
+constexpr char kLeftValue[] = "left";
+using RectPlacedWindow = PlacedWindow<kWindowRect, kRectValue>;
+using HalfPlacedWindow = PlacedWindow<kWindowHalf, kLeftValue>;
+
+TEST_F(RectPlacedWindow, TheRectSwitchGivesTheWindowItsSize) {
+    Check({.borderless = false, .x = 40, .y = 30, .width = 400, .height = 300, .source = "RECT"});
+}
+
+// The left half of the display's usable area, as the placement rules give it
+// for the bounds SDL reports here.
+TEST_F(HalfPlacedWindow, TheHalfSwitchGivesTheWindowTheLeftHalfWithoutABorder) {
+    ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0);
+    SDL_Rect usable{};
+    ASSERT_EQ(SDL_GetDisplayUsableBounds(0, &usable), 0);
+    const auto expected = Frontend::ParseWindowPlacement(
+        "left", nullptr, Frontend::Rect{usable.x, usable.y, usable.w, usable.h});
+    ASSERT_TRUE(expected);
+    Check(*expected);
 }
 
 TEST_F(WindowEvents, TextEntryEditsAndFinishes) {
