@@ -8,6 +8,7 @@
 #include <string>
 
 #include <SDL.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "shim/quarn_settings.h"

@@ -206,20 +206,31 @@ TEST_F(KeepHtileClears, ADepthImageFreedByAnUnmappingLeavesNoRecord) {
     }
 }
 
-constexpr char kKeepFreed[] = "QUARN_KEEP_FREED_IMAGES";
-using KeepFreedImages = WithSwitch<kKeepFreed>;
+constexpr char kKeepFreedImages[] = "QUARN_KEEP_FREED_IMAGES";
 
-// A freed image keeps its slot and its image; a new image over the same
-// memory gets a slot of its own.
-TEST_F(KeepFreedImages, AFreedImageKeepsItsSlot) {
-    const ImageInfo info = Linear(0x80'0000'0000ULL, 16, 16);
-    const SlotId freed = Find(info);
-    Cache().FreeImage(freed);
-    ASSERT_TRUE(Cache().HasImage(freed));
-    EXPECT_EQ(Cache().GetImage(freed).info.guest_address, info.guest_address);
-    const SlotId again = Find(info);
-    EXPECT_NE(again, freed);
+// Frees an image, lets the GPU pass the free and makes another image:
+// whether the new image took the freed image's slot.
+template <typename Base>
+class SlotReuse : public Base {
+protected:
+    bool FreedSlotIsReused() {
+        constexpr u64 kAddress = 0x90'0000'0000ULL;
+        const SlotId freed = this->Find(Linear(kAddress, 16, 16));
+        this->Cache().FreeImage(freed);
+        this->scheduler->Finish();
+        return this->Find(Linear(kAddress + 0x10'0000, 16, 16)) == freed;
+    }
+};
+using DefaultSlotReuse = SlotReuse<TextureCacheFixture>;
+using KeptFreedImages = SlotReuse<WithSwitch<kKeepFreedImages>>;
+
+TEST_F(DefaultSlotReuse, AFreedImagesSlotIsReusedOnceTheGpuHasPassedTheFree) {
+    EXPECT_TRUE(FreedSlotIsReused());
 }
+
+// A debugging aid: deleted images are never destroyed nor their slots freed.
+TEST_F(KeptFreedImages, AFreedImagesSlotIsNeverReused) {
+    EXPECT_FALSE(FreedSlotIsReused());
 
 constexpr char kStartupRule[] = "QUARN_GC_STARTUP_RULE";
 using StartupRule = WithSwitch<kStartupRule>;

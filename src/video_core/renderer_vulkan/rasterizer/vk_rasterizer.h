@@ -539,6 +539,11 @@ public:
     // A small range GPU work writes, copied back at the next submission
     // while the small-GPU-write sync is on.
     void NoteSmallGpuWrite(u64 address, u64 size);
+    // A guest range a shader stage writes through a storage buffer: while the
+    // small-GPU-write sync is on, a write of at most 4 KiB, or the hot windows
+    // of a larger one, join the small-GPU-write list (unless the shader is
+    // QUARN_READBACK_SKIP's).
+    void NoteShaderGpuWrite(u64 program_hash, u64 base, u64 mapped);
     const GuestResults& Results() const {
         return *results;
     }

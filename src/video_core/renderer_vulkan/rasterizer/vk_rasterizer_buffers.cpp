@@ -476,6 +476,7 @@ vk::DescriptorBufferInfo Rasterizer::BindGuestBuffer(const Shader::Info& info,
         VideoCore::NoteGpuWriter(base, bytes, hash);
         NoteResultReadback(info, sharp, base, mapped);
         ReportSmallGpuWrite(hash, slot, base, bytes);
+        NoteShaderGpuWrite(hash, base, bytes);
         GetTextureCache().InvalidateMemoryFromGPU(base, bytes);
     }
     const bool hazard = runtime.IsBufferAccessed(buffer, bound.offset, bound.size, written);

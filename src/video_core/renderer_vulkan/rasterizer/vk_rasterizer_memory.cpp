@@ -240,6 +240,47 @@ u64 ParseSmallReadbackGranule(const char* value) {
     return granule;
 }
 
+u64 ParseReadbackSkip(const char* value) {
+    if (value == nullptr) {
+        return 0;
+    }
+    char* end = nullptr;
+    const u64 hash = std::strtoull(value, &end, 16);
+    return end != value && *end == '\0' ? hash : 0;
+}
+
+u64 ReadbackSkipHash() {
+    static const u64 hash = ParseReadbackSkip(std::getenv("QUARN_READBACK_SKIP"));
+    return hash;
+}
+
+std::vector<SmallWritePart> SmallWriteParts(u64 base, u64 mapped,
+                                            const std::function<bool(u64, u64)>& hot) {
+    constexpr u64 kWindowBytes = u64{1} << 20;
+    constexpr u64 kAddressMask = (u64{1} << 40) - 1;
+    if (mapped == 0) {
+        return {};
+    }
+    if (mapped <= GuestResults::kSmallWriteBytes) {
+        return {{.range = {base, mapped}, .kind = SmallWritePart::kSmall}};
+    }
+    if (!hot(base, mapped)) {
+        return {};
+    }
+    std::vector<SmallWritePart> parts;
+    const u64 end = base + mapped;
+    for (u64 window = base & ~(kWindowBytes - 1) & kAddressMask; window < end;
+         window += kWindowBytes) {
+        if (!hot(window, kWindowBytes)) {
+            continue;
+        }
+        const u64 begin = std::max(base, window);
+        const u64 stop = std::min(end, window + kWindowBytes);
+        parts.push_back({.range = {begin, stop - begin}, .kind = SmallWritePart::kHotWindow});
+    }
+    return parts;
+}
+
 std::vector<GuestRange> MergeSmallWrites(std::span<const GuestRange> ranges, u64 granule) {
     std::vector<GuestRange> sorted{ranges.begin(), ranges.end()};
     std::sort(sorted.begin(), sorted.end());
@@ -346,6 +387,24 @@ void Rasterizer::NoteSmallGpuWrite(u64 address, u64 size) {
     }
     results->small_writes.emplace_back(address, size);
     VideoCore::NoteReadbackKind(address, size, kReadbackKindDma);
+}
+
+void Rasterizer::NoteShaderGpuWrite(u64 program_hash, u64 base, u64 mapped) {
+    if (results->sync_small_writes == 0 ||
+        results->small_writes.size() >= GuestResults::kMaxSmallWrites ||
+        (ReadbackSkipHash() != 0 && program_hash == ReadbackSkipHash())) {
+        return;
+    }
+    VideoCore::BufferCache& buffers = caches->buffers;
+    const auto hot = [&buffers](u64 address, u64 size) { return buffers.IsCpuWriteHot(address, size); };
+    for (const SmallWritePart& part : SmallWriteParts(base, mapped, hot)) {
+        // The list stays within its limit: while the sync is off nothing empties it.
+        if (results->small_writes.size() >= GuestResults::kMaxSmallWrites) {
+            break;
+        }
+        results->small_writes.push_back(part.range);
+        VideoCore::NoteReadbackKind(part.range.first, part.range.second, part.kind);
+    }
 }
 
 void Rasterizer::FillBuffer(VAddr address, u32 size, u32 value, bool is_gds) {

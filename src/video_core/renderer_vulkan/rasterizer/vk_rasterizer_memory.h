@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -75,6 +76,31 @@ ResultReadback EopResultReadback(u64 program_hash, u32 stride, u32 num_records, 
 // hexadecimal or 0 octal; a value below 64 or not a power of two, or unset,
 // gives 256.
 u64 ParseSmallReadbackGranule(const char* value);
+
+// QUARN_READBACK_SKIP's value (null when unset): a hexadecimal program hash,
+// with or without 0x, whose writes never join the small-GPU-write list; 0
+// (unset, empty or not a number) skips no shader.
+u64 ParseReadbackSkip(const char* value);
+// The hash of this process, read once.
+u64 ReadbackSkipHash();
+
+// A part of a shader's written range that joins the small-GPU-write list,
+// with the readback kind it is counted as.
+struct SmallWritePart {
+    static constexpr u32 kSmall = 1;     // a whole write of at most 4 KiB
+    static constexpr u32 kHotWindow = 2; // a hot 1 MiB window's part of a larger write
+
+    GuestRange range;
+    u32 kind = kSmall;
+
+    bool operator==(const SmallWritePart&) const = default;
+};
+// The parts of the written range [base, base + mapped) that join the list: the
+// whole range when it is at most GuestResults::kSmallWriteBytes; else, when
+// `hot` (address, size) calls the range hot, the part of each of its 1 MiB
+// windows that `hot` calls hot itself; else nothing.
+std::vector<SmallWritePart> SmallWriteParts(u64 base, u64 mapped,
+                                            const std::function<bool(u64, u64)>& hot);
 
 // The ranges sorted by address, each widened to whole granules, and joined
 // where they overlap or touch.

@@ -5,15 +5,21 @@
 // end-of-pipe fence. Each case runs in a process of its own: the readback
 // switches are read once per process.
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/path_util.h"
+#include "common/temp_folder.h"
 #include "guest_memory.h"
 #include "liverpool_fixture.h"
 #include "rasterizer_fixture.h"
@@ -323,18 +329,61 @@ s_endpgm
 // bytes back.
 class RasterizerReadWatchTest : public RasterizerMemoryTest {
 protected:
+    static constexpr u32 kThreads = 64;
+
     void SetUp() override {
         setenv("QUARN_READBACKS", "2", 1);
         RasterizerMemoryTest::SetUp();
     }
+
+    // What the write program leaves in its buffer.
+    static std::vector<u32> Written() {
+        std::vector<u32> values(kThreads);
+        for (u32 i = 0; i < kThreads; ++i) {
+            values[i] = 3 * i + 7;
+        }
+        return values;
+    }
+    // A fresh zeroed buffer for the write program (or another `source` with
+    // its bindings) and a dispatch of one group of kThreads threads of it
+    // under `hash`. The V# (stride 4) heads the user data; `count` is
+    // user-data dword 6.
+    static std::pair<u64, Stream> WriteDispatch(u64 hash, u32 count = 0,
+                                                const char* source = kWriteSource) {
+        using namespace Libraries::GnmDriver;
+        const u64 cs = PipelineCacheTest::PlaceShader(source, hash);
+        const u64 buffer = Allocate(kThreads * 4, 0);
+        const AmdGpu::Buffer sharp = BufferSharp(buffer, kThreads, 4);
+        std::array<u32, 4> words{};
+        std::memcpy(words.data(), &sharp, sizeof(sharp));
+        Stream stream;
+        const u32 cs_regs[7] = {static_cast<u32>(cs >> 8), 0, 1, 7u << 1, kThreads, 1, 1};
+        Build(stream, 25, [&](u32* b, u32 n) { return sceGnmSetCsShader(b, n, cs_regs); });
+        stream.Packet(PM4ItOpcode::SetShReg,
+                      {0x240, words[0], words[1], words[2], words[3], 0, 0, count});
+        Build(stream, 9, [](u32* b, u32 n) { return sceGnmDispatchDirect(b, n, 1, 1, 1, 0); });
+        return {buffer, std::move(stream)};
+    }
+    struct Results {
+        std::vector<u32> at_fence; // guest memory as the fence left it
+        std::vector<u32> read;     // as the game reads it after the fence
+    };
+    Results AtFenceAndRead(u64 hash, u32 count = 0, const char* source = kWriteSource) {
+        auto [buffer, stream] = WriteDispatch(hash, count, source);
+        Results results{.read = std::vector<u32>(kThreads)};
+        SubmitAndReadOnFence(std::move(stream), [&, buffer = buffer] {
+            results.at_fence = GuestDwords(buffer, kThreads);
+            std::memcpy(results.read.data(), reinterpret_cast<const void*>(buffer), kThreads * 4);
+        });
+        return results;
+    }
 };
 
 // Only the ray-cast shader's results are copied into guest memory before the
-// end-of-pipe fence behind the dispatch; an ordinary shader's output stays on
-// the GPU at the fence and reaches guest memory when a CPU read faults on it.
+// end-of-pipe fence behind the dispatch; an ordinary shader's output, and the
+// 64-dword copy shader's while its switch is off, stay on the GPU at the fence
+// and reach guest memory when a CPU read faults on them.
 TEST_F(RasterizerReadWatchTest, OnlyTheRayCastResultsLandBeforeTheirEndOfPipeFence) {
-    using namespace Libraries::GnmDriver;
-    constexpr u32 kThreads = 64;
     struct Case {
         const char* name;
         u64 hash;
@@ -343,32 +392,222 @@ TEST_F(RasterizerReadWatchTest, OnlyTheRayCastResultsLandBeforeTheirEndOfPipeFen
     const Case cases[] = {
         {"ordinary compute shader", 0x5EED0001, false},
         {"ray-cast shader", kRayCastShader, true},
+        {"64-dword copy shader", kCopy64Shader, false},
     };
-    std::vector<u32> expected(kThreads);
-    for (u32 i = 0; i < kThreads; ++i) {
-        expected[i] = 3 * i + 7;
-    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const u64 cs = PipelineCacheTest::PlaceShader(kWriteSource, c.hash);
-        const u64 buffer = Allocate(kThreads * 4, 0);
-        const AmdGpu::Buffer sharp = BufferSharp(buffer, kThreads * 4);
-        std::array<u32, 4> words{};
-        std::memcpy(words.data(), &sharp, sizeof(sharp));
-        Stream stream;
-        const u32 cs_regs[7] = {static_cast<u32>(cs >> 8), 0, 1, 4u << 1, kThreads, 1, 1};
-        Build(stream, 25, [&](u32* b, u32 n) { return sceGnmSetCsShader(b, n, cs_regs); });
-        stream.Packet(PM4ItOpcode::SetShReg, {0x240, words[0], words[1], words[2], words[3]});
-        Build(stream, 9, [](u32* b, u32 n) { return sceGnmDispatchDirect(b, n, 1, 1, 1, 0); });
-        std::vector<u32> at_fence;
+        const Results results = AtFenceAndRead(c.hash, kThreads);
+        EXPECT_EQ(results.at_fence, c.at_fence ? Written() : Words(kThreads, 0));
+        EXPECT_EQ(results.read, Written());
+    }
+}
+
+// The end-of-pipe readback switches, set before the command processor's thread
+// starts (each read once): QUARN_EOP_READBACK's mode, QUARN_OPEN_RAYCAST_READBACKS
+// and QUARN_COPY64_EOP_READBACK.
+template <char EopMode, char OpenRayCast, char Copy64>
+struct EopReadbackSwitches {
+    EopReadbackSwitches() {
+        const char values[3][2] = {{EopMode, 0}, {OpenRayCast, 0}, {Copy64, 0}};
+        setenv("QUARN_EOP_READBACK", values[0], 1);
+        setenv("QUARN_OPEN_RAYCAST_READBACKS", values[1], 1);
+        setenv("QUARN_COPY64_EOP_READBACK", values[2], 1);
+    }
+};
+
+// The switches change which results are in guest memory at the fence: mode 0
+// reads nothing back there, open ray-cast readbacks still land the ray-cast
+// results (on their own list), and the 64-dword copy shader's destination lands
+// once its switch is on, as far as its user-data count reaches.
+template <char EopMode, char OpenRayCast, char Copy64>
+class EopReadbackTest : private EopReadbackSwitches<EopMode, OpenRayCast, Copy64>,
+                        public RasterizerReadWatchTest {
+protected:
+    // `landed` dwords from the start are in guest memory at the fence.
+    void Check(u64 hash, u32 count, u32 landed) {
+        const Results results = AtFenceAndRead(hash, count);
+        std::vector<u32> expected = Written();
+        std::fill(expected.begin() + landed, expected.end(), 0);
+        EXPECT_EQ(results.at_fence, expected);
+        EXPECT_EQ(results.read, Written());
+    }
+};
+using EopReadbackOffTest = EopReadbackTest<'0', '0', '0'>;
+using OpenRayCastReadbackTest = EopReadbackTest<'1', '1', '0'>;
+using Copy64ReadbackTest = EopReadbackTest<'1', '0', '1'>;
+
+TEST_F(EopReadbackOffTest, ModeZeroLeavesEvenTheRayCastResultsForTheGamesRead) {
+    Check(kRayCastShader, 0, 0);
+}
+
+TEST_F(OpenRayCastReadbackTest, TheRayCastResultsStillLandBeforeTheFence) {
+    Check(kRayCastShader, 0, kThreads);
+}
+
+TEST_F(Copy64ReadbackTest, TheCopyShadersDestinationLandsAsFarAsItsCount) {
+    Check(kCopy64Shader, 40, 40);
+}
+
+// Thread i writes 5i + 1 into dword i, with the write program's bindings.
+const char* const kOtherWriteSource = R"(
+v_lshlrev_b32 v1, 2, v0
+v_mul_u32_u24 v2, 5, v0
+v_add_i32 v2, vcc, 1, v2
+buffer_store_dword v2, v1, s[0:3], 0 offen
+s_endpgm
+)";
+
+// Shader dumps and replacement files on, in a user folder of the test's own,
+// set before the command processor's thread starts.
+struct ShaderPatchSwitches {
+    ShaderPatchSwitches() {
+        Common::FS::InitUserPaths(folder.Path());
+        setenv("QUARN_DUMP_SHADERS", "1", 1);
+        setenv("QUARN_PATCH_SHADERS", "1", 1);
+    }
+    ::Test::TempFolder folder{"shader_patch"};
+};
+
+class ShaderPatchTest : private ShaderPatchSwitches, public RasterizerReadWatchTest {};
+
+// A SPIR-V file in the shader folder's "patch" folder takes the place of a
+// shader's own translation: one program's dumped SPIR-V, put there under the
+// other program's name, makes the other write what the first does.
+TEST_F(ShaderPatchTest, AReplacementFileTakesThePlaceOfTheTranslation) {
+    constexpr u64 kDumped = 0x5EED0004;
+    constexpr u64 kPatched = 0x5EED0005;
+    std::vector<u32> other(kThreads);
+    for (u32 i = 0; i < kThreads; ++i) {
+        other[i] = 5 * i + 1;
+    }
+    ASSERT_EQ(AtFenceAndRead(kDumped, 0, kOtherWriteSource).read, other);
+    const std::filesystem::path shaders = Common::FS::GetUserPath(Common::FS::PathType::ShaderDir);
+    std::filesystem::create_directories(shaders / "patch");
+    std::filesystem::copy_file(shaders / "dumps" / "cs_0x000000005eed0004_0.spv",
+                               shaders / "patch" / "cs_0x000000005eed0005_0.spv");
+    EXPECT_EQ(AtFenceAndRead(kPatched).read, other) << "the write program, patched";
+}
+
+// A skip list naming one program, in a file of the test's own, set before the
+// command processor's thread starts.
+constexpr u64 kListedProgram = 0x5EED0006;
+
+struct SkipFileSwitch {
+    SkipFileSwitch() {
+        const std::filesystem::path path = folder.Path() / "skip.txt";
+        std::ofstream{path} << fmt::format("{:x}\n", kListedProgram);
+        setenv("QUARN_SKIP_FILE", path.c_str(), 1);
+    }
+    ::Test::TempFolder folder{"skip_file"};
+};
+
+class SkipFileTest : private SkipFileSwitch, public RasterizerReadWatchTest {};
+
+// A dispatch of a program the skip list names is dropped: its buffer keeps
+// what it held even for the game's read; another program's dispatch runs.
+TEST_F(SkipFileTest, TheListedProgramsDispatchIsDropped) {
+    struct Case {
+        const char* name;
+        u64 hash;
+        bool runs;
+    };
+    for (const Case& c : {Case{"listed", kListedProgram, false}, Case{"not listed", 0x5EED0007, true}}) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(AtFenceAndRead(c.hash).read, c.runs ? Written() : Words(kThreads, 0));
+    }
+}
+
+// The readback switches of the small-GPU-write cases, set before the command
+// processor's thread starts: synchronous readbacks, so that the batch's copies
+// have landed when it has ended, and the shader QUARN_READBACK_SKIP names
+// (none when 0).
+template <u64 SkippedShader>
+struct ShaderWriteSwitches {
+    ShaderWriteSwitches() {
+        setenv("QUARN_ASYNC_READBACK", "0", 1);
+        if (SkippedShader != 0) {
+            setenv("QUARN_READBACK_SKIP", fmt::format("{:x}", SkippedShader).c_str(), 1);
+        } else {
+            unsetenv("QUARN_READBACK_SKIP");
+        }
+    }
+};
+
+// A shader's small written buffer while the small-GPU-write sync is on: the
+// game's submit-done ends the batch, whose housekeeping copies the GPU's bytes
+// into guest memory before any CPU read faults on them; the shader that
+// QUARN_READBACK_SKIP names keeps its output on the GPU until such a read.
+template <u64 SkippedShader>
+class ShaderSmallWriteTest : private ShaderWriteSwitches<SkippedShader>,
+                             public RasterizerReadWatchTest {
+protected:
+    static constexpr u64 kShader = 0x5EED0003;
+
+    void Check() {
+        auto [buffer, stream] = WriteDispatch(kShader);
+        Run(stream);
+        liverpool->SubmitDone();
+        ASSERT_TRUE(LiverpoolTest::WaitFor([&] { return !liverpool->submit_done_pending.load(); }));
+        WaitIdle();
+        const bool landed = SkippedShader != kShader;
+        EXPECT_EQ(GuestDwords(buffer, kThreads), landed ? Written() : Words(kThreads, 0))
+            << "guest memory once the batch has ended, before any CPU read";
         std::vector<u32> read(kThreads);
-        SubmitAndReadOnFence(std::move(stream), [&] {
-            // Guest memory as the fence left it, then as the game reads it.
-            at_fence = GuestDwords(buffer, kThreads);
-            std::memcpy(read.data(), reinterpret_cast<const void*>(buffer), kThreads * 4);
-        });
-        EXPECT_EQ(at_fence, c.at_fence ? expected : Words(kThreads, 0));
-        EXPECT_EQ(read, expected);
+        std::memcpy(read.data(), reinterpret_cast<const void*>(buffer), kThreads * 4);
+        EXPECT_EQ(read, Written()) << "the game's read";
+    }
+};
+using ShaderSmallWriteLandsTest = ShaderSmallWriteTest<0>;
+using ShaderSmallWriteSkippedTest = ShaderSmallWriteTest<0x5EED0003>;
+
+TEST_F(ShaderSmallWriteLandsTest, AShadersSmallOutputIsInGuestMemoryWhenTheBatchHasEnded) {
+    Check();
+}
+
+TEST_F(ShaderSmallWriteSkippedTest, TheSkippedShadersOutputWaitsForTheGamesRead) {
+    Check();
+}
+
+// Which parts of a shader's written range join the small-GPU-write list: a
+// write of at most 4 KiB whole; a larger one only when hot, and then the part
+// of each of its hot 1 MiB windows.
+TEST(GuestResultsTest, SmallWritePartsOfAWrittenRange) {
+    constexpr u64 kMiB = u64{1} << 20;
+    constexpr u32 kSmall = SmallWritePart::kSmall;
+    constexpr u32 kHot = SmallWritePart::kHotWindow;
+    struct Case {
+        const char* name;
+        u64 base;
+        u64 mapped;
+        std::vector<u64> hot_windows; // window indices (address >> 20) the CPU wrote lately
+        std::vector<SmallWritePart> parts;
+    };
+    const Case cases[] = {
+        {"small, cold", 0x10000, 4096, {}, {{{0x10000, 4096}, kSmall}}},
+        {"small, hot", 0x10000, 16, {0}, {{{0x10000, 16}, kSmall}}},
+        {"nothing written", 0x10000, 0, {0}, {}},
+        {"one byte over, cold", 0x10000, 4097, {}, {}},
+        {"large, one hot window", 3 * kMiB + 0x100, 8192, {3}, {{{3 * kMiB + 0x100, 8192}, kHot}}},
+        {"three windows, outer two hot", kMiB - 0x100, kMiB + 0x200, {0, 2},
+         {{{kMiB - 0x100, 0x100}, kHot}, {{2 * kMiB, 0x100}, kHot}}},
+        {"three windows, middle hot", kMiB - 0x100, kMiB + 0x200, {1}, {{{kMiB, kMiB}, kHot}}},
+        {"large, other windows hot", 5 * kMiB, 8192, {4, 6}, {}},
+    };
+    for (const Case& c : cases) {
+        const auto hot = [&c](u64 address, u64 size) {
+            return std::any_of(c.hot_windows.begin(), c.hot_windows.end(), [&](u64 window) {
+                return size != 0 && window >= (address >> 20) && window <= ((address + size - 1) >> 20);
+            });
+        };
+        EXPECT_EQ(SmallWriteParts(c.base, c.mapped, hot), c.parts) << c.name;
+    }
+    struct Skip {
+        const char* value;
+        u64 hash;
+    };
+    for (const Skip& test : {Skip{nullptr, 0}, Skip{"", 0}, Skip{"5eed0003", 0x5EED0003},
+                             Skip{"0x9F801363", 0x9F801363}, Skip{"12g", 0}, Skip{"zz", 0}}) {
+        EXPECT_EQ(ParseReadbackSkip(test.value), test.hash) << (test.value ? test.value : "unset");
     }
 }
 

@@ -198,6 +198,15 @@ struct TableEntry {
     u32 count; // elements, the table holds count - 1
 };
 
+// Copies of one table; the multi-copy dispatches it should take.
+struct CopyCase {
+    const char* name;
+    u32 stride;
+    std::vector<TableEntry> entries;
+    u64 multi_copies;
+    u64 host_mask = 0;
+};
+
 class TableCopyTest : public ShaderHleTest {
 protected:
     static constexpr u64 kSourceBytes = 0x40000;
@@ -245,6 +254,25 @@ protected:
         return after;
     }
 
+    // Runs the table's copies: the destination holds exactly what they copy,
+    // through as many multi-copy dispatches as the case says.
+    void RunCopyCase(const CopyCase& c) {
+        SCOPED_TRACE(c.name);
+        FillBytes(dst, kDestinationBytes, 0x99);
+        const std::vector<u8> before = Bytes(dst, kDestinationBytes);
+        const u64 table = Table(c.entries);
+        const u64 dispatches_before = profiler.Count(kMultiCopyKey);
+        runtime_disabled_optimizations = c.host_mask;
+        const UserData user_data =
+            Bindings(SelectedBufferSharp(table, static_cast<u32>(c.entries.size()), 12), c.stride);
+        const std::vector<u8> after =
+            RunAndRead(Dispatch(cs, user_data, static_cast<u32>(c.entries.size())), dst,
+                       kDestinationBytes);
+        runtime_disabled_optimizations = 0;
+        EXPECT_TRUE(after == Expected(before, c.entries, c.stride));
+        EXPECT_EQ(profiler.Count(kMultiCopyKey) - dispatches_before, c.multi_copies);
+    }
+
     // What the program run for real leaves in the first 64 dwords.
     std::vector<u8> RanForReal(const std::vector<u8>& before) const {
         std::vector<u8> after = before;
@@ -262,15 +290,6 @@ protected:
     u64 dst = 0;
 };
 
-// Copies of one table; the multi-copy dispatches it should take.
-struct CopyCase {
-    const char* name;
-    u32 stride;
-    std::vector<TableEntry> entries;
-    u64 multi_copies;
-    u64 host_mask = 0;
-};
-
 // `count` copies of 16-byte elements a few elements apart, from `first`.
 std::vector<TableEntry> Spread(u32 count, u32 first_src, u32 first_dst, u32 elements) {
     std::vector<TableEntry> entries;
@@ -280,17 +299,21 @@ std::vector<TableEntry> Spread(u32 count, u32 first_src, u32 first_dst, u32 elem
     return entries;
 }
 
-TEST_F(TableCopyTest, CopiesLandExactlyAsTransfersOrOneMultiCopyDispatchPerGroup) {
-    // 100 KiB apart: two groups under the default merge distance of 64 KiB.
+// 8 copies, then 8 more 100 KiB further on.
+std::vector<TableEntry> TwoSpreadsFarApart() {
     constexpr u32 kFar = (100 << 10) / 16;
-    std::vector<TableEntry> two_groups = Spread(8, 0, 0, 4);
+    std::vector<TableEntry> entries = Spread(8, 0, 0, 4);
     const std::vector<TableEntry> far = Spread(8, kFar, kFar, 4);
-    two_groups.insert(two_groups.end(), far.begin(), far.end());
-    std::vector<TableEntry> odd = Spread(8, 0, 0, 4);
+    entries.insert(entries.end(), far.begin(), far.end());
+    return entries;
+}
+
+TEST_F(TableCopyTest, CopiesLandExactlyAsTransfersOrOneMultiCopyDispatchPerGroup) {
     const CopyCase cases[] = {
         {"7 copies: transfer copies", 16, Spread(7, 0, 0, 4), 0},
         {"8 copies: one multi-copy dispatch", 16, Spread(8, 0, 0, 4), 1},
-        {"8 + 8 copies 100 KiB apart: two groups, two dispatches", 16, two_groups, 2},
+        // 100 KiB apart: two groups under the default merge distance of 64 KiB.
+        {"8 + 8 copies 100 KiB apart: two groups, two dispatches", 16, TwoSpreadsFarApart(), 2},
         // Stride 1: the third copy is of 5 bytes, so the group goes as transfers.
         {"8 copies, one of an odd size", 1,
          {{0, 0, 8}, {16, 32, 12}, {64, 96, 5}, {128, 160, 4}, {256, 256, 16}, {300, 400, 8},
@@ -299,21 +322,30 @@ TEST_F(TableCopyTest, CopiesLandExactlyAsTransfersOrOneMultiCopyDispatchPerGroup
         {"8 copies, host mask bit 43: transfer copies", 16, Spread(8, 0, 0, 4), 0, 1ULL << 43},
     };
     for (const CopyCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        FillBytes(dst, kDestinationBytes, 0x99);
-        const std::vector<u8> before = Bytes(dst, kDestinationBytes);
-        const u64 table = Table(c.entries);
-        const u64 dispatches_before = profiler.Count(kMultiCopyKey);
-        runtime_disabled_optimizations = c.host_mask;
-        const UserData user_data =
-            Bindings(SelectedBufferSharp(table, static_cast<u32>(c.entries.size()), 12), c.stride);
-        const std::vector<u8> after =
-            RunAndRead(Dispatch(cs, user_data, static_cast<u32>(c.entries.size())), dst,
-                       kDestinationBytes);
-        runtime_disabled_optimizations = 0;
-        EXPECT_TRUE(after == Expected(before, c.entries, c.stride));
-        EXPECT_EQ(profiler.Count(kMultiCopyKey) - dispatches_before, c.multi_copies);
+        RunCopyCase(c);
     }
+}
+
+// QUARN_COPY_MERGE_KB, set before the first copy reads it (once per process).
+template <int KiB>
+struct MergeDistanceSwitch {
+    MergeDistanceSwitch() {
+        setenv("QUARN_COPY_MERGE_KB", std::to_string(KiB).c_str(), 1);
+    }
+};
+template <int KiB>
+class TableCopyMergeTest : private MergeDistanceSwitch<KiB>, public TableCopyTest {};
+using TableCopyLongMergeTest = TableCopyMergeTest<128>;
+using TableCopyShortMergeTest = TableCopyMergeTest<1>;
+
+TEST_F(TableCopyLongMergeTest, CopiesWithinTheLongerDistanceFormOneGroup) {
+    RunCopyCase({"8 + 8 copies 100 KiB apart: one group, one dispatch", 16, TwoSpreadsFarApart(), 1});
+}
+
+// The 8 copies span 1.5 KiB of source: groups of 5 and 3, each too small for
+// the multi-copy dispatch.
+TEST_F(TableCopyShortMergeTest, CopiesBeyondTheShorterDistanceSplitIntoTransferCopies) {
+    RunCopyCase({"8 copies over 1.5 KiB: transfer copies", 16, Spread(8, 0, 0, 4), 0});
 }
 
 // CPU reads of memory the GPU wrote fault, and the fault copies the GPU's
@@ -510,6 +542,76 @@ TEST_F(ScalarCopyTest, ACopyOfMoreThan16384DwordsRunsOnTheGpuWithTwoLines) {
         EXPECT_EQ(At(after, 0), 5000 + kRan);
     }
     EXPECT_EQ(Lines(log, "Scalar copy 2d215c3b on the GPU: size ("), 2u) << log;
+}
+
+// ---- Which scalar copy runs on the GPU, chosen once per process ----
+
+// QUARN_SCALAR_COPY_GPU and QUARN_SCALAR_COPY64_CPU set to one character, or
+// unset for 0.
+template <char Gpu, char Cpu64>
+struct ScalarCopyChoiceSwitches {
+    ScalarCopyChoiceSwitches() {
+        const auto put = [](const char* name, char value) {
+            const char text[2] = {value, 0};
+            if (value != 0) {
+                setenv(name, text, 1);
+            } else {
+                unsetenv(name);
+            }
+        };
+        put("QUARN_SCALAR_COPY_GPU", Gpu);
+        put("QUARN_SCALAR_COPY64_CPU", Cpu64);
+    }
+};
+
+template <char Gpu, char Cpu64>
+class ScalarCopyChoiceTest : private ScalarCopyChoiceSwitches<Gpu, Cpu64>, public ScalarCopyTest {
+protected:
+    // Runs each shader once, both asked for 50 dwords: the one-dword shader in
+    // 100 groups of one thread, the 64-dword shader in one group of 64. On the
+    // CPU a copy writes exactly the 50 source dwords; run on the GPU, the
+    // program adds kRan to what each lane copies, and the lanes of a group
+    // reach the first `threads` dwords.
+    void Check(bool one_on_gpu, bool sixty_four_on_gpu) {
+        const UserData user_data =
+            Bindings(SelectedBufferSharp(src, kWords, 4), SelectedBufferSharp(dst, 1000, 4), 50);
+        struct Run {
+            const char* name;
+            u64 program;
+            u32 groups;
+            u32 threads;
+            bool on_gpu;
+        };
+        for (const Run& run : {Run{"one-dword shader", one, 100, 1, one_on_gpu},
+                               Run{"64-dword shader", sixty_four, 1, 64, sixty_four_on_gpu}}) {
+            SCOPED_TRACE(run.name);
+            for (u32 i = 0; i < 100; ++i) {
+                Word(dst, i) = 0xEEEEEEEEu;
+            }
+            const std::vector<u8> after =
+                RunAndRead(Dispatch(run.program, user_data, run.groups, run.threads), dst, 4 * 100);
+            for (u32 i = 0; i < 100; ++i) {
+                const u32 expected = run.on_gpu ? (i < run.threads ? 5000 + 3 * i + kRan : 0xEEEEEEEEu)
+                                                : (i < 50 ? 5000 + 3 * i : 0xEEEEEEEEu);
+                EXPECT_EQ(At(after, i), expected) << "dword " << i;
+            }
+        }
+    }
+};
+using ScalarCopyOneOnGpuTest = ScalarCopyChoiceTest<'1', 0>;
+using ScalarCopyBothOnGpuTest = ScalarCopyChoiceTest<'2', 0>;
+using ScalarCopyBothOnCpuTest = ScalarCopyChoiceTest<0, '1'>;
+
+TEST_F(ScalarCopyOneOnGpuTest, ValueOneSendsTheOneDwordShaderToTheGpuAndKeepsTheOtherOnTheCpu) {
+    Check(true, false);
+}
+
+TEST_F(ScalarCopyBothOnGpuTest, AnyOtherValueSendsBothShadersToTheGpu) {
+    Check(true, true);
+}
+
+TEST_F(ScalarCopyBothOnCpuTest, TheSixtyFourDwordSwitchKeepsBothShadersOnTheCpu) {
+    Check(false, false);
 }
 
 // ---- The check of copied sources, QUARN_SCALAR_COPY_CHECK on ----
