@@ -231,6 +231,7 @@ TEST_F(DefaultSlotReuse, AFreedImagesSlotIsReusedOnceTheGpuHasPassedTheFree) {
 // A debugging aid: deleted images are never destroyed nor their slots freed.
 TEST_F(KeptFreedImages, AFreedImagesSlotIsNeverReused) {
     EXPECT_FALSE(FreedSlotIsReused());
+}
 
 constexpr char kStartupRule[] = "QUARN_GC_STARTUP_RULE";
 using StartupRule = WithSwitch<kStartupRule>;
