@@ -44,6 +44,9 @@ constexpr Rgb kBackground{0x20, 0x40, 0x60};
 
 constexpr u64 kTriggerVsHash = 0x5CE0A01;
 constexpr u64 kHudVsHash = 0x5CE0A02;
+constexpr u64 kTonemapPsHash = 0x5CE0A03;
+constexpr u64 kCompositePsHash = 0x5CE0A04;
+constexpr u64 kVelocityPsHash = 0x5CE0A05;
 
 u32 F(float value) {
     return std::bit_cast<u32>(value);
@@ -286,9 +289,10 @@ std::vector<float> CameraBlock() {
 
 // The tonemapped frame: columns alternate sharply, so a linear enlargement
 // differs plainly from a nearest one.
-std::array<u8, 4> FrameTexel(u32 x, u32 y) {
-    return {static_cast<u8>((x % 2) * 200 + 20), static_cast<u8>(y * 4),
-            static_cast<u8>((x * 3 + y * 5) & 0xFF), 0xFF};
+// Each frame's picture differs.
+std::array<u8, 4> FrameTexel(u32 frame, u32 x, u32 y) {
+    return {static_cast<u8>((x % 2) * 200 + 20 + frame * 10), static_cast<u8>(y * 4),
+            static_cast<u8>((x * 3 + y * 5 + frame * 40) & 0xFF), 0xFF};
 }
 
 // The HUD rectangle in the game's coordinates. Its edges fall on eighths of
@@ -308,6 +312,8 @@ public:
         gbuffer_ps = writer.PlaceShader(kGBufferPixelShader, 0x5CE0A20);
         copy_ps = writer.PlaceShader(kCopyPixelShader, 0x5CE0A21);
         colour_ps = writer.PlaceShader(kColourPixelShader, 0x5CE0A22);
+        tonemap_ps = writer.PlaceShader(kCopyPixelShader, kTonemapPsHash);
+        composite_ps = writer.PlaceShader(kCopyPixelShader, kCompositePsHash);
     }
 
     // Draws `rect` (game coordinates) at `depth` with the vertex program `vs`.
@@ -359,10 +365,10 @@ public:
     }
 
     // A full-screen copy of the texture at `source` into target 0.
-    void CopyPass(Commands& dcb, u64 target, u64 source) {
+    void CopyPass(Commands& dcb, u64 target, u64 source, u64 ps) {
         SetTarget(dcb, 0, target);
         SetPixelUserData(dcb, Words(Texture(source)));
-        Draw(dcb, scene_vs, kWhole, copy_ps, 8, kPositionXY);
+        Draw(dcb, scene_vs, kWhole, ps, 8, kPositionXY);
     }
 
     // The UI pass on `target`: the trigger's draw paints nothing, the next
@@ -371,6 +377,10 @@ public:
         SetTarget(dcb, 0, target);
         SetPixelUserData(dcb, {F(0), F(0), F(0), F(0)});
         Draw(dcb, trigger_vs, Rect{1.125f, 1.125f, 1.125f, 1.125f}, colour_ps, 4, 0);
+        HudDraw(dcb);
+    }
+
+    void HudDraw(Commands& dcb) {
         SetPixelUserData(dcb, {F(kHudColour[0]), F(kHudColour[1]), F(kHudColour[2]),
                                F(kHudColour[3])});
         Draw(dcb, hud_vs, kHud, colour_ps, 4, 0);
@@ -379,14 +389,15 @@ public:
     static constexpr Rect kWhole{0.25f, 0.25f, kSize + 0.25f, kSize + 0.25f};
 
     SceneWriter& writer;
-    u64 fetch, scene_vs, trigger_vs, hud_vs, gbuffer_ps, copy_ps, colour_ps;
+    u64 fetch, scene_vs, trigger_vs, hud_vs, gbuffer_ps, copy_ps, colour_ps, tonemap_ps,
+        composite_ps;
 };
 
-u64 PlaceFrameTexture(SceneWriter& writer) {
+u64 PlaceFrameTexture(SceneWriter& writer, u32 frame) {
     const u64 address = writer.Reserve(kSize * kSize * 4, 0x100);
     for (u32 y = 0; y < kSize; ++y) {
         for (u32 x = 0; x < kSize; ++x) {
-            std::memcpy(writer.At(address + (y * kSize + x) * 4), FrameTexel(x, y).data(), 4);
+            std::memcpy(writer.At(address + (y * kSize + x) * 4), FrameTexel(frame, x, y).data(), 4);
         }
     }
     return address;
@@ -397,13 +408,13 @@ u64 PlaceFrameTexture(SceneWriter& writer) {
 // What a linear blit of the game's frame onto the output shows: each output
 // pixel centre mapped back into the frame, its four neighbours weighted,
 // the edges clamped.
-Picture LinearEnlargement() {
+Picture LinearEnlargement(u32 frame) {
     Picture picture{kOutput, kOutput};
     const float scale = static_cast<float>(kSize) / kOutput;
-    const auto texel = [](int x, int y, int c) {
+    const auto texel = [frame](int x, int y, int c) {
         const u32 cx = static_cast<u32>(std::clamp(x, 0, static_cast<int>(kSize) - 1));
         const u32 cy = static_cast<u32>(std::clamp(y, 0, static_cast<int>(kSize) - 1));
-        return static_cast<float>(FrameTexel(cx, cy)[c]);
+        return static_cast<float>(FrameTexel(frame, cx, cy)[c]);
     };
     for (u32 y = 0; y < kOutput; ++y) {
         for (u32 x = 0; x < kOutput; ++x) {
@@ -498,20 +509,20 @@ TEST_F(ReplayScaledScene, TheHudIsDrawnAtTheOutputSizeOverTheEnlargedFrame) {
     SceneBuilder scene{writer};
     const u64 display = writer.AddDisplayBuffer(kBackground);
     const u64 frame_target = writer.PlacePixels(kBackground);
-    const u64 frame_texture = PlaceFrameTexture(writer);
+    const u64 frame_texture = PlaceFrameTexture(writer, 1);
     writer.AddFrame(FrameStart(display));
 
     Commands dcb = FrameStart(frame_target);
     scene.GBufferPass(dcb);
-    scene.CopyPass(dcb, frame_target, frame_texture);
+    scene.CopyPass(dcb, frame_target, frame_texture, scene.copy_ps);
     scene.UiPass(dcb, frame_target);
-    scene.CopyPass(dcb, display, frame_target);
+    scene.CopyPass(dcb, display, frame_target, scene.copy_ps);
     writer.AddFrame(dcb);
 
     const Presented presented = Present(writer, {});
     ExpectClean(presented.result);
     ASSERT_EQ(presented.pictures.size(), 2u) << presented.result.out;
-    Picture expected = LinearEnlargement();
+    Picture expected = LinearEnlargement(1);
     PaintHud(expected);
     SCOPED_TRACE(presented.pictures[1].string());
     ExpectPicture(ReadPng(presented.pictures[1], kOutput, kOutput), expected, 2);
@@ -520,6 +531,54 @@ TEST_F(ReplayScaledScene, TheHudIsDrawnAtTheOutputSizeOverTheEnlargedFrame) {
                   kOutput, kSize)),
               std::string::npos)
         << presented.result.out;
+}
+
+// UI composition at the output size: the game tonemaps into its frame
+// target and composites it into the display buffer, then draws its HUD into
+// the display buffer. The composite draw is replaced by the enlarged frame
+// (no camera: no temporal upscale), the HUD lands on it at the output size
+// and keeps it. Frames alternate between two display buffers, each shown
+// with its own frame.
+TEST_F(ReplayScaledScene, CompositionAtTheOutputSizeKeepsTheCompositeUnderTheHud) {
+    constexpr u32 kFrames = 3;
+    SceneWriter writer;
+    SceneBuilder scene{writer};
+    const std::array displays{writer.AddDisplayBuffer(kBackground),
+                              writer.AddDisplayBuffer(kBackground)};
+    const u64 frame_target = writer.PlacePixels(kBackground);
+    writer.AddFrame(FrameStart(displays[0]));
+    for (u32 frame = 1; frame < kFrames; ++frame) {
+        const u64 frame_texture = PlaceFrameTexture(writer, frame);
+        const u32 flip = frame % 2;
+        Commands dcb = FrameStart(frame_target);
+        scene.GBufferPass(dcb);
+        scene.CopyPass(dcb, frame_target, frame_texture, scene.tonemap_ps);
+        scene.CopyPass(dcb, displays[flip], frame_target, scene.composite_ps);
+        scene.HudDraw(dcb);
+        writer.AddFrame(dcb, flip);
+    }
+
+    const Presented presented =
+        Present(writer, {fmt::format("QUARN_UI_TONEMAP_PS={:x}", kTonemapPsHash),
+                         fmt::format("QUARN_UI_COMPOSITE_PS={:x}", kCompositePsHash),
+                         fmt::format("QUARN_VELOCITY_PS={:x}", kVelocityPsHash)});
+    ExpectClean(presented.result);
+    ASSERT_EQ(presented.pictures.size(), kFrames) << presented.result.out;
+    for (u32 frame = 1; frame < kFrames; ++frame) {
+        Picture expected = LinearEnlargement(frame);
+        PaintHud(expected);
+        SCOPED_TRACE(presented.pictures[frame].string());
+        ExpectPicture(ReadPng(presented.pictures[frame], kOutput, kOutput), expected, 2);
+    }
+    const std::string& out = presented.result.out;
+    EXPECT_NE(out.find(fmt::format("the game draws {0}x{0}, frames are upscaled to {1}x{1}",
+                                   kSize, kOutput)),
+              std::string::npos)
+        << out;
+    const std::string host_image = fmt::format("Display: host buffer {0}x{0} (live)\n", kOutput);
+    const std::size_t first = out.find(host_image);
+    ASSERT_NE(first, std::string::npos) << out;
+    EXPECT_NE(out.find(host_image, first + 1), std::string::npos) << out;
 }
 
 } // namespace ReplayScaled
