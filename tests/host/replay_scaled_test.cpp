@@ -30,6 +30,7 @@
 #include "host/scene_writer.h"
 #include "video_core/amdgpu/pm4_cmds.h"
 #include "video_core/amdgpu/resource.h"
+#include "video_core/renderer_vulkan/presenter/fsr1_reference.h"
 
 namespace ReplayScaled {
 
@@ -435,6 +436,29 @@ Picture LinearEnlargement(u32 frame) {
     return picture;
 }
 
+// What FSR 1's edge-adaptive enlargement of the game's frame gives.
+Picture Fsr1Enlargement(u32 frame) {
+    Fsr1Reference::Picture input{kSize, kSize, std::vector<float>(kSize * kSize * 4)};
+    for (u32 y = 0; y < kSize; ++y) {
+        for (u32 x = 0; x < kSize; ++x) {
+            const std::array<u8, 4> texel = FrameTexel(frame, x, y);
+            for (u32 c = 0; c < 4; ++c) {
+                input.texels[(y * kSize + x) * 4 + c] = texel[c] / 255.0f;
+            }
+        }
+    }
+    Picture picture{kOutput, kOutput};
+    for (u32 y = 0; y < kOutput; ++y) {
+        for (u32 x = 0; x < kOutput; ++x) {
+            const Fsr1Reference::Rgb rgb = Fsr1Reference::EasuPixel(input, x, y, kOutput, kOutput);
+            picture.At(x, y) = {Unorm8(std::clamp(rgb.r, 0.0f, 1.0f)),
+                                Unorm8(std::clamp(rgb.g, 0.0f, 1.0f)),
+                                Unorm8(std::clamp(rgb.b, 0.0f, 1.0f))};
+        }
+    }
+    return picture;
+}
+
 // The HUD rectangle painted at the output size over `picture`.
 void PaintHud(Picture& picture) {
     const float scale = static_cast<float>(picture.width) / kSize;
@@ -498,27 +522,34 @@ protected:
     const ::Test::TempFolder folder{"replay_scaled"};
 };
 
-// Frame 0 shows the display buffer as it is; frame 1 draws the G-buffer,
-// tonemaps into a frame target, starts the UI on it and copies it into the
-// display buffer. Without a camera the frame before, no temporal upscale
-// can run: the frame is enlarged linearly into the UI layer, the HUD is drawn
-// on it at the output size, and the display pass, reading the UI layer,
-// fills the host image the presenter shows.
+// Frame 0 shows the display buffer as it is; each later frame draws the
+// G-buffer with the camera block, tonemaps into a frame target, starts the
+// UI on it and copies it into one of two display buffers, in turn.
+void WriteUiScene(SceneWriter& writer, u32 frames) {
+    SceneBuilder scene{writer};
+    const std::array displays{writer.AddDisplayBuffer(kBackground),
+                              writer.AddDisplayBuffer(kBackground)};
+    const u64 frame_target = writer.PlacePixels(kBackground);
+    writer.AddFrame(FrameStart(displays[0]));
+    for (u32 frame = 1; frame < frames; ++frame) {
+        const u64 frame_texture = PlaceFrameTexture(writer, frame);
+        const u32 flip = frame % 2;
+        Commands dcb = FrameStart(frame_target);
+        scene.GBufferPass(dcb);
+        scene.CopyPass(dcb, frame_target, frame_texture, scene.copy_ps);
+        scene.UiPass(dcb, frame_target);
+        scene.CopyPass(dcb, displays[flip], frame_target, scene.copy_ps);
+        writer.AddFrame(dcb, flip);
+    }
+}
+
+// Frame 1 has no camera the frame before, so no temporal upscale can run:
+// the frame is enlarged linearly into the UI layer, the HUD is drawn on it
+// at the output size, and the display pass, reading the UI layer, fills the
+// host image the presenter shows.
 TEST_F(ReplayScaledScene, TheHudIsDrawnAtTheOutputSizeOverTheEnlargedFrame) {
     SceneWriter writer;
-    SceneBuilder scene{writer};
-    const u64 display = writer.AddDisplayBuffer(kBackground);
-    const u64 frame_target = writer.PlacePixels(kBackground);
-    const u64 frame_texture = PlaceFrameTexture(writer, 1);
-    writer.AddFrame(FrameStart(display));
-
-    Commands dcb = FrameStart(frame_target);
-    scene.GBufferPass(dcb);
-    scene.CopyPass(dcb, frame_target, frame_texture, scene.copy_ps);
-    scene.UiPass(dcb, frame_target);
-    scene.CopyPass(dcb, display, frame_target, scene.copy_ps);
-    writer.AddFrame(dcb);
-
+    WriteUiScene(writer, 2);
     const Presented presented = Present(writer, {});
     ExpectClean(presented.result);
     ASSERT_EQ(presented.pictures.size(), 2u) << presented.result.out;
@@ -529,6 +560,34 @@ TEST_F(ReplayScaledScene, TheHudIsDrawnAtTheOutputSizeOverTheEnlargedFrame) {
     EXPECT_NE(presented.result.out.find(fmt::format(
                   "UI: native composition {0}x{0} (scene {1}x{1}), independent of FSR history\n",
                   kOutput, kSize)),
+              std::string::npos)
+        << presented.result.out;
+}
+
+// With TAA and FSR 1: frame 1 is enlarged linearly (no camera before it);
+// at frame 2 the camera is known, TAA starts its history with the frame as
+// it is, FSR 1 enlarges that, and the result reaches the UI layer 1:1.
+// Without jitter: TAA would otherwise resample the frame by its offset.
+TEST_F(ReplayScaledScene, TaaWithFsr1EnlargesTheFrameThroughFsr1) {
+    SceneWriter writer;
+    WriteUiScene(writer, 3);
+    const Presented presented =
+        Present(writer, {"QUARN_UPSCALER=taa", "QUARN_FSR1=1", "QUARN_JITTER=0"});
+    ExpectClean(presented.result);
+    ASSERT_EQ(presented.pictures.size(), 3u) << presented.result.out;
+    {
+        Picture expected = LinearEnlargement(1);
+        PaintHud(expected);
+        SCOPED_TRACE(presented.pictures[1].string());
+        ExpectPicture(ReadPng(presented.pictures[1], kOutput, kOutput), expected, 2);
+    }
+    // TAA's arithmetic and FSR 1's approximations leave a few units at the
+    // frame's sharpest edges.
+    Picture expected = Fsr1Enlargement(2);
+    PaintHud(expected);
+    SCOPED_TRACE(presented.pictures[2].string());
+    ExpectPicture(ReadPng(presented.pictures[2], kOutput, kOutput), expected, 4);
+    EXPECT_NE(presented.result.out.find(fmt::format("TAA: context {0}x{0} -> {0}x{0}", kSize)),
               std::string::npos)
         << presented.result.out;
 }
