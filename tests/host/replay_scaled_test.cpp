@@ -270,6 +270,18 @@ s_endpgm
 )";
 constexpr u32 kPositionXY = (1u << 8) | (1u << 9);
 
+// A movie's decoder: thread x of work group y stores the colour in s[8:11]
+// at texel (x, y) of the image whose T# is in s[0:7] (the group's y in s13).
+constexpr const char* kMovieComputeShader = R"(
+v_mov_b32 v1, s13
+v_mov_b32 v2, s8
+v_mov_b32 v3, s9
+v_mov_b32 v4, s10
+v_mov_b32 v5, s11
+image_store v[2:5], v[0:1], s[0:7] dmask:0xf unorm glc
+s_endpgm
+)";
+
 // The game's camera block: a camera at rest.
 std::vector<float> CameraBlock() {
     std::vector<float> c(216, 0.0f);
@@ -315,6 +327,7 @@ public:
         colour_ps = writer.PlaceShader(kColourPixelShader, 0x5CE0A22);
         tonemap_ps = writer.PlaceShader(kCopyPixelShader, kTonemapPsHash);
         composite_ps = writer.PlaceShader(kCopyPixelShader, kCompositePsHash);
+        movie_cs = writer.PlaceShader(kMovieComputeShader, 0x5CE0A30);
     }
 
     // Draws `rect` (game coordinates) at `depth` with the vertex program `vs`.
@@ -387,11 +400,33 @@ public:
         Draw(dcb, hud_vs, kHud, colour_ps, 4, 0);
     }
 
+    // A compute dispatch storing `colour` into every texel of the display
+    // buffer at `display`.
+    void MoviePass(Commands& dcb, u64 display, const std::array<float, 4>& colour) {
+        // 12 user registers; the group's x and y ids follow them.
+        const u32 cs_regs[7] = {static_cast<u32>(movie_cs >> 8), 0, 1,
+                                12u << 1 | 1u << 7 | 1u << 8, kSize, 1, 1};
+        dcb.Built(25, [&](u32* b, u32 n) { return sceGnmSetCsShader(b, n, cs_regs); });
+        std::vector<u32> body{0x240};
+        for (const u32 word : Words(Texture(display))) {
+            body.push_back(word);
+        }
+        for (const float channel : colour) {
+            body.push_back(F(channel));
+        }
+        dcb.dwords.push_back(AmdGpu::PM4Header::Type3(PM4ItOpcode::SetShReg,
+                                                      static_cast<u32>(body.size()) - 1)
+                                 .raw);
+        dcb.dwords.insert(dcb.dwords.end(), body.begin(), body.end());
+        dcb.Built(9, [](u32* b, u32 n) { return sceGnmDispatchDirect(b, n, 1, kSize, 1, 0); });
+        dcb.Packet(PM4ItOpcode::EventWrite, {0x7u | (4u << 8)});
+    }
+
     static constexpr Rect kWhole{0.25f, 0.25f, kSize + 0.25f, kSize + 0.25f};
 
     SceneWriter& writer;
     u64 fetch, scene_vs, trigger_vs, hud_vs, gbuffer_ps, copy_ps, colour_ps, tonemap_ps,
-        composite_ps;
+        composite_ps, movie_cs;
 };
 
 u64 PlaceFrameTexture(SceneWriter& writer, u32 frame) {
@@ -638,6 +673,68 @@ TEST_F(ReplayScaledScene, CompositionAtTheOutputSizeKeepsTheCompositeUnderTheHud
     const std::size_t first = out.find(host_image);
     ASSERT_NE(first, std::string::npos) << out;
     EXPECT_NE(out.find(host_image, first + 1), std::string::npos) << out;
+}
+
+// Composited frames and movie frames in turn: a movie frame's compute
+// shader writes the display buffer, which is then shown as written (the
+// guest buffer, not the host image of the composite before it), and the
+// runtime says so at most three times.
+TEST_F(ReplayScaledScene, ADisplayBufferWrittenByAComputeShaderIsShownAsWritten) {
+    constexpr u32 kFrames = 9;
+    SceneWriter writer;
+    SceneBuilder scene{writer};
+    const std::array displays{writer.AddDisplayBuffer(kBackground),
+                              writer.AddDisplayBuffer(kBackground)};
+    const u64 frame_target = writer.PlacePixels(kBackground);
+    writer.AddFrame(FrameStart(displays[0]));
+    const auto movie_colour = [](u32 frame) {
+        return std::array{0.1f * static_cast<float>(frame % 8), 0.6f, 0.3f, 1.0f};
+    };
+    for (u32 frame = 1; frame < kFrames; ++frame) {
+        const u32 flip = (frame / 2) % 2;
+        Commands dcb = FrameStart(frame_target);
+        if (frame % 2 == 0) {
+            scene.MoviePass(dcb, displays[flip], movie_colour(frame));
+        } else {
+            scene.GBufferPass(dcb);
+            scene.CopyPass(dcb, frame_target, PlaceFrameTexture(writer, frame), scene.tonemap_ps);
+            scene.CopyPass(dcb, displays[flip], frame_target, scene.composite_ps);
+            scene.HudDraw(dcb);
+        }
+        writer.AddFrame(dcb, flip);
+    }
+
+    const Presented presented =
+        Present(writer, {fmt::format("QUARN_UI_TONEMAP_PS={:x}", kTonemapPsHash),
+                         fmt::format("QUARN_UI_COMPOSITE_PS={:x}", kCompositePsHash),
+                         fmt::format("QUARN_VELOCITY_PS={:x}", kVelocityPsHash)});
+    ExpectClean(presented.result);
+    ASSERT_EQ(presented.pictures.size(), kFrames) << presented.result.out;
+    for (u32 frame = 1; frame < kFrames; ++frame) {
+        SCOPED_TRACE(presented.pictures[frame].string());
+        Picture expected{kOutput, kOutput};
+        if (frame % 2 == 0) {
+            const auto colour = movie_colour(frame);
+            expected = Picture{kOutput, kOutput,
+                               Rgb{Unorm8(colour[0]), Unorm8(colour[1]), Unorm8(colour[2])}};
+        } else {
+            expected = LinearEnlargement(frame);
+            PaintHud(expected);
+        }
+        ExpectPicture(ReadPng(presented.pictures[frame], kOutput, kOutput), expected, 2);
+    }
+    const std::string& out = presented.result.out;
+    std::size_t reports = 0;
+    for (std::size_t at = out.find("written by a compute shader (movie)"); at != std::string::npos;
+         at = out.find("written by a compute shader (movie)", at + 1)) {
+        ++reports;
+    }
+    EXPECT_EQ(reports, 3u) << out;
+    EXPECT_NE(out.find(fmt::format("Upscaler: display {:#x} written by a compute shader (movie): "
+                                   "shown as drawn, its UI layer stays in guest memory\n",
+                                   displays[1])),
+              std::string::npos)
+        << out;
 }
 
 } // namespace ReplayScaled
