@@ -231,8 +231,8 @@ SceneBuilder::SceneBuilder(SceneWriter& w) : writer{w} {
     }
 }
 
-void SceneBuilder::Draw(Commands& dcb, u64 vs, const Rect& rect, u64 ps, u32 ps_user_sgprs, u32 ps_inputs,
-          u32 ps_formats, u32 ps_exports, float depth) {
+void SceneBuilder::Draw(Commands& dcb, u64 vs, const Rect& rect, u64 ps, u32 ps_user_sgprs,
+                        u32 ps_inputs, u32 ps_formats, u32 ps_exports, float depth) {
     const std::vector<float> corners{Ndc(rect.x0), Ndc(rect.y0), Ndc(rect.x1), Ndc(rect.y0),
                                      Ndc(rect.x0), Ndc(rect.y1), Ndc(rect.x1), Ndc(rect.y1)};
     const AmdGpu::Buffer sharp = PositionBuffer(writer.Place(corners), 4);
@@ -316,7 +316,8 @@ u64 PlaceFrameTexture(SceneWriter& writer, u32 frame) {
     const u64 address = writer.Reserve(kSize * kSize * 4, 0x100);
     for (u32 y = 0; y < kSize; ++y) {
         for (u32 x = 0; x < kSize; ++x) {
-            std::memcpy(writer.At(address + (y * kSize + x) * 4), FrameTexel(frame, x, y).data(), 4);
+            std::memcpy(writer.At(address + (y * kSize + x) * 4), FrameTexel(frame, x, y).data(),
+                        4);
         }
     }
     return address;
