@@ -360,8 +360,14 @@ struct Replay {
     std::string presented_out;
 };
 
-std::string PresentedPicture(const std::string& presented_out) {
-    return (std::filesystem::path{presented_out} / "presented.ppm").string();
+// The presenter's picture of the latest present, outside the output folder:
+// a present after the last flip (the window closing) must not leave a file
+// among the frames.
+std::string PresentedPicture() {
+    static const std::string path =
+        (std::filesystem::temp_directory_path() / fmt::format("quarn-presented-{}.ppm", getpid()))
+            .string();
+    return path;
 }
 
 Replay g_replay;
@@ -560,7 +566,7 @@ bool PrepareReplay(const std::string& dir, const std::string& frames_out,
     if (!presented_out.empty()) {
         // The presenter writes each presented picture there, and presents on
         // the flipping thread, so that a flip's event follows its picture.
-        setenv("QUARN_HEADLESS_PICTURE", PresentedPicture(presented_out).c_str(), 1);
+        setenv("QUARN_HEADLESS_PICTURE", PresentedPicture().c_str(), 1);
         setenv("QUARN_PRESENT_THREAD", "0", 1);
     }
     g_replay = {std::move(*scene), frames_out, presented_out};
@@ -657,21 +663,21 @@ int ReplayProgram(GuestContext& context) {
         }
         if (!g_replay.presented_out.empty()) {
             const std::string path = (std::filesystem::path{g_replay.presented_out} / name).string();
-            if (!WritePresented(PresentedPicture(g_replay.presented_out), path, problem)) {
+            if (!WritePresented(PresentedPicture(), path, problem)) {
                 std::fprintf(stderr, "quarn-host: replay: %s cannot be written: %s\n",
                              path.c_str(), problem.c_str());
                 return 1;
             }
         }
     }
-    if (!g_replay.presented_out.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove(PresentedPicture(g_replay.presented_out), ignored);
-    }
     CloseDisplay(calls, display);
     std::printf("Replay: %zu frames flipped\n", scene.frames.size());
     std::fflush(stdout);
     CloseWindow(context);
+    if (!g_replay.presented_out.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove(PresentedPicture(), ignored);
+    }
     return 0;
 }
 

@@ -15,12 +15,6 @@ using AmdGpu::PM4ItOpcode;
 
 namespace {
 
-u32 Low(u64 address) {
-    return static_cast<u32>(address);
-}
-u32 High(u64 address) {
-    return static_cast<u32>(address >> 32);
-}
 
 constexpr float kViewportOffset = kSize / 2 + 0.25f;
 constexpr float kViewportScale = kSize / 2;
@@ -51,27 +45,6 @@ std::vector<u32> Words(const Sharp& sharp) {
     return words;
 }
 
-AmdGpu::Buffer RawBuffer(u64 address, u32 bytes) {
-    AmdGpu::Buffer sharp{};
-    sharp.base_address = address;
-    sharp.num_records = bytes;
-    sharp.data_format = 4; // 32
-    sharp.num_format = 4;  // uint
-    return sharp;
-}
-
-AmdGpu::Buffer PositionBuffer(u64 address, u32 count) {
-    AmdGpu::Buffer sharp{};
-    sharp.base_address = address;
-    sharp.stride = 8;
-    sharp.num_records = count;
-    sharp.data_format = 11; // 32_32
-    sharp.num_format = 7;   // float
-    sharp.dst_sel_x = 4;
-    sharp.dst_sel_y = 5;
-    return sharp;
-}
-
 // A linear aligned 8_8_8_8 unorm texture of kSize x kSize texels.
 AmdGpu::Image Texture(u64 address) {
     AmdGpu::Image sharp{};
@@ -89,15 +62,6 @@ AmdGpu::Image Texture(u64 address) {
     sharp.tiling_index = 8;
     return sharp;
 }
-
-// Attribute 0, (x, y), of the V# table at user data s[2:3].
-constexpr const char* kFetchShader = R"(
-s_load_dwordx4 s[8:11], s[2:3], 0x0
-s_waitcnt lgkmcnt(0)
-buffer_load_format_xy v[4:5], v0, s[8:11], 0 idxen
-s_waitcnt vmcnt(0)
-s_setpc_b64 s[0:1]
-)";
 
 // Calls the fetch shader at user data s[4:5]; the depth in s6.
 constexpr const char* kVertexShader = R"(

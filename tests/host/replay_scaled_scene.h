@@ -26,9 +26,6 @@ constexpr u64 kTonemapPsHash = 0x5CE0A03;
 constexpr u64 kCompositePsHash = 0x5CE0A04;
 constexpr u64 kVelocityPsHash = 0x5CE0A05;
 
-inline u32 F(float value) {
-    return std::bit_cast<u32>(value);
-}
 inline u8 Unorm8(float value) {
     return static_cast<u8>(value * 255.0f + 0.5f);
 }

@@ -18,14 +18,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#define STB_IMAGE_STATIC
-#define STB_IMAGE_IMPLEMENTATION
-// The decoder's SSE2 paths need optimisation to compile; the pictures are small.
-#define STBI_NO_SIMD
-#include <stb/stb_image.h>
-
 #include "common/temp_folder.h"
 #include "host/child_process.h"
+#include "host/replay_frames.h"
 #include "host/replay_scaled_scene.h"
 #include "video_core/renderer_vulkan/presenter/fsr1_reference.h"
 
@@ -51,17 +46,11 @@ struct Picture {
 };
 
 Picture ReadPng(const fs::path& path, u32 width, u32 height) {
-    int w = 0;
-    int h = 0;
-    int channels = 0;
-    u8* data = stbi_load(path.c_str(), &w, &h, &channels, 3);
     Picture picture{width, height};
-    if (data == nullptr || w != static_cast<int>(width) || h != static_cast<int>(height)) {
-        ADD_FAILURE() << path << " is no " << width << "x" << height << " picture";
-    } else {
-        std::memcpy(picture.pixels.data(), data, picture.pixels.size() * 3);
+    const SceneTest::Picture pixels = SceneTest::ReadPng(path, width, height);
+    if (!pixels.empty()) {
+        picture.pixels = pixels;
     }
-    stbi_image_free(data);
     return picture;
 }
 
