@@ -17,6 +17,7 @@
 #include "video_core/renderer_vulkan/upscaling/vk_ffx_portable.h"
 #include "video_core/renderer_vulkan/upscaling/vk_scene_targets.h"
 #include "video_core/renderer_vulkan/upscaling/vk_temporal_upscaler_impl.h"
+#include "video_core/renderer_vulkan/upscaling/vk_upscaler_records.h"
 #include "video_core/renderer_vulkan/vk_image_barrier.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
@@ -25,6 +26,11 @@
 #include "video_core/texture_cache/texture_cache.h"
 
 namespace Vulkan {
+
+using UpscalerRecords::EmptyImage;
+using UpscalerRecords::kGeneralState;
+using UpscalerRecords::PortableImage;
+using UpscalerRecords::PrintIssues;
 
 namespace {
 
@@ -47,17 +53,6 @@ void MemoryBarrier(vk::CommandBuffer cmdbuf, vk::PipelineStageFlags2 src_stage,
         vk::DependencyInfo{.memoryBarrierCount = 1, .pMemoryBarriers = &barrier});
 }
 
-void PrintIssues(const char* what, u64 issues) {
-    std::printf("Upscaler: %s invalid:", what);
-    for (u32 bit = 0; bit < 64; ++bit) {
-        if ((issues >> bit) & 1) {
-            std::printf(" %s", ffxVkPortableValidationIssueName(1ULL << bit));
-        }
-    }
-    std::printf("\n");
-    std::fflush(stdout);
-}
-
 void ImageBarrier(vk::CommandBuffer cmdbuf, vk::Image image, vk::PipelineStageFlags2 src_stage,
                   vk::AccessFlags2 src_access, vk::PipelineStageFlags2 dst_stage,
                   vk::AccessFlags2 dst_access, vk::ImageLayout old_layout,
@@ -65,33 +60,6 @@ void ImageBarrier(vk::CommandBuffer cmdbuf, vk::Image image, vk::PipelineStageFl
     RecordImageBarrier(cmdbuf, image, src_stage, src_access, dst_stage, dst_access, old_layout,
                        new_layout, ColorRange());
 }
-
-FfxVkPortableImage PortableImage(vk::Image image, vk::Format format, u32 width, u32 height,
-                                 vk::ImageUsageFlags usage, vk::ImageAspectFlags aspect,
-                                 u32 state) {
-    FfxVkPortableImage record{};
-    record.structSize = sizeof(FfxVkPortableImage);
-    record.image = static_cast<VkImage>(image);
-    record.format = static_cast<u32>(format);
-    record.width = width;
-    record.height = height;
-    record.mipLevels = 1;
-    record.arrayLayers = 1;
-    record.usage = static_cast<u32>(usage);
-    record.aspectMask = static_cast<u32>(aspect);
-    record.state = state;
-    return record;
-}
-
-FfxVkPortableImage EmptyImage() {
-    FfxVkPortableImage record{};
-    record.structSize = sizeof(FfxVkPortableImage);
-    return record;
-}
-
-// The wrapper's image state for an image in the general layout: its
-// generic-read state stands for the shader-read-only layout.
-constexpr u32 kGeneralState = FFX_VK_PORTABLE_STATE_UNORDERED_ACCESS;
 
 } // namespace
 

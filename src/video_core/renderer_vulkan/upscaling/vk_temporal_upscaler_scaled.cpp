@@ -18,6 +18,7 @@
 #include "video_core/renderer_vulkan/upscaling/vk_ffx_portable.h"
 #include "video_core/renderer_vulkan/upscaling/vk_scene_targets.h"
 #include "video_core/renderer_vulkan/upscaling/vk_temporal_upscaler_impl.h"
+#include "video_core/renderer_vulkan/upscaling/vk_upscaler_records.h"
 #include "video_core/renderer_vulkan/vk_image_barrier.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
@@ -27,6 +28,11 @@
 #include "video_core/texture_cache/texture_cache.h"
 
 namespace Vulkan {
+
+using UpscalerRecords::EmptyImage;
+using UpscalerRecords::kGeneralState;
+using UpscalerRecords::PortableImage;
+using UpscalerRecords::PrintIssues;
 
 // Named: the library's sources are compiled in batches, beside other files'
 // anonymous helpers.
@@ -90,44 +96,6 @@ void BlitWhole(vk::CommandBuffer cmdbuf, vk::Image source, Layout source_layout,
                                  vk::Offset3D{static_cast<s32>(destination_width),
                                               static_cast<s32>(destination_height), 1}}};
     cmdbuf.blitImage(source, source_layout, destination, destination_layout, region, filter);
-}
-
-FfxVkPortableImage Portable(vk::Image image, vk::Format format, u32 width, u32 height,
-                            vk::ImageUsageFlags usage, vk::ImageAspectFlags aspect, u32 state) {
-    FfxVkPortableImage record{};
-    record.structSize = sizeof(FfxVkPortableImage);
-    record.image = static_cast<VkImage>(image);
-    record.format = static_cast<u32>(format);
-    record.width = width;
-    record.height = height;
-    record.mipLevels = 1;
-    record.arrayLayers = 1;
-    record.usage = static_cast<u32>(usage);
-    record.aspectMask = static_cast<u32>(aspect);
-    record.state = state;
-    return record;
-}
-
-FfxVkPortableImage NoImage() {
-    FfxVkPortableImage record{};
-    record.structSize = sizeof(FfxVkPortableImage);
-    return record;
-}
-
-// Every image the scaled dispatch reads or writes is in the general layout,
-// which is the wrapper's unordered-access state (its generic-read state
-// stands for the shader-read-only layout).
-constexpr u32 kGeneralState = FFX_VK_PORTABLE_STATE_UNORDERED_ACCESS;
-
-void PrintDispatchIssues(u64 issues) {
-    std::printf("Upscaler: scaled dispatch invalid:");
-    for (u32 bit = 0; bit < 64; ++bit) {
-        if ((issues >> bit) & 1) {
-            std::printf(" %s", ffxVkPortableValidationIssueName(1ULL << bit));
-        }
-    }
-    std::printf("\n");
-    std::fflush(stdout);
 }
 
 void WriteTimestamp(u64 key, const char* label) {
@@ -348,27 +316,27 @@ void TemporalUpscalerImpl::RunScaled() {
         FfxVkPortableUpscaleDispatchInfo dispatch{};
         dispatch.structSize = 432;
         dispatch.commandBuffer = static_cast<VkCommandBuffer>(cmdbuf);
-        dispatch.color = Ops::Portable(color_image, color_format, input_w, input_h,
+        dispatch.color = PortableImage(color_image, color_format, input_w, input_h,
                                        color.usage_flags, vk::ImageAspectFlagBits::eColor,
-                                       Ops::kGeneralState);
-        dispatch.depth = Ops::Portable(depth_image, depth_format, input_w, input_h,
+                                       kGeneralState);
+        dispatch.depth = PortableImage(depth_image, depth_format, input_w, input_h,
                                        depth.usage_flags, vk::ImageAspectFlagBits::eDepth,
-                                       Ops::kGeneralState);
+                                       kGeneralState);
         dispatch.motionVectors =
-            Ops::Portable(motion.Handle(), vk::Format::eR16G16Sfloat, render_w, render_h,
+            PortableImage(motion.Handle(), vk::Format::eR16G16Sfloat, render_w, render_h,
                           Usage::eSampled | Usage::eStorage, vk::ImageAspectFlagBits::eColor,
-                          Ops::kGeneralState);
-        dispatch.exposure = Ops::NoImage();
+                          kGeneralState);
+        dispatch.exposure = EmptyImage();
         dispatch.reactive =
             reactive_recorded && ReactiveOn()
-                ? Ops::Portable(reactive.Handle(), vk::Format::eR8Unorm, render_w, render_h,
+                ? PortableImage(reactive.Handle(), vk::Format::eR8Unorm, render_w, render_h,
                                 Usage::eSampled | Usage::eStorage, vk::ImageAspectFlagBits::eColor,
-                                Ops::kGeneralState)
-                : Ops::NoImage();
-        dispatch.transparencyAndComposition = Ops::NoImage();
+                                kGeneralState)
+                : EmptyImage();
+        dispatch.transparencyAndComposition = EmptyImage();
         // The layer keeps the game's channel order: a BGRA target gives a
         // BGRA layer, which the dispatch must write as such.
-        dispatch.output = Ops::Portable(
+        dispatch.output = PortableImage(
             layer, ui_color_format, out_w, out_h,
             Usage::eSampled | Usage::eStorage | Usage::eColorAttachment,
             vk::ImageAspectFlagBits::eColor, FFX_VK_PORTABLE_STATE_UNORDERED_ACCESS);
@@ -402,7 +370,7 @@ void TemporalUpscalerImpl::RunScaled() {
         };
         const FfxVkPortableUpscaleCreateInfo limits{24, 0, render_w, render_h, out_w, out_h};
         if (const u64 issues = ffxVkPortableValidateUpscaleDispatchInfo(&limits, &dispatch)) {
-            Ops::PrintDispatchIssues(issues);
+            PrintIssues("scaled dispatch", issues);
             give_up();
             return;
         }
