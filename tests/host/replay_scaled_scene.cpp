@@ -63,38 +63,6 @@ AmdGpu::Image Texture(u64 address) {
     return sharp;
 }
 
-// Calls the fetch shader at user data s[4:5]; the depth in s6.
-constexpr const char* kVertexShader = R"(
-s_swappc_b64 s[0:1], s[4:5]
-v_mov_b32 v6, s6
-v_mov_b32 v7, 1.0
-exp pos0 v4, v5, v6, v7 done
-s_endpgm
-)";
-
-// The G-buffer pass: the camera block's V# in s[0:3] is read, five targets written.
-constexpr const char* kGBufferPixelShader = R"(
-s_buffer_load_dword s4, s[0:3], 0x0
-s_waitcnt lgkmcnt(0)
-v_mov_b32 v0, s4
-exp mrt0 v0, v0, v0, v0 vm
-exp mrt1 v0, v0, v0, v0 vm
-exp mrt2 v0, v0, v0, v0 vm
-exp mrt3 v0, v0, v0, v0 vm
-exp mrt4 v0, v0, v0, v0 done vm
-s_endpgm
-)";
-
-// The texel of the T# in s[0:7] under the pixel.
-constexpr const char* kCopyPixelShader = R"(
-v_cvt_u32_f32 v0, v0
-v_cvt_u32_f32 v1, v1
-image_load v[0:3], v[0:1], s[0:7] dmask:0xf unorm
-s_waitcnt vmcnt(0)
-exp mrt0 v0, v1, v2, v3 done vm
-s_endpgm
-)";
-
 // The colour in user data s[0:3].
 constexpr const char* kColourPixelShader = R"(
 v_mov_b32 v0, s0
@@ -176,9 +144,9 @@ std::array<u8, 4> FrameTexel(u32 frame, u32 x, u32 y) {
 
 SceneBuilder::SceneBuilder(SceneWriter& w) : writer{w} {
     fetch = writer.PlaceShader(kFetchShader, 0x5CE0A10);
-    scene_vs = writer.PlaceShader(kVertexShader, 0x5CE0A11);
-    trigger_vs = writer.PlaceShader(kVertexShader, kTriggerVsHash);
-    hud_vs = writer.PlaceShader(kVertexShader, kHudVsHash);
+    scene_vs = writer.PlaceShader(kDepthVertexShader, 0x5CE0A11);
+    trigger_vs = writer.PlaceShader(kDepthVertexShader, kTriggerVsHash);
+    hud_vs = writer.PlaceShader(kDepthVertexShader, kHudVsHash);
     gbuffer_ps = writer.PlaceShader(kGBufferPixelShader, 0x5CE0A20);
     copy_ps = writer.PlaceShader(kCopyPixelShader, 0x5CE0A21);
     colour_ps = writer.PlaceShader(kColourPixelShader, 0x5CE0A22);

@@ -491,15 +491,6 @@ TEST_F(ReplayScene, TexturedQuadFromATiledTexture) {
     ExpectFrames(writer, {expected});
 }
 
-// The fetching vertex program with the depth in user data s6.
-constexpr const char* kDepthVertexShader = R"(
-s_swappc_b64 s[0:1], s[4:5]
-v_mov_b32 v6, s6
-v_mov_b32 v7, 1.0
-exp pos0 v4, v5, v6, v7 done
-s_endpgm
-)";
-
 TEST_F(ReplayScene, DepthTestKeepsTheNearestRectangle) {
     struct Layer {
         Rect rect;
@@ -1052,30 +1043,6 @@ TEST_F(ReplayScene, TheVelocityPassGivesTheHostTheCameraYaw) {
 }
 
 // ---- Camera motion's debug overlay ----
-
-// The G-buffer pass's program: the camera block's V# in s[0:3] is read, five
-// targets are written.
-constexpr const char* kGBufferPixelShader = R"(
-s_buffer_load_dword s4, s[0:3], 0x0
-s_waitcnt lgkmcnt(0)
-v_mov_b32 v0, s4
-exp mrt0 v0, v0, v0, v0 vm
-exp mrt1 v0, v0, v0, v0 vm
-exp mrt2 v0, v0, v0, v0 vm
-exp mrt3 v0, v0, v0, v0 vm
-exp mrt4 v0, v0, v0, v0 done vm
-s_endpgm
-)";
-
-// The texel of the T# in s[0:7] under the pixel.
-constexpr const char* kCopyPixelShader = R"(
-v_cvt_u32_f32 v0, v0
-v_cvt_u32_f32 v1, v1
-image_load v[0:3], v[0:1], s[0:7] dmask:0xf unorm
-s_waitcnt vmcnt(0)
-exp mrt0 v0, v1, v2, v3 done vm
-s_endpgm
-)";
 
 constexpr u32 kOverlaySkyColumns = 8;
 constexpr float kOverlaySceneDepth = 0.75f;

@@ -23,6 +23,7 @@ class TextureCache;
 } // namespace VideoCore
 
 struct FfxVkPortableUpscaleContext;
+struct FfxVkPortableUpscaleDispatchInfo;
 
 namespace UiCompositionTests {
 class UiCompositionTest;
@@ -244,6 +245,11 @@ private:
     void MakeFsr4Upscaler();
     bool CameraUsable() const;
     void Run();
+    // The frame fields of an FSR 3.1 dispatch both runs fill alike: jitter
+    // (with the host's sign), sizes, frame time, camera, sharpening, reset
+    // and the frame index, which it advances.
+    void FillFrame(FfxVkPortableUpscaleDispatchInfo& dispatch, u32 render_w, u32 render_h,
+                   u32 out_w, u32 out_h, f32 frame_time, f32 camera_far);
     // Makes the host FSR 1 pass that enlarges into the UI layer, once.
     void EnsureFsrPass();
     // Dumps the run's input, motion, output and depth when a dump is due.

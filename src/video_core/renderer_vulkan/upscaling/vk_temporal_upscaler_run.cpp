@@ -63,6 +63,31 @@ void ImageBarrier(vk::CommandBuffer cmdbuf, vk::Image image, vk::PipelineStageFl
 
 } // namespace
 
+void TemporalUpscalerImpl::FillFrame(FfxVkPortableUpscaleDispatchInfo& dispatch, u32 render_w,
+                                     u32 render_h, u32 out_w, u32 out_h, f32 frame_time,
+                                     f32 camera_far) {
+    const QuarnSettings::Values& settings = QuarnSettings::Get();
+    const f32 sign = Core::HostMaskSet(kNegateFsr3JitterBit) ? -1.0f : 1.0f;
+    dispatch.jitterOffset[0] = jitter_offset[0] * sign;
+    dispatch.jitterOffset[1] = jitter_offset[1] * sign;
+    dispatch.motionVectorScale[0] = 1.0f;
+    dispatch.motionVectorScale[1] = 1.0f;
+    dispatch.renderWidth = render_w;
+    dispatch.renderHeight = render_h;
+    dispatch.upscaleWidth = out_w;
+    dispatch.upscaleHeight = out_h;
+    dispatch.frameTimeMs = frame_time;
+    dispatch.preExposure = 1.0f;
+    dispatch.cameraNear = camera_motion.Near();
+    dispatch.cameraFar = camera_far;
+    dispatch.cameraFovVertical = camera_motion.VerticalFov();
+    dispatch.viewSpaceToMetersFactor = 1.0f;
+    dispatch.sharpness = std::min(settings.sharpness.load(), 1.0f);
+    dispatch.enableSharpening = settings.sharpen.load() ? 1 : 0;
+    dispatch.reset = reset_history ? 1 : 0;
+    dispatch.frameIndex = fsr3_frame_index++;
+}
+
 void TemporalUpscalerImpl::MakeRunImage(RunImage& run_image, vk::Format format, u32 width,
                                         u32 height, vk::ImageUsageFlags usage) {
     run_image.view.reset();
@@ -696,25 +721,8 @@ void TemporalUpscalerImpl::Run() {
         dispatch.output = PortableImage(output.Handle(), vk::Format::eR16G16B16A16Sfloat, out_w,
                                         out_h, Usage::eTransferSrc | Usage::eSampled | Usage::eStorage,
                                         vk::ImageAspectFlagBits::eColor, kGeneralState);
-        const f32 sign = Core::HostMaskSet(kNegateFsr3JitterBit) ? -1.0f : 1.0f;
-        dispatch.jitterOffset[0] = jitter_offset[0] * sign;
-        dispatch.jitterOffset[1] = jitter_offset[1] * sign;
-        dispatch.motionVectorScale[0] = 1.0f;
-        dispatch.motionVectorScale[1] = 1.0f;
-        dispatch.renderWidth = render_w;
-        dispatch.renderHeight = render_h;
-        dispatch.upscaleWidth = out_w;
-        dispatch.upscaleHeight = out_h;
-        dispatch.frameTimeMs = frame_time;
-        dispatch.preExposure = 1.0f;
-        dispatch.cameraNear = camera_motion.Near();
-        dispatch.cameraFar = camera_motion.follows_velocity_pass ? 10000.0f : 3000.0f;
-        dispatch.cameraFovVertical = camera_motion.VerticalFov();
-        dispatch.viewSpaceToMetersFactor = 1.0f;
-        dispatch.sharpness = std::min(settings.sharpness.load(), 1.0f);
-        dispatch.enableSharpening = settings.sharpen.load() ? 1 : 0;
-        dispatch.reset = reset_history ? 1 : 0;
-        dispatch.frameIndex = fsr3_frame_index++;
+        FillFrame(dispatch, render_w, render_h, out_w, out_h, frame_time,
+                  camera_motion.follows_velocity_pass ? 10000.0f : 3000.0f);
         const FfxVkPortableUpscaleCreateInfo limits{24, 33, render_w, render_h, out_w, out_h};
         if (const u64 issues = ffxVkPortableValidateUpscaleDispatchInfo(&limits, &dispatch)) {
             static std::atomic<bool> printed{false};

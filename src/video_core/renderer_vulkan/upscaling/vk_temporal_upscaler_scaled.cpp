@@ -339,26 +339,8 @@ void TemporalUpscalerImpl::RunScaled() {
         dispatch.output = PortableImage(
             layer, ui_color_format, out_w, out_h,
             Usage::eSampled | Usage::eStorage | Usage::eColorAttachment,
-            vk::ImageAspectFlagBits::eColor, FFX_VK_PORTABLE_STATE_UNORDERED_ACCESS);
-        const f32 sign = Core::HostMaskSet(kNegateFsr3JitterBit) ? -1.0f : 1.0f;
-        dispatch.jitterOffset[0] = jitter_offset[0] * sign;
-        dispatch.jitterOffset[1] = jitter_offset[1] * sign;
-        dispatch.motionVectorScale[0] = 1.0f;
-        dispatch.motionVectorScale[1] = 1.0f;
-        dispatch.renderWidth = render_w;
-        dispatch.renderHeight = render_h;
-        dispatch.upscaleWidth = out_w;
-        dispatch.upscaleHeight = out_h;
-        dispatch.frameTimeMs = frame_time;
-        dispatch.preExposure = 1.0f;
-        dispatch.cameraNear = camera_motion.Near();
-        dispatch.cameraFar = 3000.0f;
-        dispatch.cameraFovVertical = camera_motion.VerticalFov();
-        dispatch.viewSpaceToMetersFactor = 1.0f;
-        dispatch.sharpness = std::min(settings.sharpness.load(), 1.0f);
-        dispatch.enableSharpening = settings.sharpen.load() ? 1 : 0;
-        dispatch.reset = reset_history ? 1 : 0;
-        dispatch.frameIndex = fsr3_frame_index++;
+            vk::ImageAspectFlagBits::eColor, kGeneralState);
+        FillFrame(dispatch, render_w, render_h, out_w, out_h, frame_time, 3000.0f);
 
         const auto give_up = [&] {
             disabled_after_failure = true;
