@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -36,12 +37,19 @@ public:
     // Blank flips; the present thread's own blank frames (while the port is closed) use the present scheduler.
     Vulkan::Frame* PrepareBlankFrame(bool on_present_scheduler) override {
         prepared_blank += on_present_scheduler ? 0 : 1;
+        // The present thread's blank frame is presented next on the same
+        // thread; it is no flip's present.
+        own_blank_frame = on_present_scheduler;
         return nullptr;
     }
     Vulkan::Frame* PrepareLastFrame() override {
         return nullptr;
     }
     void Present(Vulkan::Frame*, bool, bool) override {
+        if (std::exchange(own_blank_frame, false)) {
+            ++presented_blank;
+            return;
+        }
         std::array<char, 16> name{};
         pthread_getname_np(pthread_self(), name.data(), name.size());
         {
@@ -78,6 +86,7 @@ public:
     std::atomic<u32> prepared{0};
     std::atomic<u32> prepared_blank{0};
     std::atomic<u32> presented{0};
+    std::atomic<u32> presented_blank{0};
     std::atomic<u32> surfaces{0};
     std::atomic<u32> waited_until_rendered{0};
     std::atomic<float> gamma{0.0f};
@@ -85,6 +94,7 @@ public:
 private:
     std::mutex thread_mutex;
     std::string present_thread;
+    static inline thread_local bool own_blank_frame = false;
 };
 
 // Holds the GPU command thread until released, so that flips stay pending.
