@@ -39,40 +39,6 @@ constexpr u32 kFirstRun = 1;
 
 // ---- The chain on the CPU ----
 
-// The radical inverse of `index` in `base`, in single precision.
-float Halton(u32 index, u32 base) {
-    float fraction = 1.0f;
-    float result = 0.0f;
-    while (index > 0) {
-        fraction /= static_cast<float>(base);
-        result += fraction * static_cast<float>(index % base);
-        index /= base;
-    }
-    return result;
-}
-
-// The jitter of the frame whose phase index is `index`, in render pixels.
-std::array<float, 2> Jitter(u32 index) {
-    return {Halton(index, 2) - 0.5f, Halton(index, 3) - 0.5f};
-}
-
-// The motion the camera pass finds for the sky under the still camera: none
-// but the rounding of the way there and back, which decides at the edges
-// whether the history is inside the picture. As the pass computes it, then
-// stored in half floats.
-std::array<float, 2> SkyMotion(u32 x, u32 y, u32 width, u32 height, std::array<float, 2> jitter) {
-    const float size_x = static_cast<float>(width);
-    const float size_y = static_cast<float>(height);
-    const float u = (static_cast<float>(x) + 0.5f) / size_x - jitter[0] / size_x;
-    const float v = (static_cast<float>(y) + 0.5f) / size_y - jitter[1] / size_y;
-    const float dx = 2.0f * u - 1.0f;
-    const float dy = 1.0f - 2.0f * v;
-    const float previous_u = 0.5f * dx + 0.5f;
-    const float previous_v = 0.5f - 0.5f * dy;
-    return {Ref::RoundToHalf((previous_u - u) * size_x),
-            Ref::RoundToHalf((previous_v - v) * size_y)};
-}
-
 Ref::Texels SceneTexels(u32 width, u32 height) {
     Ref::Texels texels(width, height);
     for (u32 y = 0; y < height; ++y) {
@@ -126,11 +92,11 @@ std::vector<Picture> Fsr3Frames(u32 first_run, u32 frames, float sign, float str
     Ref::ReferenceUpscaler upscaler(kRenderWidth, kRenderHeight, kWidth, kHeight);
     std::vector<Picture> shown;
     for (u32 frame = first_run; frame < frames; ++frame) {
-        const auto [jx, jy] = Jitter(frame);
+        const auto [jx, jy] = Ref::Jitter(frame);
         Ref::Picture motion(kRenderWidth, kRenderHeight, 2);
         for (u32 y = 0; y < kRenderHeight; ++y) {
             for (u32 x = 0; x < kRenderWidth; ++x) {
-                const auto m = SkyMotion(x, y, kRenderWidth, kRenderHeight, {jx, jy});
+                const auto m = Ref::SkyMotion(x, y, kRenderWidth, kRenderHeight, {jx, jy});
                 std::copy(m.begin(), m.end(), motion.At(static_cast<s32>(x), static_cast<s32>(y)));
             }
         }
@@ -158,12 +124,12 @@ std::vector<Picture> TaaFrames(u32 first_run, u32 frames, float strength) {
         Ref::Texels motion(kWidth, kHeight);
         for (u32 y = 0; y < kHeight; ++y) {
             for (u32 x = 0; x < kWidth; ++x) {
-                const auto m = SkyMotion(x, y, kWidth, kHeight, Jitter(frame));
+                const auto m = Ref::SkyMotion(x, y, kWidth, kHeight, Ref::Jitter(frame));
                 std::copy(m.begin(), m.end(), motion.At(static_cast<s32>(x), static_cast<s32>(y)));
             }
         }
         const Vulkan::TaaConstants constants{
-            .jitter = Jitter(frame),
+            .jitter = Ref::Jitter(frame),
             .reset_history = frame == first_run ? 1u : 0u,
             .mode = 0,
             .proj = {1.0f, 1.0f, 1.0f, -1.0f},

@@ -107,7 +107,7 @@ inline s32 Covering(s32 p, u32 scene, u32 size) {
                     static_cast<s32>(size) - 1);
 }
 
-Texels MergeReference(const Texels& upscaled, const Texels& scene, const Texels& reactive,
+inline Texels MergeReference(const Texels& upscaled, const Texels& scene, const Texels& reactive,
                       const Texels& motion, const Texels& objects, MergeMode mode,
                       vk::Extent2D extent) {
     Texels out = scene;
@@ -438,10 +438,14 @@ inline std::array<float, 4> Bilinear(const Picture& picture, float x, float y, s
         const s32 ty = std::clamp<s32>(static_cast<s32>(by) + dy, 0, height - 1);
         return picture.At(tx, ty);
     };
+    const float* const top_left = tap(0, 0);
+    const float* const top_right = tap(1, 0);
+    const float* const bottom_left = tap(0, 1);
+    const float* const bottom_right = tap(1, 1);
     std::array<float, 4> result{};
     for (u32 c = 0; c < 4; ++c) {
-        const float top = Mix(tap(0, 0)[c], tap(1, 0)[c], fx);
-        const float bottom = Mix(tap(0, 1)[c], tap(1, 1)[c], fx);
+        const float top = Mix(top_left[c], top_right[c], fx);
+        const float bottom = Mix(bottom_left[c], bottom_right[c], fx);
         result[c] = Mix(top, bottom, fy);
     }
     return result;
@@ -502,18 +506,20 @@ private:
         }
         const std::array<float, 4> h = Bilinear(history, tx, ty, out_w, out_h);
         const float reactive = frame.reactive ? frame.reactive->At(nx, ny)[0] : 0.0f;
-        std::array<float, 4> result{};
-        for (u32 c = 0; c < 4; ++c) {
-            float low = 1e30f;
-            float high = -1e30f;
-            for (s32 dy = -1; dy <= 1; ++dy) {
-                for (s32 dx = -1; dx <= 1; ++dx) {
-                    const float v = frame.colour->At(nx + dx, ny + dy)[c];
-                    low = std::min(low, v);
-                    high = std::max(high, v);
+        std::array<float, 4> low{1e30f, 1e30f, 1e30f, 1e30f};
+        std::array<float, 4> high{-1e30f, -1e30f, -1e30f, -1e30f};
+        for (s32 dy = -1; dy <= 1; ++dy) {
+            for (s32 dx = -1; dx <= 1; ++dx) {
+                const float* const neighbour = frame.colour->At(nx + dx, ny + dy);
+                for (u32 c = 0; c < 4; ++c) {
+                    low[c] = std::min(low[c], neighbour[c]);
+                    high[c] = std::max(high[c], neighbour[c]);
                 }
             }
-            result[c] = Mix(colour[c], std::clamp(h[c], low, high), 0.9f * (1.0f - reactive));
+        }
+        std::array<float, 4> result{};
+        for (u32 c = 0; c < 4; ++c) {
+            result[c] = Mix(colour[c], std::clamp(h[c], low[c], high[c]), 0.9f * (1.0f - reactive));
         }
         return result;
     }
@@ -523,5 +529,41 @@ private:
     bool dispatched = false;
 };
 
+
+// ---- Jitter and the camera motion of the sky ----
+
+// The radical inverse of `index` in `base`, in single precision.
+inline float Halton(u32 index, u32 base) {
+    float fraction = 1.0f;
+    float result = 0.0f;
+    while (index > 0) {
+        fraction /= static_cast<float>(base);
+        result += fraction * static_cast<float>(index % base);
+        index /= base;
+    }
+    return result;
+}
+
+// The jitter of the frame whose phase index is `index`, in render pixels.
+inline std::array<float, 2> Jitter(u32 index) {
+    return {Halton(index, 2) - 0.5f, Halton(index, 3) - 0.5f};
+}
+
+// The motion the camera pass finds for the sky under the still camera: none
+// but the rounding of the way there and back, which decides at the edges
+// whether the history is inside the picture. As the pass computes it, then
+// stored in half floats.
+inline std::array<float, 2> SkyMotion(u32 x, u32 y, u32 width, u32 height, std::array<float, 2> jitter) {
+    const float size_x = static_cast<float>(width);
+    const float size_y = static_cast<float>(height);
+    const float u = (static_cast<float>(x) + 0.5f) / size_x - jitter[0] / size_x;
+    const float v = (static_cast<float>(y) + 0.5f) / size_y - jitter[1] / size_y;
+    const float dx = 2.0f * u - 1.0f;
+    const float dy = 1.0f - 2.0f * v;
+    const float previous_u = 0.5f * dx + 0.5f;
+    const float previous_v = 0.5f - 0.5f * dy;
+    return {RoundToHalf((previous_u - u) * size_x),
+            RoundToHalf((previous_v - v) * size_y)};
+}
 
 } // namespace UpscalerReferences
