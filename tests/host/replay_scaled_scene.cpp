@@ -16,18 +16,26 @@ using AmdGpu::PM4ItOpcode;
 namespace {
 
 
-constexpr float kViewportOffset = kSize / 2 + 0.25f;
-constexpr float kViewportScale = kSize / 2;
+// Where NDC 0 of a viewport `size` pixels wide lands: a quarter pixel off
+// the grid.
+float ViewportOffset(u32 size) {
+    return static_cast<float>(size / 2) + 0.25f;
+}
+float ViewportScale(u32 size) {
+    return static_cast<float>(size / 2);
+}
 
-float Ndc(float p) {
-    return (p - kViewportOffset) / kViewportScale;
+// The NDC coordinate of target coordinate p in a viewport `size` wide.
+float Ndc(float p, u32 size) {
+    return (p - ViewportOffset(size)) / ViewportScale(size);
 }
 
 
-void SetTarget(Commands& dcb, u32 index, u64 address) {
+// A linear 8_8_8_8 unorm colour target; `width` is also its pitch.
+void SetTarget(Commands& dcb, u32 index, u64 address, u32 width = kSize, u32 height = kSize) {
     dcb.Packet(PM4ItOpcode::SetContextReg,
-               {0x318 + 15 * index, static_cast<u32>(address >> 8), kSize / 8 - 1,
-                kSize * kSize / 64 - 1, 0, 10u << 2, 8u});
+               {0x318 + 15 * index, static_cast<u32>(address >> 8), width / 8 - 1,
+                width * height / 64 - 1, 0, 10u << 2, 8u});
 }
 
 void SetPixelUserData(Commands& dcb, const std::vector<u32>& words) {
@@ -45,15 +53,15 @@ std::vector<u32> Words(const Sharp& sharp) {
     return words;
 }
 
-// A linear aligned 8_8_8_8 unorm texture of kSize x kSize texels.
-AmdGpu::Image Texture(u64 address) {
+// A linear aligned 8_8_8_8 unorm texture.
+AmdGpu::Image Texture(u64 address, u32 width = kSize, u32 height = kSize) {
     AmdGpu::Image sharp{};
     sharp.base_address = address >> 8;
     sharp.data_format = 10;
     sharp.num_format = 0;
-    sharp.width = kSize - 1;
-    sharp.height = kSize - 1;
-    sharp.pitch = kSize - 1;
+    sharp.width = width - 1;
+    sharp.height = height - 1;
+    sharp.pitch = width - 1;
     sharp.dst_sel_x = 4;
     sharp.dst_sel_y = 5;
     sharp.dst_sel_z = 6;
@@ -86,19 +94,46 @@ image_store v[2:5], v[0:1], s[0:7] dmask:0xf unorm glc
 s_endpgm
 )";
 
-// The game's camera block: a camera at rest.
-std::vector<float> CameraBlock() {
+// PatternTexel of the pixel's position, as unorm colour.
+const std::string kPatternPixelShader = fmt::format(R"(
+v_cvt_u32_f32 v0, v0
+v_cvt_u32_f32 v1, v1
+v_and_b32 v2, 1, v0
+v_cvt_f32_u32 v2, v2
+v_mov_b32 v6, {:#x}
+v_mov_b32 v7, {:#x}
+v_mad_f32 v2, v2, v6, v7
+v_and_b32 v3, 63, v1
+v_cvt_f32_u32 v3, v3
+v_mov_b32 v6, {:#x}
+v_mul_f32 v3, v3, v6
+v_mul_u32_u24 v4, 3, v0
+v_mul_u32_u24 v5, 5, v1
+v_add_i32 v4, vcc, v4, v5
+v_and_b32 v4, 0xff, v4
+v_cvt_f32_u32 v4, v4
+v_mov_b32 v6, {:#x}
+v_mul_f32 v4, v4, v6
+v_mov_b32 v5, 1.0
+exp mrt0 v2, v3, v4, v5 done vm
+s_endpgm
+)",
+                                                    F(200.0f / 255.0f), F(20.0f / 255.0f),
+                                                    F(4.0f / 255.0f), F(1.0f / 255.0f));
+
+// The game's camera block: a camera at rest with the projection scales given.
+std::vector<float> CameraBlock(u32 width, u32 height, const std::array<float, 2>& projection) {
     std::vector<float> c(216, 0.0f);
     c[0] = 3000.0f;
     c[1] = 1.0f / 3000.0f;
-    c[4] = static_cast<float>(kSize);
-    c[5] = static_cast<float>(kSize);
+    c[4] = static_cast<float>(width);
+    c[5] = static_cast<float>(height);
     for (u32 row = 0; row < 3; ++row) {
         c[8 + row * 5] = 1.0f;
         c[180 + row * 5] = 1.0f;
     }
-    c[52] = 1.5f;
-    c[57] = 2.0f;
+    c[52] = projection[0];
+    c[57] = projection[1];
     c[62] = 1.0f;
     c[63] = -1.0f;
     return c;
@@ -106,11 +141,11 @@ std::vector<float> CameraBlock() {
 
 } // namespace
 
-// Default state, the game's kSize viewport and scissors, and an 8-bit unorm
-// colour target.
-Commands FrameStart(u64 target) {
+// Default state, the game's viewport and scissors of `width` x `height`, and
+// an 8-bit unorm colour target.
+Commands FrameStart(u64 target, u32 width, u32 height) {
     Commands commands;
-    const u32 whole = kSize | kSize << 16;
+    const u32 whole = width | height << 16;
     const u32 no_offset = 1u << 31;
     commands.Built(256, [](u32* b, u32 n) {
         return sceGnmDrawInitDefaultHardwareState(b, n) == n ? 0 : -1;
@@ -121,11 +156,11 @@ Commands FrameStart(u64 target) {
         .Packet(PM4ItOpcode::SetContextReg, {0x94, no_offset, whole})
         .Packet(PM4ItOpcode::SetContextReg, {0xB4, F(0.0f), F(1.0f)})
         .Packet(PM4ItOpcode::SetContextReg,
-                {0x10F, F(kViewportScale), F(kViewportOffset), F(kViewportScale),
-                 F(kViewportOffset), F(1.0f), F(0.0f)})
+                {0x10F, F(ViewportScale(width)), F(ViewportOffset(width)),
+                 F(ViewportScale(height)), F(ViewportOffset(height)), F(1.0f), F(0.0f)})
         .Packet(PM4ItOpcode::SetContextReg, {0x206, 0x3F})
         .Packet(PM4ItOpcode::SetContextReg,
-                {0x318, static_cast<u32>(target >> 8), kSize / 8 - 1, kSize * kSize / 64 - 1, 0,
+                {0x318, static_cast<u32>(target >> 8), width / 8 - 1, width * height / 64 - 1, 0,
                  10u << 2, 8})
         .Packet(PM4ItOpcode::SetContextReg, {0x8E, 0xF, 0xF})
         .Packet(PM4ItOpcode::SetContextReg, {0x202, (0xCCu << 16) | (1u << 4)})
@@ -142,6 +177,11 @@ std::array<u8, 4> FrameTexel(u32 frame, u32 x, u32 y) {
             static_cast<u8>((x * 3 + y * 5 + frame * 40) & 0xFF), 0xFF};
 }
 
+std::array<u8, 4> PatternTexel(u32 x, u32 y) {
+    return {static_cast<u8>((x % 2) * 200 + 20), static_cast<u8>((y % 64) * 4),
+            static_cast<u8>((x * 3 + y * 5) & 0xFF), 0xFF};
+}
+
 SceneBuilder::SceneBuilder(SceneWriter& w) : writer{w} {
     fetch = writer.PlaceShader(kFetchShader, 0x5CE0A10);
     scene_vs = writer.PlaceShader(kDepthVertexShader, 0x5CE0A11);
@@ -153,6 +193,7 @@ SceneBuilder::SceneBuilder(SceneWriter& w) : writer{w} {
     tonemap_ps = writer.PlaceShader(kCopyPixelShader, kTonemapPsHash);
     composite_ps = writer.PlaceShader(kCopyPixelShader, kCompositePsHash);
     movie_cs = writer.PlaceShader(kMovieComputeShader, 0x5CE0A30);
+    pattern_ps = writer.PlaceShader(kPatternPixelShader, 0x5CE0A23);
     for (u64& target : gbuffer) {
         target = writer.PlacePixels(kBackground);
     }
@@ -165,8 +206,11 @@ SceneBuilder::SceneBuilder(SceneWriter& w) : writer{w} {
 
 void SceneBuilder::Draw(Commands& dcb, u64 vs, const Rect& rect, u64 ps, u32 ps_user_sgprs,
                         u32 ps_inputs, u32 ps_formats, u32 ps_exports, float depth) {
-    const std::vector<float> corners{Ndc(rect.x0), Ndc(rect.y0), Ndc(rect.x1), Ndc(rect.y0),
-                                     Ndc(rect.x0), Ndc(rect.y1), Ndc(rect.x1), Ndc(rect.y1)};
+    const float x0 = Ndc(rect.x0, width);
+    const float x1 = Ndc(rect.x1, width);
+    const float y0 = Ndc(rect.y0, height);
+    const float y1 = Ndc(rect.y1, height);
+    const std::vector<float> corners{x0, y0, x1, y0, x0, y1, x1, y1};
     const AmdGpu::Buffer sharp = PositionBuffer(writer.Place(corners), 4);
     const u64 table = writer.Place(&sharp, sizeof(sharp));
     const u32 vs_regs[7] = {static_cast<u32>(vs >> 8), 0, 2, 7u << 1, 0, 0, 0};
@@ -186,7 +230,7 @@ void SceneBuilder::Draw(Commands& dcb, u64 vs, const Rect& rect, u64 ps, u32 ps_
 
 void SceneBuilder::GBufferPass(Commands& dcb) {
     for (u32 i = 0; i < gbuffer.size(); ++i) {
-        SetTarget(dcb, i, gbuffer[i]);
+        SetTarget(dcb, i, gbuffer[i], width, height);
     }
     const u64 depth = gbuffer_depth;
     constexpr u32 kDepth1DThin = 5;
@@ -194,11 +238,12 @@ void SceneBuilder::GBufferPass(Commands& dcb) {
         .Packet(PM4ItOpcode::SetContextReg, {0x10, 3u | kDepth1DThin << 20, 0, Low(depth >> 8),
                                              Low(depth >> 8), Low(depth >> 8), Low(depth >> 8)})
         .Packet(PM4ItOpcode::SetContextReg,
-                {0x16, (kSize / 8 - 1) | (kSize / 8 - 1) << 11, kSize * kSize / 64 - 1})
+                {0x16, (width / 8 - 1) | (height / 8 - 1) << 11, width * height / 64 - 1})
         .Packet(PM4ItOpcode::SetContextReg, {0x200, (1u << 1) | (1u << 2) | (7u << 4)});
-    const AmdGpu::Buffer block = RawBuffer(writer.Place(CameraBlock()), 864);
+    const AmdGpu::Buffer block =
+        RawBuffer(writer.Place(CameraBlock(width, height, projection)), 864);
     SetPixelUserData(dcb, Words(block));
-    Draw(dcb, scene_vs, kWhole, gbuffer_ps, 4, 0, 0x99999, 0xFFFFF, 0.75f);
+    Draw(dcb, scene_vs, Whole(), gbuffer_ps, 4, 0, 0x99999, 0xFFFFF, gbuffer_depth_value);
     // Later passes: no depth, one target.
     dcb.Packet(PM4ItOpcode::SetContextReg, {0x10, 0})
         .Packet(PM4ItOpcode::SetContextReg, {0x200, 0})
@@ -206,13 +251,18 @@ void SceneBuilder::GBufferPass(Commands& dcb) {
 }
 
 void SceneBuilder::CopyPass(Commands& dcb, u64 target, u64 source, u64 ps) {
-    SetTarget(dcb, 0, target);
-    SetPixelUserData(dcb, Words(Texture(source)));
-    Draw(dcb, scene_vs, kWhole, ps, 8, kPositionXY);
+    SetTarget(dcb, 0, target, width, height);
+    SetPixelUserData(dcb, Words(Texture(source, width, height)));
+    Draw(dcb, scene_vs, Whole(), ps, 8, kPositionXY);
+}
+
+void SceneBuilder::PatternPass(Commands& dcb, u64 target) {
+    SetTarget(dcb, 0, target, width, height);
+    Draw(dcb, scene_vs, Whole(), pattern_ps, 0, kPositionXY);
 }
 
 void SceneBuilder::UiPass(Commands& dcb, u64 target) {
-    SetTarget(dcb, 0, target);
+    SetTarget(dcb, 0, target, width, height);
     SetPixelUserData(dcb, {F(0), F(0), F(0), F(0)});
     Draw(dcb, trigger_vs, Rect{1.125f, 1.125f, 1.125f, 1.125f}, colour_ps, 4, 0);
     HudDraw(dcb);
@@ -221,7 +271,7 @@ void SceneBuilder::UiPass(Commands& dcb, u64 target) {
 void SceneBuilder::HudDraw(Commands& dcb) {
     SetPixelUserData(dcb, {F(kHudColour[0]), F(kHudColour[1]), F(kHudColour[2]),
                            F(kHudColour[3])});
-    Draw(dcb, hud_vs, kHud, colour_ps, 4, 0);
+    Draw(dcb, hud_vs, hud, colour_ps, 4, 0);
 }
 
 void SceneBuilder::MoviePass(Commands& dcb, u64 display, const std::array<float, 4>& colour) {
@@ -271,6 +321,36 @@ void WriteUiScene(SceneWriter& writer, u32 frames) {
         scene.GBufferPass(dcb);
         scene.CopyPass(dcb, frame_target, frame_texture, scene.copy_ps);
         scene.UiPass(dcb, frame_target);
+        scene.CopyPass(dcb, displays[flip], frame_target, scene.copy_ps);
+        writer.AddFrame(dcb, flip);
+    }
+}
+
+void WriteFullHdUiScene(SceneWriter& writer, u32 frames) {
+    SceneBuilder scene{writer};
+    scene.width = kFullHdWidth;
+    scene.height = kFullHdHeight;
+    scene.hud = kFullHdHud;
+    scene.gbuffer_depth_value = 1.0f;
+    scene.projection = {1.0f, 1.0f};
+    const u64 target_bytes = u64{kFullHdWidth} * kFullHdHeight * 4;
+    const std::array displays{writer.AddBlankDisplayBuffer(kFullHdWidth, kFullHdHeight),
+                              writer.AddBlankDisplayBuffer(kFullHdWidth, kFullHdHeight)};
+    const u64 frame_target = writer.ReserveBlank(target_bytes);
+    for (u64& target : scene.gbuffer) {
+        target = writer.ReserveBlank(target_bytes);
+    }
+    scene.gbuffer_depth = writer.ReserveBlank(target_bytes);
+    for (u32 frame = 0; frame < frames; ++frame) {
+        const u32 flip = frame % 2;
+        Commands dcb = FrameStart(frame_target, kFullHdWidth, kFullHdHeight);
+        if (frame > 0) {
+            scene.GBufferPass(dcb);
+        }
+        scene.PatternPass(dcb, frame_target);
+        if (frame > 0) {
+            scene.UiPass(dcb, frame_target);
+        }
         scene.CopyPass(dcb, displays[flip], frame_target, scene.copy_ps);
         writer.AddFrame(dcb, flip);
     }

@@ -38,14 +38,18 @@ struct Rect {
     }
 };
 
-// Default state, the game's kSize viewport and scissors, and an 8-bit unorm
-// colour target.
-Commands FrameStart(u64 target);
+// Default state, the game's viewport and scissors of `width` x `height`, and
+// an 8-bit unorm colour target.
+Commands FrameStart(u64 target, u32 width = kSize, u32 height = kSize);
 
 // The tonemapped frame: columns alternate sharply, so a linear enlargement
 // differs plainly from a nearest one.
 // Each frame's picture differs.
 std::array<u8, 4> FrameTexel(u32 frame, u32 x, u32 y);
+
+// The picture a pixel shader draws from the pixel's position, for targets
+// too large to upload: columns alternate sharply, rows step.
+std::array<u8, 4> PatternTexel(u32 x, u32 y);
 
 // The HUD rectangle in the game's coordinates. Its edges fall on eighths of
 // a pixel: drawn at twice the size they lie a quarter pixel off the output
@@ -78,14 +82,29 @@ public:
     // buffer at `display`.
     void MoviePass(Commands& dcb, u64 display, const std::array<float, 4>& colour);
 
-    static constexpr Rect kWhole{0.25f, 0.25f, kSize + 0.25f, kSize + 0.25f};
+    // A pass drawing the pattern of PatternTexel over target 0.
+    void PatternPass(Commands& dcb, u64 target);
+
+    // The whole target.
+    Rect Whole() const {
+        return {0.25f, 0.25f, static_cast<float>(width) + 0.25f,
+                static_cast<float>(height) + 0.25f};
+    }
+
+    // The game's size and HUD rectangle.
+    u32 width = kSize;
+    u32 height = kSize;
+    Rect hud = kHud;
+    // The depth the G-buffer pass writes and the camera's projection scales.
+    float gbuffer_depth_value = 0.75f;
+    std::array<float, 2> projection{1.5f, 2.0f};
 
     SceneWriter& writer;
     // The G-buffer pass's five targets and its depth target, shared by all frames.
     std::array<u64, 5> gbuffer{};
     u64 gbuffer_depth = 0;
     u64 fetch, scene_vs, trigger_vs, hud_vs, gbuffer_ps, copy_ps, colour_ps, tonemap_ps,
-        composite_ps, movie_cs;
+        composite_ps, movie_cs, pattern_ps;
 };
 
 // Places frame `frame`'s picture as a linear texture; its address.
@@ -95,6 +114,18 @@ u64 PlaceFrameTexture(SceneWriter& writer, u32 frame);
 // G-buffer with the camera block, tonemaps into a frame target, starts the
 // UI on it and copies it into one of two display buffers, in turn.
 void WriteUiScene(SceneWriter& writer, u32 frames);
+
+// The game's own 1920x1080 frame, shown larger without a fixed render size.
+constexpr u32 kFullHdWidth = 1920;
+constexpr u32 kFullHdHeight = 1080;
+constexpr Rect kFullHdHud{100.125f, 900.125f, 700.375f, 1000.375f};
+
+// Frame 0 draws the pattern and shows it without a camera block: its display
+// pass starts the upscaler's first frame, which takes the output size from
+// the settings. Each later frame draws the G-buffer over the sky (depth 1.0)
+// with a still camera, the pattern into the frame target, starts the UI on
+// it and copies it into one of two display buffers, in turn.
+void WriteFullHdUiScene(SceneWriter& writer, u32 frames);
 
 // What the replay runs with: the game's size, the output size and the UI trigger.
 std::vector<std::string> ScaledEnvironment();

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -23,11 +25,13 @@
 #include "host/replay_frames.h"
 #include "host/replay_scaled_scene.h"
 #include "video_core/renderer_vulkan/presenter/fsr1_reference.h"
+#include "video_core/renderer_vulkan/upscaling/upscaler_references.h"
 
 namespace ReplayScaled {
 
 using namespace ScaledScene;
 namespace fs = std::filesystem;
+namespace Ref = UpscalerReferences;
 
 // ---- Pictures ----
 
@@ -76,21 +80,24 @@ void ExpectPicture(const Picture& actual, const Picture& expected, int tolerance
 
 // ---- References ----
 
-// What a linear blit of the game's frame onto the output shows: each output
-// pixel centre mapped back into the frame, its four neighbours weighted,
-// the edges clamped.
-Picture LinearEnlargement(u32 frame) {
-    Picture picture{kOutput, kOutput};
-    const float scale = static_cast<float>(kSize) / kOutput;
-    const auto texel = [frame](int x, int y, int c) {
-        const u32 cx = static_cast<u32>(std::clamp(x, 0, static_cast<int>(kSize) - 1));
-        const u32 cy = static_cast<u32>(std::clamp(y, 0, static_cast<int>(kSize) - 1));
-        return static_cast<float>(FrameTexel(frame, cx, cy)[c]);
+// What a linear blit of a `width` x `height` frame of `frame_texel` onto an
+// `output_width` x `output_height` picture shows: each output pixel centre
+// mapped back into the frame, its four neighbours weighted, the edges clamped.
+template <typename Texel>
+Picture LinearEnlargement(u32 width, u32 height, u32 output_width, u32 output_height,
+                          Texel&& frame_texel) {
+    Picture picture{output_width, output_height};
+    const float scale_x = static_cast<float>(width) / static_cast<float>(output_width);
+    const float scale_y = static_cast<float>(height) / static_cast<float>(output_height);
+    const auto texel = [&](int x, int y, int c) {
+        const u32 cx = static_cast<u32>(std::clamp(x, 0, static_cast<int>(width) - 1));
+        const u32 cy = static_cast<u32>(std::clamp(y, 0, static_cast<int>(height) - 1));
+        return static_cast<float>(frame_texel(cx, cy)[c]);
     };
-    for (u32 y = 0; y < kOutput; ++y) {
-        for (u32 x = 0; x < kOutput; ++x) {
-            const float sx = (x + 0.5f) * scale - 0.5f;
-            const float sy = (y + 0.5f) * scale - 0.5f;
+    for (u32 y = 0; y < picture.height; ++y) {
+        for (u32 x = 0; x < picture.width; ++x) {
+            const float sx = (x + 0.5f) * scale_x - 0.5f;
+            const float sy = (y + 0.5f) * scale_y - 0.5f;
             const int x0 = static_cast<int>(std::floor(sx));
             const int y0 = static_cast<int>(std::floor(sy));
             const float fx = sx - x0;
@@ -104,6 +111,12 @@ Picture LinearEnlargement(u32 frame) {
         }
     }
     return picture;
+}
+
+// The same for frame `frame` of the fixed-size scenes.
+Picture LinearEnlargement(u32 frame) {
+    return LinearEnlargement(kSize, kSize, kOutput, kOutput,
+                             [frame](u32 x, u32 y) { return FrameTexel(frame, x, y); });
 }
 
 // What FSR 1's edge-adaptive enlargement of the game's frame gives.
@@ -129,10 +142,11 @@ Picture Fsr1Enlargement(u32 frame) {
     return picture;
 }
 
-// The HUD rectangle painted at the output size over `picture`.
-void PaintHud(Picture& picture) {
-    const float scale = static_cast<float>(picture.width) / kSize;
-    const Rect at_output{kHud.x0 * scale, kHud.y0 * scale, kHud.x1 * scale, kHud.y1 * scale};
+// The HUD rectangle `hud` of the game's coordinates painted over `picture`,
+// the output at twice the game's size.
+void PaintHud(Picture& picture, const Rect& hud = kHud) {
+    const float scale = 2.0f;
+    const Rect at_output{hud.x0 * scale, hud.y0 * scale, hud.x1 * scale, hud.y1 * scale};
     const Rgb colour{Unorm8(kHudColour[0]), Unorm8(kHudColour[1]), Unorm8(kHudColour[2])};
     for (u32 y = 0; y < picture.height; ++y) {
         for (u32 x = 0; x < picture.width; ++x) {
@@ -141,6 +155,46 @@ void PaintHud(Picture& picture) {
             }
         }
     }
+}
+
+// FSR 3.1's stand-in over the pattern drawn at `width` x `height`, shown at
+// `output_width` x `output_height`: one picture for each of frames `first`
+// (reset history) to `last`, each with the jitter of its phase and the
+// sky's motion under the still camera, as the 8-bit UI layer holds it.
+std::vector<Picture> Fsr3Frames(u32 width, u32 height, u32 output_width, u32 output_height,
+                                u32 first, u32 last) {
+    Ref::Picture colour(width, height);
+    for (u32 y = 0; y < height; ++y) {
+        for (u32 x = 0; x < width; ++x) {
+            const std::array<u8, 4> texel = PatternTexel(x, y);
+            float* out = colour.At(static_cast<s32>(x), static_cast<s32>(y));
+            for (u32 c = 0; c < 4; ++c) {
+                out[c] = static_cast<float>(texel[c]) / 255.0f;
+            }
+        }
+    }
+    Ref::ReferenceUpscaler upscaler(width, height, output_width, output_height);
+    std::vector<Picture> shown;
+    for (u32 frame = first; frame <= last; ++frame) {
+        const std::array<float, 2> jitter = Ref::Jitter(frame);
+        Ref::Picture motion(width, height, 2);
+        for (u32 y = 0; y < height; ++y) {
+            for (u32 x = 0; x < width; ++x) {
+                const std::array<float, 2> m = Ref::SkyMotion(x, y, width, height, jitter);
+                std::copy(m.begin(), m.end(), motion.At(static_cast<s32>(x), static_cast<s32>(y)));
+            }
+        }
+        const Ref::Picture out = upscaler.Run(
+            {&colour, &motion, nullptr, {jitter[0], jitter[1]}, {1.0f, 1.0f}, frame == first});
+        Picture picture{output_width, output_height};
+        for (std::size_t i = 0; i < picture.pixels.size(); ++i) {
+            for (u32 c = 0; c < 3; ++c) {
+                picture.pixels[i][c] = Unorm8(std::clamp(out.texels[i * 4 + c], 0.0f, 1.0f));
+            }
+        }
+        shown.push_back(std::move(picture));
+    }
+    return shown;
 }
 
 // ---- Replay ----
@@ -152,24 +206,42 @@ struct Presented {
 
 class ReplayScaledScene : public testing::Test {
 protected:
-    Presented Present(SceneWriter& writer, const std::vector<std::string>& extra_env) {
+    // Replays the scene with the fixed render size of ScaledEnvironment, or,
+    // given a settings file, with its settings at the output size given.
+    Presented Present(SceneWriter& writer, const std::vector<std::string>& extra_env,
+                      const fs::path& config = {}, u32 output_width = kOutput,
+                      u32 output_height = kOutput) {
         const fs::path dir = folder.Path() / "scene";
         writer.Write(dir);
         const fs::path presented = folder.Path() / "presented";
-        std::vector<std::string> args{QUARN_HOST_PATH,   "--program", "replay",
-                                      dir.string(),      "--frames-out",
-                                      (folder.Path() / "out").string(),
-                                      "--presented-out", presented.string(),
-                                      "--size",          fmt::format("{}x{}", kOutput, kOutput)};
+        std::vector<std::string> args{QUARN_HOST_PATH,
+                                      "--program",
+                                      "replay",
+                                      dir.string(),
+                                      "--presented-out",
+                                      presented.string(),
+                                      "--size",
+                                      fmt::format("{}x{}", output_width, output_height)};
         std::vector<std::string> env{"QUARN_HEADLESS=1",
                                      "QUARN_VK_VALIDATION=1",
                                      "QUARN_GPU_LOG=info",
-                                     "QUARN_CONFIG=/nonexistent/quarn.ini",
                                      "QUARN_RCAS=0",
                                      "QUARN_PIPELINE_CACHE=0",
                                      "ASAN_OPTIONS=detect_leaks=0:handle_segv=0"};
-        const std::vector<std::string> scaled = ScaledEnvironment();
-        env.insert(env.end(), scaled.begin(), scaled.end());
+        if (config.empty()) {
+            env.push_back("QUARN_CONFIG=/nonexistent/quarn.ini");
+            const std::vector<std::string> scaled = ScaledEnvironment();
+            env.insert(env.end(), scaled.begin(), scaled.end());
+            args.insert(args.end(), {"--frames-out", (folder.Path() / "out").string()});
+        } else {
+            // Pipelines compiled in the background would drop the first
+            // frames' draws, which the pictures compared here need. The
+            // guest's display buffers are not written out: at these sizes
+            // their pictures cost a third of the replay.
+            env.push_back("QUARN_CONFIG=" + config.string());
+            env.push_back("QUARN_ASYNC_SHADERS=0");
+            env.push_back(fmt::format("QUARN_UI_TRIGGER_VS={:x}", kTriggerVsHash));
+        }
         env.insert(env.end(), extra_env.begin(), extra_env.end());
         Presented out{::Test::RunChild(args, env, 300), {}};
         if (fs::is_directory(presented)) {
@@ -194,7 +266,8 @@ protected:
 // Frame 1 has no camera the frame before, so no temporal upscale can run:
 // the frame is enlarged linearly into the UI layer, the HUD is drawn on it
 // at the output size, and the display pass, reading the UI layer, fills the
-// host image the presenter shows.
+// host image the presenter shows. The draws are recorded on the command
+// thread at preset 3 and on the draw-recording thread (draw pipe) at preset 4.
 TEST_F(ReplayScaledScene, TheHudIsDrawnAtTheOutputSizeOverTheEnlargedFrame) {
     SceneWriter writer;
     WriteUiScene(writer, 2);
@@ -348,6 +421,73 @@ TEST_F(ReplayScaledScene, ADisplayBufferWrittenByAComputeShaderIsShownAsWritten)
                                    displays[1])),
               std::string::npos)
         << out;
+}
+
+// The game's own 1920x1080 frame at an output of 3840x2160 (no fixed render
+// size), at preset 3 (the scene drawn at 1920x1080) and preset 4 (drawn into
+// 1280x720 proxies). Frame 1 has no camera the frame before: the frame is
+// enlarged linearly into the UI layer at the UI trigger. From frame 2 on,
+// FSR 3.1 upscales it there, with a reset history first. The HUD is drawn
+// onto the UI layer at 3840x2160 and the display pass fills the 3840x2160
+// host image the presenter shows. The draws are recorded on the command
+// thread at preset 3 and on the draw-recording thread (draw pipe) at preset 4.
+// Its own suite: each case names its draw-pipe way, so that the two replays
+// at this size cover both without the suite running twice.
+class ReplayFullHdScene : public ReplayScaledScene {};
+
+TEST_F(ReplayFullHdScene, IsShownAtUltraHdUnderItsHud) {
+    constexpr u32 kOutputWidth = 3840;
+    constexpr u32 kOutputHeight = 2160;
+    constexpr u32 kFrames = 4;
+    struct Case {
+        u32 preset;
+        u32 render_width, render_height;
+        const char* draw_pipe;
+    };
+    for (const Case& c : {Case{3, 1920, 1080, "QUARN_DRAW_PIPE=0"},
+                          Case{4, 1280, 720, "QUARN_DRAW_PIPE=1"}}) {
+        SCOPED_TRACE(fmt::format("preset {}", c.preset));
+        // The pictures are computed while the host replays the scene.
+        std::future<std::vector<Picture>> expected = std::async(std::launch::async, [c] {
+            std::vector<Picture> pictures{LinearEnlargement(
+                c.render_width, c.render_height, kOutputWidth, kOutputHeight, PatternTexel)};
+            for (Picture& picture : Fsr3Frames(c.render_width, c.render_height, kOutputWidth,
+                                               kOutputHeight, 2, kFrames - 1)) {
+                pictures.push_back(std::move(picture));
+            }
+            for (Picture& picture : pictures) {
+                PaintHud(picture, kFullHdHud);
+            }
+            return pictures;
+        });
+        SceneWriter writer;
+        WriteFullHdUiScene(writer, kFrames);
+        const fs::path config = folder.Path() / "quarn.ini";
+        std::ofstream{config} << fmt::format("output_res=3840x2160\npreset={}\nupscaler=fsr3\n",
+                                             c.preset);
+        fs::remove_all(folder.Path() / "presented");
+        const Presented presented =
+            Present(writer, {c.draw_pipe}, config, kOutputWidth, kOutputHeight);
+        const std::vector<Picture> pictures = expected.get();
+        ExpectClean(presented.result);
+        ASSERT_EQ(presented.pictures.size(), kFrames) << presented.result.out;
+        for (u32 frame = 1; frame < kFrames; ++frame) {
+            SCOPED_TRACE(presented.pictures[frame].string());
+            ExpectPicture(ReadPng(presented.pictures[frame], kOutputWidth, kOutputHeight),
+                          pictures[frame - 1], 2);
+        }
+        const std::string& out = presented.result.out;
+        EXPECT_EQ(::Test::CountOf(out, "Output resolution: 3840x2160 (live)\n"), 1u) << out;
+        EXPECT_NE(out.find(fmt::format("UI: native composition 3840x2160 (scene {}x{})",
+                                       c.render_width, c.render_height)),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(::Test::CountOf(out, fmt::format("Upscaler: FSR 3 context {}x{} -> 3840x2160 "
+                                                   "(tonemapped frame)",
+                                                   c.render_width, c.render_height)),
+                  1u)
+            << out;
+    }
 }
 
 } // namespace ReplayScaled
