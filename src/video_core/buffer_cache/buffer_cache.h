@@ -467,6 +467,10 @@ public:
     u16 Epoch() const {
         return epoch;
     }
+    // Snapshot buffers kept for the next readbacks' guards.
+    std::size_t PooledSnapshots() const {
+        return snapshot_pool.size();
+    }
     u64 StreamCopyCount() const {
         return stream_copy_count;
     }
