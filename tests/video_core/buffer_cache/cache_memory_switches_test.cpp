@@ -10,6 +10,7 @@
 
 #include "buffer_cache_fixture.h"
 #include "gpu_gate.h"
+#include "host/scoped_env.h"
 #include "video_core/buffer_cache/buffer_diagnostics.h"
 #include "video_core/buffer_cache/readback_diagnostics.h"
 
@@ -220,6 +221,23 @@ TEST_F(CacheMemorySwitches, StaticReclaimPoolOffAndReadbackLag) {
         EXPECT_EQ(GuestBytes(page + 0x40, 64), game);
         EXPECT_EQ(GuestBytes(page, 0x40), std::vector<u8>(0x40, 0x3C));
         EXPECT_EQ(cache->PooledSnapshots(), 0u);
+    }
+}
+
+// The batch window of write faults. Its fetches need a second queue of the
+// graphics family, which lavapipe does not have: the window is read here as
+// those paths read it.
+TEST(FetchBatchWindow, KibibytesRoundUpToAPowerOfTwoUpToOneMebibyte) {
+    const struct {
+        const char* value;
+        u64 bytes;
+    } rows[] = {
+        {nullptr, 256 << 10}, {"4", 0},          {"7", 0},          {"8", 8 << 10},
+        {"300", 512 << 10},   {"1024", 1 << 20}, {"5000", 1 << 20}, {"many", 0},
+    };
+    for (const auto& row : rows) {
+        const ::Test::ScopedEnv window{"QUARN_FETCH_BATCH_KB", row.value};
+        EXPECT_EQ(VideoCore::FetchBatchWindowBytes(), row.bytes) << (row.value ? row.value : "unset");
     }
 }
 
