@@ -1,6 +1,7 @@
 // Switches of the presentation that are read once per process, each shown by
 // a run of the demo title: the device picked by index, and how the presenter
-// lands readbacks while it waits for queued frames.
+// lands readbacks while it waits for queued frames. Without a switch the
+// frames-ahead wait lands them "as each GPU submission finishes".
 
 #include <cstdlib>
 #include <string>
@@ -33,6 +34,9 @@ TEST(PresenterSwitches, GpuIndexAndFramesAheadWait) {
          {"GPU: selected GPU 1 is not in the device list; choosing automatically\n",
           "Presenter: frames-ahead wait lands readbacks every 0.25 ms\n"},
          1},
+        // A test lag on readbacks turns landing them as submissions finish off.
+        {"readback test lag", {"--headless", "--frames", "3"}, {"QUARN_TEST_READBACK_LAG=30"},
+         {"Presenter: frames-ahead wait lands readbacks every 0.25 ms\n"}, 1},
         // One blocking wait: the choice of how to poll is never made.
         {"no polling while waiting", {"--headless", "--frames", "3"},
          {"QUARN_POLL_WHILE_WAITING=0"}, {}, 0},
