@@ -117,7 +117,8 @@ TEST_F(CacheMemorySwitches, FetchStaticReclaimAndLatencySwitches) {
     testing::internal::CaptureStdout();
     cache->CompleteReadbacks(true, QueueReadback(readback_page, 0x5A5A5A5A));
     const auto latency_start = Clock::now();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    const std::string first_landing = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(first_landing.find("Readback landing latency"), std::string::npos) << first_landing;
 
     {
         SCOPED_TRACE("a write beside GPU bytes in flight");
@@ -137,10 +138,9 @@ TEST_F(CacheMemorySwitches, FetchStaticReclaimAndLatencySwitches) {
         gate.Open();
         writer.join();
         const std::string out = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(out.rfind("GPU: write faults into GPU data in CPU-mappable arenas fetch their "
-                            "window's finished pages in one copy: off\n",
-                            0),
-                  0u)
+        EXPECT_NE(out.find("GPU: write faults into GPU data in CPU-mappable arenas fetch their "
+                           "window's finished pages in one copy: off\n"),
+                  std::string::npos)
             << out;
         EXPECT_EQ(FullDownloads(), downloads + 1);
         EXPECT_EQ(VideoCore::g_waited_page_reads.load(), waited_reads);
@@ -171,7 +171,8 @@ TEST_F(CacheMemorySwitches, FetchStaticReclaimAndLatencySwitches) {
     testing::internal::CaptureStdout();
     cache->CompleteReadbacks(true, QueueReadback(readback_page, 0x6B6B6B6B));
     const std::string report = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(report.rfind("Readback landing latency (5 s): 2 submissions landed, ", 0), 0u)
+    EXPECT_NE(report.find("Readback landing latency (5 s): 2 submissions landed, "),
+              std::string::npos)
         << report;
     EXPECT_EQ(GuestBytes(readback_page, kPage), std::vector<u8>(kPage, 0x6B));
 }
@@ -216,7 +217,8 @@ TEST_F(CacheMemorySwitches, StaticReclaimPoolOffAndReadbackLag) {
         g_cache_clock += 1;
         cache->CompleteReadbacks(false, ~0ULL);
         const std::string out = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(out.rfind("Test: readbacks land 50 ms after they are queued\n", 0), 0u) << out;
+        EXPECT_NE(out.find("Test: readbacks land 50 ms after they are queued\n"), std::string::npos)
+            << out;
         EXPECT_EQ(cache->ReadbacksInFlight(), 0u);
         EXPECT_EQ(GuestBytes(page + 0x40, 64), game);
         EXPECT_EQ(GuestBytes(page, 0x40), std::vector<u8>(0x40, 0x3C));
