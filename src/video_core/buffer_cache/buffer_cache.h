@@ -126,6 +126,11 @@ extern std::atomic<u64> g_deferred_max_us;
 bool ReadbackPoolEnabled();
 // QUARN_ASYNC_READBACK ('1'): ordinary asynchronous readbacks are read-protected too.
 bool SafeReadbacks();
+// QUARN_FETCH_BATCH_KB as the window, in bytes, whose finished GPU pages a write
+// fault fetches in one copy: 0 below 8 KiB, else at most 1 MiB rounded up to a
+// power of two (256 KiB when unset). Read at each call; the fetch paths keep
+// their first reading.
+u64 FetchBatchWindowBytes();
 
 // Mirrors the 40-bit guest address space in arena buffers that shaders reach
 // through a device-address page table, with a stream ring for small
@@ -466,6 +471,10 @@ public:
     }
     u16 Epoch() const {
         return epoch;
+    }
+    // Snapshot buffers kept for the next readbacks' guards.
+    std::size_t PooledSnapshots() const {
+        return snapshot_pool.size();
     }
     u64 StreamCopyCount() const {
         return stream_copy_count;

@@ -77,25 +77,14 @@ bool FetchBatchMapped() {
     return on;
 }
 
-// QUARN_FETCH_BATCH_KB in bytes: below 8 KiB none, else at most 1 MiB,
-// rounded up to a power of two.
-u64 ParseBatchWindow() {
-    const char* value = std::getenv("QUARN_FETCH_BATCH_KB");
-    const u64 kib = value == nullptr ? 256 : std::strtoull(value, nullptr, 10);
-    if (kib < 8) {
-        return 0;
-    }
-    return std::bit_ceil(std::min<u64>(kib, 1024)) << 10;
-}
-
 u64 WriteBatchWindow() {
-    static const u64 window = ParseBatchWindow();
+    static const u64 window = FetchBatchWindowBytes();
     return window;
 }
 
 u64 CopyBatchWindow() {
     static const u64 window = [] {
-        const u64 bytes = ParseBatchWindow();
+        const u64 bytes = FetchBatchWindowBytes();
         if (bytes == 0) {
             std::printf("GPU: write faults fetch one page per fault (QUARN_FETCH_BATCH_KB=0)\n");
         } else {
@@ -135,6 +124,15 @@ bool PieceOverlaps(const BufferCache::PendingReadback& readback, u64 begin, u64 
 }
 
 } // namespace
+
+u64 FetchBatchWindowBytes() {
+    const char* value = std::getenv("QUARN_FETCH_BATCH_KB");
+    const u64 kib = value == nullptr ? 256 : std::strtoull(value, nullptr, 10);
+    if (kib < 8) {
+        return 0;
+    }
+    return std::bit_ceil(std::min<u64>(kib, 1024)) << 10;
+}
 
 u64 BufferCache::RangeTick() const {
     return scheduler.CurrentTick();
