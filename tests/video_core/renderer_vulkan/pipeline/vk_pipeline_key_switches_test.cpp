@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "key_refresh_fixture.h"
+#include "shader_recompiler/backend/spirv/stage_state.h"
+#include "shader_recompiler/info.h"
+#include "shader_recompiler/runtime_info.h"
 #include "shader_recompiler/switches.h"
 
 // The pipeline cache's key switches away from their defaults. The motion
@@ -72,6 +75,27 @@ TEST_F(PipelineKeySwitchesTest, SplitWorkgroupsAndMotionForEveryCandidateWithIts
               std::string::npos)
         << construction;
     EXPECT_TRUE(Shader::WorkgroupSplitOn());
+    // The back end then runs a listed skinning shader's 1024-invocation
+    // group as four of 256, unless its invocations share data.
+    constexpr u32 kSharedDwords = static_cast<u32>(Shader::IR::Type::U32);
+    struct SplitCase {
+        u64 hash;
+        u32 shared_types;
+        u32 factor;
+        bool kept_whole;
+    };
+    for (const SplitCase c : {SplitCase{0x8f067540, 0, 4, false}, SplitCase{0x7d7e7206, 0, 4, false},
+                              SplitCase{0x8f067540, kSharedDwords, 1, true}, SplitCase{0x1234, 0, 1, false}}) {
+        Shader::Info info{};
+        info.program_hash = c.hash;
+        info.workgroup_types = c.shared_types;
+        Shader::HwComputeRuntimeInfo compute{};
+        compute.workgroup_size = {1024, 1, 1};
+        const Shader::Backend::SPIRV::WorkgroupSplit split =
+            Shader::Backend::SPIRV::DecideWorkgroupSplit(info, compute);
+        EXPECT_EQ(split.factor, c.factor) << std::hex << c.hash;
+        EXPECT_EQ(split.shares_data_by_mistake, c.kept_whole) << std::hex << c.hash;
+    }
 
     positions = Host::AllocateGuest(16 * 1024, 0x100);
     Shader::MotionVectors::positions_address = positions;
