@@ -1,7 +1,9 @@
-// Texture binding's switches and the device's feedback-loop switch away from
-// their defaults. They are read once per process (the feedback-loop switch
-// when the device is made): one process sets them all before its device is
-// made, and each one's effect is checked.
+// Texture binding's switches, the device's feedback-loop switch and the
+// samplers' anisotropy switch away from their defaults. They are read once
+// per process (the feedback-loop switch when the device is made): one
+// process sets the binding and device switches before its device is made and
+// checks each one's effect; a draw in a process of its own samples with
+// forced anisotropy.
 
 #include <algorithm>
 #include <cstdlib>
@@ -13,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "rasterizer_textures_fixture.h"
+#include "textured_draw.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_texture_binding.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/texture_cache/texture_cache.h"
@@ -136,6 +139,56 @@ TEST_F(TextureBindingSwitchesTest, EachSwitchChangesTextureBinding) {
     const std::string meta_log = bind_texture_at(texture, 0xA11CE12);
     EXPECT_NE(meta_log.find(kWarning), std::string::npos) << meta_log;
     EXPECT_EQ(bind_texture_at(other, 0xA11CE13).find(kWarning), std::string::npos);
+}
+
+// Samples a 16 x 16 texture at its centre with gradients of 16 texels
+// across a pixel in x and one in y, trilinearly: the footprint is sixteen
+// times longer than wide.
+constexpr const char* kStretchedSamplePixelShader = R"(
+v_mov_b32 v0, 1.0
+v_mov_b32 v1, 0
+v_mov_b32 v2, 0
+v_mov_b32 v3, 0x3d800000
+v_mov_b32 v4, 0.5
+v_mov_b32 v5, 0.5
+image_sample_d v[8:11], v[0:3], s[0:7], s[8:11] dmask:0xf
+s_waitcnt vmcnt(0)
+exp mrt0 v8, v9, v10, v11 done vm
+s_endpgm
+)";
+
+class ForcedAnisotropyTest : public RasterizerTexturedDrawTest {};
+
+// Level 0 of the texture is white and its smaller levels black. Without
+// anisotropy the level follows the longer side of the footprint, the
+// 1 x 1 level; anisotropy forced to 16 on a sampler whose descriptor asks
+// for none takes it from the shorter side, level 0.
+TEST_F(ForcedAnisotropyTest, AStretchedFootprintSamplesTheSharpLevel) {
+    ASSERT_EQ(setenv("QUARN_ANISOTROPY", "16", 1), 0);
+    constexpr u32 kSize = DrawTest::kTarget;
+    constexpr u32 kLevel0Bytes = kSize * kSize * 4;
+    const u64 texture = Host::AllocateGuest(0x10000, 0x10000);
+    std::memset(reinterpret_cast<void*>(texture), 0xFF, kLevel0Bytes);
+    std::memset(reinterpret_cast<void*>(texture + kLevel0Bytes), 0, 0x10000 - kLevel0Bytes);
+    AmdGpu::Image image = ValidSharp(texture);
+    image.last_level = 4;
+    AmdGpu::Sampler sampler{};
+    sampler.xy_mag_filter = AmdGpu::Filter::Bilinear;
+    sampler.xy_min_filter = AmdGpu::Filter::Bilinear;
+    sampler.mip_filter = AmdGpu::MipFilter::Linear;
+    sampler.max_lod = 4u << 8;
+    std::array<u32, 12> user_data{};
+    std::memcpy(user_data.data(), &image, sizeof(image));
+    std::memcpy(user_data.data() + 8, &sampler, sizeof(sampler));
+
+    const u64 target = Host::AllocateGuest(kSize * kSize * sizeof(DrawTest::Texel), 0x10000);
+    const u64 vs = PlaceShader(::PipelineCacheTest::kCoveringVertexShader, 0x7E300);
+    const u64 ps = PlaceShader(kStretchedSamplePixelShader, 0x7E301);
+    const std::vector<Rgba32f> pixels = SubmitAndReadTarget(
+        DrawTest::TexturedDrawStream(target, kSize, vs, ps, user_data), target, kSize * kSize);
+    for (u32 i = 0; i < pixels.size(); ++i) {
+        ASSERT_GT(pixels[i][0], 0.9f) << "pixel " << i;
+    }
 }
 
 } // namespace
