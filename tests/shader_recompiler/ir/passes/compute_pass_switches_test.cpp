@@ -149,7 +149,8 @@ void CheckListedBounds() {
         BoundsCompute c{64, 128, hash};
         Block* const b = c.t.NewBlock();
         IREmitter ir{*b};
-        const U32 address{ir.IMul(ir.GetAttributeU32(Attribute::LocalInvocationIndex), ir.Imm32(4u))};
+        const U32 index = ir.GetAttributeU32(Attribute::LocalInvocationIndex);
+        const U32 address{ir.IMul(index, ir.Imm32(4u))};
         ir.WriteShared(32, ir.Imm32(1u), address);
         c.AddBlock(b);
         c.t.Finish();

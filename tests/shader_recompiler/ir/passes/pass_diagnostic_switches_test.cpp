@@ -24,10 +24,10 @@ std::string PatchTwoLoads(u64 hash) {
     const Value vsharp = Sharp4(ir, 0);
     BufferInstInfo flags{};
     flags.offset = 12;
-    (void)ir.LoadBufferU32(1, vsharp, ir.CompositeConstruct(ir.Imm32(0u), ir.Imm32(0u), ir.Imm32(8u)),
-                           flags);
-    (void)ir.LoadBufferU32(1, vsharp, ir.CompositeConstruct(ir.Imm32(0u), ir.Imm32(0u), Ud(ir, 5)),
-                           BufferInstInfo{});
+    const Value known = ir.CompositeConstruct(ir.Imm32(0u), ir.Imm32(0u), ir.Imm32(8u));
+    const Value unknown = ir.CompositeConstruct(ir.Imm32(0u), ir.Imm32(0u), Ud(ir, 5));
+    (void)ir.LoadBufferU32(1, vsharp, known, flags);
+    (void)ir.LoadBufferU32(1, vsharp, unknown, BufferInstInfo{});
     testing::internal::CaptureStdout();
     DiscoverAndPatch(t);
     return testing::internal::GetCapturedStdout();
@@ -41,8 +41,8 @@ TEST(PassDiagnosticSwitches, ExtentDebugTracesTheOneShadersBufferExtents) {
                   "inst_offset 12 extent before 0; typed 0 inst fmt 0, V# raw dfmt 4 nfmt 4 fmt 4 "
                   "stride 4 base 0x2000\n"
                   "Extent debug: binding 0 opcode %u bytes 4 voffset_en 0 soffset_imm 0 known 0 "
-                  "inst_offset 0 extent before 0x18; typed 0 inst fmt 0, V# raw dfmt 4 nfmt 4 fmt 4 "
-                  "stride 4 base 0x2000\n",
+                  "inst_offset 0 extent before 0x18; typed 0 inst fmt 0, V# raw dfmt 4 nfmt 4 "
+                  "fmt 4 stride 4 base 0x2000\n",
                   opcode, opcode);
     {
         ::Test::ScopedEnv on{"QUARN_EXTENT_DEBUG", "1"};

@@ -84,8 +84,13 @@ TEST_F(PipelineKeySwitchesTest, SplitWorkgroupsAndMotionForEveryCandidateWithIts
         u32 factor;
         bool kept_whole;
     };
-    for (const SplitCase c : {SplitCase{0x8f067540, 0, 4, false}, SplitCase{0x7d7e7206, 0, 4, false},
-                              SplitCase{0x8f067540, kSharedDwords, 1, true}, SplitCase{0x1234, 0, 1, false}}) {
+    const SplitCase split_cases[] = {
+        {0x8f067540, 0, 4, false},
+        {0x7d7e7206, 0, 4, false},
+        {0x8f067540, kSharedDwords, 1, true},
+        {0x1234, 0, 1, false},
+    };
+    for (const SplitCase& c : split_cases) {
         Shader::Info info{};
         info.program_hash = c.hash;
         info.workgroup_types = c.shared_types;
