@@ -18,6 +18,8 @@
 #include "video_core/renderer_vulkan/pipeline/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/pipeline/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_rasterizer_state.h"
+#include "video_core/renderer_vulkan/upscaling/vk_motion.h"
+#include "video_core/renderer_vulkan/upscaling/vk_temporal_upscaler.h"
 
 namespace Vulkan {
 
@@ -130,6 +132,13 @@ protected:
     }
     void InstallUpscaler(std::unique_ptr<TemporalUpscaler> upscaler) {
         rasterizer->upscaler = std::move(upscaler);
+    }
+    void InstallObjectMotion(std::unique_ptr<ObjectMotion> motion) {
+        rasterizer->object_motion = std::move(motion);
+    }
+    // The push-data motion word of a non-indexed draw of the pipeline.
+    u32 ObjectMotionWord(const GraphicsPipeline& pipeline) {
+        return rasterizer->ObjectMotionWord(pipeline, false, 0);
     }
     void Reset() {
         rasterizer->ResetBindings(false);

@@ -1,5 +1,6 @@
-// Texture binding's switches, the device's feedback-loop switch and the
-// samplers' anisotropy switch away from their defaults. They are read once
+// Texture binding's switches, the device's feedback-loop switch, the draw
+// record's object-motion switch and the samplers' anisotropy switch away from
+// their defaults. They are read once
 // per process (the feedback-loop switch when the device is made): one
 // process sets the binding and device switches before its device is made and
 // checks each one's effect; a draw in a process of its own samples with
@@ -16,6 +17,7 @@
 
 #include "rasterizer_textures_fixture.h"
 #include "textured_draw.h"
+#include "video_core/renderer_vulkan/upscaling/vk_motion.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_texture_binding.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/texture_cache/texture_cache.h"
@@ -28,8 +30,27 @@ constexpr std::pair<const char*, const char*> kSwitches[] = {
     {"QUARN_TSHARP_FORMAT_CHECK", "0"},
     {"QUARN_WARN_META_TEXTURE", "1"},
     {"QUARN_FEEDBACK_LOOP_LAYOUT", "0"},
+    {"QUARN_OBJECT_MOTION_ALL", "1"},
     // The device's requests are logged at the info level.
     {"QUARN_GPU_LOG", "info"},
+};
+
+// Counts the rasterizer's questions; every draw it prepares gets one word.
+class CountingObjectMotion : public ObjectMotion {
+public:
+    static constexpr u32 kWord = 0x5A;
+
+    bool Moving(const Motion::History::GateKey&, u64) override {
+        ++gate_queries;
+        return false;
+    }
+    u32 PrepareDraw(const Motion::Draw& draw) override {
+        prepared.push_back(draw);
+        return kWord;
+    }
+
+    u32 gate_queries = 0;
+    std::vector<Motion::Draw> prepared;
 };
 
 class TextureBindingSwitchesTest : public RasterizerTexturesTest {
@@ -139,6 +160,23 @@ TEST_F(TextureBindingSwitchesTest, EachSwitchChangesTextureBinding) {
     const std::string meta_log = bind_texture_at(texture, 0xA11CE12);
     EXPECT_NE(meta_log.find(kWarning), std::string::npos) << meta_log;
     EXPECT_EQ(bind_texture_at(other, 0xA11CE13).find(kWarning), std::string::npos);
+
+    // Every draw of an object-motion pipeline counts as moving: the history
+    // is not asked, and the draw is prepared for motion.
+    auto counting = std::make_unique<CountingObjectMotion>();
+    CountingObjectMotion& motion = *counting;
+    InstallObjectMotion(std::move(counting));
+    GraphicsPipeline* pipeline = Pipeline();
+    ASSERT_NE(pipeline, nullptr);
+    State().motion_variant = true;
+    State().motion_object = 0x77;
+    EXPECT_EQ(ObjectMotionWord(*pipeline), CountingObjectMotion::kWord);
+    EXPECT_EQ(motion.gate_queries, 0u);
+    ASSERT_EQ(motion.prepared.size(), 1u);
+    EXPECT_EQ(motion.prepared[0].program, 0x7E200u);
+    EXPECT_EQ(motion.prepared[0].vertex_source, 0x77u);
+    State().motion_variant = false;
+    State().motion_object = 0;
 }
 
 // Samples a 16 x 16 texture at its centre with gradients of 16 texels
