@@ -1,10 +1,9 @@
 // Texture binding's switches, the device's feedback-loop switch, the draw
 // record's object-motion switch and the samplers' anisotropy switch away from
-// their defaults. They are read once
-// per process (the feedback-loop switch when the device is made): one
-// process sets the binding and device switches before its device is made and
-// checks each one's effect; a draw in a process of its own samples with
-// forced anisotropy.
+// their defaults. They are read once per process (the feedback-loop switch
+// when the device is made): one process sets all but the last before its
+// device is made and checks each one's effect; a draw in a process of its own
+// samples with forced anisotropy.
 
 #include <algorithm>
 #include <cstdlib>
@@ -12,13 +11,14 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "rasterizer_textures_fixture.h"
 #include "textured_draw.h"
-#include "video_core/renderer_vulkan/upscaling/vk_motion.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_texture_binding.h"
+#include "video_core/renderer_vulkan/upscaling/vk_motion.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/texture_cache/texture_cache.h"
 
@@ -126,9 +126,7 @@ TEST_F(TextureBindingSwitchesTest, EachSwitchChangesTextureBinding) {
               std::string::npos)
         << null_log;
     EXPECT_NE(null_log.find("(storage, 1 descriptor, "), std::string::npos) << null_log;
-    EXPECT_NE(null_log.find("): rejected, unknown format"),
-              std::string::npos)
-        << null_log;
+    EXPECT_NE(null_log.find("): rejected, unknown format"), std::string::npos) << null_log;
     testing::internal::CaptureStderr();
     BindStage(*levels, nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStderr().find("keep the sampled type"),
