@@ -285,29 +285,31 @@ TEST_F(ReplayScaledScene, TheHudIsDrawnAtTheOutputSizeOverTheEnlargedFrame) {
         << presented.result.out;
 }
 
-// With TAA and FSR 1: frame 1 is enlarged linearly (no camera before it);
-// at frame 2 the camera is known, TAA starts its history with the frame as
-// it is, FSR 1 enlarges that, and the result reaches the UI layer 1:1.
+// With TAA and FSR 1: frame 1 is enlarged linearly (no camera before it),
+// and so is frame 2: the upscaler's first frame start, at frame 1's display
+// pass, reports a new configuration, which drops the cameras seen so far.
+// At frame 3 both cameras are known, TAA starts its history with the frame
+// as it is, FSR 1 enlarges that, and the result reaches the UI layer 1:1.
 // Without jitter: TAA would otherwise resample the frame by its offset.
 TEST_F(ReplayScaledScene, TaaWithFsr1EnlargesTheFrameThroughFsr1) {
     SceneWriter writer;
-    WriteUiScene(writer, 3);
+    WriteUiScene(writer, 4);
     const Presented presented =
         Present(writer, {"QUARN_UPSCALER=taa", "QUARN_FSR1=1", "QUARN_JITTER=0"});
     ExpectClean(presented.result);
-    ASSERT_EQ(presented.pictures.size(), 3u) << presented.result.out;
-    {
-        Picture expected = LinearEnlargement(1);
+    ASSERT_EQ(presented.pictures.size(), 4u) << presented.result.out;
+    for (u32 frame = 1; frame < 3; ++frame) {
+        Picture expected = LinearEnlargement(frame);
         PaintHud(expected);
-        SCOPED_TRACE(presented.pictures[1].string());
-        ExpectPicture(ReadPng(presented.pictures[1], kOutput, kOutput), expected, 2);
+        SCOPED_TRACE(presented.pictures[frame].string());
+        ExpectPicture(ReadPng(presented.pictures[frame], kOutput, kOutput), expected, 2);
     }
     // TAA's arithmetic and FSR 1's approximations leave a few units at the
     // frame's sharpest edges.
-    Picture expected = Fsr1Enlargement(2);
+    Picture expected = Fsr1Enlargement(3);
     PaintHud(expected);
-    SCOPED_TRACE(presented.pictures[2].string());
-    ExpectPicture(ReadPng(presented.pictures[2], kOutput, kOutput), expected, 4);
+    SCOPED_TRACE(presented.pictures[3].string());
+    ExpectPicture(ReadPng(presented.pictures[3], kOutput, kOutput), expected, 4);
     EXPECT_NE(presented.result.out.find(fmt::format("TAA: context {0}x{0} -> {0}x{0}", kSize)),
               std::string::npos)
         << presented.result.out;

@@ -29,6 +29,7 @@
 #include "host/scene_writer.h"
 #include "video_core/amdgpu/pm4_cmds.h"
 #include "video_core/amdgpu/resource.h"
+#include "video_core/renderer_vulkan/upscaling/upscaler_references.h"
 
 namespace {
 
@@ -1213,12 +1214,15 @@ Picture OverlayPatternShown(u32 frame) {
     return shown;
 }
 
+// The first frame start (at frame 0's display pass) turns the motion on, a
+// new configuration that drops the cameras seen so far: frame 1 brings the
+// first usable camera, frame 2 the first with one before it.
 TEST_F(ReplayScene, TheCameraMotionOverlayTintsTheFrameByItsMotion) {
     constexpr u32 kFrames = 3;
     SceneWriter writer;
     WriteOverlayScene(writer, kFrames);
-    std::vector<Picture> expected{OverlayPatternShown(0)};
-    for (u32 frame = 1; frame < kFrames; ++frame) {
+    std::vector<Picture> expected{OverlayPatternShown(0), OverlayPatternShown(1)};
+    for (u32 frame = 2; frame < kFrames; ++frame) {
         Picture shown(kSize * kSize);
         for (u32 y = 0; y < kSize; ++y) {
             for (u32 x = 0; x < kSize; ++x) {
@@ -1238,14 +1242,21 @@ TEST_F(ReplayScene, TheCameraMotionOverlayTintsTheFrameByItsMotion) {
 // chooses the raw depth (the fraction of four times it in red, itself in
 // green).
 TEST_F(ReplayScene, TheHostViewBitsChooseTheOverlaysPicture) {
-    constexpr u32 kFrames = 3;
+    constexpr u32 kFrames = 4;
     const auto fetched = [](u32 frame) {
+        // The upscaler's jitter phase of each frame (none before the first
+        // frame start); the fetch follows its change since the frame before.
+        const auto jitter = UpscalerReferences::Jitter(frame);
+        const auto previous =
+            frame > 1 ? UpscalerReferences::Jitter(frame - 1) : std::array<float, 2>{};
         Picture shown(kSize * kSize);
         for (u32 y = 0; y < kSize; ++y) {
             for (u32 x = 0; x < kSize; ++x) {
                 const auto [mx, my] = OverlayMotion(x, y);
-                const int px = static_cast<int>(std::floor(x + 0.5f + mx));
-                const int py = static_cast<int>(std::floor(y + 0.5f + my));
+                const int px =
+                    static_cast<int>(std::floor(x + 0.5f + mx + previous[0] - jitter[0]));
+                const int py =
+                    static_cast<int>(std::floor(y + 0.5f + my + previous[1] - jitter[1]));
                 const bool inside = px >= 0 && py >= 0 && px < int(kSize) && py < int(kSize);
                 const auto texel = inside ? OverlayPattern(frame - 1, px, py) : std::array<u8, 4>{};
                 shown[y * kSize + x] = Rgb{texel[0], texel[1], texel[2]};
@@ -1268,15 +1279,16 @@ TEST_F(ReplayScene, TheHostViewBitsChooseTheOverlaysPicture) {
         Picture first_overlay;
     } cases[] = {
         {"previous frame (bit 22)", 1ull << 22, fetched, Picture(kSize * kSize, Rgb{0, 0, 0})},
-        {"raw depth (bits 20 and 23)", 1ull << 20 | 1ull << 23, depth, depth(1)},
+        {"raw depth (bits 20 and 23)", 1ull << 20 | 1ull << 23, depth, depth(2)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SceneWriter writer;
         WriteOverlayScene(writer, kFrames);
         writer.scene["host_mask"] = c.host_mask;
-        std::vector<Picture> expected{OverlayPatternShown(0), c.first_overlay};
-        for (u32 frame = 2; frame < kFrames; ++frame) {
+        std::vector<Picture> expected{OverlayPatternShown(0), OverlayPatternShown(1),
+                                      c.first_overlay};
+        for (u32 frame = 3; frame < kFrames; ++frame) {
             expected.push_back(c.overlaid(frame));
         }
         ExpectFrames(writer, expected, {"QUARN_DEBUG_MOTION=1"});

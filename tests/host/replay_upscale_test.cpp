@@ -31,11 +31,12 @@ namespace Ref = UpscalerReferences;
 using namespace UpscaleScene;
 
 // The first frame starts the upscaler at its display pass, after its
-// dispatch, and brings the first camera block, so it shows the scene as
-// drawn; the second runs with a reset history and the jitter of phase 1,
-// the others with the history of the frame before and the next phases.
+// dispatch; the start reports a new configuration, which leaves no usable
+// camera, so the first two frames show the scene as drawn. The third runs
+// with a reset history and the jitter of phase 2, the fourth with the history
+// of the third and the next phase.
 constexpr u32 kFrames = 4;
-constexpr u32 kFirstRun = 1;
+constexpr u32 kFirstRun = 2;
 
 // ---- The chain on the CPU ----
 
@@ -200,13 +201,15 @@ TEST_F(ReplayUpscale, TheFlippedFramesAreTheChainOfTheUpscalersPasses) {
     constexpr u64 kNegateFsr3Jitter = 1ull << 26;
     const std::string fsr3_line = fmt::format("Upscaler: FSR 3 context {}x{} -> {}x{} (HDR scene color), ",
                                               kRenderWidth, kRenderHeight, kWidth, kHeight);
+    // Both TAA runs show the same frames: their reference is worked out once.
+    const std::vector<Picture> taa = TaaFrames(kFirstRun, kFrames, 0.3f);
     const Case cases[] = {
         {"TAA", "upscaler=taa\npreset=2\n", 0,
          "TAA: context 1920x1080 -> 1920x1080 (HDR scene color), no FSR model\n",
-         [] { return TaaFrames(kFirstRun, kFrames, 0.3f); }},
+         [&taa] { return taa; }},
         {"TAA, host bit 26", "upscaler=taa\npreset=2\n", kNegateFsr3Jitter,
          "TAA: context 1920x1080 -> 1920x1080 (HDR scene color), no FSR model\n",
-         [] { return TaaFrames(kFirstRun, kFrames, 0.3f); }},
+         [&taa] { return taa; }},
         {"FSR 3.1", "upscaler=fsr3\npreset=2\n", 0, fsr3_line.c_str(),
          [] { return Fsr3Frames(kFirstRun, kFrames, 1.0f, 0.0f); }},
         {"FSR 3.1, host bit 26", "upscaler=fsr3\npreset=2\n", kNegateFsr3Jitter,
@@ -218,7 +221,7 @@ TEST_F(ReplayUpscale, TheFlippedFramesAreTheChainOfTheUpscalersPasses) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const ::Test::ChildResult result = Run(c.settings, c.host_mask);
-        std::vector<Picture> expected{native};
+        std::vector<Picture> expected(kFirstRun, native);
         for (Picture& picture : c.runs()) {
             expected.push_back(std::move(picture));
         }

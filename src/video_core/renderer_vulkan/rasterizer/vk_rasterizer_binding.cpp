@@ -537,11 +537,15 @@ void Rasterizer::StartFrame() {
     draw->display_pending = false;
     draw->scene_pass_seen = false;
     camera_motion->OnDisplayPass(draw->color_targets[0].first);
-    // A changed render configuration leaves the motion history nothing to
-    // match: two turnovers in a row empty it.
+    // A changed render configuration leaves the motion history and the
+    // cameras seen so far nothing to match: two turnovers in a row empty the
+    // history, and the camera is usable again once two blocks of the new
+    // configuration have come.
     if (upscaler->StartFrame()) {
         object_motion->NextHistoryFrame();
         object_motion->NextHistoryFrame();
+        camera_motion->camera_valid = false;
+        camera_motion->previous_valid = false;
     }
     // Camera motion keeps the previous frame's jitter beside this frame's.
     camera_motion->previous_jitter = camera_motion->jitter;
