@@ -14,8 +14,10 @@
 #include <future>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -135,6 +137,9 @@ public:
     DrawScheduler& Scheduler() override {
         return scheduler;
     }
+    DrawPreparation* Preparation() override {
+        return preparation.load();
+    }
     ReadbackCache& Readbacks() override {
         return in_flight_readbacks;
     }
@@ -142,6 +147,7 @@ public:
     TickScheduler scheduler;
     InFlightReadbacks in_flight_readbacks;
     mutable std::atomic<u64> pipe_questions{0};
+    std::atomic<DrawPreparation*> preparation{nullptr};
     std::atomic<bool> hold_pass_end{false};
     // Which pass end to hold, asked on the command thread.
     std::function<bool()> hold_when = [] { return true; };
@@ -151,6 +157,54 @@ private:
     std::mutex drain_mutex;
     std::condition_variable held_cv;
     std::vector<std::string> drains;
+};
+
+// Records the order in which submissions are prepared and begun. The first
+// submission, once enqueued, gives a second one up to 200 ms to be queued
+// meanwhile, which the order of submissions must not allow.
+class OrderPreparation : public DrawPreparation {
+public:
+    std::shared_ptr<Vulkan::PreparedSubmission> Build(std::span<const u32>) override {
+        // Never looked into: a record that is there, owned by a stand-in.
+        return {owner, reinterpret_cast<Vulkan::PreparedSubmission*>(owner.get())};
+    }
+    void Enqueue(u64 submission_id, std::shared_ptr<Vulkan::PreparedSubmission>) override {
+        std::size_t count = 0;
+        {
+            std::scoped_lock lock{mutex};
+            enqueued.push_back(submission_id);
+            count = enqueued.size();
+        }
+        const auto deadline = Clock::now() + std::chrono::milliseconds{200};
+        while (count == 1 && !second_queued() && Clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::microseconds{100});
+        }
+    }
+    void BeginSubmission(u64 submission_id, const Regs&, u64) override {
+        std::scoped_lock lock{mutex};
+        begun.push_back(submission_id);
+    }
+    const Vulkan::PreparedDraw* NextDraw() override {
+        return nullptr;
+    }
+    void EndSubmission() override {}
+
+    std::size_t Enqueued() {
+        std::scoped_lock lock{mutex};
+        return enqueued.size();
+    }
+    std::pair<std::vector<u64>, std::vector<u64>> Orders() {
+        std::scoped_lock lock{mutex};
+        return {enqueued, begun};
+    }
+
+    std::function<bool()> second_queued;
+
+private:
+    std::shared_ptr<int> owner = std::make_shared<int>(0);
+    std::mutex mutex;
+    std::vector<u64> enqueued;
+    std::vector<u64> begun;
 };
 
 class SwitchFixture : public LiverpoolFixture {
@@ -550,6 +604,23 @@ TEST_F(BehaviourFixture, BehaviourSwitchesChangeWhatTheCommandProcessorDoes) {
     sender.join();
     EXPECT_EQ(ran_on, std::this_thread::get_id());
     WaitRetired();
+
+    // Without the order lock, submissions from two threads still begin in
+    // the order of their prepared records: the second waits for the first.
+    OrderPreparation order;
+    const u64 accepted = liverpool->graphics_submissions_accepted.load();
+    order.second_queued = [&] { return liverpool->graphics_submissions_accepted.load() > accepted; };
+    pipe->preparation.store(&order);
+    std::thread first{[&] { Submit(Stream{}.Packet(Op::Nop, {0})); }};
+    ASSERT_TRUE(WaitFor([&] { return order.Enqueued() == 1; }));
+    std::thread second{[&] { Submit(Stream{}.Packet(Op::Nop, {0})); }};
+    first.join();
+    second.join();
+    WaitRetired();
+    pipe->preparation.store(nullptr);
+    const auto [enqueued, begun] = order.Orders();
+    EXPECT_EQ(enqueued.size(), 2u);
+    EXPECT_EQ(begun, enqueued);
 
     // End-of-pipe writes go through the copy pool, unless host mask bit 18
     // says no.

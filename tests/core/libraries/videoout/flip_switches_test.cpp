@@ -69,7 +69,7 @@ TEST_F(DeferFlipsOffFixture, PreparedFlipsAreQueuedAtOnce) {
     ASSERT_TRUE(WaitForFlips(2));
     EXPECT_EQ(rasterizer.in_order.load(), 0u);
     EXPECT_EQ(rasterizer.in_flight.deferred.load(), 0u);
-    EXPECT_EQ(presenter.presented.load(), 2u);
+    EXPECT_TRUE(LiverpoolTest::WaitFor([&] { return presenter.presented.load() == 2; }));
 }
 
 } // namespace
