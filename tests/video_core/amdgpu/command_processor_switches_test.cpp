@@ -228,15 +228,16 @@ protected:
 
     static Stream Eop(u64 address, u32 interrupt_select, u32 data_select, u64 data) {
         Stream stream;
-        stream.Packet(Op::EventWriteEop, {kEopHeaderControl, Low(address),
-                                          EopSelects(address, interrupt_select, data_select),
-                                          Low(data), High(data)});
+        stream.Packet(Op::EventWriteEop,
+                      {kEopHeaderControl, Low(address),
+                       EopSelects(address, interrupt_select, data_select), Low(data), High(data)});
         return stream;
     }
     // WAIT_REG_MEM on the u32 at `address` until it equals `reference`.
     static Stream WaitEqual(u64 address, u32 reference) {
         Stream stream;
-        stream.Packet(Op::WaitRegMem, {0x13, Low(address), High(address), reference, 0xFFFFFFFF, 10});
+        stream.Packet(Op::WaitRegMem,
+                      {0x13, Low(address), High(address), reference, 0xFFFFFFFF, 10});
         return stream;
     }
     static Stream WriteData(u64 address, u32 value) {
@@ -268,7 +269,8 @@ protected:
     }
     // Rings `stream` from the start of the queue's ring and waits for it.
     void RunCompute(u32 vqid, const Stream& stream) {
-        auto* ring = reinterpret_cast<u32*>(liverpool->compute_rings[Common::SlotId{vqid - 1}].map_base_addr);
+        auto* ring = reinterpret_cast<u32*>(
+            liverpool->compute_rings[Common::SlotId{vqid - 1}].map_base_addr);
         std::memcpy(ring, stream.dwords.data(), stream.Size() * 4);
         liverpool->SubmitAsc(vqid, {ring, stream.Size()});
         WaitRetired();
@@ -280,7 +282,8 @@ protected:
         const auto buffer = nested.ToGuest();
         const auto address = reinterpret_cast<u64>(buffer.data());
         Stream call;
-        call.Packet(Op::IndirectBuffer, {Low(address), High(address), static_cast<u32>(buffer.size())});
+        call.Packet(Op::IndirectBuffer,
+                    {Low(address), High(address), static_cast<u32>(buffer.size())});
         return call;
     }
 
@@ -375,7 +378,9 @@ TEST_F(DiagnosticsFixture, DiagnosticSwitchesPrintTheirLinesAndReports) {
     setenv("QUARN_EOP_RANGE_TRACE", range.c_str(), 1);
     const u64 timestamp = GuestWords({0});
     Stream fences = Eop(traced, 2, 1, 0x2A);
-    fences.Append(Eop(untraced, 2, 1, 0x2B)).Append(Eop(timestamp, 0, 3, 0)).Append(Eop(timestamp, 0, 3, 0));
+    fences.Append(Eop(untraced, 2, 1, 0x2B))
+        .Append(Eop(timestamp, 0, 3, 0))
+        .Append(Eop(timestamp, 0, 3, 0));
     RunFrame(fences);
     EXPECT_EQ(LoadU32(traced), 0x2Au);
     EXPECT_EQ(LoadU32(untraced), 0x2Bu);
@@ -464,12 +469,14 @@ TEST_F(DiagnosticsFixture, DiagnosticSwitchesPrintTheirLinesAndReports) {
                              "before first draw; draws/buffer hist 0:"),
               std::string::npos)
         << submitted;
-    EXPECT_NE(submitted.find(" 1-9:0 10-99:1 100-499:0 500-1999:0 2000+:0"), std::string::npos) << submitted;
+    EXPECT_NE(submitted.find(" 1-9:0 10-99:1 100-499:0 500-1999:0 2000+:0"), std::string::npos)
+        << submitted;
     const std::string indirect = LineStartingWith(out, "DCB stats indirect: ");
     EXPECT_NE(indirect.find("max 3 draws in one buffer"), std::string::npos) << indirect;
-    EXPECT_NE(indirect.find("draw buffers: 0% start with ClearState, 0 ctx + 0 sh reg writes before "
-                            "first draw; draws/buffer hist 0:0 1-9:1 10-99:0"),
-              std::string::npos)
+    EXPECT_NE(
+        indirect.find("draw buffers: 0% start with ClearState, 0 ctx + 0 sh reg writes before "
+                      "first draw; draws/buffer hist 0:0 1-9:1 10-99:0"),
+        std::string::npos)
         << indirect;
 
     const std::string range_line = LineStartingWith(out, "EOP trace: ");
@@ -487,7 +494,8 @@ TEST_F(DiagnosticsFixture, DiagnosticSwitchesPrintTheirLinesAndReports) {
                                    unmet)),
               std::string::npos);
     const std::string long_wait = LineStartingWith(out, "Wait trace: long gfx wait ");
-    EXPECT_NE(long_wait.find(fmt::format(" ms at {:#x} ref 0x1 func 3, ", unmet)), std::string::npos)
+    EXPECT_NE(long_wait.find(fmt::format(" ms at {:#x} ref 0x1 func 3, ", unmet)),
+              std::string::npos)
         << long_wait;
     EXPECT_TRUE(long_wait.ends_with(" polls, values seen 0 0x7 0 0 (2)")) << long_wait;
     // The late wait may take 5 ms too on a loaded machine; its line comes later.
@@ -501,12 +509,14 @@ TEST_F(DiagnosticsFixture, DiagnosticSwitchesPrintTheirLinesAndReports) {
     }
     std::string expected_windows;
     for (const auto& [window, counts] : windows) {
-        expected_windows += fmt::format(" {:#x}: {} ({} unmet)", window << 20, counts.first, counts.second);
+        expected_windows +=
+            fmt::format(" {:#x}: {} ({} unmet)", window << 20, counts.first, counts.second);
     }
     EXPECT_NE(out.find("Wait trace (5 s): gfx memory waits by window:" + expected_windows + "\n"),
               std::string::npos)
         << out;
-    const std::string durations = LineStartingWith(out, "Wait trace (5 s): unmet gfx waits by duration: ");
+    const std::string durations =
+        LineStartingWith(out, "Wait trace (5 s): unmet gfx waits by duration: ");
     unsigned long long buckets[5]{};
     ASSERT_EQ(std::sscanf(durations.c_str(),
                           "Wait trace (5 s): unmet gfx waits by duration: <1 ms %llu, 1-5 ms %llu, "
@@ -527,8 +537,8 @@ TEST_F(DiagnosticsFixture, DiagnosticSwitchesPrintTheirLinesAndReports) {
     unsigned long long writes = 0;
     unsigned long long gaps[3]{};
     ASSERT_EQ(std::sscanf(slot.c_str() + std::min(slot.size(), slot_start.size()),
-                          "%llu writes, gaps <1 ms %llu, 1-8 ms %llu, >8 ms %llu", &writes, &gaps[0],
-                          &gaps[1], &gaps[2]),
+                          "%llu writes, gaps <1 ms %llu, 1-8 ms %llu, >8 ms %llu", &writes,
+                          &gaps[0], &gaps[1], &gaps[2]),
               4)
         << out;
     EXPECT_EQ(writes, 5u) << slot;
@@ -598,7 +608,8 @@ TEST_F(BehaviourFixture, BehaviourSwitchesChangeWhatTheCommandProcessorDoes) {
     // Still held there, no command running: a waiting thread runs a fault
     // command itself.
     std::thread::id ran_on;
-    std::thread sender{[&] { liverpool->SendFaultCommand([&] { ran_on = std::this_thread::get_id(); }); }};
+    std::thread sender{
+        [&] { liverpool->SendFaultCommand([&] { ran_on = std::this_thread::get_id(); }); }};
     EXPECT_TRUE(WaitFor([&] { return liverpool->ServiceQueuedCommands(); }));
     pipe->ReleasePassEnd();
     sender.join();
@@ -609,7 +620,9 @@ TEST_F(BehaviourFixture, BehaviourSwitchesChangeWhatTheCommandProcessorDoes) {
     // the order of their prepared records: the second waits for the first.
     OrderPreparation order;
     const u64 accepted = liverpool->graphics_submissions_accepted.load();
-    order.second_queued = [&] { return liverpool->graphics_submissions_accepted.load() > accepted; };
+    order.second_queued = [&] {
+        return liverpool->graphics_submissions_accepted.load() > accepted;
+    };
     pipe->preparation.store(&order);
     std::thread first{[&] { Submit(Stream{}.Packet(Op::Nop, {0})); }};
     ASSERT_TRUE(WaitFor([&] { return order.Enqueued() == 1; }));
@@ -673,7 +686,8 @@ TEST_F(BehaviourFixture, BehaviourSwitchesChangeWhatTheCommandProcessorDoes) {
 class DeferredFenceModesFixture : protected EarlySwitches, public SwitchFixture {
 protected:
     DeferredFenceModesFixture()
-        : EarlySwitches{{{"QUARN_RAYCAST_FLUSH", "lazy"}, {"QUARN_DEFERRED_WAITS", "land"}}, false} {}
+        : EarlySwitches{{{"QUARN_RAYCAST_FLUSH", "lazy"}, {"QUARN_DEFERRED_WAITS", "land"}},
+                        false} {}
 };
 
 TEST_F(DeferredFenceModesFixture, ALazyFenceDoesNotFlushAndAWaitOnItLandsTheReadbacks) {

@@ -85,11 +85,12 @@ TEST_F(SubmitSwitchFixture, WaitStatisticsReportTheHeldSubmissionsEveryFiveSecon
     double total_ms = 0;
     double percent = 0;
     double longest_ms = 0;
-    ASSERT_EQ(std::sscanf(out.c_str() + at,
-                          "Submit waits (5 s): %u waits, %lf ms in all (%lf%% of the time), longest "
-                          "%lf ms\n",
-                          &waits, &total_ms, &percent, &longest_ms),
-              4)
+    ASSERT_EQ(
+        std::sscanf(out.c_str() + at,
+                    "Submit waits (5 s): %u waits, %lf ms in all (%lf%% of the time), longest "
+                    "%lf ms\n",
+                    &waits, &total_ms, &percent, &longest_ms),
+        4)
         << out;
     EXPECT_EQ(waits, 2u);
     EXPECT_GT(longest_ms, 0.0);

@@ -29,7 +29,8 @@ public:
     bool UseDrawPipe() const override {
         return draw_pipe.load();
     }
-    bool RunInOrder(AmdGpu::InOrderHandler handler, const void* payload, u32 bytes, u64 mask) override {
+    bool RunInOrder(AmdGpu::InOrderHandler handler, const void* payload, u32 bytes,
+                    u64 mask) override {
         in_order.fetch_add(1);
         return NullRasterizer::RunInOrder(handler, payload, bytes, mask);
     }
