@@ -137,21 +137,24 @@ void Liverpool::SubmitGfx(std::span<const u32> dcb, std::span<const u32> ccb) {
     if (preparation != nullptr) {
         record = preparation->Build(dcb);
     }
-    const auto queue_task = [&] {
+    // The id, the prepared record and the queued task keep one order across
+    // submitting threads: under the order lock, or else under the queue's.
+    const auto make_task = [&] {
         u64 id = kNoSubmission;
         if (record) {
             id = next_submission_id++;
             preparation->Enqueue(id, std::move(record));
         }
-        Task task = ProcessGraphics(dcb, ccb, id);
-        std::scoped_lock lock{queues[0].queue_mutex};
-        queues[0].tasks.push_back(task.handle);
+        return ProcessGraphics(dcb, ccb, id).handle;
     };
     if (SubmitOrderLock()) {
         std::scoped_lock lock{submission_order_mutex};
-        queue_task();
+        const auto handle = make_task();
+        std::scoped_lock queue_lock{queues[0].queue_mutex};
+        queues[0].tasks.push_back(handle);
     } else {
-        queue_task();
+        std::scoped_lock queue_lock{queues[0].queue_mutex};
+        queues[0].tasks.push_back(make_task());
     }
     const u64 accepted = graphics_submissions_accepted.fetch_add(1);
     {

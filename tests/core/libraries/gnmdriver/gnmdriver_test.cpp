@@ -11,6 +11,7 @@
 
 #include "common/singleton.h"
 #include "core/libraries/gnmdriver/gnmdriver.h"
+#include "gnmdriver_fixture.h"
 #include "liverpool_test_support.h"
 #include "shim/profiler_interface.h"
 #include "video_core/amdgpu/liverpool.h"
@@ -20,30 +21,11 @@ namespace {
 using namespace Libraries::GnmDriver;
 using AmdGpu::PM4Header;
 using AmdGpu::PM4ItOpcode;
+using GnmDriverTest::GnmDriverFixture;
 
 u32 LoadU32(const u32* address) {
     return std::atomic_ref{*const_cast<u32*>(address)}.load();
 }
-
-class GnmDriverFixture : public testing::Test {
-protected:
-    void SetUp() override {
-        static const bool mapped = Host::MapGuestMemory();
-        ASSERT_TRUE(mapped);
-        liverpool = std::make_unique<AmdGpu::Liverpool>();
-        Irq().Register(Platform::InterruptId::GpuIdle, ResetSubmissionLock, this);
-    }
-    void TearDown() override {
-        liverpool.reset();
-        Irq().Unregister(Platform::InterruptId::GpuIdle, this);
-    }
-    static Platform::IrqController& Irq() {
-        return *Common::Singleton<Platform::IrqController>::Instance();
-    }
-    void WaitIdle() {
-        ASSERT_TRUE(LiverpoolTest::WaitFor([] { return liverpool->IsGpuIdle(); }));
-    }
-};
 
 TEST_F(GnmDriverFixture, MappingChecksItsArgumentsInOrder) {
     const u64 ring = Host::AllocateGuest(1024 * 4);
