@@ -71,6 +71,22 @@ Picture Shown(const Ref::Texels& scene) {
     return picture;
 }
 
+// The scene drawn at the render size into its proxy and copied back into
+// the scene colour by a nearest-texel blit, as a frame shows it that has no
+// upscale.
+Picture ProxyShown() {
+    Ref::Texels texels(kWidth, kHeight);
+    for (u32 y = 0; y < kHeight; ++y) {
+        for (u32 x = 0; x < kWidth; ++x) {
+            const u32 sx = static_cast<u32>((x + 0.5f) * kRenderWidth / kWidth);
+            const u32 sy = static_cast<u32>((y + 0.5f) * kRenderHeight / kHeight);
+            const auto colour = SceneAt(std::min(sx, kRenderWidth - 1), std::min(sy, kRenderHeight - 1));
+            std::copy(colour.begin(), colour.end(), texels.At(static_cast<s32>(x), static_cast<s32>(y)));
+        }
+    }
+    return Shown(texels);
+}
+
 // The merge's write-back into the scene colour (mode 0: the upscaled colour).
 Ref::Texels MergedScene(const Ref::Texels& upscaled, const Ref::Texels& scene) {
     const Ref::Texels none(1, 1);
@@ -187,7 +203,9 @@ protected:
 };
 
 // TAA and FSR 3.1 at preset 2 (the TAA draws at native size whatever the
-// preset). Before the first run the native scene is shown. Host bit 26
+// preset). Before the first run the scene is shown as drawn: at the native
+// size, and from frame 1 on at FSR 3.1's render size once its proxies are
+// made. Host bit 26
 // negates the jitter of FSR 3.1 only; a sharpness above 1 sharpens FSR 3.1's
 // output by what it exceeds 1 with.
 TEST_F(ReplayUpscale, TheFlippedFramesAreTheChainOfTheUpscalersPasses) {
@@ -196,6 +214,7 @@ TEST_F(ReplayUpscale, TheFlippedFramesAreTheChainOfTheUpscalersPasses) {
         const char* settings;
         u64 host_mask;
         const char* context_line;
+        bool proxied;
         std::function<std::vector<Picture>()> runs;
     };
     constexpr u64 kNegateFsr3Jitter = 1ull << 26;
@@ -205,23 +224,27 @@ TEST_F(ReplayUpscale, TheFlippedFramesAreTheChainOfTheUpscalersPasses) {
     const std::vector<Picture> taa = TaaFrames(kFirstRun, kFrames, 0.3f);
     const Case cases[] = {
         {"TAA", "upscaler=taa\npreset=2\n", 0,
-         "TAA: context 1920x1080 -> 1920x1080 (HDR scene color), no FSR model\n",
+         "TAA: context 1920x1080 -> 1920x1080 (HDR scene color), no FSR model\n", false,
          [&taa] { return taa; }},
         {"TAA, host bit 26", "upscaler=taa\npreset=2\n", kNegateFsr3Jitter,
-         "TAA: context 1920x1080 -> 1920x1080 (HDR scene color), no FSR model\n",
+         "TAA: context 1920x1080 -> 1920x1080 (HDR scene color), no FSR model\n", false,
          [&taa] { return taa; }},
-        {"FSR 3.1", "upscaler=fsr3\npreset=2\n", 0, fsr3_line.c_str(),
+        {"FSR 3.1", "upscaler=fsr3\npreset=2\n", 0, fsr3_line.c_str(), true,
          [] { return Fsr3Frames(kFirstRun, kFrames, 1.0f, 0.0f); }},
         {"FSR 3.1, host bit 26", "upscaler=fsr3\npreset=2\n", kNegateFsr3Jitter,
-         fsr3_line.c_str(), [] { return Fsr3Frames(kFirstRun, kFrames, -1.0f, 0.0f); }},
+         fsr3_line.c_str(), true, [] { return Fsr3Frames(kFirstRun, kFrames, -1.0f, 0.0f); }},
         {"FSR 3.1, sharpness 1.5", "upscaler=fsr3\npreset=2\nsharpness=1.5\n", 0,
-         fsr3_line.c_str(), [] { return Fsr3Frames(kFirstRun, kFrames, 1.0f, 0.5f); }},
+         fsr3_line.c_str(), true, [] { return Fsr3Frames(kFirstRun, kFrames, 1.0f, 0.5f); }},
     };
     const Picture native = Shown(SceneTexels(kWidth, kHeight));
+    const Picture proxied = ProxyShown();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const ::Test::ChildResult result = Run(c.settings, c.host_mask);
-        std::vector<Picture> expected(kFirstRun, native);
+        std::vector<Picture> expected{native};
+        for (u32 frame = 1; frame < kFirstRun; ++frame) {
+            expected.push_back(c.proxied ? proxied : native);
+        }
         for (Picture& picture : c.runs()) {
             expected.push_back(std::move(picture));
         }

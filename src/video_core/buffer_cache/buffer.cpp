@@ -186,6 +186,7 @@ Buffer::Buffer(const Vulkan::Instance& instance, u64 cpu_addr_, u64 size_bytes_,
         mapped_data = {static_cast<u8*>(allocation_info.pMappedData), size_bytes};
     }
     is_coherent = (properties & VK_MEMORY_PROPERTY_HOST_COHERENT_BIT) != 0;
+    is_host_cached = (properties & VK_MEMORY_PROPERTY_HOST_CACHED_BIT) != 0;
 }
 
 Buffer::Buffer(const Vulkan::Instance& instance, u64 cpu_addr_, u64 size_bytes_,

@@ -101,11 +101,15 @@ public:
     bool IsHostMapped() const {
         return !mapped_data.empty();
     }
+    bool HostCached() const override {
+        return is_host_cached;
+    }
 
     u64 cpu_addr;
     u64 size_bytes;
     std::span<u8> mapped_data;
     bool is_coherent = false;
+    bool is_host_cached = false;
     MemoryType memory_type;
     UniqueBuffer buffer;
 };

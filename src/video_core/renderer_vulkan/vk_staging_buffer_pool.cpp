@@ -111,6 +111,35 @@ u64 LargeAllocationSize(u64 size) {
     return (size + granule - 1) / granule * granule;
 }
 
+// Fills the mapping with zeros. Where reading it is cheap, only the pages
+// that are not zero already are written: fresh memory that the system maps
+// zeroed stays untouched until it is used.
+void ZeroFill(u8* mapped, u64 size, bool host_cached) {
+    if (!host_cached) {
+        std::memset(mapped, 0, size);
+        return;
+    }
+    constexpr u64 kPage = 4096;
+    constexpr u64 kWord = sizeof(u64);
+    for (u64 offset = 0; offset < size; offset += kPage) {
+        const u64 length = std::min(kPage, size - offset);
+        u8* const page = mapped + offset;
+        bool zero = true;
+        u64 at = 0;
+        for (; zero && at + kWord <= length; at += kWord) {
+            u64 word;
+            std::memcpy(&word, page + at, kWord);
+            zero = word == 0;
+        }
+        for (; zero && at < length; ++at) {
+            zero = page[at] == 0;
+        }
+        if (!zero) {
+            std::memset(page, 0, length);
+        }
+    }
+}
+
 } // namespace
 
 void InstallStagingMemory(const StagingMemoryServices* services) {
@@ -128,7 +157,7 @@ StagingBufferPool::StagingBufferPool(const Instance& instance_, Scheduler& sched
         auto buffer = memory.create_stream(instance, scheduler, MemoryType::HostUncached,
                                            kBlockSize);
         if (u8* const mapped = buffer->MappedData(); mapped != nullptr) {
-            std::memset(mapped, 0, buffer->SizeBytes());
+            ZeroFill(mapped, buffer->SizeBytes(), buffer->HostCached());
         }
         ring.blocks.push_back({std::move(buffer), frame});
     }

@@ -41,6 +41,11 @@ public:
     // Makes host writes to the range visible to the device where the memory
     // is not host-coherent.
     virtual void Flush(u64 offset, u64 size) const = 0;
+    // The mapping is host-cached: reading it costs what reading ordinary
+    // memory does.
+    virtual bool HostCached() const {
+        return false;
+    }
 };
 
 // A staging buffer used as a ring whose space comes back as the scheduler's

@@ -1,6 +1,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <numeric>
+#include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -159,6 +160,81 @@ TEST_F(StagingTest, IdleMemoryIsReleasedAfterItsFrames) {
     // A held buffer stays however long it idles.
     EXPECT_EQ(pool->LargeBufferCount(MemoryType::HostUncached), 1u);
     pool->FreeDeferred(held);
+}
+
+// The blocks made at construction start zeroed, whether their memory can be
+// read cheaply (then only pages that are not zero are written) or not.
+// Memory handed over here holds junk: whole pages of it, a page whose one
+// non-zero byte is its last, and zero pages between them.
+class JunkStream final : public Vulkan::StagingStream {
+public:
+    JunkStream(u64 size, bool cached_) : bytes(size), cached{cached_} {
+        constexpr u64 kPage = 4096;
+        for (u64 page = 0; page < size / kPage; ++page) {
+            u8* const at = bytes.data() + page * kPage;
+            switch (page % 4) {
+            case 0:
+                std::memset(at, 0xBE, kPage);
+                break;
+            case 1:
+                at[kPage - 1] = 1;
+                break;
+            default:
+                break;
+            }
+        }
+    }
+    vk::Buffer Handle() const override {
+        return {};
+    }
+    u64 SizeBytes() const override {
+        return bytes.size();
+    }
+    u8* MappedData() const override {
+        return const_cast<u8*>(bytes.data());
+    }
+    void Flush(u64, u64) const override {}
+    bool HostCached() const override {
+        return cached;
+    }
+    std::optional<u64> Reserve(u64, u64, bool) override {
+        return std::nullopt;
+    }
+    u64 LastUseTick() const override {
+        return 0;
+    }
+
+    std::vector<u8> bytes;
+    bool cached;
+};
+
+std::vector<const JunkStream*> g_junk_streams;
+bool g_junk_cached = false;
+
+TEST_F(StagingTest, BlocksMadeAtConstructionStartZeroed) {
+    static const Vulkan::StagingMemoryServices junk{
+        .create_stream = [](const Vulkan::Instance&, Vulkan::Scheduler&, MemoryType,
+                            u64 size) -> std::unique_ptr<Vulkan::StagingStream> {
+            auto stream = std::make_unique<JunkStream>(size, g_junk_cached);
+            g_junk_streams.push_back(stream.get());
+            return stream;
+        },
+        .create_buffer = nullptr,
+    };
+    const std::vector<u8> zeros(StagingBufferPool::kBlockSize);
+    for (const bool cached : {true, false}) {
+        SCOPED_TRACE(cached ? "host-cached" : "not host-cached");
+        g_junk_cached = cached;
+        g_junk_streams.clear();
+        Vulkan::InstallStagingMemory(&junk);
+        auto junk_pool = std::make_unique<StagingBufferPool>(*instance, *scheduler);
+        Vulkan::InstallStagingMemory(&VideoCore::BufferStagingMemory());
+        ASSERT_EQ(g_junk_streams.size(), 8u);
+        for (const JunkStream* stream : g_junk_streams) {
+            ASSERT_EQ(stream->bytes.size(), zeros.size());
+            EXPECT_EQ(std::memcmp(stream->bytes.data(), zeros.data(), zeros.size()), 0);
+        }
+    }
 }
 
 } // namespace
