@@ -1,0 +1,193 @@
+// The rasterizer's diagnostics that print or count only with their switches
+// on. The switches are read once per process: each case is a process of its
+// own that sets several of them before its rasterizer is made, runs the
+// guest's work through the real command processor and checks each switch's
+// effect.
+
+#include <array>
+#include <bit>
+#include <cstdlib>
+#include <cstring>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "core/libraries/gnmdriver/packet_builders.h"
+#include "guest_memory.h"
+#include "liverpool_fixture.h"
+#include "rasterizer_fixture.h"
+#include "shim/quarngpu.h"
+#include "video_core/amdgpu/pm4_cmds.h"
+#include "video_core/renderer_vulkan/pipeline/guest_shaders.h"
+#include "video_core/renderer_vulkan/pipeline/pipeline_cache_road.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_cloth_trace.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_dispatch_stats.h"
+
+namespace Vulkan {
+// Named, not anonymous: the folder's sources are built as one unit.
+namespace DiagnosticsSwitches {
+
+using namespace Libraries::GnmDriver;
+using AmdGpu::PM4ItOpcode;
+using LiverpoolTest::Stream;
+using PipelineCacheTest::AppendBuilt;
+using PipelineCacheTest::PlaceShader;
+
+// One of the game's two cloth-solver compute shaders.
+constexpr u64 kClothSolver = 0x809864D3;
+constexpr u32 kThreads = 64;
+
+// Thread i writes a[i] + b[i] into dword i of dst: dst's V# in s[0:3], a's in
+// s[4:7], b's in s[8:11].
+const char* const kAddTwoSources = R"(
+v_lshlrev_b32 v1, 2, v0
+buffer_load_dword v2, v1, s[4:7], 0 offen
+buffer_load_dword v3, v1, s[8:11], 0 offen
+s_waitcnt vmcnt(0)
+v_add_i32 v2, vcc, v2, v3
+buffer_store_dword v2, v1, s[0:3], 0 offen
+s_endpgm
+)";
+
+// One group of 64 threads of the program with three V#s in its user data.
+Stream Dispatch(u64 cs, const std::array<AmdGpu::Buffer, 3>& sharps) {
+    Stream stream;
+    const u32 cs_regs[7] = {static_cast<u32>(cs >> 8), 0, 1, 12u << 1, kThreads, 1, 1};
+    AppendBuilt(stream, 25, [&](u32* b, u32 n) { return sceGnmSetCsShader(b, n, cs_regs); });
+    std::array<u32, 12> words{};
+    std::memcpy(words.data(), sharps.data(), sizeof(words));
+    stream.Packet(PM4ItOpcode::SetShReg, {0x240, words[0], words[1], words[2], words[3], words[4],
+                                          words[5], words[6], words[7], words[8], words[9],
+                                          words[10], words[11]});
+    AppendBuilt(stream, 9, [](u32* b, u32 n) { return sceGnmDispatchDirect(b, n, 1, 1, 1, 0); });
+    return stream;
+}
+
+void Store(u64 address, u32 index, u32 value) {
+    std::memcpy(reinterpret_cast<void*>(address + 4 * index), &value, 4);
+}
+
+// The lines of `text` that begin with `prefix`.
+std::vector<std::string> LinesStartingWith(const std::string& text, const std::string& prefix) {
+    std::vector<std::string> lines;
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        std::size_t end = text.find('\n', begin);
+        end = end == std::string::npos ? text.size() : end;
+        if (text.compare(begin, prefix.size(), prefix) == 0) {
+            lines.push_back(text.substr(begin, end - begin));
+        }
+        begin = end + 1;
+    }
+    return lines;
+}
+
+class RasterizerDiagnosticsTest : public RasterizerTest {
+protected:
+    void SetUp() override {}
+    void Start() {
+        RasterizerTest::SetUp();
+        Host::InstallFaultHandler(quarngpu_handle_fault);
+    }
+};
+
+// A dispatch of the cloth solver with a NaN in one input: the input check,
+// the shader's buffer trace, the constant dump and the bounds report print
+// their lines; the trace knows the solver wrote its output; the dispatch
+// statistics time the recording's phases.
+TEST_F(RasterizerDiagnosticsTest, AClothSolverDispatchIsTracedCheckedDumpedAndTimed) {
+    setenv("QUARN_CLOTH_CHECK", "1", 1);
+    setenv("QUARN_CLOTH_TRACE", "1", 1);
+    setenv("QUARN_CLOTH_BOUNDS", "", 1);
+    setenv("QUARN_TRACE_PS", "1c957b01,809864d3", 1);
+    setenv("QUARN_DUMP_CS_CONST", "809864d3", 1);
+    setenv("QUARN_DISPATCH_STATS", "", 1);
+    // The statistics are of dispatches recorded directly, not posted to the
+    // draw pipe.
+    setenv("QUARN_DRAW_PIPE", "0", 1);
+    Start();
+
+    constexpr u32 kInputWords = 256;
+    const u64 dst = Host::AllocateGuest(0x1000, 0x10000);
+    const u64 a = Host::AllocateGuest(0x1000, 0x10000);
+    const u64 b = Host::AllocateGuest(0x1000, 0x10000);
+    for (u32 i = 0; i < kInputWords; ++i) {
+        Store(a, i, i);
+        Store(b, i, 1000 + i);
+    }
+    Store(a, 0, std::bit_cast<u32>(1.5f));
+    Store(a, 1, std::bit_cast<u32>(2.5f));
+    Store(a, 2, 0x7FC00000);
+    for (const u32 index : {160u, 163u, 164u, 165u}) {
+        Store(b, index, index + 5);
+    }
+    // Sizes in bytes: the V#s have no stride.
+    const std::array<AmdGpu::Buffer, 3> sharps{BufferSharp(dst, kThreads * 4),
+                                               BufferSharp(a, kInputWords * 4),
+                                               BufferSharp(b, kInputWords * 4)};
+    const u64 cs = PlaceShader(kAddTwoSources, kClothSolver);
+
+    testing::internal::CaptureStdout();
+    std::vector<u32> written(kThreads);
+    SubmitAndReadOnFence(Dispatch(cs, sharps), [&] {
+        FetchAsGameRead(dst, kThreads * 4);
+        std::memcpy(written.data(), reinterpret_cast<const void*>(dst), kThreads * 4);
+    });
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(written[5], 5u + 1005u) << "the solver's dispatch ran";
+
+    // The read-only inputs are the stage's buffers 0 (a) and 1 (b), the
+    // output its buffer 2; a copy in the constant ring is marked as such.
+    const std::string ring = "( \\(ring\\))?";
+    const std::vector<std::string> checked = LinesStartingWith(printed, "Cloth check:");
+    ASSERT_EQ(checked.size(), 1u) << printed;
+    EXPECT_TRUE(std::regex_match(
+        checked[0], std::regex{fmt::format("Cloth check: frame 0 shader 809864d3 slot 0{} at {:#x} "
+                                           "size 1024: 1 bad floats, first at \\+8 = nan "
+                                           "\\(7fc00000\\)",
+                                           ring, a)}))
+        << checked[0];
+
+    const std::vector<std::string> traced = LinesStartingWith(printed, "PS trace buffer:");
+    ASSERT_EQ(traced.size(), 3u) << printed;
+    EXPECT_TRUE(std::regex_match(
+        traced[0], std::regex{fmt::format("PS trace buffer: shader 809864d3 slot 0 at {:#x} size "
+                                          "1024{}: 1.5 2.5 nan 4e-45 .*",
+                                          a, ring)}))
+        << traced[0];
+    EXPECT_TRUE(traced[2].starts_with(
+        fmt::format("PS trace buffer: shader 809864d3 slot 2 at {:#x} size 256", dst)))
+        << traced[2];
+
+    // Only read-only buffers are dumped, their first 128 bytes.
+    const std::vector<std::string> dumped = LinesStartingWith(printed, "CS const 809864d3 t=");
+    ASSERT_EQ(dumped.size(), 2u) << printed;
+    EXPECT_NE(dumped[0].find(fmt::format(" buf 0 @{:#x} size 1024: 1.5 2.5 nan 4.2039e-45 ", a)),
+              std::string::npos)
+        << dumped[0];
+    EXPECT_NE(dumped[1].find(fmt::format(" buf 1 @{:#x} size 1024: ", b)), std::string::npos)
+        << dumped[1];
+
+    // Buffer 1's dwords 160 and 163 to 165, buffer 2's as the guest held them
+    // before the dispatch; the stage has no buffers 10 and 18 to count in.
+    EXPECT_EQ(LinesStartingWith(printed, "Cloth bounds"),
+              std::vector<std::string>{"Cloth bounds (dispatch) cs 809864d3: cb1[160]=165 "
+                                       "[163]=168 [164]=169 [165]=170 cb2[0]=0 [3]=0 [22]=0; "
+                                       "counts #10 4294967295 #18 4294967295"})
+        << printed;
+
+    // The trace took the solver's output as its newest: a read of it now is
+    // of age 0.
+    EXPECT_TRUE(ClothTrace(0x12345678, 0, dst + 16, 16, false, false));
+
+    // The statistics turned on the phase timing of the dispatch recording.
+    EXPECT_EQ(g_dispatch_phases.load(), 1u);
+    EXPECT_GT(g_dispatch_phase_ns[0].load() + g_dispatch_phase_ns[2].load(), 0u);
+    EXPECT_GT(g_bind_phase_ns[5].load(), 0u);
+}
+
+} // namespace DiagnosticsSwitches
+} // namespace Vulkan
