@@ -20,11 +20,13 @@
 #include "liverpool_fixture.h"
 #include "rasterizer_fixture.h"
 #include "shim/quarngpu.h"
+#include "srt_test_support.h"
 #include "video_core/amdgpu/pm4_cmds.h"
 #include "video_core/renderer_vulkan/pipeline/guest_shaders.h"
 #include "video_core/renderer_vulkan/pipeline/pipeline_cache_road.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_cloth_trace.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_dispatch_stats.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_effect_dispatches.h"
 
 namespace Vulkan {
 // Named, not anonymous: the folder's sources are built as one unit.
@@ -187,6 +189,64 @@ TEST_F(RasterizerDiagnosticsTest, AClothSolverDispatchIsTracedCheckedDumpedAndTi
     EXPECT_EQ(g_dispatch_phases.load(), 1u);
     EXPECT_GT(g_dispatch_phase_ns[0].load() + g_dispatch_phase_ns[2].load(), 0u);
     EXPECT_GT(g_bind_phase_ns[5].load(), 0u);
+}
+
+// A table a submission changes after its walk, with the check's lines
+// limited to none: the change is counted in the summary but not described.
+// A dispatch of an effect shader with the effect log off keeps no record.
+TEST_F(RasterizerDiagnosticsTest, WalkChecksBeyondTheLineLimitOnlyCountAndTheEffectLogOffKeepsNothing) {
+    setenv("QUARN_SRT_CHECK", "1", 1);
+    setenv("QUARN_SRT_CHECK_LINES", "0", 1);
+    setenv("QUARN_EFFECT_DISPATCH_LOG", "0", 1);
+    // Effect dispatches are noted where they are recorded directly.
+    setenv("QUARN_DRAW_PIPE", "0", 1);
+    Start();
+    using namespace SrtTest;
+
+    // Each submission's checks run at its end.
+    const auto submit = [&](const Stream& stream) {
+        const u64 label = GuestWords({0});
+        Stream fenced = stream;
+        Fence(fenced, label);
+        Submit(fenced);
+        EXPECT_TRUE(LiverpoolTest::WaitFor([&] { return LiverpoolTest::LoadU32(label) == 1; }));
+        liverpool->SubmitDone();
+        EXPECT_TRUE(
+            LiverpoolTest::WaitFor([&] { return !liverpool->submit_done_pending.load(); }));
+        WaitIdle();
+    };
+    testing::internal::CaptureStdout();
+    {
+        const u64 first = FilledGuest(0x100, kUntouched);
+        const u64 second = FilledGuest(0x100, kUntouched);
+        const u64 table = FilledGuest(0x100, 0);
+        const std::array<u32, 4> first_sharp = BufferWords(first, 0x100);
+        std::memcpy(Host::BackingPointer(table), first_sharp.data(), sizeof(first_sharp));
+        Core::Memory()->InvalidateMemory(table, 0x100);
+        const std::array<u32, 4> second_sharp = BufferWords(second, 0x100);
+        const std::array<u32, 2> reader_data{static_cast<u32>(table),
+                                             static_cast<u32>(table >> 32)};
+        Stream stream;
+        SrtTest::Dispatch(stream, PlaceShader(kTableReader, 0x5A7011), reader_data);
+        stream.Packet(PM4ItOpcode::WriteData,
+                      {5u << 8, LiverpoolTest::Low(table), LiverpoolTest::High(table),
+                       second_sharp[0], second_sharp[1], second_sharp[2], second_sharp[3]});
+        submit(stream);
+    }
+    const u64 dst = Host::AllocateGuest(0x1000, 0x10000);
+    const u64 effect = PlaceShader(kAddTwoSources, 0x0C936DD6);
+    submit(Dispatch(effect, {BufferSharp(dst, 256), BufferSharp(dst + 256, 256),
+                             BufferSharp(dst + 512, 256)}));
+    const std::string printed = testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(LinesStartingWith(printed, "SRT check: shader"), std::vector<std::string>{})
+        << printed;
+    EXPECT_EQ(LinesStartingWith(printed, "SRT check (5 s): 1 sampled walks, 1 tables changed by "
+                                         "the submission; 00000000005a7011x1/1;")
+                  .size(),
+              1u)
+        << printed;
+    EXPECT_EQ(g_effect_dispatch_count.load(), 0u);
 }
 
 } // namespace DiagnosticsSwitches
