@@ -4,13 +4,19 @@
 // guest's work through the real command processor and checks each switch's
 // effect.
 
+#include <algorithm>
 #include <array>
 #include <bit>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -27,6 +33,8 @@
 #include "video_core/renderer_vulkan/rasterizer/vk_cloth_trace.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_dispatch_stats.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_effect_dispatches.h"
+#include "video_core/renderer_vulkan/upscaling/vk_camera_motion_impl.h"
+#include "video_core/renderer_vulkan/upscaling/vk_upscaling_parts.h"
 
 namespace Vulkan {
 // Named, not anonymous: the folder's sources are built as one unit.
@@ -191,16 +199,31 @@ TEST_F(RasterizerDiagnosticsTest, AClothSolverDispatchIsTracedCheckedDumpedAndTi
     EXPECT_GT(g_bind_phase_ns[5].load(), 0u);
 }
 
-// A table a submission changes after its walk, with the check's lines
-// limited to none: the change is counted in the summary but not described.
-// A dispatch of an effect shader with the effect log off keeps no record.
-TEST_F(RasterizerDiagnosticsTest, WalkChecksBeyondTheLineLimitOnlyCountAndTheEffectLogOffKeepsNothing) {
+// What the submissions' ends and the camera report with their switches:
+// a table a submission changes after its walk, with the check's lines
+// limited to none, is counted in the summary but not described; a dispatch
+// of an effect shader with the effect log off keeps no record; the
+// re-upload trigger file is taken at a submission's end; the velocity
+// constants print the camera line.
+TEST_F(RasterizerDiagnosticsTest, SubmissionEndReportsAndTheCameraLogFollowTheirSwitches) {
     setenv("QUARN_SRT_CHECK", "1", 1);
     setenv("QUARN_SRT_CHECK_LINES", "0", 1);
     setenv("QUARN_EFFECT_DISPATCH_LOG", "0", 1);
+    const std::filesystem::path trigger =
+        std::filesystem::path{testing::TempDir()} / fmt::format("retexture-{}", getpid());
+    std::ofstream{trigger}.put('1');
+    setenv("QUARN_RETEXTURE_FILE", trigger.c_str(), 1);
+    setenv("QUARN_CAMERA_LOG", "0", 1);
     // Effect dispatches are noted where they are recorded directly.
     setenv("QUARN_DRAW_PIPE", "0", 1);
+    // The camera motion of the upscaling library, not the rasterizer's inert
+    // stand-in.
+    Upscaling().camera_motion = [](const UpscalingContext& context) -> std::unique_ptr<CameraMotion> {
+        return std::make_unique<CameraMotionImpl>(context.instance, context.scheduler,
+                                                  context.textures, context.runtime);
+    };
     Start();
+    Upscaling().camera_motion = nullptr;
     using namespace SrtTest;
 
     // Each submission's checks run at its end.
@@ -247,6 +270,31 @@ TEST_F(RasterizerDiagnosticsTest, WalkChecksBeyondTheLineLimitOnlyCountAndTheEff
               1u)
         << printed;
     EXPECT_EQ(g_effect_dispatch_count.load(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(trigger));
+    // Taken once: the file is gone at the next submission's end.
+    const std::vector<std::string> cache_lines = LinesStartingWith(printed, "Texture cache: ");
+    EXPECT_EQ(std::count_if(cache_lines.begin(), cache_lines.end(),
+                            [](const std::string& line) {
+                                return std::regex_match(
+                                    line, std::regex{"Texture cache: \\d+ textures marked for "
+                                                     "re-upload"});
+                            }),
+              1)
+        << printed;
+
+    // Yaw from p[14] over p[22], pitch from p[18] over the length of the
+    // three; "0" turns the log on as any value does.
+    std::array<float, 60> velocity{};
+    velocity[9] = 1.0f;
+    velocity[14] = 1.0f;
+    velocity[22] = 1.0f;
+    velocity[18] = std::sqrt(2.0f);
+    testing::internal::CaptureStdout();
+    rasterizer->GetCameraMotion().OnVelocityConstants(velocity.data(), 60);
+    const std::string camera = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(std::regex_match(camera, std::regex{"Camera: t=\\d+\\.\\d{4} yaw=45\\.000 "
+                                                    "pitch=45\\.000\\n"}))
+        << camera;
 }
 
 } // namespace DiagnosticsSwitches
