@@ -107,7 +107,8 @@ protected:
 // A dispatch of the cloth solver with a NaN in one input: the input check,
 // the shader's buffer trace, the constant dump and the bounds report print
 // their lines; the trace knows the solver wrote its output; the dispatch
-// statistics time the recording's phases.
+// statistics time the recording's phases. A capped barrier tracker flushes
+// before a dispatch finds it fuller than the cap.
 TEST_F(RasterizerDiagnosticsTest, AClothSolverDispatchIsTracedCheckedDumpedAndTimed) {
     setenv("QUARN_CLOTH_CHECK", "1", 1);
     setenv("QUARN_CLOTH_TRACE", "1", 1);
@@ -115,6 +116,7 @@ TEST_F(RasterizerDiagnosticsTest, AClothSolverDispatchIsTracedCheckedDumpedAndTi
     setenv("QUARN_TRACE_PS", "1c957b01,809864d3", 1);
     setenv("QUARN_DUMP_CS_CONST", "809864d3", 1);
     setenv("QUARN_DISPATCH_STATS", "", 1);
+    setenv("QUARN_TRACKER_CAP", "1", 1);
     // The statistics are of dispatches recorded directly, not posted to the
     // draw pipe.
     setenv("QUARN_DRAW_PIPE", "0", 1);
@@ -197,6 +199,26 @@ TEST_F(RasterizerDiagnosticsTest, AClothSolverDispatchIsTracedCheckedDumpedAndTi
     EXPECT_EQ(g_dispatch_phases.load(), 1u);
     EXPECT_GT(g_dispatch_phase_ns[0].load() + g_dispatch_phase_ns[2].load(), 0u);
     EXPECT_GT(g_bind_phase_ns[5].load(), 0u);
+
+
+    // Dispatches over buffers of their own, no hazard between them: alone, a
+    // dispatch records the barrier commands its uploads ask for; two in one
+    // submission record twice as many, and with the tracker's cap at one
+    // range more, since the second flushes what the first left tracked.
+    const u64 adder = PlaceShader(kAddTwoSources, 0x5A7E);
+    const auto fresh_dispatch = [&] {
+        const u64 fresh = Host::AllocateGuest(0x1000, 0x10000);
+        return Dispatch(adder, {BufferSharp(fresh, 256), BufferSharp(fresh + 256, 256),
+                                BufferSharp(fresh + 512, 256)});
+    };
+    const u64 before_one = runtime->BarrierCommandCount();
+    SubmitAndReadOnFence(fresh_dispatch(), [] {});
+    const u64 one = runtime->BarrierCommandCount() - before_one;
+    Stream two = fresh_dispatch();
+    two.Append(fresh_dispatch());
+    const u64 before_two = runtime->BarrierCommandCount();
+    SubmitAndReadOnFence(std::move(two), [] {});
+    EXPECT_GT(runtime->BarrierCommandCount() - before_two, 2 * one);
 }
 
 // What the submissions' ends and the camera report with their switches:
