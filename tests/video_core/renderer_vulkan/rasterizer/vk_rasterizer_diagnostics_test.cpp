@@ -30,6 +30,7 @@
 #include "video_core/amdgpu/pm4_cmds.h"
 #include "video_core/renderer_vulkan/pipeline/guest_shaders.h"
 #include "video_core/renderer_vulkan/pipeline/pipeline_cache_road.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_aim_focus.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_cloth_trace.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_dispatch_stats.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_effect_dispatches.h"
@@ -225,8 +226,9 @@ TEST_F(RasterizerDiagnosticsTest, AClothSolverDispatchIsTracedCheckedDumpedAndTi
 // a table a submission changes after its walk, with the check's lines
 // limited to none, is counted in the summary but not described; a dispatch
 // of an effect shader with the effect log off keeps no record; the
-// re-upload trigger file is taken at a submission's end; the velocity
-// constants print the camera line.
+// re-upload trigger file is taken at a submission's end; the aim shader's
+// focus block is left as the game wrote it with its correction off; the
+// velocity constants print the camera line.
 TEST_F(RasterizerDiagnosticsTest, SubmissionEndReportsAndTheCameraLogFollowTheirSwitches) {
     setenv("QUARN_SRT_CHECK", "1", 1);
     setenv("QUARN_SRT_CHECK_LINES", "0", 1);
@@ -236,6 +238,7 @@ TEST_F(RasterizerDiagnosticsTest, SubmissionEndReportsAndTheCameraLogFollowTheir
     std::ofstream{trigger}.put('1');
     setenv("QUARN_RETEXTURE_FILE", trigger.c_str(), 1);
     setenv("QUARN_CAMERA_LOG", "0", 1);
+    setenv("QUARN_AIM_FOCUS_FIX", "0", 1);
     // Effect dispatches are noted where they are recorded directly.
     setenv("QUARN_DRAW_PIPE", "0", 1);
     // The camera motion of the upscaling library, not the rasterizer's inert
@@ -282,8 +285,19 @@ TEST_F(RasterizerDiagnosticsTest, SubmissionEndReportsAndTheCameraLogFollowTheir
     const u64 effect = PlaceShader(kAddTwoSources, 0x0C936DD6);
     submit(Dispatch(effect, {BufferSharp(dst, 256), BufferSharp(dst + 256, 256),
                              BufferSharp(dst + 512, 256)}));
+    // The aim shader's focus-box block of a 2560x1440 render, which the
+    // correction would move to the centre of that size.
+    const std::array<float, 8> focus{960.0f, 540.0f, 0.0f, 0.0f,
+                                     0.0f,   0.0f,   1.0f / 2560.0f, 1.0f / 1440.0f};
+    const u64 block = Host::AllocateGuest(0x1000, 0x1000);
+    std::memcpy(reinterpret_cast<void*>(block), focus.data(), sizeof(focus));
+    const u64 aim = PlaceShader(kAddTwoSources, kAimFocusShader);
+    submit(Dispatch(aim, {BufferSharp(dst, 256), BufferSharp(block, kAimFocusBlockBytes),
+                          BufferSharp(dst + 512, 256)}));
     const std::string printed = testing::internal::GetCapturedStdout();
 
+    EXPECT_EQ(std::memcmp(Host::BackingPointer(block), focus.data(), sizeof(focus)), 0)
+        << "the focus block was corrected";
     EXPECT_EQ(LinesStartingWith(printed, "SRT check: shader"), std::vector<std::string>{})
         << printed;
     EXPECT_EQ(LinesStartingWith(printed, "SRT check (5 s): 1 sampled walks, 1 tables changed by "
