@@ -223,7 +223,8 @@ TEST_F(RasterizerDiagnosticsTest, AClothSolverDispatchIsTracedCheckedDumpedAndTi
 }
 
 // What the submissions' ends and the camera report with their switches:
-// a table a submission changes after its walk, with the check's lines
+// the readback trigger file's range is copied to guest memory at the first
+// submission's end; a table a submission changes after its walk, with the check's lines
 // limited to none, is counted in the summary but not described; a dispatch
 // of an effect shader with the effect log off keeps no record; the
 // re-upload trigger file is taken at a submission's end; the aim shader's
@@ -239,6 +240,13 @@ TEST_F(RasterizerDiagnosticsTest, SubmissionEndReportsAndTheCameraLogFollowTheir
     setenv("QUARN_RETEXTURE_FILE", trigger.c_str(), 1);
     setenv("QUARN_CAMERA_LOG", "0", 1);
     setenv("QUARN_AIM_FOCUS_FIX", "0", 1);
+    // The first submission's end finds a request to copy its dispatch's
+    // output to guest memory.
+    const u64 out = Host::AllocateGuest(0x1000, 0x10000);
+    const std::filesystem::path readback =
+        std::filesystem::path{testing::TempDir()} / fmt::format("readback-{}", getpid());
+    std::ofstream{readback} << fmt::format("{:x} {:x}\n", out, out + 256);
+    setenv("QUARN_READBACK_TRIGGER", readback.c_str(), 1);
     // Effect dispatches are noted where they are recorded directly.
     setenv("QUARN_DRAW_PIPE", "0", 1);
     // The camera motion of the upscaling library, not the rasterizer's inert
@@ -264,6 +272,11 @@ TEST_F(RasterizerDiagnosticsTest, SubmissionEndReportsAndTheCameraLogFollowTheir
         WaitIdle();
     };
     testing::internal::CaptureStdout();
+    for (u32 i = 0; i < kThreads; ++i) {
+        Store(out + 256, i, i);
+        Store(out + 512, i, 100 * i);
+    }
+    std::array<u32, kThreads> copied{};
     {
         const u64 first = FilledGuest(0x100, kUntouched);
         const u64 second = FilledGuest(0x100, kUntouched);
@@ -274,12 +287,16 @@ TEST_F(RasterizerDiagnosticsTest, SubmissionEndReportsAndTheCameraLogFollowTheir
         const std::array<u32, 4> second_sharp = BufferWords(second, 0x100);
         const std::array<u32, 2> reader_data{static_cast<u32>(table),
                                              static_cast<u32>(table >> 32)};
-        Stream stream;
+        Stream stream = Dispatch(PlaceShader(kAddTwoSources, 0x5A7E),
+                                 {BufferSharp(out, 256), BufferSharp(out + 256, 256),
+                                  BufferSharp(out + 512, 256)});
         SrtTest::Dispatch(stream, PlaceShader(kTableReader, 0x5A7011), reader_data);
         stream.Packet(PM4ItOpcode::WriteData,
                       {5u << 8, LiverpoolTest::Low(table), LiverpoolTest::High(table),
                        second_sharp[0], second_sharp[1], second_sharp[2], second_sharp[3]});
         submit(stream);
+        // Read through the backing view: no faulting read fetched the output.
+        std::memcpy(copied.data(), Host::BackingPointer(out), sizeof(copied));
     }
     const u64 dst = Host::AllocateGuest(0x1000, 0x10000);
     const u64 effect = PlaceShader(kAddTwoSources, 0x0C936DD6);
@@ -296,6 +313,16 @@ TEST_F(RasterizerDiagnosticsTest, SubmissionEndReportsAndTheCameraLogFollowTheir
                           BufferSharp(dst + 512, 256)}));
     const std::string printed = testing::internal::GetCapturedStdout();
 
+    EXPECT_FALSE(std::filesystem::exists(readback));
+    EXPECT_EQ(LinesStartingWith(printed, "GPU readback: "),
+              std::vector<std::string>{fmt::format(
+                  "GPU readback: {:#x}-{:#x} copied to guest memory", out, out + 256)})
+        << printed;
+    std::array<u32, kThreads> sums{};
+    for (u32 i = 0; i < kThreads; ++i) {
+        sums[i] = 101 * i;
+    }
+    EXPECT_EQ(copied, sums);
     EXPECT_EQ(std::memcmp(Host::BackingPointer(block), focus.data(), sizeof(focus)), 0)
         << "the focus block was corrected";
     EXPECT_EQ(LinesStartingWith(printed, "SRT check: shader"), std::vector<std::string>{})
@@ -328,6 +355,8 @@ TEST_F(RasterizerDiagnosticsTest, SubmissionEndReportsAndTheCameraLogFollowTheir
     testing::internal::CaptureStdout();
     rasterizer->GetCameraMotion().OnVelocityConstants(velocity.data(), 60);
     const std::string camera = testing::internal::GetCapturedStdout();
+    std::filesystem::remove(trigger);
+    std::filesystem::remove(readback);
     EXPECT_TRUE(std::regex_match(camera, std::regex{"Camera: t=\\d+\\.\\d{4} yaw=45\\.000 "
                                                     "pitch=45\\.000\\n"}))
         << camera;
