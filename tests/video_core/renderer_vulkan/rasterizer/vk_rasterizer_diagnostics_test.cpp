@@ -34,6 +34,7 @@
 #include "video_core/renderer_vulkan/rasterizer/vk_cloth_trace.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_dispatch_stats.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_effect_dispatches.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_rasterizer_state.h"
 #include "video_core/renderer_vulkan/upscaling/vk_camera_motion_impl.h"
 #include "video_core/renderer_vulkan/upscaling/vk_upscaling_parts.h"
 
@@ -229,7 +230,8 @@ TEST_F(RasterizerDiagnosticsTest, AClothSolverDispatchIsTracedCheckedDumpedAndTi
 // of an effect shader with the effect log off keeps no record; the
 // re-upload trigger file is taken at a submission's end; the aim shader's
 // focus block is left as the game wrote it with its correction off; the
-// velocity constants print the camera line.
+// velocity constants print the camera line; the depth probe follows its
+// file.
 TEST_F(RasterizerDiagnosticsTest, SubmissionEndReportsAndTheCameraLogFollowTheirSwitches) {
     setenv("QUARN_SRT_CHECK", "1", 1);
     setenv("QUARN_SRT_CHECK_LINES", "0", 1);
@@ -247,6 +249,11 @@ TEST_F(RasterizerDiagnosticsTest, SubmissionEndReportsAndTheCameraLogFollowTheir
         std::filesystem::path{testing::TempDir()} / fmt::format("readback-{}", getpid());
     std::ofstream{readback} << fmt::format("{:x} {:x}\n", out, out + 256);
     setenv("QUARN_READBACK_TRIGGER", readback.c_str(), 1);
+    // Mode 2 (Always) for the draws of one pixel shader.
+    const std::filesystem::path probe_file =
+        std::filesystem::path{testing::TempDir()} / fmt::format("depth-probe-{}", getpid());
+    std::ofstream{probe_file} << "2 1234abcd\n";
+    setenv("QUARN_DEPTH_PROBE_FILE", probe_file.c_str(), 1);
     // Effect dispatches are noted where they are recorded directly.
     setenv("QUARN_DRAW_PIPE", "0", 1);
     // The camera motion of the upscaling library, not the rasterizer's inert
@@ -355,8 +362,17 @@ TEST_F(RasterizerDiagnosticsTest, SubmissionEndReportsAndTheCameraLogFollowTheir
     testing::internal::CaptureStdout();
     rasterizer->GetCameraMotion().OnVelocityConstants(velocity.data(), 60);
     const std::string camera = testing::internal::GetCapturedStdout();
+
+    // The process's depth probe reads the switch's file.
+    DepthCompareProbe* const probe = DepthCompareProbe::Get();
+    ASSERT_NE(probe, nullptr);
+    const auto now = DepthCompareProbe::Clock::now();
+    EXPECT_EQ(probe->ModeFor(0x1111, 0x1234abcd, now), 2u);
+    EXPECT_EQ(probe->ModeFor(0x1111, 0x2222, now), 0u);
+
     std::filesystem::remove(trigger);
     std::filesystem::remove(readback);
+    std::filesystem::remove(probe_file);
     EXPECT_TRUE(std::regex_match(camera, std::regex{"Camera: t=\\d+\\.\\d{4} yaw=45\\.000 "
                                                     "pitch=45\\.000\\n"}))
         << camera;
