@@ -1,10 +1,12 @@
-// The HUD switches the rasterizer reads when it is made, seen in the dynamic
-// state of its draws.
+// Switches the rasterizer reads when it is made, each seen where it acts: the
+// HUD's wide aspect in the dynamic state of draws, the pipe's write end in
+// the stamps of pending GPU writes.
 
 #include <memory>
 
 #include <gtest/gtest.h>
 
+#include "constant_ring_fixture.h"
 #include "host/scoped_env.h"
 #include "rasterizer_dynamic_fixture.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_hud_layout.h"
@@ -42,6 +44,31 @@ TEST_F(RasterizerDynamicTest, TheWideHudAspectMovesTheLeftAnchorToItsBand) {
     const vk::Viewport banded = left_anchored();
     EXPECT_FLOAT_EQ(banded.x, 460.0f);
     EXPECT_FLOAT_EQ(banded.width, 0.75f * 3440.0f);
+}
+
+class RasterizerWriteEndOffTest : public RasterizerRingTest {
+protected:
+    void SetUp() override {
+        ScopedEnv env{"QUARN_PIPE_WRITE_END", "0"};
+        RasterizerRingTest::SetUp();
+    }
+};
+
+// A write noted while a packet's bindings are collected is done, with the
+// write end off, once the pipe has passed the packets before that one (the
+// write position when it was noted), not after the packet itself.
+TEST_F(RasterizerWriteEndOffTest, AWriteNotedWhilePackingIsDoneAfterThePacketsBefore) {
+    positions.write = 0x100;
+    positions.read = 0;
+    Collecting() = 1;
+    rasterizer->NotePendingGpuWrite(0x1000, 16);
+    Collecting() = 0;
+    positions.write = 0x200;
+    rasterizer->StampPendingWrites(0x200);
+    ASSERT_EQ(Pending().size(), 1u);
+    EXPECT_EQ(Pending()[0].pos, 0x100u);
+    positions.read = 0x100;
+    EXPECT_FALSE(rasterizer->PendingWriteOverlaps(0x1000, 4));
 }
 
 } // namespace
