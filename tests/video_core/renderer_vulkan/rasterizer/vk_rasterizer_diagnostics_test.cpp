@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/quarn_stats.h"
 #include "core/libraries/gnmdriver/packet_builders.h"
 #include "guest_memory.h"
 #include "liverpool_fixture.h"
@@ -32,6 +33,7 @@
 #include "video_core/renderer_vulkan/pipeline/pipeline_cache_road.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_aim_focus.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_cloth_trace.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_constant_ring.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_dispatch_stats.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_effect_dispatches.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_rasterizer_state.h"
@@ -110,7 +112,8 @@ protected:
 // the shader's buffer trace, the constant dump and the bounds report print
 // their lines; the trace knows the solver wrote its output; the dispatch
 // statistics time the recording's phases. A capped barrier tracker flushes
-// before a dispatch finds it fuller than the cap.
+// before a dispatch finds it fuller than the cap; a constant ring goes
+// without its stall fix.
 TEST_F(RasterizerDiagnosticsTest, AClothSolverDispatchIsTracedCheckedDumpedAndTimed) {
     setenv("QUARN_CLOTH_CHECK", "1", 1);
     setenv("QUARN_CLOTH_TRACE", "1", 1);
@@ -119,6 +122,7 @@ TEST_F(RasterizerDiagnosticsTest, AClothSolverDispatchIsTracedCheckedDumpedAndTi
     setenv("QUARN_DUMP_CS_CONST", "809864d3", 1);
     setenv("QUARN_DISPATCH_STATS", "", 1);
     setenv("QUARN_TRACKER_CAP", "1", 1);
+    setenv("QUARN_RING_STALL_FIX", "0", 1);
     // The statistics are of dispatches recorded directly, not posted to the
     // draw pipe.
     setenv("QUARN_DRAW_PIPE", "0", 1);
@@ -221,6 +225,17 @@ TEST_F(RasterizerDiagnosticsTest, AClothSolverDispatchIsTracedCheckedDumpedAndTi
     const u64 before_two = runtime->BarrierCommandCount();
     SubmitAndReadOnFence(std::move(two), [] {});
     EXPECT_GT(runtime->BarrierCommandCount() - before_two, 2 * one);
+
+    // A constant ring: a position that stopped moving is not stamped after a
+    // submission (the stall fix off).
+    ConstantRing constants{*instance, *scheduler};
+    const u64 stalls = QuarnStats::ring_stall_publishes.load();
+    constants.Stamp(0x100);
+    scheduler->Flush();
+    constants.Stamp(0x100);
+    constants.Stamp(0x100);
+    EXPECT_EQ(constants.stamp_count.load(), 0u);
+    EXPECT_EQ(QuarnStats::ring_stall_publishes.load(), stalls);
 }
 
 // What the submissions' ends and the camera report with their switches:
