@@ -35,6 +35,7 @@
 #include "video_core/renderer_vulkan/rasterizer/vk_cloth_trace.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_constant_ring.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_dispatch_stats.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_dma_sync.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_effect_dispatches.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_rasterizer_state.h"
 #include "video_core/renderer_vulkan/upscaling/vk_camera_motion_impl.h"
@@ -63,6 +64,18 @@ buffer_load_dword v3, v1, s[8:11], 0 offen
 s_waitcnt vmcnt(0)
 v_add_i32 v2, vcc, v2, v3
 buffer_store_dword v2, v1, s[0:3], 0 offen
+s_endpgm
+)";
+
+// Reads the dword at the 64-bit address in s[8:9] straight from memory and
+// stores it into dword 0 of dst (V# in s[0:3]).
+const char* const kDirectReader = R"(
+v_mov_b32 v0, s8
+v_mov_b32 v1, s9
+buffer_load_dword v2, v[0:1], s[4:7], 0 addr64
+s_waitcnt vmcnt(0)
+v_mov_b32 v3, 0
+buffer_store_dword v2, v3, s[0:3], 0 offen
 s_endpgm
 )";
 
@@ -246,6 +259,7 @@ TEST_F(RasterizerDiagnosticsTest, AClothSolverDispatchIsTracedCheckedDumpedAndTi
 // re-upload trigger file is taken at a submission's end; the aim shader's
 // focus block is left as the game wrote it with its correction off; the
 // velocity constants print the camera line; the depth probe follows its
+// file; the DMA sync takes its mode from the switch, then from the trigger
 // file.
 TEST_F(RasterizerDiagnosticsTest, SubmissionEndReportsAndTheCameraLogFollowTheirSwitches) {
     setenv("QUARN_SRT_CHECK", "1", 1);
@@ -257,6 +271,15 @@ TEST_F(RasterizerDiagnosticsTest, SubmissionEndReportsAndTheCameraLogFollowTheir
     setenv("QUARN_RETEXTURE_FILE", trigger.c_str(), 1);
     setenv("QUARN_CAMERA_LOG", "0", 1);
     setenv("QUARN_AIM_FOCUS_FIX", "0", 1);
+    // A stage reading memory through a raw address syncs it first: the
+    // switch's mode is applied at the first such binding, then the trigger
+    // file's.
+    setenv("QUARN_DIRECT_MEMORY_ACCESS", "1", 1);
+    setenv("QUARN_DMA_SYNC", "off", 1);
+    const std::filesystem::path dma_trigger =
+        std::filesystem::path{testing::TempDir()} / fmt::format("dma-{}", getpid());
+    std::ofstream{dma_trigger} << "pointers\n";
+    setenv("QUARN_DMA_TRIGGER", dma_trigger.c_str(), 1);
     // The first submission's end finds a request to copy its dispatch's
     // output to guest memory.
     const u64 out = Host::AllocateGuest(0x1000, 0x10000);
@@ -333,8 +356,20 @@ TEST_F(RasterizerDiagnosticsTest, SubmissionEndReportsAndTheCameraLogFollowTheir
     const u64 aim = PlaceShader(kAddTwoSources, kAimFocusShader);
     submit(Dispatch(aim, {BufferSharp(dst, 256), BufferSharp(block, kAimFocusBlockBytes),
                           BufferSharp(dst + 512, 256)}));
+    const u64 direct = Host::AllocateGuest(0x1000, 0x10000);
+    Store(direct + 256, 0, 0x5EED);
+    AmdGpu::Buffer address{};
+    address.base_address = direct + 256;
+    submit(Dispatch(PlaceShader(kDirectReader, 0x5A7B),
+                    {BufferSharp(direct, 256), AmdGpu::Buffer{}, address}));
     const std::string printed = testing::internal::GetCapturedStdout();
 
+    EXPECT_EQ(LinesStartingWith(printed, "GPU DMA sync: "),
+              (std::vector<std::string>{"GPU DMA sync: off",
+                                        "GPU DMA sync: pointers (1024 KiB windows)"}))
+        << printed;
+    EXPECT_EQ(DmaSync::CurrentMode(), DmaSync::Mode::Pointers);
+    EXPECT_FALSE(std::filesystem::exists(dma_trigger));
     EXPECT_FALSE(std::filesystem::exists(readback));
     EXPECT_EQ(LinesStartingWith(printed, "GPU readback: "),
               std::vector<std::string>{fmt::format(
@@ -388,6 +423,7 @@ TEST_F(RasterizerDiagnosticsTest, SubmissionEndReportsAndTheCameraLogFollowTheir
     std::filesystem::remove(trigger);
     std::filesystem::remove(readback);
     std::filesystem::remove(probe_file);
+    std::filesystem::remove(dma_trigger);
     EXPECT_TRUE(std::regex_match(camera, std::regex{"Camera: t=\\d+\\.\\d{4} yaw=45\\.000 "
                                                     "pitch=45\\.000\\n"}))
         << camera;
