@@ -126,7 +126,8 @@ protected:
 // their lines; the trace knows the solver wrote its output; the dispatch
 // statistics time the recording's phases. A capped barrier tracker flushes
 // before a dispatch finds it fuller than the cap; a constant ring goes
-// without its stall fix.
+// without its stall fix; indexed draws from the dumped index buffer print
+// their mesh lines.
 TEST_F(RasterizerDiagnosticsTest, AClothSolverDispatchIsTracedCheckedDumpedAndTimed) {
     setenv("QUARN_CLOTH_CHECK", "1", 1);
     setenv("QUARN_CLOTH_TRACE", "1", 1);
@@ -139,6 +140,10 @@ TEST_F(RasterizerDiagnosticsTest, AClothSolverDispatchIsTracedCheckedDumpedAndTi
     // The statistics are of dispatches recorded directly, not posted to the
     // draw pipe.
     setenv("QUARN_DRAW_PIPE", "0", 1);
+    // The dumped draws' index buffer, placed before the switch is read.
+    const u64 indices = Host::AllocateGuest(0x1000, 0x1000);
+    setenv("QUARN_MESH_DUMP", fmt::format("{:x}", indices).c_str(), 1);
+    setenv("QUARN_MESH_DUMP_ALL", "", 1);
     Start();
 
     constexpr u32 kInputWords = 256;
@@ -238,6 +243,30 @@ TEST_F(RasterizerDiagnosticsTest, AClothSolverDispatchIsTracedCheckedDumpedAndTi
     const u64 before_two = runtime->BarrierCommandCount();
     SubmitAndReadOnFence(std::move(two), [] {});
     EXPECT_GT(runtime->BarrierCommandCount() - before_two, 2 * one);
+
+    // Two indexed draws of one vertex shader from the dumped index buffer:
+    // with every draw dumped, both print their line (one vertex shader is
+    // otherwise dumped once in 10 s).
+    const std::array<u16, 6> six{0, 1, 2, 3, 4, 5};
+    std::memcpy(reinterpret_cast<void*>(indices), six.data(), sizeof(six));
+    Stream draws = PipelineCacheTest::DrawStream(
+        PlaceShader(PipelineCacheTest::kCoveringVertexShader, 0x5A70),
+        PlaceShader(PipelineCacheTest::kPixelShader, 0x5A71), AmdGpu::Image{});
+    // Its closing automatic draw gives way to the indexed ones.
+    draws.dwords.resize(draws.dwords.size() - 7);
+    for (u32 k = 0; k < 2; ++k) {
+        AppendBuilt(draws, 10,
+                    [&](u32* b, u32 n) { return sceGnmDrawIndex(b, n, 6, indices, 0, 0); });
+    }
+    testing::internal::CaptureStdout();
+    SubmitAndReadOnFence(std::move(draws), [] {});
+    const std::string meshes = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(LinesStartingWith(meshes, fmt::format("Mesh dump: ib {:#x} vs 00005a70 ps 00005a71 "
+                                                    "user data 00000000 ",
+                                                    indices))
+                  .size(),
+              2u)
+        << meshes;
 
     // A constant ring: a position that stopped moving is not stamped after a
     // submission (the stall fix off).
