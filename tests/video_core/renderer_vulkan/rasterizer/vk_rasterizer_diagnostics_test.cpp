@@ -128,7 +128,7 @@ protected:
 // before a dispatch finds it fuller than the cap; a constant ring goes
 // without its stall fix; indexed draws from the dumped index buffer print
 // their mesh lines.
-TEST_F(RasterizerDiagnosticsTest, AClothSolverDispatchIsTracedCheckedDumpedAndTimed) {
+TEST_F(RasterizerDiagnosticsTest, DispatchAndDrawDiagnosticsFollowTheirSwitches) {
     setenv("QUARN_CLOTH_CHECK", "1", 1);
     setenv("QUARN_CLOTH_TRACE", "1", 1);
     setenv("QUARN_CLOTH_BOUNDS", "", 1);
