@@ -325,7 +325,8 @@ TEST_F(RasterizerDiagnosticsTest, SubmissionEndReportsAndTheCameraLogFollowTheir
     setenv("QUARN_DRAW_PIPE", "0", 1);
     // The camera motion of the upscaling library, not the rasterizer's inert
     // stand-in.
-    Upscaling().camera_motion = [](const UpscalingContext& context) -> std::unique_ptr<CameraMotion> {
+    Upscaling().camera_motion =
+        [](const UpscalingContext& context) -> std::unique_ptr<CameraMotion> {
         return std::make_unique<CameraMotionImpl>(context.instance, context.scheduler,
                                                   context.textures, context.runtime);
     };
