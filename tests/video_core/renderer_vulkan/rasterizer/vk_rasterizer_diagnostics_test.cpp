@@ -126,7 +126,7 @@ protected:
 // their lines; the trace knows the solver wrote its output; the dispatch
 // statistics time the recording's phases. A capped barrier tracker flushes
 // before a dispatch finds it fuller than the cap; a constant ring goes
-// without its stall fix; indexed draws from the dumped index buffer print
+// without its stall fix and its retirement throttle; indexed draws from the dumped index buffer print
 // their mesh lines.
 TEST_F(RasterizerDiagnosticsTest, DispatchAndDrawDiagnosticsFollowTheirSwitches) {
     setenv("QUARN_CLOTH_CHECK", "1", 1);
@@ -137,6 +137,7 @@ TEST_F(RasterizerDiagnosticsTest, DispatchAndDrawDiagnosticsFollowTheirSwitches)
     setenv("QUARN_DISPATCH_STATS", "", 1);
     setenv("QUARN_TRACKER_CAP", "1", 1);
     setenv("QUARN_RING_STALL_FIX", "0", 1);
+    setenv("QUARN_RING_RETIRE_THROTTLE", "0", 1);
     // The statistics are of dispatches recorded directly, not posted to the
     // draw pipe.
     setenv("QUARN_DRAW_PIPE", "0", 1);
@@ -278,6 +279,16 @@ TEST_F(RasterizerDiagnosticsTest, DispatchAndDrawDiagnosticsFollowTheirSwitches)
     constants.Stamp(0x100);
     EXPECT_EQ(constants.stamp_count.load(), 0u);
     EXPECT_EQ(QuarnStats::ring_stall_publishes.load(), stalls);
+    // A retirement asks the GPU's timeline even when the tick it already
+    // knows covers the oldest stamp (the retirement throttle off).
+    scheduler->Flush();
+    constants.Stamp(0x300);
+    scheduler->Finish();
+    ASSERT_EQ(constants.stamp_count.load(), 1u);
+    const u64 queries = QuarnStats::ring_queries.load();
+    constants.Retire();
+    EXPECT_EQ(QuarnStats::ring_queries.load() - queries, 1u);
+    EXPECT_EQ(constants.retire_index.load(), 1u);
 }
 
 // What the submissions' ends and the camera report with their switches:
