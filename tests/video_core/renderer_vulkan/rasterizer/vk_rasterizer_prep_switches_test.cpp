@@ -1,0 +1,125 @@
+// The rasterizer's switches around draw preparation, constant copies,
+// readbacks and its five-second reports. They are read once per process: a
+// case is a process of its own that sets its switches before the rasterizer
+// first reads them.
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "guest_memory.h"
+#include "rasterizer_fixture.h"
+#include "shim/quarngpu.h"
+#include "three_buffer_dispatch.h"
+#include "video_core/renderer_vulkan/pipeline/guest_shaders.h"
+#include "video_core/renderer_vulkan/pipeline/pipeline_cache_road.h"
+
+namespace Vulkan {
+// Named, not anonymous: the folder's sources are built as one unit.
+namespace PrepSwitches {
+
+using PipelineCacheTest::PlaceShader;
+using namespace ThreeBufferDispatch;
+
+constexpr u64 kProgramHash = 0x5EED0001;
+constexpr u32 kInputWords = 256;
+
+// Dispatches go through the draw pipe, whose packing copies small read-only
+// buffers into the constant ring.
+class RasterizerPrepSwitchesTest : public RasterizerTest {
+protected:
+    void SetUp() override {
+        setenv("QUARN_DRAW_PIPE", "1", 1);
+        RasterizerTest::SetUp();
+        Host::InstallFaultHandler(quarngpu_handle_fault);
+    }
+};
+
+// The write-fault times, the ring copy statistics and the bind-range trace
+// each start their window at their first event and report it at the first
+// event five seconds later: one window serves all three.
+TEST_F(RasterizerPrepSwitchesTest, FiveSecondReportsCountTheWindowBeforeThem) {
+    // dst and a lie in the traced range, b outside it.
+    const u64 block = Host::AllocateGuest(0x20000, 0x10000);
+    const u64 dst = block;
+    const u64 a = block + 0x10000;
+    const u64 b = Host::AllocateGuest(0x1000, 0x10000);
+    ASSERT_TRUE(b >= a + 0x1000 || b + 0x1000 <= dst);
+    setenv("QUARN_TRACE_BIND_RANGE", fmt::format("{:x}:{:x}", dst, a + 0x400).c_str(), 1);
+    setenv("QUARN_RING_STATS", "1", 1);
+    setenv("QUARN_FAULT_TIMES", "1", 1);
+
+    for (u32 i = 0; i < kInputWords; ++i) {
+        Store(a, i, i);
+        Store(b, i, 1000 + i);
+    }
+    const std::array<AmdGpu::Buffer, 3> sharps{BufferSharp(dst, kThreads * 4),
+                                               BufferSharp(a, kInputWords * 4),
+                                               BufferSharp(b, kInputWords * 4)};
+    const u64 cs = PlaceShader(kAddTwoSources, kProgramHash);
+
+    // Each round: one dispatch and one write fault on b's page.
+    const auto round = [&] {
+        testing::internal::CaptureStdout();
+        std::vector<u32> written(kThreads);
+        SubmitAndReadOnFence(Dispatch(cs, sharps), [&] {
+            FetchAsGameRead(dst, kThreads * 4);
+            std::memcpy(written.data(), reinterpret_cast<const void*>(dst), kThreads * 4);
+        });
+        EXPECT_TRUE(rasterizer->OnWriteFault(b, false));
+        EXPECT_EQ(written[5], 5u + 1005u) << "the dispatch ran";
+        return testing::internal::GetCapturedStdout();
+    };
+
+    const std::string first = round();
+    EXPECT_TRUE(LinesStartingWith(first, "Write fault times").empty()) << first;
+    EXPECT_TRUE(LinesStartingWith(first, "Ring copies").empty()) << first;
+    EXPECT_TRUE(LinesStartingWith(first, "Bind trace").empty()) << first;
+
+    // The fault times keep whole seconds: five seconds later is always a
+    // later report second.
+    std::this_thread::sleep_until(std::chrono::steady_clock::now() +
+                                  std::chrono::milliseconds{5100});
+    const std::string second = round();
+
+    // Both faults were counted (the report follows the second's count).
+    const std::vector<std::string> times = LinesStartingWith(second, "Write fault times (5 s):");
+    ASSERT_EQ(times.size(), 1u) << second;
+    std::smatch counts;
+    const std::regex format{
+        "Write fault times \\(5 s\\): 2 faults \\(0 GPU-side\\), [0-9.]+ ms; "
+        "<20us (\\d+) [0-9.]+ ms, <100us (\\d+) [0-9.]+ ms, <1ms (\\d+) [0-9.]+ ms, "
+        "<10ms (\\d+) [0-9.]+ ms, >=10ms (\\d+) [0-9.]+ ms; steps: image readbacks [0-9.]+ ms, "
+        "buffers [0-9.]+ ms, images [0-9.]+ ms, extend [0-9.]+ ms, land [0-9.]+ ms"};
+    ASSERT_TRUE(std::regex_match(times[0], counts, format)) << times[0];
+    u64 bucketed = 0;
+    for (std::size_t i = 1; i < counts.size(); ++i) {
+        bucketed += std::stoull(counts[i].str());
+    }
+    EXPECT_EQ(bucketed, 2u) << times[0];
+
+    // The ring report comes before the second round's copies: the first
+    // round's a and b, 1 KiB each, neither repeated in its flush.
+    const std::vector<std::string> ring = LinesStartingWith(second, "Ring copies (5 s):");
+    ASSERT_EQ(ring.size(), 1u) << second;
+    EXPECT_EQ(ring[0], "Ring copies (5 s): 2 copies, 0.0 MB; repeated within a flush: 0, 0.0 MB; "
+                       "sizes <=256 0, <=1K 2, <=4K 0, <=16K 0");
+
+    // The written dst (the stage's buffer 2) was bound from guest memory in
+    // both rounds; a and b, in the range and out of it, were bound from their
+    // copies in the constant ring, which the trace does not count.
+    const std::vector<std::string> bound = LinesStartingWith(second, "Bind trace (5 s):");
+    ASSERT_EQ(bound.size(), 1u) << second;
+    EXPECT_EQ(bound[0], "Bind trace (5 s): 5eed0001/slot2(write)x2");
+}
+
+} // namespace PrepSwitches
+} // namespace Vulkan
