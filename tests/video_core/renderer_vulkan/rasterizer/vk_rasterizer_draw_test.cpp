@@ -19,6 +19,7 @@
 #include "guest_memory.h"
 #include "video_core/renderer_vulkan/pipeline/guest_shaders.h"
 #include "video_core/renderer_vulkan/image_samples.h"
+#include "late_constant_copy.h"
 #include "liverpool_fixture.h"
 #include "video_core/renderer_vulkan/pipeline/pipeline_cache_road.h"
 #include "rasterizer_fixture.h"
@@ -53,6 +54,8 @@ using DrawTest::kShaded;
 using DrawTest::kTarget;
 using DrawTest::kViewportOffset;
 using DrawTest::Texel;
+using LateConstantCopy::LateCopy;
+using LateConstantCopy::MakeCopy;
 
 constexpr u32 kThreads = 64;
 // The driver's number of the vertex stage in indirect draws.
@@ -816,42 +819,6 @@ protected:
 TEST_F(RasterizerLateConstantsTest, SubmissionHookFlushesBarriersWithLateConstantsOn) {
     ASSERT_TRUE(LateConstantsOn());
     ExpectHookFlushesBarriers(*rasterizer, *runtime, *scheduler);
-}
-
-// Resource-table walkers the records name: the first copies the dword at
-// the guest address in user data 0 and 1 into flattened dword 2.
-void CopyingWalker(const u32* user_data, u32* flat) {
-    const u64 address = u64{user_data[0]} | u64{user_data[1]} << 32;
-    flat[2] = *reinterpret_cast<const volatile u32*>(address);
-}
-
-struct LateCopy {
-    u64 offset;
-    LateConstant record;
-};
-
-// Copies the source's bytes into the buffer at `offset` and makes the
-// record of that copy.
-LateCopy MakeCopy(VideoCore::Buffer& buffer, u64 offset, u64 ring, u64 address, u64 walk_at,
-                  bool readable = true) {
-    LateConstant record{.buffer = &buffer, .offset = offset, .ring = ring, .length = 16};
-    std::array<u32, 4> bytes{};
-    if (address != 0) {
-        record.address = address;
-        std::memcpy(bytes.data(), reinterpret_cast<const void*>(address), 16);
-    } else {
-        record.walker = reinterpret_cast<u64>(&CopyingWalker);
-        record.num_user_data = 2;
-        record.user_data[0] = static_cast<u32>(walk_at);
-        record.user_data[1] = static_cast<u32>(walk_at >> 32);
-        bytes = {record.user_data[0], record.user_data[1], 0, 0};
-        if (readable) {
-            std::memcpy(&bytes[2], reinterpret_cast<const void*>(walk_at), 4);
-        }
-    }
-    std::memcpy(buffer.MappedData() + offset, bytes.data(), 16);
-    record.hash = XXH3_64bits(bytes.data(), 16);
-    return {offset, record};
 }
 
 // Copies whose sources changed are rewritten at the next submission; a

@@ -16,11 +16,14 @@
 #include <gtest/gtest.h>
 
 #include "guest_memory.h"
+#include "late_constant_copy.h"
 #include "rasterizer_fixture.h"
 #include "shim/quarngpu.h"
 #include "three_buffer_dispatch.h"
+#include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/renderer_vulkan/pipeline/guest_shaders.h"
 #include "video_core/renderer_vulkan/pipeline/pipeline_cache_road.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_late_constants.h"
 
 namespace Vulkan {
 // Named, not anonymous: the folder's sources are built as one unit.
@@ -28,6 +31,8 @@ namespace PrepSwitches {
 
 using PipelineCacheTest::PlaceShader;
 using namespace ThreeBufferDispatch;
+using LateConstantCopy::LateCopy;
+using LateConstantCopy::MakeCopy;
 
 constexpr u64 kProgramHash = 0x5EED0001;
 constexpr u32 kInputWords = 256;
@@ -119,6 +124,76 @@ TEST_F(RasterizerPrepSwitchesTest, FiveSecondReportsCountTheWindowBeforeThem) {
     const std::vector<std::string> bound = LinesStartingWith(second, "Bind trace (5 s):");
     ASSERT_EQ(bound.size(), 1u) << second;
     EXPECT_EQ(bound[0], "Bind trace (5 s): 5eed0001/slot2(write)x2");
+}
+
+// Sixteen bytes of guest memory holding `first` in their first dword.
+u64 GuestSource(u32 first) {
+    const u64 address = Host::AllocateGuest(16, 16);
+    std::memset(reinterpret_cast<void*>(address), 0, 16);
+    std::memcpy(reinterpret_cast<void*>(address), &first, 4);
+    return address;
+}
+
+class RasterizerLateConstantsSwitchesTest : public RasterizerPrepSwitchesTest {
+protected:
+    void SetUp() override {
+        setenv("QUARN_LATE_CONSTANTS", "1", 1);
+        setenv("QUARN_LATE_CONSTANTS_DEFER", "0", 1);
+        setenv("QUARN_LATE_CONSTANTS_VERIFY", "1", 1);
+        RasterizerPrepSwitchesTest::SetUp();
+    }
+};
+
+// Without the deferral a ring copy is checked at the next submission even
+// though the draw-pipe thread has not begun its draw; the verification
+// compares every checked copy with its source byte for byte and counts what
+// the hash check alone would have judged wrongly.
+TEST_F(RasterizerLateConstantsSwitchesTest, RingCopiesAreCheckedAtOnceAndVerified) {
+    ASSERT_TRUE(LateConstantsOn());
+
+    VideoCore::Buffer& buffer = rasterizer->GetBufferCache().Stream();
+    ASSERT_TRUE(buffer.IsHostMapped());
+    const u64 base = buffer.SizeBytes() - 256;
+    u8* const copies = buffer.MappedData() + base;
+    const u64 stale = GuestSource(1);
+    const u64 overwritten = GuestSource(2);
+    const u64 misnoted = GuestSource(3);
+    const u64 of_a_later_draw = GuestSource(4);
+    LateCopy now[] = {
+        MakeCopy(buffer, base + 0, 0, stale, 0),
+        MakeCopy(buffer, base + 16, 0, overwritten, 0),
+        MakeCopy(buffer, base + 32, 0, misnoted, 0),
+    };
+    now[2].record.hash ^= 1;
+    g_late_due_end.store(100);
+    const LateCopy ring = MakeCopy(buffer, base + 48, 101, of_a_later_draw, 0);
+    for (const LateCopy& copy : now) {
+        ASSERT_TRUE(g_late_now.Push(copy.record));
+    }
+    ASSERT_TRUE(g_late_ring.Push(ring.record));
+
+    // The stale copy's source changes, the overwritten copy changes in the
+    // buffer behind its unchanged source (the hash check misses it), the
+    // misnoted copy equals its source under a record hash that does not
+    // (a hash change with equal bytes); the later draw's source changes.
+    constexpr u32 kChanged = 0xC0FFEE;
+    std::memcpy(reinterpret_cast<void*>(stale), &kChanged, 4);
+    std::memcpy(copies + 16, &kChanged, 4);
+    std::memcpy(reinterpret_cast<void*>(of_a_later_draw), &kChanged, 4);
+    const u64 verified = g_late_verified.load();
+    const u64 copy_changed = g_late_copy_changed.load();
+    const u64 missed = g_late_missed.load();
+    const u64 extra = g_late_extra.load();
+    scheduler->Flush();
+
+    EXPECT_EQ(g_late_ring.Pending(), 0u);
+    EXPECT_EQ(std::memcmp(copies + 48, reinterpret_cast<const void*>(of_a_later_draw), 16), 0)
+        << "the later draw's copy is rewritten";
+    EXPECT_EQ(std::memcmp(copies, reinterpret_cast<const void*>(stale), 16), 0);
+    EXPECT_EQ(g_late_verified.load() - verified, 4u);
+    EXPECT_EQ(g_late_copy_changed.load() - copy_changed, 2u);
+    EXPECT_EQ(g_late_missed.load() - missed, 1u);
+    EXPECT_EQ(g_late_extra.load() - extra, 1u);
 }
 
 } // namespace PrepSwitches
