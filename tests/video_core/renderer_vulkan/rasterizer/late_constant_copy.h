@@ -28,7 +28,7 @@ struct LateCopy {
 // Copies the source's bytes into the buffer at `offset` and makes the
 // record of that copy.
 inline LateCopy MakeCopy(VideoCore::Buffer& buffer, u64 offset, u64 ring, u64 address, u64 walk_at,
-                  bool readable = true) {
+                         bool readable = true) {
     LateConstant record{.buffer = &buffer, .offset = offset, .ring = ring, .length = 16};
     std::array<u32, 4> bytes{};
     if (address != 0) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -23,6 +24,8 @@
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/renderer_vulkan/pipeline/guest_shaders.h"
 #include "video_core/renderer_vulkan/pipeline/pipeline_cache_road.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_draw_prep_worker.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_draw_preparation.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_late_constants.h"
 
 namespace Vulkan {
@@ -134,9 +137,10 @@ u64 GuestSource(u32 first) {
     return address;
 }
 
-class RasterizerLateConstantsSwitchesTest : public RasterizerPrepSwitchesTest {
+class RasterizerPrepAndLateSwitchesTest : public RasterizerPrepSwitchesTest {
 protected:
     void SetUp() override {
+        setenv("QUARN_PREP_POOL", "0", 1);
         setenv("QUARN_LATE_CONSTANTS", "1", 1);
         setenv("QUARN_LATE_CONSTANTS_DEFER", "0", 1);
         setenv("QUARN_LATE_CONSTANTS_VERIFY", "1", 1);
@@ -144,11 +148,29 @@ protected:
     }
 };
 
-// Without the deferral a ring copy is checked at the next submission even
+// Without the pool a submission of the draw preparation is allocated for
+// itself and freed when released, not handed back to the pool; its draws are
+// prepared all the same. Without the deferral a ring copy is checked at the next submission even
 // though the draw-pipe thread has not begun its draw; the verification
 // compares every checked copy with its source byte for byte and counts what
 // the hash check alone would have judged wrongly.
-TEST_F(RasterizerLateConstantsSwitchesTest, RingCopiesAreCheckedAtOnceAndVerified) {
+TEST_F(RasterizerPrepAndLateSwitchesTest, UnpooledSubmissionsAndUndeferredVerifiedLateCopies) {
+    auto& preparation = *static_cast<DrawPreparation*>(rasterizer->Preparation());
+    ASSERT_GT(preparation.Workers(), 0u);
+    // Type-3 DRAW_INDEX_AUTO headers with two body dwords.
+    constexpr u32 kDrawIndexAuto = 0xC0012D00;
+    const std::array<u32, 6> two_draws{kDrawIndexAuto, 3, 0, kDrawIndexAuto, 3, 0};
+    std::shared_ptr<PreparedSubmission> submission = preparation.Build(two_draws);
+    ASSERT_TRUE(submission);
+    EXPECT_EQ(std::get_deleter<void (*)(PreparedSubmission*)>(submission), nullptr)
+        << "a pooled submission goes back to the pool when released";
+    const auto regs = std::make_unique<AmdGpu::Regs>();
+    preparation.Enqueue(0, std::move(submission));
+    preparation.BeginSubmission(0, *regs, 0);
+    ASSERT_TRUE(preparation.Current());
+    EXPECT_EQ(preparation.Current()->draw_count, 2u);
+    preparation.EndSubmission();
+
     ASSERT_TRUE(LateConstantsOn());
 
     VideoCore::Buffer& buffer = rasterizer->GetBufferCache().Stream();
