@@ -144,6 +144,11 @@ protected:
         setenv("QUARN_LATE_CONSTANTS", "1", 1);
         setenv("QUARN_LATE_CONSTANTS_DEFER", "0", 1);
         setenv("QUARN_LATE_CONSTANTS_VERIFY", "1", 1);
+        // Small GPU writes are read back at each submission, synchronously,
+        // in whole 4 KiB granules.
+        setenv("QUARN_SYNC_GPU_CONSTANTS", "1", 1);
+        setenv("QUARN_ASYNC_READBACK", "0", 1);
+        setenv("QUARN_SMALL_READBACK_ALIGN", "0x1000", 1);
         RasterizerPrepSwitchesTest::SetUp();
     }
 };
@@ -153,8 +158,9 @@ protected:
 // prepared all the same. Without the deferral a ring copy is checked at the next submission even
 // though the draw-pipe thread has not begun its draw; the verification
 // compares every checked copy with its source byte for byte and counts what
-// the hash check alone would have judged wrongly.
-TEST_F(RasterizerPrepAndLateSwitchesTest, UnpooledSubmissionsAndUndeferredVerifiedLateCopies) {
+// the hash check alone would have judged wrongly. A small GPU write is read
+// back in the whole granule around it.
+TEST_F(RasterizerPrepAndLateSwitchesTest, UnpooledSubmissionsLateCopiesAndWideSmallReadbacks) {
     auto& preparation = *static_cast<DrawPreparation*>(rasterizer->Preparation());
     ASSERT_GT(preparation.Workers(), 0u);
     // Type-3 DRAW_INDEX_AUTO headers with two body dwords.
@@ -216,6 +222,30 @@ TEST_F(RasterizerPrepAndLateSwitchesTest, UnpooledSubmissionsAndUndeferredVerifi
     EXPECT_EQ(g_late_copy_changed.load() - copy_changed, 2u);
     EXPECT_EQ(g_late_missed.load() - missed, 1u);
     EXPECT_EQ(g_late_extra.load() - extra, 1u);
+
+    // Two pages the GPU wrote after they reached its copy: guest memory still
+    // holds zeros, the GPU's copy 0xAB. A 16-byte write is noted in the first.
+    const u64 pages = Host::AllocateGuest(0x2000, 0x1000);
+    std::memset(Host::BackingPointer(pages), 0, 0x2000);
+    liverpool->SendCommand<true>([&] {
+        VideoCore::BufferCache& buffers = rasterizer->GetBufferCache();
+        const auto [gpu, offset] = buffers.ObtainBuffer(pages, 0x2000, true, false);
+        scheduler->Finish();
+        ASSERT_TRUE(gpu->IsHostMapped());
+        std::memset(gpu->MappedData() + offset, 0xAB, 0x2000);
+        gpu->Flush(offset, 0x2000);
+        rasterizer->NoteSmallGpuWrite(pages + 0x100, 16);
+        rasterizer->SyncSmallGpuWrites();
+    });
+    const auto guest_word = [&](u64 at) {
+        u32 word = 0;
+        std::memcpy(&word, Host::BackingPointer(pages + at), 4);
+        return word;
+    };
+    EXPECT_EQ(guest_word(0x100), 0xABABABABu) << "the noted write";
+    EXPECT_EQ(guest_word(0x0), 0xABABABABu) << "the granule's start";
+    EXPECT_EQ(guest_word(0xFFC), 0xABABABABu) << "the granule's end";
+    EXPECT_EQ(guest_word(0x1000), 0u) << "the next granule";
 }
 
 } // namespace PrepSwitches
