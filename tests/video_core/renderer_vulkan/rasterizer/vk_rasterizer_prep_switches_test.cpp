@@ -21,6 +21,7 @@
 #include "rasterizer_fixture.h"
 #include "shim/quarngpu.h"
 #include "three_buffer_dispatch.h"
+#include "vertex_draw_stream.h"
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/renderer_vulkan/pipeline/guest_shaders.h"
 #include "video_core/renderer_vulkan/pipeline/pipeline_cache_road.h"
@@ -52,16 +53,18 @@ protected:
 };
 
 // The write-fault times, the ring copy statistics and the bind-range trace
-// each start their window at their first event and report it at the first
-// event five seconds later: one window serves all three.
+// (of buffer bindings and of vertex buffers) each start their window at
+// their first event and report it at the first event five seconds later: one
+// window serves all three.
 TEST_F(RasterizerPrepSwitchesTest, FiveSecondReportsCountTheWindowBeforeThem) {
-    // dst and a lie in the traced range, b outside it.
+    // dst, a and a draw's vertices lie in the traced range, b outside it.
     const u64 block = Host::AllocateGuest(0x20000, 0x10000);
     const u64 dst = block;
     const u64 a = block + 0x10000;
+    const u64 vertices = a + 0x800;
     const u64 b = Host::AllocateGuest(0x1000, 0x10000);
     ASSERT_TRUE(b >= a + 0x1000 || b + 0x1000 <= dst);
-    setenv("QUARN_TRACE_BIND_RANGE", fmt::format("{:x}:{:x}", dst, a + 0x400).c_str(), 1);
+    setenv("QUARN_TRACE_BIND_RANGE", fmt::format("{:x}:{:x}", dst, a + 0x1000).c_str(), 1);
     setenv("QUARN_RING_STATS", "1", 1);
     setenv("QUARN_FAULT_TIMES", "1", 1);
 
@@ -73,12 +76,17 @@ TEST_F(RasterizerPrepSwitchesTest, FiveSecondReportsCountTheWindowBeforeThem) {
                                                BufferSharp(a, kInputWords * 4),
                                                BufferSharp(b, kInputWords * 4)};
     const u64 cs = PlaceShader(kAddTwoSources, kProgramHash);
+    const u64 target = Host::AllocateGuest(
+        DrawTest::kTarget * DrawTest::kTarget * sizeof(DrawTest::Texel), 0x10000);
+    const LiverpoolTest::Stream draw = VertexDrawStream::IndexedDrawStream(vertices, target);
 
-    // Each round: one dispatch and one write fault on b's page.
+    // Each round: one draw, one dispatch and one write fault on b's page.
     const auto round = [&] {
         testing::internal::CaptureStdout();
         std::vector<u32> written(kThreads);
-        SubmitAndReadOnFence(Dispatch(cs, sharps), [&] {
+        LiverpoolTest::Stream work = draw;
+        work.Append(Dispatch(cs, sharps));
+        SubmitAndReadOnFence(std::move(work), [&] {
             FetchAsGameRead(dst, kThreads * 4);
             std::memcpy(written.data(), reinterpret_cast<const void*>(dst), kThreads * 4);
         });
@@ -91,6 +99,7 @@ TEST_F(RasterizerPrepSwitchesTest, FiveSecondReportsCountTheWindowBeforeThem) {
     EXPECT_TRUE(LinesStartingWith(first, "Write fault times").empty()) << first;
     EXPECT_TRUE(LinesStartingWith(first, "Ring copies").empty()) << first;
     EXPECT_TRUE(LinesStartingWith(first, "Bind trace").empty()) << first;
+    EXPECT_TRUE(LinesStartingWith(first, "Vertex trace").empty()) << first;
 
     // The fault times keep whole seconds: five seconds later is always a
     // later report second.
@@ -127,6 +136,14 @@ TEST_F(RasterizerPrepSwitchesTest, FiveSecondReportsCountTheWindowBeforeThem) {
     const std::vector<std::string> bound = LinesStartingWith(second, "Bind trace (5 s):");
     ASSERT_EQ(bound.size(), 1u) << second;
     EXPECT_EQ(bound[0], "Bind trace (5 s): 5eed0001/slot2(write)x2");
+
+    // The draw's vertex and pixel programs, once a round; its first vertex
+    // buffer (the xs) as the example.
+    const std::vector<std::string> drawn = LinesStartingWith(second, "Vertex trace (5 s):");
+    ASSERT_EQ(drawn.size(), 1u) << second;
+    EXPECT_EQ(drawn[0], fmt::format("Vertex trace (5 s): vs 005c0002 ps 005c0003 x2 (e.g. {:#x} "
+                                    "size 32 stride 4)",
+                                    vertices));
 }
 
 // Sixteen bytes of guest memory holding `first` in their first dword.
