@@ -7,6 +7,8 @@
 #include <array>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +16,8 @@
 #include "rasterizer_fixture.h"
 #include "shim/quarngpu.h"
 #include "three_buffer_dispatch.h"
+#include "video_core/buffer_cache/buffer.h"
+#include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/renderer_vulkan/pipeline/pipeline_cache_road.h"
 
 namespace Vulkan {
@@ -24,6 +28,20 @@ using LiverpoolTest::Stream;
 using PipelineCacheTest::PlaceShader;
 using ThreeBufferDispatch::Dispatch;
 using ThreeBufferDispatch::kAddTwoSources;
+
+// Thread i stores dword 0 of record i (V# in s[4:7], strided) into dword i of
+// dst (V# in s[0:3]): it reaches 4 bytes of each record.
+const char* const kFirstDwordOfRecords = R"(
+buffer_load_dword v1, v0, s[4:7], 0 idxen
+v_lshlrev_b32 v2, 2, v0
+s_waitcnt vmcnt(0)
+buffer_store_dword v1, v2, s[0:3], 0 offen
+s_endpgm
+)";
+constexpr u32 kRecordStride = 48;
+// Bit of the host's optimisation mask: the runtime tracks reads as bound, not
+// widened to whole pages.
+constexpr u64 kNoReadWidening = 1ULL << 11;
 
 std::atomic<u32> g_full_barriers{0};
 std::atomic<u32> g_compute_binds{0};
@@ -117,14 +135,31 @@ protected:
         result.full_barriers = g_full_barriers.load() - barriers_before;
         return result;
     }
+
+    // The lengths of the byte runs of the buffer's first `bytes` that the
+    // runtime tracks as accessed since its last barrier flush.
+    std::vector<u64> TrackedLengths(const VideoCore::Buffer* buffer, u64 bytes) const {
+        std::vector<u64> lengths;
+        u64 run = 0;
+        for (u64 byte = 0; byte <= bytes; ++byte) {
+            if (byte < bytes && runtime->IsBufferAccessed(buffer, byte, 1, true)) {
+                ++run;
+            } else if (run != 0) {
+                lengths.push_back(run);
+                run = 0;
+            }
+        }
+        return lengths;
+    }
 };
 
 // Every dispatch is surrounded by two full memory barriers, and a dispatch
-// binds its pipeline even when the previous dispatch left it bound. Both
-// dispatches still compute their sums.
-TEST_F(RasterizerStateSwitchesTest, DispatchesRecordFullBarriersAndBindTheirPipelineEachTime) {
+// binds its pipeline even when the previous dispatch left it bound; the
+// dispatches still compute their sums. A strided read is tracked in full.
+TEST_F(RasterizerStateSwitchesTest, DispatchesRecordFullBarriersRebindAndTrackWholeStridedReads) {
     setenv("QUARN_FULL_BARRIERS", "1", 1);
     setenv("QUARN_SKIP_COMPUTE_REBIND", "0", 1);
+    setenv("QUARN_EXACT_STRIDED_RANGES", "0", 1);
     // Where the rebind is skipped at all: dispatches recorded directly, on
     // a scheduler without a recorder thread and without the draw pipe.
     setenv("QUARN_DRAW_PIPE", "0", 1);
@@ -135,6 +170,28 @@ TEST_F(RasterizerStateSwitchesTest, DispatchesRecordFullBarriersAndBindTheirPipe
     EXPECT_EQ(three.last_sums[7], 2007u);
     EXPECT_EQ(three.full_barriers, 6u);
     EXPECT_EQ(three.compute_binds, 3u);
+
+    // A strided read is tracked over all its records, the bytes its shader
+    // cannot reach included (reads tracked as bound, the page widening off).
+    runtime_disabled_optimizations = kNoReadWidening;
+    constexpr u32 kRecords = ThreeBufferDispatch::kThreads;
+    const u64 memory = Host::AllocateGuest(0x1000, 0x10000);
+    const u64 records = memory + 0x1000;
+    SubmitAndReadOnFence(Dispatch(PlaceShader(kFirstDwordOfRecords, 0x5A7F),
+                                  {BufferSharp(memory, kRecords * 4),
+                                   BufferSharp(records, kRecords, kRecordStride),
+                                   BufferSharp(memory, kRecords * 4)}),
+                         [] {});
+    // The stream buffer the dispatch copied the records into.
+    const VideoCore::Buffer* buffer =
+        rasterizer->GetBufferCache()
+            .ObtainBuffer(records, kRecords * kRecordStride, false, false)
+            .first;
+    // The dispatch's copy is the one tracked range in the buffer's first
+    // 64 KiB: all 64 records, where the shader reaches 63 records and 4 bytes.
+    const std::vector<u64> lengths = TrackedLengths(buffer, 0x10000);
+    EXPECT_EQ(lengths, std::vector<u64>{kRecords * kRecordStride});
+    runtime_disabled_optimizations = 0;
 }
 
 } // namespace StateSwitches
