@@ -136,13 +136,13 @@ protected:
         return result;
     }
 
-    // The lengths of the byte runs of the buffer's first `bytes` that the
-    // runtime tracks as accessed since its last barrier flush.
-    std::vector<u64> TrackedLengths(const VideoCore::Buffer* buffer, u64 bytes) const {
+    // The lengths of the byte runs of the buffer from `begin` to `end` that
+    // the runtime tracks as accessed since its last barrier flush.
+    std::vector<u64> TrackedLengths(const VideoCore::Buffer* buffer, u64 begin, u64 end) const {
         std::vector<u64> lengths;
         u64 run = 0;
-        for (u64 byte = 0; byte <= bytes; ++byte) {
-            if (byte < bytes && runtime->IsBufferAccessed(buffer, byte, 1, true)) {
+        for (u64 byte = begin; byte <= end; ++byte) {
+            if (byte < end && runtime->IsBufferAccessed(buffer, byte, 1, true)) {
                 ++run;
             } else if (run != 0) {
                 lengths.push_back(run);
@@ -155,11 +155,13 @@ protected:
 
 // Every dispatch is surrounded by two full memory barriers, and a dispatch
 // binds its pipeline even when the previous dispatch left it bound; the
-// dispatches still compute their sums. A strided read is tracked in full.
-TEST_F(RasterizerStateSwitchesTest, DispatchesRecordFullBarriersRebindAndTrackWholeStridedReads) {
+// dispatches still compute their sums. A strided read is tracked in full;
+// static data in granules of the chosen size.
+TEST_F(RasterizerStateSwitchesTest, DispatchesRecordFullBarriersRebindAndTrackReadsByTheirSwitches) {
     setenv("QUARN_FULL_BARRIERS", "1", 1);
     setenv("QUARN_SKIP_COMPUTE_REBIND", "0", 1);
     setenv("QUARN_EXACT_STRIDED_RANGES", "0", 1);
+    setenv("QUARN_STATIC_TRACK_KB", "8", 1);
     // Where the rebind is skipped at all: dispatches recorded directly, on
     // a scheduler without a recorder thread and without the draw pipe.
     setenv("QUARN_DRAW_PIPE", "0", 1);
@@ -177,11 +179,14 @@ TEST_F(RasterizerStateSwitchesTest, DispatchesRecordFullBarriersRebindAndTrackWh
     constexpr u32 kRecords = ThreeBufferDispatch::kThreads;
     const u64 memory = Host::AllocateGuest(0x1000, 0x10000);
     const u64 records = memory + 0x1000;
-    SubmitAndReadOnFence(Dispatch(PlaceShader(kFirstDwordOfRecords, 0x5A7F),
-                                  {BufferSharp(memory, kRecords * 4),
-                                   BufferSharp(records, kRecords, kRecordStride),
-                                   BufferSharp(memory, kRecords * 4)}),
-                         [] {});
+    // Its output lies in a 64 KiB window of its own: data next to GPU writes
+    // is not static.
+    const u64 dst = Host::AllocateGuest(0x1000, 0x10000);
+    const Stream reader = Dispatch(PlaceShader(kFirstDwordOfRecords, 0x5A7F),
+                                   {BufferSharp(dst, kRecords * 4),
+                                    BufferSharp(records, kRecords, kRecordStride),
+                                    BufferSharp(dst, kRecords * 4)});
+    SubmitAndReadOnFence(reader, [] {});
     // The stream buffer the dispatch copied the records into.
     const VideoCore::Buffer* buffer =
         rasterizer->GetBufferCache()
@@ -189,8 +194,22 @@ TEST_F(RasterizerStateSwitchesTest, DispatchesRecordFullBarriersRebindAndTrackWh
             .first;
     // The dispatch's copy is the one tracked range in the buffer's first
     // 64 KiB: all 64 records, where the shader reaches 63 records and 4 bytes.
-    const std::vector<u64> lengths = TrackedLengths(buffer, 0x10000);
+    const std::vector<u64> lengths = TrackedLengths(buffer, 0, 0x10000);
     EXPECT_EQ(lengths, std::vector<u64>{kRecords * kRecordStride});
+
+    // Read in a third submission, the records are static data: bound from
+    // the buffer cache's arena and tracked in whole granules of 8 KiB.
+    for (u32 submission = 2; submission <= 3; ++submission) {
+        scheduler->Flush();
+        SubmitAndReadOnFence(reader, [] {});
+    }
+    const auto [arena, offset] = rasterizer->GetBufferCache().ObtainBuffer(
+        records, kRecords * kRecordStride, false, false);
+    ASSERT_NE(arena, buffer);
+    constexpr u64 kGranule = 8 * 1024;
+    const u64 granule_start = offset / kGranule * kGranule;
+    EXPECT_EQ(TrackedLengths(arena, granule_start - 0x100, granule_start + kGranule + 0x100),
+              std::vector<u64>{kGranule});
     runtime_disabled_optimizations = 0;
 }
 
