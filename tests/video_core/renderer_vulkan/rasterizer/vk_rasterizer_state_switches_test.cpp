@@ -1,8 +1,9 @@
-// The rasterizer's switches that change only which commands its dispatches
-// record. They are read once per process: each case is a process of its own
-// that sets its switches before its rasterizer is made. The Vulkan commands
-// are counted on their way into the driver: the default dispatcher's entry
-// points are wrapped by counters that pass every call on.
+// The rasterizer's switches that change which commands its dispatches and
+// draws record and which buffer ranges it tracks for barriers. They are read
+// once per process: each case is a process of its own that sets its switches
+// before its rasterizer is made. The Vulkan commands are counted on their way
+// into the driver: the default dispatcher's entry points are wrapped by
+// counters that pass every call on.
 
 #include <array>
 #include <atomic>
@@ -16,6 +17,7 @@
 #include "rasterizer_fixture.h"
 #include "shim/quarngpu.h"
 #include "three_buffer_dispatch.h"
+#include "video_core/renderer_vulkan/pipeline/guest_shaders.h"
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/renderer_vulkan/pipeline/pipeline_cache_road.h"
@@ -45,6 +47,7 @@ constexpr u64 kNoReadWidening = 1ULL << 11;
 
 std::atomic<u32> g_full_barriers{0};
 std::atomic<u32> g_compute_binds{0};
+std::atomic<u32> g_graphics_binds{0};
 PFN_vkCmdPipelineBarrier2 g_next_barrier = nullptr;
 PFN_vkCmdBindPipeline g_next_bind = nullptr;
 
@@ -74,6 +77,8 @@ VKAPI_ATTR void VKAPI_CALL CountingBind(VkCommandBuffer cmdbuf, VkPipelineBindPo
                                         VkPipeline pipeline) {
     if (point == VK_PIPELINE_BIND_POINT_COMPUTE) {
         g_compute_binds.fetch_add(1, std::memory_order_relaxed);
+    } else if (point == VK_PIPELINE_BIND_POINT_GRAPHICS) {
+        g_graphics_binds.fetch_add(1, std::memory_order_relaxed);
     }
     g_next_bind(cmdbuf, point, pipeline);
 }
@@ -156,12 +161,14 @@ protected:
 // Every dispatch is surrounded by two full memory barriers, and a dispatch
 // binds its pipeline even when the previous dispatch left it bound; the
 // dispatches still compute their sums. A strided read is tracked in full;
-// static data in granules of the chosen size.
-TEST_F(RasterizerStateSwitchesTest, DispatchesRecordFullBarriersRebindAndTrackReadsByTheirSwitches) {
+// static data in granules of the chosen size. A draw with a squaring pipeline
+// is not repeated on it.
+TEST_F(RasterizerStateSwitchesTest, DispatchesAndDrawsRecordAndTrackAsTheirSwitchesSay) {
     setenv("QUARN_FULL_BARRIERS", "1", 1);
     setenv("QUARN_SKIP_COMPUTE_REBIND", "0", 1);
     setenv("QUARN_EXACT_STRIDED_RANGES", "0", 1);
     setenv("QUARN_STATIC_TRACK_KB", "8", 1);
+    setenv("QUARN_SQUARE_PASS", "0", 1);
     // Where the rebind is skipped at all: dispatches recorded directly, on
     // a scheduler without a recorder thread and without the draw pipe.
     setenv("QUARN_DRAW_PIPE", "0", 1);
@@ -211,6 +218,25 @@ TEST_F(RasterizerStateSwitchesTest, DispatchesRecordFullBarriersRebindAndTrackRe
     EXPECT_EQ(TrackedLengths(arena, granule_start - 0x100, granule_start + kGranule + 0x100),
               std::vector<u64>{kGranule});
     runtime_disabled_optimizations = 0;
+
+    // A draw that blends with a scaled MIN (source times source colour,
+    // destination times destination colour) into an 8-bit unorm target has a
+    // squaring pipeline; with the squaring pass off only the draw's own
+    // pipeline is bound.
+    Stream draw = PipelineCacheTest::DrawStream(
+        PlaceShader(PipelineCacheTest::kCoveringVertexShader, 0x5A70),
+        PlaceShader(PipelineCacheTest::kPixelShader, 0x5A71), AmdGpu::Image{});
+    // Its closing automatic draw follows the target and the blend.
+    draw.dwords.resize(draw.dwords.size() - 7);
+    draw.Packet(AmdGpu::PM4ItOpcode::SetContextReg, {0x31C, 10u << 2});
+    constexpr u32 kScaledMin = 2u | (2u << 5) | (8u << 8) | (1u << 30);
+    draw.Packet(AmdGpu::PM4ItOpcode::SetContextReg, {0x1E0, kScaledMin});
+    PipelineCacheTest::AppendBuilt(draw, 7, [](u32* b, u32 n) {
+        return Libraries::GnmDriver::sceGnmDrawIndexAuto(b, n, 6, 0);
+    });
+    const u32 graphics_binds = g_graphics_binds.load();
+    SubmitAndReadOnFence(std::move(draw), [] {});
+    EXPECT_EQ(g_graphics_binds.load() - graphics_binds, 1u);
 }
 
 } // namespace StateSwitches
