@@ -5,6 +5,7 @@
 
 #include <array>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -543,6 +544,23 @@ TEST_F(RasterizerPassTest, ATargetItsOwnDrawSamplesIsGeneralAndNotRemembered) {
     EXPECT_EQ(plain.color_attachments[0].image_layout, vk::ImageLayout::eColorAttachmentOptimal);
     EXPECT_FALSE(State().attachment_feedback_loop);
     EXPECT_TRUE(State().render_memo.valid);
+}
+
+// A depth target its own draw samples keeps its attachment layout; with
+// QUARN_DEPTH_FEEDBACK_GENERAL (read once: CTest runs this case a second time
+// in a process of its own with the switch on) it goes to GENERAL.
+TEST_F(RasterizerPassTest, ADepthTargetItsOwnDrawSamplesIsGeneralWithTheFeedbackSwitch) {
+    const char* feedback = std::getenv("QUARN_DEPTH_FEEDBACK_GENERAL");
+    const bool general = feedback != nullptr && feedback[0] == '1';
+    GraphicsPipeline* pipeline = Pipeline();
+    ASSERT_NE(pipeline, nullptr);
+    SetDepth(3, false, (1u << 1) | (1u << 2) | (1u << 4));
+    const RenderState state = Pass(pipeline, [this] {
+        Textures().GetImage(State().depth_target.first).binding_marks.bound_texture = 1;
+    });
+    EXPECT_EQ(state.depth_layout, general ? vk::ImageLayout::eGeneral
+                                          : vk::ImageLayout::eDepthAttachmentOptimal);
+    scheduler->EndRendering();
 }
 
 TEST_F(RasterizerPassTest, DepthViewsOfSeveralLevelsAreLoggedOnceAndDrawn) {
