@@ -285,12 +285,23 @@ TEST_F(RasterizerFaultsTest, LandingReturnsOnceTheReadbackHasLanded) {
                                    base + 8)),
               std::string::npos)
         << out;
-    const std::string report =
-        LandOnGuest() ? "Readback watch landings (5 s): 0 found landed, 1 after the guest thread "
-                        "waited ("
-                      : "Readback watch landings (5 s): 0 found landed, 0 after the guest thread "
-                        "waited (0.0 ms), 0 on the command thread\n";
-    EXPECT_NE(out.find(report), std::string::npos) << out;
+    if (!LandOnGuest()) {
+        EXPECT_NE(out.find("Readback watch landings (5 s): 0 found landed, 0 after the guest thread "
+                           "waited (0.0 ms), 0 on the command thread\n"),
+                  std::string::npos)
+            << out;
+        return;
+    }
+    // The guest thread lands it itself: after waiting for the readback's
+    // submission, or at once when the GPU was done before it looked.
+    const std::string prefix = "Readback watch landings (5 s): ";
+    const std::size_t at = out.find(prefix);
+    ASSERT_NE(at, std::string::npos) << out;
+    const std::string line = out.substr(at, out.find('\n', at) - at);
+    const bool waited = line.starts_with(prefix + "0 found landed, 1 after the guest thread waited (");
+    const bool found = line.starts_with(prefix + "1 found landed, 0 after the guest thread waited (");
+    EXPECT_TRUE(waited || found) << line;
+    EXPECT_TRUE(line.ends_with(", 0 on the command thread")) << line;
 }
 
 // ---- DMA memory sync ----
