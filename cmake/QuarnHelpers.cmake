@@ -290,6 +290,12 @@ function(quarn_add_benchmark name)
   add_executable(${name} ${ARG_SOURCES} $<TARGET_OBJECTS:quarn_host_runtime>)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  # As a test program: one that can make images frees the spare image blocks
+  # before a device's allocator goes.
+  _quarn_links(${name} quarn_vk_runtime makes_images)
+  if(makes_images)
+    target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/common/image_memory_hook.cpp)
+  endif()
   add_test(NAME ${name} COMMAND ${name} --benchmark_min_time=0.001)
   set_tests_properties(${name} PROPERTIES
     ENVIRONMENT "VK_DRIVER_FILES=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json")
