@@ -16,15 +16,6 @@ using AmdGpu::PM4ItOpcode;
 namespace {
 
 
-// Where NDC 0 of a viewport `size` pixels wide lands: a quarter pixel off
-// the grid.
-float ViewportOffset(u32 size) {
-    return static_cast<float>(size / 2) + 0.25f;
-}
-float ViewportScale(u32 size) {
-    return static_cast<float>(size / 2);
-}
-
 // The NDC coordinate of target coordinate p in a viewport `size` wide.
 float Ndc(float p, u32 size) {
     return (p - ViewportOffset(size)) / ViewportScale(size);
@@ -140,34 +131,6 @@ std::vector<float> CameraBlock(u32 width, u32 height, const std::array<float, 2>
 }
 
 } // namespace
-
-// Default state, the game's viewport and scissors of `width` x `height`, and
-// an 8-bit unorm colour target.
-Commands FrameStart(u64 target, u32 width, u32 height) {
-    Commands commands;
-    const u32 whole = width | height << 16;
-    const u32 no_offset = 1u << 31;
-    commands.Built(256, [](u32* b, u32 n) {
-        return sceGnmDrawInitDefaultHardwareState(b, n) == n ? 0 : -1;
-    });
-    commands.Packet(PM4ItOpcode::SetContextReg, {0x0C, 0, whole})
-        .Packet(PM4ItOpcode::SetContextReg, {0x80, 0, no_offset, whole, 0xFFFF})
-        .Packet(PM4ItOpcode::SetContextReg, {0x90, no_offset, whole})
-        .Packet(PM4ItOpcode::SetContextReg, {0x94, no_offset, whole})
-        .Packet(PM4ItOpcode::SetContextReg, {0xB4, F(0.0f), F(1.0f)})
-        .Packet(PM4ItOpcode::SetContextReg,
-                {0x10F, F(ViewportScale(width)), F(ViewportOffset(width)),
-                 F(ViewportScale(height)), F(ViewportOffset(height)), F(1.0f), F(0.0f)})
-        .Packet(PM4ItOpcode::SetContextReg, {0x206, 0x3F})
-        .Packet(PM4ItOpcode::SetContextReg,
-                {0x318, static_cast<u32>(target >> 8), width / 8 - 1, width * height / 64 - 1, 0,
-                 10u << 2, 8})
-        .Packet(PM4ItOpcode::SetContextReg, {0x8E, 0xF, 0xF})
-        .Packet(PM4ItOpcode::SetContextReg, {0x202, (0xCCu << 16) | (1u << 4)})
-        .Packet(PM4ItOpcode::SetContextReg, {0x1E0, 0})
-        .Packet(PM4ItOpcode::SetUconfigReg, {0x242, 4});
-    return commands;
-}
 
 // The tonemapped frame: columns alternate sharply, so a linear enlargement
 // differs plainly from a nearest one.

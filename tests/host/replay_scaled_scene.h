@@ -38,10 +38,6 @@ struct Rect {
     }
 };
 
-// Default state, the game's viewport and scissors of `width` x `height`, and
-// an 8-bit unorm colour target.
-Commands FrameStart(u64 target, u32 width = kSize, u32 height = kSize);
-
 // The tonemapped frame: columns alternate sharply, so a linear enlargement
 // differs plainly from a nearest one.
 // Each frame's picture differs.

@@ -227,37 +227,8 @@ s_endpgm
 
 // Where NDC 0 lands: a quarter pixel off the grid, so no edge of the scenes'
 // geometry passes through a pixel centre.
-constexpr float kViewportOffset = kSize / 2 + 0.25f;
-constexpr float kViewportScale = kSize / 2;
-
-// Default state, viewport, scissors and the 8-bit unorm colour target over
-// the display buffer, without blending.
-Commands FrameStart(u64 target) {
-    Commands commands;
-    const u32 whole = kSize | kSize << 16;
-    const u32 no_offset = 1u << 31;
-    commands.Built(256, [](u32* b, u32 n) {
-        return sceGnmDrawInitDefaultHardwareState(b, n) == n ? 0 : -1;
-    });
-    commands.Packet(PM4ItOpcode::SetContextReg, {0x0C, 0, whole})
-        .Packet(PM4ItOpcode::SetContextReg, {0x80, 0, no_offset, whole, 0xFFFF})
-        .Packet(PM4ItOpcode::SetContextReg, {0x90, no_offset, whole})
-        .Packet(PM4ItOpcode::SetContextReg, {0x94, no_offset, whole})
-        .Packet(PM4ItOpcode::SetContextReg, {0xB4, F(0.0f), F(1.0f)})
-        .Packet(PM4ItOpcode::SetContextReg,
-                {0x10F, F(kViewportScale), F(kViewportOffset), F(kViewportScale),
-                 F(kViewportOffset), F(1.0f), F(0.0f)})
-        .Packet(PM4ItOpcode::SetContextReg, {0x206, 0x3F})
-        // Format 8_8_8_8, unorm, linear.
-        .Packet(PM4ItOpcode::SetContextReg,
-                {0x318, static_cast<u32>(target >> 8), kSize / 8 - 1, kSize * kSize / 64 - 1, 0,
-                 10u << 2, 8})
-        .Packet(PM4ItOpcode::SetContextReg, {0x8E, 0xF, 0xF})
-        .Packet(PM4ItOpcode::SetContextReg, {0x202, (0xCCu << 16) | (1u << 4)})
-        .Packet(PM4ItOpcode::SetContextReg, {0x1E0, 0})
-        .Packet(PM4ItOpcode::SetUconfigReg, {0x242, 4});
-    return commands;
-}
+constexpr float kViewportOffset = ViewportOffset(kSize);
+constexpr float kViewportScale = ViewportScale(kSize);
 
 // The vertex and pixel programs with their numbers of user-data registers
 // and the pixel stage's inputs.

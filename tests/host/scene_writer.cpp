@@ -154,4 +154,32 @@ void SetPixelUserData(Commands& dcb, std::initializer_list<u32> words) {
     dcb.dwords.insert(dcb.dwords.end(), body.begin(), body.end());
 }
 
+Commands FrameStart(u64 target, u32 width, u32 height) {
+    using AmdGpu::PM4ItOpcode;
+    using Libraries::GnmDriver::sceGnmDrawInitDefaultHardwareState;
+    Commands commands;
+    const u32 whole = width | height << 16;
+    const u32 no_offset = 1u << 31;
+    commands.Built(256, [](u32* b, u32 n) {
+        return sceGnmDrawInitDefaultHardwareState(b, n) == n ? 0 : -1;
+    });
+    commands.Packet(PM4ItOpcode::SetContextReg, {0x0C, 0, whole})
+        .Packet(PM4ItOpcode::SetContextReg, {0x80, 0, no_offset, whole, 0xFFFF})
+        .Packet(PM4ItOpcode::SetContextReg, {0x90, no_offset, whole})
+        .Packet(PM4ItOpcode::SetContextReg, {0x94, no_offset, whole})
+        .Packet(PM4ItOpcode::SetContextReg, {0xB4, F(0.0f), F(1.0f)})
+        .Packet(PM4ItOpcode::SetContextReg,
+                {0x10F, F(ViewportScale(width)), F(ViewportOffset(width)),
+                 F(ViewportScale(height)), F(ViewportOffset(height)), F(1.0f), F(0.0f)})
+        .Packet(PM4ItOpcode::SetContextReg, {0x206, 0x3F})
+        .Packet(PM4ItOpcode::SetContextReg,
+                {0x318, static_cast<u32>(target >> 8), width / 8 - 1, width * height / 64 - 1, 0,
+                 10u << 2, 8})
+        .Packet(PM4ItOpcode::SetContextReg, {0x8E, 0xF, 0xF})
+        .Packet(PM4ItOpcode::SetContextReg, {0x202, (0xCCu << 16) | (1u << 4)})
+        .Packet(PM4ItOpcode::SetContextReg, {0x1E0, 0})
+        .Packet(PM4ItOpcode::SetUconfigReg, {0x242, 4});
+    return commands;
+}
+
 } // namespace SceneTest

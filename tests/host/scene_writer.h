@@ -155,4 +155,17 @@ void DrawIndexed(SceneWriter& writer, Commands& dcb, const std::vector<u16>& ind
 // The pixel stage's user data from s0 on.
 void SetPixelUserData(Commands& dcb, std::initializer_list<u32> words);
 
+// Where NDC 0 of a viewport `size` pixels wide lands (a quarter pixel off the
+// grid), and the viewport's scale.
+constexpr float ViewportOffset(u32 size) {
+    return static_cast<float>(size / 2) + 0.25f;
+}
+constexpr float ViewportScale(u32 size) {
+    return static_cast<float>(size / 2);
+}
+
+// Default state, the viewport and scissors of `width` x `height`, and a linear
+// 8-bit unorm colour target at `target`, without blending.
+Commands FrameStart(u64 target, u32 width = kSize, u32 height = kSize);
+
 } // namespace SceneTest
