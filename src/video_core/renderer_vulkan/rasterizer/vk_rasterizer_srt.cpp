@@ -12,6 +12,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -306,32 +307,13 @@ PendingWaitStats pending_wait_stats;
 constexpr u32 kMaxPendingLines = 24;
 constexpr u32 kPendingCompareBytes = 512;
 
-} // namespace
-
-void Rasterizer::WaitQueuedTableWrites(const Shader::Info& info, u64 table, u32 extent,
-                                       int level) {
-    // Posted work writing the table (a queued dispatch's written buffers, a
-    // fence, WRITE_DATA or DMA_DATA): once the draw-pipe thread has recorded
-    // it, the buffer cache knows the range as GPU-written and the table is
-    // downloaded before the walk instead of being read stale.
-    if (PendingWriteOverlaps(table, extent)) {
-        WaitPendingWrites(pending_writes, table, extent);
-    }
-    if (pending_copy_writes.empty() || !PendingCopyWriteOverlaps(table, extent) ||
-        !IsMapped(table, extent)) {
-        return;
-    }
-    const u32 mode = SrtPendingDrainMode();
-    std::array<u8, kPendingCompareBytes> before{};
-    const u32 compared = std::min(extent, kPendingCompareBytes);
-    const auto start = std::chrono::steady_clock::now();
-    if (mode == 2) {
-        std::memcpy(before.data(), reinterpret_cast<const void*>(table), compared);
-    }
-    WaitPendingWrites(pending_copy_writes, table, extent);
+// Counts a walk that waited for queued copies and, with
+// QUARN_SRT_PENDING_DRAIN=2, what they changed of the table's first bytes.
+void NotePendingWait(const Shader::Info& info, u64 table, u32 extent, int level,
+                     std::span<const u8> before, std::chrono::steady_clock::time_point start) {
     PendingWaitStats& stats = pending_wait_stats;
     ++stats.waits;
-    if (mode != 2) {
+    if (SrtPendingDrainMode() != 2) {
         return;
     }
     const auto now = std::chrono::steady_clock::now();
@@ -340,7 +322,7 @@ void Rasterizer::WaitQueuedTableWrites(const Shader::Info& info, u64 table, u32 
     const u8* after = reinterpret_cast<const u8*>(table);
     u32 changed = 0;
     bool all_zero = true;
-    for (u32 i = 0; i < compared; ++i) {
+    for (std::size_t i = 0; i < before.size(); ++i) {
         changed += before[i] != after[i] ? 1 : 0;
         all_zero = all_zero && before[i] == 0;
     }
@@ -384,6 +366,32 @@ void Rasterizer::WaitQueuedTableWrites(const Shader::Info& info, u64 table, u32 
     stats.by_shader.clear();
     stats.waits = stats.wait_ns = stats.changed = stats.all_zero = 0;
     stats.last_report = now;
+}
+
+} // namespace
+
+void Rasterizer::WaitQueuedTableWrites(const Shader::Info& info, u64 table, u32 extent,
+                                       int level) {
+    // Queued constant copies of the pending-drain shaders first: the other
+    // wait below covers the same packets, and once it has passed them there
+    // is nothing left to compare the table across.
+    if (!pending_copy_writes.empty() && PendingCopyWriteOverlaps(table, extent) &&
+        IsMapped(table, extent)) {
+        std::array<u8, kPendingCompareBytes> before{};
+        const u32 compared = SrtPendingDrainMode() == 2 ? std::min(extent, kPendingCompareBytes)
+                                                        : 0;
+        const auto start = std::chrono::steady_clock::now();
+        std::memcpy(before.data(), reinterpret_cast<const void*>(table), compared);
+        WaitPendingWrites(pending_copy_writes, table, extent);
+        NotePendingWait(info, table, extent, level, {before.data(), compared}, start);
+    }
+    // Posted work writing the table (a queued dispatch's written buffers, a
+    // fence, WRITE_DATA or DMA_DATA): once the draw-pipe thread has recorded
+    // it, the buffer cache knows the range as GPU-written and the table is
+    // downloaded before the walk instead of being read stale.
+    if (PendingWriteOverlaps(table, extent)) {
+        WaitPendingWrites(pending_writes, table, extent);
+    }
 }
 
 void Rasterizer::ReportSrtFault(Shader::Info& info) {

@@ -20,6 +20,7 @@
 #include "liverpool_fixture.h"
 #include "rasterizer_fixture.h"
 #include "shim/quarngpu.h"
+#include "trim_scalar_copy.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/pm4_cmds.h"
 #include "video_core/amdgpu/resource.h"
@@ -57,17 +58,7 @@ buffer_store_dword v2, v1, s[8:11], 0 offen
 s_endpgm
 )";
 
-// The scalar copies' bindings: the source's V# in s[8:11], the
-// destination's in s[12:15]; s6 holds the dword count. Run for real, thread
-// i stores source dword i + 0x1000 into destination dword i.
-const char* const kScalarCopySource = R"(
-v_lshlrev_b32 v1, 2, v0
-buffer_load_dword v2, v1, s[8:11], 0 offen
-s_waitcnt vmcnt(0)
-v_add_i32 v2, vcc, 0x1000, v2
-buffer_store_dword v2, v1, s[12:15], 0 offen
-s_endpgm
-)";
+using TrimScalarCopy::kScalarCopySource;
 
 using UserData = std::array<u32, 16>;
 
