@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "constant_ring_fixture.h"
 #include "core/memory.h"
 #include "guest_memory.h"
 #include "rasterizer_textures_fixture.h"
@@ -33,8 +34,20 @@ constexpr u64 kScalarCopyOneHash = 0x2D215C3B;
 constexpr u64 kReaderHash = 0x5A7101;
 constexpr u64 kWriterHash = 0x5A7104;
 
+// A dispatch of the one-dword scalar copy at `copy` that copies the first
+// dword of 256 bytes at `source` to `destination`.
+void AppendFirstDwordCopy(LiverpoolTest::Stream& stream, u64 copy, u64 source, u64 destination) {
+    std::array<u32, SrtTest::kUserSgprs> user_data{};
+    user_data[TrimScalarCopy::kCountUserData] = 1;
+    const AmdGpu::Buffer source_sharp = SelectedBufferSharp(source, 0x40, 4);
+    const AmdGpu::Buffer destination_sharp = SelectedBufferSharp(destination, 0x40, 4);
+    std::memcpy(&user_data[TrimScalarCopy::kSourceUserData], &source_sharp, 16);
+    std::memcpy(&user_data[TrimScalarCopy::kDestinationUserData], &destination_sharp, 16);
+    SrtTest::Dispatch(stream, copy, user_data);
+}
+
 // The texture fixture's binding helpers on the command processor's own
-// registers; draws go through the draw pipe, whose thread waits 0.1 s before
+// registers; draws go through the draw pipe, whose thread waits 0.2 s before
 // each packet, so that a walk on the command thread finds the packets before
 // it still queued.
 class RasterizerTrimSwitchesTest : public RasterizerTexturesTest {
@@ -43,7 +56,7 @@ protected:
         setenv("QUARN_CPU_TRIMS", "0", 1);
         setenv("QUARN_SRT_PENDING_DRAIN", "2", 1);
         setenv("QUARN_DRAW_PIPE", "1", 1);
-        setenv("QUARN_TEST_PIPE_DELAY_NS", "100000000", 1);
+        setenv("QUARN_TEST_PIPE_DELAY_NS", "200000000", 1);
         // The resource-table walks' five-second download report.
         setenv("QUARN_FRAME_STATS", "1", 1);
         RasterizerTest::SetUp();
@@ -63,18 +76,17 @@ protected:
         return count;
     }
 
-    // One submission, its standard output returned: the one-dword scalar
-    // copy (done on the CPU by the draw-pipe thread) writes the first dword of
-    // a table, which the reader's walk then reads; the table writer (run on
-    // the GPU) writes a second table, which the reader's walk then reads. Each
-    // walk finds its writer still queued behind the held draw-pipe thread.
+    // One submission, its standard output returned: the table writer (run on
+    // the GPU) writes a table, which the reader's walk then reads; the
+    // one-dword scalar copy (done on the CPU by the draw-pipe thread) writes
+    // the first dword of a second table, which the reader's walk then reads,
+    // finding the copy still queued behind the held draw-pipe thread.
     // QUARN_SRT_PENDING_DRAIN=2: the first walk waits for the copy and prints
     // the bytes it changed. Both readers write through the V#s they found.
     std::string WalkAfterCopyAndAfterGpuWrite(u64 copy, u64 writer, u64 reader) {
         using SrtTest::BufferWords;
         using SrtTest::FilledGuest;
         using SrtTest::kUntouched;
-        using SrtTest::kUserSgprs;
         using SrtTest::kWalkedValue;
         const u64 copied_target = FilledGuest(0x100, kUntouched);
         const u64 written_target = FilledGuest(0x100, kUntouched);
@@ -88,12 +100,6 @@ protected:
         const u64 source = FilledGuest(0x100, copied_sharp[0]);
         const u64 written_table = FilledGuest(0x100, 0);
 
-        std::array<u32, kUserSgprs> copy_data{};
-        copy_data[TrimScalarCopy::kCountUserData] = 1;
-        const AmdGpu::Buffer source_sharp = SelectedBufferSharp(source, 0x40, 4);
-        const AmdGpu::Buffer table_sharp = SelectedBufferSharp(copied_table, 0x40, 4);
-        std::memcpy(&copy_data[TrimScalarCopy::kSourceUserData], &source_sharp, 16);
-        std::memcpy(&copy_data[TrimScalarCopy::kDestinationUserData], &table_sharp, 16);
         std::array<u32, 8> writer_data{};
         const std::array<u32, 4> written_table_sharp = BufferWords(written_table, 0x100);
         std::copy(written_table_sharp.begin(), written_table_sharp.end(), writer_data.begin());
@@ -103,10 +109,11 @@ protected:
         };
 
         LiverpoolTest::Stream stream;
-        SrtTest::Dispatch(stream, copy, copy_data);
-        SrtTest::Dispatch(stream, reader, pointer(copied_table));
         SrtTest::Dispatch(stream, writer, writer_data);
         SrtTest::Dispatch(stream, reader, pointer(written_table));
+        // The reader is compiled by now: its walk follows the copy at once.
+        AppendFirstDwordCopy(stream, copy, source, copied_table);
+        SrtTest::Dispatch(stream, reader, pointer(copied_table));
         const u64 label = GuestWords({0});
         SrtTest::Fence(stream, label);
         testing::internal::CaptureStdout();
@@ -227,6 +234,44 @@ TEST_F(RasterizerTrimSwitchesTest, WalksCompareAcrossQueuedCopiesAndTrimsAreOff)
     for (int i = 2; i <= 4; ++i) {
         EXPECT_EQ(report[i].str(), report[1].str()) << i;
     }
+}
+
+// The ring fixture's view of the pending-write lists on the draw pipe, with
+// QUARN_SRT_PENDING_DRAIN=0.
+class RasterizerPendingDrainOffTest : public RasterizerRingTest {
+protected:
+    void SetUp() override {
+        setenv("QUARN_SRT_PENDING_DRAIN", "0", 1);
+        setenv("QUARN_DRAW_PIPE", "1", 1);
+        RasterizerTest::SetUp();
+        Host::InstallFaultHandler(quarngpu_handle_fault);
+    }
+};
+
+// The scalar copy's write is noted as pending, as any dispatch's, but not as
+// a pending copy write: no walk waits for it or compares across it.
+TEST_F(RasterizerPendingDrainOffTest, CopiesOfThePendingDrainShadersAreNotRecorded) {
+    const u64 copy = PlaceShader(TrimScalarCopy::kScalarCopySource, kScalarCopyOneHash);
+    const u64 source = SrtTest::FilledGuest(0x100, 0x5eed);
+    const u64 table = SrtTest::FilledGuest(0x100, 0);
+    LiverpoolTest::Stream stream;
+    AppendFirstDwordCopy(stream, copy, source, table);
+    const u64 label = GuestWords({0});
+    SrtTest::Fence(stream, label);
+    Submit(stream);
+    ASSERT_TRUE(LiverpoolTest::WaitFor([&] { return LiverpoolTest::LoadU32(label) == 1; }));
+    WaitIdle();
+    EXPECT_EQ(LiverpoolTest::LoadU32(table), 0x5eedu) << "the copy ran";
+    bool noted = false;
+    std::size_t copies = 0;
+    liverpool->SendCommand<true>([&] {
+        noted = std::any_of(Pending().begin(), Pending().end(), [&](const PendingWrite& write) {
+            return write.begin <= table && table < write.end;
+        });
+        copies = CopyPending().size();
+    });
+    EXPECT_TRUE(noted);
+    EXPECT_EQ(copies, 0u);
 }
 
 } // namespace TrimSwitches
