@@ -4,6 +4,8 @@
 // instead of running when its program hash is one of the scalar copies'.
 namespace TrimScalarCopy {
 
+inline constexpr unsigned long long kScalarCopyOneHash = 0x2D215C3B;
+
 // The scalar copies' bindings: the source's V# in s[8:11], the
 // destination's in s[12:15]; s6 holds the dword count. Run for real, thread
 // i stores source dword i + 0x1000 into destination dword i.

@@ -1,6 +1,7 @@
 // The CPU trims switched off and the walks' comparison across queued
 // constant copies switched on, both read once per process: one process sets
-// them before the rasterizer first reads them and checks each one's effect.
+// them before the rasterizer first reads them and checks each one's effect; a
+// second process switches the recording of queued copies off.
 
 #include <algorithm>
 #include <array>
@@ -30,7 +31,7 @@ namespace Vulkan {
 // Named, not anonymous: the folder's sources are built as one unit.
 namespace TrimSwitches {
 
-constexpr u64 kScalarCopyOneHash = 0x2D215C3B;
+using TrimScalarCopy::kScalarCopyOneHash;
 constexpr u64 kReaderHash = 0x5A7101;
 constexpr u64 kWriterHash = 0x5A7104;
 
@@ -155,13 +156,13 @@ protected:
     }
 };
 
-// QUARN_SRT_PENDING_DRAIN=2: the one-dword scalar copy, queued behind the
-// held draw-pipe thread, writes the first dword of a table that the next
-// dispatch's walk reads. The walk waits for the copy and reports the bytes it
-// changed; the dispatch then writes through the V# the copy completed.
 // QUARN_CPU_TRIMS=0: a prepared draw carries no key hash (the lookup hashes
-// the key itself), and binding a stage without images still begins an image
-// call instead of binding its samplers alone.
+// the key itself); binding a stage without images still begins an image call
+// instead of binding its samplers alone; a walk that downloaded a table checks
+// whether the download report is due, not only every 256th one.
+// QUARN_SRT_PENDING_DRAIN=2: a walk that waits for a queued scalar copy of its
+// table reports the bytes the copy changed, and five seconds on the waits
+// are reported by shader.
 TEST_F(RasterizerTrimSwitchesTest, WalksCompareAcrossQueuedCopiesAndTrimsAreOff) {
     using SrtTest::kTableReader;
     using SrtTest::kTableWriter;

@@ -41,7 +41,8 @@ using PipelineCacheTest::AppendBuilt;
 using PipelineCacheTest::PlaceShader;
 
 constexpr u64 kTableCopyHash = 0xFEFEBF9F;
-constexpr u64 kScalarCopyOneHash = 0x2D215C3B;
+using TrimScalarCopy::kScalarCopyOneHash;
+using TrimScalarCopy::kScalarCopySource;
 constexpr u64 kScalarCopySixtyFourHash = 0x6A6422A9;
 constexpr u32 kRan = 0x1000;
 
@@ -57,8 +58,6 @@ v_add_i32 v2, vcc, 0x1000, v2
 buffer_store_dword v2, v1, s[8:11], 0 offen
 s_endpgm
 )";
-
-using TrimScalarCopy::kScalarCopySource;
 
 using UserData = std::array<u32, 16>;
 
