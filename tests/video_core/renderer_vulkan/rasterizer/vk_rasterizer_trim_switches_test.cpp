@@ -48,16 +48,16 @@ void AppendFirstDwordCopy(LiverpoolTest::Stream& stream, u64 copy, u64 source, u
 }
 
 // The texture fixture's binding helpers on the command processor's own
-// registers; draws go through the draw pipe, whose thread waits 0.2 s before
-// each packet, so that a walk on the command thread finds the packets before
-// it still queued.
+// registers; draws go through the draw pipe, whose thread waits half a
+// second before each packet, so that a walk on the command thread finds the
+// packets before it still queued, even on a busy machine.
 class RasterizerTrimSwitchesTest : public RasterizerTexturesTest {
 protected:
     void SetUp() override {
         setenv("QUARN_CPU_TRIMS", "0", 1);
         setenv("QUARN_SRT_PENDING_DRAIN", "2", 1);
         setenv("QUARN_DRAW_PIPE", "1", 1);
-        setenv("QUARN_TEST_PIPE_DELAY_NS", "200000000", 1);
+        setenv("QUARN_TEST_PIPE_DELAY_NS", "500000000", 1);
         // The resource-table walks' five-second download report.
         setenv("QUARN_FRAME_STATS", "1", 1);
         RasterizerTest::SetUp();
