@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -55,6 +56,11 @@ constexpr u64 kUnlistedPs = 0x5A74;
 // Writes five colour targets: a G-buffer pass.
 constexpr u64 kGBufferPs = 0x5A75;
 constexpr u32 kGBufferTargets = 5;
+// Loads a texel of its texture: it needs the image at its native size.
+constexpr u64 kTexelLoadPs = 0x5A76;
+// The test's texture: 16x16, the only 8-bit image (the targets are RGBA32F).
+constexpr u32 kTextureSize = 16;
+constexpr vk::Format kTextureFormat = vk::Format::eR8G8B8A8Unorm;
 
 // The upscaler's sub-pixel jitter: x in the low half.
 constexpr f32 kJitterX = 0.25f;
@@ -94,11 +100,14 @@ VKAPI_ATTR void VKAPI_CALL RecordingSetViewports(VkCommandBuffer cmdbuf, uint32_
 }
 
 // Scene targets that take every depth target for a full-size scene target
-// and give nothing a proxy.
+// and say the texture has a proxy, which they never hand out.
 class EverySceneTargets : public SceneTargets {
 public:
     bool EligibleScene(const VideoCore::Image& /*image*/) const override {
         return true;
+    }
+    bool Proxied(const VideoCore::Image& image) const override {
+        return image.info.pixel_format == kTextureFormat;
     }
     void NativeAccess(VideoCore::Image& /*image*/, vk::AccessFlags2 /*access*/) override {}
 };
@@ -111,6 +120,7 @@ struct DrawSpec {
     u64 color0 = 0; // colour target 0 (the G-buffer's others follow it)
     u64 depth = 0;  // a 32-bit float depth target, 0 for none
     u32 depth_control = 0;
+    const AmdGpu::Image* texture = nullptr; // the pixel shader's T#, in its user data
 };
 
 class RasterizerJitterSwitchesTest : public RasterizerTest {
@@ -166,11 +176,19 @@ protected:
                     {0x12, depth_base, 0, depth_base, 0,
                      (kTarget / 8 - 1) | (kTarget / 8 - 1) << 11, kTarget * kTarget / 64 - 1})
             .Packet(PM4ItOpcode::SetContextReg, {0x200, spec.depth_control});
+        u32 user_sgprs = 0;
+        if (spec.texture != nullptr) {
+            std::array<u32, 8> words{};
+            std::memcpy(words.data(), spec.texture, sizeof(words));
+            stream.Packet(PM4ItOpcode::SetShReg, {0x0C, words[0], words[1], words[2], words[3],
+                                                  words[4], words[5], words[6], words[7]});
+            user_sgprs = 8;
+        }
         const u32 vs_regs[7] = {static_cast<u32>(vs >> 8), 0, 2, 0, 0, 0, 0};
         // Colour exports 32_ABGR; no interpolated inputs.
         const u32 exports = 0x99999999u & mask;
-        const u32 ps_regs[12] = {static_cast<u32>(spec.ps >> 8), 0, 2, 0, 0, exports, 0, 0, 0, 0,
-                                 0, mask};
+        const u32 ps_regs[12] = {static_cast<u32>(spec.ps >> 8), 0, 2, user_sgprs << 1, 0, exports,
+                                 0, 0, 0, 0, 0, mask};
         AppendBuilt(stream, 29, [&](u32* b, u32 n) { return sceGnmSetVsShader(b, n, vs_regs, 0); });
         AppendBuilt(stream, 40, [&](u32* b, u32 n) { return sceGnmSetPsShader(b, n, ps_regs); });
         AppendBuilt(stream, 7,
@@ -227,6 +245,9 @@ TEST_F(RasterizerJitterSwitchesTest, JitterAndSceneDebugFollowTheirSwitches) {
     const u64 listed = PlaceShader(PipelineCacheTest::kPixelShader, kListedPs);
     const u64 second_listed = PlaceShader(PipelineCacheTest::kPixelShader, kSecondListedPs);
     const u64 after_text = PlaceShader(PipelineCacheTest::kPixelShader, kAfterTextPs);
+    const u64 texel_load = PlaceShader(PipelineCacheTest::kTexturePixelShader, kTexelLoadPs);
+    const AmdGpu::Image texture =
+        PipelineCacheTest::MakeTexture(Host::AllocateGuest(0x1000, 0x1000), 0);
 
     CameraMotion& camera = rasterizer->GetCameraMotion();
     camera.active = true;
@@ -243,16 +264,26 @@ TEST_F(RasterizerJitterSwitchesTest, JitterAndSceneDebugFollowTheirSwitches) {
     const u64 gbuffer = Host::AllocateGuest(kGBufferTargets * 0x10000, 0x10000);
     const u64 depth = Host::AllocateGuest(kTarget * kTarget * 4, 0x10000);
 
-    // A draw into a display buffer starts the frame; a G-buffer pass follows.
+    // A draw into a display buffer starts the frame; a G-buffer pass and a
+    // draw that loads texels of the texture follow.
     const std::string first_frame = RunDraws({
         {.number = 0, .ps = unlisted, .color0 = displays[0]},
         {.number = 1, .ps = gbuffer_ps, .color0 = gbuffer, .depth = depth,
          .depth_control = kDepthLessWrite},
+        {.number = 9, .ps = texel_load, .color0 = gbuffer, .texture = &texture},
     });
     EXPECT_FALSE(std::filesystem::exists(trigger));
     EXPECT_TRUE(scene.debug_frame);
+    EXPECT_EQ(LinesStartingWith(first_frame, "Scene native read:"),
+              std::vector<std::string>{fmt::format(
+                  "Scene native read: gfx {:016x} R8G8B8A8Unorm {}x{} needs_native 1 written 0 "
+                  "bindings 1 mip_fallback 0",
+                  kTexelLoadPs, kTextureSize, kTextureSize)})
+        << first_frame;
+    // The G-buffer pass prints its line; the passes after it in the frame
+    // print theirs too (the texel-loading draw's is not checked here).
     const std::vector<std::string> scene_lines = LinesStartingWith(first_frame, "Scene pass:");
-    ASSERT_EQ(scene_lines.size(), 1u) << first_frame;
+    ASSERT_GE(scene_lines.size(), 1u) << first_frame;
     // Each of the five colour targets, then the depth target; no proxy.
     std::string scene_line = fmt::format(
         "Scene pass: reduced 0 pass vs {:08x} ps {:08x} mrt 0x1f samples 1 raster_scaling false:",
@@ -289,9 +320,12 @@ TEST_F(RasterizerJitterSwitchesTest, JitterAndSceneDebugFollowTheirSwitches) {
         {.number = 7, .ps = unlisted, .color0 = displays[1]},
         {.number = 8, .ps = gbuffer_ps, .color0 = gbuffer, .depth = depth,
          .depth_control = kDepthLessWrite},
+        {.number = 10, .ps = texel_load, .color0 = gbuffer, .texture = &texture},
     });
     EXPECT_FALSE(scene.debug_frame);
     EXPECT_EQ(LinesStartingWith(second_frame, "Scene pass:"), std::vector<std::string>{})
+        << second_frame;
+    EXPECT_EQ(LinesStartingWith(second_frame, "Scene native read:"), std::vector<std::string>{})
         << second_frame;
     std::filesystem::remove(trigger);
 }
