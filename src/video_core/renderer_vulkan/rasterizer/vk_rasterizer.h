@@ -267,6 +267,10 @@ private:
     void BindTextures(const Shader::Info& info, const PreparedStage* stage,
                       Shader::Backend::Bindings& bindings, u32& write_index, bool& barrier_needed,
                       bool on_thread);
+    // In a frame the scene-debug trigger fired for: a texture read from a
+    // guest image that has a proxy, which does not stand in for it.
+    void TraceSceneNativeRead(const Shader::Info& info, const Shader::ImageResource& resource,
+                              const VideoCore::Image& image, u32 count) const;
     void BindSamplers(const Shader::Info& info, const PreparedStage* stage,
                       Shader::Backend::Bindings& bindings, u32& write_index);
     // Empties the binding lists of a draw that was not recorded.

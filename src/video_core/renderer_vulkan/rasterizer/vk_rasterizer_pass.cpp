@@ -434,7 +434,7 @@ bool Rasterizer::DecideReduced(PassBuild& build) {
         }
     }
     bool reduced = state.scene_pass_seen && upscaler->RasterScaling() && key.num_samples == 1;
-    const bool debug_line = state.scene_debug_frame && state.scene_pass_seen;
+    const bool debug_line = scene_debug_frame != 0 && state.scene_pass_seen;
     if (debug_line) {
         build.scene_line = fmt::format(
             "pass vs {:08x} ps {:08x} mrt {:#x} samples {} raster_scaling {}:",

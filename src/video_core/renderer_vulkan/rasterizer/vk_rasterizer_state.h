@@ -361,8 +361,6 @@ struct Rasterizer::DrawState {
     f32 hud_column_scale = 1.0f;
     u16 hud_target_width = 0;
     u16 hud_target_height = 0;
-    // The scene-debug trigger fired for this frame (set at frame start).
-    bool scene_debug_frame = false;
 
     // The one remembered pass and what the full set-up left for it.
     struct RenderMemo {

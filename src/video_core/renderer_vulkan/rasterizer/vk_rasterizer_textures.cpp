@@ -2,6 +2,7 @@
 // rebind a stage's unchanged images.
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -222,6 +223,20 @@ void Rasterizer::BindNullImage(const Shader::Info& info, const Shader::ImageReso
     }
 }
 
+void Rasterizer::TraceSceneNativeRead(const Shader::Info& info,
+                                      const Shader::ImageResource& resource,
+                                      const VideoCore::Image& image, u32 count) const {
+    if (scene_debug_frame == 0 || scene_targets == nullptr || !scene_targets->Proxied(image)) {
+        return;
+    }
+    std::printf("Scene native read: %s %016llx %s %ux%u needs_native %d written %d bindings %u "
+                "mip_fallback %d\n",
+                IsComputeStage(info) ? "cs" : "gfx",
+                static_cast<unsigned long long>(info.program_hash),
+                FormatName(image.info.pixel_format).c_str(), image.info.width, image.info.height,
+                resource.usage, resource.written, count, resource.bind_mode);
+}
+
 void Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage* stage,
                               Shader::Backend::Bindings& bindings, u32& write_index,
                               bool& barrier_needed, bool on_thread) {
@@ -378,6 +393,9 @@ void Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage* sta
                 }
             }
             VideoCore::Image& bound = textures.GetImage(binding.image);
+            if (!candidate && !on_thread) {
+                TraceSceneNativeRead(info, resource, bound, count);
+            }
             if (bound.binding_marks.bound_texture && IsStorage(resource)) {
                 bound.binding_marks.bound_storage = 1;
             }

@@ -66,6 +66,11 @@ protected:
     Rasterizer::DrawState& Draw() {
         return *rasterizer->draw;
     }
+    // The camera jitter a draw with the pixel shader gets, in its dynamic state.
+    const DynamicState& DeriveJittered(u64 pixel_hash) {
+        rasterizer->ApplyCameraJitter(pixel_hash, true);
+        return Derive();
+    }
 
     std::unique_ptr<AmdGpu::Regs> regs;
 };

@@ -18,6 +18,8 @@
 #include "video_core/amdgpu/registers.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_hud_layout.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_rasterizer_state.h"
+#include "video_core/renderer_vulkan/upscaling/vk_camera_motion.h"
+#include "video_core/renderer_vulkan/upscaling/vk_temporal_upscaler.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 
 namespace Vulkan {
@@ -598,6 +600,50 @@ TEST_F(RasterizerDynamicTest, HudPlacementSqueezesViewportAndScissor) {
     // A scissor over the whole target keeps its clip.
     Set(R::PaScScreenScissorTl, 0);
     EXPECT_EQ(Derive().scissors[0], (vk::Rect2D{{0, 0}, {2560, 1080}}));
+}
+
+// With the small-draw jitter at its default (on), a draw of at most six
+// indices and one instance into the scene depth is jittered only when it tests
+// depth as scene geometry does; larger draws into the scene depth always are,
+// draws into another depth target never (no pixel shader is listed).
+TEST_F(RasterizerDynamicTest, SmallSceneDrawsAreJitteredWhenTheyTestDepthAsTheSceneDoes) {
+    constexpr f32 kJitterX = 0.25f;
+    constexpr f32 kJitterY = 0.5f;
+    TemporalUpscaler& upscaler = rasterizer->GetUpscaler();
+    upscaler.enabled = true;
+    upscaler.jitter = u64{FloatBits(kJitterY)} << 32 | FloatBits(kJitterX);
+    constexpr Common::SlotId kSceneDepth{3};
+    rasterizer->GetCameraMotion().scene_depth = kSceneDepth;
+
+    constexpr u32 kTest = 1u << 1, kWrite = 1u << 2;
+    constexpr u32 kLess = 1u << 4, kEqual = 2u << 4, kAlways = 7u << 4;
+    struct Case {
+        const char* name;
+        u32 indices;
+        u32 instances;
+        u32 depth_control;
+        Common::SlotId depth;
+        bool jittered;
+    };
+    const Case cases[] = {
+        {"six indices testing LESS and writing", 6, 1, kTest | kLess | kWrite, kSceneDepth, true},
+        {"testing EQUAL without writing", 6, 1, kTest | kEqual, kSceneDepth, true},
+        {"testing LESS without writing", 6, 1, kTest | kLess, kSceneDepth, false},
+        {"testing ALWAYS and writing", 6, 1, kTest | kAlways | kWrite, kSceneDepth, false},
+        {"writing without the test", 6, 1, kLess | kWrite, kSceneDepth, false},
+        {"seven indices", 7, 1, 0, kSceneDepth, true},
+        {"two instances", 6, 2, 0, kSceneDepth, true},
+        {"another depth target", 7, 1, kTest | kLess | kWrite, Common::SlotId{4}, false},
+    };
+    for (const Case& c : cases) {
+        Set(R::VgtNumIndices, c.indices);
+        Set(R::VgtNumInstances, c.instances);
+        Set(R::DbDepthControl, c.depth_control);
+        Draw().depth_target.first = c.depth;
+        const vk::Viewport& viewport = DeriveJittered(0x5A71).viewports[0];
+        EXPECT_EQ(viewport.x, c.jittered ? kJitterX : 0.0f) << c.name;
+        EXPECT_EQ(viewport.y, c.jittered ? kJitterY : 0.0f) << c.name;
+    }
 }
 
 } // namespace Vulkan
