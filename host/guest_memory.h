@@ -65,4 +65,8 @@ std::vector<ProtectCall> TakeProtectCalls();
 using FaultHandler = int (*)(void* context, std::uint64_t address);
 void InstallFaultHandler(FaultHandler handler);
 
+// The guest address the runtime last asked the host's execution watch to
+// follow, 0 when it never asked.
+std::uint64_t ExecWatchAddress();
+
 } // namespace Host

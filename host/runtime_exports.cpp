@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <pthread.h>
 #include <sys/mman.h>
@@ -25,6 +26,10 @@ std::mutex g_hooks_mutex;
 Hook g_map_hook = nullptr;
 Hook g_unmap_hook = nullptr;
 Hook g_invalidate_hook = nullptr;
+
+// The guest address the runtime last asked the host's execution watch to
+// follow (0: never asked).
+std::atomic<std::uint64_t> g_exec_watch{0};
 
 thread_local int t_guest_errno = 0;
 thread_local void* t_fiber_slot = nullptr;
@@ -199,8 +204,11 @@ void** runtime_thread_fiber_slot() {
     return &t_fiber_slot;
 }
 
-// A real host moves its execution watch to the address; the stand-in has none.
-void runtime_exec_watch_retarget(std::uint64_t) {}
+// A real host moves its execution watch to the address; the stand-in has no
+// watch and only keeps the address.
+void runtime_exec_watch_retarget(std::uint64_t address) {
+    g_exec_watch.store(address, std::memory_order_relaxed);
+}
 
 // A real host reports whether the running game's settings patches are active.
 int runtime_gamesettings_active() {
@@ -227,3 +235,7 @@ void runtime_restart() {
 }
 
 } // extern "C"
+
+std::uint64_t Host::ExecWatchAddress() {
+    return g_exec_watch.load(std::memory_order_relaxed);
+}

@@ -25,6 +25,8 @@ class RasterizerSrtCheckTest : public RasterizerTest {
 protected:
     void SetUp() override {
         setenv("QUARN_SRT_CHECK", "1", 1);
+        // The host's execution watch follows the first changed table found.
+        setenv("QUARN_SRT_WATCH", "1", 1);
         RasterizerTest::SetUp();
         Host::InstallFaultHandler(quarngpu_handle_fault);
     }
@@ -46,7 +48,7 @@ std::size_t CountLines(const std::string& text, const std::string& start) {
 // A dispatch walks its table; a write of the command processor later in the
 // same submission puts another V# there. The check at the submission's end
 // walks again and prints one line, naming the first changed flat dword and
-// the table address it was read from.
+// the table address it was read from, and has the host watch that address.
 TEST_F(RasterizerSrtCheckTest, ATableChangedAfterItsWalkGivesOneCheckLine) {
     const u64 reader = ::PipelineCacheTest::PlaceShader(kTableReader, 0x5A7011);
     const u64 first = FilledGuest(0x100, kUntouched);
@@ -86,6 +88,7 @@ TEST_F(RasterizerSrtCheckTest, ATableChangedAfterItsWalkGivesOneCheckLine) {
         first_sharp[0], second_sharp[0], table);
     EXPECT_NE(out.find(expected), std::string::npos) << out;
     EXPECT_NE(out.find("; GPU thread walk, "), std::string::npos) << out;
+    EXPECT_EQ(Host::ExecWatchAddress(), table);
 }
 
 // Where a rejected descriptor's dword came from: the user data, a table
