@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <ucontext.h>
@@ -23,17 +24,39 @@ constexpr u64 kPatternWord = 0x5300000000ULL;
 constexpr u32 kMark = 0x53;
 constexpr double kAssumedTscHz = 3'000'000'000.0;
 
-// Zero-initialised static storage: nothing is allocated while recording.
-struct alignas(64) Ring {
-    std::array<Entry, kRingSize> entries;
-};
-Ring g_ring;
+// The ring is mapped at the first recording, not kept as static storage: a
+// process that never logs holds no 40 MiB of it (which a leak checker would
+// otherwise scan at every exit). Mapping is one system call, so recording
+// still never enters the allocator.
+constexpr std::size_t kRingBytes = sizeof(Entry) * kRingSize;
+std::atomic<Entry*> g_ring{nullptr};
 std::atomic<u64> g_head{0};
 std::array<Entry, kHitRingSize> g_hits;
 std::atomic<u64> g_hits_head{0};
 
 thread_local u32 t_thread_id = 0;
 thread_local bool t_thread_id_known = false;
+
+// The ring, mapped by the first caller; null only when the mapping failed.
+Entry* MappedRing() {
+    Entry* ring = g_ring.load(std::memory_order_acquire);
+    if (ring != nullptr) {
+        return ring;
+    }
+    void* const mapped = mmap(nullptr, kRingBytes, PROT_READ | PROT_WRITE,
+                              MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) {
+        return nullptr;
+    }
+    Entry* const fresh = static_cast<Entry*>(mapped);
+    if (!g_ring.compare_exchange_strong(ring, fresh, std::memory_order_acq_rel,
+                                        std::memory_order_acquire)) {
+        // Another thread mapped it first.
+        munmap(mapped, kRingBytes);
+        return ring;
+    }
+    return fresh;
+}
 
 u32 ThreadId() {
     if (!t_thread_id_known) {
@@ -123,7 +146,9 @@ void Record(u64 address, const void* data, u64 length, Source source) {
     entry.source = static_cast<u32>(source);
     entry.thread = ThreadId();
     const u64 slot = g_head.fetch_add(1, std::memory_order_relaxed) % kRingSize;
-    Store(g_ring.entries[slot], entry);
+    if (Entry* const ring = MappedRing(); ring != nullptr) {
+        Store(ring[slot], entry);
+    }
 
     if (length > 64 || data == nullptr) {
         return;
@@ -195,14 +220,16 @@ extern "C" void quarngpu_dump_guest_writes(void* context) {
         }
     }
 
+    // Null when nothing was ever recorded.
+    const Entry* const ring = g_ring.load(std::memory_order_acquire);
     const u64 total = g_head.load(std::memory_order_acquire);
     const u64 oldest = total > kRingSize ? total - kRingSize : 0;
-    if (total > 0) {
+    if (total > 0 && ring != nullptr) {
         const u64 block_start = rax - 48;
         const u64 block_end = rax + 96;
         int printed = 0;
         for (u64 n = total; n-- > oldest && printed < 200;) {
-            const Entry entry = Load(g_ring.entries[n % kRingSize]);
+            const Entry entry = Load(ring[n % kRingSize]);
             if (entry.address < block_end && block_start < entry.address + entry.length) {
                 PrintEntry("in block", entry, now);
                 ++printed;
@@ -210,7 +237,7 @@ extern "C" void quarngpu_dump_guest_writes(void* context) {
         }
         printed = 0;
         for (u64 n = total; n-- > oldest && printed < 40;) {
-            const Entry entry = Load(g_ring.entries[n % kRingSize]);
+            const Entry entry = Load(ring[n % kRingSize]);
             if (HasMark(entry.first_word)) {
                 PrintEntry("value 0x53", entry, now);
                 ++printed;
@@ -220,8 +247,8 @@ extern "C" void quarngpu_dump_guest_writes(void* context) {
     const u64 newest = g_head.load(std::memory_order_acquire);
     const u64 still_held = newest > kRingSize ? newest - kRingSize : 0;
     int near_printed = 0;
-    for (u64 n = newest; n-- > still_held && near_printed < 64;) {
-        const Entry entry = Load(g_ring.entries[n % kRingSize]);
+    for (u64 n = newest; ring != nullptr && n-- > still_held && near_printed < 64;) {
+        const Entry entry = Load(ring[n % kRingSize]);
         const bool near = std::any_of(named.begin(), named.end(), [&](const auto& reg) {
             const u64 r = reg.second;
             return entry.address < r + 4096 && r < entry.address + entry.length + 4096;

@@ -1,6 +1,7 @@
 #include "video_core/renderer_vulkan/vk_staging_buffer_pool.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cstdio>
@@ -120,21 +121,11 @@ void ZeroFill(u8* mapped, u64 size, bool host_cached) {
         return;
     }
     constexpr u64 kPage = 4096;
-    constexpr u64 kWord = sizeof(u64);
+    static constexpr std::array<u8, kPage> kZeroPage{};
     for (u64 offset = 0; offset < size; offset += kPage) {
         const u64 length = std::min(kPage, size - offset);
         u8* const page = mapped + offset;
-        bool zero = true;
-        u64 at = 0;
-        for (; zero && at + kWord <= length; at += kWord) {
-            u64 word;
-            std::memcpy(&word, page + at, kWord);
-            zero = word == 0;
-        }
-        for (; zero && at < length; ++at) {
-            zero = page[at] == 0;
-        }
-        if (!zero) {
+        if (std::memcmp(page, kZeroPage.data(), length) != 0) {
             std::memset(page, 0, length);
         }
     }
