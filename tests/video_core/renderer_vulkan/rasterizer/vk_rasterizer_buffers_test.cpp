@@ -16,6 +16,7 @@
 #include "guest_memory.h"
 #include "liverpool_fixture.h"
 #include "rasterizer_fixture.h"
+#include "vertex_draw_stream.h"
 #include "shim/quarngpu.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/pm4_cmds.h"
@@ -292,12 +293,12 @@ protected:
         Rasterizer::stage_regs = regs.get();
         rasterizer->GetPipelineCache().Selection().regs = regs.get();
         ::PipelineCacheTest::SetTarget(*regs, 16, 16);
-        ::PipelineCacheTest::SetProgram(*regs, 1, PlaceShader(kFetchingVertex, 0x5B0101), 6);
+        ::PipelineCacheTest::SetProgram(*regs, 1, PlaceShader(VertexDrawStream::kFetchingVertexShader, 0x5B0101), 6);
         ::PipelineCacheTest::SetProgram(*regs, 0,
                                         PlaceShader(PipelineCacheTest::kPixelShader, 0x5B0102));
         table = Host::AllocateGuest(0x100, 0x100);
         u32* user_data = &regs->reg_array[GuestReg::kUserData + GuestReg::kStride];
-        const u64 fetch = PlaceShader(kFetchTwo, 0x5B0103);
+        const u64 fetch = PlaceShader(VertexDrawStream::kFetchShader, 0x5B0103);
         user_data[2] = static_cast<u32>(table);
         user_data[3] = static_cast<u32>(table >> 32);
         user_data[4] = static_cast<u32>(fetch);
@@ -330,23 +331,6 @@ protected:
         scheduler->Finish();
         return ranges;
     }
-
-    static constexpr const char* kFetchTwo = R"(
-s_load_dwordx4 s[8:11], s[2:3], 0x0
-s_load_dwordx4 s[12:15], s[2:3], 0x4
-s_waitcnt lgkmcnt(0)
-buffer_load_format_x v4, v0, s[8:11], 0 idxen
-buffer_load_format_x v5, v0, s[12:15], 0 idxen
-s_waitcnt vmcnt(0)
-s_setpc_b64 s[0:1]
-)";
-    static constexpr const char* kFetchingVertex = R"(
-s_swappc_b64 s[0:1], s[4:5]
-v_mov_b32 v6, 0
-v_mov_b32 v7, 1.0
-exp pos0 v4, v5, v6, v7 done
-s_endpgm
-)";
 
     std::unique_ptr<AmdGpu::Regs> regs;
     u64 table = 0;

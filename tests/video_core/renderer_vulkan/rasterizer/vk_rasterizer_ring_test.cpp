@@ -15,6 +15,7 @@
 #include "liverpool_fixture.h"
 #include "constant_ring_fixture.h"
 #include "rasterizer_fixture.h"
+#include "three_buffer_dispatch.h"
 #include "shader_recompiler/info.h"
 #include "shim/quarngpu.h"
 #include "video_core/amdgpu/liverpool.h"
@@ -43,17 +44,7 @@ constexpr u64 kUnstamped = ~0ull;
 constexpr u32 kDispatchThreads = 64;
 constexpr u32 kDispatchBytes = kDispatchThreads * 4;
 
-// Thread i writes a[i] + b[i] into dword i of dst: dst's V# in s[0:3], a's in
-// s[4:7], b's in s[8:11].
-const char* const kAddTwoSources = R"(
-v_lshlrev_b32 v1, 2, v0
-buffer_load_dword v2, v1, s[4:7], 0 offen
-buffer_load_dword v3, v1, s[8:11], 0 offen
-s_waitcnt vmcnt(0)
-v_add_i32 v2, vcc, v2, v3
-buffer_store_dword v2, v1, s[0:3], 0 offen
-s_endpgm
-)";
+using ThreeBufferDispatch::kAddTwoSources;
 
 Shader::BufferResource GuestResource(const AmdGpu::Buffer& sharp, bool written = false) {
     Shader::BufferResource resource{};
