@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/mman.h>
+
 #include "common/assert.h"
 #include "common/quarn_stats.h"
 #include "video_core/renderer_vulkan/vk_elapsed.h"
@@ -122,6 +124,17 @@ void ZeroFill(u8* mapped, u64 size, bool host_cached) {
     }
     constexpr u64 kPage = 4096;
     static constexpr std::array<u8, kPage> kZeroPage{};
+    // Reading a page of fresh memory costs a page fault; advised into huge
+    // pages, fresh memory reads as the system's shared huge zero page, one
+    // fault for every 2 MiB. Memory that cannot take the advice (a device
+    // mapping) is read as it is.
+    constexpr std::uintptr_t kHugePage = 2ULL << 20;
+    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(mapped);
+    const std::uintptr_t first = (start + kHugePage - 1) & ~(kHugePage - 1);
+    const std::uintptr_t last = (start + size) & ~(kHugePage - 1);
+    if (first < last) {
+        madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    }
     for (u64 offset = 0; offset < size; offset += kPage) {
         const u64 length = std::min(kPage, size - offset);
         u8* const page = mapped + offset;
