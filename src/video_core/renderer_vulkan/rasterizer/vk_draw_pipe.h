@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <stop_token>
 #include <thread>
@@ -98,7 +99,13 @@ private:
     Handler handler;
     void* handler_arg;
     CaughtUp caught_up;
-    std::unique_ptr<u8[]> ring;
+    struct FreeRing {
+        void operator()(u8* bytes) const {
+            std::free(bytes);
+        }
+    };
+    // Zeroed by the allocator: fresh memory is not written until used.
+    std::unique_ptr<u8[], FreeRing> ring;
     // The producer's private cursor and the size of the packet being filled.
     u64 write_cursor = 0;
     u32 pending_size = 0;

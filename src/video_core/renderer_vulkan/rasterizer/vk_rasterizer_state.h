@@ -387,7 +387,8 @@ struct Rasterizer::DrawState {
     // ---- Texture and sampler binding, texture sets (vk_rasterizer_textures.cpp) ----
 
     ImageDescMemo image_memo;
-    std::vector<TextureSet> texture_sets = std::vector<TextureSet>(TextureSet::kCount);
+    // TextureSet::kCount sets, all empty (see MakeTextureSets).
+    TextureSetTable texture_sets = MakeTextureSets();
     // Texture-set lookups since the render state memo line last printed them.
     TextureSetCounters texture_set_stats{};
     // Scene textures sampled from their render-resolution proxies directly;
