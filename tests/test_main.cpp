@@ -24,6 +24,16 @@ extern "C" const char* __tsan_default_suppressions() {
            "race:libVkLayer_khronos_validation.so\n";
 }
 
+// The address sanitizer marks the memory around and inside every large
+// allocation in its shadow: the software Vulkan driver makes and frees
+// allocations of hundreds of megabytes with each device, whose shadow costs
+// a page fault for every 32 KiB. In huge pages it costs one for every 16 MiB;
+// and a shadow range cleared with stores, rather than mapped afresh, is not
+// paid for again by the next allocation there.
+extern "C" const char* __asan_default_options() {
+    return "no_huge_pages_for_shadow=0:clear_shadow_mmap_threshold=1099511627776";
+}
+
 int main(int argc, char** argv) {
     // Vulkan runs on lavapipe here.
     setenv("VK_DRIVER_FILES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", 0);

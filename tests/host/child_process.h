@@ -6,6 +6,13 @@
 
 namespace Test {
 
+// The address sanitizer's settings for a child that runs the runtime: its
+// memory faults go to the runtime's handler, no leak check at exit, and its
+// shadow is kept as the test programs keep theirs (see the test main).
+inline constexpr const char* kChildSanitizerOptions =
+    "ASAN_OPTIONS=detect_leaks=0:handle_segv=0:no_huge_pages_for_shadow=0:"
+    "clear_shadow_mmap_threshold=1099511627776";
+
 // What a finished child process left behind.
 struct ChildResult {
     bool exited = false;

@@ -69,7 +69,7 @@ void MeasureHostRun(benchmark::State& state, const std::string& name,
                                              {"QUARN_FRAME_LOG=" + log.string(),
                                               "QUARN_VBLANK_HZ=60", "QUARN_FPS_LIMIT=" + limit,
                                               "QUARN_RCAS=0", "QUARN_CONFIG=/nonexistent/quarn.ini",
-                                              "ASAN_OPTIONS=detect_leaks=0:handle_segv=0"},
+                                              ::Test::kChildSanitizerOptions},
                                              300);
         if (!result.exited || result.status != 0) {
             Fail(state, fmt::format("{}: quarn-host ended with {} {}\n{}{}", name,

@@ -70,7 +70,7 @@ void DemoTitleFrames(benchmark::State& state) {
             {QUARN_HOST_PATH, "--headless", "--frames", std::to_string(kFrames)},
             {"QUARN_FRAME_LOG=" + log.string(), "QUARN_VBLANK_HZ=0", "QUARN_FPS_LIMIT=0",
              "QUARN_RCAS=0", "QUARN_CONFIG=/nonexistent/quarn.ini",
-             "ASAN_OPTIONS=detect_leaks=0:handle_segv=0"},
+             ::Test::kChildSanitizerOptions},
             300);
         if (!result.exited || result.status != 0) {
             Fail(state, fmt::format("quarn-host ended with {} {}\n{}{}",

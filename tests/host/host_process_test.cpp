@@ -36,7 +36,7 @@ Test::ChildResult RunHost(std::vector<std::string> args, std::vector<std::string
         env.push_back("QUARN_CONFIG=/nonexistent/quarn.ini");
     }
     // The host's own fault handler decides what a guest fault does.
-    env.push_back("ASAN_OPTIONS=detect_leaks=0:handle_segv=0");
+    env.push_back(::Test::kChildSanitizerOptions);
     return Test::RunChild(args, env, timeout_seconds);
 }
 

@@ -48,7 +48,7 @@ TEST(PresenterSwitches, GpuIndexAndFramesAheadWait) {
         std::vector<std::string> env = run.env;
         env.push_back("QUARN_CONFIG=/nonexistent/quarn.ini");
         // The host's own fault handler decides what a guest fault does.
-        env.push_back("ASAN_OPTIONS=detect_leaks=0:handle_segv=0");
+        env.push_back(::Test::kChildSanitizerOptions);
         const ::Test::ChildResult result = ::Test::RunChild(argv, env, 60);
         ASSERT_EQ(result.status, 0) << result.out << result.err;
         EXPECT_NE(result.out.find("Demo: 3 frames completed, each with its fence and flip"),

@@ -25,7 +25,7 @@ Test::ChildResult Replay(const fs::path& dir, const fs::path& out,
     args.insert(args.end(), extra_args.begin(), extra_args.end());
     std::vector<std::string> env{"QUARN_HEADLESS=1", "QUARN_VK_VALIDATION=1",
                                  "QUARN_GPU_LOG=info", "QUARN_CONFIG=/nonexistent/quarn.ini",
-                                 "ASAN_OPTIONS=detect_leaks=0:handle_segv=0"};
+                                 ::Test::kChildSanitizerOptions};
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     return Test::RunChild(args, env, timeout_seconds);
 }

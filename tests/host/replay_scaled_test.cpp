@@ -227,7 +227,7 @@ protected:
                                      "QUARN_GPU_LOG=info",
                                      "QUARN_RCAS=0",
                                      "QUARN_PIPELINE_CACHE=0",
-                                     "ASAN_OPTIONS=detect_leaks=0:handle_segv=0"};
+                                     ::Test::kChildSanitizerOptions};
         if (config.empty()) {
             env.push_back("QUARN_CONFIG=/nonexistent/quarn.ini");
             const std::vector<std::string> scaled = ScaledEnvironment();

@@ -63,7 +63,7 @@ void PresentedFrames(benchmark::State& state, const char* upscaler, const std::s
                                  "QUARN_PIPELINE_CACHE=0",
                                  "QUARN_CONFIG=/nonexistent/quarn.ini",
                                  fmt::format("QUARN_UPSCALER={}", upscaler),
-                                 "ASAN_OPTIONS=detect_leaks=0:handle_segv=0"};
+                                 ::Test::kChildSanitizerOptions};
     const std::vector<std::string> scaled = ScaledScene::ScaledEnvironment();
     env.insert(env.end(), scaled.begin(), scaled.end());
     for (auto _ : state) {

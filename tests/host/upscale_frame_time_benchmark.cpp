@@ -67,7 +67,7 @@ void ReplayFrames(benchmark::State& state, const std::string& settings, bool ups
             {"QUARN_FRAME_LOG=" + log.string(), "QUARN_VBLANK_HZ=0", "QUARN_FPS_LIMIT=0",
              "QUARN_RCAS=0", "QUARN_ASYNC_SHADERS=0", "QUARN_CONFIG=" + config.string(),
              fmt::format("QUARN_UPSCALE_BEFORE_CS={:x}", UpscaleScene::kConsumerHash),
-             "ASAN_OPTIONS=detect_leaks=0:handle_segv=0"},
+             ::Test::kChildSanitizerOptions},
             600);
         if (!result.exited || result.status != 0) {
             Fail(state, fmt::format("quarn-host ended with {} {}\n{}{}",

@@ -26,7 +26,7 @@ protected:
 
     ::Test::ChildResult RunHost(std::vector<std::string> env) {
         env.push_back("QUARN_CONFIG=/nonexistent/quarn.ini");
-        env.push_back("ASAN_OPTIONS=detect_leaks=0:handle_segv=0");
+        env.push_back(::Test::kChildSanitizerOptions);
         env.push_back("XDG_DATA_HOME=");
         return ::Test::RunChild({QUARN_HOST_PATH, "--headless", "--program", "symbols"}, env);
     }

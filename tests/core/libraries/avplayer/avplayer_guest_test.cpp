@@ -35,7 +35,7 @@ protected:
         out = ::Test::Movies().folder / (std::string{"guest_"} + mode);
         return ::Test::RunChild(
             {QUARN_HOST_PATH, "--headless", "--program", "av-player"},
-            {"QUARN_CONFIG=/nonexistent/quarn.ini", "ASAN_OPTIONS=detect_leaks=0:handle_segv=0",
+            {"QUARN_CONFIG=/nonexistent/quarn.ini", ::Test::kChildSanitizerOptions,
              "QUARN_HOST_MOVIE=" + movie.string(), std::string{"QUARN_HOST_MOVIE_MODE="} + mode,
              "QUARN_HOST_MOVIE_OUT=" + out.string()});
     }

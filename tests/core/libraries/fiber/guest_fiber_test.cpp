@@ -23,7 +23,7 @@ protected:
     static ::Test::ChildResult RunProgram(const char* program) {
         return ::Test::RunChild({QUARN_HOST_PATH, "--headless", "--program", program},
                                 {"QUARN_CONFIG=/nonexistent/quarn.ini",
-                                 "ASAN_OPTIONS=detect_leaks=0:handle_segv=0"});
+                                 ::Test::kChildSanitizerOptions});
     }
 };
 

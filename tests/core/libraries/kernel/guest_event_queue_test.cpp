@@ -21,7 +21,7 @@ protected:
 
     static ::Test::ChildResult RunProgram(const char* program, std::vector<std::string> env = {}) {
         env.push_back("QUARN_CONFIG=/nonexistent/quarn.ini");
-        env.push_back("ASAN_OPTIONS=detect_leaks=0:handle_segv=0");
+        env.push_back(::Test::kChildSanitizerOptions);
         return ::Test::RunChild({QUARN_HOST_PATH, "--headless", "--program", program}, env);
     }
 };
