@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "host/child_process.h"
+
 // Leaks inside the system's libraries (SDL, X11, D-Bus, the Vulkan driver)
 // are theirs; the runtime's own allocations are still checked.
 extern "C" const char* __lsan_default_suppressions() {
@@ -24,14 +26,9 @@ extern "C" const char* __tsan_default_suppressions() {
            "race:libVkLayer_khronos_validation.so\n";
 }
 
-// The address sanitizer marks the memory around and inside every large
-// allocation in its shadow: the software Vulkan driver makes and frees
-// allocations of hundreds of megabytes with each device, whose shadow costs
-// a page fault for every 32 KiB. In huge pages it costs one for every 16 MiB;
-// and a shadow range cleared with stores, rather than mapped afresh, is not
-// paid for again by the next allocation there.
+// The shadow as the hosts the tests start keep it.
 extern "C" const char* __asan_default_options() {
-    return "no_huge_pages_for_shadow=0:clear_shadow_mmap_threshold=1099511627776";
+    return QUARN_TEST_SHADOW_OPTIONS;
 }
 
 int main(int argc, char** argv) {

@@ -60,8 +60,7 @@ void WriteWord(u8* ring, u64 offset, u32 word) {
 
 DrawPipe::DrawPipe(Handler handler_, void* handler_arg_, CaughtUp caught_up_)
     : handler{handler_}, handler_arg{handler_arg_}, caught_up{caught_up_},
-      ring{static_cast<u8*>(std::calloc(kRingBytes, 1))} {
-    ASSERT_MSG(ring != nullptr, "No memory for the draw pipe's ring");
+      ring{Common::MakeZeroedArray<u8>(kRingBytes)} {
     thread = std::jthread{[this](std::stop_token stop) { Run(stop); }};
 }
 

@@ -1,12 +1,12 @@
 #pragma once
 
 #include <atomic>
-#include <cstdlib>
 #include <memory>
 #include <stop_token>
 #include <thread>
 
 #include "common/types.h"
+#include "common/zeroed_array.h"
 
 namespace Vulkan {
 
@@ -99,13 +99,7 @@ private:
     Handler handler;
     void* handler_arg;
     CaughtUp caught_up;
-    struct FreeRing {
-        void operator()(u8* bytes) const {
-            std::free(bytes);
-        }
-    };
-    // Zeroed by the allocator: fresh memory is not written until used.
-    std::unique_ptr<u8[], FreeRing> ring;
+    Common::ZeroedArray<u8> ring;
     // The producer's private cursor and the size of the packet being filled.
     u64 write_cursor = 0;
     u32 pending_size = 0;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/slot_vector.h"
+#include "common/zeroed_array.h"
 #include "video_core/amdgpu/registers.h"
 #include "shader_recompiler/resource.h"
 #include "video_core/renderer_vulkan/vk_common.h"
@@ -387,8 +388,11 @@ struct Rasterizer::DrawState {
     // ---- Texture and sampler binding, texture sets (vk_rasterizer_textures.cpp) ----
 
     ImageDescMemo image_memo;
-    // TextureSet::kCount sets, all empty (see MakeTextureSets).
-    TextureSetTable texture_sets = MakeTextureSets();
+    // TextureSet::kCount sets, zeroed. All zero bits are an empty set (key 0),
+    // which no lookup matches, and a lookup that misses writes every field a
+    // later hit compares.
+    Common::ZeroedArray<TextureSet> texture_sets =
+        Common::MakeZeroedArray<TextureSet>(TextureSet::kCount);
     // Texture-set lookups since the render state memo line last printed them.
     TextureSetCounters texture_set_stats{};
     // Scene textures sampled from their render-resolution proxies directly;

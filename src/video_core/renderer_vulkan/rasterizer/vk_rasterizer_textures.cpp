@@ -6,11 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
-#include <type_traits>
 
 #include <xxhash.h>
 
-#include "common/assert.h"
 #include "common/log.h"
 #include "core/host_mask.h"
 #include "core/memory.h"
@@ -180,19 +178,6 @@ vk::ImageLayout BackingLayout(const VideoCore::Image& image, vk::ImageLayout fal
 }
 
 } // namespace
-
-void FreeTextureSets::operator()(TextureSet* sets) const {
-    std::free(sets);
-}
-
-TextureSetTable MakeTextureSets() {
-    // The sets come to life in the zeroed memory, as the bytes there say.
-    static_assert(std::is_trivially_copyable_v<TextureSet> &&
-                  std::is_trivially_destructible_v<TextureSet>);
-    auto* const sets = static_cast<TextureSet*>(std::calloc(TextureSet::kCount, sizeof(TextureSet)));
-    ASSERT_MSG(sets != nullptr, "No memory for {} texture sets", TextureSet::kCount);
-    return TextureSetTable{sets};
-}
 
 // Descriptors of an image binding: one per mip level when the shader picks
 // the level itself, as the pipeline's layout counted them.

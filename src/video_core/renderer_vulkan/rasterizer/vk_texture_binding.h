@@ -1,7 +1,6 @@
 #pragma once
 
 #include <array>
-#include <memory>
 #include <vector>
 
 #include "common/slot_vector.h"
@@ -146,17 +145,6 @@ struct TextureSet {
     std::array<u64, kMaxImages> hashes{};
     std::array<Entry, kMaxImages> entries{};
 };
-
-struct FreeTextureSets {
-    void operator()(TextureSet* sets) const;
-};
-using TextureSetTable = std::unique_ptr<TextureSet[], FreeTextureSets>;
-
-// The table of TextureSet::kCount sets, zeroed by the allocator: fresh memory
-// stays untouched until a set is used. All zero bits are an empty set (key 0),
-// which no lookup matches, and a lookup that misses writes every field a
-// later hit compares.
-TextureSetTable MakeTextureSets();
 
 // Counters of the texture-set lookups, printed and cleared by the render
 // state memo line.
