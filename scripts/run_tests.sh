@@ -24,8 +24,11 @@ done
 export DISPLAY=":$(head -n 1 "$display_file")"
 
 cd "$root/build-test"
+# One test more than there are cores: some tests spend seconds waiting (frames
+# paced at 60 Hz, five-second reports, a window's events), and the one more
+# keeps every core busy meanwhile.
 status=0
-ctest --output-on-failure -j "$(nproc)" "$@" || status=$?
+ctest --output-on-failure -j "$(( $(nproc) + 1 ))" "$@" || status=$?
 if [[ $status -ne 0 && -s "$xvfb_log" ]]; then
   echo "--- virtual X server messages ---"
   tail -n 40 "$xvfb_log"
