@@ -1,5 +1,6 @@
 #include "guest_overlay.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -163,19 +164,27 @@ public:
     // and still holds once that frame has settled (windows that size
     // themselves show their content a frame late), then writes it as
     // `name`.png into the output folder.
-    // `seen`, when given, gets the time it was first read.
+    // `seen`, when given, gets the time it was first read, and `unseen` the
+    // time of the read before it: what it shows came to the window between
+    // the two.
     bool Await(const char* name, const std::function<bool(const Picture&)>& shown, Picture& picture,
-               Clock::time_point* seen = nullptr) {
+               Clock::time_point* seen = nullptr, Clock::time_point* unseen = nullptr) {
         const auto deadline = Clock::now() + kShowTimeout;
         std::uint32_t flip = flipped.load();
         std::uint32_t held_since = 0;
         while (Clock::now() < deadline && flip != kDemoEnded) {
-            if (!reader.Read(picture) || !shown(picture)) {
+            const Clock::time_point before = last_read;
+            const bool read = reader.Read(picture);
+            last_read = Clock::now();
+            if (!read || !shown(picture)) {
                 held_since = 0;
             } else if (held_since == 0) {
                 held_since = flip;
                 if (seen != nullptr) {
-                    *seen = Clock::now();
+                    *seen = last_read;
+                }
+                if (unseen != nullptr) {
+                    *unseen = before;
                 }
             } else if (flip >= held_since + kFlipsToScreen) {
                 return Save(name, picture);
@@ -184,6 +193,12 @@ public:
         }
         std::printf("Overlay check: %s never showed\n", name);
         return false;
+    }
+
+    // Counts the window as read now, as when what it shows has just been
+    // asked for.
+    void MarkRead() {
+        last_read = Clock::now();
     }
 
     // Returns after the demo title's next flip.
@@ -209,6 +224,7 @@ private:
     std::atomic<std::uint32_t>& flipped;
     int (*push)(SDL_Event*) = nullptr;
     SDL_Scancode (*scancode)(SDL_Keycode) = nullptr;
+    Clock::time_point last_read = Clock::now();
 };
 
 // Insert with the key held (repeats) opens the menu once, which takes the
@@ -356,29 +372,39 @@ bool CheckTrophies(const GuestContext& context, Player& player) {
     set_list(pack_path.c_str(), 1, none);
     earned(0);
     earned(1);
+    // Nothing of either popup can be on the window before they are earned.
+    player.MarkRead();
     Picture picture;
     std::array<Clock::time_point, 3> seen{};
+    std::array<Clock::time_point, 3> unseen{};
     const auto only = [](std::size_t shown, std::size_t hidden) { return shown > 100 && hidden == 0; };
     if (!player.Await("trophy-first", [&](const Picture& p) {
             return only(CountColour(p, 255, 0, 255), CountColour(p, 0, 255, 255));
-        }, picture, &seen[0])) {
+        }, picture, &seen[0], &unseen[0])) {
         return false;
     }
     std::printf("Overlay check: first trophy shown\n");
     if (!player.Await("trophy-second", [&](const Picture& p) {
             return only(CountColour(p, 0, 255, 255), CountColour(p, 255, 0, 255));
-        }, picture, &seen[1])) {
+        }, picture, &seen[1], &unseen[1])) {
         return false;
     }
     std::printf("Overlay check: second trophy shown\n");
     if (!player.Await("trophies-gone", [&](const Picture& p) {
             return CountColour(p, 0, 255, 255) == 0 && CountColour(p, 255, 0, 255) == 0;
-        }, picture, &seen[2])) {
+        }, picture, &seen[2], &unseen[2])) {
         return false;
     }
     const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
-    std::printf("Overlay check: trophies gone; the first showed %.2f s, the second %.2f s\n",
-                seconds(seen[1] - seen[0]), seconds(seen[2] - seen[1]));
+    // Each change is read at most this long after it reached the window: on a
+    // busy machine frames, and so reads, can be seconds apart.
+    double late = 0.0;
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        late = std::max(late, seconds(seen[i] - unseen[i]));
+    }
+    std::printf("Overlay check: trophies gone; the first showed %.2f s, the second %.2f s, "
+                "each change read within %.2f s\n",
+                seconds(seen[1] - seen[0]), seconds(seen[2] - seen[1]), late);
     return true;
 }
 

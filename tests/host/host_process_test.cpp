@@ -231,20 +231,24 @@ TEST_F(HostProcess, TrophyPopupsPlayedThroughTheWindow) {
     EXPECT_EQ(result.out.find("Validation Error"), std::string::npos) << result.out;
     EXPECT_EQ(result.err.find("Validation Error"), std::string::npos) << result.err;
     // The first leaves after 3 s while the second waits, the second after 6 s
-    // alone; as read from the window, give or take a frame of a busy machine,
-    // and each picture's exact colour gone once the fade-out starts 0.4 s
-    // before its end.
+    // alone; as read from the window, give or take a frame, and each picture's
+    // exact colour gone once the fade-out starts 0.4 s before its end. A
+    // busy machine's frames, and so the reads of the window, can be seconds
+    // apart: each time read may be late by as much as the host says a change
+    // was read after it happened.
     double first_seconds = 0.0;
     double second_seconds = 0.0;
+    double late = 0.0;
     const std::size_t gone = result.out.find("Overlay check: trophies gone;");
     ASSERT_NE(gone, std::string::npos) << result.out;
     ASSERT_EQ(std::sscanf(result.out.c_str() + gone,
-                          "Overlay check: trophies gone; the first showed %lf s, the second %lf s",
-                          &first_seconds, &second_seconds),
-              2);
-    EXPECT_GT(first_seconds, 2.0);
-    EXPECT_GT(second_seconds, 4.5);
-    EXPECT_GT(second_seconds, first_seconds + 1.5);
+                          "Overlay check: trophies gone; the first showed %lf s, the second %lf s, "
+                          "each change read within %lf s",
+                          &first_seconds, &second_seconds, &late),
+              3);
+    EXPECT_GT(first_seconds, 2.0 - late);
+    EXPECT_GT(second_seconds, 4.5 - late);
+    EXPECT_GT(second_seconds, first_seconds + 1.5 - 2 * late);
 
     const QuarnPng::Image first = LoadPicture(folder.Path() / "trophy-first.png");
     const QuarnPng::Image second = LoadPicture(folder.Path() / "trophy-second.png");
