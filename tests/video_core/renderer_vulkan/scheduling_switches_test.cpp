@@ -66,14 +66,16 @@ TEST(SchedulingSwitches, EachSwitchChangesWhatItNames) {
     Buffer target{*instance, 0, 8192, MemoryType::HostCached};
 
     // Barrier statistics count copies and flushes under the shader being
-    // recorded; the clock of the 5-second report starts at the first count.
+    // recorded; the clock of the 5-second report starts at the first count,
+    // so five seconds after the counts below have been made are five seconds
+    // after it, however long a busy machine took to make them.
     EXPECT_TRUE(Vulkan::BarrierStatsEnabled());
     Vulkan::g_barrier_stats_shader = 0xC0FFEE;
-    const auto stats_start = std::chrono::steady_clock::now();
     const vk::BufferCopy copy{0, 0, 2048};
     testing::internal::CaptureStdout();
     runtime->CopyBuffer(&source, &target, {&copy, 1});
     runtime->FlushBarriers();
+    const auto stats_start = std::chrono::steady_clock::now();
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 
     // Direct-mode entries are counted by caller; the 2000th prints the callers.
