@@ -18,10 +18,7 @@ namespace Test {
 // its own.
 class TempFolder {
 public:
-    explicit TempFolder(const std::string& prefix)
-        : path{std::filesystem::temp_directory_path() /
-               (prefix + "_" + std::to_string(InDeathTestChild() ? getppid() : getpid()) +
-                TestSuffix() + (InDeathTestChild() ? kChildSuffix : ""))} {
+    explicit TempFolder(const std::string& prefix) : path{FolderPath(prefix)} {
         std::filesystem::remove_all(path);
         std::filesystem::create_directories(path);
     }
@@ -41,8 +38,12 @@ public:
 private:
     static constexpr const char* kChildSuffix = "_death_child";
 
-    static bool InDeathTestChild() {
-        return !GTEST_FLAG_GET(internal_run_death_test).empty();
+    static std::filesystem::path FolderPath(const std::string& prefix) {
+        const bool death_test_child = !GTEST_FLAG_GET(internal_run_death_test).empty();
+        const std::string name = prefix + "_" +
+                                 std::to_string(death_test_child ? getppid() : getpid()) +
+                                 TestSuffix() + (death_test_child ? kChildSuffix : "");
+        return std::filesystem::temp_directory_path() / name;
     }
 
     // A parameterised test's name holds a slash, which would make the folder

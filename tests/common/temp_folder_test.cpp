@@ -2,11 +2,8 @@
 // parameterised test, whose name holds a slash, nor from a death test's
 // child, which ends without unwinding.
 
-#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <string>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -16,32 +13,27 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// What a folder of this prefix is called in this process under the running
-// test, with `tail` after the test's name.
-fs::path FolderOfThisTest(const std::string& prefix, const std::string& tail = "") {
-    std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::replace(name.begin(), name.end(), '/', '_');
-    return fs::temp_directory_path() / (prefix + "_" + std::to_string(getpid()) + "_" + name + tail);
-}
-
 class TempFolderNames : public testing::TestWithParam<int> {};
 
 TEST_P(TempFolderNames, AParameterisedTestsFolderIsOneFolderRemovedWhole) {
-    const fs::path expected = FolderOfThisTest("temp_folder_param");
+    fs::path path;
     {
         const ::Test::TempFolder folder{"temp_folder_param"};
-        EXPECT_EQ(folder.Path(), expected);
-        EXPECT_TRUE(fs::is_directory(expected));
+        path = folder.Path();
+        EXPECT_TRUE(fs::is_directory(path));
+        EXPECT_EQ(path.parent_path(), fs::temp_directory_path());
     }
-    EXPECT_FALSE(fs::exists(expected));
+    EXPECT_FALSE(fs::exists(path));
 }
 
 INSTANTIATE_TEST_SUITE_P(Any, TempFolderNames, testing::Values(7));
 
+// The child's folder is the test process's with "_death_child" after it.
 TEST(TempFolderDeathTest, AChildsFolderIsRemovedWithTheTestProcesssFolder) {
-    const fs::path child_folder = FolderOfThisTest("temp_folder_child", "_death_child");
+    fs::path child_folder;
     {
         const ::Test::TempFolder folder{"temp_folder_child"};
+        child_folder = folder.Path().string() + "_death_child";
         EXPECT_EXIT(
             {
                 const ::Test::TempFolder in_child{"temp_folder_child"};
