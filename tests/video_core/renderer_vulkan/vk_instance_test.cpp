@@ -213,13 +213,17 @@ TEST(VulkanDevice, SwapchainOnlyForAWindow) {
                         ("quarn-swapchain-" + std::to_string(::getpid()) + ".ini");
     setenv("QUARN_CONFIG", config.c_str(), 1);
     setenv("QUARN_HEADLESS", "1", 1);
+    // What the window and device print is kept out of the test's output, and
+    // shown only with a failure (a failure inside the capture would be lost).
     testing::internal::CaptureStdout();
+    bool swapchain = false;
     {
         Frontend::WindowSDL window{320, 180, "Swapchain test"};
         const Vulkan::Instance windowed{window, -1, true, false};
-        EXPECT_TRUE(Enabled(windowed, "VK_KHR_swapchain"));
+        swapchain = Enabled(windowed, "VK_KHR_swapchain");
     }
-    testing::internal::GetCapturedStdout();
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(swapchain) << printed;
     unsetenv("QUARN_HEADLESS");
     unsetenv("QUARN_CONFIG");
     std::filesystem::remove(config);
