@@ -94,7 +94,7 @@ function(_quarn_test_executable executable fresh_process)
   target_link_libraries(${executable}_objects PUBLIC GTest::gtest Threads::Threads)
   target_include_directories(${executable}_objects PRIVATE ${PROJECT_SOURCE_DIR}/src
     ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(${executable} PRIVATE ${executable}_objects)
+  target_link_libraries(${executable} PRIVATE ${executable}_objects quarn_sanitizer_defaults)
   set_target_properties(${executable} PROPERTIES QUARN_TEST_SOURCES "" QUARN_TEST_ENVIRONMENT ""
     QUARN_TEST_SHARDS 1 QUARN_TEST_DRAW_PIPE_FILTERS "")
   # A deferred call reads its arguments when it runs: pass them as text.
@@ -288,7 +288,7 @@ function(quarn_add_benchmark name)
   find_package(benchmark REQUIRED)
   # With the stand-in host's objects, as the test executables.
   add_executable(${name} ${ARG_SOURCES} $<TARGET_OBJECTS:quarn_host_runtime>)
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark quarn_sanitizer_defaults)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   # As a test program: one that can make images frees the spare image blocks
   # before a device's allocator goes.

@@ -182,13 +182,6 @@ Parsed ParseOptions(int argc, char** argv, Options& options, std::string& proble
 
 } // namespace
 
-// The software Vulkan driver hands memory and work between its own threads
-// with synchronisation the thread sanitizer does not see (it is not built
-// with it); races it reports with the driver on a stack are the driver's.
-extern "C" const char* __tsan_default_suppressions() {
-    return "race:libvulkan_lvp.so\n";
-}
-
 int main(int argc, char** argv) {
     Options options;
     std::string problem;

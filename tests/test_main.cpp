@@ -4,32 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "host/child_process.h"
-
-// Leaks inside the system's libraries (SDL, X11, D-Bus, the Vulkan driver)
-// are theirs; the runtime's own allocations are still checked.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libdbus-1.so\n"
-           "leak:libSDL2\n"
-           "leak:libX11.so\n"
-           "leak:libvulkan_lvp.so\n"
-           "leak:libVkLayer_khronos_validation.so\n"
-           "leak:libLLVM\n";
-}
-
-// The software Vulkan driver and the validation layer hand memory and work
-// between their own threads with synchronisation the thread sanitizer does
-// not see (neither is built with it); races it reports with one of them on a
-// stack are theirs.
-extern "C" const char* __tsan_default_suppressions() {
-    return "race:libvulkan_lvp.so\n"
-           "race:libVkLayer_khronos_validation.so\n";
-}
-
-// The shadow as the hosts the tests start keep it.
-extern "C" const char* __asan_default_options() {
-    return QUARN_TEST_SHADOW_OPTIONS;
-}
+// The sanitizers' options and suppressions come with the programs' shared
+// settings (host/sanitizer_defaults.cpp), which every test program links.
 
 int main(int argc, char** argv) {
     // Vulkan runs on lavapipe here.

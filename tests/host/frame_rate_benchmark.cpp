@@ -6,7 +6,6 @@
 // ratio; asserts no time. A host that fails, too few flips, a validation
 // message or a plain picture that is not the scene fails the run.
 
-#include <dlfcn.h>
 
 #include <array>
 #include <chrono>
@@ -177,21 +176,12 @@ BENCHMARK(PlainVulkanFrames)->Iterations(1)->UseRealTime()->Unit(benchmark::kMil
 
 } // namespace
 
-// The driver and the validation layer keep some allocations until exit.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libvulkan_lvp.so\n"
-           "leak:libLLVM\n"
-           "leak:libVkLayer_khronos_validation.so\n";
-}
-
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr) {
         std::puts("No display: the host needs a window; nothing measured");
         return 0;
     }
-    // Kept mapped to the end, so that the leak check can name the driver.
-    dlopen("libvulkan_lvp.so", RTLD_NOW | RTLD_LOCAL);
     benchmark::RunSpecifiedBenchmarks();
     if (g_demo_fps > 0.0 && g_plain_fps > 0.0) {
         std::printf("Demo title %.1f fps, plain Vulkan %.1f fps: the demo runs at %.2fx the plain "

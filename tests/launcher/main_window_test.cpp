@@ -15,11 +15,6 @@
 #include "texts.h"
 #include "view_pieces.h"
 
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libfontconfig.so\nleak:libQt6Core.so\nleak:libQt6Gui.so\n"
-           "leak:libQt6Widgets.so\nleak:libglib-2.0.so\nleak:libdbus-1.so\nleak:libQt6Svg.so\n";
-}
-
 namespace {
 
 using namespace Launcher;

@@ -9,11 +9,6 @@
 #include "app_update_model.h"
 #include "platform.h"
 
-extern "C" const char* __lsan_default_suppressions() {
-    // OpenSSL's per-thread state of Qt Network's TLS threads.
-    return "leak:libcrypto.so\nleak:libQt6Core.so\nleak:libQt6Network.so\n";
-}
-
 namespace {
 
 struct AcceptingAlerts final : Launcher::Alerts {

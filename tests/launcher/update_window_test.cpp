@@ -12,11 +12,6 @@
 #include "style.h"
 #include "update_window.h"
 
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libfontconfig.so\nleak:libQt6Core.so\nleak:libQt6Gui.so\n"
-           "leak:libQt6Widgets.so\nleak:libglib-2.0.so\nleak:libdbus-1.so\n";
-}
-
 using namespace Launcher;
 using namespace Launcher::Ui;
 using Kind = UpdatePhase::Kind;

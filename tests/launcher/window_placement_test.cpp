@@ -21,12 +21,6 @@
 #include "view_pieces.h"
 #include "window_harness.h"
 
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libfontconfig.so\nleak:libQt6Core.so\nleak:libQt6Gui.so\nleak:libQt6Widgets.so\n"
-           "leak:libQt6XcbQpa.so\nleak:libglib-2.0.so\nleak:libdbus-1.so\nleak:libQt6Svg.so\n"
-           "leak:libxcb\nleak:libX11\n";
-}
-
 using namespace Launcher;
 using namespace Launcher::Ui;
 using namespace LauncherTest;

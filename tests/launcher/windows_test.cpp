@@ -25,11 +25,6 @@
 #include "view_pieces.h"
 #include "window_harness.h"
 
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libfontconfig.so\nleak:libQt6Core.so\nleak:libQt6Gui.so\n"
-           "leak:libQt6Widgets.so\nleak:libglib-2.0.so\nleak:libdbus-1.so\nleak:libQt6Svg.so\n";
-}
-
 using namespace Launcher;
 using namespace Launcher::Ui;
 using namespace LauncherTest;

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdlib>
-#include <dlfcn.h>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -93,9 +92,6 @@ class ValidationListener : public testing::EmptyTestEventListener {
 inline constexpr const char* kSyncValidationEnable =
     "VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT";
 
-inline constexpr const char* kValidationLayerLibrary = "libVkLayer_khronos_validation.so";
-inline constexpr const char* kDriverLibrary = "libvulkan_lvp.so";
-
 // Turns synchronisation validation on for the instances of this process
 // (unless the environment already says otherwise) and starts failing tests on
 // validation messages. Once per process; MakeInstance calls it, and a test
@@ -103,12 +99,6 @@ inline constexpr const char* kDriverLibrary = "libvulkan_lvp.so";
 inline void WatchValidation() {
     [[maybe_unused]] static const bool watching = [] {
         setenv("VK_LAYER_ENABLES", kSyncValidationEnable, 0);
-        // Held until exit, so that the leak check still sees the layer's
-        // globals, which the loader would unmap with the last instance.
-        dlopen(kValidationLayerLibrary, RTLD_NOW | RTLD_LOCAL);
-        // The same for the driver: its leaks (rasteriser threads' data after
-        // a draw) are matched by module, which needs it still mapped.
-        dlopen(kDriverLibrary, RTLD_NOW | RTLD_LOCAL);
         Vulkan::SetValidationObserver(Detail::Observe);
         testing::UnitTest::GetInstance()->listeners().Append(new Detail::ValidationListener);
         return true;

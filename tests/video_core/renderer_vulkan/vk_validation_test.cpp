@@ -80,12 +80,14 @@ TEST(VulkanValidation, MissingBarrierIsReported) {
 // here an event left behind.
 TEST(VulkanValidation, DeviceDestructionIsWatched) {
     auto instance = VulkanTest::MakeInstance();
-    // The driver stays loaded, so that the leak check knows whose the
-    // forgotten event is.
-    ASSERT_NE(dlopen("libvulkan_lvp.so", RTLD_NOW | RTLD_NOLOAD), nullptr);
     const vk::Event forgotten = instance->GetDevice().createEvent({}).value;
     ASSERT_TRUE(forgotten);
     instance.reset();
+#if defined(__SANITIZE_ADDRESS__)
+    // The driver stays loaded after the last instance, so that the leak check
+    // at exit knows whose the forgotten event is.
+    EXPECT_NE(dlopen("libvulkan_lvp.so", RTLD_NOW | RTLD_NOLOAD), nullptr);
+#endif
     const std::vector<std::string> messages = VulkanTest::TakeValidationMessages();
     EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const std::string& message) {
         return message.find("vkDestroyDevice") != std::string::npos &&

@@ -2,7 +2,6 @@
 // presenter, against a plain Vulkan loop that uploads the same picture and
 // copies it into an offscreen image. The ratio of the two is the figure.
 
-#include <dlfcn.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -205,23 +204,12 @@ BENCHMARK(PlainCopyAndPresent)->UseRealTime();
 
 } // namespace
 
-// The driver and the window system keep some allocations until exit.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libdbus-1.so\n"
-           "leak:libSDL2\n"
-           "leak:libX11.so\n"
-           "leak:libvulkan_lvp.so\n"
-           "leak:libLLVM\n";
-}
-
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (std::getenv("DISPLAY") == nullptr) {
         std::puts("No display: the presenter needs a window; nothing measured");
         return 0;
     }
-    // Kept mapped to the end, so that the leak check can name the driver.
-    dlopen("libvulkan_lvp.so", RTLD_NOW | RTLD_LOCAL);
     setenv("QUARN_HEADLESS", "1", 1);
     // Unpaced: vblank at its fastest rate and no frame limit.
     setenv("QUARN_VBLANK_HZ", "0", 1);

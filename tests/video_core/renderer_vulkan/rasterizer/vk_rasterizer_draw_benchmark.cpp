@@ -25,7 +25,6 @@
 #include <string>
 
 #include <benchmark/benchmark.h>
-#include <dlfcn.h>
 #include <fmt/format.h>
 
 #include "common/benchmark_ratio.h"
@@ -341,13 +340,6 @@ std::string Variant() {
 
 } // namespace
 
-// The driver keeps some allocations until exit; main keeps it loaded so that
-// the leak check still knows them as the driver's.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libvulkan_lvp.so\n"
-           "leak:libLLVM\n";
-}
-
 int main(int argc, char** argv) {
     const std::string variant = " (" + Variant() + ")";
     BenchmarkRatio::RatioReporter reporter{
@@ -358,7 +350,6 @@ int main(int argc, char** argv) {
                          variant,
                      "FramePlainVulkan/real_time", "FrameThroughCommandProcessor/real_time");
     bed = std::make_unique<DrawBed>();
-    static_cast<void>(dlopen("libvulkan_lvp.so", RTLD_NOW | RTLD_NOLOAD));
     const int result = BenchmarkRatio::RunWithRatio(argc, argv, reporter);
     bed.reset();
     return result;
