@@ -644,10 +644,20 @@ TEST_F(RasterizerPipeDrawTest, DrawsAloneRunTheOperationsThatFellDue) {
     EXPECT_TRUE(ran.load());
 }
 
-// Stage B held back by the test delay: a drain off the command thread does
-// not wait for it.
-TEST_F(RasterizerPipeDrawTest, DrainOffTheCommandThreadDoesNotWait) {
-    setenv("QUARN_TEST_PIPE_DELAY_NS", "200000000", 1);
+// Stage B held back by the test delay, which stage B reads once per process
+// as it starts: set before the fixture's rasterizer, whose stage B would
+// otherwise read it as it pleased, before or after the test set it, and with
+// no delay pass the draws before anyone sees them in the pipe.
+class RasterizerPipeDelayTest : public RasterizerPipeDrawTest {
+protected:
+    void SetUp() override {
+        setenv("QUARN_TEST_PIPE_DELAY_NS", "200000000", 1);
+        RasterizerPipeDrawTest::SetUp();
+    }
+};
+
+// A drain off the command thread does not wait for stage B.
+TEST_F(RasterizerPipeDelayTest, DrainOffTheCommandThreadDoesNotWait) {
     UsePipe("1");
     const u64 vs = PlaceShader(PipelineCacheTest::kVertexShader, 0x54300);
     const u64 ps = PlaceShader(PipelineCacheTest::kPixelShader, 0x54301);
