@@ -1,5 +1,7 @@
 #pragma once
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -24,6 +26,14 @@ inline std::string CapturedStdout() {
         start = end;
     }
     return kept;
+}
+
+// What has reached the standard output so far while it is being captured,
+// read from the capture's file without ending the capture: for a test that
+// waits for a line another thread prints.
+inline std::string CapturedStdoutSoFar() {
+    std::ifstream file{"/proc/self/fd/1", std::ios::binary};
+    return std::string{std::istreambuf_iterator<char>{file}, std::istreambuf_iterator<char>{}};
 }
 
 } // namespace Test

@@ -272,6 +272,14 @@ TEST_F(RasterizerFaultsTest, LandingReturnsOnceTheReadbackHasLanded) {
         Land(base + 8, false);
         watched_after = Pages().IsReadWatched(base);
     }};
+    // The GPU goes on once the landing has begun: earlier, its readback could
+    // land before the game thread looked, leaving nothing to land.
+    const std::string landing = fmt::format(
+        "Readback watch: a fault at {:#x} left its page read-protected: landing the readback "
+        "(1 so far)\n",
+        base + 8);
+    EXPECT_TRUE(LiverpoolTest::WaitFor(
+        [&] { return ::Test::CapturedStdoutSoFar().find(landing) != std::string::npos; }));
     gate.Open();
     game.join();
     const std::string out = testing::internal::GetCapturedStdout();
@@ -280,11 +288,7 @@ TEST_F(RasterizerFaultsTest, LandingReturnsOnceTheReadbackHasLanded) {
     std::memcpy(&value, reinterpret_cast<const void*>(base + kPage), 4);
     EXPECT_EQ(value, kGpuValue);
 
-    EXPECT_NE(out.find(fmt::format("Readback watch: a fault at {:#x} left its page read-protected: "
-                                   "landing the readback (1 so far)\n",
-                                   base + 8)),
-              std::string::npos)
-        << out;
+    EXPECT_NE(out.find(landing), std::string::npos) << out;
     if (!LandOnGuest()) {
         EXPECT_NE(out.find("Readback watch landings (5 s): 0 found landed, 0 after the guest thread "
                            "waited (0.0 ms), 0 on the command thread\n"),
