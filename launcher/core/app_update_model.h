@@ -25,7 +25,7 @@ struct UpdatePhase {
     Kind kind = Kind::Idle;
     qint64 received = 0;
     qint64 total = 0; // 0 or less: no size known
-    QString text; // the step (Preparing) or the reason (Failed)
+    QString text{}; // the step (Preparing) or the reason (Failed)
 
     friend bool operator==(const UpdatePhase&, const UpdatePhase&) = default;
 };
@@ -35,21 +35,21 @@ struct UpdateEnvironment {
     using Feed = std::function<void(const QString& version, QObject* context,
                                     std::function<void(UpdateCheck)> answer)>;
     // None: no alert is shown.
-    std::shared_ptr<Alerts> alerts;
+    std::shared_ptr<Alerts> alerts{};
     // The running copy's version text.
-    std::function<QString()> appVersion;
+    std::function<QString()> appVersion{};
     // The running copy: the bundle folder the launcher runs from (empty: the
     // executable's folder).
-    QString bundleFolder;
+    QString bundleFolder{};
     // Where work folders are made (empty: the system's temporary folder).
-    QString tempFolder;
-    UpdateSettings settings;
+    QString tempFolder{};
+    UpdateSettings settings{};
     // None: the Ed25519 tools with the settings' authority key.
-    std::shared_ptr<SigningTools> signingTools;
+    std::shared_ptr<SigningTools> signingTools{};
     // None: the release feed of the settings.
-    Feed feed;
+    Feed feed{};
     // Ends the launcher for the installer (none: the application quits).
-    std::function<void()> quit;
+    std::function<void()> quit{};
 };
 
 class AppUpdateModel : public QObject {

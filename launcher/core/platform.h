@@ -19,12 +19,12 @@ namespace Launcher {
 struct AlertRequest {
     enum class Style { Informational, Warning, Critical };
     Style style = Style::Warning;
-    QString message;
-    QString informative;
+    QString message{};
+    QString informative{};
     // In order; empty means the alert's own OK button only.
-    QStringList buttons;
+    QStringList buttons{};
     // Read-only, scrolling text below the texts (release notes); empty: none.
-    QString accessoryText;
+    QString accessoryText{};
 };
 
 // Modal alerts on the main thread.

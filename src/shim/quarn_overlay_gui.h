@@ -67,7 +67,7 @@ enum class TextureStatus { WantCreate, Ok, Destroyed };
 struct Texture {
     s32 width = 0;
     s32 height = 0;
-    std::vector<u8> pixels;
+    std::vector<u8> pixels{};
     TextureStatus status = TextureStatus::WantCreate;
     bool want_destroy_next_frame = false;
     // The renderer's record of the uploaded image; null while none exists.
@@ -124,12 +124,12 @@ public:
 
 private:
     struct Event {
-        enum class Kind { Key, MousePos, MouseButton, MouseWheel, Text } kind;
+        enum class Kind { Key, MousePos, MouseButton, MouseWheel, Text } kind{};
         int index = 0;
         bool down = false;
         float x = 0.0f;
         float y = 0.0f;
-        std::string text;
+        std::string text{};
     };
 
     void ApplyQueued();

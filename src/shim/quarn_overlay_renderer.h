@@ -72,9 +72,9 @@ private:
     };
     struct Retired {
         u64 serial = 0;
-        std::unique_ptr<GpuTexture> texture;
+        std::unique_ptr<GpuTexture> texture{};
         QuarnGui::Texture* owner = nullptr;
-        Buffer staging;
+        Buffer staging{};
     };
 
     void NoteCommandBuffer(vk::CommandBuffer cmd);

@@ -11,7 +11,7 @@ namespace QuarnPng {
 struct Image {
     s32 width = 0;
     s32 height = 0;
-    std::vector<u8> pixels;
+    std::vector<u8> pixels{};
 };
 
 bool DecodeRgba(const u8* data, std::size_t size, Image& image);

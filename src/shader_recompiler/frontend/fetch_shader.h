@@ -19,15 +19,15 @@ struct VertexAttribute {
     // The user-data dword that stands for "the descriptor lies in the user data".
     static constexpr u8 kTableInUserData = 104;
 
-    u8 input_index;     // vertex input Param0 + input_index, in order of appearance
-    u8 first_vgpr;      // first VGPR the load writes
-    u8 component_count; // 1 to 4
-    u8 table_sgpr;      // user-data dword pair holding the descriptor table's address
-    u8 table_dword;     // dword of the V# within the table (or the user data)
-    u8 index_vgpr;      // 0 vertex index, 1 and 2 instance index by step rate, 3 instance index
-    u8 offset_bytes;    // added to the V#'s base address
-    u8 dfmt_override;   // typed loads: the instruction's data format; 0 keeps the V#'s
-    u8 nfmt_override;   // typed loads: the instruction's number format
+    u8 input_index{};     // vertex input Param0 + input_index, in order of appearance
+    u8 first_vgpr{};      // first VGPR the load writes
+    u8 component_count{}; // 1 to 4
+    u8 table_sgpr{};      // user-data dword pair holding the descriptor table's address
+    u8 table_dword{};     // dword of the V# within the table (or the user data)
+    u8 index_vgpr{};      // 0 vertex index, 1 and 2 instance index by step rate, 3 instance index
+    u8 offset_bytes{};    // added to the V#'s base address
+    u8 dfmt_override{};   // typed loads: the instruction's data format; 0 keeps the V#'s
+    u8 nfmt_override{};   // typed loads: the instruction's number format
 
     // Bytes 0-5 name the attribute; the rest describes how it is read.
     bool IsSameAttribute(const VertexAttribute& other) const;

@@ -42,70 +42,70 @@ enum VmaAllocationCreateFlagBits : VkFlags {
 using VmaAllocationCreateFlags = VkFlags;
 
 struct VmaVulkanFunctions {
-    PFN_vkGetInstanceProcAddr vkGetInstanceProcAddr;
-    PFN_vkGetDeviceProcAddr vkGetDeviceProcAddr;
+    PFN_vkGetInstanceProcAddr vkGetInstanceProcAddr{};
+    PFN_vkGetDeviceProcAddr vkGetDeviceProcAddr{};
 };
 
 struct VmaAllocatorCreateInfo {
-    VmaAllocatorCreateFlags flags;
-    VkPhysicalDevice physicalDevice;
-    VkDevice device;
+    VmaAllocatorCreateFlags flags{};
+    VkPhysicalDevice physicalDevice{};
+    VkDevice device{};
     // Block size for heaps above 1 GiB; 0 takes the default of 256 MiB.
-    VkDeviceSize preferredLargeHeapBlockSize;
-    const VmaVulkanFunctions* pVulkanFunctions;
-    VkInstance instance;
-    uint32_t vulkanApiVersion;
+    VkDeviceSize preferredLargeHeapBlockSize{};
+    const VmaVulkanFunctions* pVulkanFunctions{};
+    VkInstance instance{};
+    uint32_t vulkanApiVersion{};
 };
 
 struct VmaAllocationCreateInfo {
-    VmaAllocationCreateFlags flags;
-    VmaMemoryUsage usage;
-    VkMemoryPropertyFlags requiredFlags;
-    VkMemoryPropertyFlags preferredFlags;
+    VmaAllocationCreateFlags flags{};
+    VmaMemoryUsage usage{};
+    VkMemoryPropertyFlags requiredFlags{};
+    VkMemoryPropertyFlags preferredFlags{};
     // Allowed memory types; 0 allows every type.
-    uint32_t memoryTypeBits;
-    float priority;
+    uint32_t memoryTypeBits{};
+    float priority{};
 };
 
 struct VmaAllocationInfo {
-    uint32_t memoryType;
-    VkDeviceMemory deviceMemory;
-    VkDeviceSize offset;
-    VkDeviceSize size;
+    uint32_t memoryType{};
+    VkDeviceMemory deviceMemory{};
+    VkDeviceSize offset{};
+    VkDeviceSize size{};
     // Host address of the first byte, or null when the memory is not host-visible.
-    void* pMappedData;
+    void* pMappedData{};
 };
 
 // An allocation's details together with the memory it lives in.
 struct VmaAllocationInfo2 {
-    VmaAllocationInfo allocationInfo;
+    VmaAllocationInfo allocationInfo{};
     // Size of the device memory holding the allocation: the whole block for
     // a sub-allocation, the allocation's own size for dedicated memory.
-    VkDeviceSize blockSize;
+    VkDeviceSize blockSize{};
     // The allocation has a device memory of its own.
-    VkBool32 dedicatedMemory;
+    VkBool32 dedicatedMemory{};
 };
 
 struct VmaStatistics {
-    uint32_t blockCount;
-    uint32_t allocationCount;
-    VkDeviceSize blockBytes;
-    VkDeviceSize allocationBytes;
+    uint32_t blockCount{};
+    uint32_t allocationCount{};
+    VkDeviceSize blockBytes{};
+    VkDeviceSize allocationBytes{};
 };
 
 struct VmaDetailedStatistics {
-    VmaStatistics statistics;
-    uint32_t unusedRangeCount;
-    VkDeviceSize allocationSizeMin;
-    VkDeviceSize allocationSizeMax;
-    VkDeviceSize unusedRangeSizeMin;
-    VkDeviceSize unusedRangeSizeMax;
+    VmaStatistics statistics{};
+    uint32_t unusedRangeCount{};
+    VkDeviceSize allocationSizeMin{};
+    VkDeviceSize allocationSizeMax{};
+    VkDeviceSize unusedRangeSizeMin{};
+    VkDeviceSize unusedRangeSizeMax{};
 };
 
 struct VmaTotalStatistics {
-    VmaDetailedStatistics memoryType[VK_MAX_MEMORY_TYPES];
-    VmaDetailedStatistics memoryHeap[VK_MAX_MEMORY_HEAPS];
-    VmaDetailedStatistics total;
+    VmaDetailedStatistics memoryType[VK_MAX_MEMORY_TYPES]{};
+    VmaDetailedStatistics memoryHeap[VK_MAX_MEMORY_HEAPS]{};
+    VmaDetailedStatistics total{};
 };
 
 VkResult vmaCreateAllocator(const VmaAllocatorCreateInfo* create_info, VmaAllocator* allocator);

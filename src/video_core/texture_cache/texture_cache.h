@@ -356,8 +356,8 @@ public:
         u64 last_use = 0;
     };
     struct SamplerCollection {
-        SamplerPass first;
-        SamplerPass second;
+        SamplerPass first{};
+        SamplerPass second{};
     };
     static SamplerCollection PlanSamplerCollection(u64 reading, u64 tick,
                                                    const SamplerLevels& levels);

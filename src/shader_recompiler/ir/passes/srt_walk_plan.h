@@ -38,7 +38,7 @@ struct SrtExpr {
     };
     Kind kind = Kind::Imm;
     u32 value = 0;
-    std::vector<SrtExpr> args;
+    std::vector<SrtExpr> args{};
 };
 
 struct SrtTable;
@@ -47,8 +47,8 @@ struct SrtTable;
 // `table` is set, the qword at the same offset also points at a table that
 // is walked after every load of this one.
 struct SrtLoad {
-    SrtExpr offset;
-    std::unique_ptr<SrtTable> table;
+    SrtExpr offset{};
+    std::unique_ptr<SrtTable> table{};
 };
 
 struct SrtTable {
@@ -58,7 +58,7 @@ struct SrtTable {
 // Tables named by a user-data dword pair.
 struct SrtRoot {
     u32 user_data = 0;
-    SrtTable table;
+    SrtTable table{};
 };
 
 struct SrtWalkPlan {

@@ -200,7 +200,7 @@ struct Rasterizer::PassBuild {
     RenderState state{};
     bool reduced = false;
     // The first proxy size of a reduced pass.
-    std::optional<SceneTargets::Extent> reference;
+    std::optional<SceneTargets::Extent> reference{};
     // Upscaler redirects.
     bool color_redirected = false;
     bool depth_redirected = false;
@@ -210,7 +210,7 @@ struct Rasterizer::PassBuild {
     u32 guest_width = 0;
     u32 guest_height = 0;
     // The scene pass line of the frame's scene-debug trigger.
-    std::string scene_line;
+    std::string scene_line{};
 };
 
 RenderState Rasterizer::BeginRendering(const GraphicsPipeline* pipeline) {

@@ -50,14 +50,14 @@ private:
 struct Descriptor {
     vk::DescriptorType type = vk::DescriptorType::eStorageBuffer;
     vk::DescriptorBufferInfo buffer{};
-    std::vector<vk::DescriptorImageInfo> images;
+    std::vector<vk::DescriptorImageInfo> images{};
 };
 
 // A compute dispatch: set 0's bindings 0, 1, ... in order, the 128 bytes of
 // push constants and the workgroup counts.
 struct ComputeDispatch {
-    std::span<const u32> words;
-    std::vector<Descriptor> descriptors;
+    std::span<const u32> words{};
+    std::vector<Descriptor> descriptors{};
     std::array<u8, 128> push{};
     std::array<u32, 3> groups{1, 1, 1};
 };

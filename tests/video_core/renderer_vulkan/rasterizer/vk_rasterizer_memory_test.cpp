@@ -365,8 +365,8 @@ protected:
         return {buffer, std::move(stream)};
     }
     struct Results {
-        std::vector<u32> at_fence; // guest memory as the fence left it
-        std::vector<u32> read;     // as the game reads it after the fence
+        std::vector<u32> at_fence{}; // guest memory as the fence left it
+        std::vector<u32> read{};     // as the game reads it after the fence
     };
     Results AtFenceAndRead(u64 hash, u32 count = 0, const char* source = kWriteSource) {
         auto [buffer, stream] = WriteDispatch(hash, count, source);
