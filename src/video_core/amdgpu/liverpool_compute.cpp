@@ -94,11 +94,6 @@ struct DrainStats {
     }
 };
 
-// A DISPATCH_DIRECT whose group counts a DMA in the same buffer redirected.
-struct IndirectPatch {
-    const u32* header;
-    VAddr address;
-};
 
 bool IsDispatchDirectHeader(u32 dword) {
     const PM4Header header{dword};
@@ -106,6 +101,16 @@ bool IsDispatchDirectHeader(u32 dword) {
 }
 
 } // namespace
+
+// A DISPATCH_DIRECT whose group counts a DMA in the same buffer redirected.
+// Named rather than private to this file: the compute engine's coroutine
+// keeps a list of them in its frame, whose members must have linkage.
+namespace ComputeEngine {
+struct IndirectPatch {
+    const u32* header;
+    VAddr address;
+};
+} // namespace ComputeEngine
 
 Liverpool::AscQueueInfo* Liverpool::ComputeRing(u32 slot) {
     const Common::SlotId id{slot};
@@ -123,7 +128,7 @@ Liverpool::Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 slot, in
     static DrainStats stats;
     const std::span<const u32> whole = acb;
     const u32 vqid = slot + 1;
-    std::vector<IndirectPatch> patches;
+    std::vector<ComputeEngine::IndirectPatch> patches;
     std::vector<u32> carried;
 
     // The read pointer follows every dword the ring's task consumes or carries.
@@ -223,8 +228,9 @@ Liverpool::Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 slot, in
                 ReportShortPacket(packet);
                 break;
             }
-            const auto patch = std::find_if(patches.begin(), patches.end(),
-                                            [&](const IndirectPatch& p) { return p.header == at; });
+            const auto patch =
+                std::find_if(patches.begin(), patches.end(),
+                             [&](const ComputeEngine::IndirectPatch& p) { return p.header == at; });
             if (patch != patches.end()) {
                 if (rasterizer != nullptr) {
                     rasterizer->DispatchIndirect(patch->address, 0, 12);

@@ -121,6 +121,39 @@ void SignalIrq(Platform::InterruptId id) {
 
 } // namespace
 
+// Helpers the draw engine's coroutine keeps across its suspensions: named
+// types rather than lambdas, whose types have no linkage, in the frame.
+namespace DrawEngine {
+
+// Runs a packet's work inside a debug marker named after the packet, when
+// the rasterizer asks for markers.
+struct Labelled {
+    Rasterizer* rasterizer;
+
+    template <typename Call>
+    void operator()(const char* format, const void* at, Call&& call) const {
+        const bool markers = rasterizer->DebugMarkersEnabled();
+        if (markers) {
+            rasterizer->ScopeMarkerBegin(fmt::format(fmt::runtime(format), at), false);
+        }
+        call();
+        if (markers) {
+            rasterizer->ScopeMarkerEnd(false);
+        }
+    }
+};
+
+// The submission's next prepared draw, when draws are prepared.
+struct NextDraw {
+    DrawPreparation* preparation;
+
+    const Vulkan::PreparedDraw* operator()() const {
+        return preparation != nullptr ? preparation->NextDraw() : nullptr;
+    }
+};
+
+} // namespace DrawEngine
+
 void ReportShortPacket(std::span<const u32> packet) {
     const PM4Header header{packet[0]};
     LOG_ERROR("Render", "PM4 packet {} at {} is too short for its fields ({} dwords): skipped",
@@ -659,19 +692,8 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
     }
 
     Rasterizer* const rasterizer = attached_rasterizer;
-    const auto labelled = [rasterizer](const char* format, const void* at, auto&& call) {
-        const bool markers = rasterizer->DebugMarkersEnabled();
-        if (markers) {
-            rasterizer->ScopeMarkerBegin(fmt::format(fmt::runtime(format), at), false);
-        }
-        call();
-        if (markers) {
-            rasterizer->ScopeMarkerEnd(false);
-        }
-    };
-    const auto next_draw = [preparation] {
-        return preparation != nullptr ? preparation->NextDraw() : nullptr;
-    };
+    const DrawEngine::Labelled labelled{rasterizer};
+    const DrawEngine::NextDraw next_draw{preparation};
 
     while (!dcb.empty()) {
         ProcessCommands();

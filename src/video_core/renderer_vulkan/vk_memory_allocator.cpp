@@ -28,6 +28,13 @@ T MakeStructure(VkStructureType type) {
     return structure;
 }
 
+} // namespace
+
+// The blocks and pools the handle types hold, which the header declares: in a
+// namespace of their own rather than an anonymous one, so that the handle
+// types' members have linkage.
+namespace VmaBlocks {
+
 constexpr VkDeviceSize AlignUp(VkDeviceSize value, VkDeviceSize alignment) {
     return (value + alignment - 1) / alignment * alignment;
 }
@@ -99,6 +106,12 @@ struct MemoryTypePool {
     VkDeviceSize allocation_bytes = 0;
 };
 
+} // namespace VmaBlocks
+
+namespace {
+using VmaBlocks::AlignUp;
+using VmaBlocks::Block;
+using VmaBlocks::MemoryTypePool;
 } // namespace
 
 struct VmaAllocation_T {

@@ -106,23 +106,6 @@ std::shared_ptr<PreparedSubmission> NewSubmission() {
     return std::shared_ptr<PreparedSubmission>{submission.release(), RecycleSubmission};
 }
 
-// A condition variable with its own mutex. Wakers lock and unlock the mutex
-// before notifying, so a waiter that checked its condition under it cannot
-// miss the notification.
-struct Waker {
-    std::mutex mutex;
-    std::condition_variable_any cv;
-
-    void WakeAll() {
-        { const std::scoped_lock lock{mutex}; }
-        cv.notify_all();
-    }
-    void WakeOne() {
-        { const std::scoped_lock lock{mutex}; }
-        cv.notify_one();
-    }
-};
-
 // Copies the submission's register changes into a register file.
 void ApplyDelta(AmdGpu::Regs& regs, const PreparedSubmission& submission) {
     if (submission.defaults != 0) {
@@ -138,6 +121,23 @@ void ApplyDelta(AmdGpu::Regs& regs, const PreparedSubmission& submission) {
 
 struct DrawPreparation::Impl {
     explicit Impl(PipelineCache& cache) : cache{cache} {}
+
+    // A condition variable with its own mutex. Wakers lock and unlock the mutex
+    // before notifying, so a waiter that checked its condition under it cannot
+    // miss the notification.
+    struct Waker {
+        std::mutex mutex;
+        std::condition_variable_any cv;
+
+        void WakeAll() {
+            { const std::scoped_lock lock{mutex}; }
+            cv.notify_all();
+        }
+        void WakeOne() {
+            { const std::scoped_lock lock{mutex}; }
+            cv.notify_one();
+        }
+    };
 
     PipelineCache& cache;
     std::unique_ptr<AmdGpu::Regs> start_regs = std::make_unique<AmdGpu::Regs>();
