@@ -195,17 +195,16 @@ void Renderer::RetireTextures(const std::vector<QuarnGui::Texture*>& textures) {
 }
 
 Renderer::Buffer Renderer::MakeBuffer(vk::DeviceSize size, vk::BufferUsageFlags usage) {
-    const VkBufferCreateInfo info{.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO,
-                                  .size = size,
-                                  .usage = static_cast<VkBufferUsageFlags>(usage),
-                                  .sharingMode = VK_SHARING_MODE_EXCLUSIVE};
+    const vk::BufferCreateInfo info{
+        .size = size, .usage = usage, .sharingMode = vk::SharingMode::eExclusive};
     const VmaAllocationCreateInfo allocation_info{
         .flags = VMA_ALLOCATION_CREATE_MAPPED_BIT |
                  VMA_ALLOCATION_CREATE_HOST_ACCESS_SEQUENTIAL_WRITE_BIT,
         .usage = VMA_MEMORY_USAGE_AUTO_PREFER_HOST};
     Buffer buffer;
     VmaAllocationInfo out{};
-    Check(vk::Result{vmaCreateBuffer(allocator, &info, &allocation_info, &buffer.buffer,
+    Check(vk::Result{vmaCreateBuffer(allocator, &static_cast<const VkBufferCreateInfo&>(info),
+                                     &allocation_info, &buffer.buffer,
                                      &buffer.allocation, &out)});
     buffer.mapped = out.pMappedData;
     buffer.size = size;
@@ -244,21 +243,21 @@ void Renderer::DestroyTexture(GpuTexture& texture) {
 void Renderer::Upload(QuarnGui::Texture& texture, vk::CommandBuffer cmd) {
     const vk::Extent3D extent{static_cast<u32>(texture.width), static_cast<u32>(texture.height),
                               1};
-    const VkImageCreateInfo image_info{
-        .sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO,
-        .imageType = VK_IMAGE_TYPE_2D,
-        .format = VK_FORMAT_R8G8B8A8_UNORM,
+    const vk::ImageCreateInfo image_info{
+        .imageType = vk::ImageType::e2D,
+        .format = vk::Format::eR8G8B8A8Unorm,
         .extent = extent,
         .mipLevels = 1,
         .arrayLayers = 1,
-        .samples = VK_SAMPLE_COUNT_1_BIT,
-        .tiling = VK_IMAGE_TILING_OPTIMAL,
-        .usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT,
-        .sharingMode = VK_SHARING_MODE_EXCLUSIVE,
-        .initialLayout = VK_IMAGE_LAYOUT_UNDEFINED};
+        .samples = vk::SampleCountFlagBits::e1,
+        .tiling = vk::ImageTiling::eOptimal,
+        .usage = vk::ImageUsageFlagBits::eSampled | vk::ImageUsageFlagBits::eTransferDst,
+        .sharingMode = vk::SharingMode::eExclusive,
+        .initialLayout = vk::ImageLayout::eUndefined};
     const VmaAllocationCreateInfo allocation_info{.usage = VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE};
     auto gpu = std::make_unique<GpuTexture>();
-    Check(vk::Result{vmaCreateImage(allocator, &image_info, &allocation_info, &gpu->image,
+    Check(vk::Result{vmaCreateImage(allocator, &static_cast<const VkImageCreateInfo&>(image_info),
+                                    &allocation_info, &gpu->image,
                                     &gpu->allocation, nullptr)});
     gpu->view = Check<"create overlay texture view">(device.createImageView(
         vk::ImageViewCreateInfo{.image = gpu->image,

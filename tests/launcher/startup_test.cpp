@@ -109,7 +109,7 @@ TEST(AppUpdate, BusyFromTheCheckUntilTheAnswer) {
     QTemporaryDir parent;
     const QString installed = parent.filePath(QStringLiteral("TobinVarrowCollection"));
     ASSERT_TRUE(QDir().mkpath(installed));
-    for (const QString name : {QStringLiteral("Info.json"), QStringLiteral("TobinVarrowCollection")}) {
+    for (const QString& name : {QStringLiteral("Info.json"), QStringLiteral("TobinVarrowCollection")}) {
         QFile file(installed + u'/' + name);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);

@@ -181,7 +181,7 @@ TEST_F(StageSpecializationTest, ListsOfOtherLengthsMakeUnequalKeys) {
     ASSERT_EQ(current.buffers.size(), 2u);
 
     StageSpecialization stored = current;
-    stored.buffers.resize(1);
+    stored.buffers.pop_back();
     EXPECT_FALSE(current == stored);
 
     stored = current;

@@ -227,7 +227,7 @@ TEST(PromptPainter, LargePictureLabelsHaveNoHalo) {
     DrawPictureLabel(painter, "AB", 300, 150, 250, 500, {0.9f, 0.5f, 0.2f});
     EXPECT_TRUE(AllFinite(canvas));
     EXPECT_GT(CountColour(canvas, {0.9f, 0.5f, 0.2f}), 100);
-    for (const auto [x, y] :
+    for (const auto& [x, y] :
          {std::pair{5, 5}, std::pair{594, 5}, std::pair{5, 294}, std::pair{594, 294}}) {
         EXPECT_EQ(TexelOf(canvas, x, y)[3], 0.0f);
     }

@@ -76,7 +76,8 @@ void ReportDeviceFault(const Instance& instance) {
     std::string out;
     const VkDevice device = static_cast<VkDevice>(instance.GetDevice());
     const auto& dld = vk::detail::defaultDispatchLoaderDynamic;
-    VkDeviceFaultCountsEXT counts{.sType = VK_STRUCTURE_TYPE_DEVICE_FAULT_COUNTS_EXT};
+    VkDeviceFaultCountsEXT counts{};
+    counts.sType = VK_STRUCTURE_TYPE_DEVICE_FAULT_COUNTS_EXT;
     if (dld.vkGetDeviceFaultInfoEXT == nullptr ||
         dld.vkGetDeviceFaultInfoEXT(device, &counts, nullptr) != VK_SUCCESS) {
         ReportLine(out, "GPU fault: no report\n");
@@ -86,12 +87,10 @@ void ReportDeviceFault(const Instance& instance) {
     std::vector<VkDeviceFaultAddressInfoEXT> addresses(counts.addressInfoCount);
     std::vector<VkDeviceFaultVendorInfoEXT> vendors(counts.vendorInfoCount);
     counts.vendorBinarySize = 0;
-    VkDeviceFaultInfoEXT info{
-        .sType = VK_STRUCTURE_TYPE_DEVICE_FAULT_INFO_EXT,
-        .pAddressInfos = addresses.data(),
-        .pVendorInfos = vendors.data(),
-        .pVendorBinaryData = nullptr,
-    };
+    VkDeviceFaultInfoEXT info{};
+    info.sType = VK_STRUCTURE_TYPE_DEVICE_FAULT_INFO_EXT;
+    info.pAddressInfos = addresses.data();
+    info.pVendorInfos = vendors.data();
     const VkResult result = dld.vkGetDeviceFaultInfoEXT(device, &counts, &info);
     ReportLine(out, "GPU fault (%s): %s\n", vk::to_string(static_cast<vk::Result>(result)).c_str(),
                info.description);
@@ -176,7 +175,9 @@ void DumpGpuCheckpoints(const Instance& instance) {
         const VkQueue queue = static_cast<VkQueue>(instance.GetGraphicsQueue());
         u32 count = 0;
         dld.vkGetQueueCheckpointDataNV(queue, &count, nullptr);
-        entries.resize(count, VkCheckpointDataNV{.sType = VK_STRUCTURE_TYPE_CHECKPOINT_DATA_NV});
+        VkCheckpointDataNV blank{};
+        blank.sType = VK_STRUCTURE_TYPE_CHECKPOINT_DATA_NV;
+        entries.resize(count, blank);
         dld.vkGetQueueCheckpointDataNV(queue, &count, entries.data());
         entries.resize(std::min<std::size_t>(count, entries.size()));
     }

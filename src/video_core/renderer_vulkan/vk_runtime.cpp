@@ -645,7 +645,9 @@ void Runtime::CopyImage(VideoCore::Image* src, VideoCore::Image* dst) {
 
     const vk::ImageType ts = VideoCore::ConvertImageType(si.type);
     const vk::ImageType td = VideoCore::ConvertImageType(di.type);
-    boost::container::small_vector<vk::ImageCopy, 8> regions;
+    // The recorder gets the regions by handing over the vector's storage.
+    std::vector<vk::ImageCopy> regions;
+    regions.reserve(levels);
     for (u32 m = 0; m < levels; ++m) {
         const u32 d = std::max(1u, depth >> m);
         const auto [sl, dl] = SanitizeCopyLayers(si, di, d);

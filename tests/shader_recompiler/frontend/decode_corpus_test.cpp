@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <iterator>
 #include <optional>
 #include <regex>
 #include <set>
@@ -76,13 +77,14 @@ ListingLine ParseListing(const std::string& line) {
 }
 
 // The assembler's mnemonic as the decoder names it.
-std::string DecoderName(std::string mnemonic) {
+std::string DecoderName(std::string_view assembled) {
     for (std::string_view suffix : {"_e32", "_e64"}) {
-        if (mnemonic.ends_with(suffix)) {
-            mnemonic.resize(mnemonic.size() - suffix.size());
+        if (assembled.ends_with(suffix)) {
+            assembled.remove_suffix(suffix.size());
         }
     }
-    std::transform(mnemonic.begin(), mnemonic.end(), mnemonic.begin(),
+    std::string mnemonic;
+    std::transform(assembled.begin(), assembled.end(), std::back_inserter(mnemonic),
                    [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
     // Integer "always true" compares are spelled TRU by the decoder.
     static const std::regex kIntTrue{R"(^(V_CMPX?)_T_([IU](32|64))$)"};

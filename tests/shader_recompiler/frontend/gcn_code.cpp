@@ -1,4 +1,5 @@
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -11,7 +12,7 @@ namespace GcnTestData {
 namespace {
 
 std::string PathOf(const std::string& file) {
-    return std::string{GCN_CODE_DIR} + "/" + file;
+    return (std::filesystem::path{GCN_CODE_DIR} / file).string();
 }
 
 } // namespace

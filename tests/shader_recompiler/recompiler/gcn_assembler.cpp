@@ -65,10 +65,10 @@ std::string RunAssembler(const std::string& source) {
     const Test::TempFolder folder{"gcn_assemble"};
     const auto path = [&](const char* name) { return (folder.Path() / name).string(); };
     std::ofstream{path("program.s")} << source;
-    Run(std::string{LLVM_MC} + " -arch=amdgcn -mcpu=bonaire -filetype=obj '" + path("program.s") +
-        "' -o '" + path("program.o") + "'");
-    Run(std::string{LLVM_OBJCOPY} + " -O binary --only-section=.text '" + path("program.o") +
-        "' '" + path("program.bin") + "'");
+    Run(fmt::format("{} -arch=amdgcn -mcpu=bonaire -filetype=obj '{}' -o '{}'", LLVM_MC,
+                    path("program.s"), path("program.o")));
+    Run(fmt::format("{} -O binary --only-section=.text '{}' '{}'", LLVM_OBJCOPY, path("program.o"),
+                    path("program.bin")));
     return ReadFile(path("program.bin"));
 }
 

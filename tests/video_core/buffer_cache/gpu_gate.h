@@ -24,7 +24,7 @@ public:
         if (!opened.exchange(true)) {
             vk::SemaphoreSignalInfo signal;
             signal.setSemaphore(semaphore.Handle()).setValue(1);
-            instance.GetDevice().signalSemaphore(signal);
+            EXPECT_EQ(instance.GetDevice().signalSemaphore(signal), vk::Result::eSuccess);
         }
     }
 

@@ -98,27 +98,25 @@ TEST(WaitDiagnostics, ReportPrintsTheSitesByTotalTimeAndClearsThem) {
 }
 
 void LogBinding(u64 base, u64 size, u64 object, VkObjectType type, bool bound) {
-    const VkDeviceAddressBindingCallbackDataEXT binding{
-        .sType = VK_STRUCTURE_TYPE_DEVICE_ADDRESS_BINDING_CALLBACK_DATA_EXT,
+    const vk::DeviceAddressBindingCallbackDataEXT binding{
         .baseAddress = base,
         .size = size,
-        .bindingType =
-            bound ? VK_DEVICE_ADDRESS_BINDING_TYPE_BIND_EXT : VK_DEVICE_ADDRESS_BINDING_TYPE_UNBIND_EXT,
+        .bindingType = bound ? vk::DeviceAddressBindingTypeEXT::eBind
+                             : vk::DeviceAddressBindingTypeEXT::eUnbind,
     };
-    const VkDebugUtilsObjectNameInfoEXT object_info{
-        .sType = VK_STRUCTURE_TYPE_DEBUG_UTILS_OBJECT_NAME_INFO_EXT,
-        .objectType = type,
+    const vk::DebugUtilsObjectNameInfoEXT object_info{
+        .objectType = static_cast<vk::ObjectType>(type),
         .objectHandle = object,
     };
-    const VkDebugUtilsMessengerCallbackDataEXT data{
-        .sType = VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CALLBACK_DATA_EXT,
+    const vk::DebugUtilsMessengerCallbackDataEXT data{
         .pNext = &binding,
         .objectCount = 1,
         .pObjects = &object_info,
     };
     Vulkan::AddressBindingLogCallback(VK_DEBUG_UTILS_MESSAGE_SEVERITY_INFO_BIT_EXT,
                                       VK_DEBUG_UTILS_MESSAGE_TYPE_DEVICE_ADDRESS_BINDING_BIT_EXT,
-                                      &data, nullptr);
+                                      &static_cast<const VkDebugUtilsMessengerCallbackDataEXT&>(data),
+                                      nullptr);
 }
 
 std::string Describe(u64 address) {

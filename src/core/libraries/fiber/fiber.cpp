@@ -61,9 +61,10 @@ void MakeIdle(OrbisFiber* fiber) {
     State(fiber).exchange(kFiberStateIdle);
 }
 
+// Names longer than the field are cut; the last byte always ends the name.
 void CopyName(char (&destination)[kFiberNameLength], const char* name) {
     std::memset(destination, 0, sizeof(destination));
-    std::strncpy(destination, name, kFiberNameLength - 1);
+    std::memcpy(destination, name, strnlen(name, kFiberNameLength - 1));
 }
 
 u64* StackWords(const OrbisFiber* fiber) {

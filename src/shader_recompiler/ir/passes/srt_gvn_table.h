@@ -1,8 +1,7 @@
 #pragma once
 
 #include <unordered_map>
-
-#include <boost/container/small_vector.hpp>
+#include <vector>
 
 #include "common/types.h"
 #include "shader_recompiler/ir/value.h"
@@ -19,7 +18,8 @@ bool IsSrtOffsetOperation(IR::Opcode op);
 // order of first request. One table serves one shader on one thread.
 class SrtGvnTable {
 public:
-    using InstKey = boost::container::small_vector<u32, 8>;
+    // A plain vector: a key moves into the table by handing over its storage.
+    using InstKey = std::vector<u32>;
 
     u32 GetValueNumber(const IR::Value& value);
     u32 ComputeInstValueNumber(IR::Inst* inst);

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include "common/assert.h"
@@ -103,8 +104,11 @@ void FillFragment(Shader::HwFragmentRuntimeInfo& fs, const AmdGpu::Regs& regs,
         fs.input_semantics[i] = Bits(control, 0, 5) | (Bits(control, 5, 1) << 8) |
                                 (Bits(control, 10, 1) << 16) | (Bits(control, 8, 2) << 24);
     }
+    // The key keeps each target in the stage's own layout.
     static_assert(sizeof(fs.targets) == sizeof(selection.key.color_targets));
-    std::memcpy(fs.targets.data(), selection.key.color_targets.data(), sizeof(fs.targets));
+    for (std::size_t i = 0; i < fs.targets.size(); ++i) {
+        fs.targets[i] = std::bit_cast<Shader::PsColorBuffer>(selection.key.color_targets[i]);
+    }
     fs.depth_export_format = Reg(regs, AmdGpu::Reg::SpiShaderZFormat);
     const bool coverage = Bit(fs.input_enable, kSampleCoverageInput) &&
                           Bit(fs.input_address, kSampleCoverageInput);

@@ -95,7 +95,7 @@ bool AllBuffers() {
 
 const std::optional<std::filesystem::path>& TriggerPath() {
     static const std::optional<std::filesystem::path> path =
-        [] -> std::optional<std::filesystem::path> {
+        []() -> std::optional<std::filesystem::path> {
         const char* value = std::getenv("QUARN_CAPTURE_TRIGGER");
         if (value == nullptr) {
             return std::nullopt;

@@ -1,5 +1,6 @@
 // The image descriptor memo and the checks a T# passes before it reaches it.
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 
@@ -91,7 +92,9 @@ bool PlausibleTSharp(const AmdGpu::Image& sharp) {
             return false;
         }
     }
-    for (const u64 select : {sharp.dst_sel_x, sharp.dst_sel_y, sharp.dst_sel_z, sharp.dst_sel_w}) {
+    const std::array<u64, 4> selects{sharp.dst_sel_x, sharp.dst_sel_y, sharp.dst_sel_z,
+                                     sharp.dst_sel_w};
+    for (const u64 select : selects) {
         if (select == 2 || select == 3) {
             return false;
         }

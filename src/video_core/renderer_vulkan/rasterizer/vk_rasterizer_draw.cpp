@@ -624,8 +624,9 @@ void Rasterizer::Resolve() {
         return;
     }
     // Target 1 is written as a draw writes its render target: it holds GPU
-    // data from now on, to be read back like any other target.
-    textures.FindRenderTarget(target_id, target);
+    // data from now on, to be read back like any other target. Only that
+    // marking is wanted here, not the view the lookup returns.
+    static_cast<void>(textures.FindRenderTarget(target_id, target));
     ScopeMarkerBegin(fmt::format("Resolve:MRT0={:#x}:MRT1={:#x}", source.info.guest_address,
                                  target.info.guest_address),
                      false);
@@ -665,7 +666,8 @@ void Rasterizer::DepthStencilCopy(bool, bool) {
     const VideoCore::SubresourceRange range{.base_level = 0,
                                             .base_layer = view.slice_start,
                                             .levels = 1,
-                                            .layers = view.slice_max - view.slice_start + 1};
+                                            .layers = static_cast<u32>(view.slice_max -
+                                                                       view.slice_start + 1)};
     ScopeMarkerBegin(fmt::format("DepthStencilCopy:DR={:#x}:SR={:#x}:DW={:#x}:SW={:#x}",
                                  buffer.ZReadAddress(), buffer.StencilReadAddress(),
                                  buffer.ZWriteAddress(), buffer.StencilWriteAddress()),

@@ -399,7 +399,9 @@ TEST_F(Fibers, OptionRecordNeedsItsMagic) {
 
 TEST_F(Fibers, NamesKeepThirtyOneCharacters) {
     const std::string name31(31, 'n');
-    const std::string name40 = std::string(31, 'm') + "123456789";
+    // Built in place: GCC 12 misreads the move out of a temporary string's
+    // concatenation as an overread of the temporary.
+    const std::string name40 = std::string(31, 'm').append("123456789");
     Script script;
     OrbisFiber* fiber = NewFiber(NeverRuns, script, false, kOldSdk, name40.c_str());
     auto* info = GuestNew<OrbisFiberInfo>();

@@ -178,7 +178,7 @@ VertexInputs MakeVertexInputs(const Vulkan::Instance& instance, const GcnStage& 
         const AmdGpu::Buffer sharp = attribute.GetSharp(vertex.info);
         const u32 binding = static_cast<u32>(inputs.bindings.size());
         inputs.bindings.push_back({.binding = binding,
-                                   .stride = sharp.stride,
+                                   .stride = static_cast<u32>(sharp.stride),
                                    .inputRate = attribute.index_vgpr == 0
                                                     ? vk::VertexInputRate::eVertex
                                                     : vk::VertexInputRate::eInstance});

@@ -118,7 +118,9 @@ TEST(ShaderInfo, EachInstructionSetsItsRecords) {
 TEST(ShaderInfo, UnreachableBlocksContributeNothing) {
     TestProgram t;
     const auto b = t.NewBlocks(2);
-    IREmitter{*b[1]}.BitwiseXor(IREmitter{*b[1]}.Imm32(1u), IREmitter{*b[1]}.Imm32(2u));
+    // An instruction whose result nothing reads: the block's only content.
+    static_cast<void>(
+        IREmitter{*b[1]}.BitwiseXor(IREmitter{*b[1]}.Imm32(1u), IREmitter{*b[1]}.Imm32(2u)));
     t.Finish();
     Shader::Optimization::CollectShaderInfoPass(t.program, Shader::Profile{});
     EXPECT_EQ(t.info.uses_xor32, 0);

@@ -372,7 +372,7 @@ TEST(HullShaderTransform, OutputAndPatchConstantWrites) {
 
 TEST(HullShaderTransform, APassThroughHullCopiesItsInputControlPoints) {
     const std::pair<u32, u32> cases[] = {{20, 2}, {16, 1}, {0, 0}};
-    for (const auto [stride, attributes] : cases) {
+    for (const auto& [stride, attributes] : cases) {
         TessStage hull{SwStage::TessellationControl};
         Shader::SwTessControlRuntimeInfo& fields = hull.runtime.sw_info.tess_control;
         fields.input_cp_stride = fields.output_cp_stride = stride;
