@@ -150,6 +150,14 @@ const void* EntryPoints::Find(const char* nid) {
     return address;
 }
 
+std::vector<std::string_view> GuestProgramNames() {
+    std::vector<std::string_view> names;
+    for (const NamedProgram& entry : kPrograms) {
+        names.push_back(entry.name);
+    }
+    return names;
+}
+
 GuestProgram FindGuestProgram(std::string_view name) {
     for (const NamedProgram& entry : kPrograms) {
         if (entry.name == name) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "guest_records.h"
 
@@ -103,6 +104,9 @@ using GuestProgram = int (*)(GuestContext& context);
 
 // The program registered under name, or null.
 GuestProgram FindGuestProgram(std::string_view name);
+
+// The names of the registered programs, in the order they are listed.
+std::vector<std::string_view> GuestProgramNames();
 
 // Asks the window to close, as a player closing it would.
 void CloseWindow(const GuestContext& context);

@@ -15,7 +15,9 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "guest_memory.h"
 #include "guest_programs.h"
@@ -44,14 +46,33 @@ struct Options {
     std::string presented_out;
 };
 
+// The registered programs' names, wrapped under the option's text.
+std::string ProgramList() {
+    constexpr std::size_t kIndent = 20;
+    constexpr std::size_t kWidth = 80;
+    std::string text = "  --program NAME    guest program (default demo):";
+    std::size_t line_start = 0;
+    const std::vector<std::string_view> names = Host::GuestProgramNames();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const std::string piece = std::string{names[i]} + (i + 1 < names.size() ? "," : "\n");
+        if (text.size() - line_start + 1 + piece.size() > kWidth) {
+            text += '\n';
+            line_start = text.size();
+            text.append(kIndent - 1, ' ');
+        }
+        text += ' ';
+        text += piece;
+    }
+    return text;
+}
+
 void PrintUsage() {
-    std::puts("usage: quarn-host [options]\n"
-              "  --library PATH    the runtime to load\n"
-              "  --program NAME    guest program: demo, symbols, assert, assert-throws, fault,\n"
-              "                    event-queues, event-queue-stress, av-player, fibers,\n"
-              "                    fiber-overflow, fiber-entry-returns, overlay,\n"
-              "                    overlay-trophies\n"
-              "  --seconds S       how long the demo runs (default 2)\n"
+    std::fputs("usage: quarn-host [options]\n"
+               "  --library PATH    the runtime to load\n",
+               stdout);
+    std::fputs(ProgramList().c_str(), stdout);
+    std::puts("  --seconds S       how long the demo runs (default 2; scripts/run_demo.sh\n"
+              "                    passes 5)\n"
               "  --frames N        how many frames the demo runs (overrides --seconds)\n"
               "  --headless        hidden window\n"
               "  --title TEXT      game title of the start-up record (default none)\n"

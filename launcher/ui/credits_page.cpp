@@ -37,8 +37,9 @@ CreditEntry Link(const QString& text, const char* url) {
 
 // The libraries the launcher and the engine link, each with its licence,
 // as their licences ask. Keep in step with the packages the build finds
-// (find_package and pkg_check_modules in the CMake files) and the header-only
-// libraries the sources include. Libraries only the tests link are not here.
+// (find_package and pkg_check_modules in the CMake files), the header-only
+// libraries the sources include and the font the engine carries. Libraries
+// only the tests link are not here.
 struct Library {
     const char* name;
     const char* licence;
@@ -60,8 +61,13 @@ constexpr Library kEngineLibraries[] = {
     {"Boost", "Boost Software License 1.0"},
     {"robin-map", "MIT"},
     {"Xbyak", "BSD 3-Clause"},
-    {"stb_image_write", "MIT or public domain"},
+    {"stb (stb_image_write, stb_truetype)", "MIT or public domain"},
     {"JSON for Modern C++ (nlohmann/json)", "MIT"},
+    {"Dear ImGui", "MIT"},
+    {"DejaVu Sans font", "Bitstream Vera Fonts licence; DejaVu changes public domain"},
+    {"SPIRV-Tools", "Apache 2.0"},
+    {"SPIR-V Headers", "MIT"},
+    {"Xlib (libX11)", "MIT"},
 };
 
 template <std::size_t N>

@@ -537,6 +537,17 @@ TEST(HostOptions, HelpListsTheOptionsAndSucceeds) {
     EXPECT_EQ(result.out.rfind("usage: quarn-host [options]\n", 0), 0u) << result.out;
     EXPECT_NE(result.out.find("--save-frame FILE"), std::string::npos);
     EXPECT_EQ(result.err, "");
+    // Every guest program the host runs is named.
+    const std::size_t from = result.out.find("--program NAME");
+    const std::size_t to = result.out.find("--seconds");
+    ASSERT_LT(from, to) << result.out;
+    const std::string list = result.out.substr(from, to - from);
+    for (const char* program :
+         {"demo,", "symbols,", "assert,", "assert-throws,", "fault,", "event-queues,",
+          "event-queue-stress,", "av-player,", "fibers,", "fiber-overflow,",
+          "fiber-entry-returns,", "replay,", "overlay,", "overlay-trophies\n"}) {
+        EXPECT_NE(list.find(std::string{" "} + program), std::string::npos) << program << list;
+    }
 }
 
 } // namespace

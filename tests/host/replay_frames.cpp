@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -39,6 +42,32 @@ std::vector<fs::path> FramesIn(const fs::path& out) {
     }
     std::ranges::sort(frames);
     return frames;
+}
+
+namespace {
+
+std::string ReadBytes(const fs::path& path) {
+    std::ifstream in{path, std::ios::binary};
+    return {std::istreambuf_iterator<char>{in}, {}};
+}
+
+} // namespace
+
+void ExpectShipped(SceneWriter& writer, const fs::path& shipped, const fs::path& scratch) {
+    const char* rewrite = std::getenv("QUARN_TEST_WRITE_SHIPPED_SCENES");
+    if (rewrite != nullptr && rewrite[0] == '1') {
+        writer.Write(shipped);
+    }
+    fs::remove_all(scratch);
+    writer.Write(scratch);
+    for (const char* file : {"scene.json", "memory.bin"}) {
+        const std::string bytes = ReadBytes(shipped / file);
+        EXPECT_FALSE(bytes.empty()) << (shipped / file) << " is missing";
+        EXPECT_TRUE(bytes == ReadBytes(scratch / file))
+            << (shipped / file)
+            << " differs from what the test writes; QUARN_TEST_WRITE_SHIPPED_SCENES=1 writes "
+               "it again";
+    }
 }
 
 Picture ReadPng(const fs::path& path, u32 expected_width, u32 expected_height) {

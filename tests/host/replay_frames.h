@@ -23,6 +23,13 @@ Test::ChildResult Replay(const std::filesystem::path& dir, const std::filesystem
 // The frame files written into `out`, in order.
 std::vector<std::filesystem::path> FramesIn(const std::filesystem::path& out);
 
+// The shipped scene folder `shipped` holds what `writer` writes (written
+// into `scratch` to compare): its scene.json and memory.bin, byte for byte.
+// With QUARN_TEST_WRITE_SHIPPED_SCENES=1 the shipped folder is written first:
+// how the shipped scenes are made again after a change of their builders.
+void ExpectShipped(SceneWriter& writer, const std::filesystem::path& shipped,
+                   const std::filesystem::path& scratch);
+
 // The RGB pixels of a written frame; a failure and nothing when it is not a
 // picture of that size.
 Picture ReadPng(const std::filesystem::path& path, u32 expected_width = kSize,

@@ -429,10 +429,11 @@ u64 MicroTiledOffset(u32 x, u32 y, u32 pitch) {
     return u64{tile} * 256 + element * 4;
 }
 
-TEST_F(ReplayScene, TexturedQuadFromATiledTexture) {
+// A 16x16 micro-tiled texture drawn 1:1 on a quad at (16, 24); the picture
+// the frame must show.
+Picture TexturedQuadScene(SceneWriter& writer) {
     constexpr u32 kTexture = 16;
     constexpr u32 kThin1DThin = 13;
-    SceneWriter writer;
     const u64 target = writer.AddDisplayBuffer(kBackground);
     const u64 texture = writer.Reserve(kTexture * kTexture * 4, 0x100);
     for (u32 y = 0; y < kTexture; ++y) {
@@ -460,6 +461,12 @@ TEST_F(ReplayScene, TexturedQuadFromATiledTexture) {
             }
         }
     }
+    return expected;
+}
+
+TEST_F(ReplayScene, TexturedQuadFromATiledTexture) {
+    SceneWriter writer;
+    const Picture expected = TexturedQuadScene(writer);
     ExpectFrames(writer, {expected});
 }
 
@@ -566,9 +573,9 @@ s_endpgm
 )";
 
 // The vertex buffer the draw reads is written by a dispatch of the same
-// command buffer before it; the memory holds zeros until then.
-TEST_F(ReplayScene, ComputeDispatchWritesTheVertexBufferADrawReads) {
-    SceneWriter writer;
+// command buffer before it; the memory holds zeros until then. The picture
+// the frame must show.
+Picture ComputeVerticesScene(SceneWriter& writer) {
     const u64 target = writer.AddDisplayBuffer(kBackground);
     const Rect rect{12.25f, 20.25f, 52.25f, 36.25f};
     const std::vector<float> corners = Corners(rect);
@@ -602,7 +609,34 @@ TEST_F(ReplayScene, ComputeDispatchWritesTheVertexBufferADrawReads) {
 
     Picture expected = Filled(kBackground);
     Paint(expected, rect, kFlatRgb);
+    return expected;
+}
+
+TEST_F(ReplayScene, ComputeDispatchWritesTheVertexBufferADrawReads) {
+    SceneWriter writer;
+    const Picture expected = ComputeVerticesScene(writer);
     ExpectFrames(writer, {expected});
+}
+
+// The scenes the project ships for players to replay are these tests' scenes
+// as written here, and replay to the same pictures.
+TEST_F(ReplayScene, TheShippedScenesReplayToTheirPictures) {
+    const struct {
+        const char* name;
+        Picture (*write)(SceneWriter&);
+    } scenes[] = {
+        {"textured-quad", TexturedQuadScene},
+        {"compute-vertices", ComputeVerticesScene},
+    };
+    for (const auto& scene : scenes) {
+        SCOPED_TRACE(scene.name);
+        SceneWriter writer;
+        const Picture expected = scene.write(writer);
+        const fs::path shipped = fs::path{QUARN_SHIPPED_SCENES} / scene.name;
+        ExpectShipped(writer, shipped, folder.Path() / "written");
+        fs::remove_all(folder.Path() / "out");
+        CheckFrames(Replay(shipped, folder.Path() / "out"), {expected});
+    }
 }
 
 
@@ -808,11 +842,12 @@ TEST_F(ReplayScene, ColourClearByAFillOfTheTarget) {
     ExpectFrames(writer, {expected});
 }
 
-// What the headless presenter showed of each flip. The first frame is made
-// before the window's size is known and shows letterboxed; from the second
+// What the headless presenter showed of each flip. From the second frame
 // on, in a window of the display buffer's size and without sharpening, the
-// picture is the flipped frame itself. Without the on-disk pipeline cache no
-// warm-up runs, whose progress the overlay would draw over the frame.
+// picture is the flipped frame itself (the first is made before the game's
+// picture size is known: see the next test). Without the on-disk pipeline
+// cache no warm-up runs, whose progress the overlay would draw over the
+// frame.
 TEST_F(ReplayScene, ThePresentedPictureOfAFlipIsTheFrame) {
     SceneWriter writer;
     const u64 target = writer.AddDisplayBuffer(kBackground);
@@ -837,6 +872,48 @@ TEST_F(ReplayScene, ThePresentedPictureOfAFlipIsTheFrame) {
     const Picture frame = ReadPng(folder.Path() / "out" / "frame-0001.png");
     ASSERT_NE(frame, Filled(kBackground));
     ExpectPicture(ReadPng(pictures[1]), frame);
+}
+
+// The presenter makes its first frame before it knows the shape of the
+// game's picture, at 16:9: a square picture fills a 16:9 window stretched.
+// Once the first frame is shown, frames take the picture's shape and the
+// window shows them letterboxed between black bars.
+TEST_F(ReplayScene, TheFirstPresentedFrameIsSixteenByNineAndTheNextLetterboxed) {
+    constexpr u32 kWindowWidth = 160;
+    constexpr u32 kWindowHeight = 90;
+    SceneWriter writer;
+    const u64 target = writer.AddDisplayBuffer(kBackground);
+    for (int frame = 0; frame < 2; ++frame) {
+        Commands dcb = FrameStart(target);
+        Fill(dcb, target, kSize * kSize * 4, Packed(kClearColour));
+        writer.AddFrame(dcb);
+    }
+    writer.Write(folder.Path() / "scene");
+    const fs::path presented = folder.Path() / "presented";
+    const auto result = Replay(folder.Path() / "scene", folder.Path() / "out",
+                               {"QUARN_RCAS=0", "QUARN_PIPELINE_CACHE=0"}, 120,
+                               {"--presented-out", presented.string(), "--size",
+                                fmt::format("{}x{}", kWindowWidth, kWindowHeight)});
+    ASSERT_TRUE(result.exited) << result.err;
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_EQ(result.err.find("DebugUtilsCallback"), std::string::npos) << result.err;
+    const std::vector<fs::path> pictures = FramesIn(presented);
+    ASSERT_EQ(pictures.size(), 2u);
+    // The colour the presenter shows of the flipped frame, read where both
+    // pictures hold it.
+    const Picture first = ReadPng(pictures[0], kWindowWidth, kWindowHeight);
+    ASSERT_FALSE(first.empty());
+    const Rgb shown = first[(kWindowHeight / 2) * kWindowWidth + kWindowWidth / 2];
+    ASSERT_NE(shown, (Rgb{0, 0, 0}));
+    ExpectPicture(first, Picture(kWindowWidth * kWindowHeight, shown), kWindowWidth);
+    Picture letterboxed(kWindowWidth * kWindowHeight, Rgb{0, 0, 0});
+    constexpr u32 kLeft = (kWindowWidth - kWindowHeight) / 2;
+    for (u32 y = 0; y < kWindowHeight; ++y) {
+        for (u32 x = kLeft; x < kLeft + kWindowHeight; ++x) {
+            letterboxed[y * kWindowWidth + x] = shown;
+        }
+    }
+    ExpectPicture(ReadPng(pictures[1], kWindowWidth, kWindowHeight), letterboxed, kWindowWidth);
 }
 
 // A frame file that cannot be written whole (a full disk: the file is a link

@@ -180,11 +180,16 @@ protected:
         writer.Write(folder.Path() / "scene");
         const fs::path config = folder.Path() / "quarn.ini";
         std::ofstream{config} << settings;
+        return RunFolder(folder.Path() / "scene", config, {"QUARN_ASYNC_SHADERS=0"});
+    }
+
+    // Replays the scene in `dir` with the settings file `config`.
+    ::Test::ChildResult RunFolder(const fs::path& dir, const fs::path& config,
+                                  std::vector<std::string> env = {}) {
         fs::remove_all(folder.Path() / "out");
-        return Replay(folder.Path() / "scene", folder.Path() / "out",
-                      {"QUARN_CONFIG=" + config.string(), "QUARN_ASYNC_SHADERS=0",
-                       fmt::format("QUARN_UPSCALE_BEFORE_CS={:x}", kConsumerHash)},
-                      600);
+        env.push_back("QUARN_CONFIG=" + config.string());
+        env.push_back(fmt::format("QUARN_UPSCALE_BEFORE_CS={:x}", kConsumerHash));
+        return Replay(dir, folder.Path() / "out", env, 600);
     }
 
     void ExpectFrames(const ::Test::ChildResult& result, const std::vector<Picture>& expected) {
@@ -251,6 +256,25 @@ TEST_F(ReplayUpscale, TheFlippedFramesAreTheChainOfTheUpscalersPasses) {
         ExpectFrames(result, expected);
         EXPECT_EQ(::Test::CountOf(result.out, c.context_line), 1u) << result.out;
     }
+}
+
+// The upscaled scene the project ships for players to replay is this test's
+// scene, and with its own settings file (FSR 3.1 at preset 2, shaders built
+// before their first draw) it replays to FSR 3.1's frames.
+TEST_F(ReplayUpscale, TheShippedSceneReplaysToFsr3sFrames) {
+    const fs::path shipped = fs::path{QUARN_SHIPPED_SCENES} / "fsr3-upscale";
+    SceneWriter writer;
+    WriteUpscaleScene(writer, kFrames);
+    ExpectShipped(writer, shipped, folder.Path() / "written");
+    const ::Test::ChildResult result = RunFolder(shipped, shipped / "quarn.ini");
+    std::vector<Picture> expected{Shown(SceneTexels(kWidth, kHeight))};
+    for (u32 frame = 1; frame < kFirstRun; ++frame) {
+        expected.push_back(ProxyShown());
+    }
+    for (Picture& picture : Fsr3Frames(kFirstRun, kFrames, 1.0f, 0.0f)) {
+        expected.push_back(std::move(picture));
+    }
+    ExpectFrames(result, expected);
 }
 
 } // namespace

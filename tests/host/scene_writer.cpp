@@ -100,8 +100,10 @@ void SceneWriter::AddFrame(const Commands& dcb, u32 flip) {
 
 void SceneWriter::Write(const fs::path& dir) {
     fs::create_directories(dir);
+    // The host fills the rest of the region with zeros: the file ends with
+    // the last byte placed.
     std::ofstream{dir / "memory.bin", std::ios::binary}.write(
-        reinterpret_cast<const char*>(memory.data()), static_cast<std::streamsize>(memory.size()));
+        reinterpret_cast<const char*>(memory.data()), static_cast<std::streamsize>(next - kRegionBase));
     Json regions = Json::array();
     regions.push_back({{"address", kRegionBase}, {"size", kRegionSize}, {"file", "memory.bin"}});
     if (next_blank > kBlankBase) {
@@ -112,7 +114,7 @@ void SceneWriter::Write(const fs::path& dir) {
     if (!scene.contains("frames")) {
         scene["frames"] = Json::array();
     }
-    std::ofstream{dir / "scene.json"} << scene.dump(2);
+    std::ofstream{dir / "scene.json"} << scene.dump(2) << '\n';
 }
 
 AmdGpu::Buffer PositionBuffer(u64 address, u32 count) {

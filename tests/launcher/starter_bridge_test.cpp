@@ -1,3 +1,4 @@
+#include <map>
 #include <QRegularExpression>
 
 #include "fake_platform.h"
@@ -230,6 +231,179 @@ TEST_F(StarterBridge, TheShippedStarterAnswersFromTheDump) {
     EXPECT_TRUE(model().games()[2].available);
     EXPECT_EQ(model().updatePath(), dump + QStringLiteral("-patch"));
     EXPECT_TRUE(model().nativeReady());
+}
+
+// The shipped starter script before an engine that records which settings
+// file it was handed and what that file held when it started.
+class ShippedStarter : public LauncherFixture {
+protected:
+    void SetUp() override {
+        LauncherFixture::SetUp();
+        const QString script = path(QStringLiteral("Resources/engine/launch.py"));
+        QDir().mkpath(QFileInfo(script).path());
+        ASSERT_TRUE(QFile::copy(QStringLiteral(TVRC_BUILD_RESOURCES "/engine/launch.py"), script));
+        const QString engine = path(QStringLiteral("Resources/native/quarn_pc/out/quarn-probe"));
+        writeFile(engine, "#!/bin/sh\n"
+                          "record='" + path(QStringLiteral("record")).toUtf8() + "'\n"
+                          "mkdir -p \"$record\"\n"
+                          "printf '%s' \"$QUARN_CONFIG\" > \"$record/config\"\n"
+                          "cat \"$QUARN_CONFIG\" > \"$record/quarn.ini\"\n");
+        QFile::setPermissions(engine, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        const QString dump = path(QStringLiteral("dump"));
+        writeFile(dump + QStringLiteral("/eboot.bin"), "x");
+        for (const char* data : {"/f1data", "/f2data", "/f3data"}) {
+            QDir().mkpath(dump + QLatin1String(data));
+        }
+        model().adoptDump(dump, false);
+        model().inspect();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return model().status() == Texts::kChooseGame; }, 5000));
+        ASSERT_TRUE(model().nativeReady());
+    }
+
+    // Plays the game of row `index` to its end; the settings file's text as
+    // the engine found it.
+    QByteArray play(int index) {
+        clearRecords();
+        model().play(model().games()[index]);
+        EXPECT_TRUE(model().running());
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !model().running(); }, 10000));
+        return readFile(path(QStringLiteral("record/quarn.ini")));
+    }
+    QString handedConfig() { return QString::fromUtf8(readFile(path(QStringLiteral("record/config")))); }
+
+    // The values as the runtime reads them: the last line of a key wins.
+    static std::map<QByteArray, QByteArray> Values(const QByteArray& ini) {
+        std::map<QByteArray, QByteArray> values;
+        for (const QByteArray& line : ini.split('\n')) {
+            const qsizetype at = line.indexOf('=');
+            if (!line.startsWith('#') && at > 0) {
+                values[line.left(at)] = line.mid(at + 1);
+            }
+        }
+        return values;
+    }
+};
+
+// The launcher's values the runtime reads reach the engine's settings file
+// in the support folder; the player's other lines stay as written.
+TEST_F(ShippedStarter, CarriesTheGameSettingsIntoTheEnginesSettingsFile) {
+    const QString ini = supportFile(QStringLiteral("quarn.ini"));
+    writeFile(ini, "# my notes\n"
+                   "upscaler=fsr3\n"
+                   "mouse_sens=2.5\n"
+                   "vsync = 0\n"
+                   "fps_limit=30\n"
+                   "upscaler=fsr4\n");
+    PortSettings settings = model().settings();
+    settings.showFPS = true;
+    settings.fpsLimit = QStringLiteral("120");
+    settings.displayMode = QStringLiteral("borderless");
+    settings.vsync = false;
+    model().setSettings(settings);
+
+    EXPECT_EQ(play(0), QByteArray("# Farrowind settings (launcher and in-game menu: Insert / R3+L2)\n"
+                                  "# my notes\n"
+                                  "upscaler=off\n"
+                                  "mouse_sens=2.5\n"
+                                  "vsync = 0\n"
+                                  "fps_limit=120\n"
+                                  "fsr1=0\n"
+                                  "preset=0\n"
+                                  "output_res=1920x1080\n"
+                                  "display_mode=borderless\n"
+                                  "vsync=0\n"
+                                  "rcas=1\n"
+                                  "show_fps=1\n"
+                                  "async_shaders=1\n"
+                                  "rcas_strength=75\n"
+                                  "frames_queued=1\n"));
+    EXPECT_EQ(handedConfig(), ini);
+    EXPECT_EQ(readFile(ini), readFile(path(QStringLiteral("record/quarn.ini"))));
+}
+
+TEST_F(ShippedStarter, UpscalingAntiAliasingAndResolutionBecomeTheRuntimesChoices) {
+    struct Case {
+        const char* upscaler;
+        const char* aa;
+        const char* upscale;
+        const char* resolution;
+        std::map<QByteArray, QByteArray> expected;
+    };
+    const Case cases[] = {
+        {"off", "off", "off", "1920x1080",
+         {{"upscaler", "off"}, {"fsr1", "0"}, {"preset", "0"}, {"output_res", "1920x1080"}}},
+        {"off", "taa", "quality", "3840x2160",
+         {{"upscaler", "taa"}, {"fsr1", "0"}, {"preset", "1"}, {"output_res", "3840x2160"}}},
+        {"fsr1", "taa", "performance", "1280x720",
+         {{"upscaler", "taa"}, {"fsr1", "1"}, {"preset", "3"}, {"output_res", "1280x720"}}},
+        {"fsr1", "off", "balanced", "2560x1440",
+         {{"upscaler", "off"}, {"fsr1", "1"}, {"preset", "2"}, {"output_res", "2560x1440"}}},
+        // Anti-aliasing is hidden under FSR 3.1 and keeps no say.
+        {"fsr3", "taa", "ultra", "1920x1080",
+         {{"upscaler", "fsr3"}, {"fsr1", "0"}, {"preset", "4"}, {"output_res", "1920x1080"}}},
+        // A size the runtime does not offer leaves the player's line.
+        {"fsr3", "off", "off", "960x540",
+         {{"upscaler", "fsr3"}, {"fsr1", "0"}, {"preset", "0"}, {"output_res", "2560x1440"}}},
+    };
+    const QString ini = supportFile(QStringLiteral("quarn.ini"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.upscaler) + " " + c.aa + " " + c.upscale + " " + c.resolution);
+        writeFile(ini, "upscaler=dlss\nfsr1=1\npreset=4\noutput_res=2560x1440\n");
+        PortSettings settings = model().settings();
+        settings.upscaler = QString::fromLatin1(c.upscaler);
+        settings.aa = QString::fromLatin1(c.aa);
+        settings.upscale = QString::fromLatin1(c.upscale);
+        settings.resolution = QString::fromLatin1(c.resolution);
+        model().setSettings(settings);
+        const std::map<QByteArray, QByteArray> values = Values(play(0));
+        for (const auto& [key, value] : c.expected) {
+            SCOPED_TRACE(key.toStdString());
+            ASSERT_TRUE(values.contains(key));
+            EXPECT_EQ(values.at(key), value);
+        }
+    }
+}
+
+TEST_F(ShippedStarter, EachGamePlaysWithItsOwnSettingsInPerGameMode) {
+    PortSettings global = model().settings();
+    global.upscaler = QStringLiteral("fsr1");
+    model().setSettings(global);
+    model().setPerGame(true);
+    PortSettings second = model().settingsFor(QStringLiteral("f2"));
+    second.upscaler = QStringLiteral("fsr3");
+    second.fpsLimit = QStringLiteral("30");
+    model().setSettingsFor(second, QStringLiteral("f2"));
+
+    std::map<QByteArray, QByteArray> values = Values(play(1));
+    EXPECT_EQ(values["upscaler"], "fsr3");
+    EXPECT_EQ(values["fps_limit"], "30");
+    values = Values(play(0));
+    EXPECT_EQ(values["upscaler"], "off");
+    EXPECT_EQ(values["fsr1"], "1");
+    EXPECT_EQ(values["fps_limit"], "60");
+}
+
+// A settings file the launcher's environment names is the one written and
+// handed on; the support folder's stays untouched.
+TEST_F(ShippedStarter, TheSettingsFileTheEnvironmentNamesIsKept) {
+    const QString named = path(QStringLiteral("elsewhere/mine.ini"));
+    qputenv("QUARN_CONFIG", named.toUtf8());
+    const std::shared_ptr<void> restore(nullptr, [](void*) { qunsetenv("QUARN_CONFIG"); });
+    EXPECT_EQ(Values(play(0))["upscaler"], "off");
+    EXPECT_EQ(handedConfig(), named);
+    EXPECT_TRUE(QFile::exists(named));
+    EXPECT_FALSE(QFile::exists(supportFile(QStringLiteral("quarn.ini"))));
+}
+
+// A settings file that cannot be written is named in the log, and the game
+// starts all the same.
+TEST_F(ShippedStarter, ASettingsFileThatCannotBeWrittenIsNamedAndTheGameStarts) {
+    const QString ini = supportFile(QStringLiteral("quarn.ini"));
+    QDir().mkpath(ini);
+    play(0);
+    EXPECT_EQ(handedConfig(), ini);
+    EXPECT_TRUE(model().log().contains(QStringLiteral("Engine: settings: cannot write ") + ini))
+        << model().log().toStdString();
 }
 
 } // namespace

@@ -571,7 +571,9 @@ void WindowsTest::creditsPageClosesOnEscapeAndClose() {
         {"SDL2", "zlib"},          {"FFmpeg", "LGPL 2.1"},     {"Vulkan headers and loader", "Apache 2.0"},
         {"{fmt}", "MIT"},          {"Zydis", "MIT"},           {"xxHash", "BSD 2-Clause"},
         {"Boost", "Boost Software License"}, {"robin-map", "MIT"}, {"Xbyak", "BSD 3-Clause"},
-        {"stb_image_write", "MIT"}, {"nlohmann/json", "MIT"},
+        {"stb_image_write", "MIT"}, {"stb_truetype", "MIT"}, {"nlohmann/json", "MIT"},
+        {"Dear ImGui", "MIT"},     {"DejaVu Sans", "Bitstream Vera"}, {"SPIRV-Tools", "Apache 2.0"},
+        {"SPIR-V Headers", "MIT"}, {"libX11", "MIT"},
     };
     for (const auto& library : linked) {
         const QRegularExpression entry(QRegularExpression::escape(QLatin1String(library.name)) +

@@ -2,13 +2,17 @@
 """Stand-in starter script for the launcher's demo and tests.
 
 It answers the launcher's two queries from what a dump folder holds and, to
-play, writes the boot log in the support folder and becomes the engine: the
-stand-in game host, found under the native folder's engine name.
+play, writes the boot log in the support folder, carries the launcher's
+settings that the graphics runtime reads into the runtime's settings file and
+becomes the engine: the stand-in game host, found under the native folder's
+engine name.
 """
 
+import json
 import os
 import struct
 import sys
+import tempfile
 
 GAMES = (
     ("f1", "1. The Salt Crown"),
@@ -16,6 +20,23 @@ GAMES = (
     ("f3", "3. The Ash Veil"),
 )
 ENGINES = ("quarn_pc/out/Farrowind", "quarn_pc/out/quarn-probe")
+
+# The runtime's settings file: its header names the launcher as one of its
+# editors, so the launcher's values are written into it before each start.
+INI_NAME = "quarn.ini"
+INI_HEADER = "# Farrowind settings (launcher and in-game menu: Insert / R3+L2)"
+# The output sizes the runtime offers; the launcher offers more.
+OUTPUT_SIZES = ("1280x720", "1920x1080", "2560x1440", "3840x2160")
+# The launcher's upscaling quality and the runtime's preset of the same name.
+PRESETS = {"off": "0", "quality": "1", "balanced": "2", "performance": "3", "ultra": "4"}
+# Temporal upscalers the runtime knows by the name the launcher stores.
+TEMPORAL_UPSCALERS = ("fsr3", "fsr4", "fsr411", "taa", "dlss")
+DISPLAY_MODES = ("windowed", "borderless", "fullscreen")
+# Launcher switches the runtime reads under the same name.
+SWITCHES = ("vsync", "rcas", "show_fps", "async_shaders")
+# Launcher numbers the runtime reads under the same name (its own rules clamp
+# them).
+NUMBERS = ("rcas_strength", "fps_limit", "frames_queued")
 
 
 def native_engine():
@@ -57,6 +78,134 @@ def option(arguments, name):
         index = arguments.index(name)
         if index + 1 < len(arguments):
             return arguments[index + 1]
+    return None
+
+
+def game_settings(path, game_id):
+    """The launcher's settings record for the game, or None when unreadable.
+
+    In per-game mode a game without a record of its own plays with the
+    global one, as the launcher's settings window shows it.
+    """
+    try:
+        with open(path, encoding="utf-8") as file:
+            record = json.load(file)
+    except (OSError, ValueError, RecursionError):
+        return None
+    if not isinstance(record, dict):
+        return None
+    games = record.get("games")
+    if record.get("per_game") is True and isinstance(games, dict):
+        own = games.get(game_id)
+        if isinstance(own, dict):
+            return own
+    return record
+
+
+def runtime_values(settings):
+    """The quarn.ini lines, key to value, of the launcher values the runtime
+    reads. A value the launcher does not hold, or holds in a form the
+    runtime would not read, is left out, so the player's line stays."""
+    values = {}
+
+    def text(key):
+        value = settings.get(key)
+        return value if isinstance(value, str) else None
+
+    upscaler = text("upscaler")
+    if upscaler in ("off", "fsr1"):
+        # Without a temporal upscaler, the launcher's anti-aliasing picks TAA.
+        values["upscaler"] = "taa" if text("aa") == "taa" else "off"
+        values["fsr1"] = "1" if upscaler == "fsr1" else "0"
+    elif upscaler in TEMPORAL_UPSCALERS:
+        values["upscaler"] = upscaler
+        values["fsr1"] = "0"
+    if text("upscale") in PRESETS:
+        values["preset"] = PRESETS[text("upscale")]
+    if text("resolution") in OUTPUT_SIZES:
+        values["output_res"] = text("resolution")
+    if text("display_mode") in DISPLAY_MODES:
+        values["display_mode"] = text("display_mode")
+    for key in SWITCHES:
+        if isinstance(settings.get(key), bool):
+            values[key] = "1" if settings[key] else "0"
+    for key in NUMBERS:
+        if (text(key) or "").isdigit():
+            values[key] = text(key)
+    return values
+
+
+def ini_key(line):
+    """The key of a settings line as the runtime reads it, or None."""
+    line = line.rstrip(" \t\r\n")
+    if not line or line.startswith("#") or "=" not in line:
+        return None
+    return line.split("=", 1)[0]
+
+
+def merge_ini(old_lines, values):
+    """The settings file with `values` in it: each key's first line takes the
+    new value in place, its later lines (which the runtime would read over
+    it) go, keys not yet in the file follow at the end, and every other line
+    stays as the player wrote it. The file starts with the runtime's header."""
+    lines = [INI_HEADER]
+    written = set()
+    for index, line in enumerate(old_lines):
+        line = line.rstrip("\r\n")
+        if index == 0 and line == INI_HEADER:
+            continue
+        key = ini_key(line)
+        if key in values:
+            if key not in written:
+                lines.append("%s=%s" % (key, values[key]))
+                written.add(key)
+            continue
+        lines.append(line)
+    lines += ["%s=%s" % (key, value) for key, value in values.items() if key not in written]
+    return "".join(line + "\n" for line in lines)
+
+
+def write_runtime_settings(config, values):
+    """Writes the launcher's values into the settings file at `config`,
+    replacing it in one step; returns None or why it could not."""
+    try:
+        with open(config, encoding="utf-8", errors="surrogateescape") as file:
+            old_lines = file.readlines()
+    except FileNotFoundError:
+        old_lines = []
+    except OSError as error:
+        return error.strerror or str(error)
+    text = merge_ini(old_lines, values)
+    # A linked settings file keeps its link: the file it leads to is replaced.
+    target = os.path.realpath(config)
+    folder = os.path.dirname(target)
+    mask = os.umask(0)
+    os.umask(mask)
+    try:
+        os.makedirs(folder, exist_ok=True)
+        handle, temporary = tempfile.mkstemp(prefix=".quarn-", suffix=".ini", dir=folder)
+        try:
+            with os.fdopen(handle, "w", encoding="utf-8", errors="surrogateescape") as file:
+                file.write(text)
+            os.chmod(temporary, 0o666 & ~mask)
+            os.replace(temporary, target)
+        except BaseException:
+            os.unlink(temporary)
+            raise
+    except OSError as error:
+        return error.strerror or str(error)
+    return None
+
+
+def runtime_config(support):
+    """The settings file the engine reads: the one QUARN_CONFIG names, else
+    quarn.ini in the launcher's support folder (not the folder the launcher
+    happened to be started in)."""
+    named = os.environ.get("QUARN_CONFIG")
+    if named:
+        return named
+    if support:
+        return os.path.abspath(os.path.join(support, INI_NAME))
     return None
 
 
@@ -104,6 +253,19 @@ def play(arguments):
         with open(os.path.join(support, "native-boot.log"), "w", encoding="utf-8") as log:
             log.write("Engine: boot log of %s (%d)\n" % (game_id, os.getpid()))
             log.write("Engine: Starting %s from %s\n" % (title, option(arguments, "--dump")))
+    config = runtime_config(support)
+    if config:
+        os.environ["QUARN_CONFIG"] = config
+        settings_path = option(arguments, "--settings")
+        settings = game_settings(settings_path, game_id) if settings_path else None
+        if settings is None:
+            print("Engine: settings: %s cannot be read; %s keeps its values"
+                  % (settings_path, config), flush=True)
+        else:
+            problem = write_runtime_settings(config, runtime_values(settings))
+            if problem:
+                print("Engine: settings: cannot write %s (%s); the game starts with the values it holds"
+                      % (config, problem), flush=True)
     print("Engine: starting %s" % title, flush=True)
     command = [engine, "--program", "demo", "--title", title,
                "--seconds", os.environ.get("TVRC_STANDIN_SECONDS", "5")]
