@@ -1,6 +1,7 @@
 // The overlay behind a real SDL window: events pushed into the window's queue
 // reach it through the window loop, and its close shortcut ends the loop.
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
