@@ -14,11 +14,6 @@
 #include "video_core/renderer_vulkan/upscaling/ffx_sdk/ffx_vk.h"
 #include "video_core/renderer_vulkan/upscaling/vk_ffx_portable_common.h"
 
-// Vulkan's C records (and ours) are filled with designated initializers;
-// the members left out are zero on purpose.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 using namespace Vulkan::FfxPortable;
 
 // "FSR3VKCT" read as a big-endian number.
@@ -227,7 +222,8 @@ int32_t ffxVkPortableUpscaleContextCreate(const FfxVkPortableDeviceInfo* deviceI
         createInfo->flags > kMaxCreateFlags) {
         return FFX_VK_PORTABLE_INVALID;
     }
-    FfxVkPortableDeviceCapabilities capabilities{.structSize = kCapabilitiesSize};
+    FfxVkPortableDeviceCapabilities capabilities{};
+    capabilities.structSize = kCapabilitiesSize;
     if (const s32 code = QueryCapabilities(deviceInfo->physicalDevice, capabilities);
         code != FFX_VK_PORTABLE_OK) {
         return code;
@@ -374,5 +370,3 @@ int32_t ffxVkPortableUpscaleContextDestroy(FfxVkPortableUpscaleContext* context)
 }
 
 } // extern "C"
-
-#pragma GCC diagnostic pop

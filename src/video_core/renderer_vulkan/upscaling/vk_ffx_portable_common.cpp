@@ -9,11 +9,6 @@
 
 #include "video_core/renderer_vulkan/upscaling/ffx_sdk/ffx_vk.h"
 
-// Vulkan's C records (and ours) are filled with designated initializers;
-// the members left out are zero on purpose.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 namespace Vulkan::FfxPortable {
 
 namespace {
@@ -246,16 +241,15 @@ FfxResource ToResource(const FfxVkPortableImage& image, const wchar_t* name) {
     if (image.image == VK_NULL_HANDLE) {
         return {};
     }
-    const VkImageCreateInfo info{
-        .sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO,
-        .imageType = VK_IMAGE_TYPE_2D,
-        .format = static_cast<VkFormat>(image.format),
-        .extent = {image.width, image.height, 1},
-        .mipLevels = image.mipLevels,
-        .arrayLayers = image.arrayLayers,
-        .samples = VK_SAMPLE_COUNT_1_BIT,
-        .usage = image.usage,
-    };
+    VkImageCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+    info.imageType = VK_IMAGE_TYPE_2D;
+    info.format = static_cast<VkFormat>(image.format);
+    info.extent = {image.width, image.height, 1};
+    info.mipLevels = image.mipLevels;
+    info.arrayLayers = image.arrayLayers;
+    info.samples = VK_SAMPLE_COUNT_1_BIT;
+    info.usage = image.usage;
     FfxResourceDescription description =
         ffxGetImageResourceDescriptionVK(image.image, info, FFX_RESOURCE_USAGE_READ_ONLY);
     if (image.state == FFX_VK_PORTABLE_STATE_UNDEFINED) {
@@ -286,19 +280,18 @@ s32 CreateOwnedImage(const FfxVkPortableDeviceInfo& device,
     if ((resource.usage & FFX_RESOURCE_USAGE_RENDERTARGET) != 0) {
         usage |= VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
     }
-    const VkImageCreateInfo info{
-        .sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO,
-        .imageType = VK_IMAGE_TYPE_2D,
-        .format = format,
-        .extent = {resource.width, resource.height, 1},
-        .mipLevels = resource.mipCount,
-        .arrayLayers = resource.depth,
-        .samples = VK_SAMPLE_COUNT_1_BIT,
-        .tiling = VK_IMAGE_TILING_OPTIMAL,
-        .usage = usage,
-        .sharingMode = VK_SHARING_MODE_EXCLUSIVE,
-        .initialLayout = VK_IMAGE_LAYOUT_UNDEFINED,
-    };
+    VkImageCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+    info.imageType = VK_IMAGE_TYPE_2D;
+    info.format = format;
+    info.extent = {resource.width, resource.height, 1};
+    info.mipLevels = resource.mipCount;
+    info.arrayLayers = resource.depth;
+    info.samples = VK_SAMPLE_COUNT_1_BIT;
+    info.tiling = VK_IMAGE_TILING_OPTIMAL;
+    info.usage = usage;
+    info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+    info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
     OwnedImage image{.description = resource, .name = name};
     VkResult result = create_image(device.device, &info, device.allocationCallbacks, &image.image);
     if (result != VK_SUCCESS) {
@@ -324,11 +317,10 @@ s32 CreateOwnedImage(const FfxVkPortableDeviceInfo& device,
         DestroyOwnedImage(device, image);
         return FFX_VK_PORTABLE_UNSUPPORTED;
     }
-    const VkMemoryAllocateInfo allocate_info{
-        .sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO,
-        .allocationSize = requirements.size,
-        .memoryTypeIndex = chosen,
-    };
+    VkMemoryAllocateInfo allocate_info{};
+    allocate_info.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
+    allocate_info.allocationSize = requirements.size;
+    allocate_info.memoryTypeIndex = chosen;
     result = allocate(device.device, &allocate_info, device.allocationCallbacks, &image.memory);
     if (result == VK_SUCCESS) {
         result = bind(device.device, image.image, image.memory, 0);
@@ -451,29 +443,34 @@ void QueryBasics(const LoaderFunctions& loader, VkPhysicalDevice physical_device
 // and the support flags derived from all of it.
 void QueryChains(const LoaderFunctions& loader, VkPhysicalDevice physical_device,
                  FfxVkPortableDeviceCapabilities& out) {
-    VkPhysicalDeviceShaderIntegerDotProductProperties dot_properties{
-        .sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_INTEGER_DOT_PRODUCT_PROPERTIES};
-    VkPhysicalDeviceSubgroupSizeControlProperties size_control_properties{
-        .sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SUBGROUP_SIZE_CONTROL_PROPERTIES,
-        .pNext = &dot_properties};
-    VkPhysicalDeviceSubgroupProperties subgroup{
-        .sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SUBGROUP_PROPERTIES,
-        .pNext = &size_control_properties};
-    VkPhysicalDeviceProperties2 properties{.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2,
-                                           .pNext = &subgroup};
+    VkPhysicalDeviceShaderIntegerDotProductProperties dot_properties{};
+    dot_properties.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_INTEGER_DOT_PRODUCT_PROPERTIES;
+    VkPhysicalDeviceSubgroupSizeControlProperties size_control_properties{};
+    size_control_properties.sType =
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SUBGROUP_SIZE_CONTROL_PROPERTIES;
+    size_control_properties.pNext = &dot_properties;
+    VkPhysicalDeviceSubgroupProperties subgroup{};
+    subgroup.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SUBGROUP_PROPERTIES;
+    subgroup.pNext = &size_control_properties;
+    VkPhysicalDeviceProperties2 properties{};
+    properties.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2;
+    properties.pNext = &subgroup;
     loader.get_properties2(physical_device, &properties);
 
-    VkPhysicalDeviceVulkan12Features vk12{
-        .sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES};
-    VkPhysicalDeviceSynchronization2Features sync2{
-        .sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SYNCHRONIZATION_2_FEATURES, .pNext = &vk12};
-    VkPhysicalDeviceShaderIntegerDotProductFeatures dot{
-        .sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_INTEGER_DOT_PRODUCT_FEATURES,
-        .pNext = &sync2};
-    VkPhysicalDeviceSubgroupSizeControlFeatures size_control{
-        .sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SUBGROUP_SIZE_CONTROL_FEATURES, .pNext = &dot};
-    VkPhysicalDeviceFeatures2 features{.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2,
-                                       .pNext = &size_control};
+    VkPhysicalDeviceVulkan12Features vk12{};
+    vk12.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES;
+    VkPhysicalDeviceSynchronization2Features sync2{};
+    sync2.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SYNCHRONIZATION_2_FEATURES;
+    sync2.pNext = &vk12;
+    VkPhysicalDeviceShaderIntegerDotProductFeatures dot{};
+    dot.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_INTEGER_DOT_PRODUCT_FEATURES;
+    dot.pNext = &sync2;
+    VkPhysicalDeviceSubgroupSizeControlFeatures size_control{};
+    size_control.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SUBGROUP_SIZE_CONTROL_FEATURES;
+    size_control.pNext = &dot;
+    VkPhysicalDeviceFeatures2 features{};
+    features.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2;
+    features.pNext = &size_control;
     loader.get_features2(physical_device, &features);
 
     out.subgroupSize = subgroup.subgroupSize;
@@ -510,7 +507,8 @@ s32 QueryCapabilities(VkPhysicalDevice physical_device, FfxVkPortableDeviceCapab
     if (!loader.Complete()) {
         return FFX_VK_PORTABLE_VULKAN_ERROR;
     }
-    out = FfxVkPortableDeviceCapabilities{.structSize = kCapabilitiesSize};
+    out = FfxVkPortableDeviceCapabilities{};
+    out.structSize = kCapabilitiesSize;
     QueryBasics(loader, physical_device, out);
     // Below 1.2 the chains are not asked for; the rest stays 0.
     const u32 major = VK_API_VERSION_MAJOR(out.apiVersion);
@@ -523,5 +521,3 @@ s32 QueryCapabilities(VkPhysicalDevice physical_device, FfxVkPortableDeviceCapab
 }
 
 } // namespace Vulkan::FfxPortable
-
-#pragma GCC diagnostic pop

@@ -14,11 +14,6 @@
 #include "video_core/renderer_vulkan/upscaling/vk_ffx_portable.h"
 #include "video_core/renderer_vulkan/upscaling/vk_ffx_portable_common.h"
 
-// Vulkan's C records (and ours) are filled with designated initializers;
-// the members left out are zero on purpose.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 using namespace Vulkan::FfxPortable;
 
 // "FSR3FGCT" read as a big-endian number.
@@ -316,7 +311,8 @@ int32_t ffxVkPortableFrameGenerationContextCreate(
             FFX_SURFACE_FORMAT_UNKNOWN) {
         return FFX_VK_PORTABLE_INVALID;
     }
-    FfxVkPortableDeviceCapabilities capabilities{.structSize = kCapabilitiesSize};
+    FfxVkPortableDeviceCapabilities capabilities{};
+    capabilities.structSize = kCapabilitiesSize;
     if (const s32 code = QueryCapabilities(deviceInfo->physicalDevice, capabilities);
         code != FFX_VK_PORTABLE_OK) {
         return code;
@@ -494,5 +490,3 @@ int32_t ffxVkPortableFrameGenerationContextDestroy(FfxVkPortableFrameGenerationC
 }
 
 } // extern "C"
-
-#pragma GCC diagnostic pop

@@ -7,11 +7,6 @@
 #include "ffx_sdk_shaders/ffx_frame_blend_comp.h"
 #include "video_core/renderer_vulkan/upscaling/ffx_sdk/ffx_vk_backend.h"
 
-// Vulkan's C records (and ours) are filled with designated initializers;
-// the members left out are zero on purpose.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 struct FfxFrameInterpolationState {
     FfxFrameInterpolationContextDescription description;
     FfxUInt32 effect_context_id = 0;
@@ -57,11 +52,10 @@ void KeepSource(FfxVk::Backend& backend, VkCommandBuffer cmd, const FfxResource&
     backend.ImageBarrier(cmd, previous.image, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, 0,
                          VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
                          VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
-    const VkImageCopy region{
-        .srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1},
-        .dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1},
-        .extent = {size.width, size.height, 1},
-    };
+    VkImageCopy region{};
+    region.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    region.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    region.extent = {size.width, size.height, 1};
     backend.Fn().vkCmdCopyImage(cmd, static_cast<VkImage>(source.resource),
                                 VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, previous.image,
                                 VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
@@ -233,5 +227,3 @@ FfxErrorCode ffxFrameInterpolationContextDestroy(FfxFrameInterpolationContext* c
     context->state = nullptr;
     return FFX_OK;
 }
-
-#pragma GCC diagnostic pop

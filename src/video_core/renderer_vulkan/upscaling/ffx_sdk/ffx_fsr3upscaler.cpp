@@ -7,11 +7,6 @@
 #include "ffx_sdk_shaders/ffx_fsr3_upscale_comp.h"
 #include "video_core/renderer_vulkan/upscaling/ffx_sdk/ffx_vk_backend.h"
 
-// Vulkan's C records (and ours) are filled with designated initializers;
-// the members left out are zero on purpose.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 struct FfxFsr3UpscalerState {
     FfxFsr3UpscalerContextDescription description;
     FfxUInt32 effect_context_id = 0;
@@ -242,5 +237,3 @@ FfxErrorCode ffxFsr3UpscalerContextDestroy(FfxFsr3UpscalerContext* context) {
     context->state = nullptr;
     return FFX_OK;
 }
-
-#pragma GCC diagnostic pop

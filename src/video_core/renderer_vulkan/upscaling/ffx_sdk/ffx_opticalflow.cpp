@@ -5,11 +5,6 @@
 
 #include "video_core/renderer_vulkan/upscaling/ffx_sdk/ffx_vk_backend.h"
 
-// Vulkan's C records (and ours) are filled with designated initializers;
-// the members left out are zero on purpose.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 struct FfxOpticalflowState {
     FfxOpticalflowContextDescription description;
     FfxUInt32 effect_context_id = 0;
@@ -98,5 +93,3 @@ FfxErrorCode ffxOpticalflowContextDestroy(FfxOpticalflowContext* context) {
     context->state = nullptr;
     return FFX_OK;
 }
-
-#pragma GCC diagnostic pop

@@ -8,11 +8,6 @@
 
 #include "video_core/renderer_vulkan/upscaling/ffx_sdk/ffx_vk_backend.h"
 
-// Vulkan's C records (and ours) are filled with designated initializers;
-// the members left out are zero on purpose.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 namespace FfxVk {
 
 namespace {
@@ -202,19 +197,18 @@ Backend::~Backend() {
 
 FfxErrorCode Backend::CreateImage(VkFormat format, u32 width, u32 height,
                                   VkImageUsageFlags usage, Image& out) {
-    const VkImageCreateInfo info{
-        .sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO,
-        .imageType = VK_IMAGE_TYPE_2D,
-        .format = format,
-        .extent = {width, height, 1},
-        .mipLevels = 1,
-        .arrayLayers = 1,
-        .samples = VK_SAMPLE_COUNT_1_BIT,
-        .tiling = VK_IMAGE_TILING_OPTIMAL,
-        .usage = usage,
-        .sharingMode = VK_SHARING_MODE_EXCLUSIVE,
-        .initialLayout = VK_IMAGE_LAYOUT_UNDEFINED,
-    };
+    VkImageCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+    info.imageType = VK_IMAGE_TYPE_2D;
+    info.format = format;
+    info.extent = {width, height, 1};
+    info.mipLevels = 1;
+    info.arrayLayers = 1;
+    info.samples = VK_SAMPLE_COUNT_1_BIT;
+    info.tiling = VK_IMAGE_TILING_OPTIMAL;
+    info.usage = usage;
+    info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+    info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
     Image image{.format = format, .width = width, .height = height};
     if (const VkResult result = fn.vkCreateImage(device, &info, nullptr, &image.image);
         result != VK_SUCCESS) {
@@ -231,11 +225,10 @@ FfxErrorCode Backend::CreateImage(VkFormat format, u32 width, u32 height,
             break;
         }
     }
-    const VkMemoryAllocateInfo allocate{
-        .sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO,
-        .allocationSize = requirements.size,
-        .memoryTypeIndex = type,
-    };
+    VkMemoryAllocateInfo allocate{};
+    allocate.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
+    allocate.allocationSize = requirements.size;
+    allocate.memoryTypeIndex = type;
     VkResult result = VK_ERROR_FORMAT_NOT_SUPPORTED;
     if (type < memory_properties.memoryTypeCount) {
         result = fn.vkAllocateMemory(device, &allocate, nullptr, &image.memory);
@@ -269,51 +262,48 @@ FfxErrorCode Backend::CreatePipeline(std::span<const u32> code,
                                      Pipeline& out) {
     std::vector<VkDescriptorSetLayoutBinding> layout_bindings;
     for (u32 i = 0; i < bindings.size(); ++i) {
-        layout_bindings.push_back({.binding = i,
-                                   .descriptorType = bindings[i],
-                                   .descriptorCount = 1,
-                                   .stageFlags = VK_SHADER_STAGE_COMPUTE_BIT});
+        VkDescriptorSetLayoutBinding& binding = layout_bindings.emplace_back();
+        binding.binding = i;
+        binding.descriptorType = bindings[i];
+        binding.descriptorCount = 1;
+        binding.stageFlags = VK_SHADER_STAGE_COMPUTE_BIT;
     }
-    const VkDescriptorSetLayoutCreateInfo set_info{
-        .sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO,
-        .flags = VK_DESCRIPTOR_SET_LAYOUT_CREATE_PUSH_DESCRIPTOR_BIT_KHR,
-        .bindingCount = static_cast<u32>(layout_bindings.size()),
-        .pBindings = layout_bindings.data(),
-    };
+    VkDescriptorSetLayoutCreateInfo set_info{};
+    set_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
+    set_info.flags = VK_DESCRIPTOR_SET_LAYOUT_CREATE_PUSH_DESCRIPTOR_BIT_KHR;
+    set_info.bindingCount = static_cast<u32>(layout_bindings.size());
+    set_info.pBindings = layout_bindings.data();
     Pipeline pipeline;
     VkResult result =
         fn.vkCreateDescriptorSetLayout(device, &set_info, nullptr, &pipeline.set_layout);
     const VkPushConstantRange push{.stageFlags = VK_SHADER_STAGE_COMPUTE_BIT,
                                    .offset = 0,
                                    .size = push_size};
-    const VkPipelineLayoutCreateInfo layout_info{
-        .sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO,
-        .setLayoutCount = 1,
-        .pSetLayouts = &pipeline.set_layout,
-        .pushConstantRangeCount = 1,
-        .pPushConstantRanges = &push,
-    };
+    VkPipelineLayoutCreateInfo layout_info{};
+    layout_info.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
+    layout_info.setLayoutCount = 1;
+    layout_info.pSetLayouts = &pipeline.set_layout;
+    layout_info.pushConstantRangeCount = 1;
+    layout_info.pPushConstantRanges = &push;
     if (result == VK_SUCCESS) {
         result = fn.vkCreatePipelineLayout(device, &layout_info, nullptr, &pipeline.layout);
     }
     VkShaderModule module = VK_NULL_HANDLE;
-    const VkShaderModuleCreateInfo module_info{
-        .sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO,
-        .codeSize = code.size_bytes(),
-        .pCode = code.data(),
-    };
+    VkShaderModuleCreateInfo module_info{};
+    module_info.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
+    module_info.codeSize = code.size_bytes();
+    module_info.pCode = code.data();
     if (result == VK_SUCCESS) {
         result = fn.vkCreateShaderModule(device, &module_info, nullptr, &module);
     }
     if (result == VK_SUCCESS) {
-        const VkComputePipelineCreateInfo pipeline_info{
-            .sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO,
-            .stage = {.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO,
-                      .stage = VK_SHADER_STAGE_COMPUTE_BIT,
-                      .module = module,
-                      .pName = "main"},
-            .layout = pipeline.layout,
-        };
+        VkComputePipelineCreateInfo pipeline_info{};
+        pipeline_info.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
+        pipeline_info.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+        pipeline_info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+        pipeline_info.stage.module = module;
+        pipeline_info.stage.pName = "main";
+        pipeline_info.layout = pipeline.layout;
         result = fn.vkCreateComputePipelines(device, VK_NULL_HANDLE, 1, &pipeline_info, nullptr,
                                              &pipeline.pipeline);
         fn.vkDestroyShaderModule(device, module, nullptr);
@@ -348,13 +338,12 @@ void Backend::BeginDispatch() {
 }
 
 VkImageView Backend::View(VkImage image, VkFormat format) {
-    const VkImageViewCreateInfo info{
-        .sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO,
-        .image = image,
-        .viewType = VK_IMAGE_VIEW_TYPE_2D,
-        .format = format,
-        .subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1},
-    };
+    VkImageViewCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
+    info.image = image;
+    info.viewType = VK_IMAGE_VIEW_TYPE_2D;
+    info.format = format;
+    info.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
     VkImageView view = VK_NULL_HANDLE;
     if (fn.vkCreateImageView(device, &info, nullptr, &view) != VK_SUCCESS) {
         return VK_NULL_HANDLE;
@@ -366,17 +355,16 @@ VkImageView Backend::View(VkImage image, VkFormat format) {
 void Backend::ImageBarrier(VkCommandBuffer cmd, VkImage image, VkPipelineStageFlags src_stage,
                            VkAccessFlags src_access, VkPipelineStageFlags dst_stage,
                            VkAccessFlags dst_access, VkImageLayout from, VkImageLayout to) {
-    const VkImageMemoryBarrier barrier{
-        .sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER,
-        .srcAccessMask = src_access,
-        .dstAccessMask = dst_access,
-        .oldLayout = from,
-        .newLayout = to,
-        .srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
-        .dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
-        .image = image,
-        .subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1},
-    };
+    VkImageMemoryBarrier barrier{};
+    barrier.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
+    barrier.srcAccessMask = src_access;
+    barrier.dstAccessMask = dst_access;
+    barrier.oldLayout = from;
+    barrier.newLayout = to;
+    barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    barrier.image = image;
+    barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
     fn.vkCmdPipelineBarrier(cmd, src_stage, dst_stage, 0, 0, nullptr, 0, nullptr, 1, &barrier);
 }
 
@@ -421,12 +409,13 @@ void Backend::PushImages(VkCommandBuffer cmd, const Pipeline& pipeline,
     std::vector<VkDescriptorImageInfo> infos(bindings.size());
     std::vector<VkWriteDescriptorSet> writes(bindings.size());
     for (u32 i = 0; i < bindings.size(); ++i) {
-        infos[i] = {.imageView = image_views[i], .imageLayout = VK_IMAGE_LAYOUT_GENERAL};
-        writes[i] = {.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET,
-                     .dstBinding = i,
-                     .descriptorCount = 1,
-                     .descriptorType = bindings[i],
-                     .pImageInfo = &infos[i]};
+        infos[i].imageView = image_views[i];
+        infos[i].imageLayout = VK_IMAGE_LAYOUT_GENERAL;
+        writes[i].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+        writes[i].dstBinding = i;
+        writes[i].descriptorCount = 1;
+        writes[i].descriptorType = bindings[i];
+        writes[i].pImageInfo = &infos[i];
     }
     fn.vkCmdPushDescriptorSetKHR(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline.layout, 0,
                                  static_cast<u32>(writes.size()), writes.data());
@@ -551,11 +540,12 @@ FfxResourceDescription ffxGetImageResourceDescriptionVK(VkImage image,
 
 FfxResource ffxGetResourceVK(void* vkResource, FfxResourceDescription description,
                              const wchar_t* name, FfxResourceStates state) {
-    FfxResource resource{.resource = vkResource, .description = description, .state = state};
+    FfxResource resource{};
+    resource.resource = vkResource;
+    resource.description = description;
+    resource.state = state;
     if (name != nullptr) {
         std::wcsncpy(resource.name, name, kFfxResourceNameLength - 1);
     }
     return resource;
 }
-
-#pragma GCC diagnostic pop

@@ -74,12 +74,11 @@ VkResult MakeBuffer(BackendContext& context, VkDeviceSize size, VkBufferUsageFla
     if (size == 0 || buffer == nullptr || memory == nullptr) {
         return VK_ERROR_INITIALIZATION_FAILED;
     }
-    const VkBufferCreateInfo info{
-        .sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO,
-        .size = size,
-        .usage = usage,
-        .sharingMode = VK_SHARING_MODE_EXCLUSIVE,
-    };
+    VkBufferCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+    info.size = size;
+    info.usage = usage;
+    info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
     if (const VkResult result = Api().vkCreateBuffer(context.device, &info, context.allocator, buffer);
         result != VK_SUCCESS) {
         *buffer = VK_NULL_HANDLE;
@@ -90,11 +89,10 @@ VkResult MakeBuffer(BackendContext& context, VkDeviceSize size, VkBufferUsageFla
     const std::uint32_t type = FindMemoryType(context, requirements.memoryTypeBits, required);
     VkResult result = VK_ERROR_OUT_OF_DEVICE_MEMORY;
     if (type != ~0u) {
-        const VkMemoryAllocateInfo allocate{
-            .sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO,
-            .allocationSize = requirements.size,
-            .memoryTypeIndex = type,
-        };
+        VkMemoryAllocateInfo allocate{};
+        allocate.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
+        allocate.allocationSize = requirements.size;
+        allocate.memoryTypeIndex = type;
         result = Api().vkAllocateMemory(context.device, &allocate, context.allocator, memory);
         if (result == VK_SUCCESS) {
             result = Api().vkBindBufferMemory(context.device, *buffer, *memory, 0);
@@ -228,17 +226,16 @@ VkResult CopyBlob(const void* data, std::uint64_t size, BlobCopy& copy) {
 }
 
 VkResult MakeSampler(BackendContext& context) {
-    const VkSamplerCreateInfo info{
-        .sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO,
-        .magFilter = VK_FILTER_LINEAR,
-        .minFilter = VK_FILTER_LINEAR,
-        .mipmapMode = VK_SAMPLER_MIPMAP_MODE_LINEAR,
-        .addressModeU = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE,
-        .addressModeV = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE,
-        .addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE,
-        .minLod = 0.0f,
-        .maxLod = 1000.0f,
-    };
+    VkSamplerCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
+    info.magFilter = VK_FILTER_LINEAR;
+    info.minFilter = VK_FILTER_LINEAR;
+    info.mipmapMode = VK_SAMPLER_MIPMAP_MODE_LINEAR;
+    info.addressModeU = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+    info.addressModeV = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+    info.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+    info.minLod = 0.0f;
+    info.maxLod = 1000.0f;
     return Api().vkCreateSampler(context.device, &info, context.allocator, &context.sampler);
 }
 
@@ -248,13 +245,12 @@ VkResult MakePools(BackendContext& context) {
         {VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, 1344},  {VK_DESCRIPTOR_TYPE_SAMPLER, 64},
         {VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, 832},
     };
-    const VkDescriptorPoolCreateInfo info{
-        .sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO,
-        .flags = VK_DESCRIPTOR_POOL_CREATE_FREE_DESCRIPTOR_SET_BIT,
-        .maxSets = 64,
-        .poolSizeCount = static_cast<std::uint32_t>(std::size(sizes)),
-        .pPoolSizes = sizes,
-    };
+    VkDescriptorPoolCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
+    info.flags = VK_DESCRIPTOR_POOL_CREATE_FREE_DESCRIPTOR_SET_BIT;
+    info.maxSets = 64;
+    info.poolSizeCount = static_cast<std::uint32_t>(std::size(sizes));
+    info.pPoolSizes = sizes;
     for (VkDescriptorPool& pool : context.pools) {
         if (const VkResult result =
                 Api().vkCreateDescriptorPool(context.device, &info, context.allocator, &pool);
@@ -272,11 +268,10 @@ void StartProfiling(BackendContext& context) {
     VkPhysicalDeviceProperties properties{};
     Api().vkGetPhysicalDeviceProperties(context.physical_device, &properties);
     context.profile.period = properties.limits.timestampPeriod;
-    const VkQueryPoolCreateInfo info{
-        .sType = VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO,
-        .queryType = VK_QUERY_TYPE_TIMESTAMP,
-        .queryCount = kQueriesPerSlot * kFrameSlots,
-    };
+    VkQueryPoolCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO;
+    info.queryType = VK_QUERY_TYPE_TIMESTAMP;
+    info.queryCount = kQueriesPerSlot * kFrameSlots;
     if (Api().vkCreateQueryPool(context.device, &info, context.allocator, &context.profile.pool) !=
         VK_SUCCESS) {
         context.profile.pool = VK_NULL_HANDLE;
@@ -395,18 +390,17 @@ void PrintPipelineStats(const BackendContext& context, std::uint32_t pass, VkPip
     if (executables == nullptr || statistics == nullptr) {
         return;
     }
-    const VkPipelineExecutableInfoKHR executable{
-        .sType = VK_STRUCTURE_TYPE_PIPELINE_EXECUTABLE_INFO_KHR,
-        .pipeline = pipeline,
-        .executableIndex = 0,
-    };
+    VkPipelineExecutableInfoKHR executable{};
+    executable.sType = VK_STRUCTURE_TYPE_PIPELINE_EXECUTABLE_INFO_KHR;
+    executable.pipeline = pipeline;
+    executable.executableIndex = 0;
     std::uint32_t count = 0;
     if (statistics(context.device, &executable, &count, nullptr) != VK_SUCCESS || count == 0) {
         return;
     }
-    std::vector<VkPipelineExecutableStatisticKHR> values(
-        count, VkPipelineExecutableStatisticKHR{
-                   .sType = VK_STRUCTURE_TYPE_PIPELINE_EXECUTABLE_STATISTIC_KHR});
+    VkPipelineExecutableStatisticKHR blank{};
+    blank.sType = VK_STRUCTURE_TYPE_PIPELINE_EXECUTABLE_STATISTIC_KHR;
+    std::vector<VkPipelineExecutableStatisticKHR> values(count, blank);
     if (statistics(context.device, &executable, &count, values.data()) != VK_SUCCESS) {
         return;
     }
@@ -446,49 +440,43 @@ VkResult BuildPipeline(BackendContext& context, std::uint32_t pass, bool statist
             bindings[index].pImmutableSamplers = &context.sampler;
         }
     }
-    const VkDescriptorSetLayoutCreateInfo set_info{
-        .sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO,
-        .bindingCount = binding_count,
-        .pBindings = bindings,
-    };
+    VkDescriptorSetLayoutCreateInfo set_info{};
+    set_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
+    set_info.bindingCount = binding_count;
+    set_info.pBindings = bindings;
     VkResult result = Api().vkCreateDescriptorSetLayout(context.device, &set_info,
                                                         context.allocator, &record.set_layout);
     if (result != VK_SUCCESS) {
         return result;
     }
-    const VkPipelineLayoutCreateInfo layout_info{
-        .sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO,
-        .setLayoutCount = 1,
-        .pSetLayouts = &record.set_layout,
-    };
+    VkPipelineLayoutCreateInfo layout_info{};
+    layout_info.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
+    layout_info.setLayoutCount = 1;
+    layout_info.pSetLayouts = &record.set_layout;
     result = Api().vkCreatePipelineLayout(context.device, &layout_info, context.allocator,
                                           &record.layout);
     if (result != VK_SUCCESS) {
         return result;
     }
-    const VkShaderModuleCreateInfo module_info{
-        .sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO,
-        .codeSize = shader.size,
-        .pCode = shader.code,
-    };
+    VkShaderModuleCreateInfo module_info{};
+    module_info.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
+    module_info.codeSize = shader.size;
+    module_info.pCode = shader.code;
     VkShaderModule module = VK_NULL_HANDLE;
     result = Api().vkCreateShaderModule(context.device, &module_info, context.allocator, &module);
     if (result != VK_SUCCESS) {
         return result;
     }
-    const VkComputePipelineCreateInfo pipeline_info{
-        .sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO,
-        .flags = statistics ? VkPipelineCreateFlags{VK_PIPELINE_CREATE_CAPTURE_STATISTICS_BIT_KHR}
-                            : VkPipelineCreateFlags{0},
-        .stage =
-            VkPipelineShaderStageCreateInfo{
-                .sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO,
-                .stage = VK_SHADER_STAGE_COMPUTE_BIT,
-                .module = module,
-                .pName = shader.entry,
-            },
-        .layout = record.layout,
-    };
+    VkComputePipelineCreateInfo pipeline_info{};
+    pipeline_info.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
+    if (statistics) {
+        pipeline_info.flags = VK_PIPELINE_CREATE_CAPTURE_STATISTICS_BIT_KHR;
+    }
+    pipeline_info.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+    pipeline_info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+    pipeline_info.stage.module = module;
+    pipeline_info.stage.pName = shader.entry;
+    pipeline_info.layout = record.layout;
     result = Api().vkCreateComputePipelines(context.device, VK_NULL_HANDLE, 1, &pipeline_info,
                                             context.allocator, &record.pipeline);
     Api().vkDestroyShaderModule(context.device, module, context.allocator);
@@ -545,20 +533,19 @@ std::int32_t CreateImage(BackendContext& context, const ResourceDescription& des
         return kInvalidArgument;
     }
     const std::uint32_t height = std::max(description.height, 1u);
-    const VkImageCreateInfo info{
-        .sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO,
-        .imageType = VK_IMAGE_TYPE_2D,
-        .format = format,
-        .extent = {description.width, height, 1},
-        .mipLevels = 1,
-        .arrayLayers = 1,
-        .samples = VK_SAMPLE_COUNT_1_BIT,
-        .tiling = VK_IMAGE_TILING_OPTIMAL,
-        .usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
-                 VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT,
-        .sharingMode = VK_SHARING_MODE_EXCLUSIVE,
-        .initialLayout = VK_IMAGE_LAYOUT_UNDEFINED,
-    };
+    VkImageCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+    info.imageType = VK_IMAGE_TYPE_2D;
+    info.format = format;
+    info.extent = {description.width, height, 1};
+    info.mipLevels = 1;
+    info.arrayLayers = 1;
+    info.samples = VK_SAMPLE_COUNT_1_BIT;
+    info.tiling = VK_IMAGE_TILING_OPTIMAL;
+    info.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
+                 VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT;
+    info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+    info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
     resource.kind = ResourceKind::Image;
     resource.format = format;
     resource.width = description.width;
@@ -572,18 +559,16 @@ std::int32_t CreateImage(BackendContext& context, const ResourceDescription& des
     Api().vkGetImageMemoryRequirements(context.device, resource.image, &requirements);
     const std::uint32_t type = FindMemoryType(context, requirements.memoryTypeBits,
                                               VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
-    const VkMemoryAllocateInfo allocate{
-        .sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO,
-        .allocationSize = requirements.size,
-        .memoryTypeIndex = type,
-    };
-    const VkImageViewCreateInfo view_info{
-        .sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO,
-        .image = resource.image,
-        .viewType = VK_IMAGE_VIEW_TYPE_2D,
-        .format = format,
-        .subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1},
-    };
+    VkMemoryAllocateInfo allocate{};
+    allocate.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
+    allocate.allocationSize = requirements.size;
+    allocate.memoryTypeIndex = type;
+    VkImageViewCreateInfo view_info{};
+    view_info.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
+    view_info.image = resource.image;
+    view_info.viewType = VK_IMAGE_VIEW_TYPE_2D;
+    view_info.format = format;
+    view_info.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
     if (type == ~0u ||
         Api().vkAllocateMemory(context.device, &allocate, context.allocator, &resource.memory) !=
             VK_SUCCESS ||
@@ -623,7 +608,9 @@ std::int32_t CreateBuffer(BackendContext& context, const ResourceDescription& de
     if (!uploads) {
         return kOk;
     }
-    Upload upload{.target = context.resource_count, .size = size};
+    Upload upload{};
+    upload.target = context.resource_count;
+    upload.size = size;
     void* mapped = nullptr;
     if (MakeBuffer(context, size, VK_BUFFER_USAGE_TRANSFER_SRC_BIT,
                    VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT,
@@ -690,7 +677,8 @@ std::int32_t CbRegisterRes(ModelContextHead* record, const Registration* descrip
     if (context->resource_count >= kMaxResources) {
         return kTableFull;
     }
-    Resource resource{.external = true};
+    Resource resource{};
+    resource.external = true;
     if (description->type == 0) {
         if (description->width == 0) {
             return kBadSize;
@@ -872,7 +860,7 @@ std::int32_t CbStageCbuf(ModelContextHead* record, const void* data, std::uint32
     const std::uint64_t start = context->current_slot * kSliceSize + offset;
     std::memcpy(context->staging_map + start, data, size);
     slot.constant_bytes = static_cast<std::uint32_t>(offset + size);
-    *out = ConstantAllocation{.offset = start, .zero = 0, .size = size};
+    *out = ConstantAllocation{.offset = start, .zero = 0, .size = size, .reserved = {}};
     return kOk;
 }
 
@@ -972,17 +960,21 @@ DeviceCaps ReadDeviceCaps(VkPhysicalDevice physical_device) {
     // The device enables the mixed dot product only with its f16-into-f32 form.
     vk::PhysicalDeviceShaderMixedFloatDotProductFeaturesVALVE mixed_dot_features{};
     // The extension's feature record is the earlier vendor one under a new name.
-    VkPhysicalDeviceComputeShaderDerivativesFeaturesNV derivative_features{
-        .sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_COMPUTE_SHADER_DERIVATIVES_FEATURES_NV,
-        .pNext = mixed_dot ? &mixed_dot_features : nullptr};
-    VkPhysicalDeviceVulkan12Features features12{
-        .sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES,
-        .pNext = derivatives ? static_cast<void*>(&derivative_features)
-                             : mixed_dot ? static_cast<void*>(&mixed_dot_features) : nullptr};
-    VkPhysicalDeviceVulkan13Features features13{
-        .sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES, .pNext = &features12};
-    VkPhysicalDeviceFeatures2 features{.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2,
-                                       .pNext = &features13};
+    VkPhysicalDeviceComputeShaderDerivativesFeaturesNV derivative_features{};
+    derivative_features.sType =
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_COMPUTE_SHADER_DERIVATIVES_FEATURES_NV;
+    derivative_features.pNext = mixed_dot ? &mixed_dot_features : nullptr;
+    VkPhysicalDeviceVulkan12Features features12{};
+    features12.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES;
+    features12.pNext = derivatives ? static_cast<void*>(&derivative_features)
+                       : mixed_dot ? static_cast<void*>(&mixed_dot_features)
+                                   : nullptr;
+    VkPhysicalDeviceVulkan13Features features13{};
+    features13.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES;
+    features13.pNext = &features12;
+    VkPhysicalDeviceFeatures2 features{};
+    features.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2;
+    features.pNext = &features13;
     Api().vkGetPhysicalDeviceFeatures2(physical_device, &features);
     caps.half_float = features12.shaderFloat16;
     caps.int8 = features12.shaderInt8;

@@ -83,13 +83,13 @@ struct SetWrites {
 
 private:
     void Add(VkDescriptorSet set, std::uint32_t binding, VkDescriptorType type) {
-        writes[count] = VkWriteDescriptorSet{
-            .sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET,
-            .dstSet = set,
-            .dstBinding = binding,
-            .descriptorCount = 1,
-            .descriptorType = type,
-        };
+        VkWriteDescriptorSet& write = writes[count];
+        write = VkWriteDescriptorSet{};
+        write.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+        write.dstSet = set;
+        write.dstBinding = binding;
+        write.descriptorCount = 1;
+        write.descriptorType = type;
         written[binding] = 1;
         ++count;
     }
@@ -210,11 +210,10 @@ std::int32_t WriteModelDs(const BackendContext& context, const PipelineRecord& r
 
 void GlobalBarrier(VkCommandBuffer command_buffer, VkAccessFlags source, VkAccessFlags destination,
                    VkPipelineStageFlags source_stage, VkPipelineStageFlags destination_stage) {
-    const VkMemoryBarrier barrier{
-        .sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER,
-        .srcAccessMask = source,
-        .dstAccessMask = destination,
-    };
+    VkMemoryBarrier barrier{};
+    barrier.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER;
+    barrier.srcAccessMask = source;
+    barrier.dstAccessMask = destination;
     Api().vkCmdPipelineBarrier(command_buffer, source_stage, destination_stage, 0, 1, &barrier, 0,
                                nullptr, 0, nullptr);
 }
@@ -282,12 +281,11 @@ std::int32_t RecordCompute(BackendContext& context, VkCommandBuffer command_buff
         record.set_layout == VK_NULL_HANDLE) {
         return kVulkanFailed;
     }
-    const VkDescriptorSetAllocateInfo allocate{
-        .sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO,
-        .descriptorPool = context.pools[slot],
-        .descriptorSetCount = 1,
-        .pSetLayouts = &record.set_layout,
-    };
+    VkDescriptorSetAllocateInfo allocate{};
+    allocate.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
+    allocate.descriptorPool = context.pools[slot];
+    allocate.descriptorSetCount = 1;
+    allocate.pSetLayouts = &record.set_layout;
     VkDescriptorSet set = VK_NULL_HANDLE;
     if (Api().vkAllocateDescriptorSets(context.device, &allocate, &set) != VK_SUCCESS) {
         return kVulkanFailed;
@@ -396,17 +394,16 @@ void ImageBarrier(VkCommandBuffer command_buffer, VkImage image, VkImageLayout o
                   VkImageLayout new_layout, VkAccessFlags source_access,
                   VkAccessFlags destination_access, VkPipelineStageFlags source_stage,
                   VkPipelineStageFlags destination_stage) {
-    const VkImageMemoryBarrier barrier{
-        .sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER,
-        .srcAccessMask = source_access,
-        .dstAccessMask = destination_access,
-        .oldLayout = old_layout,
-        .newLayout = new_layout,
-        .srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
-        .dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
-        .image = image,
-        .subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1},
-    };
+    VkImageMemoryBarrier barrier{};
+    barrier.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
+    barrier.srcAccessMask = source_access;
+    barrier.dstAccessMask = destination_access;
+    barrier.oldLayout = old_layout;
+    barrier.newLayout = new_layout;
+    barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    barrier.image = image;
+    barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
     Api().vkCmdPipelineBarrier(command_buffer, source_stage, destination_stage, 0, 0, nullptr, 0,
                                nullptr, 1, &barrier);
 }
