@@ -95,6 +95,12 @@ public:
         float trophy_box_left;
         float fps_top_right_height;
         std::vector<std::string> texts;  // texts drawn on the last frame
+        // Texts of the last frame drawn wider than the space they had.
+        std::vector<std::string> cut_texts;
+        // Whether the menu's "Close" button lay inside its window.
+        bool close_inside_menu;
+        // The tab the menu drew on the last frame, -1 for none.
+        int shown_tab;
     };
     View Look();
     // Starts a binding capture as a click on the controls page does.
@@ -149,6 +155,8 @@ private:
     void TrophyPopupPanel(float width, float height);
     std::string OverlayText();
     void Note(std::string text);
+    // Notes the last item as cut when it is wider than `room`.
+    void NoteIfCut(const std::string& text, float room);
 
     // Menu (quarn_overlay_menu.cpp, quarn_overlay_controls_page.cpp).
     void Menu(float width, float height);
@@ -250,6 +258,14 @@ private:
     float trophy_box_top = 0.0f;
     float trophy_box_left = 0.0f;
     std::vector<std::string> drawn_texts;
+    std::vector<std::string> cut_texts;
+    bool close_inside_menu = false;
+    int menu_shown_tab = -1;
+    // Per tab, the tallest help its rows gave when last drawn, and the width
+    // the footer wraps it at: the footer keeps room for it, so that a row's
+    // help never pushes "Close" out of the window.
+    std::array<const char*, 5> tallest_help{};
+    float help_wrap_width = 0.0f;
 
     // Menu state.
     std::string footer_help;

@@ -25,6 +25,17 @@ namespace {
 constexpr const char* kTabNames[kTabCount] = {"Image", "Performance", "Overlay", "Controls",
                                               "Trophies"};
 
+constexpr const char* kDefaultHelp =
+    "L1 / R1 or Q / E: switch tabs. The launcher keeps the same settings.";
+constexpr const char* kTrophiesHelp =
+    "Trophy pictures come from your copy of the game. Their names are encrypted in the game "
+    "files, so they are not shown.";
+
+// The help a tab's footer shows while no row asks for its own.
+const char* StandingHelp(int tab) {
+    return tab == 4 ? kTrophiesHelp : kDefaultHelp;
+}
+
 bool RestartCommandSet() {
     const char* value = std::getenv("QUARN_RESTART_COMMAND");
     return value != nullptr;
@@ -68,7 +79,19 @@ bool HelpWanted() {
 } // namespace
 
 void Overlay::Help(const char* text) {
-    if (text != nullptr && HelpWanted()) {
+    if (text == nullptr) {
+        return;
+    }
+    if (menu_shown_tab >= 0 && menu_shown_tab < kTabCount) {
+        const char*& tallest = tallest_help[static_cast<std::size_t>(menu_shown_tab)];
+        const auto height = [this](const char* help) {
+            return ImGui::CalcTextSize(help, nullptr, false, help_wrap_width).y;
+        };
+        if (tallest == nullptr || height(text) > height(tallest)) {
+            tallest = text;
+        }
+    }
+    if (HelpWanted()) {
         footer_help = text;
     }
 }
@@ -145,13 +168,20 @@ bool Overlay::PercentRow(const char* label, std::atomic<float>& field, int minim
 
 void Overlay::TextRow(const char* label, const std::string& text, const char* help) {
     RowScope row{label};
-    ImGui::TextDisabled("%s", text.c_str());
+    const float room = ImGui::GetContentRegionAvail().x;
+    ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyle().Colors[ImGuiCol_TextDisabled]);
+    ImGui::TextWrapped("%s", text.c_str());
+    ImGui::PopStyleColor();
     Note(text);
+    NoteIfCut(text, room);
     Help(help);
 }
 
 void Overlay::Menu(float width, float height) {
     QuarnSettings::Values& values = QuarnSettings::Get();
+    // The footer keeps room for the help the last frame showed: a row's help
+    // changes only when another row is hovered or focused.
+    const std::string last_help = std::move(footer_help);
     footer_help.clear();
     if (heading.empty()) {
         const auto* info = Common::Singleton<Common::ElfInfo>::Instance();
@@ -208,8 +238,24 @@ void Overlay::Menu(float width, float height) {
         dirty = true;
     }
 
-    const float footer = 2.0f * ImGui::GetFrameHeightWithSpacing() +
-                         2.0f * ImGui::GetTextLineHeightWithSpacing();
+    // The separator, the wrapped help, the restart notice's line and "Close".
+    // The help is the tab's standing one or a row's, which is known only once
+    // the row is drawn: room is kept for the tallest of the tab's, the rows'
+    // when the tab was last drawn and the one the last frame showed.
+    static_assert(std::tuple_size_v<decltype(tallest_help)> == kTabCount);
+    help_wrap_width = ImGui::GetContentRegionAvail().x;
+    const auto help_height_of = [this](const char* text) {
+        return text == nullptr ? 0.0f
+                               : ImGui::CalcTextSize(text, nullptr, false, help_wrap_width).y;
+    };
+    const char* const rows_help =
+        shown_tab >= 0 ? tallest_help[static_cast<std::size_t>(shown_tab)] : nullptr;
+    const float help_height =
+        std::max({help_height_of(StandingHelp(shown_tab)), help_height_of(rows_help),
+                  last_help.empty() ? 0.0f : help_height_of(last_help.c_str())});
+    const float footer = style.ItemSpacing.y + help_height + style.ItemSpacing.y +
+                         2.0f * ImGui::GetFrameHeightWithSpacing();
+    menu_shown_tab = shown_tab;
     ImGui::BeginChild("##body", ImVec2{0.0f, -footer}, false, ImGuiWindowFlags_NavFlattened);
     switch (shown_tab) {
     case 0: ImageTab(); break;
@@ -222,11 +268,10 @@ void Overlay::Menu(float width, float height) {
     ImGui::EndChild();
 
     ImGui::Separator();
-    const char* help = footer_help.empty()
-                           ? "L1 / R1 or Q / E: switch tabs. The launcher keeps the same settings."
-                           : footer_help.c_str();
+    const char* help = footer_help.empty() ? kDefaultHelp : footer_help.c_str();
     ImGui::PushStyleColor(ImGuiCol_Text, style.Colors[ImGuiCol_TextDisabled]);
     ImGui::TextWrapped("%s", help);
+    Note(help);
     ImGui::PopStyleColor();
     const int restarts =
         (values.stale_readback.load() != values.stale_readback_at_load.load() ? 1 : 0) +
@@ -253,6 +298,8 @@ void Overlay::Menu(float width, float height) {
     if (ImGui::Button("Close")) {
         keep_open = false;
     }
+    close_inside_menu =
+        ImGui::GetItemRectMax().y <= ImGui::GetWindowPos().y + ImGui::GetWindowSize().y;
     ImGui::End();
     if (!keep_open && menu_open.load()) {
         SetOpen(false);
@@ -440,6 +487,10 @@ void Overlay::OverlayTab() {
     QuarnGui::SeparatorText("What to show");
     ImGui::BeginDisabled(!shown);
     if (ImGui::BeginTable("##overlay_items", 2, ImGuiTableFlags_SizingStretchProp)) {
+        // Fixed shares: shares taken from the contents are only known after
+        // the first frame, which would draw the list squashed.
+        ImGui::TableSetupColumn("items", ImGuiTableColumnFlags_WidthStretch, 0.5f);
+        ImGui::TableSetupColumn("preview", ImGuiTableColumnFlags_WidthStretch, 0.5f);
         ImGui::TableNextRow();
         ImGui::TableNextColumn();
         static constexpr std::pair<const char*, u32> kItems[] = {
@@ -452,11 +503,13 @@ void Overlay::OverlayTab() {
             {"VRAM (used / available)", 64},
         };
         for (const auto& [label, bit] : kItems) {
+            const float room = ImGui::GetContentRegionAvail().x;
             bool on = (values.overlay_mask.load() & bit) != 0;
             if (ImGui::Checkbox(label, &on)) {
                 values.overlay_mask.fetch_xor(bit);
                 dirty = true;
             }
+            NoteIfCut(label, room);
         }
         ImGui::TableNextColumn();
         ImGui::TextDisabled("Preview");
@@ -585,8 +638,7 @@ void Overlay::ControlsTab() {
 
 void Overlay::TrophiesTab() {
     trophy_tab_shown = true;
-    footer_help = "Trophy pictures come from your copy of the game. Their names are encrypted in "
-                  "the game files, so they are not shown.";
+    footer_help = kTrophiesHelp;
     const QuarnTrophies::Summary list = QuarnTrophies::List();
     if (list.title.empty()) {
         ImGui::TextWrapped("The game has not opened its trophy list yet.");

@@ -75,6 +75,12 @@ void Overlay::Note(std::string text) {
     drawn_texts.push_back(std::move(text));
 }
 
+void Overlay::NoteIfCut(const std::string& text, float room) {
+    if (ImGui::GetItemRectSize().x > room + 0.5f) {
+        cut_texts.push_back(text);
+    }
+}
+
 // Steps that run on every call, drawn or not, before the GUI lock.
 void Overlay::RunChecks(s64 now_ns, float& delta) {
     QuarnSettings::Values& values = QuarnSettings::Get();
@@ -192,6 +198,9 @@ void Overlay::BuildFrame(float width, float height, float delta) {
     UpdateMatchTexture();
     gui->NewFrame(width, height, delta);
     drawn_texts.clear();
+    cut_texts.clear();
+    close_inside_menu = false;
+    menu_shown_tab = -1;
 
     MatchLoadingPanel(width, height);
     LoadingPanel(width, height);
@@ -552,7 +561,10 @@ Overlay::View Overlay::Look() {
                 .trophy_box_top = trophy_box_top,
                 .trophy_box_left = trophy_box_left,
                 .fps_top_right_height = fps_top_right_height,
-                .texts = drawn_texts};
+                .texts = drawn_texts,
+                .cut_texts = cut_texts,
+                .close_inside_menu = close_inside_menu,
+                .shown_tab = menu_shown_tab};
 }
 
 } // namespace QuarnOverlay

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <optional>
 
+#include <unistd.h>
+
 #include "common/io_file.h"
 
 namespace QuarnGraphics {
@@ -142,13 +144,14 @@ const char* KindName(ValueKind kind) {
     return "not readable";
 }
 
-// One line for a value that cannot be read: the key, the value as written and
-// the value kept in its place.
-void ReportUnreadable(std::string_view key, const std::string& value, ValueKind kind,
-                      const std::string& kept) {
+// One line for a value that cannot be read, or that the key's rule clamped or
+// replaced: the key, the value as written and the value used in its place.
+void ReportValue(std::string_view key, const std::string& value, const char* why,
+                 const std::string& used) {
     std::printf("Settings: %.*s=%s is %s; using %s\n", static_cast<int>(key.size()), key.data(),
-                value.c_str(), KindName(kind), kept.c_str());
+                value.c_str(), why, used.c_str());
 }
+constexpr const char* kNotTaken = "not a value it takes";
 
 // Readers for values already found readable.
 int Int(const std::string& value) {
@@ -192,12 +195,16 @@ std::string FormatInt(const std::atomic<T>& field) {
     return std::to_string(static_cast<long long>(field.load()));
 }
 
-// One written key: its parser and its writer form.
+// One written key: its parser and its writer form. A value is taken as
+// written when its writer form after the key's rule is the value's own (for
+// numbers, the value read); `takes` answers instead for a key that reads
+// other spellings of its names.
 struct WrittenKey {
     const char* key;
     ValueKind kind;
     void (*set)(Values&, const std::string&);
     std::string (*get)(const Values&);
+    bool (*takes)(const std::string&) = nullptr;
 };
 
 #define QUARN_BOOL_KEY(name)                                                                     \
@@ -376,7 +383,8 @@ const std::vector<WrittenKey>& WrittenKeys() {
          [](const Values& v) { return FormatFloat(v.mouse_sens.load()); }},
         QUARN_BOOL_KEY(mouse_invert),
         {"prompts", ValueKind::Name, [](Values& v, const std::string& s) { v.prompts.store(ParsePrompts(s)); },
-         [](const Values& v) { return std::string{PromptsName(v.prompts.load())}; }},
+         [](const Values& v) { return std::string{PromptsName(v.prompts.load())}; },
+         [](const std::string& s) { return s == "auto" || ParsePrompts(s) != -1; }},
         {"stick_speed", ValueKind::Float,
          [](Values& v, const std::string& s) {
              v.stick_speed.store(Sensitivity(Float(s), 0.25f, 4));
@@ -442,7 +450,10 @@ const std::vector<WrittenKey>& ReadOnlyKeys() {
          [](Values& v, const std::string& s) {
              v.render_resolution.store(QuarnGraphics::IndexOf(QuarnGraphics::Resolutions, s, 0));
          },
-         [](const Values& v) { return FormatInt(v.render_resolution); }},
+         [](const Values& v) {
+             const auto index = static_cast<std::size_t>(ClampInt(v.render_resolution.load(), 0, 5));
+             return std::string{QuarnGraphics::Resolutions[index]};
+         }},
         {"engine_fps", ValueKind::Int,
          [](Values& v, const std::string& s) {
              const int n = Int(s);
@@ -608,13 +619,37 @@ bool RenderResolutionFixed() {
     return value != nullptr && value[0] != '\0';
 }
 
-// Applies a value that can be read; reports one that cannot and keeps the setting.
+// The writer form a value would have if the key's rule took it as it is.
+std::string AsWritten(ValueKind kind, const std::string& value) {
+    switch (kind) {
+    case ValueKind::Int:
+        return std::to_string(Int(value));
+    case ValueKind::Float:
+        return FormatFloat(Float(value));
+    case ValueKind::Bool:
+    case ValueKind::Name:
+        break;
+    }
+    return value;
+}
+
+// Applies a value that can be read; reports one that cannot and keeps the
+// setting, and names a value the key's rule clamped or replaced with the
+// value used.
 void SetChecked(Values& v, const WrittenKey& key, const std::string& value) {
     if (!Readable(key.kind, value)) {
-        ReportUnreadable(key.key, value, key.kind, key.get(v));
+        ReportValue(key.key, value, KindName(key.kind), key.get(v));
         return;
     }
     key.set(v, value);
+    if (key.kind == ValueKind::Bool) {
+        return;
+    }
+    const std::string used = key.get(v);
+    const bool taken = key.takes != nullptr ? key.takes(value) : used == AsWritten(key.kind, value);
+    if (!taken) {
+        ReportValue(key.key, value, kNotTaken, used);
+    }
 }
 
 // Where a save writes: the file a link points to, so that the link stays.
@@ -625,20 +660,51 @@ std::filesystem::path SaveTarget(const std::string& path) {
 }
 
 // Writes the whole text beside the file and moves it over the file, so that a
-// write that fails half way (a full disk) leaves the old file as it was.
+// write that fails half way (a full disk) leaves the old file as it was. The
+// file beside it is made afresh: whatever an earlier save left there, a link
+// included, is removed rather than written through.
 bool ReplaceFile(const std::string& path, const std::string& text, std::string& problem) {
     const std::filesystem::path target = SaveTarget(path);
     const std::string temporary = target.string() + ".saving";
+    ::unlink(temporary.c_str());
     problem = Common::FS::WriteWholeFile(
-        temporary, {reinterpret_cast<const u8*>(text.data()), text.size()});
+        temporary, {reinterpret_cast<const u8*>(text.data()), text.size()},
+        Common::FS::WriteMode::CreateNew);
     if (problem.empty() && std::rename(temporary.c_str(), target.c_str()) != 0) {
         problem = std::strerror(errno);
     }
     if (!problem.empty()) {
-        std::remove(temporary.c_str());
+        ::unlink(temporary.c_str());
         return false;
     }
     return true;
+}
+
+bool IsKnownKey(std::string_view key) {
+    const auto named = [key](const auto& entry) { return key == entry.key; };
+    return std::ranges::any_of(WrittenKeys(), named) || std::ranges::any_of(kBindingKeys, named) ||
+           std::ranges::any_of(ReadOnlyKeys(), named);
+}
+
+// A line whose key matches no key only because of spaces or tabs around the
+// '=' is ignored like any unknown key, but said once, with the line it would
+// be without them.
+void ReportSpacedKey(const std::pair<std::string, std::string>& line) {
+    constexpr const char* kBlank = " \t";
+    const std::string& key = line.first;
+    const std::size_t first = key.find_first_not_of(kBlank);
+    if (first == std::string::npos || IsKnownKey(key)) {
+        return;
+    }
+    const std::string bare_key = key.substr(first, key.find_last_not_of(kBlank) - first + 1);
+    if (!IsKnownKey(bare_key)) {
+        return;
+    }
+    const std::size_t value_start = line.second.find_first_not_of(kBlank);
+    const std::string bare_value =
+        value_start == std::string::npos ? std::string{} : line.second.substr(value_start);
+    std::printf("Settings: \"%s=%s\" is ignored: write %s=%s, without spaces around '='\n",
+                key.c_str(), line.second.c_str(), bare_key.c_str(), bare_value.c_str());
 }
 
 } // namespace
@@ -669,6 +735,8 @@ void Set(std::string_view key, const std::string& value) {
     for (const BindingKey& binding : kBindingKeys) {
         if (key == binding.key) {
             if (value.empty() && !binding.empty_clears) {
+                std::lock_guard lock{ControlsMutex()};
+                ReportValue(key, value, "empty", v.*binding.field);
                 return;
             }
             std::lock_guard lock{ControlsMutex()};
@@ -715,6 +783,7 @@ void Load() {
     case FileText::State::Read:
         for (const std::string& line : file.lines) {
             if (const auto pair = SplitLine(line)) {
+                ReportSpacedKey(*pair);
                 Set(pair->first, pair->second);
             }
         }

@@ -258,6 +258,50 @@ TEST_F(ReplayUpscale, TheFlippedFramesAreTheChainOfTheUpscalersPasses) {
     }
 }
 
+// An FSR 4 setting on a device without FSR 4's features (lavapipe) and
+// without its model files falls back to FSR 3.1 before the first frame: the
+// fixed fallback line follows the lines that say what is really missing, and
+// the frames are FSR 3.1's.
+TEST_F(ReplayUpscale, AnFsr4SettingSaysWhatIsMissingAndShowsFsr31sFrames) {
+    const struct {
+        const char* setting;
+        const char* missing;
+    } cases[] = {
+        {"fsr4", "VK_KHR_compute_shader_derivatives (computeDerivativeGroupLinear)"},
+        {"fsr411", "VK_KHR_compute_shader_derivatives (computeDerivativeGroupLinear), "
+                   "VK_VALVE_shader_mixed_float_dot_product"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.setting);
+        SceneWriter writer;
+        WriteUpscaleScene(writer, kFrames);
+        writer.Write(folder.Path() / "scene");
+        const fs::path config = folder.Path() / "quarn.ini";
+        std::ofstream{config} << "upscaler=" << c.setting << "\npreset=2\n";
+        const fs::path no_models = folder.Path() / "no_models";
+        fs::create_directories(no_models);
+        const ::Test::ChildResult result =
+            RunFolder(folder.Path() / "scene", config,
+                      {"QUARN_ASYNC_SHADERS=0", "QUARN_FSR4_DIR=" + no_models.string()});
+        std::vector<Picture> expected{Shown(SceneTexels(kWidth, kHeight))};
+        for (u32 frame = 1; frame < kFirstRun; ++frame) {
+            expected.push_back(ProxyShown());
+        }
+        for (Picture& picture : Fsr3Frames(kFirstRun, kFrames, 1.0f, 0.0f)) {
+            expected.push_back(std::move(picture));
+        }
+        ExpectFrames(result, expected);
+        const std::string lines =
+            fmt::format("Upscaler: this GPU does not report {}\n"
+                        "Upscaler: the FSR 4 model files are not installed (in the folder "
+                        "QUARN_FSR4_DIR names, else fsr4_shaders)\n"
+                        "Upscaler: {} unsupported on this GPU; falling back to FSR 3.1 before "
+                        "the first frame\n",
+                        c.missing, c.setting);
+        EXPECT_EQ(::Test::CountOf(result.out, lines), 1u) << result.out;
+    }
+}
+
 // The upscaled scene the project ships for players to replay is this test's
 // scene, and with its own settings file (FSR 3.1 at preset 2, shaders built
 // before their first draw) it replays to FSR 3.1's frames.

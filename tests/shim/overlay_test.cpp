@@ -1,6 +1,7 @@
 // The overlay's input rules, panels and menu on a GUI context without a
 // device, and the control bindings editor.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +14,7 @@
 
 #include "shim/quarn_overlay.h"
 #include "shim/quarn_overlay_controls.h"
+#include "shim/quarn_overlay_gui.h"
 #include "shim/quarn_settings.h"
 
 namespace QuarnOverlay {
@@ -463,6 +465,56 @@ TEST_F(OverlayTest, TabKeysWrapAndATabChangeAloneIsSavedAtClose) {
     std::ifstream file{config};
     const std::string text{std::istreambuf_iterator<char>{file}, {}};
     EXPECT_NE(text.find("menu_tab"), std::string::npos) << text;
+}
+
+// Every tab fits its window from the frame it is first drawn on: no row's
+// text and no item of the overlay list is cut, and "Close" stays inside the
+// window, also while a row's long help fills the footer.
+TEST_F(OverlayTest, EveryTabFitsTheMenuFromItsFirstFrame) {
+    QuarnSettings::Values& values = QuarnSettings::Get();
+    const struct {
+        u32 width;
+        u32 height;
+    } sizes[] = {{1920, 1080}, {1280, 720}};
+    for (const auto& size : sizes) {
+        for (int tab = 0; tab < kTabCount; ++tab) {
+            const std::string where = std::to_string(size.width) + "x" +
+                                      std::to_string(size.height) + " tab " + std::to_string(tab);
+            values.menu_tab = tab;
+            Open();
+            // The tab bar shows the chosen tab from the frame after it is chosen.
+            Overlay::View first = FrameAndLook(size.width, size.height);
+            for (int frame = 0; frame < 3 && first.shown_tab != tab; ++frame) {
+                first = FrameAndLook(size.width, size.height);
+            }
+            ASSERT_EQ(first.shown_tab, tab) << where;
+            EXPECT_EQ(first.cut_texts, std::vector<std::string>{}) << where;
+            EXPECT_TRUE(first.close_inside_menu) << where;
+            if (tab == 0) {
+                EXPECT_TRUE(Drew(first, "Farrowind 2 and 3 only (found once a game has started)"));
+            }
+            if (tab == 1) {
+                // Down then up focuses the frame rate limit, whose help runs
+                // over several lines.
+                overlay.HandleEvent(KeyDown(SDLK_DOWN, SDL_SCANCODE_DOWN));
+                overlay.HandleEvent(KeyUp(SDLK_DOWN, SDL_SCANCODE_DOWN));
+                FrameAndLook(size.width, size.height);
+                FrameAndLook(size.width, size.height);
+                overlay.HandleEvent(KeyDown(SDLK_UP, SDL_SCANCODE_UP));
+                overlay.HandleEvent(KeyUp(SDLK_UP, SDL_SCANCODE_UP));
+                FrameAndLook(size.width, size.height);
+                FrameAndLook(size.width, size.height);
+                const Overlay::View helped = FrameAndLook(size.width, size.height);
+                EXPECT_TRUE(std::ranges::any_of(helped.texts, [](const std::string& text) {
+                    return text.starts_with("Caps the frame rate, live.");
+                })) << where;
+                EXPECT_TRUE(helped.close_inside_menu) << where;
+            }
+            overlay.HandleEvent(kEscape);
+            FrameAndLook(size.width, size.height);
+        }
+    }
+    values.menu_tab = 0;
 }
 
 TEST_F(OverlayTest, RestartNoticeCountsTheChangedRestartOptions) {

@@ -87,11 +87,34 @@ TEST_F(SettingsFile, ReadRulesClampAndFallBack) {
               "red_orb_multiplier=inf\n"
               "damage_taken=500\n"
               "no equals sign here\n"
-              "unknown_key=1\n");
+              "preset =3\n"
+              "unknown_key=1\n"
+              "unknown key = 1\n");
+    // A line ignored only for the spaces around its '=' and each value the
+    // rules changed are named once, in file order; unknown keys stay silent.
     testing::internal::CaptureStdout();
     QuarnSettings::Load();
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Settings: \"upscaler = fsr4\" is ignored: write upscaler=fsr4, without spaces "
+              "around '='\n"
+              "Settings: upscaler=FSR4 is not a value it takes; using fsr3\n"
+              "Settings: preset=9 is not a value it takes; using 4\n"
+              "Settings: overlay_scale=10 is not a value it takes; using 50\n"
+              "Settings: fade_distance=50 is not a value it takes; using 100\n"
+              "Settings: mouse_sens=0.05 is not a value it takes; using 0.10\n"
+              "Settings: mouse_aim_sens=25 is not a value it takes; using 10.00\n"
+              "Settings: mouse_vertical=0 is not a value it takes; using 1.00\n"
+              "Settings: stick_speed=0.1 is not a value it takes; using 0.25\n"
               "Settings: rcas_strength= is not a whole number; using 75\n"
+              "Settings: fps_limit=35 is not a value it takes; using 60\n"
+              "Settings: sharpness=nan is not a value it takes; using 2.00\n"
+              "Settings: reactive_max=-4 is not a value it takes; using 0.00\n"
+              "Settings: menu_pad= is empty; using lefttrigger+rightstick\n"
+              "Settings: overlay_corner=7 is not a value it takes; using 1\n"
+              "Settings: engine_fps=90 is not a value it takes; using 120\n"
+              "Settings: red_orb_multiplier=inf is not a value it takes; using 1.00\n"
+              "Settings: damage_taken=500 is not a value it takes; using 100.00\n"
+              "Settings: \"preset =3\" is ignored: write preset=3, without spaces around '='\n"
               "Settings: " + path + "\n");
 
     const QuarnSettings::Values& v = QuarnSettings::Get();
@@ -130,33 +153,44 @@ TEST_F(SettingsFile, SmallRulesOneByOne) {
         const char* value;
         int expected;
         std::atomic<s32> QuarnSettings::Values::*field;
+        // Whether the value is named at start-up as changed by the key's rule.
+        bool named;
     } cases[] = {
-        {"fps_limit", "0", 120, &QuarnSettings::Values::fps_limit},
-        {"fps_limit", "144", 120, &QuarnSettings::Values::fps_limit},
-        {"fps_limit", "-3", 60, &QuarnSettings::Values::fps_limit},
-        {"fps_limit", "75", 75, &QuarnSettings::Values::fps_limit},
-        {"preset", "-3", 0, &QuarnSettings::Values::preset},
-        {"rcas_strength", "101", 75, &QuarnSettings::Values::rcas_strength},
-        {"rcas_strength", "0", 0, &QuarnSettings::Values::rcas_strength},
-        {"frames_queued", "3", 1, &QuarnSettings::Values::frames_queued},
-        {"frames_queued", "", 1, &QuarnSettings::Values::frames_queued},
-        {"overlay_layout", "2", 0, &QuarnSettings::Values::overlay_layout},
-        {"menu_tab", "3", 3, &QuarnSettings::Values::menu_tab},
-        {"menu_tab", "4", 0, &QuarnSettings::Values::menu_tab},
-        {"menu_shortcut", "keyboard", 2, &QuarnSettings::Values::menu_shortcut},
-        {"menu_shortcut", "lt_r3", 0, &QuarnSettings::Values::menu_shortcut},
-        {"live_resolution", "5", 1, &QuarnSettings::Values::live_resolution},
-        {"live_resolution", "Auto", 0, &QuarnSettings::Values::live_resolution},
-        {"display_mode", "Borderless", 0, &QuarnSettings::Values::display_mode},
-        {"prompts", "1", 1, &QuarnSettings::Values::prompts},
-        {"prompts", "nintendo", -1, &QuarnSettings::Values::prompts},
-        {"engine_fps", "240", 240, &QuarnSettings::Values::engine_fps},
-        {"overlay_opacity", "150", 100, &QuarnSettings::Values::overlay_opacity},
-        {"overlay_opacity", "-5", 0, &QuarnSettings::Values::overlay_opacity},
+        {"fps_limit", "0", 120, &QuarnSettings::Values::fps_limit, true},
+        {"fps_limit", "144", 120, &QuarnSettings::Values::fps_limit, true},
+        {"fps_limit", "-3", 60, &QuarnSettings::Values::fps_limit, true},
+        {"fps_limit", "75", 75, &QuarnSettings::Values::fps_limit, false},
+        {"preset", "-3", 0, &QuarnSettings::Values::preset, true},
+        {"rcas_strength", "101", 75, &QuarnSettings::Values::rcas_strength, true},
+        {"rcas_strength", "0", 0, &QuarnSettings::Values::rcas_strength, false},
+        {"frames_queued", "3", 1, &QuarnSettings::Values::frames_queued, true},
+        {"frames_queued", "", 1, &QuarnSettings::Values::frames_queued, true},
+        {"overlay_layout", "2", 0, &QuarnSettings::Values::overlay_layout, true},
+        {"menu_tab", "3", 3, &QuarnSettings::Values::menu_tab, false},
+        {"menu_tab", "4", 0, &QuarnSettings::Values::menu_tab, true},
+        {"menu_shortcut", "keyboard", 2, &QuarnSettings::Values::menu_shortcut, false},
+        {"menu_shortcut", "lt_r3", 0, &QuarnSettings::Values::menu_shortcut, false},
+        {"live_resolution", "5", 1, &QuarnSettings::Values::live_resolution, true},
+        {"live_resolution", "Auto", 0, &QuarnSettings::Values::live_resolution, true},
+        {"display_mode", "Borderless", 0, &QuarnSettings::Values::display_mode, true},
+        {"prompts", "1", 1, &QuarnSettings::Values::prompts, false},
+        {"prompts", "nintendo", -1, &QuarnSettings::Values::prompts, true},
+        {"engine_fps", "240", 240, &QuarnSettings::Values::engine_fps, false},
+        {"overlay_opacity", "150", 100, &QuarnSettings::Values::overlay_opacity, true},
+        {"overlay_opacity", "-5", 0, &QuarnSettings::Values::overlay_opacity, true},
     };
     for (const auto& c : cases) {
+        testing::internal::CaptureStdout();
         QuarnSettings::Set(c.key, c.value);
+        const std::string printed = testing::internal::GetCapturedStdout();
         EXPECT_EQ((QuarnSettings::Get().*c.field).load(), c.expected) << c.key << "=" << c.value;
+        if (c.named) {
+            EXPECT_EQ(printed.rfind("Settings: " + std::string{c.key} + "=" + c.value + " is ", 0),
+                      0u)
+                << printed;
+        } else {
+            EXPECT_EQ(printed, "") << c.key << "=" << c.value;
+        }
     }
     QuarnSettings::Set("output_res", "2560X1440");
     EXPECT_EQ(QuarnSettings::Get().output_res.load(), 1);
@@ -427,6 +461,30 @@ TEST_F(SettingsFile, UnwritableFileIsReportedAndKeepsTheSnapshot) {
     EXPECT_NE(text.find("\nsharpness=0.70\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("sharpness=.5"), std::string::npos) << text;
     QuarnSettings::Get().sharpness.store(saved_sharpness);
+}
+
+// Whatever sits where a save writes its new text before moving it into place
+// (a link left there by anyone) is replaced, never written through: the link's
+// target keeps its text and the settings file stays a file of its own.
+TEST_F(SettingsFile, SaveNeverWritesThroughALinkBesideTheFile) {
+    WriteFile("sharpness=.5\n");
+    LoadQuietly();
+    const fs::path victim = folder / "victim.txt";
+    std::ofstream{victim} << "not the settings\n";
+    fs::create_symlink(victim, path + ".saving");
+    QuarnSettings::Get().sharpness.store(0.7f);
+
+    testing::internal::CaptureStdout();
+    QuarnSettings::Save();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    std::ifstream in{victim};
+    std::stringstream victim_text;
+    victim_text << in.rdbuf();
+    EXPECT_EQ(victim_text.str(), "not the settings\n");
+    EXPECT_FALSE(fs::is_symlink(path));
+    EXPECT_NE(ReadFile().find("\nsharpness=0.70\n"), std::string::npos) << ReadFile();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path + ".saving")));
+    QuarnSettings::Get().sharpness.store(0.30f);
 }
 
 // Two threads save at once while a third changes and lists the settings: the

@@ -165,6 +165,7 @@ struct Fsr4Upscaler::Impl {
     void Destroy(bool wait_submitted_only);
     void DestroyParked(bool all);
     bool Fail(const std::string& text, bool is_fatal);
+    bool FailForDevice(const std::string& text, const Fsr4::DeviceCaps& caps, bool fsr411);
 
     const Instance& instance;
     Scheduler& scheduler;
@@ -194,6 +195,20 @@ bool Fsr4Upscaler::Impl::Fail(const std::string& text, bool is_fatal) {
     return false;
 }
 
+// The fixed text covers several features; the line after it names the ones
+// this device lacks.
+bool Fsr4Upscaler::Impl::FailForDevice(const std::string& text, const Fsr4::DeviceCaps& caps,
+                                       bool fsr411) {
+    const bool first = text != problem;
+    Fail(text, true);
+    if (first) {
+        std::printf("Upscaler: this GPU does not report %s\n",
+                    Fsr4::MissingFeatures(caps, fsr411).c_str());
+        std::fflush(stdout);
+    }
+    return false;
+}
+
 bool Fsr4Upscaler::Impl::Record(const Frame& frame) {
     if (QuarnSettings::Get().upscaler.load() == QuarnSettings::Fsr411) {
         return RecordFsr411(frame);
@@ -201,8 +216,9 @@ bool Fsr4Upscaler::Impl::Record(const Frame& frame) {
     if (fatal) {
         return false;
     }
-    if (!Fsr4::HasFsr4Features(Fsr4DeviceCaps(instance))) {
-        return Fail("the GPU lacks INT8 dot product / compute derivative support", true);
+    if (const Fsr4::DeviceCaps caps = Fsr4DeviceCaps(instance); !Fsr4::HasFsr4Features(caps)) {
+        return FailForDevice("the GPU lacks INT8 dot product / compute derivative support", caps,
+                             false);
     }
     const s32 wanted = std::clamp(frame.preset, 0, 4);
     if (!backend.context_made || wanted != preset || frame.output.width != output_width ||
@@ -406,9 +422,10 @@ void Fsr4Upscaler::Impl::Destroy(bool wait_submitted_only) {
 }
 
 bool Fsr4Upscaler::Impl::RecordFsr411(const Frame& frame) {
-    if (!Fsr4::HasFsr411Features(Fsr4DeviceCaps(instance))) {
-        return Fail("FSR 4.1.1 needs INT8 dot products and VK_VALVE_shader_mixed_float_dot_product",
-                    true);
+    if (const Fsr4::DeviceCaps caps = Fsr4DeviceCaps(instance); !Fsr4::HasFsr411Features(caps)) {
+        return FailForDevice(
+            "FSR 4.1.1 needs INT8 dot products and VK_VALVE_shader_mixed_float_dot_product", caps,
+            true);
     }
     if (!runner) {
         const Fsr411RunnerMaker maker = runner_maker.load();

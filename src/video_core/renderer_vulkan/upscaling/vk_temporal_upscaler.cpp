@@ -38,6 +38,24 @@ bool Fsr411DeviceFeatures(const Instance& instance) {
     return Fsr4::HasFsr411Features(Fsr4DeviceCaps(instance));
 }
 
+// The fixed fallback line speaks of the GPU whatever the cause: an FSR 4
+// setting that is about to fall back is preceded by what is really missing.
+void SayWhyFsr4IsUnavailable(const Instance& instance, bool fsr4_assets) {
+    const s32 setting = QuarnSettings::Get().upscaler.load();
+    if (setting != QuarnSettings::Fsr4 && setting != QuarnSettings::Fsr411) {
+        return;
+    }
+    const std::string missing =
+        Fsr4::MissingFeatures(Fsr4DeviceCaps(instance), setting == QuarnSettings::Fsr411);
+    if (!missing.empty()) {
+        std::printf("Upscaler: this GPU does not report %s\n", missing.c_str());
+    }
+    if (!fsr4_assets) {
+        std::printf("Upscaler: the FSR 4 model files are not installed (in the folder "
+                    "QUARN_FSR4_DIR names, else fsr4_shaders)\n");
+    }
+}
+
 // Two non-zero numbers "WxH"; nothing otherwise.
 bool ParseSize(const char* text, u32& width, u32& height) {
     unsigned w = 0;
@@ -87,6 +105,7 @@ TemporalUpscalerImpl::TemporalUpscalerImpl(const Instance& instance_, Scheduler&
     QuarnSettings::Values& settings = QuarnSettings::Get();
 
     const bool fsr4_assets = Fsr4().assets_present != nullptr && Fsr4().assets_present();
+    SayWhyFsr4IsUnavailable(instance, fsr4_assets);
     QuarnSettings::ConfigureUpscalerSupport(Fsr4DeviceFeatures(instance) && fsr4_assets,
                                             Fsr411DeviceFeatures(instance));
     MakeFsr4Upscaler();

@@ -392,6 +392,39 @@ TEST_F(CacheStorage, AFailedWriteIsOneLineAndTheStoreGoesOn) {
                 "without it");
 }
 
+// A record not written yet loads empty without a word (every record of a
+// first start is such a record), and a cache folder that cannot be made is
+// said once, at Open, instead of once for each record the run saves.
+TEST_F(CacheStorage, AMissingRecordIsQuietAndAnUnusableFolderIsSaidOnce) {
+    store.Open();
+    testing::internal::CaptureStderr();
+    std::vector<u8> bytes = Bytes("stale");
+    store.Load(BlobType::DeviceProfile, "profile", bytes);
+    EXPECT_TRUE(bytes.empty());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    store.Close();
+
+    // A file where the game's folder would be.
+    const fs::path other_root = root.Path() / "other_cache";
+    fs::create_directories(other_root);
+    std::ofstream{other_root / kStorageSerial} << "in the way";
+    Common::FS::SetUserPath(Common::FS::PathType::CacheDir, other_root);
+    testing::internal::CaptureStderr();
+    store.Open();
+    EXPECT_FALSE(store.Save(BlobType::DeviceProfile, "profile", Bytes("p")));
+    EXPECT_FALSE(store.Save(BlobType::PipelineKey, "k", Bytes("k")));
+    EXPECT_FALSE(store.Save(BlobType::ShaderSpirv, "s", std::vector<u32>{1u}));
+    store.Load(BlobType::DeviceProfile, "profile", bytes);
+    EXPECT_TRUE(store.CloseFor(std::chrono::seconds{30}));
+    const std::string said = testing::internal::GetCapturedStderr();
+    const std::string line = "Pipeline cache: cannot write in the folder " +
+                             (other_root / kStorageSerial).string() +
+                             " (a file is in its place); nothing is kept in the cache this run";
+    EXPECT_NE(said.find(line), std::string::npos) << said;
+    EXPECT_EQ(said.find("Pipeline cache", said.find(line) + line.size()), std::string::npos)
+        << said;
+}
+
 int LandedRecords(const fs::path& folder) {
     int landed = 0;
     for (int i = 0; i < BacklogRecords; ++i) {

@@ -184,21 +184,27 @@ TEST_F(Fsr4UpscalerTest, AssetsPresentLooksForTheNative1080PrePass) {
 
 TEST_F(Fsr4UpscalerTest, LavapipeAsItIsFailsFatallyAtTheDeviceCheck) {
     WriteModel(folder, "native");
+    // The fixed text, then once the features lavapipe lacks by name.
     struct Row {
         std::int32_t setting;
         const char* text;
+        const char* missing;
     };
     for (const Row& row :
-         {Row{QuarnSettings::Fsr4, "the GPU lacks INT8 dot product / compute derivative support"},
+         {Row{QuarnSettings::Fsr4, "the GPU lacks INT8 dot product / compute derivative support",
+              "VK_KHR_compute_shader_derivatives (computeDerivativeGroupLinear)"},
           Row{QuarnSettings::Fsr411,
-              "FSR 4.1.1 needs INT8 dot products and VK_VALVE_shader_mixed_float_dot_product"}}) {
+              "FSR 4.1.1 needs INT8 dot products and VK_VALVE_shader_mixed_float_dot_product",
+              "VK_KHR_compute_shader_derivatives (computeDerivativeGroupLinear), "
+              "VK_VALVE_shader_mixed_float_dot_product"}}) {
         QuarnSettings::Get().upscaler = row.setting;
         Fsr4Upscaler upscaler{device.Instance(), scheduler};
         testing::internal::CaptureStdout();
         EXPECT_FALSE(upscaler.Record(MakeFrame(0)));
         EXPECT_FALSE(upscaler.Record(MakeFrame(0)));
-        EXPECT_EQ(::Test::CapturedStdout(),
-                  std::string{"Upscaler: FSR 4 unavailable: "} + row.text + "\n");
+        EXPECT_EQ(::Test::CapturedStdout(), std::string{"Upscaler: FSR 4 unavailable: "} +
+                                                row.text + "\nUpscaler: this GPU does not report " +
+                                                row.missing + "\n");
         ASSERT_NE(upscaler.Problem(), nullptr);
         EXPECT_STREQ(upscaler.Problem(), row.text);
         EXPECT_TRUE(upscaler.Fatal());

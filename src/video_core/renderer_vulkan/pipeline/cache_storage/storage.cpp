@@ -205,6 +205,14 @@ bool WriteVector(BlobType type, fs::path&& path, std::vector<T>&& data) {
 template <typename T>
 void LoadVector(BlobType type, const fs::path& path, std::vector<T>& out) {
     const fs::path file_path = WithSuffix(path, "." + std::string{GetBlobFileExtension(type)});
+    // A record not written yet (every record of a first start) reads as
+    // empty without a word; only a file that is there and cannot be read is
+    // the file layer's to report.
+    std::error_code missing;
+    if (!fs::exists(fs::symlink_status(file_path, missing))) {
+        out.clear();
+        return;
+    }
     Common::FS::IOFile file{file_path, Common::FS::FileAccessMode::Read};
     const u64 size = file.IsOpen() ? file.GetSize() : 0;
     out.resize(static_cast<std::size_t>(size / sizeof(T)));
@@ -258,6 +266,23 @@ void DataBase::Open() {
     if (!fs::exists(fs::status(cache_path, ec))) {
         fs::create_directories(cache_path, ec);
     }
+    // A folder that cannot be made or written (a read-only place) is said
+    // once here, rather than once for every record the run would write.
+    std::string problem;
+    std::error_code not_folder;
+    if (!fs::is_directory(cache_path, not_folder)) {
+        const std::error_code& why = ec ? ec : not_folder;
+        problem = why ? why.message() : "a file is in its place";
+    } else if (::access(cache_path.c_str(), W_OK) != 0) {
+        problem = Common::GetLastErrorMsg();
+    }
+    folder_usable.store(problem.empty(), std::memory_order_release);
+    if (!problem.empty()) {
+        LOG_WARNING("Render",
+                    "Pipeline cache: cannot write in the folder {} ({}); nothing is kept in the "
+                    "cache this run",
+                    cache_path.string(), problem);
+    }
     io_thread = std::jthread{ProcessIO};
     opened.store(true, std::memory_order_release);
 }
@@ -305,14 +330,14 @@ void CloseBeforeQuit() {
 }
 
 bool DataBase::Save(BlobType type, const std::string& name, const std::vector<u8>& data) {
-    if (!IsOpened()) {
+    if (!IsOpened() || !folder_usable.load(std::memory_order_acquire)) {
         return false;
     }
     return WriteVector(type, cache_path / name, std::vector<u8>{data});
 }
 
 bool DataBase::Save(BlobType type, const std::string& name, const std::vector<u32>& data) {
-    if (!IsOpened()) {
+    if (!IsOpened() || !folder_usable.load(std::memory_order_acquire)) {
         return false;
     }
     return WriteVector(type, cache_path / name, std::vector<u32>{data});

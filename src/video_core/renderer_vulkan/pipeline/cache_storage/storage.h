@@ -100,6 +100,9 @@ private:
     std::jthread io_thread;
     std::filesystem::path cache_path;
     std::atomic<bool> opened{false};
+    // False when the folder could not be made: saves are then dropped, since
+    // each would fail for the one reason already reported at Open.
+    std::atomic<bool> folder_usable{false};
 };
 
 // How long a quit path waits for the store's queued tasks.

@@ -1033,6 +1033,32 @@ bool HasFsr411Features(const DeviceCaps& caps) {
     return HasFsr4Features(caps) && caps.mixed_float_dot_product;
 }
 
+std::string MissingFeatures(const DeviceCaps& caps, bool fsr411) {
+    struct Feature {
+        bool DeviceCaps::*present;
+        const char* name;
+    };
+    static constexpr Feature kFeatures[] = {
+        {&DeviceCaps::half_float, "shaderFloat16"},
+        {&DeviceCaps::int8, "shaderInt8"},
+        {&DeviceCaps::int16, "shaderInt16"},
+        {&DeviceCaps::integer_dot_product, "shaderIntegerDotProduct"},
+        {&DeviceCaps::compute_derivatives_linear,
+         "VK_KHR_compute_shader_derivatives (computeDerivativeGroupLinear)"},
+        {&DeviceCaps::storage_image_extended_formats, "shaderStorageImageExtendedFormats"},
+        {&DeviceCaps::mixed_float_dot_product, "VK_VALVE_shader_mixed_float_dot_product"},
+    };
+    std::string missing;
+    for (const Feature& feature : kFeatures) {
+        const bool wanted = fsr411 || feature.present != &DeviceCaps::mixed_float_dot_product;
+        if (wanted && !(caps.*feature.present)) {
+            missing += missing.empty() ? "" : ", ";
+            missing += feature.name;
+        }
+    }
+    return missing;
+}
+
 void SetDeviceCapabilities(const DeviceCaps* caps) {
     std::scoped_lock lock{caps_mutex};
     caps_override = caps != nullptr ? std::optional{*caps} : std::nullopt;

@@ -274,6 +274,9 @@ VkResult CheckDeviceCaps(const DeviceCaps& caps);
 bool HasFsr4Features(const DeviceCaps& caps);
 // The same and the mixed float dot product, for FSR 4.1.1.
 bool HasFsr411Features(const DeviceCaps& caps);
+// The Vulkan names of the features above that `caps` lacks, comma-separated
+// (with the mixed float dot product when `fsr411`); empty when none.
+std::string MissingFeatures(const DeviceCaps& caps, bool fsr411);
 // Replaces what the device reports, for every later creation and check; null
 // restores the device's own record.
 void SetDeviceCapabilities(const DeviceCaps* caps);
