@@ -470,6 +470,40 @@ TEST_F(ReplayScene, TexturedQuadFromATiledTexture) {
     ExpectFrames(writer, {expected});
 }
 
+// A 1D-tiled 32-bit float depth target whose memory holds 1.0, bound: format
+// 32 float, tile mode Depth1DThin, no stencil. (The driver's eight-register
+// form of this sequence carries an extent hint behind it, which this one does
+// without.)
+void SetDepthTarget(SceneWriter& writer, Commands& dcb) {
+    const u64 depth = writer.Reserve(kSize * kSize * 4, 0x10000);
+    for (u32 i = 0; i < kSize * kSize; ++i) {
+        const float one = 1.0f;
+        std::memcpy(writer.At(depth + i * 4), &one, 4);
+    }
+    constexpr u32 kDepth1DThin = 5;
+    dcb.Packet(PM4ItOpcode::SetContextReg, {0x10, 3u | kDepth1DThin << 20, 0, Low(depth >> 8),
+                                            Low(depth >> 8), Low(depth >> 8), Low(depth >> 8)})
+        .Packet(PM4ItOpcode::SetContextReg,
+                {0x16, (kSize / 8 - 1) | (kSize / 8 - 1) << 11, kSize * kSize / 64 - 1});
+}
+
+// Depth control: test and write, less; test only, equal.
+constexpr u32 kDepthLessWrite = (1u << 1) | (1u << 2) | (1u << 4);
+constexpr u32 kDepthEqual = (1u << 1) | (2u << 4);
+
+// The rectangle at `depth` in `colour`, drawn through indices by the depth
+// vertex program (7 user-data registers) and the user-colour pixel program.
+void DrawRectAtDepth(SceneWriter& writer, Commands& dcb, u64 fetch, const Rect& rect, float depth,
+                     const Colour& colour) {
+    const u64 positions = writer.Place(Corners(rect));
+    const AmdGpu::Buffer sharp = PositionBuffer(positions, 5);
+    const u64 table = writer.Place(&sharp, sizeof(sharp));
+    dcb.Packet(PM4ItOpcode::SetShReg,
+               {0x4C, 0, 0, Low(table), High(table), Low(fetch), High(fetch), F(depth)});
+    SetColour(dcb, colour);
+    DrawIndexed(writer, dcb, kRectIndices);
+}
+
 TEST_F(ReplayScene, DepthTestKeepsTheNearestRectangle) {
     struct Layer {
         Rect rect;
@@ -484,35 +518,15 @@ TEST_F(ReplayScene, DepthTestKeepsTheNearestRectangle) {
     };
     SceneWriter writer;
     const u64 target = writer.AddDisplayBuffer(kBackground);
-    // A 1D-tiled 32-bit float depth target whose memory holds 1.0.
-    const u64 depth = writer.Reserve(kSize * kSize * 4, 0x10000);
-    for (u32 i = 0; i < kSize * kSize; ++i) {
-        const float one = 1.0f;
-        std::memcpy(writer.At(depth + i * 4), &one, 4);
-    }
     const u64 fetch = writer.PlaceShader(kFetchShader, 0x5CE0010);
     const u64 vs = writer.PlaceShader(kDepthVertexShader, 0x5CE0040);
     const u64 ps = writer.PlaceShader(kUserColourPixelShader, 0x5CE0041);
     Commands dcb = FrameStart(target);
-    // Format 32 float, tile mode Depth1DThin; no stencil. (The driver's
-    // eight-register form of this sequence carries an extent hint behind it,
-    // which this one does without.)
-    constexpr u32 kDepth1DThin = 5;
-    dcb.Packet(PM4ItOpcode::SetContextReg, {0x10, 3u | kDepth1DThin << 20, 0, Low(depth >> 8),
-                                            Low(depth >> 8), Low(depth >> 8), Low(depth >> 8)})
-        .Packet(PM4ItOpcode::SetContextReg,
-                {0x16, (kSize / 8 - 1) | (kSize / 8 - 1) << 11, kSize * kSize / 64 - 1})
-        // Test and write, less.
-        .Packet(PM4ItOpcode::SetContextReg, {0x200, (1u << 1) | (1u << 2) | (1u << 4)});
+    SetDepthTarget(writer, dcb);
+    dcb.Packet(PM4ItOpcode::SetContextReg, {0x200, kDepthLessWrite});
     SetShaders(dcb, vs, 7, ps, 4);
     for (const Layer& layer : layers) {
-        const u64 positions = writer.Place(Corners(layer.rect));
-        const AmdGpu::Buffer sharp = PositionBuffer(positions, 5);
-        const u64 table = writer.Place(&sharp, sizeof(sharp));
-        dcb.Packet(PM4ItOpcode::SetShReg, {0x4C, 0, 0, Low(table), High(table), Low(fetch),
-                                           High(fetch), F(layer.depth)});
-        SetColour(dcb, layer.colour);
-        DrawIndexed(writer, dcb, kRectIndices);
+        DrawRectAtDepth(writer, dcb, fetch, layer.rect, layer.depth, layer.colour);
     }
     writer.AddFrame(dcb);
 
@@ -530,6 +544,63 @@ TEST_F(ReplayScene, DepthTestKeepsTheNearestRectangle) {
         }
     }
     ExpectFrames(writer, {expected});
+}
+
+// A depth-only pass, every colour write masked, then a draw that tests
+// EQUAL against what it wrote. Masked colour makes the pixel program a
+// permutation of its own, which reads none of its colour words, so that the
+// stage after it numbers its user data from another place: the first such
+// draw of a process, whether the program's first permutation or a later one,
+// writes its depth where the rectangle lies. The same holds for a replay that
+// finds the permutations in the pipeline cache the first one left.
+TEST_F(ReplayScene, TheFirstDepthOnlyDrawOfAProcessWritesItsDepth) {
+    const Rect coloured{44.25f, 4.25f, 60.25f, 20.25f};
+    const Rect masked{8.25f, 12.25f, 36.25f, 44.25f};
+    const Rect equal{4.25f, 4.25f, 40.25f, 52.25f};
+    const Colour blue{0.0f, 0.0f, 1.0f, 1.0f};
+    const Colour red{1.0f, 0.0f, 0.0f, 1.0f};
+    const Colour green{0.0f, 1.0f, 0.0f, 1.0f};
+    const struct {
+        const char* name;
+        bool coloured_first;
+    } cases[] = {{"the masked draw comes first", false},
+                 {"a coloured draw comes first", true}};
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        SceneWriter writer;
+        const u64 target = writer.AddDisplayBuffer(kBackground);
+        const u64 fetch = writer.PlaceShader(kFetchShader, 0x5CE0010);
+        const u64 vs = writer.PlaceShader(kDepthVertexShader, 0x5CE0040);
+        const u64 ps = writer.PlaceShader(kUserColourPixelShader, 0x5CE0041);
+        Commands dcb = FrameStart(target);
+        SetDepthTarget(writer, dcb);
+        dcb.Packet(PM4ItOpcode::SetContextReg, {0x200, kDepthLessWrite});
+        SetShaders(dcb, vs, 7, ps, 4);
+        Picture expected = Filled(kBackground);
+        if (test.coloured_first) {
+            DrawRectAtDepth(writer, dcb, fetch, coloured, 0.25f, blue);
+            Paint(expected, coloured, ToRgb(blue));
+        }
+        // No colour target written; the colour the pixel program gives is never seen.
+        dcb.Packet(PM4ItOpcode::SetContextReg, {0x8E, 0});
+        DrawRectAtDepth(writer, dcb, fetch, masked, 0.5f, red);
+        dcb.Packet(PM4ItOpcode::SetContextReg, {0x8E, 0xF})
+            .Packet(PM4ItOpcode::SetContextReg, {0x200, kDepthEqual});
+        DrawRectAtDepth(writer, dcb, fetch, equal, 0.5f, green);
+        writer.AddFrame(dcb);
+        Paint(expected, masked, ToRgb(green));
+
+        const fs::path user = folder.Path() / "user";
+        fs::remove_all(user);
+        fs::create_directories(user);
+        const std::vector<std::string> env{"QUARN_GPU_USER_DIR=" + user.string(),
+                                           "QUARN_BACKGROUND_WARMUP=0"};
+        for (const char* run : {"compiled", "cached"}) {
+            SCOPED_TRACE(run);
+            fs::remove_all(folder.Path() / "out");
+            ExpectFrames(writer, {expected}, env);
+        }
+    }
 }
 
 TEST_F(ReplayScene, AlphaBlendingOverTheBackground) {

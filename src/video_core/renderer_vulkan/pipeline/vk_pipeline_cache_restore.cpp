@@ -208,7 +208,9 @@ bool PipelineCache::LoadPipelineStage(Serialization::Archive& description, u32 s
             }
             module = CompileSPV(words, device);
             try {
-                target->InsertPermut(module, std::move(spec), permutation);
+                // The permutation binds by the description stored with it.
+                target->InsertPermut(module, std::move(spec), permutation,
+                                     std::make_unique<Shader::Info>(program->info));
             } catch (...) {
                 device.destroyShaderModule(module);
                 throw;
@@ -219,7 +221,7 @@ bool PipelineCache::LoadPipelineStage(Serialization::Archive& description, u32 s
     if (digest != 0) {
         NoteStagePrint(StageKey(hash, permutation), digest, false);
     }
-    selection.infos[slot] = &target->info;
+    selection.infos[slot] = &target->DescriptionOf(permutation);
     selection.modules[slot] = module;
     restored_stage_key = StageKey(hash, permutation);
     return true;
