@@ -913,6 +913,111 @@ TEST_F(ReplayScene, ColourClearByAFillOfTheTarget) {
     ExpectFrames(writer, {expected});
 }
 
+// ---- Indexed indirect draws ----
+
+// The draw-argument record of an indexed indirect draw.
+struct IndexedRecord {
+    u32 index_count;
+    u32 instance_count;
+    u32 first_index;
+    s32 vertex_offset;
+    u32 first_instance;
+};
+static_assert(sizeof(IndexedRecord) == 20);
+
+struct IndirectCase {
+    const char* name;
+    std::vector<IndexedRecord> records;
+    // Which packet draws them: 0 DRAW_INDEX_INDIRECT (one record), 1 its
+    // multi form, 2 the count form, which reads its count from memory.
+    int form;
+    u32 count_in_memory;
+};
+
+// Three rectangles, each six 16-bit indices of its own four vertices, drawn
+// by argument records from a table that SET_BASE names, the indices from an
+// index buffer that INDEX_BASE and INDEX_BUFFER_SIZE give. Each record draws
+// the rectangles its first index and count name; a record of no instances
+// draws nothing, one of several draws the same place again. One frame per
+// case, each the frame's only draws, into a display buffer of its own.
+TEST_F(ReplayScene, IndexedIndirectDrawsDrawWhatTheirRecordsName) {
+    const std::array<Rect, 3> rects{Rect{4.25f, 4.25f, 28.25f, 20.25f},
+                                    Rect{36.25f, 8.25f, 60.25f, 28.25f},
+                                    Rect{12.25f, 36.25f, 52.25f, 60.25f}};
+    const IndirectCase cases[] = {
+        {"one record from the second rectangle on", {{6, 1, 6, 0, 0}}, 0, 0},
+        {"several records, one without instances, one of three",
+         {{6, 1, 0, 0, 0}, {6, 0, 6, 0, 0}, {6, 3, 12, 0, 0}}, 1, 0},
+        {"the first two of three records by the count in memory",
+         {{6, 1, 0, 0, 0}, {6, 2, 6, 0, 0}, {6, 1, 12, 0, 0}}, 2, 2},
+        {"a record of two rectangles from the second on", {{12, 1, 6, 0, 0}}, 0, 0},
+    };
+    SceneWriter writer;
+    const u64 ps = writer.PlaceShader(kFlatPixelShader, 0x5CE0002);
+    std::vector<float> vertices;
+    std::vector<u16> indices;
+    for (u16 r = 0; r < rects.size(); ++r) {
+        const std::vector<float> corners = Corners(rects[r]);
+        vertices.insert(vertices.end(), corners.begin(), corners.begin() + 8);
+        for (const u16 corner : kRectIndices) {
+            indices.push_back(static_cast<u16>(4 * r + corner));
+        }
+    }
+    // Something ahead of the indices, so that they do not start a buffer.
+    writer.Place(std::vector<u16>{7, 7, 7, 7});
+    const u64 index_base = writer.Place(indices, 2);
+
+    std::vector<Picture> expected;
+    for (const IndirectCase& test : cases) {
+        // The records lie behind a record's worth of something else.
+        std::vector<IndexedRecord> table{{99, 99, 99, 99, 99}};
+        table.insert(table.end(), test.records.begin(), test.records.end());
+        const u64 records = writer.Place(table, 4);
+        const u64 count = writer.Place(std::vector<u32>{test.count_in_memory}, 4);
+        const u32 data_offset = sizeof(IndexedRecord);
+        const u32 max_count = static_cast<u32>(test.records.size());
+
+        const u64 target = writer.AddDisplayBuffer(kBackground);
+        Commands dcb = FrameStart(target);
+        SetFetchingShaders(writer, dcb, vertices, ps);
+        dcb.Packet(PM4ItOpcode::SetBase, {1, Low(records), High(records)})
+            .Packet(PM4ItOpcode::IndexBase, {Low(index_base), High(index_base)})
+            .Packet(PM4ItOpcode::IndexBufferSize, {static_cast<u32>(indices.size())})
+            .Packet(PM4ItOpcode::IndexType, {0});
+        switch (test.form) {
+        case 0:
+            dcb.Built(9, [&](u32* b, u32 n) {
+                return sceGnmDrawIndexIndirect(b, n, data_offset, 2, 0, 0, 0);
+            });
+            break;
+        case 1:
+            dcb.Built(11, [&](u32* b, u32 n) {
+                return sceGnmDrawIndexIndirectMulti(b, n, data_offset, max_count, 2, 0, 0, 0);
+            });
+            break;
+        default:
+            dcb.Built(16, [&](u32* b, u32 n) {
+                return sceGnmDrawIndexIndirectCountMulti(b, n, data_offset, max_count, count, 2, 0,
+                                                         0, 0);
+            });
+            break;
+        }
+        writer.AddFrame(dcb, static_cast<u32>(expected.size()));
+
+        Picture picture = Filled(kBackground);
+        const std::size_t drawn = test.form == 2 ? test.count_in_memory : test.records.size();
+        for (std::size_t i = 0; i < drawn; ++i) {
+            const IndexedRecord& record = test.records[i];
+            for (u32 index = 0; record.instance_count != 0 && index < record.index_count;
+                 index += 6) {
+                Paint(picture, rects[(record.first_index + index) / 6], kFlatRgb);
+            }
+        }
+        expected.push_back(std::move(picture));
+    }
+    ExpectFrames(writer, expected);
+}
+
 // What the headless presenter showed of each flip. From the second frame
 // on, in a window of the display buffer's size and without sharpening, the
 // picture is the flipped frame itself (the first is made before the game's
