@@ -593,12 +593,17 @@ TEST_F(ReplayScene, TheFirstDepthOnlyDrawOfAProcessWritesItsDepth) {
         const fs::path user = folder.Path() / "user";
         fs::remove_all(user);
         fs::create_directories(user);
-        const std::vector<std::string> env{"QUARN_GPU_USER_DIR=" + user.string(),
-                                           "QUARN_BACKGROUND_WARMUP=0"};
-        for (const char* run : {"compiled", "cached"}) {
-            SCOPED_TRACE(run);
+        const std::string user_dir = "QUARN_GPU_USER_DIR=" + user.string();
+        const struct {
+            const char* name;
+            const char* warm_up;
+        } runs[] = {{"compiled", "QUARN_BACKGROUND_WARMUP=0"},
+                    {"restored before the frames", "QUARN_BACKGROUND_WARMUP=0"},
+                    {"restored while the frames draw", "QUARN_BACKGROUND_WARMUP=1"}};
+        for (const auto& run : runs) {
+            SCOPED_TRACE(run.name);
             fs::remove_all(folder.Path() / "out");
-            ExpectFrames(writer, {expected}, env);
+            ExpectFrames(writer, {expected}, {user_dir, run.warm_up});
         }
     }
 }
