@@ -195,8 +195,11 @@ bool PipelineCache::LoadPipelineStage(Serialization::Archive& description, u32 s
         }
         spec.info = &target->info;
         if (found) {
+            // The permutation keeps its description: pipelines made with it
+            // may hold it.
             module = target->modules[*found].module;
-            target->InsertPermut(module, std::move(spec), permutation);
+            target->InsertPermut(module, std::move(spec), permutation,
+                                 std::move(target->modules[*found].info));
         } else {
             if (permutation < target->modules.size() && target->modules[permutation].module) {
                 // Another specialisation already holds this number.
