@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <tuple>
+#include <utility>
 
 #include <imgui.h>
 
@@ -21,7 +23,8 @@ namespace {
 
 using Vulkan::Check;
 
-// The descriptor pool holds this many textures at once.
+// Each descriptor pool holds this many textures; another is made when all
+// are full, as a save list or a trophy page may show any number of pictures.
 constexpr u32 kPoolSize = 128;
 
 struct Transform {
@@ -61,13 +64,6 @@ Renderer::Renderer(const Vulkan::Instance& instance)
                                                                  .pSetLayouts = &set_layout,
                                                                  .pushConstantRangeCount = 1,
                                                                  .pPushConstantRanges = &push}));
-    const vk::DescriptorPoolSize pool_size{.type = vk::DescriptorType::eCombinedImageSampler,
-                                           .descriptorCount = kPoolSize};
-    pool = Check<"create overlay descriptor pool">(device.createDescriptorPool(
-        vk::DescriptorPoolCreateInfo{.flags = vk::DescriptorPoolCreateFlagBits::eFreeDescriptorSet,
-                                     .maxSets = kPoolSize,
-                                     .poolSizeCount = 1,
-                                     .pPoolSizes = &pool_size}));
     sampler = Check<"create overlay sampler">(
         device.createSampler(vk::SamplerCreateInfo{.magFilter = vk::Filter::eLinear,
                                                    .minFilter = vk::Filter::eLinear,
@@ -92,7 +88,9 @@ Renderer::~Renderer() {
     device.destroyShaderModule(vertex_shader);
     device.destroyShaderModule(fragment_shader);
     device.destroySampler(sampler);
-    device.destroyDescriptorPool(pool);
+    for (const SetPool& pool : pools) {
+        device.destroyDescriptorPool(pool.pool);
+    }
     device.destroyPipelineLayout(layout);
     device.destroyDescriptorSetLayout(set_layout);
 }
@@ -229,7 +227,9 @@ void Renderer::Grow(Buffer& buffer, vk::DeviceSize size, vk::BufferUsageFlags us
 
 void Renderer::DestroyTexture(GpuTexture& texture) {
     if (texture.set) {
-        device.freeDescriptorSets(pool, texture.set);
+        SetPool& pool = pools[texture.set_pool];
+        device.freeDescriptorSets(pool.pool, texture.set);
+        --pool.sets;
     }
     if (texture.view) {
         device.destroyImageView(texture.view);
@@ -238,6 +238,45 @@ void Renderer::DestroyTexture(GpuTexture& texture) {
         vmaDestroyImage(allocator, texture.image, texture.allocation);
     }
     texture = GpuTexture{};
+}
+
+std::pair<std::size_t, vk::DescriptorSet> Renderer::AllocateSet() {
+    const auto try_pool = [&](std::size_t index) {
+        SetPool& pool = pools[index];
+        if (pool.sets >= kPoolSize) {
+            return vk::DescriptorSet{};
+        }
+        vk::DescriptorSet set;
+        const vk::DescriptorSetAllocateInfo info{
+            .descriptorPool = pool.pool, .descriptorSetCount = 1, .pSetLayouts = &set_layout};
+        const vk::Result result = device.allocateDescriptorSets(&info, &set);
+        // A full pool is the one failure expected here; any other is fatal.
+        if (result != vk::Result::eErrorOutOfPoolMemory &&
+            result != vk::Result::eErrorFragmentedPool) {
+            Check<"allocate overlay descriptor set">(result);
+        }
+        if (result != vk::Result::eSuccess) {
+            return vk::DescriptorSet{};
+        }
+        ++pool.sets;
+        return set;
+    };
+    // The newest pool first: the older ones are full but for what was freed.
+    for (std::size_t index = pools.size(); index-- > 0;) {
+        if (const vk::DescriptorSet set = try_pool(index)) {
+            return {index, set};
+        }
+    }
+    const vk::DescriptorPoolSize pool_size{.type = vk::DescriptorType::eCombinedImageSampler,
+                                           .descriptorCount = kPoolSize};
+    pools.push_back({Check<"create overlay descriptor pool">(device.createDescriptorPool(
+        vk::DescriptorPoolCreateInfo{.flags = vk::DescriptorPoolCreateFlagBits::eFreeDescriptorSet,
+                                     .maxSets = kPoolSize,
+                                     .poolSizeCount = 1,
+                                     .pPoolSizes = &pool_size}))});
+    const vk::DescriptorSet set = try_pool(pools.size() - 1);
+    ASSERT_MSG(set, "A new overlay descriptor pool gave no set");
+    return {pools.size() - 1, set};
 }
 
 void Renderer::Upload(QuarnGui::Texture& texture, vk::CommandBuffer cmd) {
@@ -264,11 +303,7 @@ void Renderer::Upload(QuarnGui::Texture& texture, vk::CommandBuffer cmd) {
                                 .viewType = vk::ImageViewType::e2D,
                                 .format = vk::Format::eR8G8B8A8Unorm,
                                 .subresourceRange = kColourRange}));
-    const auto sets = Check<"allocate overlay descriptor set">(device.allocateDescriptorSets(
-        vk::DescriptorSetAllocateInfo{.descriptorPool = pool,
-                                      .descriptorSetCount = 1,
-                                      .pSetLayouts = &set_layout}));
-    gpu->set = sets[0];
+    std::tie(gpu->set_pool, gpu->set) = AllocateSet();
     const vk::DescriptorImageInfo descriptor{.sampler = sampler,
                                              .imageView = gpu->view,
                                              .imageLayout = vk::ImageLayout::eShaderReadOnlyOptimal};

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "video_core/renderer_vulkan/vk_common.h"
@@ -21,7 +22,7 @@ namespace QuarnOverlay {
 
 // Records the GUI's draw data into a presented image's command buffer with
 // dynamic rendering: one pipeline per colour format, one descriptor set per
-// texture, texture uploads recorded before the rendering. A frame's end sets
+// texture (from pools added as they fill), texture uploads recorded before the rendering. A frame's end sets
 // an event; what a frame used (vertex and staging buffers, retired textures)
 // is released once the events of that frame and every earlier one are set,
 // and once the caller has handed back for recording a command buffer that
@@ -48,6 +49,9 @@ public:
     std::size_t PipelineCount() const {
         return pipelines.size();
     }
+    std::size_t DescriptorPoolCount() const {
+        return pools.size();
+    }
 
 private:
     struct Buffer {
@@ -60,6 +64,7 @@ private:
         VkImage image = VK_NULL_HANDLE;
         VmaAllocation allocation = VK_NULL_HANDLE;
         vk::ImageView view;
+        std::size_t set_pool = 0;
         vk::DescriptorSet set;
         u64 last_use = 0;
     };
@@ -87,6 +92,8 @@ private:
     void DestroyBuffer(Buffer& buffer);
     void Grow(Buffer& buffer, vk::DeviceSize size, vk::BufferUsageFlags usage);
     void DestroyTexture(GpuTexture& texture);
+    // A texture's descriptor set, and the index of the pool it came from.
+    std::pair<std::size_t, vk::DescriptorSet> AllocateSet();
     vk::Pipeline PipelineFor(vk::Format format);
 
     vk::Device device;
@@ -94,7 +101,13 @@ private:
     vk::Queue queue;
     vk::DescriptorSetLayout set_layout;
     vk::PipelineLayout layout;
-    vk::DescriptorPool pool;
+    // Made as the textures need them, none at first. A pool is never asked
+    // for more sets than it was made for, which a driver need not refuse.
+    struct SetPool {
+        vk::DescriptorPool pool;
+        u32 sets = 0;
+    };
+    std::vector<SetPool> pools;
     vk::Sampler sampler;
     vk::ShaderModule vertex_shader;
     vk::ShaderModule fragment_shader;

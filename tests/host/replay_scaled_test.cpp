@@ -321,15 +321,16 @@ TEST_F(ReplayScaledScene, TaaWithFsr1EnlargesTheFrameThroughFsr1) {
 // (no camera: no temporal upscale), the HUD lands on it at the output size
 // and keeps it. Frames alternate between two display buffers, each shown
 // with its own frame.
-TEST_F(ReplayScaledScene, CompositionAtTheOutputSizeKeepsTheCompositeUnderTheHud) {
-    constexpr u32 kFrames = 3;
-    SceneWriter writer;
+// The composition scene of the next tests: frame 0 draws nothing, each
+// later one its G-buffer pass, a tonemap and a composite into the display
+// buffer it flips, and its HUD. Frames alternate between two display buffers.
+void WriteCompositionScene(SceneWriter& writer, u32 frames) {
     SceneBuilder scene{writer};
     const std::array displays{writer.AddDisplayBuffer(kBackground),
                               writer.AddDisplayBuffer(kBackground)};
     const u64 frame_target = writer.PlacePixels(kBackground);
     writer.AddFrame(FrameStart(displays[0]));
-    for (u32 frame = 1; frame < kFrames; ++frame) {
+    for (u32 frame = 1; frame < frames; ++frame) {
         const u64 frame_texture = PlaceFrameTexture(writer, frame);
         const u32 flip = frame % 2;
         Commands dcb = FrameStart(frame_target);
@@ -339,11 +340,20 @@ TEST_F(ReplayScaledScene, CompositionAtTheOutputSizeKeepsTheCompositeUnderTheHud
         scene.HudDraw(dcb);
         writer.AddFrame(dcb, flip);
     }
+}
 
-    const Presented presented =
-        Present(writer, {fmt::format("QUARN_UI_TONEMAP_PS={:x}", kTonemapPsHash),
-                         fmt::format("QUARN_UI_COMPOSITE_PS={:x}", kCompositePsHash),
-                         fmt::format("QUARN_VELOCITY_PS={:x}", kVelocityPsHash)});
+std::vector<std::string> CompositionEnvironment() {
+    return {fmt::format("QUARN_UI_TONEMAP_PS={:x}", kTonemapPsHash),
+            fmt::format("QUARN_UI_COMPOSITE_PS={:x}", kCompositePsHash),
+            fmt::format("QUARN_VELOCITY_PS={:x}", kVelocityPsHash)};
+}
+
+TEST_F(ReplayScaledScene, CompositionAtTheOutputSizeKeepsTheCompositeUnderTheHud) {
+    constexpr u32 kFrames = 3;
+    SceneWriter writer;
+    WriteCompositionScene(writer, kFrames);
+
+    const Presented presented = Present(writer, CompositionEnvironment());
     ExpectClean(presented.result);
     ASSERT_EQ(presented.pictures.size(), kFrames) << presented.result.out;
     for (u32 frame = 1; frame < kFrames; ++frame) {
@@ -361,6 +371,35 @@ TEST_F(ReplayScaledScene, CompositionAtTheOutputSizeKeepsTheCompositeUnderTheHud
     const std::size_t first = out.find(host_image);
     ASSERT_NE(first, std::string::npos) << out;
     EXPECT_NE(out.find(host_image, first + 1), std::string::npos) << out;
+}
+
+// A game submits the same command buffers again, frame after frame: the
+// composition scene's three frames replayed in turn to twelve, each command
+// buffer at its address, draw as they did the first time, with no
+// validation message (the UI layer's images are where the commands left
+// them, whatever ran before).
+TEST_F(ReplayScaledScene, TheCompositionSceneSubmittedAgainDrawsAsBefore) {
+    constexpr u32 kFrames = 3;
+    constexpr u32 kReplayed = 12;
+    SceneWriter writer;
+    WriteCompositionScene(writer, kFrames);
+    const Json frames = writer.scene["frames"];
+    for (u32 frame = kFrames; frame < kReplayed; ++frame) {
+        writer.scene["frames"].push_back(frames[frame % kFrames]);
+    }
+
+    const Presented presented = Present(writer, CompositionEnvironment());
+    ExpectClean(presented.result);
+    ASSERT_EQ(presented.pictures.size(), kReplayed) << presented.result.out;
+    for (u32 frame = 1; frame < kReplayed; ++frame) {
+        if (frame % kFrames == 0) {
+            continue;
+        }
+        Picture expected = LinearEnlargement(frame % kFrames);
+        PaintHud(expected);
+        SCOPED_TRACE(presented.pictures[frame].string());
+        ExpectPicture(ReadPng(presented.pictures[frame], kOutput, kOutput), expected, 2);
+    }
 }
 
 // Composited frames and movie frames in turn: a movie frame's compute

@@ -470,6 +470,40 @@ TEST_F(ReplayScene, TexturedQuadFromATiledTexture) {
     ExpectFrames(writer, {expected});
 }
 
+// A 1D-tiled 32-bit float depth target whose memory holds 1.0, bound: format
+// 32 float, tile mode Depth1DThin, no stencil. (The driver's eight-register
+// form of this sequence carries an extent hint behind it, which this one does
+// without.)
+void SetDepthTarget(SceneWriter& writer, Commands& dcb) {
+    const u64 depth = writer.Reserve(kSize * kSize * 4, 0x10000);
+    for (u32 i = 0; i < kSize * kSize; ++i) {
+        const float one = 1.0f;
+        std::memcpy(writer.At(depth + i * 4), &one, 4);
+    }
+    constexpr u32 kDepth1DThin = 5;
+    dcb.Packet(PM4ItOpcode::SetContextReg, {0x10, 3u | kDepth1DThin << 20, 0, Low(depth >> 8),
+                                            Low(depth >> 8), Low(depth >> 8), Low(depth >> 8)})
+        .Packet(PM4ItOpcode::SetContextReg,
+                {0x16, (kSize / 8 - 1) | (kSize / 8 - 1) << 11, kSize * kSize / 64 - 1});
+}
+
+// Depth control: test and write, less; test only, equal.
+constexpr u32 kDepthLessWrite = (1u << 1) | (1u << 2) | (1u << 4);
+constexpr u32 kDepthEqual = (1u << 1) | (2u << 4);
+
+// The rectangle at `depth` in `colour`, drawn through indices by the depth
+// vertex program (7 user-data registers) and the user-colour pixel program.
+void DrawRectAtDepth(SceneWriter& writer, Commands& dcb, u64 fetch, const Rect& rect, float depth,
+                     const Colour& colour) {
+    const u64 positions = writer.Place(Corners(rect));
+    const AmdGpu::Buffer sharp = PositionBuffer(positions, 5);
+    const u64 table = writer.Place(&sharp, sizeof(sharp));
+    dcb.Packet(PM4ItOpcode::SetShReg,
+               {0x4C, 0, 0, Low(table), High(table), Low(fetch), High(fetch), F(depth)});
+    SetColour(dcb, colour);
+    DrawIndexed(writer, dcb, kRectIndices);
+}
+
 TEST_F(ReplayScene, DepthTestKeepsTheNearestRectangle) {
     struct Layer {
         Rect rect;
@@ -484,35 +518,15 @@ TEST_F(ReplayScene, DepthTestKeepsTheNearestRectangle) {
     };
     SceneWriter writer;
     const u64 target = writer.AddDisplayBuffer(kBackground);
-    // A 1D-tiled 32-bit float depth target whose memory holds 1.0.
-    const u64 depth = writer.Reserve(kSize * kSize * 4, 0x10000);
-    for (u32 i = 0; i < kSize * kSize; ++i) {
-        const float one = 1.0f;
-        std::memcpy(writer.At(depth + i * 4), &one, 4);
-    }
     const u64 fetch = writer.PlaceShader(kFetchShader, 0x5CE0010);
     const u64 vs = writer.PlaceShader(kDepthVertexShader, 0x5CE0040);
     const u64 ps = writer.PlaceShader(kUserColourPixelShader, 0x5CE0041);
     Commands dcb = FrameStart(target);
-    // Format 32 float, tile mode Depth1DThin; no stencil. (The driver's
-    // eight-register form of this sequence carries an extent hint behind it,
-    // which this one does without.)
-    constexpr u32 kDepth1DThin = 5;
-    dcb.Packet(PM4ItOpcode::SetContextReg, {0x10, 3u | kDepth1DThin << 20, 0, Low(depth >> 8),
-                                            Low(depth >> 8), Low(depth >> 8), Low(depth >> 8)})
-        .Packet(PM4ItOpcode::SetContextReg,
-                {0x16, (kSize / 8 - 1) | (kSize / 8 - 1) << 11, kSize * kSize / 64 - 1})
-        // Test and write, less.
-        .Packet(PM4ItOpcode::SetContextReg, {0x200, (1u << 1) | (1u << 2) | (1u << 4)});
+    SetDepthTarget(writer, dcb);
+    dcb.Packet(PM4ItOpcode::SetContextReg, {0x200, kDepthLessWrite});
     SetShaders(dcb, vs, 7, ps, 4);
     for (const Layer& layer : layers) {
-        const u64 positions = writer.Place(Corners(layer.rect));
-        const AmdGpu::Buffer sharp = PositionBuffer(positions, 5);
-        const u64 table = writer.Place(&sharp, sizeof(sharp));
-        dcb.Packet(PM4ItOpcode::SetShReg, {0x4C, 0, 0, Low(table), High(table), Low(fetch),
-                                           High(fetch), F(layer.depth)});
-        SetColour(dcb, layer.colour);
-        DrawIndexed(writer, dcb, kRectIndices);
+        DrawRectAtDepth(writer, dcb, fetch, layer.rect, layer.depth, layer.colour);
     }
     writer.AddFrame(dcb);
 
@@ -530,6 +544,68 @@ TEST_F(ReplayScene, DepthTestKeepsTheNearestRectangle) {
         }
     }
     ExpectFrames(writer, {expected});
+}
+
+// A depth-only pass, every colour write masked, then a draw that tests
+// EQUAL against what it wrote. Masked colour makes the pixel program a
+// permutation of its own, which reads none of its colour words, so that the
+// stage after it numbers its user data from another place: the first such
+// draw of a process, whether the program's first permutation or a later one,
+// writes its depth where the rectangle lies. The same holds for a replay that
+// finds the permutations in the pipeline cache the first one left.
+TEST_F(ReplayScene, TheFirstDepthOnlyDrawOfAProcessWritesItsDepth) {
+    const Rect coloured{44.25f, 4.25f, 60.25f, 20.25f};
+    const Rect masked{8.25f, 12.25f, 36.25f, 44.25f};
+    const Rect equal{4.25f, 4.25f, 40.25f, 52.25f};
+    const Colour blue{0.0f, 0.0f, 1.0f, 1.0f};
+    const Colour red{1.0f, 0.0f, 0.0f, 1.0f};
+    const Colour green{0.0f, 1.0f, 0.0f, 1.0f};
+    const struct {
+        const char* name;
+        bool coloured_first;
+    } cases[] = {{"the masked draw comes first", false},
+                 {"a coloured draw comes first", true}};
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        SceneWriter writer;
+        const u64 target = writer.AddDisplayBuffer(kBackground);
+        const u64 fetch = writer.PlaceShader(kFetchShader, 0x5CE0010);
+        const u64 vs = writer.PlaceShader(kDepthVertexShader, 0x5CE0040);
+        const u64 ps = writer.PlaceShader(kUserColourPixelShader, 0x5CE0041);
+        Commands dcb = FrameStart(target);
+        SetDepthTarget(writer, dcb);
+        dcb.Packet(PM4ItOpcode::SetContextReg, {0x200, kDepthLessWrite});
+        SetShaders(dcb, vs, 7, ps, 4);
+        Picture expected = Filled(kBackground);
+        if (test.coloured_first) {
+            DrawRectAtDepth(writer, dcb, fetch, coloured, 0.25f, blue);
+            Paint(expected, coloured, ToRgb(blue));
+        }
+        // No colour target written; the colour the pixel program gives is never seen.
+        dcb.Packet(PM4ItOpcode::SetContextReg, {0x8E, 0});
+        DrawRectAtDepth(writer, dcb, fetch, masked, 0.5f, red);
+        dcb.Packet(PM4ItOpcode::SetContextReg, {0x8E, 0xF})
+            .Packet(PM4ItOpcode::SetContextReg, {0x200, kDepthEqual});
+        DrawRectAtDepth(writer, dcb, fetch, equal, 0.5f, green);
+        writer.AddFrame(dcb);
+        Paint(expected, masked, ToRgb(green));
+
+        const fs::path user = folder.Path() / "user";
+        fs::remove_all(user);
+        fs::create_directories(user);
+        const std::string user_dir = "QUARN_GPU_USER_DIR=" + user.string();
+        const struct {
+            const char* name;
+            const char* warm_up;
+        } runs[] = {{"compiled", "QUARN_BACKGROUND_WARMUP=0"},
+                    {"restored before the frames", "QUARN_BACKGROUND_WARMUP=0"},
+                    {"restored while the frames draw", "QUARN_BACKGROUND_WARMUP=1"}};
+        for (const auto& run : runs) {
+            SCOPED_TRACE(run.name);
+            fs::remove_all(folder.Path() / "out");
+            ExpectFrames(writer, {expected}, {user_dir, run.warm_up});
+        }
+    }
 }
 
 TEST_F(ReplayScene, AlphaBlendingOverTheBackground) {
@@ -840,6 +916,111 @@ TEST_F(ReplayScene, ColourClearByAFillOfTheTarget) {
     Picture expected = Filled(kClearColour);
     Paint(expected, rect, kFlatRgb);
     ExpectFrames(writer, {expected});
+}
+
+// ---- Indexed indirect draws ----
+
+// The draw-argument record of an indexed indirect draw.
+struct IndexedRecord {
+    u32 index_count;
+    u32 instance_count;
+    u32 first_index;
+    s32 vertex_offset;
+    u32 first_instance;
+};
+static_assert(sizeof(IndexedRecord) == 20);
+
+struct IndirectCase {
+    const char* name;
+    std::vector<IndexedRecord> records;
+    // Which packet draws them: 0 DRAW_INDEX_INDIRECT (one record), 1 its
+    // multi form, 2 the count form, which reads its count from memory.
+    int form;
+    u32 count_in_memory;
+};
+
+// Three rectangles, each six 16-bit indices of its own four vertices, drawn
+// by argument records from a table that SET_BASE names, the indices from an
+// index buffer that INDEX_BASE and INDEX_BUFFER_SIZE give. Each record draws
+// the rectangles its first index and count name; a record of no instances
+// draws nothing, one of several draws the same place again. One frame per
+// case, each the frame's only draws, into a display buffer of its own.
+TEST_F(ReplayScene, IndexedIndirectDrawsDrawWhatTheirRecordsName) {
+    const std::array<Rect, 3> rects{Rect{4.25f, 4.25f, 28.25f, 20.25f},
+                                    Rect{36.25f, 8.25f, 60.25f, 28.25f},
+                                    Rect{12.25f, 36.25f, 52.25f, 60.25f}};
+    const IndirectCase cases[] = {
+        {"one record from the second rectangle on", {{6, 1, 6, 0, 0}}, 0, 0},
+        {"several records, one without instances, one of three",
+         {{6, 1, 0, 0, 0}, {6, 0, 6, 0, 0}, {6, 3, 12, 0, 0}}, 1, 0},
+        {"the first two of three records by the count in memory",
+         {{6, 1, 0, 0, 0}, {6, 2, 6, 0, 0}, {6, 1, 12, 0, 0}}, 2, 2},
+        {"a record of two rectangles from the second on", {{12, 1, 6, 0, 0}}, 0, 0},
+    };
+    SceneWriter writer;
+    const u64 ps = writer.PlaceShader(kFlatPixelShader, 0x5CE0002);
+    std::vector<float> vertices;
+    std::vector<u16> indices;
+    for (u16 r = 0; r < rects.size(); ++r) {
+        const std::vector<float> corners = Corners(rects[r]);
+        vertices.insert(vertices.end(), corners.begin(), corners.begin() + 8);
+        for (const u16 corner : kRectIndices) {
+            indices.push_back(static_cast<u16>(4 * r + corner));
+        }
+    }
+    // Something ahead of the indices, so that they do not start a buffer.
+    writer.Place(std::vector<u16>{7, 7, 7, 7});
+    const u64 index_base = writer.Place(indices, 2);
+
+    std::vector<Picture> expected;
+    for (const IndirectCase& test : cases) {
+        // The records lie behind a record's worth of something else.
+        std::vector<IndexedRecord> table{{99, 99, 99, 99, 99}};
+        table.insert(table.end(), test.records.begin(), test.records.end());
+        const u64 records = writer.Place(table, 4);
+        const u64 count = writer.Place(std::vector<u32>{test.count_in_memory}, 4);
+        const u32 data_offset = sizeof(IndexedRecord);
+        const u32 max_count = static_cast<u32>(test.records.size());
+
+        const u64 target = writer.AddDisplayBuffer(kBackground);
+        Commands dcb = FrameStart(target);
+        SetFetchingShaders(writer, dcb, vertices, ps);
+        dcb.Packet(PM4ItOpcode::SetBase, {1, Low(records), High(records)})
+            .Packet(PM4ItOpcode::IndexBase, {Low(index_base), High(index_base)})
+            .Packet(PM4ItOpcode::IndexBufferSize, {static_cast<u32>(indices.size())})
+            .Packet(PM4ItOpcode::IndexType, {0});
+        switch (test.form) {
+        case 0:
+            dcb.Built(9, [&](u32* b, u32 n) {
+                return sceGnmDrawIndexIndirect(b, n, data_offset, 2, 0, 0, 0);
+            });
+            break;
+        case 1:
+            dcb.Built(11, [&](u32* b, u32 n) {
+                return sceGnmDrawIndexIndirectMulti(b, n, data_offset, max_count, 2, 0, 0, 0);
+            });
+            break;
+        default:
+            dcb.Built(16, [&](u32* b, u32 n) {
+                return sceGnmDrawIndexIndirectCountMulti(b, n, data_offset, max_count, count, 2, 0,
+                                                         0, 0);
+            });
+            break;
+        }
+        writer.AddFrame(dcb, static_cast<u32>(expected.size()));
+
+        Picture picture = Filled(kBackground);
+        const std::size_t drawn = test.form == 2 ? test.count_in_memory : test.records.size();
+        for (std::size_t i = 0; i < drawn; ++i) {
+            const IndexedRecord& record = test.records[i];
+            for (u32 index = 0; record.instance_count != 0 && index < record.index_count;
+                 index += 6) {
+                Paint(picture, rects[(record.first_index + index) / 6], kFlatRgb);
+            }
+        }
+        expected.push_back(std::move(picture));
+    }
+    ExpectFrames(writer, expected);
 }
 
 // What the headless presenter showed of each flip. From the second frame

@@ -2,15 +2,24 @@
 // format other than the one it started with, a second device after the
 // first one went, and a renderer that cannot start.
 
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <SDL.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "shim/quarn_overlay.h"
 #include "shim/quarn_overlay_renderer.h"
+#include "shim/quarn_settings.h"
+#include "shim/quarn_trophies.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_test_device.h"
 #include "video_core/texture_cache/image.h"
@@ -214,6 +223,136 @@ TEST(OverlayRender, SecondRegistrationDrawsOnTheNewDevice) {
         }
         overlay.Shutdown();
     }
+}
+
+// Draws until the overlay is gone or `frames` frames have passed; whether it went.
+bool DrawUntilHidden(Target& target, Overlay& overlay, int frames) {
+    for (int frame = 0; frame < frames && overlay.Visible(); ++frame) {
+        target.Draw(overlay);
+    }
+    return !overlay.Visible();
+}
+
+// An overlay whose renderer the test can see.
+struct WatchedOverlay {
+    Renderer* renderer = nullptr;
+    Overlay overlay{SteadyClock(), [this](const Vulkan::Instance& instance) {
+                        auto made = std::make_unique<Renderer>(instance);
+                        renderer = made.get();
+                        return made;
+                    }};
+};
+
+// The descriptor pools the renderer holds each hold 128 textures, and a
+// driver need not refuse a set beyond that. A save list makes one picture per
+// entry, and nothing bounds the entries: a list of 300, opened twice, draws
+// its pictures from more pools than one, lets them go, and the second time
+// takes its pictures' sets from the pools the first one made.
+TEST(OverlayRender, ASaveListOfThreeHundredPictures) {
+    Target target{vk::Format::eB8G8R8A8Unorm};
+    WatchedOverlay watched;
+    Overlay& overlay = watched.overlay;
+    overlay.Init(target.Instance(), static_cast<u32>(vk::Format::eB8G8R8A8Unorm), 3);
+    ASSERT_NE(watched.renderer, nullptr);
+    std::size_t pools = 0;
+    for (int opening = 0; opening < 2; ++opening) {
+        SCOPED_TRACE(opening);
+        std::vector<std::string> labels;
+        std::vector<QuarnPng::Image> pictures;
+        for (int entry = 0; entry < 300; ++entry) {
+            labels.push_back(fmt::format("Save {}", entry));
+            pictures.push_back(entry % 2 == 0 ? Solid(255, 0, 0) : Solid(0, 255, 0));
+        }
+        overlay.BeginChoice("Load a game", std::move(labels), std::move(pictures), 0, -1);
+        target.Draw(overlay);
+        const std::vector<Rgb> pixels = target.Draw(overlay);
+        EXPECT_GT(Count(pixels, Red), 1000u);
+        EXPECT_GT(Count(pixels, Green), 1000u);
+        if (opening == 0) {
+            pools = watched.renderer->DescriptorPoolCount();
+            EXPECT_EQ(pools, 3u);
+        }
+        EXPECT_EQ(watched.renderer->DescriptorPoolCount(), pools);
+        EXPECT_TRUE(overlay.HandleEvent(KeyDown(SDLK_RETURN)));
+        EXPECT_EQ(overlay.PollChoice(), 0);
+        EXPECT_TRUE(DrawUntilHidden(target, overlay, 8));
+    }
+}
+
+// A trophy pack of `count` trophies whose pictures are all one PNG, written
+// into `dir`; its path.
+std::filesystem::path WriteTrophyPack(const std::filesystem::path& dir, u32 count) {
+    const std::filesystem::path png = dir / "trophy.png";
+    const std::string command = "ffmpeg -v error -y -f lavfi -i color=c=0x3366CC:s=16x16,format=rgb24 "
+                                "-frames:v 1 '" + png.string() + "' 2>/dev/null";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    std::ifstream in{png, std::ios::binary};
+    const std::string picture{std::istreambuf_iterator<char>{in}, {}};
+    const auto put_be = [](std::string& out, u64 value, int bytes) {
+        for (int i = bytes - 1; i >= 0; --i) {
+            out.push_back(static_cast<char>((value >> (i * 8)) & 0xFF));
+        }
+    };
+    constexpr u32 kEntrySize = 64;
+    std::string pack{"\xDC\xA2\x4D\x00", 4};
+    pack.append(12, '\0');
+    put_be(pack, count, 4);
+    put_be(pack, kEntrySize, 4);
+    pack.append(72, '\0');
+    const u64 data = pack.size() + u64{count} * kEntrySize;
+    for (u32 id = 0; id < count; ++id) {
+        std::string name = fmt::format("TROP{:03}.PNG", id);
+        name.resize(32, '\0');
+        pack += name;
+        put_be(pack, data, 8);
+        put_be(pack, picture.size(), 8);
+        pack.append(kEntrySize - 48, '\0');
+    }
+    pack += picture;
+    const std::filesystem::path path = dir / "pack.trp";
+    std::ofstream{path, std::ios::binary} << pack;
+    return path;
+}
+
+// The trophy page makes a picture per trophy, a few each frame, and a pack
+// may list up to 1000: with the page open long enough for every one, the
+// overlay keeps drawing it, its pictures' sets in as many pools as they need.
+TEST(OverlayRender, ATrophyPageOfAThousandTrophies) {
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / fmt::format("overlay_trophies_{}", ::getpid());
+    std::filesystem::create_directories(dir);
+    setenv("QUARN_CONFIG", (dir / "quarn.ini").c_str(), 1);
+    constexpr u32 kTrophies = 1000;
+    constexpr u32 kTrophiesTab = 4;
+    const u32 earned[4] = {0b1011, 0, 0, 0};
+    QuarnTrophies::SetList(WriteTrophyPack(dir, kTrophies).c_str(), 1, earned);
+    ASSERT_EQ(QuarnTrophies::Ids().size(), kTrophies);
+    QuarnSettings::Values& values = QuarnSettings::Get();
+    values.menu_tab = kTrophiesTab;
+
+    Target target{vk::Format::eB8G8R8A8Unorm};
+    WatchedOverlay watched;
+    Overlay& overlay = watched.overlay;
+    overlay.Init(target.Instance(), static_cast<u32>(vk::Format::eB8G8R8A8Unorm), 3);
+    ASSERT_NE(watched.renderer, nullptr);
+    EXPECT_TRUE(overlay.HandleEvent(KeyDown(SDLK_INSERT)));
+    // Six pictures are made a frame.
+    const int frames = kTrophies / 6 + 4;
+    std::size_t lit = 0;
+    for (int frame = 0; frame < frames; ++frame) {
+        lit = Count(target.Draw(overlay), Lit);
+    }
+    EXPECT_GT(lit, 1000u);
+    EXPECT_EQ(values.menu_tab.load(), static_cast<int>(kTrophiesTab));
+    // Every trophy's picture has its set: 1000 of them fill eight pools.
+    EXPECT_EQ(watched.renderer->DescriptorPoolCount(), 8u);
+    EXPECT_TRUE(overlay.HandleEvent(KeyDown(SDLK_INSERT)));
+    EXPECT_TRUE(DrawUntilHidden(target, overlay, 8));
+
+    overlay.Shutdown();
+    values.menu_tab = 0;
+    unsetenv("QUARN_CONFIG");
+    std::filesystem::remove_all(dir);
 }
 
 TEST(OverlayRender, WithoutARendererListsReadAsCancelled) {

@@ -447,6 +447,12 @@ public:
     const Buffer& PageTable() const {
         return *page_table;
     }
+    // Whether the GPU wrote any page of the range since the CPU last did: a
+    // copy of guest memory made now would miss what it wrote.
+    bool IsRegionGpuModified(u64 address, u64 size) {
+        return AnyPageGpuModified(address, size);
+    }
+
     StreamBuffer& Stream() {
         return stream_buffer;
     }

@@ -252,15 +252,21 @@ void PipelineCache::PublishShaders(bool wait) {
                                  stage == Shader::HwStage::Compute);
             {
                 std::unique_lock lock{program_lock};
+                // A later permutation binds by its own translation, as the
+                // bindings of the stages after it were numbered by it.
+                std::unique_ptr<Shader::Info> own;
                 if (record->first_translation) {
                     AdoptTranslation(program.info, record->info);
                     program.info_copy = std::make_unique<Shader::Info>(program.info);
+                } else {
+                    own = std::make_unique<Shader::Info>(program.info);
+                    AdoptTranslation(*own, record->info);
                 }
                 record->spec.info = &program.info;
-                RegisterShaderMeta(program.info, record->spec.fetch_shader_data, record->spec,
-                                   StageKey(hash, permutation), permutation);
+                RegisterShaderMeta(own ? *own : program.info, record->spec.fetch_shader_data,
+                                   record->spec, StageKey(hash, permutation), permutation);
                 program.AddPermut(std::exchange(record->module, vk::ShaderModule{}),
-                                  std::move(record->spec));
+                                  std::move(record->spec), std::move(own));
                 program.pending.reset();
             }
             remove();

@@ -353,7 +353,9 @@ bool PipelineCache::MergeWarmStage(WarmStage& stage) {
             return false;
         }
         stage.spec.info = &program.info;
-        program.InsertPermut(stage.module, std::move(stage.spec), stage.permutation);
+        // The permutation binds by the description stored with it.
+        program.InsertPermut(stage.module, std::move(stage.spec), stage.permutation,
+                             std::make_unique<Shader::Info>(info));
         if (!program.info_copy) {
             program.info_copy = std::make_unique<Shader::Info>(program.info);
         }
@@ -436,7 +438,7 @@ void PipelineCache::PumpWarmUp() {
                         complete = false;
                         break;
                     }
-                    infos[slot] = &stage->merged_program->info;
+                    infos[slot] = &stage->merged_program->DescriptionOf(stage->permutation);
                     modules[slot] = stage->merged_module;
                     fetch = stage->fetch_shader_data;
                 }

@@ -54,16 +54,28 @@ void CountCompile(CompileKind kind, u64 nanoseconds) {
 
 Program::~Program() = default;
 
-void Program::AddPermut(vk::ShaderModule module, Shader::StageSpecialization&& spec) {
-    modules.push_back(Module{module, std::move(spec)});
+void Program::AddPermut(vk::ShaderModule module, Shader::StageSpecialization&& spec,
+                        std::unique_ptr<Shader::Info> own_info) {
+    modules.push_back(Module{module, std::move(spec), std::move(own_info)});
 }
 
 void Program::InsertPermut(vk::ShaderModule module, Shader::StageSpecialization&& spec,
-                           u64 index) {
+                           u64 index, std::unique_ptr<Shader::Info> own_info) {
     if (modules.size() < index + 1) {
         modules.resize(index + 1);
     }
-    modules[index] = Module{module, std::move(spec)};
+    modules[index] = Module{module, std::move(spec), std::move(own_info)};
+}
+
+Shader::Info& Program::CurrentDescriptionOf(std::size_t index) {
+    if (!HasOwnDescription(index)) {
+        return info;
+    }
+    Shader::Info& own = *modules[index].info;
+    own.program_base = info.program_base;
+    own.ud_words = info.ud_words;
+    own.RefreshFlatBuf();
+    return own;
 }
 
 namespace {
@@ -420,13 +432,14 @@ PipelineCache::ProgramResult PipelineCache::FindPermutation(
     if (found) {
         const std::size_t index = *found;
         program.last_module = index;
-        AdvanceBindings(info, bindings);
+        Shader::Info& description = program.CurrentDescriptionOf(index);
+        AdvanceBindings(description, bindings);
         const Program::Module& module = program.modules[index];
         if (hw == Shader::HwStage::Compute) {
             NoteLdsMismatch(params.hash, index, module.spec.runtime_info, runtime_info);
         }
         const bool uses_fetch = AssignFetch(fetch, module.spec.fetch_shader_data);
-        return {&info, module.module, uses_fetch, StageKey(params.hash, index)};
+        return {&description, module.module, uses_fetch, StageKey(params.hash, index)};
     }
     if (program.pending) {
         return {};
@@ -443,12 +456,16 @@ PipelineCache::ProgramResult PipelineCache::FindPermutation(
     }
 
     const std::size_t index = program.modules.size();
-    Shader::Info fresh{hw, sw, params};
+    // The permutation is translated afresh, and the pipeline binds it by what
+    // that translation found: the bindings of the stages after it were just
+    // advanced by it.
+    auto fresh = std::make_unique<Shader::Info>(hw, sw, params);
     const Shader::Backend::Bindings start_bindings = bindings;
     vk::ShaderModule module;
     try {
         const ScopedAssertThrows throwing;
-        module = CompileModule(fresh, runtime_info, params.code, index, bindings);
+        module = CompileModule(*fresh, runtime_info, params.code, index, bindings);
+        fresh->RefreshFlatBuf();
     } catch (const std::exception& error) {
         ReportRefusedShader(hw, params.hash, index, error.what());
         bindings = start_bindings;
@@ -456,14 +473,15 @@ PipelineCache::ProgramResult PipelineCache::FindPermutation(
         program.failed_permutations.push_back(std::move(spec));
         return {};
     }
-    RegisterShaderMeta(info, spec.fetch_shader_data, spec, StageKey(params.hash, index), index);
+    RegisterShaderMeta(*fresh, spec.fetch_shader_data, spec, StageKey(params.hash, index), index);
     const bool uses_fetch = AssignFetch(fetch, spec.fetch_shader_data);
+    Shader::Info* const description = fresh.get();
     {
         std::unique_lock lock{program_lock};
-        program.AddPermut(module, std::move(spec));
+        program.AddPermut(module, std::move(spec), std::move(fresh));
     }
     program.last_module = index;
-    return {&info, module, uses_fetch, StageKey(params.hash, index)};
+    return {description, module, uses_fetch, StageKey(params.hash, index)};
 }
 
 void PipelineCache::NoteLdsMismatch(u64 hash, std::size_t index,
@@ -536,7 +554,10 @@ PipelineCache::ProgramResult PipelineCache::GetProgramOnWorker(
             break;
         }
     }
-    if (!found || context.stage_count >= context.stages.size()) {
+    // A permutation with a description of its own binds by it, which only
+    // the GPU command thread keeps current: that draw is prepared there.
+    if (!found || context.stage_count >= context.stages.size() ||
+        program->HasOwnDescription(*found)) {
         return miss();
     }
     AdvanceBindings(info, bindings);

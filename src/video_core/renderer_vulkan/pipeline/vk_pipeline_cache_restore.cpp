@@ -195,8 +195,11 @@ bool PipelineCache::LoadPipelineStage(Serialization::Archive& description, u32 s
         }
         spec.info = &target->info;
         if (found) {
+            // The permutation keeps its description: pipelines made with it
+            // may hold it.
             module = target->modules[*found].module;
-            target->InsertPermut(module, std::move(spec), permutation);
+            target->InsertPermut(module, std::move(spec), permutation,
+                                 std::move(target->modules[*found].info));
         } else {
             if (permutation < target->modules.size() && target->modules[permutation].module) {
                 // Another specialisation already holds this number.
@@ -208,7 +211,9 @@ bool PipelineCache::LoadPipelineStage(Serialization::Archive& description, u32 s
             }
             module = CompileSPV(words, device);
             try {
-                target->InsertPermut(module, std::move(spec), permutation);
+                // The permutation binds by the description stored with it.
+                target->InsertPermut(module, std::move(spec), permutation,
+                                     std::make_unique<Shader::Info>(program->info));
             } catch (...) {
                 device.destroyShaderModule(module);
                 throw;
@@ -219,7 +224,7 @@ bool PipelineCache::LoadPipelineStage(Serialization::Archive& description, u32 s
     if (digest != 0) {
         NoteStagePrint(StageKey(hash, permutation), digest, false);
     }
-    selection.infos[slot] = &target->info;
+    selection.infos[slot] = &target->DescriptionOf(permutation);
     selection.modules[slot] = module;
     restored_stage_key = StageKey(hash, permutation);
     return true;

@@ -20,6 +20,12 @@ struct Program {
     struct Module {
         vk::ShaderModule module;
         Shader::StageSpecialization spec;
+        // The description of this module's own translation, for a permutation
+        // made after the program's first one: the state it was made for can
+        // drop resources and user data (a pixel program whose colour targets
+        // are masked reads none of its colour), so its bindings differ from
+        // the program's. Null when the program's description is the module's.
+        std::unique_ptr<Shader::Info> info;
     };
 
     // The description from the first translation; the GPU command thread sets
@@ -39,10 +45,25 @@ struct Program {
     // The shader modules belong to the cache, which destroys them.
     ~Program();
 
-    void AddPermut(vk::ShaderModule module, Shader::StageSpecialization&& spec);
+    void AddPermut(vk::ShaderModule module, Shader::StageSpecialization&& spec,
+                   std::unique_ptr<Shader::Info> own_info = nullptr);
     // Grows the list to index + 1 entries (new ones hold no module and a key
     // that matches nothing) and sets entry `index`.
-    void InsertPermut(vk::ShaderModule module, Shader::StageSpecialization&& spec, u64 index);
+    void InsertPermut(vk::ShaderModule module, Shader::StageSpecialization&& spec, u64 index,
+                      std::unique_ptr<Shader::Info> own_info = nullptr);
+
+    // The description the pipeline binds permutation `index` by: its own, or
+    // the program's.
+    Shader::Info& DescriptionOf(std::size_t index) {
+        return HasOwnDescription(index) ? *modules[index].info : info;
+    }
+    // The same, given the code address and user data the lookup has just set
+    // on the program's description.
+    Shader::Info& CurrentDescriptionOf(std::size_t index);
+    // Whether permutation `index` binds by a description of its own.
+    bool HasOwnDescription(std::size_t index) const {
+        return index < modules.size() && modules[index].info != nullptr;
+    }
 };
 
 } // namespace Vulkan

@@ -186,6 +186,18 @@ Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& 
         .srgb_input = pixel_format == Libraries::VideoOut::PixelFormat::A2R10G10B10Srgb ? 1u : 0u,
     };
     pp_pass.Render(cmdbuf, passed, source_size, *frame, pp_settings);
+    if (overridden) {
+        // Back to the general layout the upscaler keeps its host image in: a
+        // later flip of the same buffer, with no composite into it between,
+        // reads it from there again.
+        ImageBarrier(cmdbuf, display.image,
+                     vk::PipelineStageFlagBits2::eFragmentShader |
+                         vk::PipelineStageFlagBits2::eComputeShader,
+                     vk::AccessFlagBits2::eShaderRead, vk::PipelineStageFlagBits2::eAllCommands,
+                     vk::AccessFlagBits2::eMemoryRead | vk::AccessFlagBits2::eMemoryWrite,
+                     vk::ImageLayout::eShaderReadOnlyOptimal, vk::ImageLayout::eGeneral,
+                     kOneLayer);
+    }
     if (dump) {
         const vk::MemoryBarrier2 written{.srcStageMask = vk::PipelineStageFlagBits2::eAllCommands,
                                          .srcAccessMask = vk::AccessFlagBits2::eMemoryWrite,

@@ -287,6 +287,14 @@ private:
     // indices in, into the draw's index state.
     void ResolveIndexBuffer(u32 index_offset);
     void EmitIndexBuffer();
+    // Moves the resolved index buffer's binding to offset 0 for an indexed
+    // indirect draw; how many indices each record's first index then moves
+    // by (0 when it stays bound where it was).
+    u64 IndexShiftForIndirect(const IndirectDraw& args, u64 args_size);
+    // A copy of the argument records with each first index moved by `shift`,
+    // as (buffer, offset).
+    std::pair<vk::Buffer, u64> ShiftedIndexedRecords(const IndirectDraw& args, u64 args_size,
+                                                     u64 shift);
     void BindIndexBuffer(u32 index_offset);
     void UpdateDynamicState(const GraphicsPipeline* pipeline, bool is_indexed) const;
     void MarkPass(const GraphicsPipeline* pipeline, const RenderState& state);

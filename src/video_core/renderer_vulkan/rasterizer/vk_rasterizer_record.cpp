@@ -13,6 +13,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -1019,13 +1020,22 @@ void Rasterizer::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool is_in
         return;
     }
     EmitVertexBuffers();
+    u64 index_shift = 0;
     if (is_indexed) {
-        BindIndexBuffer(0);
+        ResolveIndexBuffer(0);
+        index_shift = IndexShiftForIndirect(args, args_size);
+        EmitIndexBuffer();
     }
 
     const auto [args_buffer, args_offset] =
         GetBufferCache().ObtainBuffer(args.address, static_cast<u32>(args_size), false, false);
     draw->barrier_needed |= runtime.IsBufferAccessed(args_buffer, args_offset, args_size, false);
+    vk::Buffer argument_buffer = args_buffer->Handle();
+    u64 argument_offset = args_offset;
+    if (index_shift != 0) {
+        std::tie(argument_buffer, argument_offset) =
+            ShiftedIndexedRecords(args, args_size, index_shift);
+    }
     vk::Buffer count_buffer{};
     u64 count_offset = 0;
     if (args.count_address != 0) {
@@ -1050,13 +1060,66 @@ void Rasterizer::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool is_in
                                          .second_pipeline = SquarePass(*pipeline),
                                          .indexed = is_indexed,
                                          .count_buffer = count_buffer,
-                                         .argument_buffer = args_buffer->Handle(),
-                                         .argument_offset = args_offset,
+                                         .argument_buffer = argument_buffer,
+                                         .argument_offset = argument_offset,
                                          .count_offset = count_offset,
                                          .max_count = args.max_count,
                                          .stride = args.stride});
     ResetBindings(false);
     scheduler.KickRecording(false);
+}
+
+// Some drivers (lavapipe among them) read an indexed indirect draw's indices
+// from the start of the bound buffer, whatever offset it was bound at; direct
+// draws honour the offset. Indirect draws therefore bind their indices at
+// offset 0 and draw from copies of their records whose first index counts
+// from there, which every driver reads alike.
+u64 Rasterizer::IndexShiftForIndirect(const IndirectDraw& args, u64 args_size) {
+    DrawState::IndexState& index = draw->index_state;
+    const u64 index_size = index.type != 0 ? 4 : 2;
+    if (index.offset == 0) {
+        return 0;
+    }
+    // Records the GPU writes cannot be copied here, nor can more than the
+    // stream buffer takes at once; indices that do not start on a whole index
+    // cannot be counted from 0. Those stay as they are, with one line.
+    constexpr u64 kMaxCopiedRecordBytes = 64 * 1024;
+    if (index.offset % index_size != 0 || args_size > kMaxCopiedRecordBytes ||
+        GetBufferCache().IsRegionGpuModified(args.address, args_size)) {
+        static std::atomic<bool> reported{false};
+        if (!reported.exchange(true, std::memory_order_relaxed)) {
+            LOG_WARNING("Render.Vulkan",
+                        "Indexed indirect draw with records written by the GPU or unaligned "
+                        "indices: its indices stay bound at offset {:#x}",
+                        index.offset);
+        }
+        return 0;
+    }
+    const u64 shift = index.offset / index_size;
+    index.offset = 0;
+    return shift;
+}
+
+std::pair<vk::Buffer, u64> Rasterizer::ShiftedIndexedRecords(const IndirectDraw& args,
+                                                             u64 args_size, u64 shift) {
+    std::vector<u8> records(args_size);
+    Core::Memory()->CopySparseMemory(args.address, records.data(), args_size);
+    for (u32 i = 0; i < args.max_count; ++i) {
+        u8* const record = records.data() + u64{i} * args.stride;
+        VkDrawIndexedIndirectCommand command;
+        std::memcpy(&command, record, sizeof(command));
+        const u64 first = u64{command.firstIndex} + shift;
+        if (first > std::numeric_limits<u32>::max()) {
+            // Its indices lie past what any buffer holds: it draws nothing.
+            command.indexCount = 0;
+        } else {
+            command.firstIndex = static_cast<u32>(first);
+        }
+        std::memcpy(record, &command, sizeof(command));
+    }
+    VideoCore::StreamBuffer& stream = GetBufferCache().Stream();
+    const u64 offset = stream.Copy(records.data(), args_size, 4);
+    return {stream.Handle(), offset};
 }
 
 void Rasterizer::DispatchRecord(const ComputePipeline* pipeline) {

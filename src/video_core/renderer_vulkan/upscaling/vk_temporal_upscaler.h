@@ -118,7 +118,8 @@ public:
     };
 
     // True, with the host image filled in, when the upscaler's output stands
-    // for the display buffer at the address.
+    // for the display buffer at the address. The image is in the general
+    // layout, and whoever reads it leaves it there.
     virtual bool DisplayOverride(VAddr /*address*/, Display& /*display*/) const {
         return false;
     }
