@@ -206,17 +206,28 @@ TEST_F(RasterizerDiagnosticsTest, DispatchAndDrawDiagnosticsFollowTheirSwitches)
     // otherwise dumped once in 10 s).
     const std::array<u16, 6> six{0, 1, 2, 3, 4, 5};
     std::memcpy(reinterpret_cast<void*>(indices), six.data(), sizeof(six));
-    Stream draws = PipelineCacheTest::DrawStream(
-        PlaceShader(PipelineCacheTest::kCoveringVertexShader, 0x5A70),
-        PlaceShader(PipelineCacheTest::kPixelShader, 0x5A71), AmdGpu::Image{});
-    // Its closing automatic draw gives way to the indexed ones.
-    draws.dwords.resize(draws.dwords.size() - 7);
-    for (u32 k = 0; k < 2; ++k) {
-        AppendBuilt(draws, 10,
-                    [&](u32* b, u32 n) { return sceGnmDrawIndex(b, n, 6, indices, 0, 0); });
-    }
+    const u64 vertex_shader = PlaceShader(PipelineCacheTest::kCoveringVertexShader, 0x5A70);
+    const u64 pixel_shader = PlaceShader(PipelineCacheTest::kPixelShader, 0x5A71);
+    const auto indexed_draws = [&](u64 index_buffer) {
+        Stream draws = PipelineCacheTest::DrawStream(vertex_shader, pixel_shader, AmdGpu::Image{});
+        // Its closing automatic draw gives way to the indexed ones.
+        draws.dwords.resize(draws.dwords.size() - 7);
+        for (u32 k = 0; k < 2; ++k) {
+            AppendBuilt(draws, 10, [&](u32* b, u32 n) {
+                return sceGnmDrawIndex(b, n, 6, index_buffer, 0, 0);
+            });
+        }
+        return draws;
+    };
+    // "Every draw" means those of a two-second window opened by the first
+    // dumped one: the same draws from another index buffer first make their
+    // pipeline and targets, which on a loaded machine can take longer than
+    // the window, so that the dumped pair is recorded close together.
+    const u64 other_indices = Host::AllocateGuest(0x1000, 0x1000);
+    std::memcpy(reinterpret_cast<void*>(other_indices), six.data(), sizeof(six));
+    SubmitAndReadOnFence(indexed_draws(other_indices), [] {});
     testing::internal::CaptureStdout();
-    SubmitAndReadOnFence(std::move(draws), [] {});
+    SubmitAndReadOnFence(indexed_draws(indices), [] {});
     const std::string meshes = testing::internal::GetCapturedStdout();
     EXPECT_EQ(LinesStartingWith(meshes, fmt::format("Mesh dump: ib {:#x} vs 00005a70 ps 00005a71 "
                                                     "user data 00000000 ",

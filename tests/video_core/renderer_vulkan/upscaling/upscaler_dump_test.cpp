@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/captured_output.h"
 #include "common/temp_folder.h"
 #include "host/scoped_env.h"
 #include "video_core/renderer_vulkan/upscaling/vk_upscaler_dump.h"
@@ -191,7 +192,7 @@ protected:
         Vulkan::DumpImages(*instance, allocator != nullptr ? allocator : instance->GetAllocator(),
                            *scheduler, scheduler->CommandBuffer(), frame, entries, directory);
         AwaitWrites();
-        return testing::internal::GetCapturedStdout();
+        return ::Test::CapturedStdout();
     }
 
     std::unique_ptr<Vulkan::Instance> instance;
