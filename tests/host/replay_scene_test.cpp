@@ -918,6 +918,30 @@ TEST_F(ReplayScene, ColourClearByAFillOfTheTarget) {
     ExpectFrames(writer, {expected});
 }
 
+// One display buffer flipped each frame, cleared by a fill at the start of
+// the frame and drawn at a place of its own: once the first frame has drawn
+// into the target, the fill of the next frame must reach the image the draws
+// render to, so that each flip shows its own rectangle and no earlier one.
+TEST_F(ReplayScene, AFillAtEachFrameStartClearsTheDrawsOfThePreviousFrame) {
+    const std::array<Rect, 3> rects{Rect{4.25f, 4.25f, 20.25f, 20.25f},
+                                    Rect{40.25f, 8.25f, 60.25f, 28.25f},
+                                    Rect{12.25f, 40.25f, 36.25f, 60.25f}};
+    SceneWriter writer;
+    const u64 target = writer.AddDisplayBuffer(kBackground);
+    const u64 ps = writer.PlaceShader(kFlatPixelShader, 0x5CE0002);
+    std::vector<Picture> expected;
+    for (const Rect& rect : rects) {
+        Commands dcb = FrameStart(target);
+        Fill(dcb, target, kSize * kSize * 4, Packed(kClearColour));
+        DrawRect(writer, dcb, rect, ps);
+        writer.AddFrame(dcb);
+        Picture picture = Filled(kClearColour);
+        Paint(picture, rect, kFlatRgb);
+        expected.push_back(std::move(picture));
+    }
+    ExpectFrames(writer, expected);
+}
+
 // ---- Indexed indirect draws ----
 
 // The draw-argument record of an indexed indirect draw.

@@ -424,6 +424,12 @@ void Rasterizer::FillBuffer(VAddr address, u32 size, u32 value, bool is_gds) {
         return;
     }
     caches->textures.MarkMetaCleared(address);
+    // The fill is the GPU's write, whichever way it reaches memory below: an
+    // image it starts at takes every mip from guest memory again. The write
+    // fault of the direct path alone marks it CPU-dirty, and a rendered image
+    // then keeps each mip whose guest bytes hash as at its last upload; a
+    // fill of the same colour as that upload would be lost over the draws.
+    caches->textures.InvalidateMemoryFromGPU(address, size);
     const std::vector<GuestRange> pieces = mapped->MappedPieces(address, size);
     if (TotalBytes(pieces) != size) {
         LOG_ERROR("Render", "DMA fill: parts of {} bytes at {:#x} are not mapped; they are skipped",
