@@ -362,6 +362,10 @@ public:
     u64 HostCopiesDone() const {
         return host_copies_done.load(std::memory_order_acquire);
     }
+    // How many times WaitHostCopies found copies still to wait for.
+    u64 HostCopyWaitCount() const {
+        return host_copy_wait_count.load(std::memory_order_acquire);
+    }
     u64 DeferredSignalsDone() const {
         return deferred_signals_done->load(std::memory_order_acquire);
     }
@@ -434,6 +438,7 @@ private:
 
     std::atomic<u64> host_copies_recorded{0};
     std::atomic<u64> host_copies_done{0};
+    std::atomic<u64> host_copy_wait_count{0};
     std::atomic<u64> deferred_signals_requested{0};
     std::shared_ptr<std::atomic<u64>> deferred_signals_done =
         std::make_shared<std::atomic<u64>>(0);
