@@ -275,7 +275,11 @@ void Scheduler::RecorderThread(std::stop_token stop) {
             published_queue_length.store(queued_chunks.size(), std::memory_order_release);
             replaying = true;
         }
+        const u64 copies_done = host_copies_done.load(std::memory_order_relaxed);
         chunk->Replay(current_cmdbuf);
+        if (host_copies_done.load(std::memory_order_relaxed) != copies_done) {
+            host_copies_done.notify_all();
+        }
         std::scoped_lock lock{chunk_mutex};
         free_chunks.push_back(std::move(chunk));
         replaying = false;

@@ -226,7 +226,8 @@ public:
     }
 
     // Records a host-side copy whose completion WaitHostCopies tracks. The
-    // copy runs on the recorder thread in recording order.
+    // copy runs on the recorder thread in recording order; a thread waiting
+    // for host copies is woken once per replayed chunk, not once per copy.
     template <typename F>
     void RecordHostCopy(F&& copy) {
         const u64 sequence = host_copies_recorded.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -234,8 +235,10 @@ public:
                 done = &host_copies_done](vk::CommandBuffer) mutable {
             copy();
             done->store(sequence, std::memory_order_release);
-            done->notify_all();
         });
+        if (RecordsDirectly()) {
+            host_copies_done.notify_all();
+        }
     }
 
     // The current command buffer for direct writing until the next kick;
