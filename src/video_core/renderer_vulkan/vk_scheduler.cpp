@@ -42,6 +42,18 @@ std::chrono::nanoseconds RecorderSpinBudget() {
     return budget;
 }
 
+// Begins the command buffer it is replayed into. Beginning a reused buffer
+// frees every command it held, which is the recorder's work to do, not that
+// of the thread that submitted it.
+struct BeginBuffer {
+    void operator()(vk::CommandBuffer cmdbuf) const {
+        const vk::CommandBufferBeginInfo begin_info{
+            .flags = vk::CommandBufferUsageFlagBits::eOneTimeSubmit,
+        };
+        Check<"begin command buffer">(cmdbuf.begin(begin_info));
+    }
+};
+
 } // namespace
 
 bool RenderState::operator==(const RenderState& other) const {
@@ -116,11 +128,9 @@ Scheduler::~Scheduler() {
 
 void Scheduler::BeginCommandBuffer() {
     current_cmdbuf = command_pool.Commit();
-    const vk::CommandBufferBeginInfo begin_info{
-        .flags = vk::CommandBufferUsageFlagBits::eOneTimeSubmit,
-    };
-    Check<"begin command buffer">(current_cmdbuf.begin(begin_info));
-    record_sequence.fetch_add(1, std::memory_order_relaxed);
+    // Counted in the record sequence as a recorded command; without a
+    // recorder thread it runs at once.
+    Record(BeginBuffer{});
     dynamic_state.Invalidate();
 }
 
