@@ -178,15 +178,18 @@ void WriteScene(const fs::path& dir, u32 draws, u32 measured, bool without_draws
     writer.Write(dir);
 }
 
-// The host's CPU for replaying the scene in `dir`; throws when the run fails.
-double HostRun(const fs::path& dir, u32 frames) {
+// The host's CPU for replaying the scene in `dir` with the user folder
+// `home`; throws when the run fails.
+double HostRun(const fs::path& dir, const fs::path& home, u32 frames) {
     const double before = CpuSeconds(RUSAGE_CHILDREN);
     const auto result = ::Test::RunChild(
         {QUARN_HOST_PATH, "--headless", "--program", "replay", dir.string()},
         // Programs and pipelines are made while the first frame is drawn,
-        // not in the background while its draws are skipped.
-        {"QUARN_ASYNC_SHADERS=0", "QUARN_VBLANK_HZ=0", "QUARN_FPS_LIMIT=0", "QUARN_RCAS=0",
-         "QUARN_CONFIG=/nonexistent/quarn.ini", ::Test::kChildSanitizerOptions},
+        // not in the background while its draws are skipped, and every run
+        // makes them alike: none finds a pipeline cache of an earlier one.
+        {"QUARN_ASYNC_SHADERS=0", "XDG_DATA_HOME=" + home.string(), "QUARN_VBLANK_HZ=0",
+         "QUARN_FPS_LIMIT=0", "QUARN_RCAS=0", "QUARN_CONFIG=/nonexistent/quarn.ini",
+         ::Test::kChildSanitizerOptions},
         600);
     const double spent = CpuSeconds(RUSAGE_CHILDREN) - before;
     if (!result.exited || result.status != 0) {
@@ -228,8 +231,9 @@ void ReplayedDraws(benchmark::State& state) {
             std::vector<double> runtime_us;
             std::vector<double> plain_us;
             for (int round = 0; round < g_rounds; ++round) {
-                const double host_draws = HostRun(with, measured + 1);
-                const double host_empty = HostRun(without, measured + 1);
+                const fs::path homes = folder.Path() / fmt::format("home-{}", round);
+                const double host_draws = HostRun(with, homes / "draws", measured + 1);
+                const double host_empty = HostRun(without, homes / "no-draws", measured + 1);
                 const double plain_draws = PlainRun(plain, measured, draws);
                 const double plain_empty = PlainRun(plain, measured, 0);
                 runtime_us.push_back((host_draws - host_empty) * 1e6 / total);
