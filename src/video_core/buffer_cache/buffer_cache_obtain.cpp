@@ -113,7 +113,7 @@ std::pair<Buffer*, u64> BufferCache::ObtainBuffer(u64 address, u32 size, bool is
             if (StreamReuseOn()) {
                 const auto it = stream_copies.find(key);
                 if (it != stream_copies.end() && it->second.tick == scheduler.CurrentTick() &&
-                    it->second.host_copy_waits == scheduler.HostCopiesDone() &&
+                    it->second.host_copy_waits == scheduler.HostCopyWaitCount() &&
                     it->second.wrap_count == stream_buffer.WrapCount()) {
                     ++stream_reuse_count;
                     stream_reuse_bytes += size;
@@ -134,7 +134,7 @@ std::pair<Buffer*, u64> BufferCache::ObtainBuffer(u64 address, u32 size, bool is
             const u64 alignment = instance.GetProperties().limits.minUniformBufferOffsetAlignment;
             const auto remember = [&](u64 offset) {
                 if (StreamReuseOn()) {
-                    stream_copies[key] = {scheduler.CurrentTick(), scheduler.HostCopiesDone(),
+                    stream_copies[key] = {scheduler.CurrentTick(), scheduler.HostCopyWaitCount(),
                                           stream_buffer.WrapCount(), offset};
                 }
             };

@@ -42,6 +42,18 @@ std::chrono::nanoseconds RecorderSpinBudget() {
     return budget;
 }
 
+// Begins the command buffer it is replayed into. Beginning a reused buffer
+// frees every command it held, which is the recorder's work to do, not that
+// of the thread that submitted it.
+struct BeginBuffer {
+    void operator()(vk::CommandBuffer cmdbuf) const {
+        const vk::CommandBufferBeginInfo begin_info{
+            .flags = vk::CommandBufferUsageFlagBits::eOneTimeSubmit,
+        };
+        Check<"begin command buffer">(cmdbuf.begin(begin_info));
+    }
+};
+
 } // namespace
 
 bool RenderState::operator==(const RenderState& other) const {
@@ -116,11 +128,9 @@ Scheduler::~Scheduler() {
 
 void Scheduler::BeginCommandBuffer() {
     current_cmdbuf = command_pool.Commit();
-    const vk::CommandBufferBeginInfo begin_info{
-        .flags = vk::CommandBufferUsageFlagBits::eOneTimeSubmit,
-    };
-    Check<"begin command buffer">(current_cmdbuf.begin(begin_info));
-    record_sequence.fetch_add(1, std::memory_order_relaxed);
+    // Counted in the record sequence as a recorded command; without a
+    // recorder thread it runs at once.
+    Record(BeginBuffer{});
     dynamic_state.Invalidate();
 }
 
@@ -275,7 +285,11 @@ void Scheduler::RecorderThread(std::stop_token stop) {
             published_queue_length.store(queued_chunks.size(), std::memory_order_release);
             replaying = true;
         }
+        const u64 copies_done = host_copies_done.load(std::memory_order_relaxed);
         chunk->Replay(current_cmdbuf);
+        if (host_copies_done.load(std::memory_order_relaxed) != copies_done) {
+            host_copies_done.notify_all();
+        }
         std::scoped_lock lock{chunk_mutex};
         free_chunks.push_back(std::move(chunk));
         replaying = false;

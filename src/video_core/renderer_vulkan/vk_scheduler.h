@@ -226,7 +226,8 @@ public:
     }
 
     // Records a host-side copy whose completion WaitHostCopies tracks. The
-    // copy runs on the recorder thread in recording order.
+    // copy runs on the recorder thread in recording order; a thread waiting
+    // for host copies is woken once per replayed chunk, not once per copy.
     template <typename F>
     void RecordHostCopy(F&& copy) {
         const u64 sequence = host_copies_recorded.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -234,8 +235,10 @@ public:
                 done = &host_copies_done](vk::CommandBuffer) mutable {
             copy();
             done->store(sequence, std::memory_order_release);
-            done->notify_all();
         });
+        if (RecordsDirectly()) {
+            host_copies_done.notify_all();
+        }
     }
 
     // The current command buffer for direct writing until the next kick;
@@ -362,6 +365,10 @@ public:
     u64 HostCopiesDone() const {
         return host_copies_done.load(std::memory_order_acquire);
     }
+    // How many times WaitHostCopies found copies still to wait for.
+    u64 HostCopyWaitCount() const {
+        return host_copy_wait_count.load(std::memory_order_acquire);
+    }
     u64 DeferredSignalsDone() const {
         return deferred_signals_done->load(std::memory_order_acquire);
     }
@@ -434,6 +441,7 @@ private:
 
     std::atomic<u64> host_copies_recorded{0};
     std::atomic<u64> host_copies_done{0};
+    std::atomic<u64> host_copy_wait_count{0};
     std::atomic<u64> deferred_signals_requested{0};
     std::shared_ptr<std::atomic<u64>> deferred_signals_done =
         std::make_shared<std::atomic<u64>>(0);

@@ -236,6 +236,7 @@ void Scheduler::WaitHostCopies() {
     if (host_copies_done.load(std::memory_order_acquire) <
         host_copies_recorded.load(std::memory_order_relaxed)) {
         QuarnStats::host_copy_waits.fetch_add(1, std::memory_order_relaxed);
+        host_copy_wait_count.fetch_add(1, std::memory_order_release);
         const ScopedNs timer{QuarnStats::host_copies_wait_ns};
         KickRecording(true);
         const u64 recorded = host_copies_recorded.load(std::memory_order_relaxed);

@@ -113,13 +113,15 @@ TEST_F(BufferCacheFixture, TryLazyWriteRecordsTheNeighbouringGpuBytes) {
     EXPECT_EQ(Host::BackingPointer(page)[64], 0x22);
 }
 
-// Stream reuse: the same range in the same tick shares one copy; a new tick
-// copies again.
+// Stream reuse: the same range in the same tick shares one copy, also once
+// the recorder has made the copy (as it does between two draws of a frame);
+// a new tick copies again.
 TEST_F(BufferCacheFixture, StreamCopiesAreReusedWithinATick) {
     setenv("QUARN_STREAM_REUSE", "1", 1);
     const u64 base = FreshGuest(kBlock);
     const u64 copies_before = cache->StreamCopyCount();
     const auto first = cache->ObtainBuffer(base + 64, 256, false, false);
+    scheduler->SyncRecording();
     const auto again = cache->ObtainBuffer(base + 64, 256, false, false);
     const auto longer = cache->ObtainBuffer(base + 64, 260, false, false);
     EXPECT_EQ(first, again);

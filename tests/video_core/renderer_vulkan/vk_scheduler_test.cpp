@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -141,10 +142,15 @@ TEST_F(SchedulerTest, WithoutRecorderEveryClosureRunsAtOnce) {
 
 TEST_F(SchedulerTest, UnforcedKickHandsOverFromThirtyTwoKiB) {
     Scheduler scheduler{*instance, true};
+    // The command buffer's begin, recorded first, is replayed: the chunk
+    // filled below holds nothing else. Its chunk may be free again by now.
+    scheduler.SyncRecording();
     std::atomic<bool> small_ran{false};
     scheduler.Record(SizedClosure<32760>{&small_ran});
     scheduler.KickRecording();
-    EXPECT_EQ(scheduler.DebugSizes(), "0 pending ops, 0 full chunks, 0 free chunks, 0 queued chunks");
+    const std::string sizes = scheduler.DebugSizes();
+    EXPECT_EQ(sizes.rfind("0 pending ops, 0 full chunks, ", 0), 0u) << sizes;
+    EXPECT_TRUE(sizes.ends_with(", 0 queued chunks")) << sizes;
     std::this_thread::sleep_for(std::chrono::milliseconds{2});
     EXPECT_FALSE(small_ran.load());
     scheduler.SyncRecording();

@@ -99,7 +99,9 @@ void DrawPipe::Commit(u32 payload_bytes) {
     // of `sleeping` then load of `write_pos`: one side sees the other.
     write_pos.exchange(write_cursor, std::memory_order_seq_cst);
     ++packets;
-    if (sleeping.load(std::memory_order_seq_cst)) {
+    // The first packet after stage B fell asleep wakes it; the ones that
+    // follow before it runs again find it awake already.
+    if (sleeping.exchange(false, std::memory_order_seq_cst)) {
         wake_seq.fetch_add(1, std::memory_order_seq_cst);
         wake_seq.notify_one();
     }

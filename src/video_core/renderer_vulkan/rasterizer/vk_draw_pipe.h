@@ -55,7 +55,8 @@ public:
     // when the packet would cross the end of the ring).
     u8* Begin(u32 payload_bytes);
     // Stage A: completes the packet Begin reserved with the payload length
-    // written, publishes it and wakes stage B when it sleeps.
+    // written, publishes it and wakes stage B when it sleeps (once: the
+    // packets that follow before stage B runs wake nobody).
     void Commit(u32 payload_bytes);
     // Stage A: waits until stage B has finished every published packet;
     // counts a drain that waited under `site`.

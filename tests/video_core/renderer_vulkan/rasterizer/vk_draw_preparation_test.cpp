@@ -147,6 +147,25 @@ TEST_F(DrawPreparationTest, NextDrawFollowsTheDrawPackets) {
     EXPECT_FALSE(preparation.Current());
 }
 
+// A submission taken again from the pool starts with every record
+// unprepared: one left prepared from its last use would give a draw the
+// pipeline and resources found for another.
+TEST_F(DrawPreparationTest, RecycledSubmissionsStartWithEveryRecordUnprepared) {
+    DrawPreparation& preparation = Preparation();
+    ASSERT_GT(preparation.Workers(), 0u);
+    std::shared_ptr<PreparedSubmission> used = preparation.Build(kTwoDraws);
+    const PreparedSubmission* const recycled = used.get();
+    used->draws[0].PublishState(PreparedDraw::kPrepared);
+    used->draws[1].PublishState(PreparedDraw::kFailed);
+    used.reset();
+    const std::shared_ptr<PreparedSubmission> again = preparation.Build(kTwoDraws);
+    ASSERT_EQ(again.get(), recycled) << "the pool hands the same submission back";
+    ASSERT_EQ(again->draw_count, 2u);
+    for (u32 i = 0; i < again->draw_count; ++i) {
+        EXPECT_EQ(again->draws[i].LoadState(), PreparedDraw::kNotPrepared) << "record " << i;
+    }
+}
+
 // The scanner waits for sequence 1, which never comes; the GPU command thread
 // reaching sequence 65 finds the oldest queued submission unscanned and more
 // than 64 ahead of the base, and starts again from its own registers.
