@@ -1,6 +1,8 @@
 #pragma once
 
 #include <array>
+#include <bit>
+#include <cstddef>
 #include <cstring>
 #include <list>
 #include <type_traits>
@@ -208,9 +210,11 @@ public:
     template <typename FlagsType>
     [[nodiscard]] FlagsType Flags() const noexcept {
         static_assert(sizeof(FlagsType) <= sizeof(flags) && std::is_trivially_copyable_v<FlagsType>);
-        FlagsType value;
-        std::memcpy(&value, &flags, sizeof(value));
-        return value;
+        // Through bytes: the flag unions default their word to zero, which
+        // makes them non-trivial to construct, so they are not a memcpy target.
+        std::array<std::byte, sizeof(FlagsType)> bytes;
+        std::memcpy(bytes.data(), &flags, sizeof(FlagsType));
+        return std::bit_cast<FlagsType>(bytes);
     }
     template <typename FlagsType>
     void SetFlags(FlagsType value) noexcept {
