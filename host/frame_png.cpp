@@ -20,7 +20,8 @@ void AppendBytes(void* context, void* data, int size) {
 }
 
 // Writes the bytes as the whole file; every step is checked, so that a full
-// disk or a missing folder is an error rather than a short file.
+// disk or a missing folder is an error rather than a short file, and a file
+// that could not be written whole is removed.
 bool WriteWholeFile(const char* path, const std::vector<std::uint8_t>& bytes,
                     std::string& problem) {
     std::FILE* file = std::fopen(path, "wb");
@@ -37,6 +38,7 @@ bool WriteWholeFile(const char* path, const std::vector<std::uint8_t>& bytes,
     }
     if (!ok) {
         problem = std::strerror(error);
+        std::remove(path);
     }
     return ok;
 }

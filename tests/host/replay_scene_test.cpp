@@ -994,6 +994,9 @@ TEST_F(ReplayScene, AFrameThatCannotBeWrittenFailsTheReplay) {
                               " cannot be written: No space left on device\n"),
               std::string::npos)
         << result.err;
+    // No part-written frame file is left behind (here the link the file was
+    // written through).
+    EXPECT_FALSE(fs::exists(fs::symlink_status(out / "frame-0000.png")));
 }
 
 // A fast clear: the target has colour metadata and its clear colour in the
