@@ -343,6 +343,11 @@ void DataBase::Remove(BlobType type, const std::string& name) {
     }});
 }
 
+bool DataBase::Contains(BlobType type, const std::string& name) const {
+    std::error_code ignored;
+    return IsOpened() && fs::is_regular_file(RecordPath(cache_path, type, name), ignored);
+}
+
 u64 DataBase::CountBlobs(BlobType type) {
     u64 count = 0;
     std::error_code ec;
