@@ -18,9 +18,6 @@ namespace {
 // Host-mask bit that makes every parse decode the code again.
 constexpr u64 kNoParseCache = u64{1} << 1;
 constexpr std::size_t kMaxCachedParses = 4096;
-// Fetch shaders load at most a few dozen attributes; code that runs on past
-// this without returning is not a fetch shader.
-constexpr u32 kMaxFetchShaderDwords = 1024;
 constexpr u32 kScalarRegs = 104;
 constexpr u32 kMaxUnreadableReports = 32;
 

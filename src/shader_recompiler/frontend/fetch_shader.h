@@ -49,6 +49,10 @@ struct FetchShaderData {
     bool operator==(const FetchShaderData& other) const;
 };
 
+// Fetch shaders load at most a few dozen attributes; code that runs on past
+// this without returning is not a fetch shader.
+inline constexpr u32 kMaxFetchShaderDwords = 1024;
+
 // The address of a fetch shader comes from the game's user data. A parse
 // whose fetch shader is not all in readable guest memory throws this after
 // one error line (a capped number of them): the draw is refused, and a later

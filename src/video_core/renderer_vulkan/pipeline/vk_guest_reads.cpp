@@ -59,13 +59,15 @@ bool ProbeFetchShaderCode(const Shader::Info& info) {
     // The memory may still go away while it is read.
     const volatile u32* const code = readable.data();
     const std::size_t words = readable.size();
-    return GuardedRead([code, words] {
-        for (std::size_t i = 0; i < words; ++i) {
-            if ((code[i] & kSetPcMask) == kSetPcWord) {
-                break;
-            }
+    bool returns = false;
+    const bool read = GuardedRead([code, words, &returns] {
+        for (std::size_t i = 0; i < words && !returns; ++i) {
+            returns = (code[i] & kSetPcMask) == kSetPcWord;
         }
     });
+    // Code that runs on to the end of readable memory is the command
+    // thread's to refuse, with its line.
+    return read && (returns || words == Shader::Gcn::kMaxFetchShaderDwords);
 }
 
 bool ProbeStageDescriptors(const Shader::Info& info,
