@@ -994,9 +994,10 @@ TEST_F(ReplayScene, AFrameThatCannotBeWrittenFailsTheReplay) {
                               " cannot be written: No space left on device\n"),
               std::string::npos)
         << result.err;
-    // No part-written frame file is left behind (here the link the file was
-    // written through).
-    EXPECT_FALSE(fs::exists(fs::symlink_status(out / "frame-0000.png")));
+    // A part-written frame file is removed, but only a file of the replay's
+    // own: the link and the device it names stay.
+    EXPECT_TRUE(fs::is_symlink(out / "frame-0000.png"));
+    EXPECT_TRUE(fs::is_character_file("/dev/full"));
 }
 
 // A fast clear: the target has colour metadata and its clear colour in the
