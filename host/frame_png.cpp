@@ -1,5 +1,7 @@
 #include "frame_png.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -19,8 +21,18 @@ void AppendBytes(void* context, void* data, int size) {
     out->insert(out->end(), bytes, bytes + size);
 }
 
+// Only a file of our own goes: the path may name a device (/dev/full) or a
+// link, which stay as they are.
+void RemoveIfRegularFile(const char* path) {
+    struct stat status {};
+    if (::lstat(path, &status) == 0 && S_ISREG(status.st_mode)) {
+        std::remove(path);
+    }
+}
+
 // Writes the bytes as the whole file; every step is checked, so that a full
-// disk or a missing folder is an error rather than a short file.
+// disk or a missing folder is an error rather than a short file, and a
+// file that could not be written whole is removed.
 bool WriteWholeFile(const char* path, const std::vector<std::uint8_t>& bytes,
                     std::string& problem) {
     std::FILE* file = std::fopen(path, "wb");
@@ -37,6 +49,7 @@ bool WriteWholeFile(const char* path, const std::vector<std::uint8_t>& bytes,
     }
     if (!ok) {
         problem = std::strerror(error);
+        RemoveIfRegularFile(path);
     }
     return ok;
 }

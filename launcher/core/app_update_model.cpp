@@ -211,12 +211,19 @@ void AppUpdateModel::download(const ReleaseInfo& release) {
         zip, release.size, progress, environment_.settings.trustedRoots,
         [feed = UpdateFeed(environment_.settings)](const QUrl& url) { return feed.accept(url); },
         this);
-    downloader_->start(release.zip, [this, job, zip, work, tag = release.tag](auto failure) {
+    downloader_->start(release.zip, [this, job, zip, work, tag = release.tag,
+                                     declared = release.size](auto failure) {
         if (job != job_) {
             return;
         }
         if (failure) {
             fail(Texts::kDownloadNotFinished + *failure);
+            return;
+        }
+        // The feed's size bounds the unpacking, so it must be the zip's.
+        const qint64 received = QFileInfo(zip).size();
+        if (declared > 0 && received != declared) {
+            fail(Texts::kDownloadSizeDiffers.arg(received).arg(declared));
             return;
         }
         unpack(zip, work, tag);

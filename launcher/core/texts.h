@@ -181,6 +181,9 @@ inline const QString kNotCreated = QStringLiteral(" could not be created.");
 inline const QString kNotReleaseZip = QStringLiteral("The download link is not a GitHub release zip.");
 inline const QString kDownloadNotFinished = QStringLiteral("The download did not finish. ");
 inline const QString kDownloadHttpFailed = QStringLiteral("The download failed (HTTP %1).");
+// %1: the downloaded file's size, %2: the size the release feed gave.
+inline const QString kDownloadSizeDiffers =
+    QStringLiteral("The download is %1 bytes, not the %2 bytes the release lists.");
 inline const QString kUnzipping = QStringLiteral("Unzipping %1\u2026");
 inline const QString kCheckingSignature = QStringLiteral("Checking the signature\u2026");
 inline const QString kNoLauncherInZip = QStringLiteral("The zip did not contain the launcher.");

@@ -308,7 +308,7 @@ std::optional<QString> unpackInto(const QString& zip, const QString& target, qui
 } // namespace
 
 quint64 unpackLimit(qint64 zipSize) {
-    return static_cast<quint64>(std::max<qint64>(zipSize, 0)) * kUnpackRatio;
+    return static_cast<quint64>(std::clamp<qint64>(zipSize, 0, kMaxZipBytes)) * kUnpackRatio;
 }
 
 std::optional<QString> unpackZip(const QString& zip, const QString& target, quint64 maxBytes) {

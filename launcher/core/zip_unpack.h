@@ -13,8 +13,11 @@ namespace Launcher {
 
 // What a release may unpack to: kUnpackRatio times its zip's size as the
 // feed declared it. A launcher's files shrink to a half or a third in a zip;
-// a zip that grows more than sixteenfold is not a release.
+// a zip that grows more than sixteenfold is not a release. The size comes
+// from the feed: it counts only up to kMaxZipBytes, far past any release, so
+// that the product cannot overflow.
 inline constexpr quint64 kUnpackRatio = 16;
+inline constexpr qint64 kMaxZipBytes = qint64{1} << 32;
 quint64 unpackLimit(qint64 zipSize);
 
 // Makes `target` and unpacks into it, at most `maxBytes` of file content.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <system_error>
 
 namespace Common {
 
@@ -15,6 +17,29 @@ void ToLowerInPlace(std::string& text) {
     std::transform(text.begin(), text.end(), text.begin(), [](char c) {
         return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     });
+}
+
+std::vector<long long> LeadingIntegers(std::string_view text, std::size_t count) {
+    std::vector<long long> numbers;
+    const char* at = text.data();
+    const char* const end = text.data() + text.size();
+    while (numbers.size() < count) {
+        while (at != end && std::isspace(static_cast<unsigned char>(*at)) != 0) {
+            ++at;
+        }
+        // from_chars takes a minus sign but no plus sign.
+        if (at != end && *at == '+' && end - at > 1 && *(at + 1) != '-') {
+            ++at;
+        }
+        long long value = 0;
+        const auto [next, error] = std::from_chars(at, end, value);
+        if (error != std::errc{}) {
+            break;
+        }
+        numbers.push_back(value);
+        at = next;
+    }
+    return numbers;
 }
 
 std::vector<std::string> SplitString(std::string_view text, char delimiter) {

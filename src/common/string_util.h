@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,12 @@ void ToLowerInPlace(std::string& text);
 // them: every delimiter ends a piece, and the text after the last delimiter
 // is a piece only when it is not empty.
 std::vector<std::string> SplitString(std::string_view text, char delimiter);
+
+// The decimal integers at the start of the text as "%lld %lld ..." would
+// read them, at most `count`: white space, an optional sign, digits. Reading
+// stops at the first piece that is no such number or lies outside the range
+// of long long (which the C library's reads leave undefined).
+std::vector<long long> LeadingIntegers(std::string_view text, std::size_t count);
 
 // The same bytes seen as ordinary characters; nothing is copied.
 std::string_view U8stringToString(std::u8string_view text);

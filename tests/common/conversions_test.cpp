@@ -109,6 +109,30 @@ TEST(NumberUtils, NormalisedIntegersReachExactlyOneAndDoNotClamp) {
     EXPECT_EQ(NumberUtils::U8ToUnorm(0), 0.0f);
 }
 
+// What a small settings or trigger file holds: numbers as "%lld" reads them,
+// without the undefined result of one out of range.
+TEST(StringUtil, LeadingIntegersReadAsScanfWouldWithinRange) {
+    const struct {
+        const char* text;
+        std::size_t count;
+        std::vector<long long> numbers;
+    } cases[] = {
+        {"1 2 3", 3, {1, 2, 3}},
+        {"  7\n", 3, {7}},
+        {"4 5 6 7", 2, {4, 5}},
+        {"+5 -3", 2, {5, -3}},
+        {"12abc 4", 2, {12}},
+        {"x 1", 1, {}},
+        {"", 1, {}},
+        {"+-1", 1, {}},
+        {"1 99999999999999999999 3", 3, {1}},
+        {"-9223372036854775808", 1, {std::numeric_limits<long long>::min()}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Common::LeadingIntegers(c.text, c.count), c.numbers) << c.text;
+    }
+}
+
 TEST(StringUtil, SplitsAsALineReaderWould) {
     using Pieces = std::vector<std::string>;
     const struct {

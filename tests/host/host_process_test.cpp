@@ -399,6 +399,8 @@ TEST_F(HostProcess, AFrameFileThatCannotBeWrittenFailsTheRun) {
             << result.err;
         EXPECT_EQ(result.out.find("frames completed"), std::string::npos) << result.out;
     }
+    // The failed write removes only a file of its own, never the device.
+    EXPECT_TRUE(std::filesystem::is_character_file("/dev/full"));
 }
 
 // Without a display server a windowed run ends at once with a line that says

@@ -255,6 +255,20 @@ TEST_F(ReplayUpscale, TheFlippedFramesAreTheChainOfTheUpscalersPasses) {
         }
         ExpectFrames(result, expected);
         EXPECT_EQ(::Test::CountOf(result.out, c.context_line), 1u) << result.out;
+        // The G-buffer pass of each upscaled frame samples with the scene's
+        // LOD bias (none under TAA), the other passes without: the bias is
+        // printed once, when it first changes.
+        const std::vector<std::string> bias_lines =
+            c.proxied ? std::vector<std::string>{fmt::format(
+                            "Upscaler: scene texture LOD bias {:.2f}\n",
+                            std::log2(static_cast<float>(kRenderWidth) / kWidth))}
+                      : std::vector<std::string>{};
+        EXPECT_EQ(::Test::CountOf(result.out, "Upscaler: scene texture LOD bias "),
+                  bias_lines.size())
+            << result.out;
+        for (const std::string& line : bias_lines) {
+            EXPECT_EQ(::Test::CountOf(result.out, line), 1u) << result.out;
+        }
     }
 }
 

@@ -1,5 +1,7 @@
 // The update flow end to end: a feed and a release zip served over HTTPS on
 // 127.0.0.1, a launcher signed at test time, fake alerts for the player.
+#include <optional>
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
@@ -77,11 +79,13 @@ protected:
     QString temp() const { return root_.filePath("tmp"); }
     QString staged() const { return root_.filePath("release/Tobin.app"); }
 
-    // Publishes 2.0.0 with this zip, served as asked.
-    void publish(const QByteArray& zip, bool sendLength = true, const char* link = kZip) {
+    // Publishes 2.0.0 with this zip, served as asked; the feed gives its
+    // size, or `declared`.
+    void publish(const QByteArray& zip, bool sendLength = true, const char* link = kZip,
+                 std::optional<double> declared = std::nullopt) {
         const QJsonObject asset{{"name", "Farrowind-Launcher.zip"},
                                 {"browser_download_url", server_->url(link).toString()},
-                                {"size", zip.size()}};
+                                {"size", declared.value_or(double(zip.size()))}};
         const QJsonObject document{{"tag_name", "v2.0.0"}, {"body", "Fixes."},
                                    {"assets", QJsonArray{asset}}};
         server_->route(kLatest, {200, QJsonDocument(document).toJson(), true, {}});
@@ -248,6 +252,34 @@ TEST_F(AppUpdateModelTest, RefusesBadPackagesAndKeepsTheInstalledCopy) {
         EXPECT_TRUE(tempEntries().isEmpty()) << c.why;
         EXPECT_EQ(treeDigest(installed()), installedDigest_) << c.why;
         EXPECT_FALSE(QFile::exists(root_.filePath("escaped")));
+    }
+}
+
+// The feed's size bounds what the zip may unpack to: a download of any
+// other size is refused before it is unpacked, whether the feed claims far
+// more (a small zip that unpacks to gigabytes would pass a bound made from
+// 2^59; 2^60 sixteenfold wraps to 0) or a little more or less.
+TEST_F(AppUpdateModelTest, RefusesADownloadOfAnotherSizeThanTheFeeds) {
+    const QByteArray zip = release();
+    const double size = double(zip.size());
+    const struct {
+        const char* why;
+        double declared;
+    } cases[] = {{"2^59", 0x1p59}, {"2^60", 0x1p60}, {"one byte more", size + 1},
+                 {"one byte less", size - 1}};
+    for (const auto& c : cases) {
+        publish(zip, true, kZip, c.declared);
+        AppUpdateModel model(environment_);
+        update(model);
+        ASSERT_EQ(model.phase().kind, Kind::Failed) << c.why;
+        EXPECT_EQ(model.phase().text,
+                  QStringLiteral("The download is %1 bytes, not the %2 bytes the release lists.")
+                      .arg(zip.size())
+                      .arg(qint64(c.declared)))
+            << c.why << ": " << model.phase().text.toStdString();
+        EXPECT_FALSE(model.work());
+        EXPECT_TRUE(tempEntries().isEmpty()) << c.why;
+        EXPECT_EQ(treeDigest(installed()), installedDigest_) << c.why;
     }
 }
 

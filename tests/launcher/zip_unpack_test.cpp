@@ -2,6 +2,8 @@
 // no entry can write outside the unpacked folder.
 #include <sys/stat.h>
 
+#include <limits>
+
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -142,6 +144,25 @@ TEST_F(ZipUnpackTest, RefusesContentPastTheBound) {
               QStringLiteral("The zip could not be opened. It unpacks to more than %1 bytes.").arg(limit));
     ASSERT_TRUE(QDir(target()).removeRecursively());
     EXPECT_FALSE(unpack(bomb, 16 << 20));
+}
+
+// The feed's size may be anything up to 2^63: past the largest size a
+// release may have, the bound stays that size's, and never wraps.
+TEST(UnpackLimit, CountsTheSizeOnlyUpToTheLargestRelease) {
+    const quint64 largest = static_cast<quint64>(kMaxZipBytes) * kUnpackRatio;
+    const struct {
+        qint64 size;
+        quint64 limit;
+    } cases[] = {{-1, 0},
+                 {0, 0},
+                 {1000, 1000 * kUnpackRatio},
+                 {kMaxZipBytes, largest},
+                 {qint64{1} << 59, largest},
+                 {qint64{1} << 60, largest},
+                 {std::numeric_limits<qint64>::max(), largest}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(unpackLimit(c.size), c.limit) << c.size;
+    }
 }
 
 TEST_F(ZipUnpackTest, RefusesDamagedZips) {

@@ -1,4 +1,5 @@
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <unordered_map>
@@ -8,6 +9,7 @@
 #include "shader_recompiler/frontend/decode.h"
 #include "shader_recompiler/frontend/fetch_shader.h"
 #include "shader_recompiler/info.h"
+#include "video_core/amdgpu/guest_access.h"
 
 namespace Shader::Gcn {
 
@@ -16,10 +18,8 @@ namespace {
 // Host-mask bit that makes every parse decode the code again.
 constexpr u64 kNoParseCache = u64{1} << 1;
 constexpr std::size_t kMaxCachedParses = 4096;
-// Fetch shaders load at most a few dozen attributes; code that runs on past
-// this without returning is not a fetch shader.
-constexpr u32 kMaxFetchShaderDwords = 1024;
 constexpr u32 kScalarRegs = 104;
+constexpr u32 kMaxUnreadableReports = 32;
 
 thread_local const FetchShaderSnapshot* compiler_snapshot = nullptr;
 
@@ -54,16 +54,28 @@ bool IsTypedLoad(Opcode opcode) {
     return opcode >= Opcode::TBUFFER_LOAD_FORMAT_X && opcode <= Opcode::TBUFFER_LOAD_FORMAT_XYZW;
 }
 
+[[noreturn]] void RefuseUnreadable(VAddr address, const char* why) {
+    static std::atomic<u32> reports{0};
+    if (reports.fetch_add(1, std::memory_order_relaxed) < kMaxUnreadableReports) {
+        LOG_ERROR("Render.Vulkan", "Draw: fetch shader at {:#x} {}; draw skipped", address, why);
+    }
+    throw FetchShaderUnreadable{address};
+}
+
 // Named as the public entry so that its stop reports say where it stopped.
-FetchShaderData ParseFetchShader(const u32* code) {
+// `code` is all the readable memory the parse may look at.
+FetchShaderData ParseFetchShader(VAddr address, std::span<const u32> code) {
     FetchShaderData data;
     std::array<TableEntry, kScalarRegs> tables{};
     u8 next_input = 0;
-    GcnCodeSlice slice{code, code + kMaxFetchShaderDwords};
+    GcnCodeSlice slice{code.data(), code.data() + code.size()};
     GcnDecodeContext decoder;
     while (true) {
-        ASSERT_MSG(!slice.atEnd(), "Fetch shader at {} has no return in its first {} bytes",
-                   fmt::ptr(code), kMaxFetchShaderDwords * 4);
+        if (slice.atEnd() && code.size() < kMaxFetchShaderDwords) {
+            RefuseUnreadable(address, "runs past readable guest memory");
+        }
+        ASSERT_MSG(!slice.atEnd(), "Fetch shader at {:#x} has no return in its first {} bytes",
+                   address, kMaxFetchShaderDwords * 4);
         const GcnInst inst = decoder.decodeInstruction(slice);
         data.code_bytes += inst.byte_length;
         if (inst.opcode == Opcode::S_SETPC_B64) {
@@ -130,9 +142,16 @@ bool FetchShaderData::operator==(const FetchShaderData& other) const {
                        attributes.size() * sizeof(VertexAttribute)) == 0;
 }
 
-const u32* GetFetchShaderCode(const Info& info, u32 reg) {
-    const u64 address = ReadUserDataPair(info.CurrentUserData(), reg);
-    return std::bit_cast<const u32*>(static_cast<uintptr_t>(address));
+FetchShaderUnreadable::FetchShaderUnreadable(VAddr address_)
+    : std::runtime_error{"fetch shader outside readable guest memory"}, address{address_} {}
+
+VAddr GetFetchShaderAddress(const Info& info, u32 reg) {
+    return ReadUserDataPair(info.CurrentUserData(), reg);
+}
+
+std::span<const u32> GetFetchShaderCode(const Info& info, u32 reg) {
+    return AmdGpu::GuestAccess::ReadableDwords(GetFetchShaderAddress(info, reg),
+                                               kMaxFetchShaderDwords);
 }
 
 std::optional<FetchShaderData> ParseFetchShader(const Info& info) {
@@ -142,26 +161,29 @@ std::optional<FetchShaderData> ParseFetchShader(const Info& info) {
     if (!info.calls_fetch_shader) {
         return std::nullopt;
     }
-    const u32* const code = GetFetchShaderCode(info, info.fetch_shader_reg);
-    ASSERT_MSG(code != nullptr, "Fetch shader address is null");
-    const auto address = static_cast<VAddr>(std::bit_cast<uintptr_t>(code));
+    const VAddr address = GetFetchShaderAddress(info, info.fetch_shader_reg);
+    const std::span<const u32> code = GetFetchShaderCode(info, info.fetch_shader_reg);
+    if (code.empty()) {
+        RefuseUnreadable(address, "is not in readable guest memory");
+    }
 
     auto& cache = ParseCache();
     if ((runtime_disabled_optimizations & kNoParseCache) == 0) {
         const auto it = cache.find(address);
         if (it != cache.end()) {
             const std::vector<u32>& words = it->second.code_words;
-            if (std::memcmp(words.data(), code, words.size() * sizeof(u32)) == 0) {
+            if (words.size() <= code.size() &&
+                std::memcmp(words.data(), code.data(), words.size() * sizeof(u32)) == 0) {
                 return it->second.data;
             }
         }
     }
-    FetchShaderData data = ParseFetchShader(code);
+    FetchShaderData data = ParseFetchShader(address, code);
     if (cache.size() >= kMaxCachedParses) {
         cache.clear();
     }
-    cache.insert_or_assign(address,
-                           CachedParse{{code, code + data.code_bytes / sizeof(u32)}, data});
+    const std::span<const u32> parsed = code.first(data.code_bytes / sizeof(u32));
+    cache.insert_or_assign(address, CachedParse{{parsed.begin(), parsed.end()}, data});
     return data;
 }
 

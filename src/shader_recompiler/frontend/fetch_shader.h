@@ -1,6 +1,8 @@
 #pragma once
 
 #include <optional>
+#include <span>
+#include <stdexcept>
 #include <type_traits>
 #include <vector>
 
@@ -47,12 +49,30 @@ struct FetchShaderData {
     bool operator==(const FetchShaderData& other) const;
 };
 
+// Fetch shaders load at most a few dozen attributes; code that runs on past
+// this without returning is not a fetch shader.
+inline constexpr u32 kMaxFetchShaderDwords = 1024;
+
+// The address of a fetch shader comes from the game's user data. A parse
+// whose fetch shader is not all in readable guest memory throws this after
+// one error line (a capped number of them): the draw is refused, and a later
+// draw with a good address parses again.
+class FetchShaderUnreadable : public std::runtime_error {
+public:
+    explicit FetchShaderUnreadable(VAddr address);
+    VAddr address;
+};
+
 // The fetch shader a program calls, parsed; absent when it calls none.
 // Repeated parses of unchanged code come from this thread's cache.
+// Throws FetchShaderUnreadable (see above).
 std::optional<FetchShaderData> ParseFetchShader(const Info& info);
 
-// The fetch shader's code: the address in user-data dwords reg and reg + 1.
-const u32* GetFetchShaderCode(const Info& info, u32 reg);
+// The fetch shader's address: user-data dwords reg and reg + 1.
+VAddr GetFetchShaderAddress(const Info& info, u32 reg);
+// Its code as far as it can be read in guest memory, at most the longest
+// fetch shader taken; empty when the address is not in readable guest memory.
+std::span<const u32> GetFetchShaderCode(const Info& info, u32 reg);
 
 // The parse and every attribute's V#, taken while the draw's user data are
 // current, so that a later compile on another thread sees the same inputs.

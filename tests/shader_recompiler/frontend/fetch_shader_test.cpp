@@ -1,12 +1,14 @@
 // Fetch shaders assembled by llvm-mc, placed in the stand-in host's guest
 // memory and parsed from the user data of a vertex program.
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/host_imports.h"
@@ -256,9 +258,58 @@ TEST_F(FetchShader, MalformedFetchShadersStop) {
 
 TEST_F(FetchShader, FetchShaderCodeAddressFromTheUserData) {
     u32* const code = PlaceCode({0xBE802000});
-    EXPECT_EQ(GetFetchShaderCode(info, kFetchReg), code);
+    EXPECT_EQ(GetFetchShaderAddress(info, kFetchReg), reinterpret_cast<u64>(code));
+    EXPECT_EQ(GetFetchShaderCode(info, kFetchReg).data(), code);
     EXPECT_NE(FailureText([&] { GetFetchShaderCode(info, 15); }).find("outside the user data"),
               std::string::npos);
+}
+
+// The address is the game's: code is read only from readable guest memory,
+// and a parse that would read elsewhere is refused with one line, so that
+// its draw can be skipped.
+TEST_F(FetchShader, AnAddressOutsideReadableGuestMemoryIsRefusedWithOneLine) {
+    // A fetch shader that still runs on at the end of the backed region.
+    const u64 last_words = Host::kBackedRegion.end - 8;
+    std::memcpy(reinterpret_cast<void*>(last_words),
+                std::array<u32, 2>{0xBF800000, 0xBF800000}.data(), 8);
+    const u32* const placed = PlaceCode(GcnTestData::LoadGcnCode("fetch_shader"));
+    const struct {
+        const char* name;
+        u64 address;
+        const char* why;
+    } cases[] = {
+        {"one bit flipped", reinterpret_cast<u64>(placed) ^ (u64{1} << 36),
+         "is not in readable guest memory"},
+        {"null", 0, "is not in readable guest memory"},
+        {"mapped but not backed", Host::kUnbackedRegion.start, "is not in readable guest memory"},
+        {"in the unmapped gap", Host::kBackedRegion.end + 0x1000,
+         "is not in readable guest memory"},
+        {"misaligned", reinterpret_cast<u64>(placed) + 2, "is not in readable guest memory"},
+        {"running past the backed region", last_words, "runs past readable guest memory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetPair(kFetchReg, c.address);
+        EXPECT_TRUE(GetFetchShaderCode(info, kFetchReg).empty() ||
+                    c.address == last_words);
+        testing::internal::CaptureStderr();
+        bool refused = false;
+        try {
+            ParseFetchShader(info);
+        } catch (const FetchShaderUnreadable& error) {
+            refused = error.address == c.address;
+        }
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(refused);
+        EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+        EXPECT_NE(log.find(fmt::format("Draw: fetch shader at {:#x} {}; draw skipped", c.address,
+                                       c.why)),
+                  std::string::npos)
+            << log;
+    }
+    // The same program with a good address parses as before.
+    SetPair(kFetchReg, reinterpret_cast<u64>(placed));
+    EXPECT_EQ(Parse().attributes.size(), 2u);
 }
 
 } // namespace

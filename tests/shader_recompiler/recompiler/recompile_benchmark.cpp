@@ -23,6 +23,7 @@
 
 #include "common/assert.h"
 #include "common/glsl_compiler.h"
+#include "guest_memory.h"
 #include "shader_recompiler/resource.h"
 #include "shader_recompiler/backend/spirv/emit_spirv.h"
 #include "shader_recompiler/info.h"
@@ -87,6 +88,18 @@ struct GuestShader {
     }
 };
 
+// Fetch-shader code is read only from the host's guest memory: a copy goes
+// there, kept for the process.
+const u32* PlaceInGuest(const std::vector<u32>& code) {
+    static const bool mapped = Host::MapGuestMemory();
+    const u64 address = mapped ? Host::AllocateGuest(code.size() * sizeof(u32), 0x100) : 0;
+    if (address == 0) {
+        throw std::runtime_error("no guest memory for the fetch shader");
+    }
+    std::memcpy(reinterpret_cast<void*>(address), code.data(), code.size() * sizeof(u32));
+    return reinterpret_cast<const u32*>(address);
+}
+
 std::unique_ptr<GuestShader> MakeShader(std::string name, SwStage stage) {
     auto shader = std::make_unique<GuestShader>();
     shader->name = name;
@@ -111,7 +124,7 @@ std::unique_ptr<GuestShader> VertexShader() {
                     AmdGpu::NumberFormat::Float),
     };
     shader->SetPointer(2, shader->vertex_sharps.data());
-    shader->SetPointer(4, shader->fetch_code.data());
+    shader->SetPointer(4, PlaceInGuest(shader->fetch_code));
     shader->SetSharp(8, RawBufferSharp(shader->memory.data(), 64));
     HwVertexRuntimeInfo& vertex = shader->runtime_info.hw_info.vertex;
     vertex.num_outputs = 1;

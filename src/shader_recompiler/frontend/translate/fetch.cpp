@@ -90,13 +90,14 @@ void DumpFetchShader(const Info& info, u32 code_bytes) {
     if (folder.empty()) {
         return;
     }
-    const u8* const code =
-        reinterpret_cast<const u8*>(GetFetchShaderCode(info, info.fetch_shader_reg));
+    // The parse before read the code this far.
+    const std::span<const u32> code =
+        GetFetchShaderCode(info, info.fetch_shader_reg).first(code_bytes / sizeof(u32));
     const Common::FS::IOFile file{folder / fmt::format("vs_{:#018x}.fetch.bin", info.program_hash),
                                   Common::FS::FileAccessMode::Create,
                                   Common::FS::FileType::BinaryFile};
     if (file.IsOpen()) {
-        file.WriteSpan(std::span<const u8>{code, code_bytes});
+        file.WriteSpan(code);
     }
 }
 

@@ -12,7 +12,6 @@ namespace {
 
 constexpr u32 kSetPcMask = 0xFF80FF00;
 constexpr u32 kSetPcWord = 0xBE802000;
-constexpr u32 kMaxFetchShaderWords = 1024;
 
 // Restores the thread's previous recovery point however the frame is left.
 class RecoveryPoint {
@@ -52,17 +51,23 @@ bool ProbeFetchShaderCode(const Shader::Info& info) {
     if (!info.calls_fetch_shader) {
         return true;
     }
-    const volatile u32* const code = Shader::Gcn::GetFetchShaderCode(info, info.fetch_shader_reg);
-    if (code == nullptr) {
+    const std::span<const u32> readable =
+        Shader::Gcn::GetFetchShaderCode(info, info.fetch_shader_reg);
+    if (readable.empty()) {
         return false;
     }
-    return GuardedRead([code] {
-        for (u32 i = 0; i < kMaxFetchShaderWords; ++i) {
-            if ((code[i] & kSetPcMask) == kSetPcWord) {
-                break;
-            }
+    // The memory may still go away while it is read.
+    const volatile u32* const code = readable.data();
+    const std::size_t words = readable.size();
+    bool returns = false;
+    const bool read = GuardedRead([code, words, &returns] {
+        for (std::size_t i = 0; i < words && !returns; ++i) {
+            returns = (code[i] & kSetPcMask) == kSetPcWord;
         }
     });
+    // Code that runs on to the end of readable memory is the command
+    // thread's to refuse, with its line.
+    return read && (returns || words == Shader::Gcn::kMaxFetchShaderDwords);
 }
 
 bool ProbeStageDescriptors(const Shader::Info& info,

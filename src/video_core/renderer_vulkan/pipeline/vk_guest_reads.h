@@ -15,7 +15,8 @@ struct Info;
 // there.
 namespace Vulkan {
 
-// The fetch shader's code, up to its return (at most 4 KiB).
+// The fetch shader's code, up to its return (at most 4 KiB); false also when
+// the readable memory ends before a return.
 bool ProbeFetchShaderCode(const Shader::Info& info);
 // Every attribute's V# and, for tessellation stages, the constant buffer.
 bool ProbeStageDescriptors(const Shader::Info& info,

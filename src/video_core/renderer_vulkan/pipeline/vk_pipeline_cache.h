@@ -451,6 +451,9 @@ private:
     std::atomic<u32> restored_pipelines{0};
     // The stage key of the stage LoadPipelineStage accepted last.
     u64 restored_stage_key = 0;
+    // Set by LoadPipelineStage when the stage's files are gone or were
+    // removed as damaged: a record naming it can never be restored.
+    bool restored_stage_gone = false;
     // The running background warm-up; null when none runs.
     std::unique_ptr<BackgroundWarmup> background_warmup;
 };

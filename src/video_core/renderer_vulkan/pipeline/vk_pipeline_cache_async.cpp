@@ -158,11 +158,15 @@ bool PipelineCache::QueueShader(Program& program, Shader::HwStage hw, Shader::Sw
             // permutation key is made from it as the lookup sees it.
             Shader::RuntimeInfo translation_info = record->runtime_info;
             translations.fetch_add(1, std::memory_order_relaxed);
-            record->ir_program.emplace(Shader::TranslateProgram(
-                record->code, *record->pools, record->info, translation_info, profile));
-            record->info.RefreshFlatBuf();
-            record->spec =
-                Shader::StageSpecialization{record->info, record->runtime_info, profile, bindings};
+            try {
+                record->ir_program.emplace(Shader::TranslateProgram(
+                    record->code, *record->pools, record->info, translation_info, profile));
+                record->info.RefreshFlatBuf();
+                record->spec = Shader::StageSpecialization{record->info, record->runtime_info,
+                                                           profile, bindings};
+            } catch (const Shader::Gcn::FetchShaderUnreadable&) {
+                return false;
+            }
             record->runtime_info = translation_info;
             record->fetch_snapshot.Capture(record->info);
             return true;
@@ -176,7 +180,13 @@ bool PipelineCache::QueueShader(Program& program, Shader::HwStage hw, Shader::Sw
         capture.Wait();
         g_quarn_guest_wait_ns += ElapsedNs(wait_start);
     }
-    if (!capture.Poll()) {
+    const std::optional<bool> captured = capture.Poll();
+    if (captured == false) {
+        // Only this draw's fetch shader address is at fault: the draw is
+        // refused, and a later draw queues the program again.
+        return false;
+    }
+    if (!captured) {
         std::unique_lock lock{program_lock};
         if (first_translation) {
             program.failed = true;

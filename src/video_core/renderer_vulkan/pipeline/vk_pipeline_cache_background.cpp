@@ -224,9 +224,13 @@ void PipelineCache::ReadWarmEntry(BackgroundWarmup& state, std::vector<u8>&& byt
             stage->spec.info = &stage->program->info;
             try {
                 const ScopedAssertThrows throwing;
+                const std::string meta_name = fmt::format("{:#018x}", stage_key);
                 std::vector<u8> meta;
-                BackgroundStore().Load(Storage::BlobType::ShaderMeta, fmt::format("{:#018x}", stage_key),
-                             meta);
+                if (BackgroundStore().Contains(Storage::BlobType::ShaderMeta, meta_name)) {
+                    BackgroundStore().Load(Storage::BlobType::ShaderMeta, meta_name, meta);
+                } else {
+                    stage->gone = true;
+                }
                 Serialization::Archive description{std::move(meta)};
                 u64 digest = 0;
                 t_motion_fragment_rejected = false;
@@ -244,12 +248,20 @@ void PipelineCache::ReadWarmEntry(BackgroundWarmup& state, std::vector<u8>&& byt
                          StageKey(hash, stage->permutation) == stage_key;
                 if (parsed && !IsCrowdedShader(hash)) {
                     const bool compute = info.hw_stage == Shader::HwStage::Compute;
+                    const std::string binary_name =
+                        Serialization::ShaderBinaryName(hash, stage->permutation, compute);
                     std::vector<u32> words;
-                    BackgroundStore().Load(Storage::BlobType::ShaderSpirv,
-                                 Serialization::ShaderBinaryName(hash, stage->permutation, compute),
-                                 words);
-                    if (!words.empty() &&
-                        BinaryMatchesMeta(words, digest, hash, stage->permutation, compute)) {
+                    if (BackgroundStore().Contains(Storage::BlobType::ShaderSpirv, binary_name)) {
+                        BackgroundStore().Load(Storage::BlobType::ShaderSpirv, binary_name, words);
+                    }
+                    if (words.empty()) {
+                        // A description without its SPIR-V is of no use.
+                        BackgroundStore().Remove(Storage::BlobType::ShaderMeta, meta_name);
+                        stage->gone = true;
+                    } else if (!BinaryMatchesMeta(words, digest, hash, stage->permutation,
+                                                  compute)) {
+                        stage->gone = true;
+                    } else {
                         const Clock::time_point module_start = Clock::now();
                         stage->module = CompileSPV(words, device);
                         stage->print = digest;
@@ -270,6 +282,16 @@ void PipelineCache::ReadWarmEntry(BackgroundWarmup& state, std::vector<u8>&& byt
             known = std::move(stage);
         }
         entry.stages[slot] = known;
+    }
+    // A record naming a stage that is gone can never be restored.
+    if (std::ranges::any_of(entry.stages, [](const auto& stage) { return stage && stage->gone; })) {
+        if (entry.is_compute) {
+            RemovePipelineRecord(entry.compute_key);
+        } else {
+            RemovePipelineRecord(entry.key);
+        }
+        passed_over();
+        return;
     }
 
     if (!entry.is_compute) {

@@ -32,6 +32,8 @@ struct PipelineCache::WarmStage {
     vk::ShaderModule module{};
     u64 print = 0;
     bool motion_rejected = false;
+    // The stage's files are gone from the cache, or were removed as damaged.
+    bool gone = false;
     bool settled = false;
     bool module_given = false;
     Program* merged_program = nullptr;

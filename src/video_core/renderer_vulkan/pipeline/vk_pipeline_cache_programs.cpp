@@ -377,6 +377,11 @@ PipelineCache::ProgramResult PipelineCache::CompileNewProgram(
         Shader::StageSpecialization spec{info, runtime_info, profile, start_bindings};
         RegisterShaderMeta(info, spec.fetch_shader_data, spec, StageKey(params.hash, 0), 0);
         program->AddPermut(module, std::move(spec));
+    } catch (const Shader::Gcn::FetchShaderUnreadable&) {
+        // Only this draw's user data are at fault: the program is translated
+        // again for the next draw.
+        bindings = start_bindings;
+        return {};
     } catch (const std::exception& error) {
         // The program stays, marked failed, so that its draws are skipped
         // without another attempt.
@@ -413,7 +418,13 @@ PipelineCache::ProgramResult PipelineCache::FindPermutation(
     info.program_base = params.Base();
     info.ud_words = std::span<const u32>{params.user_data, Shader::Info::kNumUserData};
     info.RefreshFlatBuf();
-    Shader::StageSpecialization spec{info, runtime_info, profile, bindings};
+    std::optional<Shader::StageSpecialization> found_spec;
+    try {
+        found_spec.emplace(info, runtime_info, profile, bindings);
+    } catch (const Shader::Gcn::FetchShaderUnreadable&) {
+        return {};
+    }
+    Shader::StageSpecialization& spec = *found_spec;
 
     // The stored key is on the left: a placeholder (no info) never matches, and
     // every resource valid now is compared.

@@ -39,6 +39,9 @@ Storage::DataBase& Store() {
 
 // Reads the shader description named `name`; false when there is none.
 bool LoadDescription(const std::string& name, Serialization::Archive& archive) {
+    if (!Store().Contains(Storage::BlobType::ShaderMeta, name)) {
+        return false;
+    }
     std::vector<u8> bytes;
     Store().Load(Storage::BlobType::ShaderMeta, name, bytes);
     if (bytes.empty()) {
@@ -108,6 +111,7 @@ struct ClearSelectionStages {
 bool PipelineCache::LoadPipelineStage(Serialization::Archive& description, u32 slot,
                                       u64 expected_print) {
     restored_stage_key = 0;
+    restored_stage_gone = false;
     if (slot >= PipelineSelection::kNumStages) {
         return false;
     }
@@ -150,13 +154,19 @@ bool PipelineCache::LoadPipelineStage(Serialization::Archive& description, u32 s
     }
 
     const bool compute = info.hw_stage == Shader::HwStage::Compute;
+    const std::string binary_name = Serialization::ShaderBinaryName(hash, permutation, compute);
     std::vector<u32> words;
-    Store().Load(Storage::BlobType::ShaderSpirv,
-                 Serialization::ShaderBinaryName(hash, permutation, compute), words);
+    if (Store().Contains(Storage::BlobType::ShaderSpirv, binary_name)) {
+        Store().Load(Storage::BlobType::ShaderSpirv, binary_name, words);
+    }
     if (words.empty()) {
+        // A description without its SPIR-V is of no use.
+        Store().Remove(Storage::BlobType::ShaderMeta, DescriptionName(StageKey(hash, permutation)));
+        restored_stage_gone = true;
         return false;
     }
     if (!BinaryMatchesMeta(words, digest, hash, permutation, compute)) {
+        restored_stage_gone = true;
         return false;
     }
 
@@ -237,8 +247,14 @@ bool PipelineCache::LoadComputePipeline(Serialization::Archive& record) {
     selection.compute_key = key;
 
     Serialization::Archive description;
-    if (!LoadDescription(DescriptionName(key), description) ||
-        !LoadPipelineStage(description, 0, 0)) {
+    if (!LoadDescription(DescriptionName(key), description)) {
+        RemovePipelineRecord(key);
+        return false;
+    }
+    if (!LoadPipelineStage(description, 0, 0)) {
+        if (restored_stage_gone) {
+            RemovePipelineRecord(key);
+        }
         return false;
     }
     if (selection.infos[0]->sw_stage != Shader::SwStage::Compute || restored_stage_key != key) {
@@ -291,8 +307,14 @@ bool PipelineCache::LoadGraphicsPipeline(Serialization::Archive& record) {
             continue;
         }
         Serialization::Archive description;
-        if (!LoadDescription(DescriptionName(stage_key), description) ||
-            !LoadPipelineStage(description, slot, prints[slot])) {
+        if (!LoadDescription(DescriptionName(stage_key), description)) {
+            RemovePipelineRecord(key);
+            return false;
+        }
+        if (!LoadPipelineStage(description, slot, prints[slot])) {
+            if (restored_stage_gone) {
+                RemovePipelineRecord(key);
+            }
             return false;
         }
         if (restored_stage_key != stage_key) {

@@ -98,6 +98,14 @@ void ReadMultisampleState(Serialization::Reader& reader,
     }
 }
 
+std::string GraphicsRecordName(u64 key_hash) {
+    return fmt::format("g_{:#018x}", key_hash);
+}
+
+std::string ComputeRecordName(ComputePipelineKey key) {
+    return fmt::format("c_{:#018x}", key);
+}
+
 } // namespace
 
 std::atomic<u32> g_stale_stage_pipelines{0};
@@ -124,7 +132,7 @@ void RegisterPipelineData(const GraphicsPipelineKey& key, u64 key_hash,
     }
     writer.Write(StagePrintsMagic);
     writer.Write(prints);
-    store->Save(Storage::BlobType::PipelineKey, fmt::format("g_{:#018x}", key_hash), archive.data);
+    store->Save(Storage::BlobType::PipelineKey, GraphicsRecordName(key_hash), archive.data);
 }
 
 void RegisterPipelineData(ComputePipelineKey key, const ComputePipeline::SerializationSupport&) {
@@ -137,7 +145,17 @@ void RegisterPipelineData(ComputePipelineKey key, const ComputePipeline::Seriali
     writer.Write(Serialization::PipelineKeyVersion);
     writer.Write(kComputeKind);
     writer.Write(key);
-    store->Save(Storage::BlobType::PipelineKey, fmt::format("c_{:#018x}", key), archive.data);
+    store->Save(Storage::BlobType::PipelineKey, ComputeRecordName(key), archive.data);
+}
+
+void RemovePipelineRecord(const GraphicsPipelineKey& key) {
+    Common::Singleton<Storage::DataBase>::Instance()->Remove(Storage::BlobType::PipelineKey,
+                                                             GraphicsRecordName(key.Hash()));
+}
+
+void RemovePipelineRecord(ComputePipelineKey key) {
+    Common::Singleton<Storage::DataBase>::Instance()->Remove(Storage::BlobType::PipelineKey,
+                                                             ComputeRecordName(key));
 }
 
 void SerializeSupport(Serialization::Writer& writer,

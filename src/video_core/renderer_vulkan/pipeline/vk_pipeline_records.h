@@ -30,6 +30,10 @@ void RegisterPipelineData(const GraphicsPipelineKey& key, u64 key_hash,
                           const GraphicsPipeline::SerializationSupport& support);
 void RegisterPipelineData(ComputePipelineKey key,
                           const ComputePipeline::SerializationSupport& support);
+// Removes the pipeline record of a key: one of its stages is gone from the
+// cache, so that the record can never be restored again.
+void RemovePipelineRecord(const GraphicsPipelineKey& key);
+void RemovePipelineRecord(ComputePipelineKey key);
 
 // The vertex-input and multisample state stored with a graphics pipeline and
 // its auxiliary tessellation SPIR-V. Deserialize refuses (false, support left

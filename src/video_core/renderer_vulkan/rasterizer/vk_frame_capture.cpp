@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "common/singleton.h"
+#include "common/string_util.h"
 #include "core/memory.h"
 #include "video_core/renderer_vulkan/vk_common.h"
 #include "video_core/texture_cache/image_info.h"
@@ -39,6 +41,8 @@ constexpr u64 kMaxBufferBytes = 1024;
 constexpr u32 kWordsPerLine = 8;
 constexpr auto kTriggerPollInterval = std::chrono::milliseconds{250};
 constexpr const char* kRequestedText = "Capturing the next frame...";
+constexpr std::size_t kTriggerBytes = 64;
+constexpr u32 kNameAttempts = 1000;
 
 // One image as the report describes it; address 0 is no image.
 struct Target {
@@ -131,12 +135,8 @@ std::string result;
 
 // Set by the trigger file for the rest of the process.
 std::atomic<s64> capture_passes_override{0};
-// The flip thread's: flips since arming, and when the trigger was last polled.
-u64 flips_since_armed = 0;
+// The flip thread's: when the trigger was last polled.
 std::optional<std::chrono::steady_clock::time_point> last_trigger_poll;
-// Set by the flip thread when a running capture passes its bound; the
-// recording thread ends the capture.
-std::atomic<bool> expired{false};
 
 // The recording thread's.
 std::vector<Entry> entries;
@@ -208,9 +208,8 @@ void WriteEntry(std::FILE* file, u32 index, const Entry& entry) {
     }
 }
 
-// Writes the entries to a new report file; `ended_early` says why a capture
-// that met no end was written as it stood.
-void WriteReport(const char* ended_early) {
+// Writes the entries to a new report file.
+void WriteReport() {
     const std::filesystem::path& folder = CaptureFolder();
     std::error_code ignored;
     std::filesystem::create_directories(folder, ignored);
@@ -219,10 +218,19 @@ void WriteReport(const char* ended_early) {
     localtime_r(&now, &local);
     char stamp[32];
     std::strftime(stamp, sizeof(stamp), "%Y%m%d-%H%M%S", &local);
-    ++sequence;
-    const std::string path = (folder / fmt::format("frame_{}_{}.txt", stamp, sequence)).string();
-
-    std::FILE* file = std::fopen(path.c_str(), "w");
+    // Another process (or an earlier run) may have written a report of the
+    // same second and number: the file is made new, never overwritten, under
+    // the next free number.
+    std::string path;
+    std::FILE* file = nullptr;
+    for (u32 attempt = 0; attempt < kNameAttempts && file == nullptr; ++attempt) {
+        ++sequence;
+        path = (folder / fmt::format("frame_{}_{}.txt", stamp, sequence)).string();
+        file = std::fopen(path.c_str(), "wx");
+        if (file == nullptr && errno != EEXIST) {
+            break;
+        }
+    }
     if (file == nullptr) {
         std::printf("Frame capture: cannot write %s\n", path.c_str());
         SetResult("Capture failed: cannot write " + path);
@@ -230,9 +238,6 @@ void WriteReport(const char* ended_early) {
     }
     std::fprintf(file, "presented buffer %#llx\n",
                  static_cast<unsigned long long>(last_presented.load(std::memory_order_relaxed)));
-    if (ended_early != nullptr) {
-        std::fprintf(file, "ended early: %s\n", ended_early);
-    }
     for (std::size_t i = 0; i < entries.size(); ++i) {
         WriteEntry(file, static_cast<u32>(i), entries[i]);
     }
@@ -246,24 +251,20 @@ void WriteReport(const char* ended_early) {
     SetResult(fmt::format("Frame captured ({} passes): {}", entries.size(), path));
 }
 
-void FinishCapture(const char* ended_early) {
-    WriteReport(ended_early);
+void FinishCapture() {
+    WriteReport();
     ClearAll();
     state.store(kIdle);
 }
 
-// Ends a running capture that the flip thread found past its bound.
-bool EndExpired() {
-    if (!expired.load(std::memory_order_relaxed) || !expired.exchange(false)) {
+// Ends a running capture that is about to take an entry past its bound.
+bool EndAtTheBound() {
+    if (state.load() != kCapturing || entries.size() < kMaxEntries) {
         return false;
     }
-    if (state.load() != kCapturing) {
-        return false;
-    }
-    FinishCapture(fmt::format("no frame boundary within {} flips of arming; the frame is shown "
-                              "without a pass into a display buffer",
-                              kFlipBound)
-                      .c_str());
+    std::printf("Frame capture: no end within %zu passes and dispatches, written as it stands\n",
+                kMaxEntries);
+    FinishCapture();
     return true;
 }
 
@@ -327,11 +328,14 @@ bool TriggerFound() {
         return false;
     }
     if (std::FILE* file = std::fopen(path->c_str(), "r")) {
-        long passes = 0;
-        if (std::fscanf(file, "%ld", &passes) == 1 && passes > 0) {
-            capture_passes_override.store(passes);
-        }
+        // A number is all the file is read for: its first bytes are enough.
+        std::array<char, kTriggerBytes> head{};
+        const std::size_t read = std::fread(head.data(), 1, head.size(), file);
         std::fclose(file);
+        const std::vector<long long> passes = Common::LeadingIntegers({head.data(), read}, 1);
+        if (!passes.empty() && passes[0] > 0) {
+            capture_passes_override.store(passes[0]);
+        }
     }
     std::filesystem::remove(*path, error);
     return true;
@@ -352,25 +356,13 @@ std::string LastResult() {
 void OnFlip(VAddr presented) {
     last_presented.store(presented);
     flips.fetch_add(1);
-    const u32 current = state.load();
-    if (current != kIdle) {
-        if (++flips_since_armed < kFlipBound) {
-            return;
-        }
-        u32 armed = kArmed;
-        if (current == kArmed && state.compare_exchange_strong(armed, kIdle)) {
-            SetResult(fmt::format("no frame boundary within {} flips, disarmed", kFlipBound));
-        } else if (current == kCapturing) {
-            expired.store(true);
-        }
+    if (state.load() != kIdle) {
         return;
     }
     const bool was_requested = requested.exchange(false);
     if (!was_requested && !TriggerFound()) {
         return;
     }
-    flips_since_armed = 0;
-    expired.store(false);
     state.store(kArmed);
     std::printf("Frame capture: armed\n");
     std::fflush(stdout);
@@ -378,9 +370,6 @@ void OnFlip(VAddr presented) {
 
 void BeginPass(const VideoCore::ImageInfo* const* colors, u32 count,
                const VideoCore::ImageInfo* depth) {
-    if (EndExpired()) {
-        return;
-    }
     std::vector<Target> targets(count);
     for (u32 i = 0; i < count; ++i) {
         targets[i] = MakeTarget(colors[i]);
@@ -391,7 +380,7 @@ void BeginPass(const VideoCore::ImageInfo* const* colors, u32 count,
 
     if (limit >= 1) {
         if (state.load() == kCapturing && static_cast<s64>(entries.size()) >= limit) {
-            FinishCapture(nullptr);
+            FinishCapture();
             return;
         }
         if (state.load() == kArmed && !StartCapturing()) {
@@ -403,7 +392,7 @@ void BeginPass(const VideoCore::ImageInfo* const* colors, u32 count,
         const bool boundary = count == 1 && touches_display;
         if (!continues && boundary) {
             if (state.load() == kCapturing) {
-                FinishCapture(nullptr);
+                FinishCapture();
                 return;
             }
             if (state.load() == kArmed && !StartCapturing()) {
@@ -421,6 +410,10 @@ void BeginPass(const VideoCore::ImageInfo* const* colors, u32 count,
         entries.back().colors == targets && entries.back().depth == depth_target) {
         return;
     }
+    if (EndAtTheBound()) {
+        ClearPending();
+        return;
+    }
     Entry& entry = entries.emplace_back();
     entry.kind = kPass;
     entry.colors = std::move(targets);
@@ -429,9 +422,6 @@ void BeginPass(const VideoCore::ImageInfo* const* colors, u32 count,
 }
 
 void Draw(u64 vertex_hash, u64 pixel_hash, u32 count, u32 instances) {
-    if (EndExpired()) {
-        return;
-    }
     if (state.load() != kCapturing || entries.empty() || entries.back().kind != kPass) {
         return;
     }
@@ -447,14 +437,17 @@ void Draw(u64 vertex_hash, u64 pixel_hash, u32 count, u32 instances) {
 }
 
 void Dispatch(u64 hash, u32 x, u32 y, u32 z) {
-    if (EndExpired()) {
-        return;
-    }
     if (state.load() != kCapturing) {
         ClearPending();
         return;
     }
-    if (!entries.empty() && entries.back().kind == kCompute && entries.back().shaders[0] == hash) {
+    const bool continues =
+        !entries.empty() && entries.back().kind == kCompute && entries.back().shaders[0] == hash;
+    if (!continues && EndAtTheBound()) {
+        ClearPending();
+        return;
+    }
+    if (continues) {
         Entry& entry = entries.back();
         ++entry.draws;
         if (AllBuffers()) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <string>
 
 #include "common/types.h"
@@ -27,15 +28,17 @@ extern std::atomic<u64> flips;
 // Guest address of the display buffer of the most recent flip (0 for none).
 extern std::atomic<u64> last_presented;
 
-// A capture that meets no end within this many flips of arming ends there.
-inline constexpr u64 kFlipBound = 60;
+// A running capture that has met no end by this many entries (passes and
+// runs of dispatches) is written as it stands, so that a game that never
+// draws into a display buffer cannot make it grow without bound.
+inline constexpr std::size_t kMaxEntries = 4096;
 
 // Asks for a capture of the next frame (the overlay's capture key).
 void Request();
 // The last status text: empty before the first request.
 std::string LastResult();
 // A flip of the buffer at the address (0 for blank): arms a requested or
-// triggered capture, and ends one that has run past its bound.
+// triggered capture.
 void OnFlip(VAddr presented);
 
 // Rendering begins with these colour attachments (null for an unbound slot)

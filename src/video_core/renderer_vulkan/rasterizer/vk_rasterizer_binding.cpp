@@ -400,14 +400,17 @@ const PreparedStage* Rasterizer::FindPreparedStage(const Shader::Info& info) con
 
 void Rasterizer::NoteSceneLodBias(const Pipeline* pipeline) {
     DrawState& state = *draw;
-    f32 bias = 0.0f;
     const auto* graphics = dynamic_cast<const GraphicsPipeline*>(pipeline);
-    if (graphics != nullptr && !Core::HostMaskSet(HostBit::kNoSceneLodBias) &&
-        std::popcount(graphics->key.color_output_mask & 0xFFu) >= kGBufferTargets) {
-        bias = upscaler->SceneMipBias();
-    }
+    const bool scene_pass = graphics != nullptr && std::popcount(graphics->key.color_output_mask &
+                                                                 0xFFu) >= kGBufferTargets;
+    const f32 bias = scene_pass && !Core::HostMaskSet(HostBit::kNoSceneLodBias)
+                         ? upscaler->SceneMipBias()
+                         : 0.0f;
     state.scene_lod_bias = bias;
-    if (bias != state.printed_lod_bias || std::isnan(bias) || std::isnan(state.printed_lod_bias)) {
+    // The line follows the bias of the scene's passes: the other draws of a
+    // frame take none, which is no change of it. Bits are compared, so that
+    // a NaN is printed once too.
+    if (scene_pass && std::bit_cast<u32>(bias) != std::bit_cast<u32>(state.printed_lod_bias)) {
         std::printf("Upscaler: scene texture LOD bias %.2f\n", bias);
         std::fflush(stdout);
         state.printed_lod_bias = bias;

@@ -460,10 +460,10 @@ bool Fsr4Upscaler::Impl::RecordFsr411(const Frame& frame) {
         .auto_exposure = frame.auto_exposure,
     };
     if (!runner->Record(runner_frame)) {
-        // What the runner reports is a pass or asset it cannot load, a resource
-        // it cannot make or a size it cannot run: none goes away by itself, and
-        // retrying rebuilds everything each frame.
-        return Fail("FSR 4.1.1: " + runner->Error(), true);
+        // Only missing assets end the path: a resource the runner could not
+        // make or a size it cannot run may do on a later frame.
+        const std::string error = runner->Error();
+        return Fail("FSR 4.1.1: " + error, error.starts_with("missing"));
     }
     runner_ticks.push_back(scheduler.CurrentTick());
     if (const std::string description = runner->Describe(); description != runner_description) {

@@ -1,6 +1,7 @@
 #include "video_core/renderer_vulkan/upscaling/vk_temporal_upscaler_impl.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cmath>
@@ -9,7 +10,9 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "common/string_util.h"
 #include "core/host_mask.h"
 #include "shim/quarn_settings.h"
 #include "video_core/renderer_vulkan/upscaling/vk_camera_motion.h"
@@ -28,6 +31,8 @@
 namespace Vulkan {
 
 namespace {
+
+constexpr std::size_t kPresetFileBytes = 64;
 
 // Both FSR 4 paths decide from the one device record the FSR 4 backend reads.
 bool Fsr4DeviceFeatures(const Instance& instance) {
@@ -217,20 +222,23 @@ void TemporalUpscalerImpl::ReadPresetFile() {
     if (file == nullptr) {
         return;
     }
-    int preset = -1;
-    int output = -1;
-    int upscaler = -1;
-    const int read = std::fscanf(file, "%d %d %d", &preset, &output, &upscaler);
+    // Three small numbers are all the file is read for: its first bytes are enough.
+    std::array<char, kPresetFileBytes> head{};
+    const std::size_t got = std::fread(head.data(), 1, head.size(), file);
     std::fclose(file);
+    const std::vector<long long> numbers = Common::LeadingIntegers({head.data(), got}, 3);
     QuarnSettings::Values& settings = QuarnSettings::Get();
-    if (read >= 1 && static_cast<unsigned>(preset) <= 4) {
-        settings.preset.exchange(preset);
+    const auto in_range = [&numbers](std::size_t index, long long last) {
+        return index < numbers.size() && numbers[index] >= 0 && numbers[index] <= last;
+    };
+    if (in_range(0, 4)) {
+        settings.preset.exchange(static_cast<s32>(numbers[0]));
     }
-    if (read >= 2 && static_cast<unsigned>(output) <= 3) {
-        settings.output_res.exchange(output);
+    if (in_range(1, 3)) {
+        settings.output_res.exchange(static_cast<s32>(numbers[1]));
     }
-    if (read >= 3 && static_cast<unsigned>(upscaler) <= 5) {
-        settings.upscaler.exchange(upscaler);
+    if (in_range(2, 5)) {
+        settings.upscaler.exchange(static_cast<s32>(numbers[2]));
     }
 }
 

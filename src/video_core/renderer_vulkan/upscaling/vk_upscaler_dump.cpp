@@ -6,9 +6,11 @@
 #include "video_core/renderer_vulkan/upscaling/vk_upscaler_dump.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -60,15 +62,24 @@ public:
         }
     }
 
-    // A file that cannot be opened is left out without a word.
+    // A file that cannot be opened is left out without a word; one that
+    // cannot be written whole (a full disk) gets a line.
     void WriteTo(const std::string& path) const {
         vmaInvalidateAllocation(allocator, allocation, 0, VK_WHOLE_SIZE);
         std::FILE* file = std::fopen(path.c_str(), "wb");
         if (file == nullptr) {
             return;
         }
-        std::fwrite(mapped, 1, size, file);
-        std::fclose(file);
+        bool whole = std::fwrite(mapped, 1, size, file) == size && std::fflush(file) == 0;
+        int error = errno;
+        if (std::fclose(file) != 0 && whole) {
+            whole = false;
+            error = errno;
+        }
+        if (!whole) {
+            std::printf("Dump: %s is cut short: %s\n", path.c_str(), std::strerror(error));
+            std::fflush(stdout);
+        }
     }
 
 private:

@@ -1,7 +1,7 @@
 // Video out switches read once per process, each test in a process of its
-// own: the frame log of a run, read back once the driver has closed; flips
-// after the GPU or after the renderer finishes; the internal size; presenting
-// without the swap thread.
+// own: the frame log of a run, read back once the driver has closed, and on
+// a full disk; flips after the GPU or after the renderer finishes; the
+// internal size; presenting without the swap thread.
 
 #include <cstdio>
 #include <cstdlib>
@@ -61,6 +61,33 @@ TEST_F(VideoOutFixture, TheLastLinesAreInTheFileOnceTheDriverCloses) {
         vblanks += kind == 'V' ? 1 : 0;
     }
     EXPECT_GE(vblanks, status.count);
+}
+
+// On a full disk (stood in for by /dev/full) the log says once that it
+// cannot be written, and writes no more.
+class FullDiskFrameLogFixture : public VideoOutFixture {
+protected:
+    void SetUp() override {
+        setenv("QUARN_FRAME_LOG", "/dev/full", 1);
+        testing::internal::CaptureStderr();
+        VideoOutFixture::SetUp();
+    }
+};
+
+TEST_F(FullDiskFrameLogFixture, AFailedWriteIsOneLine) {
+    for (int i = 0; i < 3; ++i) {
+        sceVideoOutWaitVblank(handle);
+    }
+    // The driver's close writes out the lines held so far.
+    driver.reset();
+    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string line =
+        "Frame log /dev/full cannot be written: No space left on device; no more lines are written";
+    std::size_t lines = 0;
+    for (std::size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) {
+        ++lines;
+    }
+    EXPECT_EQ(lines, 1u) << log;
 }
 
 // Also read once a process: with the switch on, each flip waits for its

@@ -4,10 +4,12 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "guest_memory.h"
 #include "shader_recompiler/backend/spirv/emit_spirv.h"
 #include "shader_recompiler/frontend/fetch_shader.h"
 #include "shader_recompiler/recompiler.h"
@@ -167,6 +169,23 @@ struct VertexInputs {
     std::vector<vk::VertexInputAttributeDescription> attributes;
     std::vector<std::unique_ptr<UploadBuffer>> buffers;
 };
+
+} // namespace
+
+const u32* PlaceFetchShader(std::span<const u32> code) {
+    static const bool mapped = Host::MapGuestMemory();
+    if (!mapped) {
+        throw std::runtime_error("no guest memory for the fetch shader");
+    }
+    const u64 address = Host::AllocateGuest(code.size_bytes(), 0x100);
+    if (address == 0) {
+        throw std::runtime_error("guest memory is used up");
+    }
+    std::memcpy(reinterpret_cast<void*>(address), code.data(), code.size_bytes());
+    return reinterpret_cast<const u32*>(address);
+}
+
+namespace {
 
 VertexInputs MakeVertexInputs(const Vulkan::Instance& instance, const GcnStage& vertex) {
     VertexInputs inputs;

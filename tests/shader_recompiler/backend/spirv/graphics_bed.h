@@ -50,6 +50,11 @@ struct GcnStage {
     std::vector<u32> words;
 };
 
+// A fetch shader's code copied into the stand-in host's guest memory, the
+// only memory the recompiler reads fetch shaders from; it stays there for
+// the process.
+const u32* PlaceFetchShader(std::span<const u32> code);
+
 // A vertex + pixel draw into RGBA32F colour targets on lavapipe: the vertex
 // inputs come from the fetch shader's V#s, set 0 and the push data as the
 // recompiler lays them out, a clear to `clear` first.

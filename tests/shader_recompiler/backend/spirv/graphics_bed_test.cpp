@@ -101,7 +101,7 @@ protected:
         table->num_format = static_cast<u32>(AmdGpu::NumberFormat::Float);
         table->dst_sel_x = 4, table->dst_sel_y = 5, table->dst_sel_z = 6, table->dst_sel_w = 7;
         vertex.SetPointer(2, table);
-        vertex.SetPointer(4, fetch_code.data());
+        vertex.SetPointer(4, PlaceFetchShader(fetch_code));
 
         auto& fragment = pixel.runtime_info.hw_info.fragment;
         // Perspective barycentrics at the centre: v0 and v1.
@@ -481,7 +481,7 @@ TEST_F(GraphicsBedTest, ATrianglePatchThroughGcnHullAndDomainStagesDrawsTheTrian
 
     GcnStage local{SwStage::Vertex, HwStage::Local};
     local.SetPointer(2, table);
-    local.SetPointer(4, fetch_code.data());
+    local.SetPointer(4, PlaceFetchShader(fetch_code));
     local.runtime_info.hw_info.local.value = 32;
     GcnStage hull{SwStage::TessellationControl, HwStage::Hull};
     hull.SetPointer(8, constants_pointer);
@@ -530,7 +530,7 @@ TEST_F(GraphicsBedTest, ExportAndGeometryProgramsValidateWithoutTheirRings) {
     export_source += "s_endpgm\n";
     GcnStage es{SwStage::Vertex, HwStage::Export};
     es.SetPointer(2, table);
-    es.SetPointer(4, fetch_code.data());
+    es.SetPointer(4, PlaceFetchShader(fetch_code));
     es.runtime_info.hw_info.export_stage.value = 8;
     Shader::Backend::Bindings bindings;
     ASSERT_TRUE(es.Build(export_source, profile, bindings));

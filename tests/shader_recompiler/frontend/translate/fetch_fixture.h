@@ -3,9 +3,11 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "guest_memory.h"
 #include "shader_recompiler/frontend/gcn_code.h"
 #include "shader_recompiler/eval/gcn_eval.h"
 #include "shader_recompiler/frontend/translate/translate_fixture.h"
@@ -58,9 +60,16 @@ struct FetchRun {
         user_data[reg] = static_cast<u32>(address);
         user_data[reg + 1] = static_cast<u32>(static_cast<u64>(address) >> 32);
     }
+    // The fetch shader's code is read only from guest memory: a copy of it
+    // goes there.
     void Load(const std::string& program) {
         code = GcnTestData::LoadGcnCode(program);
-        SetPair(4, code.data());
+        static const bool mapped = Host::MapGuestMemory();
+        EXPECT_TRUE(mapped);
+        const std::size_t bytes = code.size() * sizeof(u32);
+        void* const placed = reinterpret_cast<void*>(Host::AllocateGuest(bytes, 0x100));
+        std::memcpy(placed, code.data(), bytes);
+        SetPair(4, placed);
     }
     // What the host input of parameter `index` returns, component by component.
     void Input(u32 index, const Dwords& bits) {

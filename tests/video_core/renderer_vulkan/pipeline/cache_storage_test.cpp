@@ -425,6 +425,48 @@ TEST_F(CacheStorage, AMissingRecordIsQuietAndAnUnusableFolderIsSaidOnce) {
         << said;
 }
 
+// Past the first eight failed writes no more lines are printed; the store's
+// close gives the count of all records it could not write in one last line.
+TEST_F(CacheStorage, ManyFailedWritesEndWithTheirCount) {
+    const struct {
+        int failures;
+        bool count_line;
+    } cases[] = {{8, false}, {9, true}, {12, true}};
+    constexpr const char* kCaseEnd = "-- case end --\n";
+    testing::internal::CaptureStderr();
+    for (const auto& c : cases) {
+        store.Open();
+        // A folder where a record's temporary file goes cannot be opened as a file.
+        for (int i = 0; i < c.failures; ++i) {
+            fs::create_directories(GameFolder() / ("r" + std::to_string(i) + ".key.tmp"));
+            EXPECT_TRUE(store.Save(BlobType::PipelineKey, "r" + std::to_string(i), Bytes("r")));
+        }
+        EXPECT_TRUE(store.Save(BlobType::PipelineKey, "fits", Bytes("fits")));
+        EXPECT_TRUE(store.CloseFor(std::chrono::seconds{30}));
+        std::fputs(kCaseEnd, stderr);
+        EXPECT_EQ(ReadFile(GameFolder() / "fits.key"), "fits");
+        fs::remove(GameFolder() / "fits.key");
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+    std::size_t from = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.failures);
+        const std::size_t to = log.find(kCaseEnd, from);
+        ASSERT_NE(to, std::string::npos) << log;
+        const std::string part = log.substr(from, to - from);
+        from = to + std::string_view{kCaseEnd}.size();
+        std::size_t lines = 0;
+        for (std::size_t at = part.find("not written ("); at != std::string::npos;
+             at = part.find("not written (", at + 1)) {
+            ++lines;
+        }
+        EXPECT_EQ(lines, 8u) << part;
+        const std::string count_line =
+            "Pipeline cache: " + std::to_string(c.failures) + " records in all were not written";
+        EXPECT_EQ(part.find(count_line) != std::string::npos, c.count_line) << part;
+    }
+}
+
 int LandedRecords(const fs::path& folder) {
     int landed = 0;
     for (int i = 0; i < BacklogRecords; ++i) {

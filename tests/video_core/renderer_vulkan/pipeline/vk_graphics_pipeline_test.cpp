@@ -952,7 +952,8 @@ TEST_F(GraphicsPipelineTest, DISABLED_StaticVertexInputChild) {
         {0, 0, 0, 0}, {0, 2 * kCell, 0, 0}, {0, 3 * kCell, 0, 0}, {0, 3 * kCell, 0, 0}};
     const std::vector<std::array<f32, 4>> columns{
         {0, 0, 0, 0}, {kCell, 0, 0, 0}, {2 * kCell, 0, 0, 0}, {3 * kCell, 0, 0, 0}};
-    const std::vector<u32> fetch_code = RecompilerTest::AssembleGcn(kFetchThreeStreams);
+    const u32* const fetch_in_guest =
+        SpirvTest::PlaceFetchShader(RecompilerTest::AssembleGcn(kFetchThreeStreams));
     const std::array<const std::vector<std::array<f32, 4>>*, 3> streams{&square, &rows, &columns};
     std::array<AmdGpu::Buffer, 3> table{};
     for (u32 i = 0; i < 3; ++i) {
@@ -966,7 +967,7 @@ TEST_F(GraphicsPipelineTest, DISABLED_StaticVertexInputChild) {
     }
     prepare_vertex = [&](GcnStage& vertex) {
         vertex.SetPointer(2, table.data());
-        vertex.SetPointer(4, fetch_code.data());
+        vertex.SetPointer(4, fetch_in_guest);
         vertex.runtime_info.vgpr_comp_count = 3;
         vertex.runtime_info.sw_info.vertex.step_rate_0 = kStepRate0;
         vertex.runtime_info.sw_info.vertex.step_rate_1 = kStepRate1;

@@ -318,6 +318,91 @@ TEST_F(PipelineRestoreTest, ComputeRecordWithoutItsDescriptionAddsNoEntry) {
     EXPECT_NE(cache->DebugSizes().find("0 programs"), std::string::npos) << cache->DebugSizes();
 }
 
+// Damages the stored SPIR-V of the pixel shader at 0x7102.
+void DamagePixelSpirv(const fs::path& folder) {
+    const fs::path spirv = folder / (Serialization::ShaderBinaryName(0x7102, 0, false) + ".spv");
+    ASSERT_TRUE(fs::exists(spirv));
+    std::vector<u8> bytes = ReadBytes(spirv);
+    ASSERT_GT(bytes.size(), 64u);
+    for (const std::size_t offset : {24, 40, 64}) {
+        bytes[offset] ^= 0x5A;
+    }
+    WriteBytes(spirv, bytes);
+}
+
+// A start that finds a stage's SPIR-V damaged removes the stage and the
+// record of the pipeline that named it, with the foreground warm-up or the
+// background one: later starts restore the rest and say nothing of the
+// removed stage.
+class DamagedStageTest : public PipelineRestoreTest {
+protected:
+    // The warm-up's output and log, and the pipelines it restored.
+    struct Restored {
+        std::string text;
+        std::size_t graphics = 0;
+        std::size_t compute = 0;
+    };
+    Restored Restore(bool background) {
+        auto cache = MakeCache();
+        Restored restored;
+        if (!background) {
+            const WarmUpRun run = WarmUp(*cache);
+            restored.text = run.out + run.log;
+        } else {
+            testing::internal::CaptureStdout();
+            testing::internal::CaptureStderr();
+            EXPECT_TRUE(cache->StartBackgroundWarmUp());
+            // Draws without a vertex program let the warm-up's results in.
+            SetProgram(kVertexStage, 0);
+            SetProgram(kPixelStage, 0);
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds{60};
+            while (cache->WarmingUpInBackground() && std::chrono::steady_clock::now() < give_up) {
+                cache->GetGraphicsPipeline({}, nullptr);
+                std::this_thread::yield();
+            }
+            EXPECT_FALSE(cache->WarmingUpInBackground());
+            restored.text = testing::internal::GetCapturedStderr();
+            restored.text += testing::internal::GetCapturedStdout();
+        }
+        restored.graphics = cache->GraphicsPipelineCount();
+        restored.compute = cache->ComputePipelineCount();
+        scheduler->Finish();
+        cache.reset();
+        Store().CloseFor(std::chrono::seconds{30});
+        return restored;
+    }
+
+    void Check(bool background) {
+        FirstStart({pixel, other_pixel}, true);
+        ASSERT_EQ(FilesWithExtension(Folder(), ".key").size(), 3u);
+        DamagePixelSpirv(Folder());
+
+        const Restored damaged = Restore(background);
+        EXPECT_NE(damaged.text.find("Pipeline cache: shader 0x7102 permutation 0: its binary is "
+                                    "not the one its description was written with"),
+                  std::string::npos)
+            << damaged.text;
+        EXPECT_EQ(damaged.graphics, 1u) << damaged.text;
+        EXPECT_EQ(damaged.compute, 1u) << damaged.text;
+        EXPECT_EQ(FilesWithExtension(Folder(), ".key").size(), 2u);
+        EXPECT_FALSE(fs::exists(Folder() / fmt::format("{:#018x}.meta", StageKey(0x7102, 0))));
+
+        const Restored later = Restore(background);
+        EXPECT_EQ(later.text.find("Failed to open"), std::string::npos) << later.text;
+        EXPECT_EQ(later.text.find("0x7102"), std::string::npos) << later.text;
+        EXPECT_EQ(later.graphics, 1u) << later.text;
+        EXPECT_EQ(later.compute, 1u) << later.text;
+    }
+};
+
+TEST_F(DamagedStageTest, ForegroundWarmUpDropsTheRecordOfADamagedStage) {
+    Check(false);
+}
+
+TEST_F(DamagedStageTest, BackgroundWarmUpDropsTheRecordOfADamagedStage) {
+    Check(true);
+}
+
 // Copies the pixel shader's description and SPIR-V under permutation number
 // `permutation`, and its pipeline record naming that permutation as g_moved.
 void StorePixelUnderNumber(const fs::path& folder, u64 permutation) {

@@ -4,10 +4,13 @@
 // once, at first use, and its report numbers count from 1 per process.
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -281,6 +284,69 @@ TEST_F(FrameCaptureTest, TriggerFileArmsAndSetsThePassCount) {
     EXPECT_EQ(armed, 1u) << out;
 }
 
+// A trigger file is read for one number only: a long one out of range, or
+// long text, arms a capture in the mode in force (frame mode here).
+TEST_F(FrameCaptureTest, TriggerFileWithoutAUsableNumberArmsInTheModeInForce) {
+    const std::filesystem::path trigger = folder.Path() / "capture.trigger";
+    setenv("QUARN_CAPTURE_TRIGGER", trigger.c_str(), 1);
+    for (const std::string& text :
+         {std::string{"99999999999999999999999\n"}, std::string(100000, '7'),
+          std::string(4096, ' ') + "3"}) {
+        SCOPED_TRACE(text.substr(0, 30));
+        std::ofstream{trigger} << text;
+        // Trigger polls come at most every 250 ms.
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds{10};
+        while (state.load() == 0u && std::chrono::steady_clock::now() < give_up) {
+            OnFlip(kDisplay);
+            std::this_thread::sleep_for(std::chrono::milliseconds{10});
+        }
+        ASSERT_EQ(state.load(), 1u);
+        Pass({&offscreen});
+        EXPECT_EQ(state.load(), 1u);
+        Pass({&display});
+        EXPECT_EQ(state.load(), 2u);
+        Pass({&display, &offscreen});
+        Pass({&display});
+        EXPECT_EQ(state.load(), 0u);
+    }
+}
+
+// Report names carry the local time to the second and a number: a name an
+// earlier report already has (another process in the same second) is never
+// overwritten; the report takes the next number.
+TEST_F(FrameCaptureTest, AReportNeverOverwritesAnEarlierOneOfTheSameSecond) {
+    // Every name this capture could take first, for the seconds it may run in.
+    std::vector<std::filesystem::path> earlier;
+    const std::time_t now = std::time(nullptr);
+    for (std::time_t second = now; second < now + 5; ++second) {
+        std::tm local{};
+        localtime_r(&second, &local);
+        char stamp[32];
+        std::strftime(stamp, sizeof(stamp), "%Y%m%d-%H%M%S", &local);
+        earlier.push_back(folder.Path() / fmt::format("frame_{}_1.txt", stamp));
+        std::ofstream{earlier.back()} << "earlier\n";
+    }
+    Arm();
+    Pass({&display});
+    Draw(0xa1, 0xb2, 3, 1);
+    Pass({&display, &offscreen});
+    Pass({&display});
+    ASSERT_EQ(state.load(), 0u);
+    const std::string result = LastResult();
+    EXPECT_TRUE(result.ends_with("_2.txt")) << result;
+    for (const std::filesystem::path& path : earlier) {
+        std::ifstream file{path};
+        std::string line;
+        std::getline(file, line);
+        EXPECT_EQ(line, "earlier") << path;
+    }
+    const std::filesystem::path report = result.substr(result.find(": ") + 2);
+    std::ifstream file{report};
+    std::string line;
+    std::getline(file, line);
+    EXPECT_EQ(line, "presented buffer 0x70000000");
+}
+
 // A folder that cannot be made ends the capture with the failure as its
 // result; the next request can try again.
 TEST_F(FrameCaptureTest, AnUnwritableFolderEndsTheCaptureWithTheFailure) {
@@ -305,38 +371,75 @@ TEST_F(FrameCaptureTest, AnUnwritableFolderEndsTheCaptureWithTheFailure) {
     Arm();
 }
 
-// A capture that never meets its end (the frame reaches the screen without a
-// pass into a display buffer) ends after its bound of flips: an armed one
-// disarms, a running one writes what it has with the reason.
-TEST_F(FrameCaptureTest, ACaptureThatNeverEndsStopsAfterItsBound) {
+// A capture waits for its start and its end however many flips pass: an
+// armed one stays armed until a frame boundary, and a running one records
+// until the next, with nothing but the passes in its report.
+TEST_F(FrameCaptureTest, ACaptureWaitsForItsBoundariesAcrossFlips) {
     Arm();
-    for (u64 flip = 1; flip < kFlipBound; ++flip) {
-        OnFlip(kDisplay);
-    }
-    EXPECT_EQ(state.load(), 1u);
-    testing::internal::CaptureStdout();
-    OnFlip(kDisplay);
-    EXPECT_EQ(::Test::CapturedStdout(),
-              fmt::format("Frame capture: no frame boundary within {} flips, disarmed\n",
-                          kFlipBound));
-    EXPECT_EQ(state.load(), 0u);
-
-    Arm();
-    Pass({&display});
-    Draw(0xa1, 0xb2, 3, 1);
-    for (u64 flip = 0; flip < kFlipBound; ++flip) {
+    constexpr u64 kManyFlips = 1000;
+    for (u64 flip = 0; flip < kManyFlips; ++flip) {
         OnFlip(0);
         Pass({&offscreen});
     }
+    EXPECT_EQ(state.load(), 1u);
+    EXPECT_EQ(LastResult(), "Capturing the next frame...");
+
+    Pass({&display});
+    ASSERT_EQ(state.load(), 2u);
+    Draw(0xa1, 0xb2, 3, 1);
+    for (u64 flip = 0; flip < kManyFlips; ++flip) {
+        OnFlip(0);
+        Pass({&offscreen});
+        Pass({&display, &offscreen});
+    }
+    EXPECT_EQ(state.load(), 2u);
+    Pass({&display});
     EXPECT_EQ(state.load(), 0u);
     const std::vector<std::string> lines = ReportLines();
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines[0], "presented buffer 0");
-    EXPECT_EQ(lines[1], fmt::format("ended early: no frame boundary within {} flips of arming; "
-                                    "the frame is shown without a pass into a display buffer",
-                                    kFlipBound));
-    EXPECT_EQ(lines[3], "#0 PASS draws 1 (indices 3), vs/ps 00000000000000a1 00000000000000b2");
-    EXPECT_EQ(LastResult().rfind("Frame captured (", 0), 0u) << LastResult();
+    EXPECT_EQ(lines[1], "");
+    EXPECT_EQ(lines[2], "#0 PASS draws 1 (indices 3), vs/ps 00000000000000a1 00000000000000b2");
+    EXPECT_EQ(LastResult(), fmt::format("Frame captured ({} passes): {}", 1 + 2 * kManyFlips,
+                                        report.string()));
+}
+
+// A running capture that meets no end keeps at most its bound of entries:
+// the entry past it writes the report as it stands, and the capture is over.
+TEST_F(FrameCaptureTest, ACaptureWithoutAnEndIsWrittenAtItsBound) {
+    const struct {
+        const char* name;
+        std::function<void(u64 index)> entry;
+    } cases[] = {
+        // Two targets in turn: each pass is an entry of its own.
+        {"passes", [&](u64 index) { Pass({index % 2 == 0 ? &offscreen : &texture}); }},
+        {"dispatches", [](u64 index) { Dispatch(index, 1, 1, 1); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(folder.Path());
+        std::filesystem::create_directories(folder.Path());
+        Arm();
+        Pass({&display});
+        ASSERT_EQ(state.load(), 2u);
+        testing::internal::CaptureStdout();
+        u64 index = 1;
+        while (state.load() == 2u && index < 4 * kMaxEntries) {
+            c.entry(index++);
+        }
+        EXPECT_EQ(::Test::CapturedStdout().rfind(
+                      fmt::format("Frame capture: no end within {} passes and dispatches, written "
+                                  "as it stands\n",
+                                  kMaxEntries),
+                      0),
+                  0u);
+        EXPECT_EQ(state.load(), 0u);
+        const std::vector<std::string> lines = ReportLines();
+        ASSERT_GE(lines.size(), 3u);
+        EXPECT_EQ(lines[2], "#0 PASS draws 0 (indices 0), vs/ps");
+        EXPECT_EQ(LastResult(),
+                  fmt::format("Frame captured ({} passes): {}", kMaxEntries, report.string()));
+    }
 }
 
 // An address registered twice is one; beyond the first 16 an address is found

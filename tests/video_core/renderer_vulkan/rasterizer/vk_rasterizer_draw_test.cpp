@@ -1371,25 +1371,23 @@ TEST_F(RasterizerDrawTest, AFrameCaptureReportsTheFrameEndingInTheDisplayBuffer)
 }
 
 // A game whose frames never draw into a registered display buffer leaves the
-// armed capture waiting: it disarms at its bound of flips.
-TEST_F(RasterizerDrawTest, AFrameCaptureWithoutAFrameBoundaryEndsAtItsBound) {
+// armed capture waiting, however many flips pass.
+TEST_F(RasterizerDrawTest, AFrameCaptureWithoutAFrameBoundaryStaysArmed) {
     const u64 vs = PlaceShader(PipelineCacheTest::kVertexShader, 0x52311);
     const u64 ps = PlaceShader(PipelineCacheTest::kPixelShader, 0x52312);
     const u64 target = GuestTarget();
     FrameCapture::Request();
     FrameCapture::OnFlip(0);
-    Stream stream = TargetState(target, false);
-    stream.Append(DrawTriangles(vs, ps, 1));
-    RunAndRead(stream, target, 4);
-    EXPECT_EQ(FrameCapture::state.load(), 1u);
-    for (u64 flip = 1; flip < FrameCapture::kFlipBound; ++flip) {
-        FrameCapture::OnFlip(0);
+    for (u32 frame = 0; frame < 3; ++frame) {
+        Stream stream = TargetState(target, false);
+        stream.Append(DrawTriangles(vs, ps, 1));
+        RunAndRead(stream, target, 4);
+        for (u32 flip = 0; flip < 100; ++flip) {
+            FrameCapture::OnFlip(0);
+        }
+        EXPECT_EQ(FrameCapture::state.load(), 1u);
     }
-    EXPECT_EQ(FrameCapture::state.load(), 1u);
-    FrameCapture::OnFlip(0);
-    EXPECT_EQ(FrameCapture::state.load(), 0u);
-    EXPECT_EQ(FrameCapture::LastResult(),
-              fmt::format("no frame boundary within {} flips, disarmed", FrameCapture::kFlipBound));
+    EXPECT_EQ(FrameCapture::LastResult(), "Capturing the next frame...");
 }
 
 // ---- end of frame capture ----

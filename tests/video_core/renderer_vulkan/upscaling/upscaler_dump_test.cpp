@@ -293,6 +293,32 @@ TEST_F(UpscalerDumpTest, AMissingFolderGetsTheLineButNoFile) {
     EXPECT_TRUE(fs::is_empty(folder.Path()));
 }
 
+// A file that cannot be written whole (a full disk, stood in for by a link
+// to /dev/full) gets one line; the frame's other files are written.
+TEST_F(UpscalerDumpTest, AShortWriteGetsALineAndTheOtherFilesAreWritten) {
+    const std::vector<Layout> layouts = RunImages();
+    std::vector<Filled> images;
+    for (u32 i = 0; i < layouts.size(); ++i) {
+        images.push_back(Fill(layouts[i], i * 5 + 2));
+    }
+    const std::vector<DumpImage> entries = Entries(layouts, images);
+    const std::vector<Bytes> contents = Contents(images);
+    const TempFolder folder{"upscaler_dump"};
+    const fs::path full = Vulkan::DumpFilePath(folder.Path().string(), 2, entries[1]);
+    fs::create_symlink("/dev/full", full);
+    const std::string printed = Dump(2, entries, folder.Path().string());
+    EXPECT_EQ(printed, "Dump: frame 2 -> " + folder.Path().string() + "\nDump: " + full.string() +
+                           " is cut short: No space left on device\n");
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (i == 1) {
+            continue;
+        }
+        const fs::path path = Vulkan::DumpFilePath(folder.Path().string(), 2, entries[i]);
+        SCOPED_TRACE(path.string());
+        EXPECT_TRUE(ReadFile(path) == contents[i]);
+    }
+}
+
 // A device that refuses the creation of one buffer, counted from the first
 // the allocator asks for; the others are its own.
 namespace RefusingDevice {

@@ -483,18 +483,32 @@ struct ScriptedRunner final : Vulkan::Fsr411Runner {
     }
 };
 
-TEST_F(Fsr4UpscalerTest, RunnerFailuresEndTheRunnerPath) {
+// Missing assets end the runner path; any other failure of the runner only
+// skips the frame's upscale.
+TEST_F(Fsr4UpscalerTest, OnlyMissingRunnerAssetsEndTheRunnerPath) {
     UseFullRecord();
     QuarnSettings::Get().upscaler = QuarnSettings::Fsr411;
     Vulkan::SetFsr411RunnerMaker(ScriptedRunner::Make);
-    for (const char* error :
-         {"missing fsr4_411/t1080_m0/pass0.spv", "VK_KHR_push_descriptor is required",
-          "unsupported size 32x32 -> 7681x1080", "sampler creation failed"}) {
-        ScriptedRunner::error = error;
+    const struct {
+        const char* error;
+        bool fatal;
+    } cases[] = {
+        {"missing fsr4_411/t1080_m0/pass0.spv (tools/fsr4cap: capture and extract the FSR 4.1.1 "
+         "assets)",
+         true},
+        {"missing or wrong fsr4_411/t1080_m0/initializer.bin", true},
+        {"VK_KHR_push_descriptor is required", false},
+        {"unsupported size 32x32 -> 7681x1080", false},
+        {"sampler creation failed", false},
+        {"fsr4_411/t1080_m0/pass3.spv: not SPIR-V", false},
+        {"out of memory", false},
+    };
+    for (const auto& c : cases) {
+        ScriptedRunner::error = c.error;
         Fsr4Upscaler upscaler{device.Instance(), scheduler};
-        EXPECT_FALSE(upscaler.Record(MakeFrame(1))) << error;
-        EXPECT_TRUE(upscaler.Fatal()) << error;
-        EXPECT_EQ(upscaler.Problem(), std::string{"FSR 4.1.1: "} + error);
+        EXPECT_FALSE(upscaler.Record(MakeFrame(1))) << c.error;
+        EXPECT_EQ(upscaler.Fatal(), c.fatal) << c.error;
+        EXPECT_EQ(upscaler.Problem(), std::string{"FSR 4.1.1: "} + c.error);
     }
     EXPECT_EQ(ScriptedRunner::folder, "fsr4_411");
 }

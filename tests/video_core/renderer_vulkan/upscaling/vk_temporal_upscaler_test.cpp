@@ -289,9 +289,14 @@ TEST_F(TemporalUpscalerTest, PresetFileIsReadEverySixtyFourthFrame) {
         const char* text;
         s32 preset, output_res, upscaler;
     };
+    // Only the first 64 bytes are read, and a number out of range counts as
+    // out of range, not as what is left of it.
+    const std::string far_in = std::string(64, ' ') + "3";
     for (const Case& c : {Case{"2", 2, 1, QuarnSettings::Fsr3}, Case{"-1 9 7", 0, 1, QuarnSettings::Fsr3},
                           Case{"3 0 4", 3, 0, QuarnSettings::Taa}, Case{"4 3 6", 4, 3, QuarnSettings::Fsr3},
-                          Case{"", 0, 1, QuarnSettings::Fsr3}}) {
+                          Case{"", 0, 1, QuarnSettings::Fsr3},
+                          Case{"4294967298 0 4", 0, 0, QuarnSettings::Taa},
+                          Case{far_in.c_str(), 0, 1, QuarnSettings::Fsr3}}) {
         SCOPED_TRACE(c.text);
         QuarnSettings::Values& v = QuarnSettings::Get();
         v.preset = 0;

@@ -46,6 +46,18 @@ std::atomic<u32> reported_writes{0};
 constexpr int RenameTries = 20;
 constexpr u32 MaxRenameReports = 8;
 
+// Past the reported lines the failures are only counted: the store's close
+// gives their number in one last line.
+void ReportUnwrittenRecords() {
+    const u32 writes = reported_writes.exchange(0, std::memory_order_relaxed);
+    const u32 bytes = reported_bytes.exchange(0, std::memory_order_relaxed);
+    const u32 words = reported_words.exchange(0, std::memory_order_relaxed);
+    if (std::max({writes, bytes, words}) > MaxRenameReports) {
+        LOG_WARNING("Render", "Pipeline cache: {} records in all were not written",
+                    writes + bytes + words);
+    }
+}
+
 void Submit(std::packaged_task<void()>&& task) {
     {
         std::scoped_lock lock{m_request};
@@ -297,6 +309,7 @@ void DataBase::Close() {
     // What the thread had not begun is not performed, now or by a later
     // thread (its paths belong to this opening).
     DiscardQueue();
+    ReportUnwrittenRecords();
     LOG_INFO("Render", "Cache dumped");
 }
 
@@ -366,6 +379,11 @@ void DataBase::Remove(BlobType type, const std::string& name) {
         fs::remove(path, ignored);
         fs::remove(WithSuffix(path, ".tmp"), ignored);
     }});
+}
+
+bool DataBase::Contains(BlobType type, const std::string& name) const {
+    std::error_code ignored;
+    return IsOpened() && fs::is_regular_file(RecordPath(cache_path, type, name), ignored);
 }
 
 u64 DataBase::CountBlobs(BlobType type) {

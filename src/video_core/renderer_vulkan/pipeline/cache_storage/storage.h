@@ -78,6 +78,8 @@ public:
     void Load(BlobType type, const std::string& name, std::vector<u8>& data);
     void Load(BlobType type, const std::string& name, std::vector<u32>& data);
     void Remove(BlobType type, const std::string& name);
+    // Whether the record's file is there (a removal still queued leaves it).
+    bool Contains(BlobType type, const std::string& name) const;
 
     u64 CountBlobs(BlobType type);
     void ForEachBlobName(BlobType type, const std::function<void(std::string_view)>& fn);
