@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "common/captured_output.h"
 #include "shim/quarn_overlay.h"
 #include "shim/quarn_overlay_renderer.h"
 #include "shim/quarn_settings.h"
@@ -360,7 +361,7 @@ TEST(OverlayRender, WithoutARendererListsReadAsCancelled) {
     Overlay overlay{SteadyClock(), [](const Vulkan::Instance&) { return nullptr; }};
     testing::internal::CaptureStdout();
     overlay.Init(target.Instance(), static_cast<u32>(vk::Format::eB8G8R8A8Unorm), 2);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Overlay: ImGui Vulkan backend init failed\n");
+    EXPECT_EQ(::Test::CapturedStdout(), "Overlay: ImGui Vulkan backend init failed\n");
     overlay.BeginChoice("Load a game", {"First"}, {}, 0, -1);
     EXPECT_EQ(overlay.PollChoice(), -2);
     EXPECT_FALSE(overlay.CapturesInput());

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/captured_output.h"
 #include "shim/quarn_diagnostics.h"
 #include "shim/quarn_profiler.h"
 #include "video_core/renderer_vulkan/pipeline/vk_compile_stats.h"
@@ -99,7 +100,7 @@ TEST(DiagnosticsFrameSources, ReportWaitsAndNoteStalls) {
     Vulkan::WaitDiagnostics::Get().Add("/src/frame.cpp", 12, 1'000'000, 2'000'000);
     testing::internal::CaptureStdout();
     sources.ReportWaits();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(::Test::CapturedStdout(),
               "Wait profile: frame.cpp:12; 1 calls, CPU submit 1.000 ms, semaphore wait 2.000 ms, "
               "max wait 2.000 ms\n");
 

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <xxhash.h>
 
+#include "common/captured_output.h"
 #include "guest_memory.h"
 #include "shim/quarn_prompts_state.h"
 #include "shim/quarn_prompts_test_pictures.h"
@@ -292,7 +293,7 @@ TEST_F(PromptsThroughTextureCache, DeviceAndLabelsReloadTheGamesTextures) {
 
     testing::internal::CaptureStdout();
     quarngpu_prompts_set_device(1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Prompts: keyboard and mouse icons\n");
+    EXPECT_EQ(::Test::CapturedStdout(), "Prompts: keyboard and mouse icons\n");
     EXPECT_TRUE(Dirty(face_id));
     EXPECT_TRUE(Dirty(dpad_id));
     const auto canvas = BuildCanvas(labels);
@@ -340,7 +341,7 @@ TEST_F(PromptsThroughTextureCache, DeviceAndLabelsReloadTheGamesTextures) {
     // The same device again: no message, no reload.
     testing::internal::CaptureStdout();
     quarngpu_prompts_set_device(2);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(::Test::CapturedStdout(), "");
     EXPECT_FALSE(Dirty(face_id));
     // Labels for the other set: published, nothing reloaded.
     SendLabels(0, labels);
@@ -367,7 +368,7 @@ TEST_F(PromptsThroughTextureCache, LogsOncePerAddressAndContent) {
     };
     testing::internal::CaptureStdout();
     const SlotId id = Ready(Info(first, AmdGpu::DataFormat::Format8_8_8_8, 512, 1));
-    std::string printed = testing::internal::GetCapturedStdout();
+    std::string printed = ::Test::CapturedStdout();
     EXPECT_EQ(lines(printed), 1);
     EXPECT_NE(printed.find("Prompts: 512x512 RGBA8 image (tile mode 13) at 0x"), std::string::npos)
         << printed;
@@ -376,16 +377,16 @@ TEST_F(PromptsThroughTextureCache, LogsOncePerAddressAndContent) {
     testing::internal::CaptureStdout();
     Cache().UpdateImage(id);
     scheduler->Finish();
-    EXPECT_EQ(lines(testing::internal::GetCapturedStdout()), 0);
+    EXPECT_EQ(lines(::Test::CapturedStdout()), 0);
     // The same content elsewhere: a line of its own.
     testing::internal::CaptureStdout();
     (void)Ready(Info(second, AmdGpu::DataFormat::Format8_8_8_8, 512, 1));
-    EXPECT_EQ(lines(testing::internal::GetCapturedStdout()), 1);
+    EXPECT_EQ(lines(::Test::CapturedStdout()), 1);
     // Not a candidate (two levels): never hashed, never printed.
     testing::internal::CaptureStdout();
     (void)Ready(
         Info(Place(AtlasBytes(8), 2 * kAtlasBytes), AmdGpu::DataFormat::Format8_8_8_8, 512, 2));
-    EXPECT_EQ(lines(testing::internal::GetCapturedStdout()), 0);
+    EXPECT_EQ(lines(::Test::CapturedStdout()), 0);
 }
 
 // The host's calls on threads of their own against uploads: clean under the
@@ -496,7 +497,7 @@ TEST(PromptsRecognition, OnlyCandidatesAreHashed) {
         EXPECT_EQ(
             Replace(known, at, 2 * kAtlasBytes, c.mip0_size, c.width, c.height, c.mips, c.bc1, 13),
             nullptr);
-        const std::string printed = testing::internal::GetCapturedStdout();
+        const std::string printed = ::Test::CapturedStdout();
         EXPECT_EQ(printed.find("Prompts: ") != std::string::npos, c.candidate) << printed;
     }
     // Known, but the keyboard's labels never came: the game's own. Once they

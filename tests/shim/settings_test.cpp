@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/captured_output.h"
 #include "shim/quarn_settings.h"
 #include "shim/quarngpu.h"
 
@@ -48,7 +49,7 @@ protected:
     void LoadQuietly() const {
         testing::internal::CaptureStdout();
         QuarnSettings::Load();
-        testing::internal::GetCapturedStdout();
+        ::Test::CapturedStdout();
     }
 
     fs::path folder;
@@ -94,7 +95,7 @@ TEST_F(SettingsFile, ReadRulesClampAndFallBack) {
     // rules changed are named once, in file order; unknown keys stay silent.
     testing::internal::CaptureStdout();
     QuarnSettings::Load();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(::Test::CapturedStdout(),
               "Settings: \"upscaler = fsr4\" is ignored: write upscaler=fsr4, without spaces "
               "around '='\n"
               "Settings: upscaler=FSR4 is not a value it takes; using fsr3\n"
@@ -182,7 +183,7 @@ TEST_F(SettingsFile, SmallRulesOneByOne) {
     for (const auto& c : cases) {
         testing::internal::CaptureStdout();
         QuarnSettings::Set(c.key, c.value);
-        const std::string printed = testing::internal::GetCapturedStdout();
+        const std::string printed = ::Test::CapturedStdout();
         EXPECT_EQ((QuarnSettings::Get().*c.field).load(), c.expected) << c.key << "=" << c.value;
         if (c.named) {
             EXPECT_EQ(printed.rfind("Settings: " + std::string{c.key} + "=" + c.value + " is ", 0),
@@ -357,7 +358,7 @@ TEST_F(SettingsFile, ValuesAreReadStrictlyAndUnreadableOnesAreNamed) {
         WriteFile(std::string{c.line} + "\n");
         testing::internal::CaptureStdout();
         QuarnSettings::Load();
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), "Settings: " + path + "\n") << c.line;
+        EXPECT_EQ(::Test::CapturedStdout(), "Settings: " + path + "\n") << c.line;
         EXPECT_EQ(QuarnSettings::Get().vsync.load(), c.vsync) << c.line;
     }
 
@@ -378,7 +379,7 @@ TEST_F(SettingsFile, ValuesAreReadStrictlyAndUnreadableOnesAreNamed) {
         WriteFile(std::string{c.line} + "\n");
         testing::internal::CaptureStdout();
         QuarnSettings::Load();
-        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+        EXPECT_EQ(::Test::CapturedStdout(),
                   "Settings: " + std::string{c.printed} + "\nSettings: " + path + "\n");
     }
     const QuarnSettings::Values& v = QuarnSettings::Get();
@@ -395,7 +396,7 @@ TEST_F(SettingsFile, AFolderOrBinaryDataIsNotReportedAsRead) {
     fs::create_directory(path);
     testing::internal::CaptureStdout();
     QuarnSettings::Load();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(::Test::CapturedStdout(),
               "Settings: cannot read " + path + ": Is a directory; using the defaults\n");
     fs::remove(path);
 
@@ -408,11 +409,11 @@ TEST_F(SettingsFile, AFolderOrBinaryDataIsNotReportedAsRead) {
     }
     testing::internal::CaptureStdout();
     QuarnSettings::Load();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(::Test::CapturedStdout(),
               "Settings: " + path + " is not a text file; using the defaults\n");
     testing::internal::CaptureStdout();
     QuarnSettings::Save();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(::Test::CapturedStdout(),
               "Settings: cannot write " + path + ": it is not a readable text file\n");
     EXPECT_EQ(ReadFile(), bytes);
 }
@@ -429,7 +430,7 @@ TEST_F(SettingsFile, CurrentListsEveryWrittenKeyInOrder) {
 TEST_F(SettingsFile, MissingFileLeavesDefaultsAndPrintsNothing) {
     testing::internal::CaptureStdout();
     QuarnSettings::Load();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(::Test::CapturedStdout(), "");
     EXPECT_EQ(QuarnSettings::Get().upscaler.load(), QuarnSettings::Fsr3);
 }
 
@@ -452,7 +453,7 @@ TEST_F(SettingsFile, UnwritableFileIsReportedAndKeepsTheSnapshot) {
     setenv("QUARN_CONFIG", missing.c_str(), 1);
     testing::internal::CaptureStdout();
     QuarnSettings::Save();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(::Test::CapturedStdout(),
               "Settings: cannot write " + missing + ": No such file or directory\n");
 
     setenv("QUARN_CONFIG", path.c_str(), 1);
@@ -476,7 +477,7 @@ TEST_F(SettingsFile, SaveNeverWritesThroughALinkBesideTheFile) {
 
     testing::internal::CaptureStdout();
     QuarnSettings::Save();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(::Test::CapturedStdout(), "");
     std::ifstream in{victim};
     std::stringstream victim_text;
     victim_text << in.rdbuf();
@@ -559,7 +560,7 @@ TEST_F(SettingsFile, UpscalerSupportFallsBack) {
     QuarnSettings::Get().upscaler.store(QuarnSettings::Fsr411);
     testing::internal::CaptureStdout();
     QuarnSettings::ConfigureUpscalerSupport(true, false);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(::Test::CapturedStdout(),
               "Upscaler: fsr411 unsupported on this GPU; falling back to FSR 3.1 before the first "
               "frame\n");
     EXPECT_EQ(QuarnSettings::Get().upscaler.load(), QuarnSettings::Fsr3);
@@ -569,7 +570,7 @@ TEST_F(SettingsFile, UpscalerSupportFallsBack) {
     QuarnSettings::Get().upscaler.store(QuarnSettings::Dlss);
     testing::internal::CaptureStdout();
     QuarnSettings::ConfigureDlssSupport(false, nullptr);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(::Test::CapturedStdout(),
               "Upscaler: DLSS unavailable (quarn_dlss.dll or nvngx_dlss.dll missing); falling "
               "back to FSR 3.1\n");
     EXPECT_EQ(QuarnSettings::Get().dlss_reason.load(), nullptr);

@@ -59,7 +59,7 @@ struct EarlySwitches {
     }
     ~EarlySwitches() {
         if (capturing) {
-            std::fputs(testing::internal::GetCapturedStdout().c_str(), stderr);
+            std::fputs(::Test::CapturedStdout().c_str(), stderr);
         }
     }
     bool capturing = false;

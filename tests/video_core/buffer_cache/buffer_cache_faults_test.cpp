@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "cache_fault_fixture.h"
+#include "common/captured_output.h"
 #include "core/host_mask.h"
 #include "video_core/buffer_cache/fault_counters.h"
 
@@ -198,7 +199,7 @@ TEST_F(CacheFaults, RepeatedFaultsOnAWatchedPageReleaseItOnce) {
     testing::internal::CaptureStdout();
     u32 value = 0;
     OnGameThread([&] { value = Read(page + 16); });
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = ::Test::CapturedStdout();
 
     EXPECT_EQ(value, expected);
     EXPECT_EQ(rasterizer->read_faults.load() - faults, 5u);
@@ -224,7 +225,7 @@ TEST_F(CacheFaults, StuckPageOfAnUnsubmittedReadbackIsUnwatched) {
     const u32 unwatched = VideoCore::g_stuck_pages.unwatched.load();
     testing::internal::CaptureStdout();
     buffers->ReleaseStuckPage(page, true, false);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = ::Test::CapturedStdout();
 
     EXPECT_EQ(VideoCore::g_stuck_pages.unwatched.load() - unwatched, 1u);
     EXPECT_NE(out.find(fmt::format("Stuck fault {}: write of page {:#x}, 1 readbacks held it: "

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "buffer_cache_fixture.h"
+#include "common/captured_output.h"
 
 namespace BufferCacheTest {
 namespace {
@@ -32,7 +33,7 @@ std::string WithoutSlowCreationNotes(const std::string& out) {
     return kept;
 }
 std::string CapturedOutput() {
-    return WithoutSlowCreationNotes(testing::internal::GetCapturedStdout());
+    return WithoutSlowCreationNotes(::Test::CapturedStdout());
 }
 
 // With the guard off, a byte the CPU changed after it was recorded keeps only
@@ -42,7 +43,7 @@ TEST_F(BufferCacheFixture, WriteBackWithTheGuardOffKeepsSingleBytes) {
     setenv("QUARN_READBACK_GUARD", "0", 1);
     testing::internal::CaptureStdout();
     EXPECT_FALSE(VideoCore::ReadbackGuardEnabled());
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(::Test::CapturedStdout(),
               "Readback guard: off (QUARN_READBACK_GUARD=0)\n");
 
     const u64 base = FreshGuest(kBlock);
@@ -59,7 +60,7 @@ TEST_F(BufferCacheFixture, WriteBackWithTheGuardOffKeepsSingleBytes) {
     const u32 wins_before = VideoCore::g_lazy_cpu_wins.load();
     testing::internal::CaptureStdout();
     EXPECT_TRUE(cache->WriteBackGpuData(lazy, gpu.data(), 2 * kPage, nullptr));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(::Test::CapturedStdout(), "");
     for (u64 i = 0; i < 2 * kPage; ++i) {
         ASSERT_EQ(guest[i], i == 130 ? 0x11 : 0x22) << i;
     }
@@ -108,7 +109,7 @@ TEST_F(BufferCacheFixture, TryLazyWriteRecordsTheNeighbouringGpuBytes) {
     const std::vector<u8> gpu(256, 0x22);
     testing::internal::CaptureStdout();
     EXPECT_TRUE(cache->WriteBackGpuData(page, gpu.data(), 256, nullptr));
-    testing::internal::GetCapturedStdout();
+    ::Test::CapturedStdout();
     EXPECT_EQ(Host::BackingPointer(page)[10], 0x5A);
     EXPECT_EQ(Host::BackingPointer(page)[64], 0x22);
 }
@@ -163,7 +164,7 @@ TEST_F(BufferCacheFixture, BufferAndStreamStatisticsLines) {
     g_now += 6'000'000'000;
     testing::internal::CaptureStdout();
     cache->ObtainBuffer(base, 16, false, false);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = ::Test::CapturedStdout();
     const std::string expected[] = {
         "Buffer stats (6.0 s, per second): region, stream copies/bytes, arena bindings, "
         "re-uploaded bytes\n"

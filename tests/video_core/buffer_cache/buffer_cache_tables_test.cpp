@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "buffer_cache_fixture.h"
+#include "common/captured_output.h"
 #include "video_core/buffer_cache/range_set.h"
 
 namespace BufferCacheTest {
@@ -374,7 +375,7 @@ TEST_F(BufferCacheFixture, SparsePageTableBindsItsPagesOnFirstUse) {
     testing::internal::CaptureStdout();
     cache->BindPageTablePages(7 * kEntriesPerPage, 9 * kEntriesPerPage);
     cache->BindPageTablePages(20 * kEntriesPerPage, 20 * kEntriesPerPage + 1);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = ::Test::CapturedStdout();
     EXPECT_EQ(out, "GPU: page table reserve used up (256 KiB): further guest memory is not "
                    "visible to the GPU; turn off Save video memory (QUARN_LOW_VRAM=0)\n");
     binds = page_table_binds();
@@ -415,7 +416,7 @@ TEST_F(BufferCacheFixture, WriteBackKeepsLinesTheCpuWroteAfterTheGpu) {
     std::vector<u8> gpu(kPage, gpu_value);
     testing::internal::CaptureStdout();
     EXPECT_TRUE(cache->WriteBackGpuData(page, gpu.data(), kPage, nullptr));
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = ::Test::CapturedStdout();
     EXPECT_NE(out.find("Readback guard: kept 64 bytes at " + fmt::format("{:#x}", page + 128) +
                        " that the game wrote after the GPU (lazy page, download)"),
               std::string::npos)
@@ -462,7 +463,7 @@ TEST_F(BufferCacheFixture, ReclaimReleasesOldWindowsAndKeepsGpuDataAndLazyPages)
         cache->ReclaimArenaMemory();
         scheduler->Finish();
     }
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = ::Test::CapturedStdout();
     EXPECT_NE(out.find("above 10 MiB"), std::string::npos) << out;
     EXPECT_NE(out.find("GPU: buffer arenas gave back 32 MiB (32 windows unused for 60 s or more; "
                        "2 kept: GPU data or in use); 48 MiB in use, limit 64 MiB"),

@@ -14,6 +14,7 @@
 
 #include "buffer_cache_fixture.h"
 #include "buffer_cache_test_shaders/page_table_read_comp.h"
+#include "common/captured_output.h"
 #include "common/quarn_stats.h"
 #include "video_core/renderer_vulkan/vk_scheduler_services.h"
 #include "video_core/renderer_vulkan/vk_shader_util.h"
@@ -36,7 +37,7 @@ TEST_F(BufferCacheFixture, ConstructionPicksTheLavapipeGeometry) {
     cache = std::make_unique<VideoCore::BufferCache>(*instance, *scheduler, *runtime, nullptr,
                                                      no_images, *pages);
     faults.cache = cache.get();
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = ::Test::CapturedStdout();
     const std::string err = testing::internal::GetCapturedStderr();
     const u64 limit_mib = instance->GetVk13Properties().maxBufferSize >> 20;
     EXPECT_NE(err.find("Buffer arenas of 1024 MiB (driver buffer limit " + std::to_string(limit_mib) +

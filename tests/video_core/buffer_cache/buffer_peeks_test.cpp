@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "buffer_cache_fixture.h"
+#include "common/captured_output.h"
 
 namespace BufferCacheTest {
 namespace {
@@ -72,7 +73,7 @@ TEST_F(BufferPeeksTest, FewLargeMovesMakeADispatchJumpy) {
     scheduler->Finish();
     testing::internal::CaptureStdout();
     cache->PollPeeks();
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = ::Test::CapturedStdout();
     EXPECT_NE(out.find("Cloth jump #7002 0badcafe t="), std::string::npos) << out;
     EXPECT_NE(out.find(": s2@345000: 10 of 100 moved, max 3;\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("Cloth jump #7001"), std::string::npos) << out;
@@ -91,7 +92,7 @@ TEST_F(BufferPeeksTest, ExplodedValuesArePrinted) {
     scheduler->Finish();
     testing::internal::CaptureStdout();
     cache->PollPeeks();
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = ::Test::CapturedStdout();
     EXPECT_NE(out.find("shader 0badcafe slot 5 at 0x20000040 size 32: 2 non-finite, 1 over 1e4, "
                        "largest 20000\n"),
               std::string::npos)

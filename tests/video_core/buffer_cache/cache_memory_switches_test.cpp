@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "buffer_cache_fixture.h"
+#include "common/captured_output.h"
 #include "gpu_gate.h"
 #include "host/scoped_env.h"
 #include "video_core/buffer_cache/buffer_diagnostics.h"
@@ -69,7 +70,7 @@ protected:
             cache->ReclaimArenaMemory();
             scheduler->Finish();
         }
-        return testing::internal::GetCapturedStdout();
+        return ::Test::CapturedStdout();
     }
     // A readback of a GPU-written page, queued in the open command buffer.
     u64 QueueReadback(u64 page, u32 value) {
@@ -117,7 +118,7 @@ TEST_F(CacheMemorySwitches, FetchStaticReclaimAndLatencySwitches) {
     testing::internal::CaptureStdout();
     cache->CompleteReadbacks(true, QueueReadback(readback_page, 0x5A5A5A5A));
     const auto latency_start = Clock::now();
-    const std::string first_landing = testing::internal::GetCapturedStdout();
+    const std::string first_landing = ::Test::CapturedStdout();
     EXPECT_EQ(first_landing.find("Readback landing latency"), std::string::npos) << first_landing;
 
     {
@@ -137,7 +138,7 @@ TEST_F(CacheMemorySwitches, FetchStaticReclaimAndLatencySwitches) {
         }
         gate.Open();
         writer.join();
-        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string out = ::Test::CapturedStdout();
         EXPECT_NE(out.find("GPU: write faults into GPU data in CPU-mappable arenas fetch their "
                            "window's finished pages in one copy: off\n"),
                   std::string::npos)
@@ -170,7 +171,7 @@ TEST_F(CacheMemorySwitches, FetchStaticReclaimAndLatencySwitches) {
     std::this_thread::sleep_until(latency_start + std::chrono::seconds{5});
     testing::internal::CaptureStdout();
     cache->CompleteReadbacks(true, QueueReadback(readback_page, 0x6B6B6B6B));
-    const std::string report = testing::internal::GetCapturedStdout();
+    const std::string report = ::Test::CapturedStdout();
     EXPECT_NE(report.find("Readback landing latency (5 s): 2 submissions landed, "),
               std::string::npos)
         << report;
@@ -216,7 +217,7 @@ TEST_F(CacheMemorySwitches, StaticReclaimPoolOffAndReadbackLag) {
         EXPECT_EQ(cache->ReadbacksInFlight(), 1u);
         g_cache_clock += 1;
         cache->CompleteReadbacks(false, ~0ULL);
-        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string out = ::Test::CapturedStdout();
         EXPECT_NE(out.find("Test: readbacks land 50 ms after they are queued\n"), std::string::npos)
             << out;
         EXPECT_EQ(cache->ReadbacksInFlight(), 0u);

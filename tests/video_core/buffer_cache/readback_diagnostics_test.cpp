@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "buffer_cache_fixture.h"
+#include "common/captured_output.h"
 #include "video_core/buffer_cache/readback_diagnostics.h"
 
 namespace BufferCacheTest {
@@ -25,7 +26,7 @@ constexpr s64 kPeriod = 5'000'000'000;
 std::string Landed(VideoCore::ReadbackLatency& latency, u64 tick) {
     testing::internal::CaptureStdout();
     latency.NoteLanded(tick);
-    return testing::internal::GetCapturedStdout();
+    return ::Test::CapturedStdout();
 }
 
 TEST(ReadbackLatencyTest, ReportsLandingsPerSubmissionInLatencyBuckets) {
@@ -86,7 +87,7 @@ TEST(ReadbackWindowsTest, ReportsTheSixteenLargestWindowsWithTheirKinds) {
     const std::vector<std::pair<u64, u64>> eop{{0x103ULL << 20, 500'000}};
     EXPECT_EQ(VideoCore::AccountReadbackWindows(eop, true, t0 + kPeriod - 1), "");
     const std::string report = VideoCore::AccountReadbackWindows({}, false, t0 + kPeriod);
-    const std::string printed = testing::internal::GetCapturedStdout();
+    const std::string printed = ::Test::CapturedStdout();
     EXPECT_EQ(printed, report);
     std::vector<std::string> lines;
     for (std::size_t begin = 0; begin < report.size();) {
@@ -104,7 +105,7 @@ TEST(ReadbackWindowsTest, ReportsTheSixteenLargestWindowsWithTheirKinds) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(VideoCore::AccountReadbackWindows(eop, false, t0 + 2 * kPeriod + 1),
               "Readback windows (5 s): 0.5 MB in 1 windows\n  0x10300000: 0.5 MB, 1 pieces, \n");
-    testing::internal::GetCapturedStdout();
+    ::Test::CapturedStdout();
 }
 
 // The completion notes come from the scheduler's priority thread while this

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "buffer_cache_fixture.h"
+#include "common/captured_output.h"
 #include "gpu_gate.h"
 
 namespace BufferCacheTest {
@@ -61,7 +62,7 @@ TEST_F(ReadbackFixture, GuardKeepsTheLinesTheGameRewroteAndLandsTheRest) {
 
     testing::internal::CaptureStdout();
     LandAll();
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = ::Test::CapturedStdout();
     EXPECT_EQ(cache->ReadbacksInFlight(), 0u);
     EXPECT_EQ(GuestBytes(base + kPage + 0x40, 64), game);
     EXPECT_EQ(GuestBytes(base, kPage + 0x40), Words(kPage + 0x40, kGpu));

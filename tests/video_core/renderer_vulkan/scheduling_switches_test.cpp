@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/captured_output.h"
 #include "test_image.h"
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/renderer_vulkan/vk_barrier_tracker.h"
@@ -76,7 +77,7 @@ TEST(SchedulingSwitches, EachSwitchChangesWhatItNames) {
     runtime->CopyBuffer(&source, &target, {&copy, 1});
     runtime->FlushBarriers();
     const auto stats_start = std::chrono::steady_clock::now();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(::Test::CapturedStdout(), "");
 
     // Direct-mode entries are counted by caller; the 2000th prints the callers.
     testing::internal::CaptureStdout();
@@ -84,7 +85,7 @@ TEST(SchedulingSwitches, EachSwitchChangesWhatItNames) {
         scheduler.CommandBuffer();
         scheduler.KickRecording(true);
     }
-    const std::string trace = testing::internal::GetCapturedStdout();
+    const std::string trace = ::Test::CapturedStdout();
     EXPECT_EQ(trace.rfind("Recorder sync caller: 2000 x ", 0), 0u) << trace;
     EXPECT_EQ(trace.find('\n'), trace.size() - 1) << "one caller, one line:\n" << trace;
 
@@ -98,11 +99,11 @@ TEST(SchedulingSwitches, EachSwitchChangesWhatItNames) {
                      vk::ImageLayout::eColorAttachmentOptimal);
     testing::internal::CaptureStdout();
     scheduler.BeginRendering(ColorPass(image.View(), 1));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(::Test::CapturedStdout(), "");
     const u64 sequence = scheduler.RecordSequence();
     testing::internal::CaptureStdout();
     scheduler.BeginRendering(ColorPass(image.View(), 0));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(::Test::CapturedStdout(),
               "GPU: rendering continued on the same attachments waits for their earlier writes: "
               "off (QUARN_ATTACHMENT_SYNC)\n");
     EXPECT_EQ(scheduler.RecordSequence() - sequence, 2u);
@@ -112,7 +113,7 @@ TEST(SchedulingSwitches, EachSwitchChangesWhatItNames) {
     std::this_thread::sleep_until(stats_start + std::chrono::seconds{5});
     testing::internal::CaptureStdout();
     runtime->CopyBuffer(&source, &target, {&copy, 1});
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(::Test::CapturedStdout(),
               "Barrier stats (5 s, by shader being recorded, 0 = none): 00c0ffee: 1 barriers, "
               "2 copies (4 KB);\n");
     scheduler.Finish();

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/captured_output.h"
 #include "video_core/renderer_vulkan/vk_device_lost.h"
 #include "video_core/renderer_vulkan/vk_resource_pool.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
@@ -70,7 +71,7 @@ TEST(WaitDiagnostics, ReportPrintsTheSitesByTotalTimeAndClearsThem) {
     }
     testing::internal::CaptureStdout();
     diagnostics.PrintAndClear();
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = ::Test::CapturedStdout();
     std::vector<std::string> lines;
     for (std::size_t start = 0, end; (end = out.find('\n', start)) != std::string::npos;
          start = end + 1) {
@@ -94,7 +95,7 @@ TEST(WaitDiagnostics, ReportPrintsTheSitesByTotalTimeAndClearsThem) {
 
     testing::internal::CaptureStdout();
     diagnostics.PrintAndClear();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(::Test::CapturedStdout(), "");
 }
 
 void LogBinding(u64 base, u64 size, u64 object, VkObjectType type, bool bound) {
@@ -162,7 +163,7 @@ protected:
         instance = VulkanTest::MakeInstance();
         testing::internal::CaptureStdout();
         scheduler = std::make_unique<Scheduler>(*instance, true);
-        startup = testing::internal::GetCapturedStdout();
+        startup = ::Test::CapturedStdout();
     }
 
     std::unique_ptr<Vulkan::Instance> instance;
@@ -196,7 +197,7 @@ TEST_F(BreadcrumbTest, TheGpuWritesHowFarItGot) {
     testing::internal::CaptureStdout();
     scheduler->ReportCheckpoints();
     scheduler->ReportCheckpoints();
-    const std::string report = testing::internal::GetCapturedStdout();
+    const std::string report = ::Test::CapturedStdout();
     EXPECT_NE(report.find("GPU breadcrumbs: every checkpoint before " + std::to_string(last + 1) +
                           " finished, " + std::to_string(last + 2) + " recorded"),
               std::string::npos);
@@ -215,7 +216,7 @@ TEST(Checkpoints, WithoutMarkersOrBreadcrumbsNothingIsTaken) {
     EXPECT_EQ(Vulkan::CheckpointCount(), before);
     testing::internal::CaptureStdout();
     Vulkan::DumpGpuCheckpoints(*instance);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(::Test::CapturedStdout(),
               "GPU checkpoint records: 0; markers recorded: 0\n");
 }
 

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/captured_output.h"
 #include "common/slot_vector.h"
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
@@ -242,7 +243,7 @@ TEST_F(ImageTransferTest, TraceOfOneImageMatchesAndStopsAt300) {
     runtime->Transit(&traced, kSrc, kCopy, vk::AccessFlagBits2::eTransferRead,
                      VideoCore::SubresourceRange{.base_level = 1, .levels = 1});
     runtime->FlushBarriers();
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = ::Test::CapturedStdout();
     out = WithoutCallers(out);
     EXPECT_EQ(out, "Trace image: transit Undefined/None/{ AllCommands } -> "
                    "TransferDstOptimal/{ TransferWrite }/{ Copy }, barrier 1, caller X\n"
@@ -260,7 +261,7 @@ TEST_F(ImageTransferTest, TraceOfOneImageMatchesAndStopsAt300) {
                                : vk::AccessFlagBits2::eTransferRead);
         runtime->FlushBarriers();
     }
-    out = testing::internal::GetCapturedStdout();
+    out = ::Test::CapturedStdout();
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 296);
 }
 

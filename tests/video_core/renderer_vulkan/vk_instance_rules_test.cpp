@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "common/captured_output.h"
 #include "video_core/renderer_vulkan/vk_instance_rules.h"
 
 namespace {
@@ -50,11 +51,11 @@ TEST(DeviceChoice, WantedIndexIsTakenAsIsAndTooLargeFallsBack) {
     EXPECT_EQ(Vulkan::SelectPhysicalDevice(1, devices), 1u);
     testing::internal::CaptureStdout();
     EXPECT_EQ(Vulkan::SelectPhysicalDevice(2, devices), 0u);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(::Test::CapturedStdout(),
               "GPU: selected GPU 2 is not in the device list; choosing automatically\n");
     testing::internal::CaptureStdout();
     EXPECT_EQ(Vulkan::SelectPhysicalDevice(-1, devices), 0u);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(::Test::CapturedStdout(), "");
 }
 
 TEST(DeviceChoice, DriverVersionTexts) {

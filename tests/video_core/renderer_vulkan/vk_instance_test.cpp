@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/captured_output.h"
 #include "video_core/renderer_vulkan/upscaling/vk_dlss.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "vk_test_device.h"
@@ -19,7 +20,7 @@ namespace {
 std::unique_ptr<Vulkan::Instance> MakeInstance(std::string* printed = nullptr) {
     testing::internal::CaptureStdout();
     auto instance = VulkanTest::MakeInstance();
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = ::Test::CapturedStdout();
     if (printed != nullptr) {
         *printed = out;
     }
@@ -184,7 +185,7 @@ TEST(VulkanDevice, VramReportSwitchWritesTheLinesAndTheFile) {
         }
         testing::internal::CaptureStdout();
         instance->ReportAllocatorMemory();
-        const std::string printed = testing::internal::GetCapturedStdout();
+        const std::string printed = ::Test::CapturedStdout();
         EXPECT_EQ(printed.find("VRAM report: VMA type ") != std::string::npos, on) << printed;
         EXPECT_EQ(std::filesystem::exists(file) && std::filesystem::file_size(file) > 0, on);
     }
@@ -222,7 +223,7 @@ TEST(VulkanDevice, SwapchainOnlyForAWindow) {
         const Vulkan::Instance windowed{window, -1, true, false};
         swapchain = Enabled(windowed, "VK_KHR_swapchain");
     }
-    const std::string printed = testing::internal::GetCapturedStdout();
+    const std::string printed = ::Test::CapturedStdout();
     EXPECT_TRUE(swapchain) << printed;
     unsetenv("QUARN_HEADLESS");
     unsetenv("QUARN_CONFIG");
@@ -253,7 +254,7 @@ TEST(VulkanDevice, DeviceListOnly) {
     VulkanTest::WatchValidation();
     testing::internal::CaptureStdout();
     const Vulkan::Instance instance(true, false);
-    testing::internal::GetCapturedStdout();
+    ::Test::CapturedStdout();
     EXPECT_FALSE(instance.GetPhysicalDevices().empty());
     EXPECT_FALSE(instance.GetPhysicalDevice());
 }

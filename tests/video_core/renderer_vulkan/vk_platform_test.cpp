@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/captured_output.h"
 #include "shim/window_sdl.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
 #include "vk_test_device.h"
@@ -71,7 +72,7 @@ TEST(VulkanInstance, HeadlessInstanceAsksNoSurface) {
     testing::internal::CaptureStdout();
     Vulkan::UniqueInstance instance =
         Vulkan::CreateInstance(Frontend::WindowSystemType::Headless, true, false);
-    testing::internal::GetCapturedStdout();
+    ::Test::CapturedStdout();
     ASSERT_TRUE(instance);
     const auto extensions =
         Vulkan::GetInstanceExtensions(Frontend::WindowSystemType::Headless, true);
@@ -100,7 +101,7 @@ TEST(VulkanInstance, ValidationLayerAndMessenger) {
         Vulkan::CreateInstance(Frontend::WindowSystemType::Headless, true, false);
     const Vulkan::UniqueDebugMessenger messenger = Vulkan::CreateDebugCallback(*instance);
     EXPECT_TRUE(messenger);
-    testing::internal::GetCapturedStdout();
+    ::Test::CapturedStdout();
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("Enabled instance layers: VK_LAYER_KHRONOS_validation"), std::string::npos)
         << log;
@@ -127,7 +128,7 @@ TEST(VulkanSurface, WindowGetsASurfaceThatPresents) {
     auto window = std::make_unique<Frontend::WindowSDL>(320, 180, "Surface test");
     Vulkan::UniqueInstance instance =
         Vulkan::CreateInstance(window->GetWindowInfo().type, true, false);
-    testing::internal::GetCapturedStdout();
+    ::Test::CapturedStdout();
     ASSERT_NE(window->GetWindowInfo().type, Frontend::WindowSystemType::Headless);
     EXPECT_TRUE(Contains(Vulkan::GetInstanceExtensions(window->GetWindowInfo().type, false),
                          "VK_KHR_surface"));

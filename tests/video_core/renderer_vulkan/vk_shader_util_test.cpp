@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/captured_output.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_shader_util.h"
 #include "vk_test_device.h"
@@ -121,7 +122,7 @@ TEST(InvariantPosition, CompiledShaderIsPatchedValidatedAndLoaded) {
     const std::vector<u32> block_words = CompileVertexShader(false);
     EXPECT_FALSE(Vulkan::DecoratePositionInvariant(block_words));
     const vk::ShaderModule block_module = Vulkan::CompileSPV(block_words, instance.GetDevice());
-    const std::string printed = testing::internal::GetCapturedStdout();
+    const std::string printed = ::Test::CapturedStdout();
     EXPECT_TRUE(module);
     EXPECT_TRUE(block_module);
     instance.GetDevice().destroyShaderModule(block_module);
@@ -136,7 +137,7 @@ TEST(InvariantPosition, OnlyALeadingOneTurnsItOn) {
     const auto instance_owner = VulkanTest::MakeInstance();
     const Vulkan::Instance& instance = *instance_owner;
     const vk::ShaderModule module = Vulkan::CompileSPV(CompileVertexShader(true), instance.GetDevice());
-    const std::string printed = testing::internal::GetCapturedStdout();
+    const std::string printed = ::Test::CapturedStdout();
     EXPECT_TRUE(module);
     EXPECT_EQ(printed.find("invariantly"), std::string::npos);
     instance.GetDevice().destroyShaderModule(module);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/captured_output.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_test_device.h"
 #include "video_core/texture_cache/sampler.h"
@@ -31,7 +32,7 @@ TEST(SamplerReportsTest, UnreadableTableReportedFourTimesInTheProcess) {
     for (u32 entry = 1; entry <= 5; ++entry) {
         Sampler sampler{*instance, CustomBorder(entry), 0, false, 0.0f};
     }
-    const std::string output = testing::internal::GetCapturedStdout();
+    const std::string output = ::Test::CapturedStdout();
     EXPECT_EQ(CountOf(output, "without a readable table"), 4u) << output;
     EXPECT_NE(output.find("GPU: custom border color 4 without a readable table (base 0): "
                           "transparent black\n"),
@@ -54,7 +55,7 @@ TEST(SamplerReportsTest, CompareSamplerDescribedOnce) {
     Sampler again{*instance, sampler, 0, true, 1.0f};
     Sampler third{*instance, other, 0, true, 0.0f};
     Sampler plain{*instance, sampler, 0, false, 0.0f};
-    const std::string output = testing::internal::GetCapturedStdout();
+    const std::string output = ::Test::CapturedStdout();
     EXPECT_EQ(CountOf(output, "GPU: compare sampler:"), 2u) << output;
     EXPECT_EQ(CountOf(output, "GPU: compare sampler: depth compare 1, clamp 2/0/0, border type 0 "
                               "ptr 0, filter 0/1 mip 0\n"),

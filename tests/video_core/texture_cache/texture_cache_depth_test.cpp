@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "common/assert.h"
+#include "common/captured_output.h"
 #include "video_core/texture_cache/texture_cache_fixture.h"
 
 namespace TextureCacheTest {
@@ -169,7 +170,7 @@ TEST_F(DepthTest, HtileRecordsAndRetiredClears) {
         desc.info.htile_address = htile;
         testing::internal::CaptureStdout();
         (void)Cache().FindDepthTarget(id, desc);
-        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string out = ::Test::CapturedStdout();
         EXPECT_EQ(out.find("GPU: HTILE clear kept for depth D32Sfloat 64x64") != std::string::npos,
                   c.printed)
             << out;

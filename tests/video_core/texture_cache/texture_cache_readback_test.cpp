@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/captured_output.h"
 #include "video_core/amdgpu/pm4_cmds.h"
 #include "video_core/amdgpu/registers.h"
 #include "video_core/texture_cache/reference_addressing.h"
@@ -245,7 +246,7 @@ TEST_F(Readbacks, ProfileNamesTheQueueAndTheImagesReadBack) {
     Written(info, kDrawn);
     testing::internal::CaptureStdout();
     Cache().ProcessDownloadImages();
-    const std::string lines = testing::internal::GetCapturedStdout();
+    const std::string lines = ::Test::CapturedStdout();
     EXPECT_NE(lines.find("Readback profile: queued 1, completed 0, demand/budget waits 0, "
                          "canceled 0, pending 0.02 MiB, peak 0.02 MiB\n"),
               std::string::npos)

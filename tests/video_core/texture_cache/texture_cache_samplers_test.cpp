@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/captured_output.h"
 #include "texture_cache_fixture.h"
 #include "video_core/texture_cache/texture_cache.h"
 
@@ -152,7 +153,7 @@ TEST_F(TextureCacheSamplers, OldSamplersEvictedNearTheLimit) {
     scheduler->Finish();
     // Only the sampler lines matter: a loaded machine may add timing lines
     // of the scheduler to the same output.
-    const std::string output = testing::internal::GetCapturedStdout();
+    const std::string output = ::Test::CapturedStdout();
     const std::string line = "GPU: sampler cache full (24576 samplers), evicting old samplers\n";
     const std::size_t first = output.find(line);
     ASSERT_NE(first, std::string::npos) << output;

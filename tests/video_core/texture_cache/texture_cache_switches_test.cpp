@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/captured_output.h"
 #include "video_core/texture_cache/texture_cache_fixture.h"
 
 namespace TextureCacheTest {
@@ -39,7 +40,7 @@ std::string StartUpLines(const Vulkan::Instance& instance,
     {
         const TextureCache second{instance, scheduler, runtime, nullptr, buffers, pages};
     }
-    return testing::internal::GetCapturedStdout();
+    return ::Test::CapturedStdout();
 }
 
 // A one-mip render target over mip 1 of a chain moves into the chain when
@@ -110,7 +111,7 @@ TEST_F(MipTrace, PrintsEachDecisionOnceAndAtMost400Lines) {
         image.guest_address = 0x10'0400 + i * 0x100;
         VideoCore::TraceMip("not a mip of its chain", image, chain, -1, -1);
     }
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = ::Test::CapturedStdout();
     std::istringstream lines{out};
     std::string line;
     u32 count = 0;
@@ -173,7 +174,7 @@ TEST_F(ForcedBudget, SetsTheLevelsAtAReading) {
                                .budget = [] { return u64{1} << 40; }});
     testing::internal::CaptureStdout();
     Cache().RunGarbageCollector();
-    const std::string lines = testing::internal::GetCapturedStdout();
+    const std::string lines = ::Test::CapturedStdout();
     EXPECT_NE(lines.find("Texture cache: memory budget read every 100 ms below the collection "
                          "level (QUARN_GC_BUDGET_CACHE=0: every submission)\n"),
               std::string::npos);
@@ -247,7 +248,7 @@ TEST_F(StartupRule, KeepsTheConstructionLevelsOnADiscreteGpu) {
                                    .budget = [] { return u64{4096} << 20; }});
         testing::internal::CaptureStdout();
         Cache().RunGarbageCollector();
-        testing::internal::GetCapturedStdout();
+        ::Test::CapturedStdout();
         EXPECT_EQ(Cache().Levels().trigger == made.trigger, !integrated) << integrated;
     }
 }

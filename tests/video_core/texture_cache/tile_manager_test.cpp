@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/captured_output.h"
 #include "common/slot_vector.h"
 #include "video_core/amdgpu/tiling/tiling.h"
 #include "video_core/buffer_cache/buffer.h"
@@ -334,7 +335,7 @@ TEST_F(TileManagerTest, DispatchesAboveTheGroupLimitGoInPiecesWithTheSameBytes) 
         const auto [linear, linear_offset] = tiles->DetileImage(input.get(), 0, info);
         EXPECT_TRUE(Read(linear, linear_offset, info.guest_size) == ReferenceDetile(info, tiled));
     }
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = ::Test::CapturedStdout();
     EXPECT_EQ(Occurrences(out, "GPU: texture tiling in pieces (128 work groups, limit 4)\n"), 1u)
         << out;
 }

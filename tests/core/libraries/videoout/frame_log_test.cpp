@@ -11,6 +11,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "common/captured_output.h"
 #include "video_core/amdgpu/null_renderer.h"
 #include "video_out_fixture.h"
 
@@ -99,7 +100,7 @@ TEST_F(VideoOutFixture, FlipAfterGpuWaitsForEachFlipsFrame) {
     EXPECT_EQ(sceVideoOutSubmitFlip(handle, 0, 1, 1), ORBIS_OK);
     EXPECT_EQ(sceVideoOutSubmitFlip(handle, 1, 1, 2), ORBIS_OK);
     ASSERT_TRUE(WaitForFlips(2));
-    const std::string printed = testing::internal::GetCapturedStdout();
+    const std::string printed = ::Test::CapturedStdout();
     unsetenv("QUARN_FLIP_AFTER_GPU");
     EXPECT_EQ(presenter.waited_until_rendered.load(), 2u);
     EXPECT_NE(printed.find("VideoOut: flips complete after the frame's GPU work: on "

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/captured_output.h"
 #include "common/elf_info.h"
 #include "common/path_util.h"
 #include "common/singleton.h"
@@ -403,7 +404,7 @@ TEST(PipelineRecordPrints, MismatchesAreCountedAndOnlyTheFirstEightPrinted) {
     for (u64 i = 1; i <= 9; ++i) {
         EXPECT_FALSE(Vulkan::StageMatchesPrint(0x100 + i, 0x200));
     }
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = ::Test::CapturedStdout();
     EXPECT_EQ(Vulkan::g_stale_stage_pipelines.load(), 9u);
 
     std::istringstream lines{out};

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/captured_output.h"
 #include "shader_recompiler/pools.h"
 #include "video_core/renderer_vulkan/pipeline/vk_async_compiler.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
@@ -530,7 +531,7 @@ TEST_F(CacheCompilersTest, CompilerStatsReportAndClearTheWindow) {
     testing::internal::CaptureStdout();
     cache->ReportCompilerStats();
     cache->ReportCompilerStats();
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = ::Test::CapturedStdout();
     EXPECT_EQ(out,
               "Compiler stats: capture queue 0, compile queue 0; queue waits: capture 0.0 ms, "
               "compile 0.0 ms; pools retained 2, reused 3\n"
@@ -556,7 +557,7 @@ TEST_F(CacheCompilersTest, CompilerStatsCountQueuedTasks) {
     }
     testing::internal::CaptureStdout();
     cache->ReportCompilerStats();
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = ::Test::CapturedStdout();
     EXPECT_NE(out.find("Compiler stats: capture queue 3, compile queue 0;"), std::string::npos)
         << out;
     for (const auto& blocker : blockers) {

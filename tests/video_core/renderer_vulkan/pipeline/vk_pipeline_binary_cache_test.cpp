@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <xxhash.h>
 
+#include "common/captured_output.h"
 #include "video_core/renderer_vulkan/pipeline/vk_pipeline_binary_cache.h"
 
 namespace {
@@ -452,7 +453,7 @@ TEST_F(PipelineBinaryFlow, ReportLineEveryTwoHundredFiftySixLookups) {
     const auto printed = [this](auto call) {
         ::testing::internal::CaptureStdout();
         call();
-        return ::testing::internal::GetCapturedStdout();
+        return ::Test::CapturedStdout();
     };
     EXPECT_EQ(printed([this] { Create(); }), ""); // 255
     const std::string line = printed([this] { Create(); }); // 256

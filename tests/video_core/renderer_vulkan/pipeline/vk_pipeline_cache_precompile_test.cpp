@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/captured_output.h"
 #include "core/host_imports.h"
 #include "core/libraries/gnmdriver/packet_builders.h"
 #include "guest_memory.h"
@@ -280,7 +281,7 @@ TEST_F(PrecompileTest, BuildFindingNoBinaryInfoLeavesTheProgramToTheGpuThread) {
         const PipelineCache::PrecompileCounts counts = cache->GetPrecompileCounts();
         return counts.failed == 1 && counts.finished == 1;
     });
-    const std::string output = testing::internal::GetCapturedStdout();
+    const std::string output = ::Test::CapturedStdout();
     ASSERT_TRUE(failed);
     EXPECT_NE(output.find(fmt::format("Compute precompile: shader {:#x} left to the GPU thread "
                                       "(GPU library assertion)\n",

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/captured_output.h"
 #include "common/elf_info.h"
 #include "common/path_util.h"
 #include "common/singleton.h"
@@ -172,7 +173,7 @@ protected:
             run.mark_while_loading = fs::exists(mark);
         });
         run.log = testing::internal::GetCapturedStderr();
-        run.out = testing::internal::GetCapturedStdout();
+        run.out = ::Test::CapturedStdout();
         return run;
     }
 
@@ -230,7 +231,7 @@ TEST_F(PipelineRestoreTest, SecondStartRestoresEveryPipelineWithoutTranslating) 
 TEST_F(PipelineRestoreTest, EmptyCacheReportsNothingAndNoStalePipelines) {
     testing::internal::CaptureStdout();
     MakeCache()->StartOnDemand();
-    const std::string started = testing::internal::GetCapturedStdout();
+    const std::string started = ::Test::CapturedStdout();
     EXPECT_NE(started.find("Pipeline startup: on demand, no bulk warm-up\n"), std::string::npos)
         << started;
     Store().CloseFor(std::chrono::seconds{30});
@@ -362,7 +363,7 @@ protected:
             }
             EXPECT_FALSE(cache->WarmingUpInBackground());
             restored.text = testing::internal::GetCapturedStderr();
-            restored.text += testing::internal::GetCapturedStdout();
+            restored.text += ::Test::CapturedStdout();
         }
         restored.graphics = cache->GraphicsPipelineCount();
         restored.compute = cache->ComputePipelineCount();

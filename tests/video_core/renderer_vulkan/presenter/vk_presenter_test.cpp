@@ -17,6 +17,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "common/captured_output.h"
 #include "core/libraries/gnmdriver/gnmdriver.h"
 #include "core/libraries/gnmdriver/registration.h"
 #include "core/libraries/videoout/driver.h"
@@ -320,7 +321,7 @@ TEST_F(PresenterFlips, FlipStatisticsReportThePresentersCompilerStats) {
     Vulkan::g_quarn_pool_reuses.store(5);
     testing::internal::CaptureStdout();
     sources->ReportCompilerStats();
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = ::Test::CapturedStdout();
     const std::size_t line = out.find("Compiler stats: capture queue ");
     ASSERT_NE(line, std::string::npos) << out;
     const std::size_t end = out.find('\n', line);

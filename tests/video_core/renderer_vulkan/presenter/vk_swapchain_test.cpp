@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "common/captured_output.h"
 #include "shim/quarn_settings.h"
 #include "shim/window_sdl.h"
 #include "video_core/renderer_vulkan/presenter/vk_swapchain.h"
@@ -223,7 +224,7 @@ TEST_F(SwapchainTest, HeadlessRotatesThreeOffscreenImages) {
     testing::internal::CaptureStdout();
     OpenWindow(320, 180);
     swapchain = std::make_unique<Vulkan::Swapchain>(*instance, *window);
-    EXPECT_NE(testing::internal::GetCapturedStdout().find(
+    EXPECT_NE(::Test::CapturedStdout().find(
                   "GPU: QUARN_HEADLESS=1: real offscreen rendering, no WSI surface or visible "
                   "output\n"),
               std::string::npos);
@@ -249,7 +250,7 @@ TEST_F(SwapchainTest, WindowedCreatedResizedRecreatedDestroyed) {
     OpenWindow(320, 180);
     testing::internal::CaptureStdout();
     swapchain = std::make_unique<Vulkan::Swapchain>(*instance, *window);
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("Swapchain: VSync on (Fifo)\n"),
+    EXPECT_NE(::Test::CapturedStdout().find("Swapchain: VSync on (Fifo)\n"),
               std::string::npos);
     ASSERT_TRUE(swapchain->GetSurface());
     EXPECT_FALSE(swapchain->IsHeadless());
@@ -275,7 +276,7 @@ TEST_F(SwapchainTest, WindowedCreatedResizedRecreatedDestroyed) {
     QuarnSettings::Get().vsync = false;
     testing::internal::CaptureStdout();
     swapchain->UpdateVsync();
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("Swapchain: VSync off ("),
+    EXPECT_NE(::Test::CapturedStdout().find("Swapchain: VSync off ("),
               std::string::npos);
     EXPECT_NE(swapchain->GetPresentMode(), PresentModeKHR::eFifo);
     ASSERT_TRUE(swapchain->AcquireNextImage());
@@ -333,7 +334,7 @@ TEST_F(SwapchainTest, DeviceWaitsHoldSubmissionsOff) {
     }
     swapchain.reset();
     dispatch.vkDeviceWaitIdle = real_wait_idle;
-    testing::internal::GetCapturedStdout();
+    ::Test::CapturedStdout();
 
     // Recreate, UpdateVsync (its own wait and its recreation), Recreate under
     // the lock, and the destructor.
@@ -385,7 +386,7 @@ TEST_F(SwapchainTest, LostSurfaceIsReplacedOnRecreation) {
     EXPECT_TRUE(ClearAndPresent({0.0f, 1.0f, 1.0f, 1.0f}));
     swapchain.reset();
     dispatch.vkGetPhysicalDeviceSurfaceCapabilitiesKHR = real_capabilities;
-    testing::internal::GetCapturedStdout();
+    ::Test::CapturedStdout();
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/captured_output.h"
 #include "core/libraries/gnmdriver/packet_builders.h"
 #include "draw_values.h"
 #include "guest_memory.h"
@@ -167,7 +168,7 @@ TEST_F(RasterizerDescriptorFaultDrawTest, ImageSlotModesStillDraw) {
     SetUpWith(slots.c_str(), nullptr);
     const std::vector<std::vector<Pixel>> drawn = DrawEach(cases.size());
     const std::string reported = testing::internal::GetCapturedStderr();
-    const std::string printed = testing::internal::GetCapturedStdout();
+    const std::string printed = ::Test::CapturedStdout();
     ExpectDrawn(drawn);
     for (u32 k = 0; k < cases.size(); ++k) {
         const auto hash = static_cast<unsigned long long>(kFirstPixelHash + k);
@@ -199,7 +200,7 @@ TEST_F(RasterizerDescriptorFaultDrawTest, SamplerSlotsAndTimedTSharpsStillDraw) 
     testing::internal::CaptureStdout();
     SetUpWith(slots, "0,3");
     const std::vector<std::vector<Pixel>> drawn = DrawEach(4);
-    const std::string printed = testing::internal::GetCapturedStdout();
+    const std::string printed = ::Test::CapturedStdout();
     ExpectDrawn(drawn);
     for (const u64 hash : {kFirstPixelHash, kFirstPixelHash + 1}) {
         char line[96];

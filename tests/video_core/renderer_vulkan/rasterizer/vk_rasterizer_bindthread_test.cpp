@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/captured_output.h"
 #include "core/host_imports.h"
 #include "core/memory.h"
 #include "guest_memory.h"
@@ -48,7 +49,7 @@ constexpr s64 kSecond = 1'000'000'000;
 template <typename Body> std::string Printed(Body&& body) {
     testing::internal::CaptureStdout();
     body();
-    return testing::internal::GetCapturedStdout();
+    return ::Test::CapturedStdout();
 }
 
 std::size_t Count(const std::string& text, const std::string& part) {

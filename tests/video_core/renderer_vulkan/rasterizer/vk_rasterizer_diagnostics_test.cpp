@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/captured_output.h"
 #include "common/quarn_stats.h"
 #include "core/libraries/gnmdriver/packet_builders.h"
 #include "guest_memory.h"
@@ -129,7 +130,7 @@ TEST_F(RasterizerDiagnosticsTest, DispatchAndDrawDiagnosticsFollowTheirSwitches)
         FetchAsGameRead(dst, kThreads * 4);
         std::memcpy(written.data(), reinterpret_cast<const void*>(dst), kThreads * 4);
     });
-    const std::string printed = testing::internal::GetCapturedStdout();
+    const std::string printed = ::Test::CapturedStdout();
     EXPECT_EQ(written[5], 5u + 1005u) << "the solver's dispatch ran";
 
     // The read-only inputs are the stage's buffers 0 (a) and 1 (b), the
@@ -228,7 +229,7 @@ TEST_F(RasterizerDiagnosticsTest, DispatchAndDrawDiagnosticsFollowTheirSwitches)
     SubmitAndReadOnFence(indexed_draws(other_indices), [] {});
     testing::internal::CaptureStdout();
     SubmitAndReadOnFence(indexed_draws(indices), [] {});
-    const std::string meshes = testing::internal::GetCapturedStdout();
+    const std::string meshes = ::Test::CapturedStdout();
     EXPECT_EQ(LinesStartingWith(meshes, fmt::format("Mesh dump: ib {:#x} vs 00005a70 ps 00005a71 "
                                                     "user data 00000000 ",
                                                     indices))
@@ -370,7 +371,7 @@ TEST_F(RasterizerDiagnosticsTest, SubmissionEndReportsAndTheCameraLogFollowTheir
     address.base_address = direct + 256;
     submit(Dispatch(PlaceShader(kDirectReader, 0x5A7B),
                     {BufferSharp(direct, 256), AmdGpu::Buffer{}, address}));
-    const std::string printed = testing::internal::GetCapturedStdout();
+    const std::string printed = ::Test::CapturedStdout();
 
     EXPECT_EQ(LinesStartingWith(printed, "GPU DMA sync: "),
               (std::vector<std::string>{"GPU DMA sync: off",
@@ -419,7 +420,7 @@ TEST_F(RasterizerDiagnosticsTest, SubmissionEndReportsAndTheCameraLogFollowTheir
     velocity[18] = std::sqrt(2.0f);
     testing::internal::CaptureStdout();
     rasterizer->GetCameraMotion().OnVelocityConstants(velocity.data(), 60);
-    const std::string camera = testing::internal::GetCapturedStdout();
+    const std::string camera = ::Test::CapturedStdout();
 
     // The process's depth probe reads the switch's file.
     DepthCompareProbe* const probe = DepthCompareProbe::Get();

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <xxhash.h>
 
+#include "common/captured_output.h"
 #include "common/temp_folder.h"
 #include "core/host_imports.h"
 #include "core/libraries/gnmdriver/packet_builders.h"
@@ -617,7 +618,7 @@ TEST_F(RasterizerPipeDrawTest, VerifyModeNamesAnUnmarkedRegister) {
     constexpr u32 kUnmarked = 0x2F05;
     liverpool->SendCommand<true>([&] { liverpool->register_file.reg_array[kUnmarked] = 0x5A5A; });
     Run(DrawTriangles(vs, ps, 1));
-    const std::string printed = testing::internal::GetCapturedStdout();
+    const std::string printed = ::Test::CapturedStdout();
     EXPECT_NE(printed.find("Draw pipe: register copy differs at word 0x2f05 (0 vs 0x5a5a)"),
               std::string::npos)
         << printed;
@@ -1040,7 +1041,7 @@ TEST_F(RasterizerDrawTest, EffectDispatchWarnsOfLongLoopsOnlyWithWideRecords) {
         MakeEffectShader(shader, 0x7d7e7206, buffer, 4, test.stride, GuestWords({4}));
         testing::internal::CaptureStdout();
         RasterizerEntriesTest::NoteEffectDispatch(*rasterizer, shader.info, 1);
-        const std::string printed = testing::internal::GetCapturedStdout();
+        const std::string printed = ::Test::CapturedStdout();
         const EffectDispatch& stored =
             g_effect_dispatches[(g_effect_dispatch_count.load() - 1) % kEffectDispatchSlots];
         EXPECT_EQ(stored.largest, test.largest);
@@ -1073,7 +1074,7 @@ TEST_F(RasterizerLagTest, GpuLagIsCountedAtFrameStarts) {
         scheduler->Finish();
         RasterizerEntriesTest::NoteFrameStart(*rasterizer);
     }
-    const std::string printed = testing::internal::GetCapturedStdout();
+    const std::string printed = ::Test::CapturedStdout();
     std::string unfinished = "GPU lag at frame start (frames not finished: count):";
     for (u32 lag = 0; lag < 15; ++lag) {
         unfinished += fmt::format(" {}:1", lag);

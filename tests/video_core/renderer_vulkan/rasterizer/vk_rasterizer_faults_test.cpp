@@ -282,7 +282,7 @@ TEST_F(RasterizerFaultsTest, LandingReturnsOnceTheReadbackHasLanded) {
         [&] { return ::Test::CapturedStdoutSoFar().find(landing) != std::string::npos; }));
     gate.Open();
     game.join();
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = ::Test::CapturedStdout();
     EXPECT_FALSE(watched_after.load());
     u32 value = 0;
     std::memcpy(&value, reinterpret_cast<const void*>(base + kPage), 4);

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/captured_output.h"
 #include "core/libraries/gnmdriver/packet_builders.h"
 #include "guest_memory.h"
 #include "host/child_process.h"
@@ -395,7 +396,7 @@ TEST(PlausibleTarget, RefusesTargetsNoGameCouldHave) {
         testing::internal::CaptureStdout();
         EXPECT_EQ(PlausibleTarget(c.info, kMaxLayers, "render target", logged), c.plausible)
             << c.name;
-        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string out = ::Test::CapturedStdout();
         EXPECT_EQ(out.empty(), c.plausible) << c.name << ": " << out;
     }
 
@@ -406,7 +407,7 @@ TEST(PlausibleTarget, RefusesTargetsNoGameCouldHave) {
     for (int i = 0; i < 9; ++i) {
         EXPECT_FALSE(PlausibleTarget(garbage, kMaxLayers, "depth buffer", logged));
     }
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = ::Test::CapturedStdout();
     const std::string line =
         "GPU: skipping a garbage depth buffer at 0x10000: 16x16x1, 0 layers, 1 mips, 32 bits\n";
     EXPECT_EQ(::Test::CountOf(out, line), 8u) << out;
@@ -461,7 +462,7 @@ TEST_F(SkipListTest, SkipsListedShadersAndMeshes) {
             EXPECT_EQ(list.Skipped(q.first, q.second, q.mesh, start), q.skipped)
                 << c.file << ": " << std::hex << q.first << " " << q.second << " " << q.mesh;
         }
-        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string out = ::Test::CapturedStdout();
         EXPECT_EQ(::Test::CountOf(out, "Skip list: "), 1u) << out;
     }
 }
@@ -482,7 +483,7 @@ TEST_F(SkipListTest, ReadsTheFileAgainWhenItsTimeChanges) {
     EXPECT_TRUE(list.Skipped(0x5678, 0, 0, start + std::chrono::seconds{2}));
     std::filesystem::remove(path);
     EXPECT_FALSE(list.Skipped(0x5678, 0, 0, start + std::chrono::seconds{3}));
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = ::Test::CapturedStdout();
     EXPECT_EQ(::Test::CountOf(out, "Skip list: 1 shaders, 0 meshes\n"), 2u) << out;
 }
 

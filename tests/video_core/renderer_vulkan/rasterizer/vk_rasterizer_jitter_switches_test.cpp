@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/captured_output.h"
 #include "core/libraries/gnmdriver/packet_builders.h"
 #include "draw_values.h"
 #include "guest_memory.h"
@@ -203,7 +204,7 @@ protected:
         }
         testing::internal::CaptureStdout();
         SubmitAndReadOnFence(std::move(stream), [] {});
-        return testing::internal::GetCapturedStdout();
+        return ::Test::CapturedStdout();
     }
 
     // Whether draw `number` recorded its viewport moved by the jitter (true)

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <xxhash.h>
 
+#include "common/captured_output.h"
 #include "core/memory.h"
 #include "guest_memory.h"
 #include "rasterizer_fixture.h"
@@ -685,7 +686,7 @@ TEST_F(RasterizerPassTest, UpscalerRedirectsHoldOnlyWhenTheyCoverThePass) {
     SetDepth(3, false, (1u << 1) | (1u << 2) | (1u << 4));
     testing::internal::CaptureStdout();
     const RenderState undone = Pass(pipeline);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = ::Test::CapturedStdout();
     EXPECT_NE(undone.color_attachments[0].image_view, host_view);
     EXPECT_EQ(undone.width, kPassTargetSize);
     EXPECT_EQ(State().scene_scale, PixelScale{});

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/captured_output.h"
 #include "guest_memory.h"
 #include "late_constant_copy.h"
 #include "rasterizer_fixture.h"
@@ -92,7 +93,7 @@ TEST_F(RasterizerPrepSwitchesTest, FiveSecondReportsCountTheWindowBeforeThem) {
         });
         EXPECT_TRUE(rasterizer->OnWriteFault(b, false));
         EXPECT_EQ(written[5], 5u + 1005u) << "the dispatch ran";
-        return testing::internal::GetCapturedStdout();
+        return ::Test::CapturedStdout();
     };
 
     const std::string first = round();

@@ -77,7 +77,7 @@ TEST_F(RasterizerSrtCheckTest, ATableChangedAfterItsWalkGivesOneCheckLine) {
     EXPECT_TRUE(
         LiverpoolTest::WaitFor([&] { return !liverpool->submit_done_pending.load(); }));
     WaitIdle();
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = ::Test::CapturedStdout();
 
     FetchAsGameRead(first, 4);
     EXPECT_EQ(LiverpoolTest::LoadU32(first), kWalkedValue) << "the walk before the write";
@@ -132,7 +132,7 @@ TEST_F(RasterizerSrtCheckTest, SourceDescriptionsFollowTheWalkersPlan) {
         SCOPED_TRACE(c.flat_dword);
         testing::internal::CaptureStdout();
         rasterizer->DescribeSharpSource(program.info, c.flat_dword, c.reason);
-        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string out = ::Test::CapturedStdout();
         const std::string start = fmt::format(
             "Garbage V# ({}): shader 00000000005a7030 flat dword {}", c.reason, c.flat_dword);
         EXPECT_EQ(out.rfind(start, 0), 0u) << out;

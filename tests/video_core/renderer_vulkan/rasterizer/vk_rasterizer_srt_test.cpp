@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/captured_output.h"
 #include "guest_memory.h"
 #include "rasterizer_fixture.h"
 #include "shader_recompiler/info.h"
@@ -300,7 +301,7 @@ TEST_F(RasterizerSrtTest, AFaultingWalkIsRecoveredAndReportedOnce) {
     Dispatch(stream, writer, writer_data);
     testing::internal::CaptureStdout();
     RunToFence(std::move(stream));
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = ::Test::CapturedStdout();
 
     const auto count = [&](const std::string& text) {
         std::size_t n = 0;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/captured_output.h"
 #include "core/libraries/gnmdriver/packet_builders.h"
 #include "core/memory.h"
 #include "guest_memory.h"
@@ -131,7 +132,7 @@ TEST_F(RasterizerTest, OnlyAPositiveHudAspectPrintsThePlacement) {
         testing::internal::CaptureStdout();
         rasterizer =
             std::make_unique<Rasterizer>(*instance, *scheduler, *runtime, liverpool.get());
-        const std::string printed = testing::internal::GetCapturedStdout();
+        const std::string printed = ::Test::CapturedStdout();
         rasterizer.reset();
         const bool positive = std::string{aspect} == "21:9";
         EXPECT_EQ(printed.find("HUD: drawn in the centred 2.3333:1 area (over the frame after "

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/captured_output.h"
 #include "constant_ring_fixture.h"
 #include "core/memory.h"
 #include "guest_memory.h"
@@ -122,7 +123,7 @@ protected:
         const bool landed =
             LiverpoolTest::WaitFor([&] { return LiverpoolTest::LoadU32(label) == 1; });
         WaitIdle();
-        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string out = ::Test::CapturedStdout();
         EXPECT_TRUE(landed);
         for (const u64 target : {copied_target, written_target}) {
             FetchAsGameRead(target, 8);

@@ -160,7 +160,7 @@ protected:
             const std::pair<u64, u64> range{address, bytes};
             rasterizer->GetBufferCache().DownloadRanges({&range, 1});
         });
-        const std::string captured = testing::internal::GetCapturedStdout();
+        const std::string captured = ::Test::CapturedStdout();
         EXPECT_TRUE(landed) << "the fence behind the dispatch never landed";
         if (out != nullptr) {
             *out = captured;

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/captured_output.h"
 #include "host/scoped_env.h"
 #include "video_core/renderer_vulkan/upscaling/vk_camera_motion_impl.h"
 #include "video_core/texture_cache/texture_cache_fixture.h"
@@ -123,7 +124,7 @@ protected:
         testing::internal::CaptureStdout();
         run();
         std::fflush(stdout);
-        return testing::internal::GetCapturedStdout();
+        return ::Test::CapturedStdout();
     }
 };
 

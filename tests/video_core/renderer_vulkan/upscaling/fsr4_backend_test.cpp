@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/captured_output.h"
 #include "fsr4_test_device.h"
 #include "fsr4_test_shaders/layout_no_bindings_comp.h"
 #include "fsr4_test_shaders/layout_sampled_buffer_comp.h"
@@ -382,7 +383,7 @@ TEST_F(Fsr4Backend, StatisticsSwitchBuildsEveryPipelineAndPrintsWhatTheDeviceTel
     testing::internal::CaptureStdout();
     const std::int32_t result =
         backend.Table().create_backend_ctx(backend.Head(), kEffectId, nullptr, &id);
-    const std::string printed = testing::internal::GetCapturedStdout();
+    const std::string printed = ::Test::CapturedStdout();
     unsetenv("QUARN_FSR4_STATS");
     ASSERT_EQ(result, kOk);
     for (const PipelineRecord& record : Context(backend).pipelines) {
@@ -870,7 +871,7 @@ TEST_F(Fsr4Backend, ProfilingTimesEachDispatch) {
     context.profile.frames = 299;
     testing::internal::CaptureStdout();
     ASSERT_EQ(stack.Frame(scene, {}, false), kModelOk);
-    const std::string printed = testing::internal::GetCapturedStdout();
+    const std::string printed = ::Test::CapturedStdout();
     EXPECT_NE(printed.find("FSR 4 profile: "), std::string::npos) << printed;
     EXPECT_NE(printed.find(" ms/frame over 300 frames\n"), std::string::npos) << printed;
     for (const char* pass : {"  pre\n", "  model 1\n", "  model 12\n", "  post\n"}) {

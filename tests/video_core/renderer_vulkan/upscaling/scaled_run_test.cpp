@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/captured_output.h"
 #include "core/host_mask.h"
 #include "host/scoped_env.h"
 #include "shim/quarn_settings.h"
@@ -159,7 +160,7 @@ protected:
         upscaler = std::make_unique<TemporalUpscalerImpl>(*instance, *scheduler, Cache(), *runtime,
                                                           camera, scene);
         upscaler->OnFrameStart();
-        testing::internal::GetCapturedStdout();
+        ::Test::CapturedStdout();
         return *upscaler;
     }
 
@@ -329,7 +330,7 @@ TEST_F(ScaledRunTest, EnlargementsIntoTheUiLayerUseTheirPathsFilter) {
             up.UpscaleToUi(color);
         }
         scheduler->Finish();
-        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string out = ::Test::CapturedStdout();
 
         const std::string sizes = std::to_string(c.render_w) + "x" + std::to_string(c.render_h);
         EXPECT_NE(out.find("UI: native composition " + std::to_string(c.output_w) + "x" +
@@ -387,7 +388,7 @@ TEST_F(ScaledRunTest, UnfitInputsRunNothingAndFailNothing) {
         testing::internal::CaptureStdout();
         up.SetUpscaleInput(color);
         up.RunScaled();
-        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string out = ::Test::CapturedStdout();
         EXPECT_EQ(out, "");
         EXPECT_FALSE(up.Ran());
         EXPECT_FALSE(up.RanThisFrame());
@@ -420,7 +421,7 @@ TEST_F(ScaledRunTest, Fsr3WritesTheUiLayerInTheTargetsChannelOrder) {
         up.SetUpscaleInput(color);
         up.RunScaled();
         scheduler->Finish();
-        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string out = ::Test::CapturedStdout();
         EXPECT_NE(out.find("Upscaler: FSR 3 context 160x90 -> 320x180 (tonemapped frame)"),
                   std::string::npos)
             << out;
@@ -456,7 +457,7 @@ TEST_F(ScaledRunTest, Fsr3JitterFollowsHostBit26) {
         up.SetUpscaleInput(color);
         up.RunScaled();
         scheduler->Finish();
-        testing::internal::GetCapturedStdout();
+        ::Test::CapturedStdout();
         ASSERT_TRUE(up.Ran());
         const float shift = bit ? 1.0f / 6.0f : -1.0f / 6.0f;
         const std::vector<u8> layer = ReadLayer();
@@ -518,7 +519,7 @@ TEST_F(ScaledRunTest, DlssInTheScaledRun) {
         up.SetUpscaleInput(color);
         up.RunScaled();
         scheduler->Finish();
-        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string out = ::Test::CapturedStdout();
         ASSERT_TRUE(dlss.jitter_y.has_value());
         EXPECT_FLOAT_EQ(*dlss.jitter_y, -c.sign / 6.0f);
         EXPECT_EQ(up.Ran(), c.evaluate_ok);
@@ -597,7 +598,7 @@ TEST_F(ScaledRunTest, UiOnlyRunBlitsTheGuestImageOrItsProxy) {
         testing::internal::CaptureStdout();
         up.RunUiOnly(color, {});
         scheduler->Finish();
-        testing::internal::GetCapturedStdout();
+        ::Test::CapturedStdout();
         EXPECT_EQ(scene.reads, c.fixed ? 0 : 1);
         EXPECT_TRUE(up.Ran());
         EXPECT_TRUE(up.RanThisFrame());
@@ -649,7 +650,7 @@ TEST_F(ScaledRunTest, UiImagesAreRemadeOnlyOnChange) {
                                         << vk::to_string(s.depth));
         testing::internal::CaptureStdout();
         up.EnsureUiResources(s.width, s.height, s.color, s.depth);
-        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string out = ::Test::CapturedStdout();
         const bool remade = !s.color_kept || !s.depth_kept;
         EXPECT_EQ(out, remade ? "UI: native composition " + std::to_string(s.width) + "x" +
                                     std::to_string(s.height) +
@@ -698,7 +699,7 @@ TEST_F(ScaledRunTest, UiDepthTakesAMatchingGuestDepth) {
         up.EnsureUiResources(640, 360, vk::Format::eR8G8B8A8Unorm, c.layer);
         up.PrepareUiDepth(depth);
         scheduler->Finish();
-        testing::internal::GetCapturedStdout();
+        ::Test::CapturedStdout();
         for (const auto& [x, y] :
              {std::pair{0u, 0u}, std::pair{639u, 359u}, std::pair{320u, 17u}}) {
             EXPECT_EQ(UiDepthAt(x, y), c.expected) << x << ", " << y;

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/captured_output.h"
 #include "core/host_imports.h"
 #include "video_core/renderer_vulkan/upscaling/vk_scene_targets_impl.h"
 #include "video_core/texture_cache/texture_cache_fixture.h"
@@ -50,7 +51,7 @@ u8 CellStencil(u32 x, u32 y) {
 // diagnostics (slow submits, long waits) may print from other threads on a
 // loaded machine.
 std::string SceneLines() {
-    const std::string text = testing::internal::GetCapturedStdout();
+    const std::string text = ::Test::CapturedStdout();
     std::string lines;
     for (std::size_t at = 0; at < text.size();) {
         const std::size_t end = std::min(text.find('\n', at), text.size() - 1) + 1;
@@ -104,7 +105,7 @@ protected:
         targets = std::make_unique<SceneTargetsImpl>(*instance, *scheduler, *runtime, Cache());
         testing::internal::CaptureStdout();
         targets->SetSize(kRaster);
-        testing::internal::GetCapturedStdout();
+        ::Test::CapturedStdout();
     }
 
     SlotId Colour(u32 width = 1920, u32 height = 1080, u32 mips = 1) {
@@ -385,7 +386,7 @@ TEST_F(SceneTargetsTest, EligibilityAndProxySizes) {
         SCOPED_TRACE(c.name);
         testing::internal::CaptureStdout();
         targets->SetSize(c.raster);
-        testing::internal::GetCapturedStdout();
+        ::Test::CapturedStdout();
         runtime_disabled_optimizations = c.host_mask;
         const u64 address = FreshGuest(u64{c.width} * c.height * 8);
         const SlotId id =

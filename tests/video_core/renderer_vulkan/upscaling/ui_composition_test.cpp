@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/captured_output.h"
 #include "host/scoped_env.h"
 #include "shim/quarn_settings.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_frame_capture.h"
@@ -56,7 +57,7 @@ protected:
     // The output captured since CaptureStdout; shown again when a check
     // failed meanwhile, as the failure went into it.
     std::string Captured() {
-        std::string out = testing::internal::GetCapturedStdout();
+        std::string out = ::Test::CapturedStdout();
         if (HasFailure()) {
             std::fputs(out.c_str(), stdout);
         }

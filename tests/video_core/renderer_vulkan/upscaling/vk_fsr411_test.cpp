@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/captured_output.h"
 #include "video_core/renderer_vulkan/upscaling/vk_fsr411.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
@@ -538,7 +539,7 @@ TEST_F(Fsr411RunnerTest, ProfileLineAfterThreeHundredMeasuredFrames) {
             EXPECT_TRUE(runner->Record(MakeFrame(output, 64, 64))) << runner->Error();
             scheduler->Finish();
         }
-        return testing::internal::GetCapturedStdout();
+        return ::Test::CapturedStdout();
     };
     const std::string before = record_frames(307);
     EXPECT_EQ(before.find("FSR 4.1.1 profile"), std::string::npos);

@@ -265,7 +265,7 @@ TEST_F(Fsr4UpscalerTest, OneDeviceRecordDecidesTheBackendAndBothPaths) {
             Fsr4Upscaler upscaler{device.Instance(), scheduler};
             testing::internal::CaptureStdout();
             EXPECT_FALSE(upscaler.Record(MakeFrame(0))) << row.name;
-            testing::internal::GetCapturedStdout();
+            ::Test::CapturedStdout();
             ASSERT_NE(upscaler.Problem(), nullptr) << row.name;
             const bool has = setting == QuarnSettings::Fsr4 ? row.fsr4 : row.fsr411;
             const std::string& lacks = setting == QuarnSettings::Fsr4 ? fsr4_lacks : fsr411_lacks;

@@ -166,7 +166,7 @@ TEST_F(TemporalUpscalerTest, FirstFrameReportsTheLiveOutputResolution) {
     EXPECT_FALSE(up.OnFrameStart());
     QuarnSettings::Get().output_res = 2;
     EXPECT_TRUE(up.OnFrameStart());
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = ::Test::CapturedStdout();
     EXPECT_EQ(out, "Output resolution: 1920x1080 (live)\nOutput resolution: 2560x1440 (live)\n");
     EXPECT_EQ(up.OutputSize(), std::make_pair(2560u, 1440u));
     EXPECT_TRUE(up.Scaled());
@@ -209,13 +209,13 @@ TEST_F(TemporalUpscalerTest, UpscalerNoneLeavesEverythingAtNativeSize) {
     QuarnSettings::Get().preset = 3;
     testing::internal::CaptureStdout();
     TemporalUpscalerImpl& up = Make();
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = ::Test::CapturedStdout();
     EXPECT_EQ(out.find("FSR 3.1 available"), std::string::npos) << out;
     EXPECT_FALSE(up.enabled);
     EXPECT_FALSE(QuarnSettings::Get().fsr3_supported.load());
     testing::internal::CaptureStdout();
     up.OnFrameStart();
-    testing::internal::GetCapturedStdout();
+    ::Test::CapturedStdout();
     EXPECT_FALSE(up.Active());
     EXPECT_EQ(up.RenderSize(), std::make_pair(1920u, 1080u));
     EXPECT_FALSE(up.RasterScaling());
@@ -226,7 +226,7 @@ TEST_F(TemporalUpscalerTest, ConstructionReadsTheSwitches) {
     ScopedEnv before{"QUARN_UPSCALE_BEFORE_CS", "1234abcd"};
     testing::internal::CaptureStdout();
     TemporalUpscalerImpl& up = Make();
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = ::Test::CapturedStdout();
     EXPECT_NE(out.find("Upscaler: FSR 3.1 available (on) on scene color before compute shader "
                        "000000001234abcd\n"),
               std::string::npos)
@@ -310,7 +310,7 @@ TEST_F(TemporalUpscalerTest, PresetFileIsReadEverySixtyFourthFrame) {
         }
         EXPECT_EQ(v.preset.load(), 0);
         up.OnFrameStart();
-        testing::internal::GetCapturedStdout();
+        ::Test::CapturedStdout();
         EXPECT_EQ(v.preset.load(), c.preset);
         EXPECT_EQ(v.output_res.load(), c.output_res);
         EXPECT_EQ(v.upscaler.load(), c.upscaler);
@@ -402,7 +402,7 @@ TEST_F(TemporalUpscalerTest, Fsr4StatusTextsStayReadableAndComeBackAfterAClear) 
     // The FSR 4 jitter is negated when the invert setting differs from host bit 26.
     testing::internal::CaptureStdout();
     up.OnFrameStart();
-    testing::internal::GetCapturedStdout();
+    ::Test::CapturedStdout();
     ScriptedFsr4::fatal = false;
     struct Sign {
         bool invert;
@@ -473,7 +473,7 @@ TEST_F(TemporalUpscalerTest, DlssFeatureIsMadeOnceAndAFailureFallsBackToFsr3) {
         EXPECT_TRUE(up.UseDlss());
         const bool first = up.RecordDlss({}, {}, {}, 1130, 636, 1920, 1080, 16.6f, true);
         const bool second = up.RecordDlss({}, {}, {}, 1130, 636, 1920, 1080, 16.6f, true);
-        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string out = ::Test::CapturedStdout();
         const bool works = c.create_ok && c.evaluate_ok;
         EXPECT_EQ(first, works);
         EXPECT_EQ(second, works);
@@ -548,7 +548,7 @@ protected:
         up.OnSceneColor(scene_slot);
         up.OnDispatch(up.SceneColorComputeHash());
         scheduler->Finish();
-        return testing::internal::GetCapturedStdout();
+        return ::Test::CapturedStdout();
     }
 
     // The scene colour's texels, as floats.
@@ -771,7 +771,7 @@ TEST_F(TemporalUpscalerRunTest, ReactiveMaskFromTheOpaqueSnapshotShowsInTheMerge
         }
         up.OnDispatch(up.SceneColorComputeHash());
         scheduler->Finish();
-        testing::internal::GetCapturedStdout();
+        ::Test::CapturedStdout();
         EXPECT_FALSE(up.ResetHistory());
 
         const std::vector<float> texels = SceneTexels(scene_slot);
