@@ -1082,9 +1082,12 @@ u64 Rasterizer::IndexShiftForIndirect(const IndirectDraw& args, u64 args_size) {
     }
     // Records the GPU writes cannot be copied here, nor can more than the
     // stream buffer takes at once; indices that do not start on a whole index
-    // cannot be counted from 0. Those stay as they are, with one line.
+    // cannot be counted from 0; records closer together than one record
+    // (as a game's stride may set them) are not whole records to copy. Those
+    // stay as they are, with one line.
     constexpr u64 kMaxCopiedRecordBytes = 64 * 1024;
     if (index.offset % index_size != 0 || args_size > kMaxCopiedRecordBytes ||
+        args.stride < sizeof(VkDrawIndexedIndirectCommand) ||
         GetBufferCache().IsRegionGpuModified(args.address, args_size)) {
         static std::atomic<bool> reported{false};
         if (!reported.exchange(true, std::memory_order_relaxed)) {
