@@ -286,8 +286,10 @@ endfunction()
 function(quarn_add_benchmark name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   find_package(benchmark REQUIRED)
-  # With the stand-in host's objects, as the test executables.
-  add_executable(${name} ${ARG_SOURCES} $<TARGET_OBJECTS:quarn_host_runtime>)
+  # With the stand-in host's objects, as the test executables, and with their
+  # serialised environment (tests/environment_lock.cpp).
+  add_executable(${name} ${ARG_SOURCES} $<TARGET_OBJECTS:quarn_host_runtime>
+    ${PROJECT_SOURCE_DIR}/tests/environment_lock.cpp)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark quarn_sanitizer_defaults)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   # As a test program: one that can make images frees the spare image blocks
