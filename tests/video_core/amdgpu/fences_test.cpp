@@ -39,19 +39,23 @@ TEST_F(FenceFixture, PendingFenceValueSeesQueuedWritesUntilThePipeConsumesThem) 
     const u64 address = GuestWords({0});
     const auto packet = Eop(address, 2, 2, 0xAAAABBBBCCCCDDDDull);
     const auto& eop = *reinterpret_cast<const PM4CmdEventWriteEop*>(packet.data());
-    // In the stream the packet is queued before its pending fence is noted.
-    pipe->RunInOrder(RunEventWriteEop, packet.data(), 24, 0);
-    liverpool->NotePendingFences(eop);
+    // On the command thread, as the packet loop does it: there the end of a
+    // batch, which drains the pipe, cannot come between the steps.
+    liverpool->SendCommand<true>([&] {
+        // In the stream the packet is queued before its pending fence is noted.
+        pipe->RunInOrder(RunEventWriteEop, packet.data(), 24, 0);
+        liverpool->NotePendingFences(eop);
 
-    u32 value = 0;
-    ASSERT_TRUE(liverpool->PendingFenceValue(address + 4, value));
-    EXPECT_EQ(value, 0xAAAABBBBu);
-    ASSERT_TRUE(liverpool->PendingFenceValue(address, value));
-    EXPECT_EQ(value, 0xCCCCDDDDu);
-    EXPECT_FALSE(liverpool->PendingFenceValue(address + 8, value));
+        u32 value = 0;
+        ASSERT_TRUE(liverpool->PendingFenceValue(address + 4, value));
+        EXPECT_EQ(value, 0xAAAABBBBu);
+        ASSERT_TRUE(liverpool->PendingFenceValue(address, value));
+        EXPECT_EQ(value, 0xCCCCDDDDu);
+        EXPECT_FALSE(liverpool->PendingFenceValue(address + 8, value));
 
-    pipe->Consume();
-    EXPECT_FALSE(liverpool->PendingFenceValue(address + 4, value));
+        pipe->Consume();
+        EXPECT_FALSE(liverpool->PendingFenceValue(address + 4, value));
+    });
     EXPECT_EQ(LoadU64(address), 0xAAAABBBBCCCCDDDDull);
     EXPECT_EQ(Interrupts(InterruptId::GfxEop), 1u);
 }

@@ -301,15 +301,17 @@ TEST_F(CacheFaults, HotWindowsAreStampedWhileAnotherThreadAsks) {
         }
     }};
     OnGameThread([&] { Write(base + 4, 1); });
+    // Asked at once: a stamp stays hot for seconds only, and the windows
+    // below can take longer than that on a loaded machine.
+    const u64 window_end = (base | 0xFFFFF) + 1;
+    EXPECT_TRUE(buffers->IsCpuWriteHot(window_end - 4, 8));
+    EXPECT_FALSE(buffers->IsCpuWriteHot(window_end, 4));
     const u64 far = 0x80'0000'0000ULL;
     for (u64 window = 0; window < kWindows; ++window) {
         buffers->ReadMemory(far + (window << 20), 8, true, false);
     }
     done = true;
     asker.join();
-    const u64 window_end = (base | 0xFFFFF) + 1;
-    EXPECT_TRUE(buffers->IsCpuWriteHot(window_end - 4, 8));
-    EXPECT_FALSE(buffers->IsCpuWriteHot(window_end, 4));
     EXPECT_TRUE(buffers->IsCpuWriteHot(far + ((kWindows - 1) << 20), 4));
 }
 
