@@ -26,6 +26,12 @@ constexpr u64 kRebaseDistance = 64;
 constexpr std::size_t kMaxPooledSubmissions = 256;
 constexpr std::size_t kMaxPooledCommandBytes = 0x100000;
 constexpr u32 kMaxPooledRecords = 2048;
+// Submissions above those sizes (a frame of thousands of draws) are kept
+// apart, a few at a time and up to a total size: building one anew each
+// frame cost its allocation, the zeroing of every record and the faults of
+// its fresh pages.
+constexpr std::size_t kMaxPooledLargeSubmissions = 4;
+constexpr std::size_t kMaxPooledLargeBytes = std::size_t{64} << 20;
 constexpr u32 kMaxWorkers = 16;
 constexpr u32 kStatsEvery = 1024;
 constexpr auto kStatsPeriod = std::chrono::seconds{5};
@@ -62,7 +68,18 @@ u32 WorkerCount(u32 hardware_threads) {
 struct SubmissionPool {
     std::mutex mutex;
     std::vector<std::unique_ptr<PreparedSubmission>> free;
+    std::vector<std::unique_ptr<PreparedSubmission>> large;
+    std::size_t large_bytes = 0;
 };
+
+bool IsSmall(std::size_t command_dwords, u32 draws) {
+    return command_dwords * sizeof(u32) <= kMaxPooledCommandBytes && draws <= kMaxPooledRecords;
+}
+
+std::size_t Footprint(const PreparedSubmission& submission) {
+    return submission.commands.capacity() * sizeof(u32) +
+           std::size_t{submission.draw_capacity} * sizeof(PreparedDraw);
+}
 
 SubmissionPool& Submissions() {
     static SubmissionPool pool;
@@ -75,19 +92,25 @@ void RecycleSubmission(PreparedSubmission* raw) {
     std::unique_ptr<PreparedSubmission> submission{raw};
     ReturnChunks(submission->chunks);
     submission->big_chunks.clear();
-    const bool small = submission->commands.capacity() * sizeof(u32) <= kMaxPooledCommandBytes &&
-                       submission->draw_capacity <= kMaxPooledRecords;
-    if (!small) {
-        return;
-    }
     SubmissionPool& pool = Submissions();
     const std::scoped_lock lock{pool.mutex};
-    if (pool.free.size() < kMaxPooledSubmissions) {
-        pool.free.push_back(std::move(submission));
+    if (IsSmall(submission->commands.capacity(), submission->draw_capacity)) {
+        if (pool.free.size() < kMaxPooledSubmissions) {
+            pool.free.push_back(std::move(submission));
+        }
+        return;
+    }
+    const std::size_t bytes = Footprint(*submission);
+    if (pool.large.size() < kMaxPooledLargeSubmissions &&
+        pool.large_bytes + bytes <= kMaxPooledLargeBytes) {
+        pool.large_bytes += bytes;
+        pool.large.push_back(std::move(submission));
     }
 }
 
-std::shared_ptr<PreparedSubmission> NewSubmission() {
+// A submission for `command_dwords` dwords of commands and `draws` draws,
+// from the pool of its size when one is there.
+std::shared_ptr<PreparedSubmission> NewSubmission(std::size_t command_dwords, u32 draws) {
     if (!PrepPoolEnabled()) {
         return std::make_shared<PreparedSubmission>();
     }
@@ -95,7 +118,11 @@ std::shared_ptr<PreparedSubmission> NewSubmission() {
     {
         SubmissionPool& pool = Submissions();
         const std::scoped_lock lock{pool.mutex};
-        if (!pool.free.empty()) {
+        if (!IsSmall(command_dwords, draws) && !pool.large.empty()) {
+            submission = std::move(pool.large.back());
+            pool.large.pop_back();
+            pool.large_bytes -= Footprint(*submission);
+        } else if (!pool.free.empty()) {
             submission = std::move(pool.free.back());
             pool.free.pop_back();
         }
@@ -384,14 +411,18 @@ std::shared_ptr<DrawPreparation::Submission> DrawPreparation::Build(std::span<co
     if (workers == 0) {
         return {};
     }
-    std::shared_ptr<Submission> submission = NewSubmission();
+    const u32 count = CountDrawPackets(dcb);
+    std::shared_ptr<Submission> submission = NewSubmission(dcb.size(), count);
     submission->commands.assign(dcb.begin(), dcb.end());
-    const u32 count = CountDrawPackets(submission->commands);
     if (submission->draw_capacity < count || !submission->draws) {
         submission->draws = std::make_unique<PreparedDraw[]>(count);
         submission->draw_capacity = count;
     } else {
-        std::fill_n(submission->draws.get(), count, PreparedDraw{});
+        // A worker writes every field a reader looks at before it publishes
+        // the record's state, so only the state starts again.
+        for (u32 i = 0; i < count; ++i) {
+            submission->draws[i].state = PreparedDraw::kNotPrepared;
+        }
     }
     submission->draw_count = count;
     submission->hash_in = 0;

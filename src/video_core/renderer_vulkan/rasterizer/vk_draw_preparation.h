@@ -24,7 +24,7 @@ class PipelineCache;
 struct PreparedSubmission {
     u64 seq = 0;
     std::vector<u32> commands;
-    // One record per draw packet, zeroed when the submission is built.
+    // One record per draw packet, unprepared when the submission is built.
     std::unique_ptr<PreparedDraw[]> draws;
     u32 draw_count = 0;
     u32 draw_capacity = 0;

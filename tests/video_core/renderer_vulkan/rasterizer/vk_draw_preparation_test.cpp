@@ -149,20 +149,33 @@ TEST_F(DrawPreparationTest, NextDrawFollowsTheDrawPackets) {
 
 // A submission taken again from the pool starts with every record
 // unprepared: one left prepared from its last use would give a draw the
-// pipeline and resources found for another.
+// pipeline and resources found for another. Frames of thousands of draws
+// have a pool of their own.
 TEST_F(DrawPreparationTest, RecycledSubmissionsStartWithEveryRecordUnprepared) {
     DrawPreparation& preparation = Preparation();
     ASSERT_GT(preparation.Workers(), 0u);
-    std::shared_ptr<PreparedSubmission> used = preparation.Build(kTwoDraws);
-    const PreparedSubmission* const recycled = used.get();
-    used->draws[0].PublishState(PreparedDraw::kPrepared);
-    used->draws[1].PublishState(PreparedDraw::kFailed);
-    used.reset();
-    const std::shared_ptr<PreparedSubmission> again = preparation.Build(kTwoDraws);
-    ASSERT_EQ(again.get(), recycled) << "the pool hands the same submission back";
-    ASSERT_EQ(again->draw_count, 2u);
-    for (u32 i = 0; i < again->draw_count; ++i) {
-        EXPECT_EQ(again->draws[i].LoadState(), PreparedDraw::kNotPrepared) << "record " << i;
+    for (const u32 draws : {2u, 3000u}) {
+        SCOPED_TRACE(testing::Message() << draws << " draws");
+        std::vector<u32> commands;
+        for (u32 i = 0; i < draws; ++i) {
+            commands.insert(commands.end(), {Type3(kDrawIndexAuto, 2), 3, 0});
+        }
+        std::shared_ptr<PreparedSubmission> used = preparation.Build(commands);
+        const PreparedSubmission* const recycled = used.get();
+        ASSERT_EQ(used->draw_count, draws);
+        for (u32 i = 0; i < draws; ++i) {
+            used->draws[i].PublishState(i % 2 == 0 ? PreparedDraw::kPrepared
+                                                   : PreparedDraw::kFailed);
+        }
+        used.reset();
+        const std::shared_ptr<PreparedSubmission> again = preparation.Build(commands);
+        ASSERT_EQ(again.get(), recycled) << "the pool hands the same submission back";
+        ASSERT_EQ(again->draw_count, draws);
+        u32 left = 0;
+        for (u32 i = 0; i < again->draw_count; ++i) {
+            left += again->draws[i].LoadState() != PreparedDraw::kNotPrepared ? 1 : 0;
+        }
+        EXPECT_EQ(left, 0u) << "records still prepared or failed";
     }
 }
 
