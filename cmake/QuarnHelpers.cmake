@@ -282,7 +282,10 @@ endfunction()
 
 # quarn_add_benchmark(<name> SOURCES <files...> LIBS <targets...>)
 # A Google Benchmark executable; CTest smoke-runs it (one short repetition of
-# each benchmark) and never judges a time.
+# each benchmark) and never judges a time. Its entry sets
+# QUARN_BENCHMARK_SHORT=1, with which a benchmark of long runs (frames, rounds
+# of host runs) measures over fewer of them (tests/common/benchmark_short.h);
+# a run by hand measures in full.
 function(quarn_add_benchmark name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   find_package(benchmark REQUIRED)
@@ -298,7 +301,7 @@ function(quarn_add_benchmark name)
   endif()
   add_test(NAME ${name} COMMAND ${name} --benchmark_min_time=0.001)
   set_tests_properties(${name} PROPERTIES
-    ENVIRONMENT "VK_DRIVER_FILES=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json")
+    ENVIRONMENT "VK_DRIVER_FILES=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json;QUARN_BENCHMARK_SHORT=1")
 endfunction()
 
 # One static library per subsystem of the runtime, linked whole into the
