@@ -24,7 +24,9 @@ include(GoogleTest)
 # that match these patterns (as --gtest_filter reads them, e.g. "Suite.*")
 # run twice, once with the draw pipe off and once on (QUARN_DRAW_PIPE=0 and
 # 1), whatever the machine's thread count would choose; the second run's
-# names end in "/draw_pipe" (fresh process) or the entry's in "_draw_pipe".
+# names end in "/draw_pipe" (fresh process) or the entry's in "_draw_pipe"
+# (followed by the shard's number where the executable runs in SHARDS, as each
+# way does then).
 function(quarn_add_test name)
   cmake_parse_arguments(ARG "FRESH_PROCESS" "SHARDS"
     "SOURCES;LIBS;ENVIRONMENT;BOTH_DRAW_PIPE_WAYS" ${ARGN})
@@ -138,6 +140,8 @@ function(_quarn_register_tests executable fresh_process)
     # A folder's whole executable runs for up to minutes: CTest starts these
     # first, so that the short tests of their own process fill the end of the
     # run rather than one of these holding it up alone.
+    # Each way of the draw pipe runs in as many shards as the rest.
+    get_target_property(shards ${executable} QUARN_TEST_SHARDS)
     set(rest)
     if(pipe_filter)
       set(rest --gtest_filter=-${pipe_filter})
@@ -147,24 +151,30 @@ function(_quarn_register_tests executable fresh_process)
           set(way_name ${executable}_draw_pipe)
         endif()
         set(way_environment ${environment} QUARN_DRAW_PIPE=${way})
-        add_test(NAME ${way_name} COMMAND ${executable} --gtest_filter=${pipe_filter})
-        set_tests_properties(${way_name} PROPERTIES ENVIRONMENT "${way_environment}" COST 10)
+        _quarn_add_shards(${way_name} ${executable} ${shards} "${way_environment}"
+          --gtest_filter=${pipe_filter})
       endforeach()
     endif()
-    get_target_property(shards ${executable} QUARN_TEST_SHARDS)
-    if(shards GREATER 1)
-      math(EXPR last "${shards} - 1")
-      foreach(index RANGE ${last})
-        set(shard_environment ${environment} GTEST_TOTAL_SHARDS=${shards}
-          GTEST_SHARD_INDEX=${index})
-        add_test(NAME ${executable}_${index} COMMAND ${executable} ${rest})
-        set_tests_properties(${executable}_${index} PROPERTIES ENVIRONMENT "${shard_environment}"
-          COST 10)
-      endforeach()
-    else()
-      add_test(NAME ${executable} COMMAND ${executable} ${rest})
-      set_tests_properties(${executable} PROPERTIES ENVIRONMENT "${environment}" COST 10)
-    endif()
+    _quarn_add_shards(${executable} ${executable} ${shards} "${environment}" ${rest})
+  endif()
+endfunction()
+
+# The CTest entry <name> running <executable> with the arguments that follow,
+# or with more than one shard the entries <name>_0, <name>_1, ..., each
+# running its share of the tests.
+function(_quarn_add_shards name executable shards environment)
+  if(shards GREATER 1)
+    math(EXPR last "${shards} - 1")
+    foreach(index RANGE ${last})
+      set(shard_environment ${environment} GTEST_TOTAL_SHARDS=${shards}
+        GTEST_SHARD_INDEX=${index})
+      add_test(NAME ${name}_${index} COMMAND ${executable} ${ARGN})
+      set_tests_properties(${name}_${index} PROPERTIES ENVIRONMENT "${shard_environment}"
+        COST 10)
+    endforeach()
+  else()
+    add_test(NAME ${name} COMMAND ${executable} ${ARGN})
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${environment}" COST 10)
   endif()
 endfunction()
 
@@ -282,7 +292,10 @@ endfunction()
 
 # quarn_add_benchmark(<name> SOURCES <files...> LIBS <targets...>)
 # A Google Benchmark executable; CTest smoke-runs it (one short repetition of
-# each benchmark) and never judges a time.
+# each benchmark) and never judges a time. Its entry sets
+# QUARN_BENCHMARK_SHORT=1, with which a benchmark of long runs (frames, rounds
+# of host runs) measures over fewer of them (tests/common/benchmark_short.h);
+# a run by hand measures in full.
 function(quarn_add_benchmark name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   find_package(benchmark REQUIRED)
@@ -300,7 +313,7 @@ function(quarn_add_benchmark name)
   endif()
   add_test(NAME ${name} COMMAND ${name} --benchmark_min_time=0.001)
   set_tests_properties(${name} PROPERTIES
-    ENVIRONMENT "VK_DRIVER_FILES=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json")
+    ENVIRONMENT "VK_DRIVER_FILES=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json;QUARN_BENCHMARK_SHORT=1")
 endfunction()
 
 # One static library per subsystem of the runtime, linked whole into the

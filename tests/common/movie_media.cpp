@@ -1,11 +1,14 @@
 #include "movie_media.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include <spawn.h>
@@ -49,6 +52,75 @@ std::vector<std::uint8_t> ReadWholeFile(const fs::path& path) {
     return {std::istreambuf_iterator<char>{file}, std::istreambuf_iterator<char>{}};
 }
 
+bool WriteWholeFile(const fs::path& path, std::string_view bytes) {
+    std::ofstream file{path, std::ios::binary | std::ios::trunc};
+    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    file.close();
+    return !file.fail();
+}
+
+// The folder beside the test program where every process of the build's tests
+// keeps the movies the tool made, so that the processes that need the same
+// movies (each test of a fresh-process executable among them) run the tool
+// once between them; empty when there is none.
+fs::path CacheFolder() {
+    std::error_code error;
+    const fs::path program = fs::read_symlink("/proc/self/exe", error);
+    if (error) {
+        return {};
+    }
+    fs::path folder = program.parent_path() / "movie_cache";
+    fs::create_directories(folder, error);
+    return error ? fs::path{} : folder;
+}
+
+// Runs the tool with `arguments`, whose last names the movie it makes in the
+// process's movie folder (other files they name are there too); or, when an
+// earlier process of the build's tests ran the tool with the same arguments,
+// copies what it made. A cache entry holds the arguments (the folder's path in
+// them made neutral) and the made file, and is renamed into place whole; it
+// counts only when the arguments are these.
+bool MakeMovie(std::vector<std::string> arguments) {
+    static const fs::path cache = CacheFolder();
+    const fs::path output = arguments.back();
+    const fs::path folder = output.parent_path();
+    std::string key;
+    for (std::string argument : arguments) {
+        for (std::size_t at = argument.find(folder.string()); at != std::string::npos;
+             at = argument.find(folder.string(), at)) {
+            argument.replace(at, folder.string().size(), "<movies>");
+        }
+        key += argument;
+        key += '\n';
+    }
+    key += '\0';
+    const fs::path entry =
+        cache.empty() ? fs::path{} : cache / std::to_string(std::hash<std::string>{}(key));
+    if (!entry.empty()) {
+        const std::vector<std::uint8_t> stored = ReadWholeFile(entry);
+        if (stored.size() > key.size() && std::equal(key.begin(), key.end(), stored.begin())) {
+            const std::string_view bytes{reinterpret_cast<const char*>(stored.data()) + key.size(),
+                                         stored.size() - key.size()};
+            return WriteWholeFile(output, bytes);
+        }
+    }
+    if (!RunFfmpeg(std::move(arguments))) {
+        return false;
+    }
+    if (!entry.empty()) {
+        const std::vector<std::uint8_t> made = ReadWholeFile(output);
+        std::string bytes = key;
+        bytes.append(reinterpret_cast<const char*>(made.data()), made.size());
+        const fs::path temp = fs::path{entry}.concat("." + std::to_string(getpid()));
+        std::error_code error;
+        if (!made.empty() && WriteWholeFile(temp, bytes)) {
+            fs::rename(temp, entry, error);
+        }
+        fs::remove(temp, error);
+    }
+    return true;
+}
+
 std::string TestPattern(int width, int height, int frames) {
     return "testsrc2=size=" + std::to_string(width) + "x" + std::to_string(height) +
            ":rate=" + std::to_string(kMovieFrameRate) + ":duration=" +
@@ -64,30 +136,30 @@ void MakeMedia(MovieMedia& media) {
     const fs::path subtitles = media.folder / "track.srt";
     std::ofstream{subtitles} << "1\n00:00:00,000 --> 00:00:01,000\nskipped\n";
 
-    ASSERT_TRUE(RunFfmpeg({"-f", "lavfi", "-i",
+    ASSERT_TRUE(MakeMovie({"-f", "lavfi", "-i",
                            TestPattern(kMovie480pWidth, kMovie480pHeight, kMovie480pFrames),
                            "-f", "lavfi", "-i", StereoTone(), "-i", subtitles.string(),
                            "-map", "2:s", "-map", "0:v", "-map", "1:a", "-c:s", "mov_text",
                            "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p",
                            "-c:a", "aac", "-ac",
                            "2", "-f", "mp4", media.movie_480p.string()}));
-    ASSERT_TRUE(RunFfmpeg({"-f", "lavfi", "-i",
+    ASSERT_TRUE(MakeMovie({"-f", "lavfi", "-i",
                            TestPattern(kVideo1080pWidth, kVideo1080pHeight, kVideo1080pFrames),
                            "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p",
                            "-frames:v", std::to_string(kVideo1080pFrames), "-f", "mp4",
                            media.video_1080p.string()}));
-    ASSERT_TRUE(RunFfmpeg({"-f", "lavfi", "-i", StereoTone(), "-c:a", "aac", "-ac", "2", "-f",
+    ASSERT_TRUE(MakeMovie({"-f", "lavfi", "-i", StereoTone(), "-c:a", "aac", "-ac", "2", "-f",
                            "mp4", media.audio_only.string()}));
     const std::string small = TestPattern(kAnnexBWidth, kAnnexBHeight, kAnnexBFrames);
-    ASSERT_TRUE(RunFfmpeg({"-f", "lavfi", "-i", small, "-c:v", "libx264", "-preset",
+    ASSERT_TRUE(MakeMovie({"-f", "lavfi", "-i", small, "-c:v", "libx264", "-preset",
                            "veryfast", "-pix_fmt", "yuv420p", "-frames:v",
                            std::to_string(kAnnexBFrames), "-bsf:v", "h264_mp4toannexb", "-f",
                            "h264", media.h264_annexb.string()}));
-    ASSERT_TRUE(RunFfmpeg({"-f", "lavfi", "-i", small, "-c:v", "libx265", "-x265-params",
+    ASSERT_TRUE(MakeMovie({"-f", "lavfi", "-i", small, "-c:v", "libx265", "-x265-params",
                            "log-level=error", "-preset", "veryfast", "-pix_fmt", "yuv420p",
                            "-frames:v", std::to_string(kAnnexBFrames), "-f", "hevc",
                            media.hevc_annexb.string()}));
-    ASSERT_TRUE(RunFfmpeg({"-i", media.video_1080p.string(), "-c:v", "copy", "-bsf:v",
+    ASSERT_TRUE(MakeMovie({"-i", media.video_1080p.string(), "-c:v", "copy", "-bsf:v",
                            "h264_mp4toannexb", "-f", "h264", media.h264_1080p_annexb.string()}));
 }
 

@@ -9,6 +9,8 @@ namespace Test {
 
 // Movies made by the ffmpeg tool when a test first asks for them, in a folder
 // below the system's temporary folder that is removed when the process ends.
+// The tool runs once for the build's tests: the other test processes copy what
+// it made from `movie_cache` beside the test program.
 struct MovieMedia {
     std::filesystem::path folder;
 

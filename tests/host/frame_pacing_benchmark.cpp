@@ -20,6 +20,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "common/benchmark_short.h"
 #include "common/temp_folder.h"
 #include "host/child_process.h"
 #include "host/frame_pacing.h"
@@ -30,8 +31,11 @@ namespace {
 namespace fs = std::filesystem;
 using AmdGpu::PM4ItOpcode;
 
-// Enough flips for a p99 that is more than the single worst one.
-constexpr u32 kFrames = 120;
+// Enough flips for a p99 that is more than the single worst one; CTest's
+// short run takes a few, whose p99 is about their worst.
+u32 Frames() {
+    return BenchmarkShort::Pick<u32>(120, 20);
+}
 
 bool g_failed = false;
 std::vector<std::string> g_summaries;
@@ -123,11 +127,11 @@ void OneRunPerFrameLimit(benchmark::internal::Benchmark* run) {
 }
 
 void DemoTitlePacing(benchmark::State& state) {
-    MeasureHostRun(state, "Demo title", {"--headless", "--frames", std::to_string(kFrames)});
+    MeasureHostRun(state, "Demo title", {"--headless", "--frames", std::to_string(Frames())});
 }
 BENCHMARK(DemoTitlePacing)->Apply(OneRunPerFrameLimit);
 
-// A scene of kFrames frames over two 64x64 display buffers, flipped in
+// A scene of Frames() frames over two 64x64 display buffers, flipped in
 // turn, each frame a fill of the buffer it shows with a colour of its own.
 void WriteScene(const fs::path& dir) {
     SceneTest::SceneWriter writer;
@@ -135,7 +139,7 @@ void WriteScene(const fs::path& dir) {
                            writer.AddDisplayBuffer({0x60, 0x40, 0x20})};
     constexpr u32 kSourceIsData = 2u << 29;
     constexpr u32 kBytes = SceneTest::kSize * SceneTest::kSize * 4;
-    for (u32 frame = 0; frame < kFrames; ++frame) {
+    for (u32 frame = 0; frame < Frames(); ++frame) {
         const u64 target = buffers[frame % 2];
         const u32 colour = 0xFF000000u | (frame * 2) << 16 | (255 - frame * 2) << 8 | 0x80;
         SceneTest::Commands dcb;

@@ -27,6 +27,7 @@
 #include "host/child_process.h"
 #include "host/frame_pacing.h"
 #include "host/plain_vulkan_scene.h"
+#include "common/benchmark_short.h"
 #include "common/temp_folder.h"
 
 namespace {
@@ -35,9 +36,11 @@ namespace fs = std::filesystem;
 namespace Scene = Host::DemoScene;
 
 // Frames each side draws; the first kWarmUp (pipeline creation, first
-// uploads) are not counted.
-constexpr std::uint32_t kFrames = 60;
+// uploads) are not counted. CTest's short run counts five.
 constexpr std::uint32_t kWarmUp = 10;
+std::uint32_t Frames() {
+    return BenchmarkShort::Pick<std::uint32_t>(60, kWarmUp + 5);
+}
 
 bool g_failed = false;
 double g_demo_fps = 0.0;
@@ -66,7 +69,7 @@ void DemoTitleFrames(benchmark::State& state) {
     const fs::path log = folder.Path() / "frames.log";
     for (auto _ : state) {
         const auto result = ::Test::RunChild(
-            {QUARN_HOST_PATH, "--headless", "--frames", std::to_string(kFrames)},
+            {QUARN_HOST_PATH, "--headless", "--frames", std::to_string(Frames())},
             {"QUARN_FRAME_LOG=" + log.string(), "QUARN_VBLANK_HZ=0", "QUARN_FPS_LIMIT=0",
              "QUARN_RCAS=0", "QUARN_CONFIG=/nonexistent/quarn.ini",
              ::Test::kChildSanitizerOptions},
@@ -151,7 +154,7 @@ void PlainVulkanFrames(benchmark::State& state) {
                 renderer.DrawFrame(++frame);
             }
             const auto start = std::chrono::steady_clock::now();
-            while (frame < kFrames) {
+            while (frame < Frames()) {
                 renderer.DrawFrame(++frame);
             }
             const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
@@ -164,7 +167,7 @@ void PlainVulkanFrames(benchmark::State& state) {
                                         renderer.ValidationMessages()));
                 break;
             }
-            g_plain_fps = (kFrames - kWarmUp) / spent.count();
+            g_plain_fps = (Frames() - kWarmUp) / spent.count();
             state.counters["fps"] = g_plain_fps;
         } catch (const std::runtime_error& error) {
             Fail(state, std::string{"plain Vulkan: "} + error.what());

@@ -28,6 +28,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "common/benchmark_short.h"
 #include "common/temp_folder.h"
 #include "core/libraries/gnmdriver/packet_builders.h"
 #include "host/child_process.h"
@@ -48,8 +49,12 @@ int g_rounds = 5;
 std::map<u32, std::pair<double, double>> g_per_draw;
 
 // Frames measured after the first, by draws per frame: enough draws that
-// the host's start-up varies less than they cost.
+// the host's start-up varies less than they cost (a tenth of them in
+// CTest's short run).
 u32 MeasuredFrames(u32 draws) {
+    if (BenchmarkShort::IsShort()) {
+        return std::max<u32>(1, 2000 / draws);
+    }
     return std::max<u32>(3, 20000 / draws);
 }
 

@@ -474,61 +474,72 @@ TEST_F(ReplayScaledScene, ADisplayBufferWrittenByAComputeShaderIsShownAsWritten)
 // thread at preset 3 and on the draw-recording thread (draw pipe) at preset 4.
 // Its own suite: each case names its draw-pipe way, so that the two replays
 // at this size cover both without the suite running twice.
-class ReplayFullHdScene : public ReplayScaledScene {};
+// Each preset is a test of its own: a replay at this size takes a minute or
+// two in the sanitized build, and the two spread over the shards.
+struct FullHdCase {
+    u32 preset;
+    u32 render_width, render_height;
+    const char* draw_pipe;
+};
 
-TEST_F(ReplayFullHdScene, IsShownAtUltraHdUnderItsHud) {
+void PrintTo(const FullHdCase& c, std::ostream* out) {
+    *out << "preset " << c.preset;
+}
+
+class ReplayFullHdScene : public ReplayScaledScene,
+                          public testing::WithParamInterface<FullHdCase> {};
+
+TEST_P(ReplayFullHdScene, IsShownAtUltraHdUnderItsHud) {
     constexpr u32 kOutputWidth = 3840;
     constexpr u32 kOutputHeight = 2160;
     constexpr u32 kFrames = 4;
-    struct Case {
-        u32 preset;
-        u32 render_width, render_height;
-        const char* draw_pipe;
-    };
-    for (const Case& c : {Case{3, 1920, 1080, "QUARN_DRAW_PIPE=0"},
-                          Case{4, 1280, 720, "QUARN_DRAW_PIPE=1"}}) {
-        SCOPED_TRACE(fmt::format("preset {}", c.preset));
-        // The pictures are computed while the host replays the scene.
-        std::future<std::vector<Picture>> expected = std::async(std::launch::async, [c] {
-            std::vector<Picture> pictures{LinearEnlargement(
-                c.render_width, c.render_height, kOutputWidth, kOutputHeight, PatternTexel)};
-            for (Picture& picture : Fsr3Frames(c.render_width, c.render_height, kOutputWidth,
-                                               kOutputHeight, 2, kFrames - 1)) {
-                pictures.push_back(std::move(picture));
-            }
-            for (Picture& picture : pictures) {
-                PaintHud(picture, kFullHdHud);
-            }
-            return pictures;
-        });
-        SceneWriter writer;
-        WriteFullHdUiScene(writer, kFrames);
-        const fs::path config = folder.Path() / "quarn.ini";
-        std::ofstream{config} << fmt::format("output_res=3840x2160\npreset={}\nupscaler=fsr3\n",
-                                             c.preset);
-        fs::remove_all(folder.Path() / "presented");
-        const Presented presented =
-            Present(writer, {c.draw_pipe}, config, kOutputWidth, kOutputHeight);
-        const std::vector<Picture> pictures = expected.get();
-        ExpectClean(presented.result);
-        ASSERT_EQ(presented.pictures.size(), kFrames) << presented.result.out;
-        for (u32 frame = 1; frame < kFrames; ++frame) {
-            SCOPED_TRACE(presented.pictures[frame].string());
-            ExpectPicture(ReadPng(presented.pictures[frame], kOutputWidth, kOutputHeight),
-                          pictures[frame - 1], 2);
+    const FullHdCase c = GetParam();
+    // The pictures are computed while the host replays the scene.
+    std::future<std::vector<Picture>> expected = std::async(std::launch::async, [c] {
+        std::vector<Picture> pictures{LinearEnlargement(c.render_width, c.render_height,
+                                                        kOutputWidth, kOutputHeight, PatternTexel)};
+        for (Picture& picture : Fsr3Frames(c.render_width, c.render_height, kOutputWidth,
+                                           kOutputHeight, 2, kFrames - 1)) {
+            pictures.push_back(std::move(picture));
         }
-        const std::string& out = presented.result.out;
-        EXPECT_EQ(::Test::CountOf(out, "Output resolution: 3840x2160 (live)\n"), 1u) << out;
-        EXPECT_NE(out.find(fmt::format("UI: native composition 3840x2160 (scene {}x{})",
-                                       c.render_width, c.render_height)),
-                  std::string::npos)
-            << out;
-        EXPECT_EQ(::Test::CountOf(out, fmt::format("Upscaler: FSR 3 context {}x{} -> 3840x2160 "
-                                                   "(tonemapped frame)",
-                                                   c.render_width, c.render_height)),
-                  1u)
-            << out;
+        for (Picture& picture : pictures) {
+            PaintHud(picture, kFullHdHud);
+        }
+        return pictures;
+    });
+    SceneWriter writer;
+    WriteFullHdUiScene(writer, kFrames);
+    const fs::path config = folder.Path() / "quarn.ini";
+    std::ofstream{config} << fmt::format("output_res=3840x2160\npreset={}\nupscaler=fsr3\n",
+                                         c.preset);
+    fs::remove_all(folder.Path() / "presented");
+    const Presented presented = Present(writer, {c.draw_pipe}, config, kOutputWidth, kOutputHeight);
+    const std::vector<Picture> pictures = expected.get();
+    ExpectClean(presented.result);
+    ASSERT_EQ(presented.pictures.size(), kFrames) << presented.result.out;
+    for (u32 frame = 1; frame < kFrames; ++frame) {
+        SCOPED_TRACE(presented.pictures[frame].string());
+        ExpectPicture(ReadPng(presented.pictures[frame], kOutputWidth, kOutputHeight),
+                      pictures[frame - 1], 2);
     }
+    const std::string& out = presented.result.out;
+    EXPECT_EQ(::Test::CountOf(out, "Output resolution: 3840x2160 (live)\n"), 1u) << out;
+    EXPECT_NE(out.find(fmt::format("UI: native composition 3840x2160 (scene {}x{})",
+                                   c.render_width, c.render_height)),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(::Test::CountOf(out, fmt::format("Upscaler: FSR 3 context {}x{} -> 3840x2160 "
+                                               "(tonemapped frame)",
+                                               c.render_width, c.render_height)),
+              1u)
+        << out;
 }
+
+INSTANTIATE_TEST_SUITE_P(UltraHd, ReplayFullHdScene,
+                         testing::Values(FullHdCase{3, 1920, 1080, "QUARN_DRAW_PIPE=0"},
+                                         FullHdCase{4, 1280, 720, "QUARN_DRAW_PIPE=1"}),
+                         [](const testing::TestParamInfo<FullHdCase>& info) {
+                             return "Preset" + std::to_string(info.param.preset);
+                         });
 
 } // namespace ReplayScaled

@@ -212,65 +212,74 @@ protected:
 // size, and from frame 1 on at FSR 3.1's render size once its proxies are
 // made. Host bit 26
 // negates the jitter of FSR 3.1 only; a sharpness above 1 sharpens FSR 3.1's
-// output by what it exceeds 1 with.
-TEST_F(ReplayUpscale, TheFlippedFramesAreTheChainOfTheUpscalersPasses) {
-    struct Case {
-        const char* name;
-        const char* settings;
-        u64 host_mask;
-        const char* context_line;
-        bool proxied;
-        std::function<std::vector<Picture>()> runs;
-    };
-    constexpr u64 kNegateFsr3Jitter = 1ull << 26;
-    const std::string fsr3_line = fmt::format("Upscaler: FSR 3 context {}x{} -> {}x{} (HDR scene color), ",
-                                              kRenderWidth, kRenderHeight, kWidth, kHeight);
-    // Both TAA runs show the same frames: their reference is worked out once.
-    const std::vector<Picture> taa = TaaFrames(kFirstRun, kFrames, 0.3f);
-    const Case cases[] = {
-        {"TAA", "upscaler=taa\npreset=2\n", 0,
-         "TAA: context 1920x1080 -> 1920x1080 (HDR scene color), no FSR model\n", false,
-         [&taa] { return taa; }},
-        {"TAA, host bit 26", "upscaler=taa\npreset=2\n", kNegateFsr3Jitter,
-         "TAA: context 1920x1080 -> 1920x1080 (HDR scene color), no FSR model\n", false,
-         [&taa] { return taa; }},
-        {"FSR 3.1", "upscaler=fsr3\npreset=2\n", 0, fsr3_line.c_str(), true,
-         [] { return Fsr3Frames(kFirstRun, kFrames, 1.0f, 0.0f); }},
-        {"FSR 3.1, host bit 26", "upscaler=fsr3\npreset=2\n", kNegateFsr3Jitter,
-         fsr3_line.c_str(), true, [] { return Fsr3Frames(kFirstRun, kFrames, -1.0f, 0.0f); }},
-        {"FSR 3.1, sharpness 1.5", "upscaler=fsr3\npreset=2\nsharpness=1.5\n", 0,
-         fsr3_line.c_str(), true, [] { return Fsr3Frames(kFirstRun, kFrames, 1.0f, 0.5f); }},
-    };
+// output by what it exceeds 1 with. One replay of the scene a case, each a
+// test of its own: a case takes about a minute in the sanitized build, and
+// the cases spread over the shards.
+struct UpscalerChainCase {
+    const char* name;
+    const char* settings;
+    u64 host_mask;
+    bool fsr3;
+    float jitter_sign;
+    float sharpness;
+};
+
+constexpr u64 kNegateFsr3Jitter = 1ull << 26;
+
+void PrintTo(const UpscalerChainCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ReplayUpscaleChain : public ReplayUpscale,
+                           public testing::WithParamInterface<UpscalerChainCase> {};
+
+TEST_P(ReplayUpscaleChain, TheFlippedFramesAreTheChainOfTheUpscalersPasses) {
+    const UpscalerChainCase& c = GetParam();
+    const std::string context_line =
+        c.fsr3 ? fmt::format("Upscaler: FSR 3 context {}x{} -> {}x{} (HDR scene color), ",
+                             kRenderWidth, kRenderHeight, kWidth, kHeight)
+               : "TAA: context 1920x1080 -> 1920x1080 (HDR scene color), no FSR model\n";
+    const ::Test::ChildResult result = Run(c.settings, c.host_mask);
     const Picture native = Shown(SceneTexels(kWidth, kHeight));
-    const Picture proxied = ProxyShown();
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const ::Test::ChildResult result = Run(c.settings, c.host_mask);
-        std::vector<Picture> expected{native};
-        for (u32 frame = 1; frame < kFirstRun; ++frame) {
-            expected.push_back(c.proxied ? proxied : native);
-        }
-        for (Picture& picture : c.runs()) {
-            expected.push_back(std::move(picture));
-        }
-        ExpectFrames(result, expected);
-        EXPECT_EQ(::Test::CountOf(result.out, c.context_line), 1u) << result.out;
-        // The G-buffer pass of each upscaled frame samples with the scene's
-        // LOD bias (none under TAA), the other passes without: the bias is
-        // printed once, when it first changes.
-        const std::vector<std::string> bias_lines =
-            c.proxied ? std::vector<std::string>{fmt::format(
-                            "Upscaler: scene texture LOD bias {:.2f}\n",
-                            std::log2(static_cast<float>(kRenderWidth) / kWidth))}
-                      : std::vector<std::string>{};
-        EXPECT_EQ(::Test::CountOf(result.out, "Upscaler: scene texture LOD bias "),
-                  bias_lines.size())
-            << result.out;
-        for (const std::string& line : bias_lines) {
-            EXPECT_EQ(::Test::CountOf(result.out, line), 1u) << result.out;
-        }
+    std::vector<Picture> expected{native};
+    const Picture before_first_run = c.fsr3 ? ProxyShown() : native;
+    for (u32 frame = 1; frame < kFirstRun; ++frame) {
+        expected.push_back(before_first_run);
+    }
+    for (Picture& picture : c.fsr3 ? Fsr3Frames(kFirstRun, kFrames, c.jitter_sign, c.sharpness)
+                                   : TaaFrames(kFirstRun, kFrames, 0.3f)) {
+        expected.push_back(std::move(picture));
+    }
+    ExpectFrames(result, expected);
+    EXPECT_EQ(::Test::CountOf(result.out, context_line), 1u) << result.out;
+    // The G-buffer pass of each upscaled frame samples with the scene's
+    // LOD bias (none under TAA), the other passes without: the bias is
+    // printed once, when it first changes.
+    const std::vector<std::string> bias_lines =
+        c.fsr3 ? std::vector<std::string>{fmt::format(
+                     "Upscaler: scene texture LOD bias {:.2f}\n",
+                     std::log2(static_cast<float>(kRenderWidth) / kWidth))}
+               : std::vector<std::string>{};
+    EXPECT_EQ(::Test::CountOf(result.out, "Upscaler: scene texture LOD bias "), bias_lines.size())
+        << result.out;
+    for (const std::string& line : bias_lines) {
+        EXPECT_EQ(::Test::CountOf(result.out, line), 1u) << result.out;
     }
 }
+
+// Under TAA the frames are the same with and without host bit 26.
+INSTANTIATE_TEST_SUITE_P(
+    Upscalers, ReplayUpscaleChain,
+    testing::Values(
+        UpscalerChainCase{"Taa", "upscaler=taa\npreset=2\n", 0, false, 1.0f, 0.0f},
+        UpscalerChainCase{"TaaHostBit26", "upscaler=taa\npreset=2\n", kNegateFsr3Jitter, false,
+                          1.0f, 0.0f},
+        UpscalerChainCase{"Fsr31", "upscaler=fsr3\npreset=2\n", 0, true, 1.0f, 0.0f},
+        UpscalerChainCase{"Fsr31HostBit26", "upscaler=fsr3\npreset=2\n", kNegateFsr3Jitter, true,
+                          -1.0f, 0.0f},
+        UpscalerChainCase{"Fsr31Sharpness1_5", "upscaler=fsr3\npreset=2\nsharpness=1.5\n", 0,
+                          true, 1.0f, 0.5f}),
+    [](const testing::TestParamInfo<UpscalerChainCase>& info) { return std::string{info.param.name}; });
 
 // An FSR 4 setting on a device without FSR 4's features (lavapipe) and
 // without its model files falls back to FSR 3.1 before the first frame: the

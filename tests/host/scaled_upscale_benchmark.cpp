@@ -16,6 +16,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "common/benchmark_short.h"
 #include "common/temp_folder.h"
 #include "host/child_process.h"
 #include "host/frame_pacing.h"
@@ -27,8 +28,11 @@ namespace fs = std::filesystem;
 
 // Frames of the scene; the first kWarmUp (pipeline creation, the first
 // frames without a camera before them, context creation) are not counted.
-constexpr u32 kFrames = 48;
+// CTest's short run counts four.
 constexpr u32 kWarmUp = 8;
+u32 Frames() {
+    return BenchmarkShort::Pick<u32>(48, kWarmUp + 4);
+}
 
 bool g_failed = false;
 double g_fsr3_fps = 0.0;
@@ -53,7 +57,7 @@ void PresentedFrames(benchmark::State& state, const char* upscaler, const std::s
                      double& fps) {
     const ::Test::TempFolder folder{"scaled_upscale"};
     ScaledScene::SceneWriter writer;
-    ScaledScene::WriteUiScene(writer, kFrames);
+    ScaledScene::WriteUiScene(writer, Frames());
     writer.Write(folder.Path() / "scene");
     const fs::path log = folder.Path() / "frames.log";
     std::vector<std::string> env{"QUARN_FRAME_LOG=" + log.string(),

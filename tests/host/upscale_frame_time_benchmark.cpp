@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "common/benchmark_ratio.h"
+#include "common/benchmark_short.h"
 #include "common/temp_folder.h"
 #include "host/child_process.h"
 #include "host/frame_pacing.h"
@@ -29,10 +30,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Frames each replay flips; the first kWarmUp (pipeline creation, the
-// upscaler's first runs and its context) are not counted.
-constexpr u32 kFrames = 16;
-constexpr u32 kWarmUp = 6;
+// Frames each replay flips; the first WarmUp() (pipeline creation, the
+// upscaler's first runs and its context) are not counted. CTest's short run
+// times three frames after the first two.
+u32 Frames() {
+    return BenchmarkShort::Pick<u32>(16, 5);
+}
+u32 WarmUp() {
+    return BenchmarkShort::Pick<u32>(6, 2);
+}
 
 bool g_failed = false;
 
@@ -55,7 +61,7 @@ std::string ReadFile(const fs::path& path) {
 void ReplayFrames(benchmark::State& state, const std::string& settings, bool upscaled) {
     const ::Test::TempFolder folder{"upscale_frame_time"};
     SceneTest::SceneWriter writer;
-    UpscaleScene::WriteUpscaleScene(writer, kFrames);
+    UpscaleScene::WriteUpscaleScene(writer, Frames());
     writer.Write(folder.Path() / "scene");
     const fs::path config = folder.Path() / "quarn.ini";
     std::ofstream{config} << settings;
@@ -85,7 +91,7 @@ void ReplayFrames(benchmark::State& state, const std::string& settings, bool ups
         }
         std::string problem;
         const auto times = FramePacing::ParseFrameLog(ReadFile(log), problem);
-        const auto fps = times ? FramePacing::FlipsPerSecond(times->flips, kWarmUp) : std::nullopt;
+        const auto fps = times ? FramePacing::FlipsPerSecond(times->flips, WarmUp()) : std::nullopt;
         if (!fps) {
             Fail(state, times ? fmt::format("{} flips logged", times->flips.size())
                               : "frame log: " + problem);

@@ -124,7 +124,7 @@ protected:
     }
 
     QTemporaryDir root_;
-    Testing::ReleaseSigner signer_{root_.path()};
+    const Testing::ReleaseSigner& signer_ = Testing::ReleaseSigner::shared();
     std::unique_ptr<Testing::HttpsServer> server_;
     std::shared_ptr<LauncherTest::FakeAlerts> alerts_ = std::make_shared<LauncherTest::FakeAlerts>();
     UpdateEnvironment environment_;

@@ -32,7 +32,7 @@ protected:
     }
 
     QTemporaryDir folder_;
-    Testing::ReleaseSigner signer_{folder_.path()};
+    const Testing::ReleaseSigner& signer_ = Testing::ReleaseSigner::shared();
     QString running_ = folder_.filePath("installed/Tobin.app");
     QString candidate_ = folder_.filePath("work/unpacked/Tobin.app");
 };
@@ -175,7 +175,8 @@ TEST_F(BundleVerifierTest, SigningByARelativePathSealsEveryFile) {
         QProcess process;
         process.setWorkingDirectory(folder);
         process.start(TVRC_SIGN, {"sign", bundle, Texts::kBundleIdentifier,
-                                  folder_.filePath("TEAM123.pem"), folder_.filePath("cert-TEAM123")});
+                                  signer_.folder() + "/TEAM123.pem",
+                                  signer_.folder() + "/cert-TEAM123"});
         const bool finished = process.waitForFinished(30'000);
         if (errors) {
             *errors = QString::fromUtf8(process.readAllStandardError());
@@ -184,7 +185,7 @@ TEST_F(BundleVerifierTest, SigningByARelativePathSealsEveryFile) {
     };
     ASSERT_EQ(signFrom(folder_.filePath("work"), "unpacked/Tobin.app", nullptr), 0);
     ASSERT_TRUE(Testing::ReleaseSigner::run(TVRC_SIGN, {"notarize", candidate_,
-                                                        folder_.filePath("authority.pem")}));
+                                                        signer_.folder() + "/authority.pem"}));
     const QJsonArray files = QJsonDocument::fromJson(Testing::readFile(
                                  candidate_ + "/_CodeSignature/manifest.json"))
                                  .object()

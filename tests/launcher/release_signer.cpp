@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QTemporaryDir>
 
 #include "texts.h"
 
@@ -60,6 +61,12 @@ ReleaseSigner::ReleaseSigner(const QString& folder) : folder_(folder) {
     process.start(TVRC_SIGN, {"public-key", folder_ + "/authority.pem"});
     ready_ = ready_ && process.waitForFinished(30'000) && process.exitCode() == 0;
     authorityPublic_ = QByteArray::fromBase64(process.readAllStandardOutput().trimmed());
+}
+
+const ReleaseSigner& ReleaseSigner::shared() {
+    static const QTemporaryDir folder;
+    static const ReleaseSigner signer{folder.path()};
+    return signer;
 }
 
 bool ReleaseSigner::makeBundle(const QString& bundle, const QByteArray& version,

@@ -30,6 +30,14 @@ public:
     // Makes the authority's and two teams' keys in `folder`, and certifies
     // "TEAM123" and "OTHER99" by the authority.
     explicit ReleaseSigner(const QString& folder);
+    // One signer for the whole test process, its keys in a temporary folder
+    // of their own: tests that only sign with the keys share them rather than
+    // make them again.
+    static const ReleaseSigner& shared();
+
+    // The folder with the keys ("<team>.pem", "authority.pem") and the
+    // teams' certificates ("cert-<team>").
+    const QString& folder() const { return folder_; }
 
     bool ready() const { return ready_; }
     QByteArray authorityKey() const { return authorityPublic_; }
