@@ -28,28 +28,17 @@ Function Library(const char* name) {
     return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
 }
 
-class Reading {
+// The lock held for one call: shared by readers, alone by a writer.
+class Held {
 public:
-    Reading() {
-        pthread_rwlock_rdlock(&g_environment);
+    explicit Held(int (*take)(pthread_rwlock_t*)) {
+        take(&g_environment);
     }
-    ~Reading() {
+    ~Held() {
         pthread_rwlock_unlock(&g_environment);
     }
-    Reading(const Reading&) = delete;
-    Reading& operator=(const Reading&) = delete;
-};
-
-class Writing {
-public:
-    Writing() {
-        pthread_rwlock_wrlock(&g_environment);
-    }
-    ~Writing() {
-        pthread_rwlock_unlock(&g_environment);
-    }
-    Writing(const Writing&) = delete;
-    Writing& operator=(const Writing&) = delete;
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
 };
 
 char* Find(const char* name) {
@@ -70,7 +59,7 @@ char* Find(const char* name) {
 extern "C" {
 
 char* getenv(const char* name) noexcept {
-    const TestEnvironment::Reading reading;
+    const TestEnvironment::Held reading{pthread_rwlock_rdlock};
     return TestEnvironment::Find(name);
 }
 
@@ -84,25 +73,25 @@ char* secure_getenv(const char* name) noexcept {
 int setenv(const char* name, const char* value, int overwrite) noexcept {
     using Function = int (*)(const char*, const char*, int);
     static const auto next = TestEnvironment::Library<Function>("setenv");
-    const TestEnvironment::Writing writing;
+    const TestEnvironment::Held writing{pthread_rwlock_wrlock};
     return next(name, value, overwrite);
 }
 
 int unsetenv(const char* name) noexcept {
     static const auto next = TestEnvironment::Library<int (*)(const char*)>("unsetenv");
-    const TestEnvironment::Writing writing;
+    const TestEnvironment::Held writing{pthread_rwlock_wrlock};
     return next(name);
 }
 
 int putenv(char* assignment) noexcept {
     static const auto next = TestEnvironment::Library<int (*)(char*)>("putenv");
-    const TestEnvironment::Writing writing;
+    const TestEnvironment::Held writing{pthread_rwlock_wrlock};
     return next(assignment);
 }
 
 int clearenv() noexcept {
     static const auto next = TestEnvironment::Library<int (*)()>("clearenv");
-    const TestEnvironment::Writing writing;
+    const TestEnvironment::Held writing{pthread_rwlock_wrlock};
     return next();
 }
 
