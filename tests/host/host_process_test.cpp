@@ -27,8 +27,11 @@ bool HaveDisplay() {
     return std::getenv("DISPLAY") != nullptr || std::getenv("WAYLAND_DISPLAY") != nullptr;
 }
 
+// The timeout only catches a host that hangs: a sanitized host on a loaded
+// machine takes over ten seconds to start, and some runs last twenty seconds
+// unless what they check ends them sooner.
 Test::ChildResult RunHost(std::vector<std::string> args, std::vector<std::string> env = {},
-                          int timeout_seconds = 30) {
+                          int timeout_seconds = 120) {
     args.insert(args.begin(), QUARN_HOST_PATH);
     const bool own_config = std::ranges::any_of(
         env, [](const std::string& entry) { return entry.starts_with("QUARN_CONFIG="); });
