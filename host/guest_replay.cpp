@@ -45,9 +45,11 @@ static_assert(kSceneMemoryEnd < kBackedRegion.end && kSceneMemoryEnd % kPageSize
 // Video out's value for a linear A8B8G8R8 sRGB buffer.
 constexpr u32 kPixelFormatA8B8G8R8Srgb = 0x80002200;
 
-// A scene's first frame compiles its pipelines; on a loaded machine with the
-// software device that may take long.
-constexpr u32 kSceneEventTimeoutUs = 30'000'000;
+// A scene's first frame compiles its pipelines, and one upscaled frame of
+// 3840x2160 on the software device takes over twenty seconds when the
+// machine has two cores busy with other work: the wait only tells a frame
+// that never ends.
+constexpr u32 kSceneEventTimeoutUs = 120'000'000;
 
 struct SceneError {
     std::string message;
