@@ -1,6 +1,5 @@
 #include "movie_media.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -8,7 +7,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
-#include <string_view>
+#include <optional>
 #include <system_error>
 
 #include <spawn.h>
@@ -16,6 +15,8 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "common/program_cache.h"
 
 extern char** environ;
 
@@ -52,28 +53,6 @@ std::vector<std::uint8_t> ReadWholeFile(const fs::path& path) {
     return {std::istreambuf_iterator<char>{file}, std::istreambuf_iterator<char>{}};
 }
 
-bool WriteWholeFile(const fs::path& path, std::string_view bytes) {
-    std::ofstream file{path, std::ios::binary | std::ios::trunc};
-    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    file.close();
-    return !file.fail();
-}
-
-// The folder beside the test program where every process of the build's tests
-// keeps the movies the tool made, so that the processes that need the same
-// movies (each test of a fresh-process executable among them) run the tool
-// once between them; empty when there is none.
-fs::path CacheFolder() {
-    std::error_code error;
-    const fs::path program = fs::read_symlink("/proc/self/exe", error);
-    if (error) {
-        return {};
-    }
-    fs::path folder = program.parent_path() / "movie_cache";
-    fs::create_directories(folder, error);
-    return error ? fs::path{} : folder;
-}
-
 // Runs the tool with `arguments`, whose last names the movie it makes in the
 // process's movie folder (other files they name are there too); or, when an
 // earlier process of the build's tests ran the tool with the same arguments,
@@ -81,14 +60,14 @@ fs::path CacheFolder() {
 // them made neutral) and the made file, and is renamed into place whole; it
 // counts only when the arguments are these.
 bool MakeMovie(std::vector<std::string> arguments) {
-    static const fs::path cache = CacheFolder();
+    static const fs::path cache = Test::CacheBesideProgram("movie_cache");
     const fs::path output = arguments.back();
-    const fs::path folder = output.parent_path();
+    const std::string folder = output.parent_path().string();
     std::string key;
     for (std::string argument : arguments) {
-        for (std::size_t at = argument.find(folder.string()); at != std::string::npos;
-             at = argument.find(folder.string(), at)) {
-            argument.replace(at, folder.string().size(), "<movies>");
+        for (std::size_t at = argument.find(folder); at != std::string::npos;
+             at = argument.find(folder, at)) {
+            argument.replace(at, folder.size(), "<movies>");
         }
         key += argument;
         key += '\n';
@@ -97,11 +76,11 @@ bool MakeMovie(std::vector<std::string> arguments) {
     const fs::path entry =
         cache.empty() ? fs::path{} : cache / std::to_string(std::hash<std::string>{}(key));
     if (!entry.empty()) {
-        const std::vector<std::uint8_t> stored = ReadWholeFile(entry);
-        if (stored.size() > key.size() && std::equal(key.begin(), key.end(), stored.begin())) {
-            const std::string_view bytes{reinterpret_cast<const char*>(stored.data()) + key.size(),
-                                         stored.size() - key.size()};
-            return WriteWholeFile(output, bytes);
+        if (const std::optional<std::string> made = Test::ReadCached(entry, key)) {
+            std::ofstream file{output, std::ios::binary | std::ios::trunc};
+            file << *made;
+            file.close();
+            return !file.fail();
         }
     }
     if (!RunFfmpeg(std::move(arguments))) {
@@ -109,14 +88,9 @@ bool MakeMovie(std::vector<std::string> arguments) {
     }
     if (!entry.empty()) {
         const std::vector<std::uint8_t> made = ReadWholeFile(output);
-        std::string bytes = key;
-        bytes.append(reinterpret_cast<const char*>(made.data()), made.size());
-        const fs::path temp = fs::path{entry}.concat("." + std::to_string(getpid()));
-        std::error_code error;
-        if (!made.empty() && WriteWholeFile(temp, bytes)) {
-            fs::rename(temp, entry, error);
+        if (!made.empty()) {
+            Test::StoreCached(entry, key, std::string{made.begin(), made.end()});
         }
-        fs::remove(temp, error);
     }
     return true;
 }

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "common/program_cache.h"
 #include "common/temp_folder.h"
 
 namespace RecompilerTest {
@@ -42,25 +43,6 @@ std::vector<u32> Words(const std::string& bytes) {
     return words;
 }
 
-// Writes through a file of this thread's own, renamed into place whole.
-void WriteInPlace(const fs::path& path, const std::string& bytes) {
-    const fs::path temp =
-        path.string() + fmt::format(".{}.{}.tmp", ::getpid(),
-                                    std::hash<std::thread::id>{}(std::this_thread::get_id()));
-    {
-        std::ofstream out{temp, std::ios::binary};
-        out << bytes;
-        if (!out) {
-            return;
-        }
-    }
-    std::error_code error;
-    fs::rename(temp, path, error);
-    if (error) {
-        fs::remove(temp, error);
-    }
-}
-
 std::string RunAssembler(const std::string& source) {
     const Test::TempFolder folder{"gcn_assemble"};
     const auto path = [&](const char* name) { return (folder.Path() / name).string(); };
@@ -70,20 +52,6 @@ std::string RunAssembler(const std::string& source) {
     Run(fmt::format("{} -O binary --only-section=.text '{}' '{}'", LLVM_OBJCOPY, path("program.o"),
                     path("program.bin")));
     return ReadFile(path("program.bin"));
-}
-
-// The folder beside the test program where every process of the build's tests
-// keeps what it assembled, so that the many processes that assemble the same
-// programs run the assembler once between them.
-fs::path CacheFolder() {
-    std::error_code error;
-    const fs::path program = fs::read_symlink("/proc/self/exe", error);
-    if (error) {
-        return {};
-    }
-    fs::path folder = program.parent_path() / "gcn_cache";
-    fs::create_directories(folder, error);
-    return error ? fs::path{} : folder;
 }
 
 std::string AssemblerStamp() {
@@ -106,23 +74,18 @@ std::vector<u32> AssembleGcn(const std::string& source) {
     // An entry holds the assembler's modification time, the source's length,
     // the source and its code, and is renamed into place whole; it counts only
     // when the assembler and the source are these.
-    static const fs::path cache = CacheFolder();
+    static const fs::path cache = Test::CacheBesideProgram("gcn_cache");
     static const std::string assembler = AssemblerStamp();
     const fs::path entry = cache / fmt::format("{:016x}", std::hash<std::string>{}(source));
-    const std::string header = fmt::format("{} {}\n", assembler, source.size());
+    const std::string key = fmt::format("{} {}\n", assembler, source.size()) + source;
     std::string bytes;
     if (!cache.empty()) {
-        const std::string stored = ReadFile(entry);
-        if (stored.size() > header.size() + source.size() &&
-            stored.compare(0, header.size(), header) == 0 &&
-            stored.compare(header.size(), source.size(), source) == 0) {
-            bytes = stored.substr(header.size() + source.size());
-        }
+        bytes = Test::ReadCached(entry, key).value_or("");
     }
     if (bytes.empty()) {
         bytes = RunAssembler(source);
         if (!cache.empty() && !bytes.empty()) {
-            WriteInPlace(entry, header + source + bytes);
+            Test::StoreCached(entry, key, bytes);
         }
     }
     std::vector<u32> words = Words(bytes);
