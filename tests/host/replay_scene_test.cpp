@@ -396,61 +396,73 @@ TEST_F(ReplayScene, IndexedDrawFromAVertexBuffer) {
     ExpectFrames(writer, {expected});
 }
 
-// A fetch-shader address in the user data is the game's: one that names no
+// A fetch-shader address in the user data is the game's, and so is the
+// address of the V# table the fetch shader loads from: one that names no
 // guest memory (a bit flipped) refuses its draw with one line, whether the
 // vertex program is new at that draw or already built, and the draws around
 // it are drawn.
-TEST_F(ReplayScene, AFetchShaderOutsideGuestMemoryRefusesItsDrawWithOneLine) {
-    SceneWriter writer;
-    const u64 target = writer.AddDisplayBuffer(kBackground);
-    const u64 ps = writer.PlaceShader(kFlatPixelShader, 0x5CE0002);
-    const u64 fetch = writer.PlaceShader(kFetchShader, 0x5CE0010);
-    const u64 new_vs = writer.PlaceShader(kFetchingVertexShader, 0x5CE0012);
-    const u64 flipped = fetch ^ (u64{1} << 36);
-    const Rect left{8.25f, 8.25f, 24.25f, 56.25f};
-    const Rect right{40.25f, 8.25f, 56.25f, 56.25f};
-    const Rect whole{0.25f, 0.25f, 63.75f, 63.75f};
-    const auto draw = [&](Commands& dcb, u64 vs, const Rect& rect, u64 fetch_address) {
-        const std::vector<float> vertices = Corners(rect);
-        const AmdGpu::Buffer sharp =
-            PositionBuffer(writer.Place(vertices), static_cast<u32>(vertices.size() / 2));
-        const u64 table = writer.Place(&sharp, sizeof(sharp));
-        SetShaders(dcb, vs, 6, ps);
-        dcb.Packet(PM4ItOpcode::SetShReg, {0x4C, 0, 0, Low(table), High(table),
-                                           Low(fetch_address), High(fetch_address)});
-        DrawIndexed(writer, dcb, kRectIndices);
-    };
-    Commands dcb = FrameStart(target);
-    // The first draw of a new program, then the built program's.
-    draw(dcb, new_vs, whole, flipped);
-    draw(dcb, new_vs, left, fetch);
-    draw(dcb, new_vs, whole, flipped);
-    draw(dcb, new_vs, right, fetch);
-    writer.AddFrame(dcb);
+TEST_F(ReplayScene, AFetchShaderOrTableOutsideGuestMemoryRefusesItsDrawWithOneLine) {
+    for (const bool flip_table : {false, true}) {
+        SCOPED_TRACE(flip_table ? "vertex buffer table" : "fetch shader");
+        SceneWriter writer;
+        const u64 target = writer.AddDisplayBuffer(kBackground);
+        const u64 ps = writer.PlaceShader(kFlatPixelShader, 0x5CE0002);
+        const u64 fetch = writer.PlaceShader(kFetchShader, 0x5CE0010);
+        const u64 new_vs = writer.PlaceShader(kFetchingVertexShader, 0x5CE0012);
+        const Rect left{8.25f, 8.25f, 24.25f, 56.25f};
+        const Rect right{40.25f, 8.25f, 56.25f, 56.25f};
+        const Rect whole{0.25f, 0.25f, 63.75f, 63.75f};
+        std::vector<std::string> lines;
+        const auto draw = [&](Commands& dcb, const Rect& rect, bool flip) {
+            const std::vector<float> vertices = Corners(rect);
+            const AmdGpu::Buffer sharp =
+                PositionBuffer(writer.Place(vertices), static_cast<u32>(vertices.size() / 2));
+            u64 table = writer.Place(&sharp, sizeof(sharp));
+            u64 fetch_address = fetch;
+            if (flip) {
+                u64& flipped = flip_table ? table : fetch_address;
+                flipped ^= u64{1} << 36;
+                lines.push_back(fmt::format(
+                    "Draw: {} at {:#x} is not in readable guest memory; draw skipped",
+                    flip_table ? "vertex buffer table" : "fetch shader", flipped));
+            }
+            SetShaders(dcb, new_vs, 6, ps);
+            dcb.Packet(PM4ItOpcode::SetShReg, {0x4C, 0, 0, Low(table), High(table),
+                                               Low(fetch_address), High(fetch_address)});
+            DrawIndexed(writer, dcb, kRectIndices);
+        };
+        Commands dcb = FrameStart(target);
+        // The first draw of a new program, then the built program's.
+        draw(dcb, whole, true);
+        draw(dcb, left, false);
+        draw(dcb, whole, true);
+        draw(dcb, right, false);
+        writer.AddFrame(dcb);
 
-    Picture expected = Filled(kBackground);
-    Paint(expected, left, kFlatRgb);
-    Paint(expected, right, kFlatRgb);
-    const std::string line = fmt::format(
-        "Draw: fetch shader at {:#x} is not in readable guest memory; draw skipped", flipped);
-    for (const char* async : {"QUARN_ASYNC_SHADERS=0", "QUARN_ASYNC_SHADERS=1"}) {
-        SCOPED_TRACE(async);
-        writer.Write(folder.Path() / "scene");
-        const fs::path out = folder.Path() / "out";
-        fs::remove_all(out);
-        const auto result = Replay(folder.Path() / "scene", out, {async});
-        ASSERT_TRUE(result.exited) << result.err;
-        ASSERT_EQ(result.status, 0) << result.out << result.err;
-        const std::string log = result.out + result.err;
-        if (std::string{async}.ends_with('1')) {
-            // Draws wait for their programs in the background: whether the
-            // second refused draw gets as far as the fetch shader depends on
-            // the compiler's progress.
-            EXPECT_NE(log.find(line), std::string::npos) << log;
-            continue;
+        Picture expected = Filled(kBackground);
+        Paint(expected, left, kFlatRgb);
+        Paint(expected, right, kFlatRgb);
+        for (const char* async : {"QUARN_ASYNC_SHADERS=0", "QUARN_ASYNC_SHADERS=1"}) {
+            SCOPED_TRACE(async);
+            writer.Write(folder.Path() / "scene");
+            const fs::path out = folder.Path() / "out";
+            fs::remove_all(out);
+            const auto result = Replay(folder.Path() / "scene", out, {async});
+            ASSERT_TRUE(result.exited) << result.err;
+            ASSERT_EQ(result.status, 0) << result.out << result.err;
+            const std::string log = result.out + result.err;
+            if (std::string{async}.ends_with('1')) {
+                // Draws wait for their programs in the background: whether the
+                // second refused draw gets as far as the fetch shader depends
+                // on the compiler's progress.
+                EXPECT_NE(log.find(lines[0]), std::string::npos) << log;
+                continue;
+            }
+            for (const std::string& line : lines) {
+                EXPECT_EQ(::Test::CountOf(log, line), lines[0] == lines[1] ? 2u : 1u) << log;
+            }
+            CheckFrames(result, {expected});
         }
-        EXPECT_EQ(::Test::CountOf(log, line), 2u) << log;
-        CheckFrames(result, {expected});
     }
 }
 

@@ -54,10 +54,23 @@ bool IsTypedLoad(Opcode opcode) {
     return opcode >= Opcode::TBUFFER_LOAD_FORMAT_X && opcode <= Opcode::TBUFFER_LOAD_FORMAT_XYZW;
 }
 
+std::atomic<u32> unreadable_reports{0};
+
 [[noreturn]] void RefuseUnreadable(VAddr address, const char* why) {
-    static std::atomic<u32> reports{0};
-    if (reports.fetch_add(1, std::memory_order_relaxed) < kMaxUnreadableReports) {
+    if (unreadable_reports.fetch_add(1, std::memory_order_relaxed) < kMaxUnreadableReports) {
         LOG_ERROR("Render.Vulkan", "Draw: fetch shader at {:#x} {}; draw skipped", address, why);
+    }
+    throw FetchShaderUnreadable{address};
+}
+
+// The vertex-buffer table the fetch shader loads its V#s from is named by the
+// game's user data too.
+[[noreturn]] void RefuseUnreadableTable(VAddr address) {
+    if (unreadable_reports.fetch_add(1, std::memory_order_relaxed) < kMaxUnreadableReports) {
+        LOG_ERROR("Render.Vulkan",
+                  "Draw: vertex buffer table at {:#x} is not in readable guest memory; draw "
+                  "skipped",
+                  address);
     }
     throw FetchShaderUnreadable{address};
 }
@@ -128,7 +141,28 @@ FetchShaderData ParseFetchShader(VAddr address, std::span<const u32> code) {
     }
 }
 
+// The attribute's V# dwords: in the user data, or in the table the user data
+// point at (`table`), null when the table is not in readable guest memory.
+const u32* SharpWords(const VertexAttribute& attribute, const Info& info, u64& table) {
+    const std::span<const u32> user_data = info.CurrentUserData();
+    if (attribute.table_sgpr == VertexAttribute::kTableInUserData) {
+        ASSERT_MSG(attribute.table_dword + 4u <= user_data.size(),
+                   "V# at user-data dword {} is cut off", attribute.table_dword);
+        return user_data.data() + attribute.table_dword;
+    }
+    // Scalar loads ignore the address's two low bits.
+    table = ReadUserDataPair(user_data, attribute.table_sgpr) & kPointerMask48 & ~u64{3};
+    const VAddr address = table + u64{attribute.table_dword} * sizeof(u32);
+    const std::span<const u32> readable = AmdGpu::GuestAccess::ReadableDwords(address, 4);
+    return table != 0 && readable.size() == 4 ? readable.data() : nullptr;
+}
+
 } // namespace
+
+bool VertexAttribute::SharpReadable(const Info& info) const {
+    u64 table = 0;
+    return SharpWords(*this, info, table) != nullptr;
+}
 
 bool VertexAttribute::IsSameAttribute(const VertexAttribute& other) const {
     return std::memcmp(this, &other, 6) == 0;
@@ -200,18 +234,13 @@ AmdGpu::Buffer VertexAttribute::GetSharp(const Info& info) const {
         }
         UNREACHABLE_MSG("Fetch attribute missing from compiler snapshot");
     }
-    const std::span<const u32> user_data = info.CurrentUserData();
-    const u32* table = user_data.data();
-    if (table_sgpr == kTableInUserData) {
-        ASSERT_MSG(table_dword + 4u <= user_data.size(), "V# at user-data dword {} is cut off",
-                   table_dword);
-    } else {
-        const u64 address = ReadUserDataPair(user_data, table_sgpr) & kPointerMask48;
-        ASSERT_MSG(address != 0, "Vertex buffer table of s{} is null", table_sgpr);
-        table = std::bit_cast<const u32*>(static_cast<uintptr_t>(address));
+    u64 table = 0;
+    const u32* const words = SharpWords(*this, info, table);
+    if (words == nullptr) {
+        RefuseUnreadableTable(table);
     }
     AmdGpu::Buffer sharp;
-    std::memcpy(&sharp, table + table_dword, sizeof(sharp));
+    std::memcpy(&sharp, words, sizeof(sharp));
     sharp.base_address = (sharp.base_address + offset_bytes) & kAddressMask40;
     if (dfmt_override != 0) {
         sharp.data_format = dfmt_override & 0xF;

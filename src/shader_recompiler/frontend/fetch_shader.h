@@ -34,8 +34,11 @@ struct VertexAttribute {
     // Bytes 0-5 name the attribute; the rest describes how it is read.
     bool IsSameAttribute(const VertexAttribute& other) const;
 
-    // The attribute's V# as the current draw sees it.
+    // The attribute's V# as the current draw sees it. Throws
+    // FetchShaderUnreadable when its table is not in readable guest memory.
     AmdGpu::Buffer GetSharp(const Info& info) const;
+    // Whether GetSharp can read the V# now, without a line.
+    bool SharpReadable(const Info& info) const;
 };
 static_assert(sizeof(VertexAttribute) == 9);
 static_assert(std::is_trivially_copyable_v<VertexAttribute>);
@@ -53,10 +56,11 @@ struct FetchShaderData {
 // this without returning is not a fetch shader.
 inline constexpr u32 kMaxFetchShaderDwords = 1024;
 
-// The address of a fetch shader comes from the game's user data. A parse
-// whose fetch shader is not all in readable guest memory throws this after
-// one error line (a capped number of them): the draw is refused, and a later
-// draw with a good address parses again.
+// The address of a fetch shader, and of the table it loads its V#s from,
+// come from the game's user data. A parse whose fetch shader is not all in
+// readable guest memory, or a V# read from a table outside it, throws this
+// after one error line (a capped number of them): the draw is refused, and a
+// later draw with a good address parses again.
 class FetchShaderUnreadable : public std::runtime_error {
 public:
     explicit FetchShaderUnreadable(VAddr address);

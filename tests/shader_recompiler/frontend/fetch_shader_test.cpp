@@ -312,5 +312,45 @@ TEST_F(FetchShader, AnAddressOutsideReadableGuestMemoryIsRefusedWithOneLine) {
     EXPECT_EQ(Parse().attributes.size(), 2u);
 }
 
+// The V# table's address is the game's too: a V# is read only from readable
+// guest memory, and one whose table lies elsewhere is refused with one line.
+TEST_F(FetchShader, ATableOutsideReadableGuestMemoryIsRefusedWithOneLine) {
+    // The V# at dword 4 of the table.
+    const VertexAttribute attribute{0, 0, 4, kTableReg, 4, 0, 0, 0, 0};
+    const struct {
+        const char* name;
+        u64 table;
+    } cases[] = {
+        {"one bit flipped", table ^ (u64{1} << 36)},
+        {"null", 0},
+        {"mapped but not backed", Host::kUnbackedRegion.start},
+        {"in the unmapped gap", Host::kBackedRegion.end + 0x1000},
+        // Its V# would start 8 bytes before the end of the backed region.
+        {"cut off at the end of the backed region", Host::kBackedRegion.end - 24},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetPair(kTableReg, c.table);
+        testing::internal::CaptureStderr();
+        bool refused = false;
+        try {
+            (void)attribute.GetSharp(info);
+        } catch (const FetchShaderUnreadable& error) {
+            refused = error.address == c.table;
+        }
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(refused);
+        EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+        EXPECT_NE(log.find(fmt::format("Draw: vertex buffer table at {:#x} is not in readable "
+                                       "guest memory; draw skipped",
+                                       c.table)),
+                  std::string::npos)
+            << log;
+    }
+    // The same attribute with a good table reads its V#.
+    SetPair(kTableReg, table);
+    EXPECT_TRUE(SameSharp(attribute.GetSharp(info), MakeSharp(0xFF'FFFF'FFF8, 8, 4, 4)));
+}
+
 } // namespace
 } // namespace Shader::Gcn

@@ -1,5 +1,6 @@
 #include "video_core/renderer_vulkan/pipeline/vk_guest_reads.h"
 
+#include <algorithm>
 #include <csetjmp>
 #include <csignal>
 
@@ -72,6 +73,13 @@ bool ProbeFetchShaderCode(const Shader::Info& info) {
 
 bool ProbeStageDescriptors(const Shader::Info& info,
                            const std::optional<Shader::Gcn::FetchShaderData>& fetch) {
+    // A table outside readable guest memory is the command thread's to
+    // refuse, with its line.
+    if (fetch && std::ranges::any_of(fetch->attributes, [&info](const auto& attribute) {
+            return !attribute.SharpReadable(info);
+        })) {
+        return false;
+    }
     if (fetch && !GuardedRead([&info, &fetch] {
             for (const Shader::Gcn::VertexAttribute& attribute : fetch->attributes) {
                 [[maybe_unused]] const volatile AmdGpu::Buffer sharp = attribute.GetSharp(info);

@@ -172,17 +172,29 @@ struct VertexInputs {
 
 } // namespace
 
-const u32* PlaceFetchShader(std::span<const u32> code) {
+namespace {
+
+void* PlaceInGuest(const void* bytes, std::size_t size) {
     static const bool mapped = Host::MapGuestMemory();
     if (!mapped) {
-        throw std::runtime_error("no guest memory for the fetch shader");
+        throw std::runtime_error("no guest memory for the fetch shader and its table");
     }
-    const u64 address = Host::AllocateGuest(code.size_bytes(), 0x100);
+    const u64 address = Host::AllocateGuest(size, 0x100);
     if (address == 0) {
         throw std::runtime_error("guest memory is used up");
     }
-    std::memcpy(reinterpret_cast<void*>(address), code.data(), code.size_bytes());
-    return reinterpret_cast<const u32*>(address);
+    std::memcpy(reinterpret_cast<void*>(address), bytes, size);
+    return reinterpret_cast<void*>(address);
+}
+
+} // namespace
+
+const u32* PlaceFetchShader(std::span<const u32> code) {
+    return static_cast<const u32*>(PlaceInGuest(code.data(), code.size_bytes()));
+}
+
+AmdGpu::Buffer* PlaceVertexTable(std::span<const AmdGpu::Buffer> sharps) {
+    return static_cast<AmdGpu::Buffer*>(PlaceInGuest(sharps.data(), sharps.size_bytes()));
 }
 
 namespace {

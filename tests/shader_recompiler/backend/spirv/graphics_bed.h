@@ -54,6 +54,8 @@ struct GcnStage {
 // only memory the recompiler reads fetch shaders from; it stays there for
 // the process.
 const u32* PlaceFetchShader(std::span<const u32> code);
+// The same for a V# table a fetch shader loads from.
+AmdGpu::Buffer* PlaceVertexTable(std::span<const AmdGpu::Buffer> sharps);
 
 // A vertex + pixel draw into RGBA32F colour targets on lavapipe: the vertex
 // inputs come from the fetch shader's V#s, set 0 and the push data as the

@@ -100,6 +100,7 @@ protected:
         table->data_format = static_cast<u32>(AmdGpu::DataFormat::Format32_32_32_32);
         table->num_format = static_cast<u32>(AmdGpu::NumberFormat::Float);
         table->dst_sel_x = 4, table->dst_sel_y = 5, table->dst_sel_z = 6, table->dst_sel_w = 7;
+        table = PlaceVertexTable({table, 1});
         vertex.SetPointer(2, table);
         vertex.SetPointer(4, PlaceFetchShader(fetch_code));
 

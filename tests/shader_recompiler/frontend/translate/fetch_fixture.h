@@ -1,9 +1,11 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -43,14 +45,16 @@ struct FetchRun {
     Translation t;
     std::array<u32, 16> user_data{};
     std::vector<u32> code;
-    std::array<AmdGpu::Buffer, 4> table;
+    // The V# table, in guest memory as the game's is.
+    std::span<AmdGpu::Buffer, 4> table{Table()};
     GcnTestEval::Wave wave;
 
     FetchRun() {
         t.info.hw_stage = t.runtime_info.hw_stage = Shader::HwStage::Vertex;
         t.info.sw_stage = t.runtime_info.sw_stage = Shader::SwStage::Vertex;
         t.info.ud_words = user_data;
-        table.fill(Sharp(AmdGpu::DataFormat::Format32_32_32_32, AmdGpu::NumberFormat::Float));
+        std::ranges::fill(table,
+                          Sharp(AmdGpu::DataFormat::Format32_32_32_32, AmdGpu::NumberFormat::Float));
         SetPair(2, table.data());
         Load("fetch_formats");
     }
@@ -60,14 +64,21 @@ struct FetchRun {
         user_data[reg] = static_cast<u32>(address);
         user_data[reg + 1] = static_cast<u32>(static_cast<u64>(address) >> 32);
     }
+    static void* Guest(std::size_t bytes) {
+        static const bool mapped = Host::MapGuestMemory();
+        EXPECT_TRUE(mapped);
+        return reinterpret_cast<void*>(Host::AllocateGuest(bytes, 0x100));
+    }
+    static std::span<AmdGpu::Buffer, 4> Table() {
+        return std::span<AmdGpu::Buffer, 4>{
+            static_cast<AmdGpu::Buffer*>(Guest(4 * sizeof(AmdGpu::Buffer))), 4};
+    }
     // The fetch shader's code is read only from guest memory: a copy of it
     // goes there.
     void Load(const std::string& program) {
         code = GcnTestData::LoadGcnCode(program);
-        static const bool mapped = Host::MapGuestMemory();
-        EXPECT_TRUE(mapped);
         const std::size_t bytes = code.size() * sizeof(u32);
-        void* const placed = reinterpret_cast<void*>(Host::AllocateGuest(bytes, 0x100));
+        void* const placed = Guest(bytes);
         std::memcpy(placed, code.data(), bytes);
         SetPair(4, placed);
     }

@@ -827,7 +827,7 @@ TEST_F(GraphicsPipelineTest, VertexInputsFollowTheFetchShader) {
                                     .table_dword = static_cast<u8>(4 * i),
                                     .index_vgpr = cases[i].index_mode});
     }
-    vertex_stage->SetPointer(2, table.data());
+    vertex_stage->SetPointer(2, SpirvTest::PlaceVertexTable(table));
     const auto pipeline = Make(BaseKey(kRectList), false, fetch);
 
     Vulkan::VertexInputList<vk::VertexInputAttributeDescription> attributes;
@@ -966,7 +966,7 @@ TEST_F(GraphicsPipelineTest, DISABLED_StaticVertexInputChild) {
         table[i].dst_sel_w = 7;
     }
     prepare_vertex = [&](GcnStage& vertex) {
-        vertex.SetPointer(2, table.data());
+        vertex.SetPointer(2, SpirvTest::PlaceVertexTable(table));
         vertex.SetPointer(4, fetch_in_guest);
         vertex.runtime_info.vgpr_comp_count = 3;
         vertex.runtime_info.sw_info.vertex.step_rate_0 = kStepRate0;
