@@ -54,23 +54,12 @@ bool IsTypedLoad(Opcode opcode) {
     return opcode >= Opcode::TBUFFER_LOAD_FORMAT_X && opcode <= Opcode::TBUFFER_LOAD_FORMAT_XYZW;
 }
 
-std::atomic<u32> unreadable_reports{0};
-
-[[noreturn]] void RefuseUnreadable(VAddr address, const char* why) {
-    if (unreadable_reports.fetch_add(1, std::memory_order_relaxed) < kMaxUnreadableReports) {
-        LOG_ERROR("Render.Vulkan", "Draw: fetch shader at {:#x} {}; draw skipped", address, why);
-    }
-    throw FetchShaderUnreadable{address};
-}
-
-// The vertex-buffer table the fetch shader loads its V#s from is named by the
-// game's user data too.
-[[noreturn]] void RefuseUnreadableTable(VAddr address) {
-    if (unreadable_reports.fetch_add(1, std::memory_order_relaxed) < kMaxUnreadableReports) {
-        LOG_ERROR("Render.Vulkan",
-                  "Draw: vertex buffer table at {:#x} is not in readable guest memory; draw "
-                  "skipped",
-                  address);
+// The fetch shader's address, and that of the V# table it loads from, are
+// named by the game's user data: one that leads elsewhere refuses the draw.
+[[noreturn]] void RefuseUnreadable(const char* what, VAddr address, const char* why) {
+    static std::atomic<u32> reports{0};
+    if (reports.fetch_add(1, std::memory_order_relaxed) < kMaxUnreadableReports) {
+        LOG_ERROR("Render.Vulkan", "Draw: {} at {:#x} {}; draw skipped", what, address, why);
     }
     throw FetchShaderUnreadable{address};
 }
@@ -85,7 +74,7 @@ FetchShaderData ParseFetchShader(VAddr address, std::span<const u32> code) {
     GcnDecodeContext decoder;
     while (true) {
         if (slice.atEnd() && code.size() < kMaxFetchShaderDwords) {
-            RefuseUnreadable(address, "runs past readable guest memory");
+            RefuseUnreadable("fetch shader", address, "runs past readable guest memory");
         }
         ASSERT_MSG(!slice.atEnd(), "Fetch shader at {:#x} has no return in its first {} bytes",
                    address, kMaxFetchShaderDwords * 4);
@@ -198,7 +187,7 @@ std::optional<FetchShaderData> ParseFetchShader(const Info& info) {
     const VAddr address = GetFetchShaderAddress(info, info.fetch_shader_reg);
     const std::span<const u32> code = GetFetchShaderCode(info, info.fetch_shader_reg);
     if (code.empty()) {
-        RefuseUnreadable(address, "is not in readable guest memory");
+        RefuseUnreadable("fetch shader", address, "is not in readable guest memory");
     }
 
     auto& cache = ParseCache();
@@ -237,7 +226,7 @@ AmdGpu::Buffer VertexAttribute::GetSharp(const Info& info) const {
     u64 table = 0;
     const u32* const words = SharpWords(*this, info, table);
     if (words == nullptr) {
-        RefuseUnreadableTable(table);
+        RefuseUnreadable("vertex buffer table", table, "is not in readable guest memory");
     }
     AmdGpu::Buffer sharp;
     std::memcpy(&sharp, words, sizeof(sharp));
