@@ -111,6 +111,11 @@ void Reset() {
     g_last_calls = 0;
 }
 
+bool HasPicture() {
+    std::lock_guard lock{g_mutex};
+    return !g_picture.empty();
+}
+
 bool Wanted() {
     if (!PicturesOn()) {
         return false;

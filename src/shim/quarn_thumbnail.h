@@ -37,4 +37,7 @@ void SetClock(Clock::time_point (*now)());
 // Back to the starting state (tests).
 void Reset();
 
+// Seam for tests: a picture has been stored since the last Reset.
+bool HasPicture();
+
 } // namespace QuarnThumbnail

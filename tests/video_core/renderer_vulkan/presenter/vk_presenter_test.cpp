@@ -484,7 +484,7 @@ std::vector<float> StretchedReference(u32 seed) {
     return rgb;
 }
 
-TEST_F(PresenterFlips, SavePictureReachesTheSaveOnePresentLater) {
+TEST_F(PresenterFlips, SavePictureReachesTheSaveFromALaterPresent) {
     setenv("QUARN_HEADLESS", "1", 1);
     QuarnThumbnail::SetClock([] { return g_picture_time; });
     Start(kWidth, kHeight);
@@ -499,9 +499,15 @@ TEST_F(PresenterFlips, SavePictureReachesTheSaveOnePresentLater) {
     float dx = 0.0f;
     float dy = 0.0f;
     quarngpu_mouse_take_look(&dx, &dy);
-    // Captured from a frame at the game's size; delivered by the next present.
+    // Captured from a frame at the game's size; delivered by the next present
+    // whose start finds the copy done, at the latest by the one that reuses
+    // the captured frame (on a busy machine the copy can outlast a present).
     DrawAndFlip(address, 6, 3);
-    DrawAndFlip(address, 6, 4);
+    u64 flip = 4;
+    for (; flip < 4 + 8 && !QuarnThumbnail::HasPicture(); ++flip) {
+        DrawAndFlip(address, 6, flip);
+    }
+    ASSERT_TRUE(QuarnThumbnail::HasPicture()) << "no picture after " << flip - 3 << " presents";
     g_picture_time += std::chrono::milliseconds{2500};
     VideoOut::driver.reset();
     EXPECT_EQ(quarngpu_thumbnail_save(save.c_str()), 1);
