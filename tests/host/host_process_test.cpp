@@ -344,12 +344,12 @@ std::array<u8, 4> ExpectedPixel(u32 x, u32 y, u32 frame) {
 // rounding may differ, by one unit.
 TEST_F(HostProcess, DemoFrameEqualsTheSceneDrawnOnTheCpu) {
     constexpr u32 kFrames = 4;
-    const std::string path = testing::TempDir() + "quarn_demo_frame.png";
-    std::remove(path.c_str());
+    const ::Test::TempFolder folder{"quarn_demo_frame"};
+    const std::string path = (folder.Path() / "frame.png").string();
     const auto result = RunHost(
         {"--headless", "--frames", std::to_string(kFrames), "--save-frame", path},
         // Pipelines built before their first draw, so that frame N holds every draw.
-        {"QUARN_ASYNC_SHADERS=0", "XDG_DATA_HOME=" + testing::TempDir() + "quarn_demo_frame_home",
+        {"QUARN_ASYNC_SHADERS=0", "XDG_DATA_HOME=" + (folder.Path() / "home").string(),
          "QUARN_GPU_LOG=info", "QUARN_VK_VALIDATION=1",
          "VK_LAYER_ENABLES=VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT",
          "VK_DRIVER_FILES=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json"},
@@ -422,8 +422,8 @@ TEST(HostWithoutDisplay, WindowedRunSaysHowToRunWithoutADisplay) {
 
 TEST(HostWithoutDisplay, HeadlessRunNeedsNoDisplay) {
     constexpr u32 kFrames = 3;
-    const std::string path = testing::TempDir() + "quarn_no_display_frame.png";
-    std::remove(path.c_str());
+    const ::Test::TempFolder folder{"quarn_no_display_frame"};
+    const std::string path = (folder.Path() / "frame.png").string();
     for (const auto& [args, env] : {
              std::pair<std::vector<std::string>, std::vector<std::string>>{
                  {"--headless", "--frames", std::to_string(kFrames), "--save-frame", path},

@@ -647,9 +647,12 @@ TEST_F(OverlayTest, ApplyAndRestartSavesThenRestarts) {
     values.menu_tab = 1;
     setenv("QUARN_RESTART_COMMAND", "restart", 1);
     // The child that restarts runs this test again in a process of its own:
-    // both look at one file.
+    // both look at one file, named after the test process.
     std::filesystem::remove(config);
-    config = std::filesystem::temp_directory_path() / "overlay_test_restart.ini";
+    const bool death_test_child = !GTEST_FLAG_GET(internal_run_death_test).empty();
+    config = std::filesystem::temp_directory_path() /
+             ("overlay_test_restart_" + std::to_string(death_test_child ? ::getppid() : ::getpid()) +
+              ".ini");
     setenv("QUARN_CONFIG", config.c_str(), 1);
     Open();
     FrameAndLook();

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "common/captured_output.h"
+#include "common/temp_folder.h"
 #include "video_core/renderer_vulkan/upscaling/vk_fsr411.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
@@ -398,7 +399,8 @@ std::vector<u32> ReadWords(const fs::path& path) {
 // Every failure is final for the frame and for the set-up it names: the
 // caller falls back instead of rebuilding each frame.
 TEST_F(Fsr411RunnerTest, FailuresNameTheirCauseAndAreFatal) {
-    const fs::path root = fs::path{testing::TempDir()} / "fsr411_failures";
+    const ::Test::TempFolder folder{"fsr411_failures"};
+    const fs::path root = folder.Path();
     const std::string pass3 = (root / "t1080_m0" / "pass3.spv").string();
     const std::string initializer = (root / "t1080_m0" / "initializer.bin").string();
     using Change = std::function<void(const fs::path& folder)>;
