@@ -1,6 +1,7 @@
 // Video out paces its vertical blanks to a movie while the second video
 // decoder is decoding, and stops once decoding has stopped.
 
+#include <chrono>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -36,6 +37,20 @@ TEST_F(MoviePacing, DecodingStartsMoviePacingAndItsEndEndsIt) {
     settings.fps_limit = 120;
     const auto units = VideodecTest::SplitAccessUnits(::Test::Movies().h264_annexb, false);
     VideodecTest::GuestDecoder decoder{Libraries::Videodec2::kCodecTypeAvc, 0, 0};
+
+    // A movie an earlier test of this process decoded counts as playing for a
+    // moment after its last frame: let video out see it end first, so that
+    // the start it reports is this movie's.
+    const auto earlier_movie_recent = [] {
+        const s64 last = Libraries::Videodec2::LastMovieFrameNs();
+        const s64 now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+        return last != 0 && now - last < s64{1'000'000'000};
+    };
+    while (earlier_movie_recent()) {
+        Libraries::VideoOut::sceVideoOutWaitVblank(handle);
+    }
 
     testing::internal::CaptureStdout();
     Libraries::VideoOut::sceVideoOutWaitVblank(handle);
