@@ -109,12 +109,29 @@ struct DynamicState {
     std::array<vk::ColorComponentFlags, 8> color_write_masks{};
     f32 line_width = 1.0f;
     u8 feedback_loop_aspect = 0;
+    // The graphics pipeline the last recorded draw left bound, null when
+    // another binding may have come since: a draw of the same pipeline
+    // leaves it in place.
+    vk::Pipeline graphics_pipeline{};
+    // The vertex input last recorded with the vertex-input dynamic state,
+    // none when another binding may have come since.
+    static constexpr u32 kMaxVertexInputs = 32;
+    bool vertex_input_recorded = false;
+    u32 num_vertex_bindings = 0;
+    u32 num_vertex_attributes = 0;
+    std::array<vk::VertexInputBindingDescription2EXT, kMaxVertexInputs> vertex_bindings{};
+    std::array<vk::VertexInputAttributeDescription2EXT, kMaxVertexInputs> vertex_attributes{};
 
     // Replace the lists (at most kMaxViewports entries; more is a caller
     // fault); the item is dirty when the count or any value differs, floats
     // compared with ==.
     void SetViewports(std::span<const vk::Viewport> list);
     void SetScissors(std::span<const vk::Rect2D> list);
+    // Whether a draw with this vertex input must record it: it differs from
+    // the one last recorded, or none was since the last invalidation. Notes
+    // it recorded. At most kMaxVertexInputs of each; more is a caller fault.
+    bool RecordsVertexInput(std::span<const vk::VertexInputBindingDescription2EXT> bindings,
+                            std::span<const vk::VertexInputAttributeDescription2EXT> attributes);
 
     // Stores a value, marking the item dirty when it differs (== for floats,
     // so a NaN always counts as a change).
@@ -128,6 +145,8 @@ struct DynamicState {
 
     void Invalidate() {
         dirty = kAllItems;
+        graphics_pipeline = vk::Pipeline{};
+        vertex_input_recorded = false;
     }
     bool IsDirty(Item item) const {
         return (dirty & (1u << item)) != 0;

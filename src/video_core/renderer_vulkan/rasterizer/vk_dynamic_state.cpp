@@ -208,6 +208,24 @@ void DynamicState::SetScissors(std::span<const vk::Rect2D> list) {
     dirty |= 1u << kScissors;
 }
 
+bool DynamicState::RecordsVertexInput(
+    std::span<const vk::VertexInputBindingDescription2EXT> bindings,
+    std::span<const vk::VertexInputAttributeDescription2EXT> attributes) {
+    ASSERT(bindings.size() <= kMaxVertexInputs && attributes.size() <= kMaxVertexInputs);
+    if (vertex_input_recorded && bindings.size() == num_vertex_bindings &&
+        attributes.size() == num_vertex_attributes &&
+        std::equal(bindings.begin(), bindings.end(), vertex_bindings.begin()) &&
+        std::equal(attributes.begin(), attributes.end(), vertex_attributes.begin())) {
+        return false;
+    }
+    std::copy(bindings.begin(), bindings.end(), vertex_bindings.begin());
+    std::copy(attributes.begin(), attributes.end(), vertex_attributes.begin());
+    num_vertex_bindings = static_cast<u32>(bindings.size());
+    num_vertex_attributes = static_cast<u32>(attributes.size());
+    vertex_input_recorded = true;
+    return true;
+}
+
 void DynamicState::CommitThrough(bool depth_bounds_support, bool color_write_mask_support,
                                  bool feedback_loop_support, Scheduler& (*get)(void*),
                                  void* context) {

@@ -357,7 +357,9 @@ void DrawCommand::operator()(vk::CommandBuffer cmdbuf) const {
         if (!bound) {
             continue;
         }
-        cmdbuf.bindPipeline(vk::PipelineBindPoint::eGraphics, bound);
+        if (bound != pipeline || keep_bound == 0) {
+            cmdbuf.bindPipeline(vk::PipelineBindPoint::eGraphics, bound);
+        }
         if (indexed != 0) {
             cmdbuf.drawIndexed(count, instances, 0, static_cast<s32>(first_vertex),
                                first_instance);
@@ -950,14 +952,20 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
     MarkPass(pipeline, state);
     scheduler.BeginRendering(state);
     const DrawOffsets offsets = OffsetsOf(*pipeline, regs);
-    const DrawCommand command{.indexed = is_indexed,
-                              .count = count,
-                              .instances = InstanceCount(regs),
-                              .first_vertex = offsets.base_vertex,
-                              .first_instance = offsets.first_instance,
-                              .pipeline = *pipeline->pipeline,
-                              .second_pipeline = SquarePass(*pipeline)};
-    const auto record_draw = [&] { scheduler.Record(command); };
+    DrawCommand command{.indexed = is_indexed,
+                        .count = count,
+                        .instances = InstanceCount(regs),
+                        .first_vertex = offsets.base_vertex,
+                        .first_instance = offsets.first_instance,
+                        .pipeline = *pipeline->pipeline,
+                        .second_pipeline = SquarePass(*pipeline)};
+    const auto record_draw = [&] {
+        DynamicState& recorded = scheduler.GetDynamicState();
+        command.keep_bound = recorded.graphics_pipeline == command.pipeline;
+        recorded.graphics_pipeline =
+            command.second_pipeline ? command.second_pipeline : command.pipeline;
+        scheduler.Record(command);
+    };
     record_draw();
     if (draw->hud_split) {
         for (const u8 mode : {u8{0}, u8{2}}) {
@@ -1056,8 +1064,11 @@ void Rasterizer::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool is_in
     NoteIndirectDrawForCapture(pipeline, args);
     scheduler.BeginRendering(state);
 
+    const vk::Pipeline second_pipeline = SquarePass(*pipeline);
+    scheduler.GetDynamicState().graphics_pipeline =
+        second_pipeline ? second_pipeline : *pipeline->pipeline;
     scheduler.Record(IndirectDrawCommand{.pipeline = *pipeline->pipeline,
-                                         .second_pipeline = SquarePass(*pipeline),
+                                         .second_pipeline = second_pipeline,
                                          .indexed = is_indexed,
                                          .count_buffer = count_buffer,
                                          .argument_buffer = argument_buffer,

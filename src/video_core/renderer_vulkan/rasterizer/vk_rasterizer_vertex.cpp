@@ -251,7 +251,11 @@ void Rasterizer::EmitVertexBuffers() {
     scheduler.ReserveRecordData((count + binding_count + attribute_count) * 32 + 128);
 
     const bool dynamic_input = scheduler.GetInstance().IsVertexInputDynamicStateSupported();
-    if (dynamic_input) {
+    // The vertex input of the draw before stays in place when it is the same.
+    if (dynamic_input &&
+        scheduler.GetDynamicState().RecordsVertexInput(
+            {state.vertex_bindings.data(), binding_count},
+            {state.vertex_attributes.data(), attribute_count})) {
         const auto* bindings = static_cast<const vk::VertexInputBindingDescription2EXT*>(
             scheduler.StoreRecordData(state.vertex_bindings.data(),
                                       binding_count * sizeof(state.vertex_bindings[0])));

@@ -17,9 +17,11 @@ namespace Vulkan {
 // when QUARN_FULL_BARRIERS is on.
 void RecordFullBarrier(vk::CommandBuffer cmdbuf);
 
-// A draw; with a second pipeline the same draw is repeated on it.
+// A draw; with a second pipeline the same draw is repeated on it. keep_bound
+// leaves the pipeline the previous draw bound in place (it is this one).
 struct DrawCommand {
     u8 indexed = 0;
+    u8 keep_bound = 0;
     u32 count = 0;
     u32 instances = 1;
     // Added to every index of an indexed draw.

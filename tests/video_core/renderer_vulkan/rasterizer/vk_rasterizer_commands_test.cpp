@@ -189,6 +189,19 @@ TEST_F(RasterizerCommandsTest, CommandsReplayTheirExactVulkanWork) {
                                   .second_pipeline = Pipeline(0x20)});
          },
          {"bind graphics 16", "indexed 6 2 0 5 0", "bind graphics 32", "indexed 6 2 0 5 0"}},
+        {"a draw keeping the bound pipeline binds nothing",
+         [](Scheduler& s) {
+             s.Record(DrawCommand{.keep_bound = 1, .count = 3, .pipeline = Pipeline(0x10)});
+         },
+         {"draw 3 1 0 0"}},
+        {"kept, the squaring pipeline still binds",
+         [](Scheduler& s) {
+             s.Record(DrawCommand{.keep_bound = 1,
+                                  .count = 3,
+                                  .pipeline = Pipeline(0x10),
+                                  .second_pipeline = Pipeline(0x20)});
+         },
+         {"draw 3 1 0 0", "bind graphics 32", "draw 3 1 0 0"}},
         {"indirect draw without a pipeline",
          [](Scheduler& s) {
              s.Record(IndirectDrawCommand{.second_pipeline = Pipeline(0x20),

@@ -87,6 +87,15 @@ constexpr u32 kGroupThreads = 16;
 // A program without resources.
 const char* const kEmptyCompute = "s_endpgm\n";
 
+// A pixel program exporting another colour than the shared one.
+const char* const kDimPixelShader = R"(
+v_mov_b32 v0, 0.5
+v_mov_b32 v1, 0
+exp mrt0 v0, v1, v1, v0 done vm
+s_endpgm
+)";
+constexpr Texel kDimShaded{0.5f, 0.0f, 0.0f, 0.5f};
+
 // The viewport, the scissors and a linear 16x16 RGBA32F colour target at
 // `target` with additive blending when asked.
 Stream TargetState(u64 target, bool additive) {
@@ -315,6 +324,43 @@ TEST_F(RasterizerDrawTest, RepeatedDrawsEachAddTheirColour) {
             EXPECT_EQ(texels[y * kTarget + x], expected) << "pixel " << x << "," << y;
         }
     }
+}
+
+// A draw of the pipeline the previous draw bound leaves it bound; a draw of
+// another pipeline between them, or a new command buffer, has it bound again.
+// With additive blending every draw adds the colour of its own pixel program.
+TEST_F(RasterizerDrawTest, EachDrawShadesWithItsOwnPipelineWhenBindsAreLeftOut) {
+    const u64 vs = PlaceShader(PipelineCacheTest::kVertexShader, 0x52400);
+    const u64 ps = PlaceShader(PipelineCacheTest::kPixelShader, 0x52401);
+    const u64 dim_ps = PlaceShader(kDimPixelShader, 0x52402);
+    const u64 target = GuestTarget();
+    const auto sum = [](u32 shaded, u32 dim) {
+        Texel texel = kCleared;
+        for (u32 c = 0; c < 4; ++c) {
+            texel[c] += static_cast<float>(shaded) * kShaded[c] +
+                        static_cast<float>(dim) * kDimShaded[c];
+        }
+        return texel;
+    };
+    const auto expect_target = [&](const std::vector<u8>& bytes, const Texel& covered) {
+        std::vector<Texel> texels(kTarget * kTarget);
+        std::memcpy(texels.data(), bytes.data(), bytes.size());
+        for (u32 y = 0; y < kTarget; ++y) {
+            for (u32 x = 0; x < kTarget; ++x) {
+                EXPECT_EQ(texels[y * kTarget + x], Covered(x, y) ? covered : kCleared)
+                    << "pixel " << x << "," << y;
+            }
+        }
+    };
+    Stream stream = TargetState(target, true);
+    stream.Append(DrawTriangles(vs, ps, 2));
+    stream.Append(DrawTriangles(vs, dim_ps, 1));
+    stream.Append(DrawTriangles(vs, ps, 1));
+    expect_target(RunAndRead(stream, target, kTarget * kTarget * sizeof(Texel)), sum(3, 1));
+    // The fence ended the command buffer: the next draw of the same pipeline
+    // is the first in its own.
+    expect_target(RunAndRead(DrawTriangles(vs, ps, 1), target, kTarget * kTarget * sizeof(Texel)),
+                  sum(4, 1));
 }
 
 // The argument record at a data offset behind the indirect-arguments base

@@ -360,6 +360,44 @@ TEST_F(DynamicStateCommitTest, InvalidateRecordsEverythingAgain) {
     EXPECT_EQ(Commit(kNoSupport).size(), 12u);
 }
 
+// A draw's vertex input is recorded when it differs from the last recorded
+// one, and again after an invalidation, which also forgets the pipeline the
+// draws left bound.
+TEST(DynamicStateVertexInputTest, RecordedWhenChangedOrAfterAnInvalidation) {
+    using Binding = vk::VertexInputBindingDescription2EXT;
+    using Attribute = vk::VertexInputAttributeDescription2EXT;
+    const std::vector<Binding> one{Binding{.binding = 0, .stride = 16, .divisor = 1}};
+    const std::vector<Binding> wider{Binding{.binding = 0, .stride = 32, .divisor = 1}};
+    const std::vector<Attribute> position{
+        Attribute{.location = 0, .binding = 0, .format = vk::Format::eR32G32B32A32Sfloat}};
+    DynamicState state;
+    state.graphics_pipeline = vk::Pipeline{reinterpret_cast<VkPipeline>(u64{0x10})};
+    struct Step {
+        const char* name;
+        std::vector<Binding> bindings;
+        std::vector<Attribute> attributes;
+        bool invalidate_first;
+        bool recorded;
+    };
+    const Step steps[] = {
+        {"the first", one, position, false, true},
+        {"the same", one, position, false, false},
+        {"another stride", wider, position, false, true},
+        {"one attribute fewer", wider, {}, false, true},
+        {"none at all", {}, {}, false, true},
+        {"none again", {}, {}, false, false},
+        {"after an invalidation", {}, {}, true, true},
+    };
+    for (const Step& step : steps) {
+        if (step.invalidate_first) {
+            state.Invalidate();
+            EXPECT_FALSE(state.graphics_pipeline) << step.name;
+        }
+        EXPECT_EQ(state.RecordsVertexInput(step.bindings, step.attributes), step.recorded)
+            << step.name;
+    }
+}
+
 // ---- Helpers of the derivation ----
 
 TEST(DynamicStateHelpersTest, DepthBiasUnitFollowsTheHostPrecision) {
