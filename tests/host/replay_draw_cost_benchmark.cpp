@@ -6,12 +6,15 @@
 // program and blending every few draws.
 //
 // Process CPU (user and system, every thread, the driver's included) of the
-// frames alone: the host replays a first frame of the draws (programs and
-// pipelines made) and then either more frames of the draws or as many frames
-// without draws; the difference, over the draws, is the runtime's cost per
-// draw. The plain program is measured alike, in this process. Runs are
-// interleaved and their medians compared. Prints the ratio; asserts no
-// time. A host that fails or a validation message fails the run.
+// frames alone: the host replays first frames of the draws and then either
+// more frames of the draws or as many frames without draws; the difference,
+// over the draws, is the runtime's cost per draw. The first frames make the
+// programs and pipelines and take the runtime's rings, pools and buffers and
+// the driver's once round, which a process does once and a game's frame never
+// again. The plain program is measured alike, in this process, after as many
+// first frames of its own. Runs are interleaved and their medians compared.
+// Prints the ratio; asserts no time. A host that fails or a validation message
+// fails the run.
 
 #include <algorithm>
 #include <cstdio>
@@ -48,14 +51,21 @@ int g_rounds = 5;
 // Median CPU per draw in microseconds, by draws per frame: runtime, plain.
 std::map<u32, std::pair<double, double>> g_per_draw;
 
-// Frames measured after the first, by draws per frame: enough draws that
-// the host's start-up varies less than they cost (a tenth of them in
+// Frames measured after the first ones, by draws per frame: enough draws
+// that the host's start-up varies less than they cost (a fiftieth of them in
 // CTest's short run).
 u32 MeasuredFrames(u32 draws) {
     if (BenchmarkShort::IsShort()) {
         return std::max<u32>(1, 2000 / draws);
     }
-    return std::max<u32>(3, 20000 / draws);
+    return std::max<u32>(10, 100000 / draws);
+}
+
+// Frames of the draws both runs replay first: one makes the programs and
+// pipelines; the draw pipe's ring, the constant ring and the stream buffers
+// have gone round once after the third (one in CTest's short run).
+u32 FirstFrames() {
+    return BenchmarkShort::Pick<u32>(3, 1);
 }
 
 bool ValidationOn() {
@@ -143,9 +153,9 @@ Commands FrameOfDraws(u64 target, const Programs& programs, const std::vector<u6
     return dcb;
 }
 
-// A scene of a first frame of `draws` draws and `measured` frames of them,
+// A scene of `first` frames of `draws` draws and `measured` frames of them,
 // or, with `without_draws`, of no draws, flipping two display buffers in turn.
-void WriteScene(const fs::path& dir, u32 draws, u32 measured, bool without_draws) {
+void WriteScene(const fs::path& dir, u32 draws, u32 first, u32 measured, bool without_draws) {
     SceneWriter writer;
     const std::array<u64, 2> targets{writer.AddDisplayBuffer({0x10, 0x20, 0x30}),
                                      writer.AddDisplayBuffer({0x10, 0x20, 0x30})};
@@ -174,10 +184,9 @@ void WriteScene(const fs::path& dir, u32 draws, u32 measured, bool without_draws
                                : with_draws[i];
     }
     Json frames = Json::array();
-    frames.push_back({{"submissions", Json::array({{{"dcb", with_draws[0]}}})}, {"flip", 0}});
-    for (u32 frame = 1; frame <= measured; ++frame) {
-        frames.push_back(
-            {{"submissions", Json::array({{{"dcb", measured_dcbs[frame % 2]}}})}, {"flip", frame % 2}});
+    for (u32 frame = 0; frame < first + measured; ++frame) {
+        const Json& dcb = frame < first ? with_draws[frame % 2] : measured_dcbs[frame % 2];
+        frames.push_back({{"submissions", Json::array({{{"dcb", dcb}}})}, {"flip", frame % 2}});
     }
     writer.scene["frames"] = frames;
     writer.Write(dir);
@@ -223,22 +232,25 @@ double PlainRun(PlainVulkan::DrawRenderer& renderer, u32 frames, u32 draws) {
 void ReplayedDraws(benchmark::State& state) {
     const u32 draws = static_cast<u32>(state.range(0));
     const u32 measured = MeasuredFrames(draws);
+    const u32 first = FirstFrames();
     const ::Test::TempFolder folder{"replay_draw_cost"};
     const fs::path with = folder.Path() / "draws";
     const fs::path without = folder.Path() / "no-draws";
-    WriteScene(with, draws, measured, false);
-    WriteScene(without, draws, measured, true);
+    WriteScene(with, draws, first, measured, false);
+    WriteScene(without, draws, first, measured, true);
     const double total = static_cast<double>(draws) * measured;
     for (auto _ : state) {
         try {
             PlainVulkan::DrawRenderer plain{ValidationOn()};
-            plain.DrawFrame(draws);
+            for (u32 frame = 0; frame < first; ++frame) {
+                plain.DrawFrame(draws);
+            }
             std::vector<double> runtime_us;
             std::vector<double> plain_us;
             for (int round = 0; round < g_rounds; ++round) {
                 const fs::path homes = folder.Path() / fmt::format("home-{}", round);
-                const double host_draws = HostRun(with, homes / "draws", measured + 1);
-                const double host_empty = HostRun(without, homes / "no-draws", measured + 1);
+                const double host_draws = HostRun(with, homes / "draws", first + measured);
+                const double host_empty = HostRun(without, homes / "no-draws", first + measured);
                 const double plain_draws = PlainRun(plain, measured, draws);
                 const double plain_empty = PlainRun(plain, measured, 0);
                 runtime_us.push_back((host_draws - host_empty) * 1e6 / total);
