@@ -486,12 +486,10 @@ void VideoOutDriver::Flip(const Request& request) {
         }
         --status.flip_pending_num;
     }
-    std::vector<Kernel::OrbisKernelEqueue> queues;
-    {
-        std::scoped_lock lock{port->event_mutex};
-        queues = port->flip_events;
-    }
-    TriggerPortEvents(queues, kFlipEventId, request.flip_arg);
+    // The buffer shown until now is free before the game hears of the flip:
+    // a game that flips it again as soon as the event arrives has its GPU
+    // write 1 into the label, which the flip interrupt then checks, and a
+    // clear arriving after that write would fail the check.
     {
         std::scoped_lock lock{port->label_mutex};
         if (port->prev_index != -1) {
@@ -500,6 +498,12 @@ void VideoOutDriver::Flip(const Request& request) {
         port->prev_index = request.index;
     }
     port->label_cv.notify_all();
+    std::vector<Kernel::OrbisKernelEqueue> queues;
+    {
+        std::scoped_lock lock{port->event_mutex};
+        queues = port->flip_events;
+    }
+    TriggerPortEvents(queues, kFlipEventId, request.flip_arg);
 }
 
 void VideoOutDriver::TriggerPortEvents(const std::vector<Kernel::OrbisKernelEqueue>& queues,

@@ -213,6 +213,57 @@ TEST_F(VideoOutFixture, TheNextFlipClearsALabelAndReleasesTheGpuWaitingOnIt) {
     EXPECT_EQ(Load<u64>(label1), 1u);
 }
 
+// A game that waits for a flip's event and then flips the buffer shown before
+// it must find that buffer's label free: the command processor writes 1 into
+// it before the flip interrupt checks it.
+TEST_F(VideoOutFixture, TheShownBeforeBufferIsFreeWhenTheFlipEventArrives) {
+    ASSERT_EQ(RegisterDisplayBuffers(2), 0);
+    uintptr_t labels = 0;
+    ASSERT_EQ(sceVideoOutGetBufferLabelAddress(handle, &labels), 16);
+    OrbisKernelEqueue queue = 0;
+    ASSERT_EQ(Libraries::Kernel::sceKernelCreateEqueue(&queue, "game"), ORBIS_OK);
+    ASSERT_EQ(sceVideoOutAddFlipEvent(queue, handle, nullptr), ORBIS_OK);
+    // Many more listeners after the game's queue keep the present thread
+    // triggering events long after the game has woken.
+    OrbisKernelEqueue others = 0;
+    ASSERT_EQ(Libraries::Kernel::sceKernelCreateEqueue(&others, "others"), ORBIS_OK);
+    for (int i = 0; i < 4000; ++i) {
+        ASSERT_EQ(sceVideoOutAddFlipEvent(others, handle, nullptr), ORBIS_OK);
+    }
+
+    const auto flip_and_wait = [&](u32 index, s64 argument) {
+        const u64 label = labels + 8 * index;
+        EXPECT_EQ(sceVideoOutSubmitEopFlip(handle, index, 1, argument, nullptr), ORBIS_OK);
+        Stream dcb;
+        dcb.Packet(PM4ItOpcode::WriteData, {5u << 8, Low(label), High(label), 1})
+            .Packet(PM4ItOpcode::Nop, {AmdGpu::kNopFlipRequest, 0});
+        liverpool->SubmitGfx(dcb.ToGuest(), {});
+        for (;;) {
+            OrbisKernelEvent event{};
+            s32 delivered = 0;
+            const u32 timeout_us = 5'000'000;
+            if (Libraries::Kernel::sceKernelWaitEqueue(queue, &event, 1, &delivered,
+                                                       &timeout_us) != ORBIS_OK) {
+                return false;
+            }
+            s64 data = 0;
+            sceVideoOutGetEventData(&event, &data);
+            if (data == argument) {
+                return true;
+            }
+        }
+    };
+    for (s64 frame = 0; frame < 6; ++frame) {
+        const u32 index = static_cast<u32>(frame % 2);
+        ASSERT_TRUE(flip_and_wait(index, frame + 1)) << "frame " << frame;
+        if (frame > 0) {
+            EXPECT_EQ(Load<u64>(labels + 8 * (1 - index)), 0u) << "frame " << frame;
+        }
+    }
+    Libraries::Kernel::sceKernelDeleteEqueue(others);
+    Libraries::Kernel::sceKernelDeleteEqueue(queue);
+}
+
 TEST_F(VideoOutFixture, FlipAndVblankEventsReachTheQueueUntilClose) {
     ASSERT_EQ(RegisterDisplayBuffers(1), 0);
     OrbisKernelEqueue queue = 0;
