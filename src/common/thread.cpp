@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <thread>
 #include <unistd.h>
 
 #include "common/log.h"
@@ -28,6 +29,15 @@ std::string GetCurrentThreadName() {
         return "<unknown name>";
     }
     return name;
+}
+
+u32 UsableHardwareThreads() {
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    if (sched_getaffinity(0, sizeof(mask), &mask) == 0 && CPU_COUNT(&mask) > 0) {
+        return static_cast<u32>(CPU_COUNT(&mask));
+    }
+    return std::max(std::thread::hardware_concurrency(), 1u);
 }
 
 int NiceValueForPriority(ThreadPriority level) {

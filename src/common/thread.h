@@ -22,6 +22,10 @@ void SetThreadName(void* handle, const char* name);
 // The calling thread's name, or "<unknown name>" when the system refuses.
 std::string GetCurrentThreadName();
 
+// The hardware threads the calling thread may run on: those of its affinity
+// mask where the system has one, else all the machine has (at least 1).
+u32 UsableHardwareThreads();
+
 // A scheduling level, 0 lowest; 3 and above are the top of the range.
 enum class ThreadPriority : u32 {
     Low = 0,

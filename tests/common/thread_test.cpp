@@ -238,6 +238,25 @@ TEST(ThreadNames, NameIsReadBack) {
     });
 }
 
+// A thread held to fewer cores than the machine has counts only those.
+TEST(UsableHardwareThreads, CountsTheCoresOfTheAffinityMask) {
+    OnFreshThread([] {
+        cpu_set_t all;
+        CPU_ZERO(&all);
+        ASSERT_EQ(sched_getaffinity(0, sizeof(all), &all), 0);
+        EXPECT_EQ(Common::UsableHardwareThreads(), static_cast<u32>(CPU_COUNT(&all)));
+        int first = 0;
+        while (!CPU_ISSET(first, &all)) {
+            ++first;
+        }
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(first, &one);
+        ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+        EXPECT_EQ(Common::UsableHardwareThreads(), 1u);
+    });
+}
+
 std::atomic<int> g_signals{0};
 
 void CountSignal(int) {

@@ -34,11 +34,13 @@ bool SchedulerSwitchBeginsWith(const char* value, char first) {
 }
 
 // How long the recorder spins before it sleeps: longer where there are
-// enough hardware threads to spare one.
+// enough hardware threads to spare one. Only the threads the process may run
+// on count: held to a few cores of a large machine, a longer spin takes a
+// core from the threads that have work.
 std::chrono::nanoseconds RecorderSpinBudget() {
     static const std::chrono::nanoseconds budget =
-        std::thread::hardware_concurrency() >= 12 ? std::chrono::microseconds{200}
-                                                  : std::chrono::microseconds{20};
+        Common::UsableHardwareThreads() >= 12 ? std::chrono::microseconds{200}
+                                              : std::chrono::microseconds{20};
     return budget;
 }
 

@@ -440,8 +440,11 @@ private:
     u64 pending_breadcrumb = 0;
 
     std::atomic<u64> host_copies_recorded{0};
-    std::atomic<u64> host_copies_done{0};
-    std::atomic<u64> host_copy_wait_count{0};
+    // Stored by the recorder thread after each copy it runs: on a line of its
+    // own, so that the recording thread counting the next copy does not have
+    // to take the line back every time.
+    alignas(64) std::atomic<u64> host_copies_done{0};
+    alignas(64) std::atomic<u64> host_copy_wait_count{0};
     std::atomic<u64> deferred_signals_requested{0};
     std::shared_ptr<std::atomic<u64>> deferred_signals_done =
         std::make_shared<std::atomic<u64>>(0);

@@ -121,6 +121,12 @@ struct DynamicState {
     u32 num_vertex_attributes = 0;
     std::array<vk::VertexInputBindingDescription2EXT, kMaxVertexInputs> vertex_bindings{};
     std::array<vk::VertexInputAttributeDescription2EXT, kMaxVertexInputs> vertex_attributes{};
+    // The index buffer binding last recorded, none when another binding may
+    // have come since.
+    bool index_buffer_recorded = false;
+    vk::Buffer index_buffer{};
+    u64 index_offset = 0;
+    vk::IndexType index_type = vk::IndexType::eUint16;
 
     // Replace the lists (at most kMaxViewports entries; more is a caller
     // fault); the item is dirty when the count or any value differs, floats
@@ -132,6 +138,10 @@ struct DynamicState {
     // it recorded. At most kMaxVertexInputs of each; more is a caller fault.
     bool RecordsVertexInput(std::span<const vk::VertexInputBindingDescription2EXT> bindings,
                             std::span<const vk::VertexInputAttributeDescription2EXT> attributes);
+    // Whether a draw with this index buffer binding must record it: it differs
+    // from the one last recorded, or none was since the last invalidation.
+    // Notes it recorded.
+    bool RecordsIndexBuffer(vk::Buffer buffer, u64 offset, vk::IndexType type);
 
     // Stores a value, marking the item dirty when it differs (== for floats,
     // so a NaN always counts as a change).
@@ -147,6 +157,7 @@ struct DynamicState {
         dirty = kAllItems;
         graphics_pipeline = vk::Pipeline{};
         vertex_input_recorded = false;
+        index_buffer_recorded = false;
     }
     bool IsDirty(Item item) const {
         return (dirty & (1u << item)) != 0;

@@ -226,6 +226,18 @@ bool DynamicState::RecordsVertexInput(
     return true;
 }
 
+bool DynamicState::RecordsIndexBuffer(vk::Buffer buffer, u64 offset, vk::IndexType type) {
+    if (index_buffer_recorded && buffer == index_buffer && offset == index_offset &&
+        type == index_type) {
+        return false;
+    }
+    index_buffer = buffer;
+    index_offset = offset;
+    index_type = type;
+    index_buffer_recorded = true;
+    return true;
+}
+
 void DynamicState::CommitThrough(bool depth_bounds_support, bool color_write_mask_support,
                                  bool feedback_loop_support, Scheduler& (*get)(void*),
                                  void* context) {

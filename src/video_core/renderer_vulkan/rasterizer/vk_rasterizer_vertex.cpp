@@ -327,9 +327,13 @@ void Rasterizer::ResolveIndexBuffer(u32 index_offset) {
 
 void Rasterizer::EmitIndexBuffer() {
     const DrawState::IndexState index = draw->index_state;
-    scheduler.Record([index](vk::CommandBuffer cmdbuf) {
-        cmdbuf.bindIndexBuffer(index.buffer, index.offset,
-                               index.type != 0 ? vk::IndexType::eUint32 : vk::IndexType::eUint16);
+    const vk::IndexType type = index.type != 0 ? vk::IndexType::eUint32 : vk::IndexType::eUint16;
+    // The binding of the draw before stays in place when it is the same.
+    if (!scheduler.GetDynamicState().RecordsIndexBuffer(index.buffer, index.offset, type)) {
+        return;
+    }
+    scheduler.Record([buffer = index.buffer, offset = index.offset, type](vk::CommandBuffer cmdbuf) {
+        cmdbuf.bindIndexBuffer(buffer, offset, type);
     });
 }
 

@@ -64,6 +64,11 @@ VKAPI_ATTR void VKAPI_CALL LogIndexedIndirectCount(VkCommandBuffer, VkBuffer buf
     g_log->push_back(fmt::format("indexed indirect count {} {} {} {} {} {}", Id(buffer), offset,
                                  Id(counts), count_offset, max_draws, stride));
 }
+VKAPI_ATTR void VKAPI_CALL LogBindIndexBuffer(VkCommandBuffer, VkBuffer buffer,
+                                              VkDeviceSize offset, VkIndexType type) {
+    g_log->push_back(fmt::format("index buffer {} {} {}", Id(buffer), offset,
+                                 type == VK_INDEX_TYPE_UINT32 ? 32 : 16));
+}
 VKAPI_ATTR void VKAPI_CALL LogDispatch(VkCommandBuffer, u32 x, u32 y, u32 z) {
     g_log->push_back(fmt::format("dispatch {} {} {}", x, y, z));
 }
@@ -131,6 +136,7 @@ protected:
         d.vkCmdDispatch = LogDispatch;
         d.vkCmdDispatchIndirect = LogDispatchIndirect;
         d.vkCmdPipelineBarrier2 = LogBarrier;
+        d.vkCmdBindIndexBuffer = LogBindIndexBuffer;
         g_log = &log;
     }
     void UnhookCommands() {
@@ -148,6 +154,9 @@ protected:
     }
     void MergeBoundBuffers() {
         rasterizer->MergeBoundBuffers();
+    }
+    void EmitIndexBuffer() {
+        rasterizer->EmitIndexBuffer();
     }
 
     vk::DispatchLoaderDynamic saved;
@@ -295,6 +304,43 @@ TEST_F(RasterizerCommandsTest, CommandsReplayTheirExactVulkanWork) {
         c.record(*scheduler);
         scheduler->SyncRecording();
         EXPECT_EQ(log, c.expected) << c.name;
+    }
+    UnhookCommands();
+}
+
+// A draw's index buffer is bound unless the draw before bound the same
+// buffer, offset and index type into the same command buffer.
+TEST_F(RasterizerCommandsTest, AnIndexBufferIsBoundAgainOnlyWhenItDiffers) {
+    struct Step {
+        const char* name;
+        DrawState::IndexState index;
+        bool new_command_buffer;
+        std::vector<std::string> expected;
+    };
+    const Step steps[] = {
+        {"the first", {Handle(0x30), 64, 0}, false, {"index buffer 48 64 16"}},
+        {"the same", {Handle(0x30), 64, 0}, false, {}},
+        {"another offset", {Handle(0x30), 128, 0}, false, {"index buffer 48 128 16"}},
+        {"32-bit indices", {Handle(0x30), 128, 1}, false, {"index buffer 48 128 32"}},
+        {"another buffer", {Handle(0x40), 128, 1}, false, {"index buffer 64 128 32"}},
+        {"the same in the next command buffer", {Handle(0x40), 128, 1}, true,
+         {"index buffer 64 128 32"}},
+    };
+    scheduler->SyncRecording();
+    HookCommands();
+    for (const Step& step : steps) {
+        if (step.new_command_buffer) {
+            // Submitted with the real commands back: the next command
+            // buffer starts with nothing bound.
+            UnhookCommands();
+            scheduler->Finish();
+            HookCommands();
+        }
+        log.clear();
+        State().index_state = step.index;
+        EmitIndexBuffer();
+        scheduler->SyncRecording();
+        EXPECT_EQ(log, step.expected) << step.name;
     }
     UnhookCommands();
 }
