@@ -10,7 +10,7 @@ include(GoogleTest)
 #
 # quarn_add_test(<name> SOURCES <files...> LIBS <targets...>
 #                [FRESH_PROCESS] [ENVIRONMENT <VAR=value>...] [SHARDS <count>]
-#                [BOTH_DRAW_PIPE_WAYS <gtest patterns...>])
+#                [BOTH_DRAW_PIPE_WAYS <gtest patterns...>] [ALONE <gtest names...>])
 # Adds the sources to the folder's test executable, whose sources compile
 # together in batches (one set of fixed costs a batch, not a test). <name> is
 # an interface library that the executable's objects use: give it the
@@ -26,10 +26,13 @@ include(GoogleTest)
 # 1), whatever the machine's thread count would choose; the second run's
 # names end in "/draw_pipe" (fresh process) or the entry's in "_draw_pipe"
 # (followed by the shard's number where the executable runs in SHARDS, as each
-# way does then).
+# way does then). ALONE: tests of the whole executable that CTest runs as
+# entries of their own with nothing else beside them (RUN_SERIAL), under their
+# own names: they time what a window shows, and on a machine whose every core
+# runs another test the shared virtual display shows frames seconds late.
 function(quarn_add_test name)
   cmake_parse_arguments(ARG "FRESH_PROCESS" "SHARDS"
-    "SOURCES;LIBS;ENVIRONMENT;BOTH_DRAW_PIPE_WAYS" ${ARGN})
+    "SOURCES;LIBS;ENVIRONMENT;BOTH_DRAW_PIPE_WAYS;ALONE" ${ARGN})
   file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
   string(REPLACE "/" "_" executable "${folder}")
   if(ARG_FRESH_PROCESS)
@@ -76,6 +79,7 @@ function(quarn_add_test name)
   set_property(TARGET ${executable} APPEND PROPERTY QUARN_TEST_ENVIRONMENT ${ARG_ENVIRONMENT})
   set_property(TARGET ${executable} APPEND PROPERTY QUARN_TEST_DRAW_PIPE_FILTERS
     ${ARG_BOTH_DRAW_PIPE_WAYS})
+  set_property(TARGET ${executable} APPEND PROPERTY QUARN_TEST_ALONE ${ARG_ALONE})
   get_target_property(shards ${executable} QUARN_TEST_SHARDS)
   if(ARG_SHARDS AND ARG_SHARDS GREATER shards)
     set_target_properties(${executable} PROPERTIES QUARN_TEST_SHARDS ${ARG_SHARDS})
@@ -98,7 +102,7 @@ function(_quarn_test_executable executable fresh_process)
     ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${executable} PRIVATE ${executable}_objects quarn_sanitizer_defaults)
   set_target_properties(${executable} PROPERTIES QUARN_TEST_SOURCES "" QUARN_TEST_ENVIRONMENT ""
-    QUARN_TEST_SHARDS 1 QUARN_TEST_DRAW_PIPE_FILTERS "")
+    QUARN_TEST_SHARDS 1 QUARN_TEST_DRAW_PIPE_FILTERS "" QUARN_TEST_ALONE "")
   # A deferred call reads its arguments when it runs: pass them as text.
   cmake_language(EVAL CODE
     "cmake_language(DEFER CALL _quarn_register_tests [[${executable}]] [[${fresh_process}]])")
@@ -142,9 +146,18 @@ function(_quarn_register_tests executable fresh_process)
     # run rather than one of these holding it up alone.
     # Each way of the draw pipe runs in as many shards as the rest.
     get_target_property(shards ${executable} QUARN_TEST_SHARDS)
+    get_target_property(alone ${executable} QUARN_TEST_ALONE)
+    foreach(test IN LISTS alone)
+      add_test(NAME ${test} COMMAND ${executable} --gtest_filter=${test})
+      set_tests_properties(${test} PROPERTIES ENVIRONMENT "${environment}" RUN_SERIAL TRUE)
+    endforeach()
+    set(left_out ${pipe_filters} ${alone})
+    list(JOIN left_out ":" left_out)
     set(rest)
+    if(left_out)
+      set(rest --gtest_filter=-${left_out})
+    endif()
     if(pipe_filter)
-      set(rest --gtest_filter=-${pipe_filter})
       foreach(way IN ITEMS 0 1)
         set(way_name ${executable}_no_draw_pipe)
         if(way)
