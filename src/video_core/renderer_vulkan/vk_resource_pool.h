@@ -10,6 +10,7 @@
 #include <tsl/robin_map.h>
 
 #include "common/types.h"
+#include "video_core/renderer_vulkan/vk_command_memory.h"
 #include "video_core/renderer_vulkan/vk_common.h"
 
 namespace Vulkan {
@@ -57,11 +58,18 @@ public:
         return command_buffers.size();
     }
 
+    // Where the driver keeps what is recorded into the pool's buffers.
+    const CommandMemory& Memory() const {
+        return command_memory;
+    }
+
 protected:
     void Allocate(std::size_t begin, std::size_t end) override;
 
 private:
     const Instance& instance;
+    // Outlives the pool, whose recorded commands live in it.
+    CommandMemory command_memory;
     vk::UniqueCommandPool command_pool;
     std::vector<vk::CommandBuffer> command_buffers;
 };

@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include "video_core/renderer_vulkan/vk_command_memory.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_memory_allocator.h"
+#include "video_core/renderer_vulkan/vk_resource_pool.h"
+#include "video_core/renderer_vulkan/vk_semaphore.h"
 #include "vk_test_device.h"
 
 namespace {
@@ -280,6 +283,105 @@ TEST_F(Allocator, ThreadsAllocateAndFreeUntilNothingIsLeft) {
     ASSERT_NE(text, nullptr);
     EXPECT_NE(std::strstr(text, "\"AllocationCount\": 0"), nullptr);
     vmaFreeStatsString(allocator, text);
+}
+
+// The callbacks as a driver calls them.
+struct HostCalls {
+    const vk::AllocationCallbacks& callbacks;
+
+    void* Take(std::size_t size, std::size_t alignment) const {
+        return callbacks.pfnAllocation(callbacks.pUserData, size, alignment,
+                                       VK_SYSTEM_ALLOCATION_SCOPE_OBJECT);
+    }
+    void* Resize(void* original, std::size_t size, std::size_t alignment) const {
+        return callbacks.pfnReallocation(callbacks.pUserData, original, size, alignment,
+                                         VK_SYSTEM_ALLOCATION_SCOPE_OBJECT);
+    }
+    void Give(void* memory) const {
+        callbacks.pfnFree(callbacks.pUserData, memory);
+    }
+};
+
+TEST(CommandMemory, BlocksAreAlignedApartAndHandedOutAgainBySize) {
+    Vulkan::CommandMemory memory;
+    const HostCalls host{memory.Callbacks()};
+    struct Case {
+        std::size_t size, alignment;
+    };
+    const Case cases[] = {{0, 8},  {1, 1},      {16, 16},   {17, 8},    {1024, 16},
+                          {1025, 8}, {100, 64}, {4096, 256}, {70000, 16}};
+    std::vector<std::pair<void*, Case>> blocks;
+    for (int round = 0; round < 2; ++round) {
+        for (std::size_t i = 0; i < std::size(cases); ++i) {
+            const Case c = cases[i];
+            void* block = host.Take(c.size, c.alignment);
+            ASSERT_NE(block, nullptr) << c.size;
+            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block) % std::max<std::size_t>(c.alignment, 16),
+                      0u)
+                << c.size << " aligned " << c.alignment;
+            std::memset(block, static_cast<int>(blocks.size() + 1), c.size);
+            blocks.emplace_back(block, c);
+        }
+    }
+    EXPECT_EQ(memory.BlocksInUse(), blocks.size());
+    // No block overlaps another: each still holds its own byte.
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        const auto* bytes = static_cast<const unsigned char*>(blocks[i].first);
+        for (std::size_t b = 0; b < blocks[i].second.size; ++b) {
+            ASSERT_EQ(bytes[b], static_cast<unsigned char>(i + 1)) << i;
+        }
+    }
+    // A block of a size kept comes back for the next request of its size.
+    void* const small = blocks[3].first;
+    host.Give(small);
+    EXPECT_EQ(host.Take(20, 8), small);
+    for (const auto& [block, c] : blocks) {
+        host.Give(block);
+    }
+    host.Give(nullptr);
+    EXPECT_EQ(memory.BlocksInUse(), 0u);
+}
+
+TEST(CommandMemory, ResizedBlocksKeepTheirContents) {
+    Vulkan::CommandMemory memory;
+    const HostCalls host{memory.Callbacks()};
+    std::vector<unsigned char> expected(40);
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        expected[i] = static_cast<unsigned char>(i * 7 + 1);
+    }
+    void* block = host.Resize(nullptr, expected.size(), 8);
+    ASSERT_NE(block, nullptr);
+    std::memcpy(block, expected.data(), expected.size());
+    // Larger, into a heap block, back to a kept size smaller than the contents.
+    for (const std::size_t size : {std::size_t{300}, std::size_t{5000}, std::size_t{24}}) {
+        block = host.Resize(block, size, 8);
+        ASSERT_NE(block, nullptr) << size;
+        const std::size_t kept = std::min(size, expected.size());
+        EXPECT_EQ(std::memcmp(block, expected.data(), kept), 0) << size;
+    }
+    EXPECT_EQ(memory.BlocksInUse(), 1u);
+    EXPECT_EQ(host.Resize(block, 0, 8), nullptr);
+    EXPECT_EQ(memory.BlocksInUse(), 0u);
+}
+
+TEST(CommandMemory, TheDriverKeepsRecordedCommandsInThePoolsMemory) {
+    auto instance = VulkanTest::MakeInstance();
+    Vulkan::Semaphore timeline{*instance};
+    Vulkan::CommandPool pool{*instance, &timeline};
+    const vk::CommandBuffer commands = pool.Commit();
+    const vk::CommandBufferBeginInfo begin{.flags = vk::CommandBufferUsageFlagBits::eOneTimeSubmit};
+    ASSERT_EQ(commands.begin(begin), vk::Result::eSuccess);
+    const std::size_t begun = pool.Memory().BlocksInUse();
+    const vk::Viewport viewport{.width = 64, .height = 64, .maxDepth = 1};
+    for (int i = 0; i < 100; ++i) {
+        commands.setViewport(0, viewport);
+    }
+    EXPECT_GE(pool.Memory().BlocksInUse(), begun + 100);
+    ASSERT_EQ(commands.end(), vk::Result::eSuccess);
+    // Beginning the buffer again gives the recorded commands back.
+    ASSERT_EQ(commands.begin(begin), vk::Result::eSuccess);
+    EXPECT_EQ(pool.Memory().BlocksInUse(), begun);
+    ASSERT_EQ(commands.end(), vk::Result::eSuccess);
 }
 
 } // namespace
