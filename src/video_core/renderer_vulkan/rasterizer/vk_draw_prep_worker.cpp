@@ -192,17 +192,16 @@ DrawPrepWorker::DrawPrepWorker(PipelineCache& cache, bool pooled)
 
 DrawPrepWorker::~DrawPrepWorker() = default;
 
-void DrawPrepWorker::Prepare(PreparedSubmission& submission, u64 hash,
-                             const std::atomic<u64>& gpu_seq) {
+void DrawPrepWorker::Prepare(PreparedSubmission& submission, const GpuPosition& gpu) {
     u32 draw = 0;
     WalkPackets(submission.commands, [&](std::span<const u32> packet) {
         AmdGpu::Liverpool::ApplyGraphicsRegisterPacket(*regs, packet, hash, nullptr);
         if (!IsPreparedDrawOpcode((packet[0] >> 8) & 0xFF)) {
             return;
         }
+        // A record the GPU command thread has taken is never read again.
         const u32 index = draw++;
-        if (index >= submission.draw_count ||
-            submission.seq < gpu_seq.load(std::memory_order_relaxed)) {
+        if (index >= submission.draw_count || gpu.Passed(submission.seq, index)) {
             return;
         }
         PrepareRecord(submission.draws[index], hash);

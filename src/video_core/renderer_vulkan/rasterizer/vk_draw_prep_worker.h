@@ -93,8 +93,31 @@ private:
 void MergeVertexRanges(std::vector<PreparedVertexInputs::Range>& ranges,
                        std::vector<PreparedVertexInputs::Range>& merged);
 
-// One worker's private state: its register file and the sequence it belongs
-// to, its copies of the programs' Infos and its selection.
+// Where the GPU command thread is: the submission it processes and the next
+// record it takes there. Written by the GPU command thread; workers read it
+// between draws, so a stale value only means a record prepared for nothing.
+struct GpuPosition {
+    std::atomic<u64> seq{0};
+    std::atomic<u32> draw{0};
+
+    // The GPU command thread starts submission `seq` at its first record.
+    void Begin(u64 submission) {
+        draw.store(0, std::memory_order_relaxed);
+        seq.store(submission, std::memory_order_release);
+    }
+    // Whether the GPU command thread has already taken record `record` of
+    // submission `submission` (or passed the submission): preparing it
+    // would help no one.
+    bool Passed(u64 submission, u32 record) const {
+        const u64 at = seq.load(std::memory_order_acquire);
+        return submission < at ||
+               (submission == at && record < draw.load(std::memory_order_relaxed));
+    }
+};
+
+// One worker's private state: its register file, the sequence and running
+// register-state hash it belongs to, its copies of the programs' Infos and
+// its selection.
 class DrawPrepWorker {
 public:
     DrawPrepWorker(PipelineCache& cache, bool pooled);
@@ -106,10 +129,12 @@ public:
         return *regs;
     }
     u64 seq = kNoSeq;
+    u64 hash = 0;
 
-    // Replays the submission from the registers at its start, filling the
-    // records of the draws the GPU command thread has not passed.
-    void Prepare(PreparedSubmission& submission, u64 hash, const std::atomic<u64>& gpu_seq);
+    // Replays the submission from the registers and hash at its start,
+    // filling the records of the draws the GPU command thread has not taken;
+    // leaves the registers and hash at the submission's end.
+    void Prepare(PreparedSubmission& submission, const GpuPosition& gpu);
     // One record, from the registers as they stand.
     void PrepareRecord(PreparedDraw& record, u64 hash);
 

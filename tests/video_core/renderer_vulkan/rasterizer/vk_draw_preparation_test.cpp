@@ -6,6 +6,7 @@
 
 #include "core/host_imports.h"
 #include "rasterizer_fixture.h"
+#include "video_core/amdgpu/liverpool.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_draw_prep_worker.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_draw_preparation.h"
 
@@ -176,6 +177,60 @@ TEST_F(DrawPreparationTest, RecycledSubmissionsStartWithEveryRecordUnprepared) {
             left += again->draws[i].LoadState() != PreparedDraw::kNotPrepared ? 1 : 0;
         }
         EXPECT_EQ(left, 0u) << "records still prepared or failed";
+    }
+}
+
+// A worker leaves alone the records the GPU command thread has already taken
+// (and every record of a submission it has passed), but replays every
+// register packet, so that it ends with the registers and hash of the
+// submission's end however many records it skipped.
+TEST_F(DrawPreparationTest, WorkersSkipTheRecordsTheGpuThreadHasTaken) {
+    const std::vector<u32> commands = {
+        Type3(kSetContextReg, 2), 0x204, 1, Type3(kDrawIndexAuto, 2), 3, 0,
+        Type3(kSetContextReg, 2), 0x204, 2, Type3(kDrawIndexAuto, 2), 3, 0,
+        Type3(kDrawIndexAuto, 2), 3, 0,
+    };
+    auto end_regs = std::make_unique<AmdGpu::Regs>();
+    u64 end_hash = 0;
+    WalkPackets(commands, [&](std::span<const u32> packet) {
+        AmdGpu::Liverpool::ApplyGraphicsRegisterPacket(*end_regs, packet, end_hash, nullptr);
+    });
+    constexpr u64 kSeq = 5;
+    const struct {
+        const char* name;
+        u64 gpu_seq;
+        u32 gpu_draw;
+        std::vector<bool> tried;
+    } cases[] = {
+        {"GPU thread at the first record", kSeq, 0, {true, true, true}},
+        {"two records taken", kSeq, 2, {false, false, true}},
+        {"every record taken", kSeq, 3, {false, false, false}},
+        {"submission passed", kSeq + 1, 0, {false, false, false}},
+        {"GPU thread on an earlier submission", kSeq - 1, 3, {true, true, true}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PreparedSubmission submission;
+        submission.seq = kSeq;
+        submission.commands = commands;
+        submission.draw_count = CountDrawPackets(commands);
+        submission.draws = std::make_unique<PreparedDraw[]>(submission.draw_count);
+        GpuPosition gpu;
+        gpu.Begin(c.gpu_seq);
+        gpu.draw.store(c.gpu_draw);
+        DrawPrepWorker worker{rasterizer->GetPipelineCache(), true};
+        worker.seq = kSeq;
+        worker.Prepare(submission, gpu);
+        std::vector<bool> tried;
+        for (u32 i = 0; i < submission.draw_count; ++i) {
+            tried.push_back(submission.draws[i].LoadState() != PreparedDraw::kNotPrepared);
+        }
+        EXPECT_EQ(tried, c.tried);
+        EXPECT_EQ(worker.hash, end_hash);
+        EXPECT_EQ(worker.seq, kSeq + 1);
+        EXPECT_EQ(std::memcmp(worker.Regs().reg_array.data(), end_regs->reg_array.data(),
+                              sizeof(end_regs->reg_array)),
+                  0);
     }
 }
 
