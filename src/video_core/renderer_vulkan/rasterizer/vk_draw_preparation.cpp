@@ -10,6 +10,7 @@
 #include "common/thread.h"
 #include "core/host_mask.h"
 #include "video_core/amdgpu/liverpool.h"
+#include "video_core/renderer_vulkan/pipeline/vk_guest_reads.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_draw_prep_worker.h"
 
 namespace Vulkan {
@@ -355,6 +356,9 @@ bool DrawPreparation::Impl::Claim(DrawPrepWorker& worker,
 void DrawPreparation::Impl::Work(std::stop_token stop, u32 index) {
     Common::SetCurrentThreadName("quarn:DrawPrep" + std::to_string(index));
     Common::SetCurrentThreadPriority(kUtilityPriority);
+    // A worker runs nothing that changes its signal mask, and a fault in its
+    // guarded reads puts the mask back.
+    KeepSignalMaskSteady();
     DrawPrepWorker worker{cache, PrepPoolEnabled()};
     std::vector<std::shared_ptr<PreparedSubmission>> between;
     while (!stop.stop_requested()) {
