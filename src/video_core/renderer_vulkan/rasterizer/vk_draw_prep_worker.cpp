@@ -199,9 +199,10 @@ void DrawPrepWorker::Prepare(PreparedSubmission& submission, const GpuPosition& 
         if (!IsPreparedDrawOpcode((packet[0] >> 8) & 0xFF)) {
             return;
         }
-        // A record the GPU command thread has taken is never read again.
+        // A record the GPU command thread takes before it is ready is never
+        // read again.
         const u32 index = draw++;
-        if (index >= submission.draw_count || gpu.Passed(submission.seq, index)) {
+        if (index >= submission.draw_count || gpu.Reaches(submission.seq, index)) {
             return;
         }
         PrepareRecord(submission.draws[index], hash);

@@ -105,13 +105,18 @@ struct GpuPosition {
         draw.store(0, std::memory_order_relaxed);
         seq.store(submission, std::memory_order_release);
     }
-    // Whether the GPU command thread has already taken record `record` of
-    // submission `submission` (or passed the submission): preparing it
-    // would help no one.
-    bool Passed(u64 submission, u32 record) const {
+    // Records this close ahead of the GPU command thread are taken before
+    // they could be ready: one costs a worker about as long as a draw costs
+    // the GPU command thread, and a worker may be held off its core.
+    static constexpr u32 kLeadRecords = 4;
+
+    // Whether the GPU command thread has passed submission `submission`, or
+    // has taken record `record` of it or is about to: preparing it would
+    // help no one.
+    bool Reaches(u64 submission, u32 record) const {
         const u64 at = seq.load(std::memory_order_acquire);
         return submission < at ||
-               (submission == at && record < draw.load(std::memory_order_relaxed));
+               (submission == at && record < draw.load(std::memory_order_relaxed) + kLeadRecords);
     }
 };
 
@@ -132,7 +137,7 @@ public:
     u64 hash = 0;
 
     // Replays the submission from the registers and hash at its start,
-    // filling the records of the draws the GPU command thread has not taken;
+    // filling the records of the draws the GPU command thread will not reach first;
     // leaves the registers and hash at the submission's end.
     void Prepare(PreparedSubmission& submission, const GpuPosition& gpu);
     // One record, from the registers as they stand.

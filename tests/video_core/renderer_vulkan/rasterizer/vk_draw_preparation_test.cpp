@@ -180,16 +180,17 @@ TEST_F(DrawPreparationTest, RecycledSubmissionsStartWithEveryRecordUnprepared) {
     }
 }
 
-// A worker leaves alone the records the GPU command thread has already taken
-// (and every record of a submission it has passed), but replays every
-// register packet, so that it ends with the registers and hash of the
-// submission's end however many records it skipped.
-TEST_F(DrawPreparationTest, WorkersSkipTheRecordsTheGpuThreadHasTaken) {
-    const std::vector<u32> commands = {
-        Type3(kSetContextReg, 2), 0x204, 1, Type3(kDrawIndexAuto, 2), 3, 0,
-        Type3(kSetContextReg, 2), 0x204, 2, Type3(kDrawIndexAuto, 2), 3, 0,
-        Type3(kDrawIndexAuto, 2), 3, 0,
-    };
+// A worker leaves alone the records the GPU command thread has taken or is
+// about to take (and every record of a submission it has passed), but
+// replays every register packet, so that it ends with the registers and hash
+// of the submission's end however many records it skipped.
+TEST_F(DrawPreparationTest, WorkersSkipTheRecordsTheGpuThreadReachesFirst) {
+    constexpr u32 kDraws = GpuPosition::kLeadRecords + 4;
+    std::vector<u32> commands;
+    for (u32 i = 0; i < kDraws; ++i) {
+        commands.insert(commands.end(), {Type3(kSetContextReg, 2), 0x204, i + 1,
+                                         Type3(kDrawIndexAuto, 2), 3, 0});
+    }
     auto end_regs = std::make_unique<AmdGpu::Regs>();
     u64 end_hash = 0;
     WalkPackets(commands, [&](std::span<const u32> packet) {
@@ -200,13 +201,13 @@ TEST_F(DrawPreparationTest, WorkersSkipTheRecordsTheGpuThreadHasTaken) {
         const char* name;
         u64 gpu_seq;
         u32 gpu_draw;
-        std::vector<bool> tried;
+        u32 first_tried;
     } cases[] = {
-        {"GPU thread at the first record", kSeq, 0, {true, true, true}},
-        {"two records taken", kSeq, 2, {false, false, true}},
-        {"every record taken", kSeq, 3, {false, false, false}},
-        {"submission passed", kSeq + 1, 0, {false, false, false}},
-        {"GPU thread on an earlier submission", kSeq - 1, 3, {true, true, true}},
+        {"GPU thread on an earlier submission", kSeq - 1, kDraws, 0},
+        {"GPU thread at the first record", kSeq, 0, GpuPosition::kLeadRecords},
+        {"three records taken", kSeq, 3, GpuPosition::kLeadRecords + 3},
+        {"every record taken", kSeq, kDraws, kDraws},
+        {"submission passed", kSeq + 1, 0, kDraws},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -222,10 +223,12 @@ TEST_F(DrawPreparationTest, WorkersSkipTheRecordsTheGpuThreadHasTaken) {
         worker.seq = kSeq;
         worker.Prepare(submission, gpu);
         std::vector<bool> tried;
+        std::vector<bool> expected;
         for (u32 i = 0; i < submission.draw_count; ++i) {
             tried.push_back(submission.draws[i].LoadState() != PreparedDraw::kNotPrepared);
+            expected.push_back(i >= c.first_tried);
         }
-        EXPECT_EQ(tried, c.tried);
+        EXPECT_EQ(tried, expected);
         EXPECT_EQ(worker.hash, end_hash);
         EXPECT_EQ(worker.seq, kSeq + 1);
         EXPECT_EQ(std::memcmp(worker.Regs().reg_array.data(), end_regs->reg_array.data(),
@@ -244,9 +247,16 @@ TEST_F(DrawPreparationTest, FallingBehindRebasesAndDropsStaleSubmissions) {
     preparation.BeginSubmission(0, *regs, 0);
     preparation.EndSubmission();
     constexpr u64 kLast = 65;
+    // The last submission reaches beyond the records the GPU command thread,
+    // at its start, is about to take.
+    std::vector<u32> last_commands;
+    for (u32 i = 0; i <= GpuPosition::kLeadRecords; ++i) {
+        last_commands.insert(last_commands.end(), {Type3(kDrawIndexAuto, 2), 3, 0});
+    }
     std::weak_ptr<PreparedSubmission> stale;
     for (u64 seq = 2; seq <= kLast; ++seq) {
-        std::shared_ptr<PreparedSubmission> submission = preparation.Build(kTwoDraws);
+        std::shared_ptr<PreparedSubmission> submission =
+            preparation.Build(seq == kLast ? last_commands : kTwoDraws);
         if (seq == 2) {
             stale = submission;
         }
@@ -262,7 +272,7 @@ TEST_F(DrawPreparationTest, FallingBehindRebasesAndDropsStaleSubmissions) {
     EXPECT_EQ(current->seq, kLast);
     // The scanner and the workers start again from the new base and reach it.
     EXPECT_TRUE(LiverpoolTest::WaitFor([&] { return preparation.Idle(); }));
-    EXPECT_NE(current->draws[0].LoadState(), PreparedDraw::kNotPrepared);
+    EXPECT_NE(current->draws[GpuPosition::kLeadRecords].LoadState(), PreparedDraw::kNotPrepared);
     preparation.EndSubmission();
 }
 
