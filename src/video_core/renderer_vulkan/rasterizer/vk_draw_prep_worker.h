@@ -147,11 +147,30 @@ private:
     void PrepareResources(PreparedStage& stage, const Shader::Info& info);
     void PrepareVertexInputs(PreparedDraw& record);
 
+    // Scratch arrays reused from record to record, the worker's own (reached
+    // without the thread-local lookups of a shared library).
+    struct ResourceScratch {
+        std::vector<AmdGpu::Image> images;
+        std::vector<u64> hashes;
+        std::vector<AmdGpu::Sampler> samplers;
+        std::vector<AmdGpu::Buffer> buffers;
+    };
+    struct VertexScratch {
+        std::vector<vk::VertexInputAttributeDescription2EXT> attributes;
+        std::vector<vk::VertexInputBindingDescription2EXT> bindings;
+        std::vector<AmdGpu::Buffer> buffers;
+        std::vector<PreparedVertexInputs::Range> ranges;
+        std::vector<PreparedVertexInputs::Range> merged;
+        std::vector<u8> range_index;
+    };
+
     PipelineCache& cache;
     std::unique_ptr<AmdGpu::Regs> regs;
     std::unique_ptr<PipelineSelection> selection;
     DrawPrepContext context;
     FlatArena arena;
+    ResourceScratch resource_scratch;
+    VertexScratch vertex_scratch;
 };
 
 } // namespace Vulkan
