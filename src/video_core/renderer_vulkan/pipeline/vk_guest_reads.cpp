@@ -4,6 +4,8 @@
 #include <csetjmp>
 #include <csignal>
 
+#include <pthread.h>
+
 #include "core/host_imports.h"
 #include "shader_recompiler/info.h"
 
@@ -30,14 +32,26 @@ private:
     void* previous;
 };
 
+// The signal mask of a thread that keeps one for its whole life, noted by
+// KeepSignalMaskSteady; null on every other thread.
+thread_local const sigset_t* t_steady_mask = nullptr;
+
 // Runs `read`, which must only read (no allocation, no lock), with the
 // fault recovery armed. An assertion inside still throws through.
 template <typename Read>
 bool GuardedRead(const Read& read) {
     sigjmp_buf buffer;
     void* const previous = runtime_fault_recover;
-    // The signal mask is saved: the fault returns here from the handler.
-    if (sigsetjmp(buffer, 1) != 0) {
+    const sigset_t* const steady = t_steady_mask;
+    // A fault comes back here from the host's signal handler, with the
+    // handler's mask (the fault's signal and whatever else the host blocks
+    // while handling) still in force: the thread's own mask must be put back.
+    // sigsetjmp saves it for that with a system call each time; a thread of
+    // one steady mask has it noted already and puts it back itself.
+    if (sigsetjmp(buffer, steady == nullptr ? 1 : 0) != 0) {
+        if (steady != nullptr) {
+            pthread_sigmask(SIG_SETMASK, steady, nullptr);
+        }
         runtime_fault_recover = previous;
         return false;
     }
@@ -47,6 +61,12 @@ bool GuardedRead(const Read& read) {
 }
 
 } // namespace
+
+void KeepSignalMaskSteady() {
+    thread_local sigset_t mask;
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    t_steady_mask = &mask;
+}
 
 bool ProbeFetchShaderCode(const Shader::Info& info) {
     if (!info.calls_fetch_shader) {

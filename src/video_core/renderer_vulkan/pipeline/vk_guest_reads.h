@@ -15,6 +15,13 @@ struct Info;
 // there.
 namespace Vulkan {
 
+// Notes the calling thread's signal mask for its guarded reads, which then
+// no longer save it one system call at a time: for a thread that never
+// changes its mask (nothing it runs blocks or unblocks a signal, and it has
+// no alternate signal stack), so that the noted mask is the one every read
+// would have saved.
+void KeepSignalMaskSteady();
+
 // The fetch shader's code, up to its return (at most 4 KiB); false also when
 // the readable memory ends before a return.
 bool ProbeFetchShaderCode(const Shader::Info& info);

@@ -192,17 +192,17 @@ DrawPrepWorker::DrawPrepWorker(PipelineCache& cache, bool pooled)
 
 DrawPrepWorker::~DrawPrepWorker() = default;
 
-void DrawPrepWorker::Prepare(PreparedSubmission& submission, u64 hash,
-                             const std::atomic<u64>& gpu_seq) {
+void DrawPrepWorker::Prepare(PreparedSubmission& submission, const GpuPosition& gpu) {
     u32 draw = 0;
     WalkPackets(submission.commands, [&](std::span<const u32> packet) {
         AmdGpu::Liverpool::ApplyGraphicsRegisterPacket(*regs, packet, hash, nullptr);
         if (!IsPreparedDrawOpcode((packet[0] >> 8) & 0xFF)) {
             return;
         }
+        // A record the GPU command thread takes before it is ready is never
+        // read again.
         const u32 index = draw++;
-        if (index >= submission.draw_count ||
-            submission.seq < gpu_seq.load(std::memory_order_relaxed)) {
+        if (index >= submission.draw_count || gpu.Reaches(submission.seq, index)) {
             return;
         }
         PrepareRecord(submission.draws[index], hash);
@@ -242,10 +242,7 @@ void DrawPrepWorker::PrepareRecord(PreparedDraw& record, u64 hash) {
 }
 
 void DrawPrepWorker::PrepareResources(PreparedStage& stage, const Shader::Info& info) {
-    thread_local std::vector<AmdGpu::Image> images;
-    thread_local std::vector<u64> hashes;
-    thread_local std::vector<AmdGpu::Sampler> samplers;
-    thread_local std::vector<AmdGpu::Buffer> buffers;
+    auto& [images, hashes, samplers, buffers] = resource_scratch;
     images.clear();
     hashes.clear();
     samplers.clear();
@@ -274,12 +271,7 @@ void DrawPrepWorker::PrepareResources(PreparedStage& stage, const Shader::Info& 
 
 void DrawPrepWorker::PrepareVertexInputs(PreparedDraw& record) {
     using Range = PreparedVertexInputs::Range;
-    thread_local std::vector<vk::VertexInputAttributeDescription2EXT> attributes;
-    thread_local std::vector<vk::VertexInputBindingDescription2EXT> bindings;
-    thread_local std::vector<AmdGpu::Buffer> buffers;
-    thread_local std::vector<Range> ranges;
-    thread_local std::vector<Range> merged;
-    thread_local std::vector<u8> range_index;
+    auto& [attributes, bindings, buffers, ranges, merged, range_index] = vertex_scratch;
     PreparedVertexInputs& vertex = record.vertex;
     vertex = PreparedVertexInputs{};
     const Shader::Info* info = selection->infos[static_cast<std::size_t>(Shader::SwStage::Vertex)];

@@ -93,8 +93,36 @@ private:
 void MergeVertexRanges(std::vector<PreparedVertexInputs::Range>& ranges,
                        std::vector<PreparedVertexInputs::Range>& merged);
 
-// One worker's private state: its register file and the sequence it belongs
-// to, its copies of the programs' Infos and its selection.
+// Where the GPU command thread is: the submission it processes and the next
+// record it takes there. Written by the GPU command thread; workers read it
+// between draws, so a stale value only means a record prepared for nothing.
+struct GpuPosition {
+    std::atomic<u64> seq{0};
+    std::atomic<u32> draw{0};
+
+    // The GPU command thread starts submission `seq` at its first record.
+    void Begin(u64 submission) {
+        draw.store(0, std::memory_order_relaxed);
+        seq.store(submission, std::memory_order_release);
+    }
+    // Records this close ahead of the GPU command thread are taken before
+    // they could be ready: one costs a worker about as long as a draw costs
+    // the GPU command thread, and a worker may be held off its core.
+    static constexpr u32 kLeadRecords = 4;
+
+    // Whether the GPU command thread has passed submission `submission`, or
+    // has taken record `record` of it or is about to: preparing it would
+    // help no one.
+    bool Reaches(u64 submission, u32 record) const {
+        const u64 at = seq.load(std::memory_order_acquire);
+        return submission < at ||
+               (submission == at && record < draw.load(std::memory_order_relaxed) + kLeadRecords);
+    }
+};
+
+// One worker's private state: its register file, the sequence and running
+// register-state hash it belongs to, its copies of the programs' Infos and
+// its selection.
 class DrawPrepWorker {
 public:
     DrawPrepWorker(PipelineCache& cache, bool pooled);
@@ -106,10 +134,12 @@ public:
         return *regs;
     }
     u64 seq = kNoSeq;
+    u64 hash = 0;
 
-    // Replays the submission from the registers at its start, filling the
-    // records of the draws the GPU command thread has not passed.
-    void Prepare(PreparedSubmission& submission, u64 hash, const std::atomic<u64>& gpu_seq);
+    // Replays the submission from the registers and hash at its start,
+    // filling the records of the draws the GPU command thread will not reach first;
+    // leaves the registers and hash at the submission's end.
+    void Prepare(PreparedSubmission& submission, const GpuPosition& gpu);
     // One record, from the registers as they stand.
     void PrepareRecord(PreparedDraw& record, u64 hash);
 
@@ -117,11 +147,30 @@ private:
     void PrepareResources(PreparedStage& stage, const Shader::Info& info);
     void PrepareVertexInputs(PreparedDraw& record);
 
+    // Scratch arrays reused from record to record, the worker's own (reached
+    // without the thread-local lookups of a shared library).
+    struct ResourceScratch {
+        std::vector<AmdGpu::Image> images;
+        std::vector<u64> hashes;
+        std::vector<AmdGpu::Sampler> samplers;
+        std::vector<AmdGpu::Buffer> buffers;
+    };
+    struct VertexScratch {
+        std::vector<vk::VertexInputAttributeDescription2EXT> attributes;
+        std::vector<vk::VertexInputBindingDescription2EXT> bindings;
+        std::vector<AmdGpu::Buffer> buffers;
+        std::vector<PreparedVertexInputs::Range> ranges;
+        std::vector<PreparedVertexInputs::Range> merged;
+        std::vector<u8> range_index;
+    };
+
     PipelineCache& cache;
     std::unique_ptr<AmdGpu::Regs> regs;
     std::unique_ptr<PipelineSelection> selection;
     DrawPrepContext context;
     FlatArena arena;
+    ResourceScratch resource_scratch;
+    VertexScratch vertex_scratch;
 };
 
 } // namespace Vulkan

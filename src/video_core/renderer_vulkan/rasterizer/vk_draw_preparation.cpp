@@ -10,6 +10,7 @@
 #include "common/thread.h"
 #include "core/host_mask.h"
 #include "video_core/amdgpu/liverpool.h"
+#include "video_core/renderer_vulkan/pipeline/vk_guest_reads.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_draw_prep_worker.h"
 
 namespace Vulkan {
@@ -180,7 +181,7 @@ struct DrawPreparation::Impl {
     std::shared_ptr<Waker> scan = std::make_shared<Waker>();
     std::shared_ptr<Waker> work = std::make_shared<Waker>();
     std::deque<std::shared_ptr<PreparedSubmission>> queue;
-    std::atomic<u64> gpu_seq{0};
+    GpuPosition gpu;
     u32 next_draw = 0;
     std::atomic<u64> used{0};
     std::atomic<u64> not_used{0};
@@ -210,10 +211,25 @@ struct DrawPreparation::Impl {
         return queue[index];
     }
 
-    bool Eligible(const PreparedSubmission& submission) const {
+    // Neither passed by the GPU command thread nor behind the base, and not
+    // yet claimed; under `mutex`.
+    bool Open(const PreparedSubmission& submission) const {
         const u64 seq = submission.seq;
-        return seq >= gpu_seq.load(std::memory_order_relaxed) && seq >= base_seq &&
-               submission.scanned != 0 && submission.claimed == 0;
+        return seq >= gpu.seq.load(std::memory_order_relaxed) && seq >= base_seq &&
+               submission.claimed == 0;
+    }
+    // Whether the registers at the submission's start are known to every
+    // worker: it starts at the base, or the one before it is scanned. Its own
+    // scan is not needed; under `mutex`.
+    bool StartKnown(const PreparedSubmission& submission) const {
+        if (submission.seq == base_seq) {
+            return true;
+        }
+        const std::shared_ptr<PreparedSubmission> before = Find(submission.seq - 1);
+        return before != nullptr && before->scanned != 0;
+    }
+    bool Eligible(const PreparedSubmission& submission) const {
+        return Open(submission) && StartKnown(submission);
     }
 
     void Scan(std::stop_token stop);
@@ -301,8 +317,13 @@ bool DrawPreparation::Impl::Claim(DrawPrepWorker& worker,
     if (!started) {
         return false;
     }
-    const auto it = std::find_if(queue.begin(), queue.end(),
-                                 [this](const auto& submission) { return Eligible(*submission); });
+    // A worker whose registers stand at a submission's start (it prepared the
+    // one before) takes it at once, scanned or not.
+    const bool registers_current = worker.seq != DrawPrepWorker::kNoSeq && worker.seq >= base_seq;
+    const auto it = std::find_if(queue.begin(), queue.end(), [&](const auto& submission) {
+        return Open(*submission) &&
+               ((registers_current && submission->seq == worker.seq) || StartKnown(*submission));
+    });
     if (it == queue.end()) {
         return false;
     }
@@ -311,14 +332,15 @@ bool DrawPreparation::Impl::Claim(DrawPrepWorker& worker,
     ++busy;
     wake_more = std::any_of(std::next(it), queue.end(),
                             [this](const auto& submission) { return Eligible(*submission); });
-    if (worker.seq == DrawPrepWorker::kNoSeq || worker.seq < base_seq || worker.seq > chosen->seq) {
+    if (!registers_current || worker.seq > chosen->seq) {
         worker.Regs() = *base_regs;
         worker.seq = base_seq;
+        worker.hash = base_hash;
     }
     between.clear();
     for (u64 seq = worker.seq; seq < chosen->seq; ++seq) {
         std::shared_ptr<PreparedSubmission> earlier = Find(seq);
-        if (!earlier) {
+        if (!earlier || earlier->scanned == 0) {
             // The changes that lead to the chosen submission are gone: its
             // records stay unprepared.
             chosen.reset();
@@ -334,6 +356,9 @@ bool DrawPreparation::Impl::Claim(DrawPrepWorker& worker,
 void DrawPreparation::Impl::Work(std::stop_token stop, u32 index) {
     Common::SetCurrentThreadName("quarn:DrawPrep" + std::to_string(index));
     Common::SetCurrentThreadPriority(kUtilityPriority);
+    // A worker runs nothing that changes its signal mask, and a fault in its
+    // guarded reads puts the mask back.
+    KeepSignalMaskSteady();
     DrawPrepWorker worker{cache, PrepPoolEnabled()};
     std::vector<std::shared_ptr<PreparedSubmission>> between;
     while (!stop.stop_requested()) {
@@ -354,9 +379,10 @@ void DrawPreparation::Impl::Work(std::stop_token stop, u32 index) {
         }
         for (const auto& earlier : between) {
             ApplyDelta(worker.Regs(), *earlier);
+            worker.hash = earlier->hash_out;
         }
         between.clear();
-        worker.Prepare(*chosen, chosen->hash_in, gpu_seq);
+        worker.Prepare(*chosen, gpu);
         const std::scoped_lock lock{mutex};
         --busy;
     }
@@ -446,6 +472,8 @@ void DrawPreparation::Enqueue(u64 seq, std::shared_ptr<Submission> submission) {
         impl->queue.push_back(std::move(submission));
     }
     impl->scan->WakeAll();
+    // A worker can start it before the scanner has walked it.
+    impl->WakeWorkers();
 }
 
 void DrawPreparation::BeginSubmission(u64 seq, const AmdGpu::Regs& regs, u64 register_hash) {
@@ -454,7 +482,7 @@ void DrawPreparation::BeginSubmission(u64 seq, const AmdGpu::Regs& regs, u64 reg
     if (workers == 0) {
         return;
     }
-    impl->gpu_seq.store(seq, std::memory_order_relaxed);
+    impl->gpu.Begin(seq);
     bool wake = false;
     {
         const std::scoped_lock lock{impl->mutex};
@@ -491,6 +519,7 @@ const PreparedDraw* DrawPreparation::NextDraw() {
         return nullptr;
     }
     const PreparedDraw* record = &current->draws[impl->next_draw++];
+    impl->gpu.draw.store(impl->next_draw, std::memory_order_relaxed);
     return Core::HostMaskSet(kNoPreparedDraws) ? nullptr : record;
 }
 
@@ -531,7 +560,7 @@ void DrawPreparation::Count(bool used) {
 
 bool DrawPreparation::Idle() const {
     const std::scoped_lock lock{impl->mutex};
-    const u64 gpu_seq = impl->gpu_seq.load(std::memory_order_relaxed);
+    const u64 gpu_seq = impl->gpu.seq.load(std::memory_order_relaxed);
     return impl->busy == 0 &&
            std::all_of(impl->queue.begin(), impl->queue.end(), [gpu_seq](const auto& submission) {
                return submission->seq < gpu_seq ||

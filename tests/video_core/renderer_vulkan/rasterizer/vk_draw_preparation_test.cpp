@@ -6,6 +6,7 @@
 
 #include "core/host_imports.h"
 #include "rasterizer_fixture.h"
+#include "video_core/amdgpu/liverpool.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_draw_prep_worker.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_draw_preparation.h"
 
@@ -179,6 +180,63 @@ TEST_F(DrawPreparationTest, RecycledSubmissionsStartWithEveryRecordUnprepared) {
     }
 }
 
+// A worker leaves alone the records the GPU command thread has taken or is
+// about to take (and every record of a submission it has passed), but
+// replays every register packet, so that it ends with the registers and hash
+// of the submission's end however many records it skipped.
+TEST_F(DrawPreparationTest, WorkersSkipTheRecordsTheGpuThreadReachesFirst) {
+    constexpr u32 kDraws = GpuPosition::kLeadRecords + 4;
+    std::vector<u32> commands;
+    for (u32 i = 0; i < kDraws; ++i) {
+        commands.insert(commands.end(), {Type3(kSetContextReg, 2), 0x204, i + 1,
+                                         Type3(kDrawIndexAuto, 2), 3, 0});
+    }
+    auto end_regs = std::make_unique<AmdGpu::Regs>();
+    u64 end_hash = 0;
+    WalkPackets(commands, [&](std::span<const u32> packet) {
+        AmdGpu::Liverpool::ApplyGraphicsRegisterPacket(*end_regs, packet, end_hash, nullptr);
+    });
+    constexpr u64 kSeq = 5;
+    const struct {
+        const char* name;
+        u64 gpu_seq;
+        u32 gpu_draw;
+        u32 first_tried;
+    } cases[] = {
+        {"GPU thread on an earlier submission", kSeq - 1, kDraws, 0},
+        {"GPU thread at the first record", kSeq, 0, GpuPosition::kLeadRecords},
+        {"three records taken", kSeq, 3, GpuPosition::kLeadRecords + 3},
+        {"every record taken", kSeq, kDraws, kDraws},
+        {"submission passed", kSeq + 1, 0, kDraws},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PreparedSubmission submission;
+        submission.seq = kSeq;
+        submission.commands = commands;
+        submission.draw_count = CountDrawPackets(commands);
+        submission.draws = std::make_unique<PreparedDraw[]>(submission.draw_count);
+        GpuPosition gpu;
+        gpu.Begin(c.gpu_seq);
+        gpu.draw.store(c.gpu_draw);
+        DrawPrepWorker worker{rasterizer->GetPipelineCache(), true};
+        worker.seq = kSeq;
+        worker.Prepare(submission, gpu);
+        std::vector<bool> tried;
+        std::vector<bool> expected;
+        for (u32 i = 0; i < submission.draw_count; ++i) {
+            tried.push_back(submission.draws[i].LoadState() != PreparedDraw::kNotPrepared);
+            expected.push_back(i >= c.first_tried);
+        }
+        EXPECT_EQ(tried, expected);
+        EXPECT_EQ(worker.hash, end_hash);
+        EXPECT_EQ(worker.seq, kSeq + 1);
+        EXPECT_EQ(std::memcmp(worker.Regs().reg_array.data(), end_regs->reg_array.data(),
+                              sizeof(end_regs->reg_array)),
+                  0);
+    }
+}
+
 // The scanner waits for sequence 1, which never comes; the GPU command thread
 // reaching sequence 65 finds the oldest queued submission unscanned and more
 // than 64 ahead of the base, and starts again from its own registers.
@@ -189,9 +247,16 @@ TEST_F(DrawPreparationTest, FallingBehindRebasesAndDropsStaleSubmissions) {
     preparation.BeginSubmission(0, *regs, 0);
     preparation.EndSubmission();
     constexpr u64 kLast = 65;
+    // The last submission reaches beyond the records the GPU command thread,
+    // at its start, is about to take.
+    std::vector<u32> last_commands;
+    for (u32 i = 0; i <= GpuPosition::kLeadRecords; ++i) {
+        last_commands.insert(last_commands.end(), {Type3(kDrawIndexAuto, 2), 3, 0});
+    }
     std::weak_ptr<PreparedSubmission> stale;
     for (u64 seq = 2; seq <= kLast; ++seq) {
-        std::shared_ptr<PreparedSubmission> submission = preparation.Build(kTwoDraws);
+        std::shared_ptr<PreparedSubmission> submission =
+            preparation.Build(seq == kLast ? last_commands : kTwoDraws);
         if (seq == 2) {
             stale = submission;
         }
@@ -207,7 +272,7 @@ TEST_F(DrawPreparationTest, FallingBehindRebasesAndDropsStaleSubmissions) {
     EXPECT_EQ(current->seq, kLast);
     // The scanner and the workers start again from the new base and reach it.
     EXPECT_TRUE(LiverpoolTest::WaitFor([&] { return preparation.Idle(); }));
-    EXPECT_NE(current->draws[0].LoadState(), PreparedDraw::kNotPrepared);
+    EXPECT_NE(current->draws[GpuPosition::kLeadRecords].LoadState(), PreparedDraw::kNotPrepared);
     preparation.EndSubmission();
 }
 

@@ -12,6 +12,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -26,6 +27,7 @@
 #include "trim_scalar_copy.h"
 #include "video_core/renderer_vulkan/pipeline/guest_shaders.h"
 #include "video_core/renderer_vulkan/pipeline/vk_prepared_draw.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_draw_prep_worker.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_draw_preparation.h"
 
 namespace Vulkan {
@@ -190,17 +192,23 @@ TEST_F(RasterizerTrimSwitchesTest, WalksCompareAcrossQueuedCopiesAndTrimsAreOff)
     ASSERT_TRUE(made);
     DrawPreparation& preparation = Preparation();
     ASSERT_GT(preparation.Workers(), 0u);
-    // A type-3 DRAW_INDEX_AUTO header with two body dwords.
-    constexpr std::array<u32, 3> kOneDraw{0xC0012D00, 3, 0};
+    // Type-3 DRAW_INDEX_AUTO packets of two body dwords, reaching beyond the
+    // records the GPU command thread, at the submission's start, is about
+    // to take.
+    constexpr u32 kDraws = GpuPosition::kLeadRecords + 1;
+    std::vector<u32> draws;
+    for (u32 i = 0; i < kDraws; ++i) {
+        draws.insert(draws.end(), {0xC0012D00, 3, 0});
+    }
     // Driven by hand before the command processor submits anything.
     constexpr u64 kSeq = 0;
-    preparation.Enqueue(kSeq, preparation.Build(kOneDraw));
+    preparation.Enqueue(kSeq, preparation.Build(draws));
     preparation.BeginSubmission(kSeq, *draw_regs, 0);
     const std::shared_ptr<PreparedSubmission> current = preparation.Current();
     ASSERT_TRUE(current);
-    ASSERT_EQ(current->draw_count, 1u);
+    ASSERT_EQ(current->draw_count, kDraws);
     EXPECT_TRUE(LiverpoolTest::WaitFor([&] { return preparation.Idle(); }));
-    const PreparedDraw& prepared = current->draws[0];
+    const PreparedDraw& prepared = current->draws[kDraws - 1];
     ASSERT_EQ(prepared.LoadState(), PreparedDraw::kPrepared);
     EXPECT_NE(prepared.key.Hash(), 0u);
     EXPECT_EQ(prepared.key_hash, 0u);
