@@ -165,10 +165,12 @@ GraphicsPipeline* PipelineCache::LookUpGraphicsPipeline() {
             }
         }
     }
-    const auto [it, inserted] = graphics_pipelines.try_emplace(key, nullptr);
-    if (!inserted) {
+    // Found by the hash already taken; only a new key is hashed again to
+    // be inserted.
+    if (const auto it = graphics_pipelines.find(key, hash); it != graphics_pipelines.end()) {
         return Usable(it->second.get());
     }
+    graphics_pipelines.try_emplace(key, nullptr);
     LOG_INFO("Render.Vulkan", "Compiling graphics pipeline {:#x}", hash);
     const Clock::time_point start = Clock::now();
     GraphicsPipeline::SerializationSupport support{};
