@@ -291,9 +291,22 @@ bool SamplerSpecialization::operator==(const SamplerSpecialization& other) const
 }
 
 StageSpecialization::StageSpecialization(const Info& info_, RuntimeInfo runtime_info_,
-                                         const Profile&, Backend::Bindings bindings_)
-    : info{&info_}, runtime_info{runtime_info_}, bindings{bindings_} {
-    fetch_shader_data = Gcn::ParseFetchShader(info_);
+                                         const Profile& profile, Backend::Bindings bindings_) {
+    Refresh(info_, runtime_info_, profile, bindings_);
+}
+
+void StageSpecialization::Refresh(const Info& info_, const RuntimeInfo& runtime_info_,
+                                  const Profile&, Backend::Bindings bindings_) {
+    info = &info_;
+    runtime_info = runtime_info_;
+    bindings = bindings_;
+    bitset = {};
+    vs_attribs.clear();
+    buffers.clear();
+    images.clear();
+    fmasks.clear();
+    samplers.clear();
+    Gcn::ParseFetchShaderInto(info_, fetch_shader_data);
     if (info_.sw_stage == SwStage::Vertex && fetch_shader_data) {
         for (const Gcn::VertexAttribute& attribute : fetch_shader_data->attributes) {
             VsAttribSpecialization& spec = vs_attribs.emplace_back();

@@ -106,6 +106,11 @@ struct StageSpecialization {
     StageSpecialization(const Info& info, RuntimeInfo runtime_info, const Profile& profile,
                         Backend::Bindings bindings);
 
+    // Becomes what the constructor makes of these, keeping the storage of
+    // its lists: a key built for every draw allocates nothing.
+    void Refresh(const Info& info, const RuntimeInfo& runtime_info, const Profile& profile,
+                 Backend::Bindings bindings);
+
     bool TestBit(std::size_t index) const {
         return index < kMaxBitsetSize && ((bitset[index / 64] >> (index % 64)) & 1) != 0;
     }

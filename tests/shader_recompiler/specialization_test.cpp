@@ -230,6 +230,67 @@ TEST_F(StageSpecializationTest, FormatsAsTheCompiledShaderReadsThem) {
     EXPECT_NE(spec.images[0].dst_select.Packed(), 0u);
 }
 
+// Every part of two keys, byte for byte where the parts are plain records.
+void ExpectSameKey(const StageSpecialization& a, const StageSpecialization& b) {
+    const auto same_list = [](const auto& x, const auto& y) {
+        return x.size() == y.size() &&
+               (x.empty() || std::memcmp(x.data(), y.data(), x.size() * sizeof(x[0])) == 0);
+    };
+    EXPECT_EQ(a.info, b.info);
+    EXPECT_EQ(std::memcmp(&a.runtime_info, &b.runtime_info, sizeof(RuntimeInfo)), 0);
+    EXPECT_EQ(a.bitset, b.bitset);
+    EXPECT_EQ(a.fetch_shader_data.has_value(), b.fetch_shader_data.has_value());
+    EXPECT_TRUE(same_list(a.vs_attribs, b.vs_attribs));
+    EXPECT_TRUE(same_list(a.buffers, b.buffers));
+    EXPECT_TRUE(same_list(a.images, b.images));
+    EXPECT_TRUE(same_list(a.fmasks, b.fmasks));
+    EXPECT_TRUE(same_list(a.samplers, b.samplers));
+    EXPECT_EQ(a.bindings.unified, b.bindings.unified);
+    EXPECT_EQ(a.bindings.buffer, b.bindings.buffer);
+    EXPECT_EQ(a.bindings.user_data, b.bindings.user_data);
+}
+
+// The lookup refreshes one kept key for every draw: nothing of the key it
+// held before may survive into the new one.
+TEST_F(StageSpecializationTest, RefreshedKeyIsTheKeyBuiltAfresh) {
+    Info smaller;
+    smaller.hw_stage = HwStage::Fragment;
+    smaller.sw_stage = SwStage::Fragment;
+    smaller.ud_words = {user_data, Info::kNumUserData};
+    smaller.AddBuffer(info.buffers[0]);
+    RuntimeInfo other_runtime{};
+    other_runtime.hw_stage = HwStage::Fragment;
+    other_runtime.vgpr_alloc = 7;
+    struct Case {
+        const char* name;
+        Info* next;
+        const RuntimeInfo* runtime;
+        Backend::Bindings bindings;
+        bool valid_descriptors;
+    };
+    const RuntimeInfo none{};
+    const Case cases[] = {
+        {"descriptors become invalid", &info, &none, {}, false},
+        {"fewer resources", &smaller, &none, {}, true},
+        {"other runtime information and bindings", &info, &other_runtime, {3, 2, 1}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteBuffer(MakeBuffer(16, 10));
+        WriteImage(MakeImage(10, 0, AmdGpu::ImageType::Color2D));
+        info.RefreshFlatBuf();
+        StageSpecialization kept(info, RuntimeInfo{}, profile, {1, 1, 1});
+        ASSERT_TRUE(kept.TestBit(0) && kept.TestBit(1));
+        if (!c.valid_descriptors) {
+            WriteBuffer(MakeBuffer(16, 0));
+            WriteImage(AmdGpu::Image{});
+        }
+        c.next->RefreshFlatBuf();
+        kept.Refresh(*c.next, *c.runtime, profile, c.bindings);
+        ExpectSameKey(kept, StageSpecialization(*c.next, *c.runtime, profile, c.bindings));
+    }
+}
+
 TEST(AdjustBufferNumberFormat, Table) {
     struct Row {
         u32 data_format, num_format, adjusted, conversion, num_class;

@@ -178,11 +178,19 @@ std::span<const u32> GetFetchShaderCode(const Info& info, u32 reg) {
 }
 
 std::optional<FetchShaderData> ParseFetchShader(const Info& info) {
+    std::optional<FetchShaderData> data;
+    ParseFetchShaderInto(info, data);
+    return data;
+}
+
+void ParseFetchShaderInto(const Info& info, std::optional<FetchShaderData>& out) {
     if (const FetchShaderSnapshot* snapshot = SnapshotFor(info)) {
-        return snapshot->data;
+        out = snapshot->data;
+        return;
     }
     if (!info.calls_fetch_shader) {
-        return std::nullopt;
+        out.reset();
+        return;
     }
     const VAddr address = GetFetchShaderAddress(info, info.fetch_shader_reg);
     const std::span<const u32> code = GetFetchShaderCode(info, info.fetch_shader_reg);
@@ -197,7 +205,8 @@ std::optional<FetchShaderData> ParseFetchShader(const Info& info) {
             const std::vector<u32>& words = it->second.code_words;
             if (words.size() <= code.size() &&
                 std::memcmp(words.data(), code.data(), words.size() * sizeof(u32)) == 0) {
-                return it->second.data;
+                out = it->second.data;
+                return;
             }
         }
     }
@@ -207,7 +216,7 @@ std::optional<FetchShaderData> ParseFetchShader(const Info& info) {
     }
     const std::span<const u32> parsed = code.first(data.code_bytes / sizeof(u32));
     cache.insert_or_assign(address, CachedParse{{parsed.begin(), parsed.end()}, data});
-    return data;
+    out = std::move(data);
 }
 
 AmdGpu::Buffer VertexAttribute::GetSharp(const Info& info) const {

@@ -71,6 +71,8 @@ public:
 // Repeated parses of unchanged code come from this thread's cache.
 // Throws FetchShaderUnreadable (see above).
 std::optional<FetchShaderData> ParseFetchShader(const Info& info);
+// The same parse into `out`, whose attribute list keeps its storage.
+void ParseFetchShaderInto(const Info& info, std::optional<FetchShaderData>& out);
 
 // The fetch shader's address: user-data dwords reg and reg + 1.
 VAddr GetFetchShaderAddress(const Info& info, u32 reg);

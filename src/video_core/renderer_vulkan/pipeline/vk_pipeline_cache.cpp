@@ -12,6 +12,7 @@
 #include "common/log.h"
 #include "common/thread.h"
 #include "shader_recompiler/ir/passes/ir_passes.h"
+#include "shader_recompiler/specialization.h"
 #include "shader_recompiler/switches.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/renderer_vulkan/pipeline/vk_pipeline_cache.h"

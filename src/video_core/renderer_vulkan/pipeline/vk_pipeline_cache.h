@@ -446,6 +446,9 @@ private:
                    true>
         graphics_pipelines;
     PipelineSelection selection;
+    // The stage key FindPermutation builds for each draw's stages, kept so
+    // that its storage serves the next one.
+    std::unique_ptr<Shader::StageSpecialization> draw_spec;
     std::atomic<u32> pipelines_built{0};
     std::atomic<u32> translations{0};
     std::atomic<u32> restored_pipelines{0};

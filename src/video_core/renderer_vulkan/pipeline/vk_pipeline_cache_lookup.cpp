@@ -117,6 +117,10 @@ GraphicsPipeline* PipelineCache::GetGraphicsPipeline(const DrawIndirectParams& p
     PumpWarmUp();
     last_prepared_draw = nullptr;
     if (prepared != nullptr) {
+        // A submission's records lie in one array, in draw order: the next
+        // draw's record, asked for now, is in the cache when that draw comes
+        // (past the array's last record the hint reads nothing).
+        __builtin_prefetch(prepared + 1);
         if (GraphicsPipeline* pipeline = TryPreparedPipeline(*prepared)) {
             last_prepared_draw = prepared;
             return pipeline;
@@ -165,10 +169,12 @@ GraphicsPipeline* PipelineCache::LookUpGraphicsPipeline() {
             }
         }
     }
-    const auto [it, inserted] = graphics_pipelines.try_emplace(key, nullptr);
-    if (!inserted) {
+    // Found by the hash already taken; only a new key is hashed again to
+    // be inserted.
+    if (const auto it = graphics_pipelines.find(key, hash); it != graphics_pipelines.end()) {
         return Usable(it->second.get());
     }
+    graphics_pipelines.try_emplace(key, nullptr);
     LOG_INFO("Render.Vulkan", "Compiling graphics pipeline {:#x}", hash);
     const Clock::time_point start = Clock::now();
     GraphicsPipeline::SerializationSupport support{};

@@ -154,7 +154,6 @@ bool PipelineCache::RefreshGraphicsStages(PipelineSelection& sel) {
     sel.infos.fill(nullptr);
     sel.modules.fill(vk::ShaderModule{});
     Shader::Backend::Bindings bindings{};
-    std::optional<Shader::Gcn::FetchShaderData> fetch;
     bool uses_fetch = false;
     const AmdGpu::Regs& regs = *sel.regs;
 
@@ -182,7 +181,10 @@ bool PipelineCache::RefreshGraphicsStages(PipelineSelection& sel) {
         if (!params) {
             return false;
         }
-        const ProgramResult result = GetProgram(sel, hw, sw, *params, bindings, fetch);
+        // A stage writes the fetch data only when its permutation carries
+        // some, so the selection's own holds them at once.
+        const ProgramResult result =
+            GetProgram(sel, hw, sw, *params, bindings, sel.fetch_shader);
         if (result.info == nullptr) {
             sel.stage_missing = true;
             return false;
@@ -190,10 +192,7 @@ bool PipelineCache::RefreshGraphicsStages(PipelineSelection& sel) {
         sel.infos[slot] = result.info;
         sel.modules[slot] = result.module;
         sel.key.stage_keys[slot] = result.stage_key;
-        if (result.uses_fetch) {
-            uses_fetch = true;
-            AssignFetch(sel.fetch_shader, fetch);
-        }
+        uses_fetch = uses_fetch || result.uses_fetch;
         return true;
     };
     // A stage the draw needs: enabled and with a program.
@@ -418,13 +417,16 @@ PipelineCache::ProgramResult PipelineCache::FindPermutation(
     info.program_base = params.Base();
     info.ud_words = std::span<const u32>{params.user_data, Shader::Info::kNumUserData};
     info.RefreshFlatBuf();
-    std::optional<Shader::StageSpecialization> found_spec;
+    // Built again for every draw: into storage kept from the last one.
+    if (!draw_spec) {
+        draw_spec = std::make_unique<Shader::StageSpecialization>();
+    }
+    Shader::StageSpecialization& spec = *draw_spec;
     try {
-        found_spec.emplace(info, runtime_info, profile, bindings);
+        spec.Refresh(info, runtime_info, profile, bindings);
     } catch (const Shader::Gcn::FetchShaderUnreadable&) {
         return {};
     }
-    Shader::StageSpecialization& spec = *found_spec;
 
     // The stored key is on the left: a placeholder (no info) never matches, and
     // every resource valid now is compared.

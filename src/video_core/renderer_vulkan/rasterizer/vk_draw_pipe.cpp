@@ -24,6 +24,10 @@ using Clock = std::chrono::steady_clock;
 // Stage A's waits for stage B pause this many turns before they sleep.
 constexpr u32 kDrainPauseTurns = 4096;
 
+// How far past the last packet stage A asks for the ring's lines ahead of
+// writing them: a lap of the ring has long left the caches.
+constexpr u64 kPrefetchBytes = 2048;
+
 // How long stage B spins before it sleeps: QUARN_PIPE_SPIN_US, else 50 us on
 // a machine with fewer than 12 hardware threads and 200 us on a larger one.
 std::chrono::microseconds SpinTime() {
@@ -104,6 +108,10 @@ void DrawPipe::Commit(u32 payload_bytes) {
     if (sleeping.exchange(false, std::memory_order_seq_cst)) {
         wake_seq.fetch_add(1, std::memory_order_seq_cst);
         wake_seq.notify_one();
+    }
+    const u8* const base = ring.get();
+    for (u64 ahead = 0; ahead < kPrefetchBytes; ahead += 64) {
+        __builtin_prefetch(base + ((write_cursor + ahead) & kRingMask), 1, 3);
     }
 }
 

@@ -84,7 +84,9 @@ public:
     u64 packets = 0;
     u64 drains = 0;
     u64 drain_wait_cycles = 0;
-    std::atomic<u64> busy_cycles{0};
+    // Stage B adds to it after every packet: a cache line of its own, away
+    // from stage A's counters and cursor.
+    alignas(64) std::atomic<u64> busy_cycles{0};
 
 private:
     void Run(std::stop_token stop);
@@ -97,12 +99,13 @@ private:
 
     static constexpr u64 kNobodyWaits = ~u64{0};
 
-    Handler handler;
+    // Read by both stages, written by neither after construction.
+    alignas(64) Handler handler;
     void* handler_arg;
     CaughtUp caught_up;
     Common::ZeroedArray<u8> ring;
     // The producer's private cursor and the size of the packet being filled.
-    u64 write_cursor = 0;
+    alignas(64) u64 write_cursor = 0;
     u32 pending_size = 0;
     alignas(64) std::atomic<u64> write_pos{0};
     alignas(64) std::atomic<u64> read_pos{0};

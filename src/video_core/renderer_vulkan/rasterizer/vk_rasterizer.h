@@ -742,12 +742,13 @@ public:
 private:
     friend class RasterizerRingTest;
 
-    // Stage B's view of the packet it runs (filled by RunDrawPacket).
-    std::array<RingTable, 6> pipe_ring_tables{};
+    // Stage B's view of the packet it runs (filled by RunDrawPacket), on
+    // cache lines of its own: stage A packs the next draw meanwhile.
+    alignas(64) std::array<RingTable, 6> pipe_ring_tables{};
     u32 pipe_ring_count = 0;
     // Set by PostDraw while CollectRingBindings runs for a stage, and when
     // that stage is one whose tables are synchronised against pending copies.
-    u8 collecting = 0;
+    alignas(64) u8 collecting = 0;
     u8 pending_drain_shader = 0;
 
     // A pending write whose packet is still being packed.

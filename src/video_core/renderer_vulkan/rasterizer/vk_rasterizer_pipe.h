@@ -23,10 +23,14 @@ u32 SrtPendingDrainMode();
 
 struct Rasterizer::PipeState {
     // Stage B's copy of the register file and of the target hint words.
+    // Stage A reads `regs_primed` and keeps `retired_submissions` while
+    // stage B writes its hint words for every packet: they lie on other
+    // cache lines.
     AmdGpu::Regs regs{};
     bool regs_primed = false;
-    std::array<AmdGpu::CbDbExtent, AmdGpu::Regs::kNumColorBuffers + 1> target_hints{};
-    std::deque<std::pair<u64, std::shared_ptr<DrawPreparation::Submission>>> retired_submissions;
+    alignas(64) std::array<AmdGpu::CbDbExtent, AmdGpu::Regs::kNumColorBuffers + 1> target_hints{};
+    alignas(64) std::deque<std::pair<u64, std::shared_ptr<DrawPreparation::Submission>>>
+        retired_submissions;
     // Waited cycles by drain site and line (QUARN_FRAME_STATS).
     std::map<std::string, std::map<u32, u64>, std::less<>> drain_sites;
     // Reports of the verify mode.
