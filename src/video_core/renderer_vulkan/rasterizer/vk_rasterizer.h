@@ -416,12 +416,14 @@ private:
     friend class RasterizerDynamicTest;
 
     // Steps of UpdateDynamicState, each deriving its items of the draw
-    // scheduler's DynamicState from the draw's registers.
-    void UpdateViewportScissorState() const;
-    void UpdateDepthStencilState() const;
-    void UpdatePrimitiveState(bool is_indexed) const;
-    void UpdateRasterizationState() const;
-    void UpdateColorBlendingState(const GraphicsPipeline* pipeline) const;
+    // scheduler's DynamicState from the draw's registers (the file
+    // GuestRegs gives this thread, looked up once per draw).
+    void UpdateViewportScissorState(const AmdGpu::Regs& regs) const;
+    void UpdateDepthStencilState(const AmdGpu::Regs& regs) const;
+    void UpdatePrimitiveState(const AmdGpu::Regs& regs, bool is_indexed) const;
+    void UpdateRasterizationState(const AmdGpu::Regs& regs) const;
+    void UpdateColorBlendingState(const AmdGpu::Regs& regs,
+                                  const GraphicsPipeline* pipeline) const;
 
 public:
     // Switched at run time from another thread by the DMA-sync commands:

@@ -312,11 +312,12 @@ void Rasterizer::UpdateDynamicState(const GraphicsPipeline* pipeline, bool is_in
     draw->current_vs_hash = low_hash(kVertexStage);
     draw->current_ps_hash = low_hash(kFragmentStage);
 
-    UpdateViewportScissorState();
-    UpdateDepthStencilState();
-    UpdatePrimitiveState(is_indexed);
-    UpdateRasterizationState();
-    UpdateColorBlendingState(pipeline);
+    const AmdGpu::Regs& regs = GuestRegs();
+    UpdateViewportScissorState(regs);
+    UpdateDepthStencilState(regs);
+    UpdatePrimitiveState(regs, is_indexed);
+    UpdateRasterizationState(regs);
+    UpdateColorBlendingState(regs, pipeline);
 
     const DynamicStateSupport support = DynamicStateSupport::Of(scheduler.GetInstance());
     scheduler.GetDynamicState().CommitWith(support.depth_bounds, support.color_write_mask,
@@ -324,8 +325,7 @@ void Rasterizer::UpdateDynamicState(const GraphicsPipeline* pipeline, bool is_in
                                            [this]() -> Vulkan::Scheduler& { return scheduler; });
 }
 
-void Rasterizer::UpdateViewportScissorState() const {
-    const AmdGpu::Regs& regs = GuestRegs();
+void Rasterizer::UpdateViewportScissorState(const AmdGpu::Regs& regs) const {
     const Instance& instance = scheduler.GetInstance();
     const vk::PhysicalDeviceLimits& limits = instance.GetProperties().limits;
     const ScissorBox combined = CombinedScissor(regs);
@@ -362,8 +362,8 @@ void Rasterizer::UpdateViewportScissorState() const {
             ? std::min<u32>(DynamicState::kMaxViewports, limits.maxViewports)
             : 1;
 
-    std::array<vk::Viewport, DynamicState::kMaxViewports> viewports{};
-    std::array<vk::Rect2D, DynamicState::kMaxViewports> scissors{};
+    std::array<vk::Viewport, DynamicState::kMaxViewports>& viewports = draw->derived_viewports;
+    std::array<vk::Rect2D, DynamicState::kMaxViewports>& scissors = draw->derived_scissors;
     u32 count = 0;
     for (u32 i = 0; i < DynamicState::kMaxViewports && count < max_viewports; ++i) {
         const u32 first = Reg::PaClVportXScale + 6 * i;
@@ -450,8 +450,7 @@ void Rasterizer::UpdateViewportScissorState() const {
     state.SetScissors(std::span{scissors.data(), count});
 }
 
-void Rasterizer::UpdateDepthStencilState() const {
-    const AmdGpu::Regs& regs = GuestRegs();
+void Rasterizer::UpdateDepthStencilState(const AmdGpu::Regs& regs) const {
     const Instance& instance = scheduler.GetInstance();
     DynamicState& state = scheduler.GetDynamicState();
     const EffectiveDepthStencil effective = GetEffectiveDepthStencilState(regs);
@@ -602,8 +601,7 @@ void Rasterizer::UpdateDepthStencilState() const {
               Bits(back.refmask, 8, 8));
 }
 
-void Rasterizer::UpdatePrimitiveState(bool is_indexed) const {
-    const AmdGpu::Regs& regs = GuestRegs();
+void Rasterizer::UpdatePrimitiveState(const AmdGpu::Regs& regs, bool is_indexed) const {
     const Instance& instance = scheduler.GetInstance();
     DynamicState& state = scheduler.GetDynamicState();
     const u32 type = regs.reg_array[Reg::VgtPrimitiveType];
@@ -656,8 +654,7 @@ void Rasterizer::UpdatePrimitiveState(bool is_indexed) const {
               LiverpoolToVK::FrontFace(static_cast<AmdGpu::FrontFace>(Bit(mode, 2))));
 }
 
-void Rasterizer::UpdateRasterizationState() const {
-    const AmdGpu::Regs& regs = GuestRegs();
+void Rasterizer::UpdateRasterizationState(const AmdGpu::Regs& regs) const {
     const Instance& instance = scheduler.GetInstance();
     DynamicState& state = scheduler.GetDynamicState();
     const f32 width = static_cast<f32>(Bits(regs.reg_array[Reg::PaSuLineCntl], 0, 16)) / 8.0f;
@@ -666,8 +663,8 @@ void Rasterizer::UpdateRasterizationState() const {
                              instance.GetCoreFeatures().wideLines == VK_TRUE));
 }
 
-void Rasterizer::UpdateColorBlendingState(const GraphicsPipeline* pipeline) const {
-    const AmdGpu::Regs& regs = GuestRegs();
+void Rasterizer::UpdateColorBlendingState(const AmdGpu::Regs& regs,
+                                          const GraphicsPipeline* pipeline) const {
     DynamicState& state = scheduler.GetDynamicState();
     std::array<f32, 4> constants{};
     for (u32 i = 0; i < constants.size(); ++i) {

@@ -382,6 +382,10 @@ struct Rasterizer::DrawState {
     // stages; 0 without a pipeline or stage.
     u32 current_vs_hash = 0;
     u32 current_ps_hash = 0;
+    // The viewports and scissors a draw derives before handing them to the
+    // scheduler's DynamicState; kept here so that no draw clears 16 of each.
+    std::array<vk::Viewport, DynamicState::kMaxViewports> derived_viewports{};
+    std::array<vk::Rect2D, DynamicState::kMaxViewports> derived_scissors{};
 
     // ---- Buffer binding, vertex and index buffers (vk_rasterizer_buffers.cpp, vk_rasterizer_vertex.cpp) ----
 
