@@ -419,6 +419,9 @@ private:
     // scheduler's DynamicState from the draw's registers (the file
     // GuestRegs gives this thread, looked up once per draw).
     void UpdateViewportScissorState(const AmdGpu::Regs& regs) const;
+    // Derives the viewports and scissors into the draw's lists, the
+    // shadow-clear quad's depth forced to far when `shadow_far` is set.
+    void DeriveViewports(const AmdGpu::Regs& regs, bool shadow_far) const;
     void UpdateDepthStencilState(const AmdGpu::Regs& regs) const;
     void UpdatePrimitiveState(const AmdGpu::Regs& regs, bool is_indexed) const;
     void UpdateRasterizationState(const AmdGpu::Regs& regs) const;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "common/assert.h"
 #include "common/log.h"
 #include "shader_recompiler/info.h"
 #include "video_core/amdgpu/registers.h"
@@ -84,6 +86,12 @@ ScissorBox CombinedScissor(const AmdGpu::Regs& regs) {
         .bottom =
             std::min({High16(screen_br), Y15(window_br) + offset_y, Y15(generic_br) + offset_y}),
     };
+}
+
+// Appends `count` consecutive registers from `first`.
+u32* CopyRegisters(u32* out, const AmdGpu::Regs& regs, u32 first, u32 count) {
+    std::memcpy(out, &regs.reg_array[first], count * sizeof(u32));
+    return out + count;
 }
 
 // One axis of a scissor in attachment pixels: what lies before 0 is cut off,
@@ -326,14 +334,52 @@ void Rasterizer::UpdateDynamicState(const GraphicsPipeline* pipeline, bool is_in
 }
 
 void Rasterizer::UpdateViewportScissorState(const AmdGpu::Regs& regs) const {
-    const Instance& instance = scheduler.GetInstance();
-    const vk::PhysicalDeviceLimits& limits = instance.GetProperties().limits;
-    const ScissorBox combined = CombinedScissor(regs);
     if (Bit(regs.reg_array[Reg::PaSuScModeCntl], 16) &&
         regs.reg_array[Reg::PaScWindowOffset] != 0) {
         LOG_ERROR("Render.Vulkan",
                   "PA_SU_SC_MODE_CNTL.VTX_WINDOW_OFFSET_ENABLE support is not yet implemented.");
     }
+    // The same inputs give the same lists: most draws of a pass repeat the
+    // viewports of the draw before them.
+    DrawState& state = *draw;
+    std::array<u32, DrawState::kViewportInputWords> inputs;
+    u32* word = inputs.data();
+    word = CopyRegisters(word, regs, Reg::PaScScreenScissorTl, 2);
+    word = CopyRegisters(word, regs, Reg::PaScWindowOffset, 3);
+    word = CopyRegisters(word, regs, Reg::PaScGenericScissorTl, 2);
+    word = CopyRegisters(word, regs, Reg::PaScVportScissor0Tl, 2 * DynamicState::kMaxViewports);
+    word = CopyRegisters(word, regs, Reg::PaClVportXScale, 6 * DynamicState::kMaxViewports);
+    *word++ = regs.reg_array[Reg::PaClVteCntl];
+    *word++ = regs.reg_array[Reg::PaClClipCntl];
+    *word++ = regs.reg_array[Reg::VgtPrimitiveType];
+    *word++ = regs.reg_array[Reg::PaScModeCntl0];
+    *word++ = std::bit_cast<u32>(state.scene_scale.x);
+    *word++ = std::bit_cast<u32>(state.scene_scale.y);
+    *word++ = static_cast<u32>(state.jitter);
+    *word++ = static_cast<u32>(state.jitter >> 32);
+    *word++ = std::bit_cast<u32>(state.hud_column_scale);
+    *word++ = u32{state.hud_target_width} | u32{state.hud_target_height} << 16;
+    *word++ = u32{state.hud_mode} | u32{state.hud_split} << 8;
+    *word++ = std::bit_cast<u32>(hud.wide_aspect);
+    // Another thread may switch it: read once for the inputs and the lists.
+    const bool shadow_far = shadow_clear_far.load(std::memory_order_relaxed) != 0;
+    *word++ = shadow_far ? 1u : 0u;
+    *word++ = state.current_vs_hash;
+    ASSERT(word == inputs.data() + inputs.size());
+    if (!state.viewport_inputs_valid || inputs != state.viewport_inputs) {
+        DeriveViewports(regs, shadow_far);
+        state.viewport_inputs = inputs;
+        state.viewport_inputs_valid = true;
+    }
+    DynamicState& dynamic = scheduler.GetDynamicState();
+    dynamic.SetViewports(std::span{state.derived_viewports.data(), state.num_derived_viewports});
+    dynamic.SetScissors(std::span{state.derived_scissors.data(), state.num_derived_viewports});
+}
+
+void Rasterizer::DeriveViewports(const AmdGpu::Regs& regs, bool shadow_far) const {
+    const Instance& instance = scheduler.GetInstance();
+    const vk::PhysicalDeviceLimits& limits = instance.GetProperties().limits;
+    const ScissorBox combined = CombinedScissor(regs);
     const u32 vte = regs.reg_array[Reg::PaClVteCntl];
     const u32 clip = regs.reg_array[Reg::PaClClipCntl];
     const bool full_viewport =
@@ -399,8 +445,7 @@ void Rasterizer::UpdateViewportScissorState(const AmdGpu::Regs& regs) const {
                 viewport.width = right - left;
             }
         }
-        if (shadow_clear_far.load(std::memory_order_relaxed) != 0 &&
-            draw->current_vs_hash == kShadowClearVs) {
+        if (shadow_far && draw->current_vs_hash == kShadowClearVs) {
             viewport.minDepth = 1.0f;
             viewport.maxDepth = 1.0f;
         }
@@ -445,9 +490,7 @@ void Rasterizer::UpdateViewportScissorState(const AmdGpu::Regs& regs) const {
         scissors[0] = vk::Rect2D{{0, 0}, {1, 1}};
         count = 1;
     }
-    DynamicState& state = scheduler.GetDynamicState();
-    state.SetViewports(std::span{viewports.data(), count});
-    state.SetScissors(std::span{scissors.data(), count});
+    draw->num_derived_viewports = count;
 }
 
 void Rasterizer::UpdateDepthStencilState(const AmdGpu::Regs& regs) const {

@@ -382,8 +382,15 @@ struct Rasterizer::DrawState {
     // stages; 0 without a pipeline or stage.
     u32 current_vs_hash = 0;
     u32 current_ps_hash = 0;
-    // The viewports and scissors a draw derives before handing them to the
-    // scheduler's DynamicState; kept here so that no draw clears 16 of each.
+    // The viewports and scissors the last derivation gave, and every value
+    // it read (registers and the draw's scale, jitter and HUD placement) as
+    // raw words: a draw whose inputs are the same words takes them as they
+    // are: equal words give equal results.
+    static constexpr u32 kViewportInputWords =
+        2 + 3 + 2 + 8 * DynamicState::kMaxViewports + 4 + 10;
+    std::array<u32, kViewportInputWords> viewport_inputs{};
+    bool viewport_inputs_valid = false;
+    u32 num_derived_viewports = 0;
     std::array<vk::Viewport, DynamicState::kMaxViewports> derived_viewports{};
     std::array<vk::Rect2D, DynamicState::kMaxViewports> derived_scissors{};
 
