@@ -508,6 +508,9 @@ struct Rasterizer::DrawState {
     std::array<SlotMemo, 9> slot_memo{};
     // Recent lookups of all targets, by key hash.
     std::array<TargetMemo, 64> target_memo{};
+    // The key being looked up; only its first `length` bytes are ever
+    // rewritten or read, so no draw clears the rest.
+    TargetKey target_key{};
 
     // ---- Draw diagnostics (vk_rasterizer_diagnostics.cpp) ----
 

@@ -161,7 +161,7 @@ void Rasterizer::PrepareTargets(u32 color_output_mask) {
     const u32 examined =
         color_output_mask == 0 ? 0 : 32 - static_cast<u32>(std::countl_zero(color_output_mask));
     const u32 target_mask = regs.reg_array[AmdGpu::Reg::CbTargetMask];
-    TargetKey key;
+    TargetKey& key = draw->target_key;
     for (u32 i = 0; i < AmdGpu::Regs::kNumColorBuffers; ++i) {
         DrawState::Target& target = draw->color_targets[i];
         target.first = {};
