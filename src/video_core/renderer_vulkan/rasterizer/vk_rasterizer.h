@@ -389,6 +389,8 @@ private:
     // Tells a running frame capture the pass's targets.
     void NoteCapturePass(u32 color_count);
     BeginSignature MakeBeginSignature(const GraphicsPipeline* pipeline);
+    // Writes every member of `signature` (MakeBeginSignature's result).
+    void FillBeginSignature(const GraphicsPipeline* pipeline, BeginSignature& signature);
     // Records the HUD column scale of the pass for the viewport code.
     void NoteHudTarget(const RenderState& state);
     // Prints the memo statistics line and clears its counters.

@@ -372,6 +372,8 @@ struct Rasterizer::DrawState {
         PixelScale scene_scale{};
     };
     RenderMemo render_memo{};
+    // The signature of the draw being begun, filled in place per draw.
+    BeginSignature begin_signature{};
     // Reuses and full set-ups since the last statistics line.
     u64 memo_hits = 0;
     u64 memo_misses = 0;
