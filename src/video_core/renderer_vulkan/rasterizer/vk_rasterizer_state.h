@@ -386,8 +386,8 @@ struct Rasterizer::DrawState {
     u32 current_ps_hash = 0;
     // The viewports and scissors the last derivation gave, and every value
     // it read (registers and the draw's scale, jitter and HUD placement) as
-    // raw words: a draw whose inputs are the same words takes them as they
-    // are: equal words give equal results.
+    // raw words. The derivation is a function of those words alone, so a
+    // draw whose inputs are the same words takes the lists as they are.
     static constexpr u32 kViewportInputWords =
         2 + 3 + 2 + 8 * DynamicState::kMaxViewports + 4 + 10;
     std::array<u32, kViewportInputWords> viewport_inputs{};
