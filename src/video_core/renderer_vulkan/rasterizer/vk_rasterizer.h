@@ -389,6 +389,8 @@ private:
     // Tells a running frame capture the pass's targets.
     void NoteCapturePass(u32 color_count);
     BeginSignature MakeBeginSignature(const GraphicsPipeline* pipeline);
+    // Writes every member of `signature` (MakeBeginSignature's result).
+    void FillBeginSignature(const GraphicsPipeline* pipeline, BeginSignature& signature);
     // Records the HUD column scale of the pass for the viewport code.
     void NoteHudTarget(const RenderState& state);
     // Prints the memo statistics line and clears its counters.
@@ -416,12 +418,17 @@ private:
     friend class RasterizerDynamicTest;
 
     // Steps of UpdateDynamicState, each deriving its items of the draw
-    // scheduler's DynamicState from the draw's registers.
-    void UpdateViewportScissorState() const;
-    void UpdateDepthStencilState() const;
-    void UpdatePrimitiveState(bool is_indexed) const;
-    void UpdateRasterizationState() const;
-    void UpdateColorBlendingState(const GraphicsPipeline* pipeline) const;
+    // scheduler's DynamicState from the draw's registers (the file
+    // GuestRegs gives this thread, looked up once per draw).
+    void UpdateViewportScissorState(const AmdGpu::Regs& regs) const;
+    // Derives the viewports and scissors into the draw's lists, the
+    // shadow-clear quad's depth forced to far when `shadow_far` is set.
+    void DeriveViewports(const AmdGpu::Regs& regs, bool shadow_far) const;
+    void UpdateDepthStencilState(const AmdGpu::Regs& regs) const;
+    void UpdatePrimitiveState(const AmdGpu::Regs& regs, bool is_indexed) const;
+    void UpdateRasterizationState(const AmdGpu::Regs& regs) const;
+    void UpdateColorBlendingState(const AmdGpu::Regs& regs,
+                                  const GraphicsPipeline* pipeline) const;
 
 public:
     // Switched at run time from another thread by the DMA-sync commands:

@@ -66,6 +66,12 @@ constexpr u64 kNoSceneLodBias = 1ULL << 57;
 constexpr int kGBufferTargets = 5;
 constexpr u64 kHelperReportIntervalNs = 5'000'000'000ULL;
 
+// Every pipeline that is not a compute pipeline is a graphics one; its flag
+// answers what a dynamic_cast would look up in the type information.
+const GraphicsPipeline* AsGraphics(const Pipeline* pipeline) {
+    return pipeline->is_compute ? nullptr : static_cast<const GraphicsPipeline*>(pipeline);
+}
+
 } // namespace
 
 void RefuseBinding(bool compute, const char* what, u64 count, u64 limit) {
@@ -120,7 +126,7 @@ bool Rasterizer::BindResources(const Pipeline* pipeline) {
         // reads one past the push data's slots.
         user_data_end = std::max<u64>(user_data_end, std::bit_width(info->user_data_used));
     }
-    const auto* graphics = dynamic_cast<const GraphicsPipeline*>(pipeline);
+    const auto* graphics = AsGraphics(pipeline);
     u64 vertex_inputs = 0;
     u32 highest_location = 0;
     if (graphics != nullptr && graphics->fetch_shader) {
@@ -400,7 +406,7 @@ const PreparedStage* Rasterizer::FindPreparedStage(const Shader::Info& info) con
 
 void Rasterizer::NoteSceneLodBias(const Pipeline* pipeline) {
     DrawState& state = *draw;
-    const auto* graphics = dynamic_cast<const GraphicsPipeline*>(pipeline);
+    const auto* graphics = AsGraphics(pipeline);
     const bool scene_pass = graphics != nullptr && std::popcount(graphics->key.color_output_mask &
                                                                  0xFFu) >= kGBufferTargets;
     const f32 bias = scene_pass && !Core::HostMaskSet(HostBit::kNoSceneLodBias)

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "common/assert.h"
 #include "common/log.h"
 #include "shader_recompiler/info.h"
 #include "video_core/amdgpu/registers.h"
@@ -84,6 +86,12 @@ ScissorBox CombinedScissor(const AmdGpu::Regs& regs) {
         .bottom =
             std::min({High16(screen_br), Y15(window_br) + offset_y, Y15(generic_br) + offset_y}),
     };
+}
+
+// Appends `count` consecutive registers from `first`.
+u32* CopyRegisters(u32* out, const AmdGpu::Regs& regs, u32 first, u32 count) {
+    std::memcpy(out, &regs.reg_array[first], count * sizeof(u32));
+    return out + count;
 }
 
 // One axis of a scissor in attachment pixels: what lies before 0 is cut off,
@@ -312,11 +320,12 @@ void Rasterizer::UpdateDynamicState(const GraphicsPipeline* pipeline, bool is_in
     draw->current_vs_hash = low_hash(kVertexStage);
     draw->current_ps_hash = low_hash(kFragmentStage);
 
-    UpdateViewportScissorState();
-    UpdateDepthStencilState();
-    UpdatePrimitiveState(is_indexed);
-    UpdateRasterizationState();
-    UpdateColorBlendingState(pipeline);
+    const AmdGpu::Regs& regs = GuestRegs();
+    UpdateViewportScissorState(regs);
+    UpdateDepthStencilState(regs);
+    UpdatePrimitiveState(regs, is_indexed);
+    UpdateRasterizationState(regs);
+    UpdateColorBlendingState(regs, pipeline);
 
     const DynamicStateSupport support = DynamicStateSupport::Of(scheduler.GetInstance());
     scheduler.GetDynamicState().CommitWith(support.depth_bounds, support.color_write_mask,
@@ -324,16 +333,53 @@ void Rasterizer::UpdateDynamicState(const GraphicsPipeline* pipeline, bool is_in
                                            [this]() -> Vulkan::Scheduler& { return scheduler; });
 }
 
-void Rasterizer::UpdateViewportScissorState() const {
-    const AmdGpu::Regs& regs = GuestRegs();
-    const Instance& instance = scheduler.GetInstance();
-    const vk::PhysicalDeviceLimits& limits = instance.GetProperties().limits;
-    const ScissorBox combined = CombinedScissor(regs);
+void Rasterizer::UpdateViewportScissorState(const AmdGpu::Regs& regs) const {
     if (Bit(regs.reg_array[Reg::PaSuScModeCntl], 16) &&
         regs.reg_array[Reg::PaScWindowOffset] != 0) {
         LOG_ERROR("Render.Vulkan",
                   "PA_SU_SC_MODE_CNTL.VTX_WINDOW_OFFSET_ENABLE support is not yet implemented.");
     }
+    // The same inputs give the same lists: most draws of a pass repeat the
+    // viewports of the draw before them.
+    DrawState& state = *draw;
+    std::array<u32, DrawState::kViewportInputWords> inputs;
+    u32* word = inputs.data();
+    word = CopyRegisters(word, regs, Reg::PaScScreenScissorTl, 2);
+    word = CopyRegisters(word, regs, Reg::PaScWindowOffset, 3);
+    word = CopyRegisters(word, regs, Reg::PaScGenericScissorTl, 2);
+    word = CopyRegisters(word, regs, Reg::PaScVportScissor0Tl, 2 * DynamicState::kMaxViewports);
+    word = CopyRegisters(word, regs, Reg::PaClVportXScale, 6 * DynamicState::kMaxViewports);
+    *word++ = regs.reg_array[Reg::PaClVteCntl];
+    *word++ = regs.reg_array[Reg::PaClClipCntl];
+    *word++ = regs.reg_array[Reg::VgtPrimitiveType];
+    *word++ = regs.reg_array[Reg::PaScModeCntl0];
+    *word++ = std::bit_cast<u32>(state.scene_scale.x);
+    *word++ = std::bit_cast<u32>(state.scene_scale.y);
+    *word++ = static_cast<u32>(state.jitter);
+    *word++ = static_cast<u32>(state.jitter >> 32);
+    *word++ = std::bit_cast<u32>(state.hud_column_scale);
+    *word++ = u32{state.hud_target_width} | u32{state.hud_target_height} << 16;
+    *word++ = u32{state.hud_mode} | u32{state.hud_split} << 8;
+    *word++ = std::bit_cast<u32>(hud.wide_aspect);
+    // Another thread may switch it: read once for the inputs and the lists.
+    const bool shadow_far = shadow_clear_far.load(std::memory_order_relaxed) != 0;
+    *word++ = shadow_far ? 1u : 0u;
+    *word++ = state.current_vs_hash;
+    ASSERT(word == inputs.data() + inputs.size());
+    if (!state.viewport_inputs_valid || inputs != state.viewport_inputs) {
+        DeriveViewports(regs, shadow_far);
+        state.viewport_inputs = inputs;
+        state.viewport_inputs_valid = true;
+    }
+    DynamicState& dynamic = scheduler.GetDynamicState();
+    dynamic.SetViewports(std::span{state.derived_viewports.data(), state.num_derived_viewports});
+    dynamic.SetScissors(std::span{state.derived_scissors.data(), state.num_derived_viewports});
+}
+
+void Rasterizer::DeriveViewports(const AmdGpu::Regs& regs, bool shadow_far) const {
+    const Instance& instance = scheduler.GetInstance();
+    const vk::PhysicalDeviceLimits& limits = instance.GetProperties().limits;
+    const ScissorBox combined = CombinedScissor(regs);
     const u32 vte = regs.reg_array[Reg::PaClVteCntl];
     const u32 clip = regs.reg_array[Reg::PaClClipCntl];
     const bool full_viewport =
@@ -362,8 +408,8 @@ void Rasterizer::UpdateViewportScissorState() const {
             ? std::min<u32>(DynamicState::kMaxViewports, limits.maxViewports)
             : 1;
 
-    std::array<vk::Viewport, DynamicState::kMaxViewports> viewports{};
-    std::array<vk::Rect2D, DynamicState::kMaxViewports> scissors{};
+    std::array<vk::Viewport, DynamicState::kMaxViewports>& viewports = draw->derived_viewports;
+    std::array<vk::Rect2D, DynamicState::kMaxViewports>& scissors = draw->derived_scissors;
     u32 count = 0;
     for (u32 i = 0; i < DynamicState::kMaxViewports && count < max_viewports; ++i) {
         const u32 first = Reg::PaClVportXScale + 6 * i;
@@ -399,8 +445,7 @@ void Rasterizer::UpdateViewportScissorState() const {
                 viewport.width = right - left;
             }
         }
-        if (shadow_clear_far.load(std::memory_order_relaxed) != 0 &&
-            draw->current_vs_hash == kShadowClearVs) {
+        if (shadow_far && draw->current_vs_hash == kShadowClearVs) {
             viewport.minDepth = 1.0f;
             viewport.maxDepth = 1.0f;
         }
@@ -445,13 +490,10 @@ void Rasterizer::UpdateViewportScissorState() const {
         scissors[0] = vk::Rect2D{{0, 0}, {1, 1}};
         count = 1;
     }
-    DynamicState& state = scheduler.GetDynamicState();
-    state.SetViewports(std::span{viewports.data(), count});
-    state.SetScissors(std::span{scissors.data(), count});
+    draw->num_derived_viewports = count;
 }
 
-void Rasterizer::UpdateDepthStencilState() const {
-    const AmdGpu::Regs& regs = GuestRegs();
+void Rasterizer::UpdateDepthStencilState(const AmdGpu::Regs& regs) const {
     const Instance& instance = scheduler.GetInstance();
     DynamicState& state = scheduler.GetDynamicState();
     const EffectiveDepthStencil effective = GetEffectiveDepthStencilState(regs);
@@ -602,8 +644,7 @@ void Rasterizer::UpdateDepthStencilState() const {
               Bits(back.refmask, 8, 8));
 }
 
-void Rasterizer::UpdatePrimitiveState(bool is_indexed) const {
-    const AmdGpu::Regs& regs = GuestRegs();
+void Rasterizer::UpdatePrimitiveState(const AmdGpu::Regs& regs, bool is_indexed) const {
     const Instance& instance = scheduler.GetInstance();
     DynamicState& state = scheduler.GetDynamicState();
     const u32 type = regs.reg_array[Reg::VgtPrimitiveType];
@@ -656,8 +697,7 @@ void Rasterizer::UpdatePrimitiveState(bool is_indexed) const {
               LiverpoolToVK::FrontFace(static_cast<AmdGpu::FrontFace>(Bit(mode, 2))));
 }
 
-void Rasterizer::UpdateRasterizationState() const {
-    const AmdGpu::Regs& regs = GuestRegs();
+void Rasterizer::UpdateRasterizationState(const AmdGpu::Regs& regs) const {
     const Instance& instance = scheduler.GetInstance();
     DynamicState& state = scheduler.GetDynamicState();
     const f32 width = static_cast<f32>(Bits(regs.reg_array[Reg::PaSuLineCntl], 0, 16)) / 8.0f;
@@ -666,8 +706,8 @@ void Rasterizer::UpdateRasterizationState() const {
                              instance.GetCoreFeatures().wideLines == VK_TRUE));
 }
 
-void Rasterizer::UpdateColorBlendingState(const GraphicsPipeline* pipeline) const {
-    const AmdGpu::Regs& regs = GuestRegs();
+void Rasterizer::UpdateColorBlendingState(const AmdGpu::Regs& regs,
+                                          const GraphicsPipeline* pipeline) const {
     DynamicState& state = scheduler.GetDynamicState();
     std::array<f32, 4> constants{};
     for (u32 i = 0; i < constants.size(); ++i) {

@@ -231,7 +231,8 @@ RenderState Rasterizer::BeginRendering(const GraphicsPipeline* pipeline) {
         return full;
     }
 
-    const BeginSignature signature = MakeBeginSignature(pipeline);
+    BeginSignature& signature = state.begin_signature;
+    FillBeginSignature(pipeline, signature);
     const AmdGpu::Regs& regs = GuestRegs();
     const auto memo_holds = [&] {
         if (!memo.valid || !scheduler.IsRendering() ||
@@ -289,23 +290,28 @@ RenderState Rasterizer::BeginRendering(const GraphicsPipeline* pipeline) {
 }
 
 Rasterizer::BeginSignature Rasterizer::MakeBeginSignature(const GraphicsPipeline* pipeline) {
+    BeginSignature signature;
+    FillBeginSignature(pipeline, signature);
+    return signature;
+}
+
+void Rasterizer::FillBeginSignature(const GraphicsPipeline* pipeline, BeginSignature& signature) {
+    static const VideoCore::ImageViewInfo kNoView{};
     const DrawState& state = *draw;
     const GraphicsPipelineKey& key = pipeline->key;
     const AmdGpu::Regs& regs = GuestRegs();
-    BeginSignature signature{};
+    // Every member is written: the signature may hold another draw's.
     const u32 count = WrittenTargetCount(key.color_output_mask);
-    for (u32 i = 0; i < count; ++i) {
-        const DrawState::Target& target = state.color_targets[i];
-        signature.target_ids[i] = target.first;
-        if (target.first) {
-            signature.target_views[i] = target.second.view_info;
-        }
-        signature.target_samples[i] = key.color_samples[i];
+    for (u32 i = 0; i < AmdGpu::Regs::kNumColorBuffers; ++i) {
+        const DrawState::Target* target = i < count ? &state.color_targets[i] : nullptr;
+        const bool found = target != nullptr && static_cast<bool>(target->first);
+        signature.target_ids[i] = target != nullptr ? target->first : Common::SlotId{};
+        signature.target_views[i] = found ? target->second.view_info : kNoView;
+        signature.target_samples[i] = target != nullptr ? key.color_samples[i] : u8{0};
     }
     signature.target_ids[kDepthSlot] = state.depth_target.first;
-    if (state.depth_target.first) {
-        signature.target_views[kDepthSlot] = state.depth_target.second.view_info;
-    }
+    signature.target_views[kDepthSlot] =
+        state.depth_target.first ? state.depth_target.second.view_info : kNoView;
     signature.color_mask = key.color_output_mask;
     signature.color_samples = key.num_samples;
     signature.writes_motion = key.motion_target != 0;
@@ -316,7 +322,6 @@ Rasterizer::BeginSignature Rasterizer::MakeBeginSignature(const GraphicsPipeline
     signature.depth_control = regs.reg_array[Reg::DbDepthControl];
     signature.depth_valid = DepthValid(regs);
     signature.stencil_valid = StencilValid(regs);
-    return signature;
 }
 
 void Rasterizer::NoteHudTarget(const RenderState& render_state) {

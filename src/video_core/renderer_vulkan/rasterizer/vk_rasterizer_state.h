@@ -372,6 +372,8 @@ struct Rasterizer::DrawState {
         PixelScale scene_scale{};
     };
     RenderMemo render_memo{};
+    // The signature of the draw being begun, filled in place per draw.
+    BeginSignature begin_signature{};
     // Reuses and full set-ups since the last statistics line.
     u64 memo_hits = 0;
     u64 memo_misses = 0;
@@ -382,6 +384,17 @@ struct Rasterizer::DrawState {
     // stages; 0 without a pipeline or stage.
     u32 current_vs_hash = 0;
     u32 current_ps_hash = 0;
+    // The viewports and scissors the last derivation gave, and every value
+    // it read (registers and the draw's scale, jitter and HUD placement) as
+    // raw words. The derivation is a function of those words alone, so a
+    // draw whose inputs are the same words takes the lists as they are.
+    static constexpr u32 kViewportInputWords =
+        2 + 3 + 2 + 8 * DynamicState::kMaxViewports + 4 + 10;
+    std::array<u32, kViewportInputWords> viewport_inputs{};
+    bool viewport_inputs_valid = false;
+    u32 num_derived_viewports = 0;
+    std::array<vk::Viewport, DynamicState::kMaxViewports> derived_viewports{};
+    std::array<vk::Rect2D, DynamicState::kMaxViewports> derived_scissors{};
 
     // ---- Buffer binding, vertex and index buffers (vk_rasterizer_buffers.cpp, vk_rasterizer_vertex.cpp) ----
 
@@ -497,6 +510,9 @@ struct Rasterizer::DrawState {
     std::array<SlotMemo, 9> slot_memo{};
     // Recent lookups of all targets, by key hash.
     std::array<TargetMemo, 64> target_memo{};
+    // The key being looked up; only its first `length` bytes are ever
+    // rewritten or read, so no draw clears the rest.
+    TargetKey target_key{};
 
     // ---- Draw diagnostics (vk_rasterizer_diagnostics.cpp) ----
 

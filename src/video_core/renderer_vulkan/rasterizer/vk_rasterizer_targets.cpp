@@ -161,7 +161,7 @@ void Rasterizer::PrepareTargets(u32 color_output_mask) {
     const u32 examined =
         color_output_mask == 0 ? 0 : 32 - static_cast<u32>(std::countl_zero(color_output_mask));
     const u32 target_mask = regs.reg_array[AmdGpu::Reg::CbTargetMask];
-    TargetKey key;
+    TargetKey& key = draw->target_key;
     for (u32 i = 0; i < AmdGpu::Regs::kNumColorBuffers; ++i) {
         DrawState::Target& target = draw->color_targets[i];
         target.first = {};
@@ -190,14 +190,15 @@ void Rasterizer::PrepareTargets(u32 color_output_mask) {
     const AmdGpu::DepthBuffer depth_registers = regs.GetDepthBuffer();
     const bool depth_listed = LiverpoolToVK::IsDepthFormatListed(
         depth_registers.z_info.format, depth_registers.stencil_info.format);
-    if (GetEffectiveDepthStencilState(regs).enabled != 0 && !depth_listed) {
+    const bool depth_used = GetEffectiveDepthStencilState(regs).enabled != 0;
+    if (depth_used && !depth_listed) {
         // Only a draw whose key has no depth gets here (its pipeline would be
         // refused otherwise): it is drawn without the depth buffer.
         LOG_ERROR("Render.Vulkan", "Depth buffer format {} with stencil format {} has no Vulkan "
                   "format: drawn without it",
                   static_cast<u32>(depth_registers.z_info.format),
                   static_cast<u32>(depth_registers.stencil_info.format));
-    } else if (GetEffectiveDepthStencilState(regs).enabled != 0) {
+    } else if (depth_used) {
         const AmdGpu::CbDbExtent hint = DepthHint();
         DepthKey(key, regs, hint);
         bind(depth, lookup(DrawState::kDepthMemoSlot, key, depth, [&] {

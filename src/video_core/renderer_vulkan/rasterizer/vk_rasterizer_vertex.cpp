@@ -272,7 +272,8 @@ void Rasterizer::EmitVertexBuffers() {
     }
     // The sizes keep every fetch inside what the buffer cache obtained; a
     // null buffer is bound whole, as Vulkan asks.
-    std::array<vk::DeviceSize, kMaxVertexInputs> sizes{};
+    // Only the first `count` sizes are filled and stored.
+    std::array<vk::DeviceSize, kMaxVertexInputs> sizes;
     for (u32 i = 0; i < count; ++i) {
         sizes[i] = state.vertex_buffers[i] ? state.vertex_sizes[i] : VK_WHOLE_SIZE;
     }

@@ -66,6 +66,10 @@ protected:
     Rasterizer::DrawState& Draw() {
         return *rasterizer->draw;
     }
+    // The viewports and scissors step alone, into the scheduler's state.
+    void DeriveViewports() {
+        rasterizer->UpdateViewportScissorState(*regs);
+    }
     // The camera jitter a draw with the pixel shader gets, in its dynamic state.
     const DynamicState& DeriveJittered(u64 pixel_hash) {
         rasterizer->ApplyCameraJitter(pixel_hash, true);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -638,6 +639,98 @@ TEST_F(RasterizerDynamicTest, HudPlacementSqueezesViewportAndScissor) {
     // A scissor over the whole target keeps its clip.
     Set(R::PaScScreenScissorTl, 0);
     EXPECT_EQ(Derive().scissors[0], (vk::Rect2D{{0, 0}, {2560, 1080}}));
+}
+
+// A draw whose viewport inputs are those of the draw before takes the lists
+// derived then; each input below, changed alone after such a draw, gives the
+// lists a derivation from scratch gives, and they differ from the first.
+TEST_F(RasterizerDynamicTest, ViewportsFollowEveryInputTheyAreDerivedFrom) {
+    using Lists = std::pair<std::vector<vk::Viewport>, std::vector<vk::Rect2D>>;
+    const auto derive = [this] {
+        DeriveViewports();
+        const DynamicState& state = scheduler->GetDynamicState();
+        return Lists{{state.viewports.begin(), state.viewports.begin() + state.num_viewports},
+                     {state.scissors.begin(), state.scissors.begin() + state.num_scissors}};
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+    };
+    const Case cases[] = {
+        {"viewport scale", [&] { SetFloat(R::PaClVportXScale, 16.0f); }},
+        {"viewport depth", [&] { SetFloat(R::PaClVportXScale + 5, 0.25f); }},
+        {"last viewport", [&] { SetFloat(R::PaClVportXScale + 6 * 15, 8.0f); }},
+        {"viewport scissor",
+         [&] {
+             Set(R::PaScModeCntl0, 2);
+             Set(R::PaScVportScissor0Tl + 1, Corner(16, 16));
+         }},
+        {"screen scissor", [&] { Set(R::PaScScreenScissorTl, Corner(4, 4)); }},
+        {"window offset",
+         [&] {
+             Set(R::PaScWindowScissorTl, 0);
+             Set(R::PaScWindowOffset, Corner(2, 2));
+         }},
+        {"window scissor",
+         [&] { Set(R::PaScWindowScissorBr, Corner(20, 20)); }},
+        {"generic scissor", [&] { Set(R::PaScGenericScissorTl, Corner(6, 0)); }},
+        {"transform control", [&] { Set(R::PaClVteCntl, 0x3C); }},
+        {"clip control", [&] { Set(R::PaClClipCntl, 1u << 16); }},
+        {"primitive type", [&] { Set(R::VgtPrimitiveType, 17); }},
+        {"scene scale", [&] { Draw().scene_scale = {0.5f, 0.5f}; }},
+        {"jitter", [&] { Draw().jitter = u64{FloatBits(0.5f)} << 32 | FloatBits(0.25f); }},
+        {"HUD column scale",
+         [&] {
+             Draw().hud_target_width = 64;
+             Draw().hud_target_height = 16;
+             Draw().hud_column_scale = 0.5f;
+         }},
+        {"HUD anchor",
+         [&] {
+             Draw().hud_target_width = 64;
+             Draw().hud_target_height = 16;
+             Draw().hud_column_scale = 0.5f;
+             DeriveViewports();
+             Draw().hud_mode = 1;
+         }},
+        {"HUD columns",
+         [&] {
+             Draw().hud_target_width = 64;
+             Draw().hud_target_height = 16;
+             Draw().hud_column_scale = 0.5f;
+             Draw().hud_mode = 2;
+             DeriveViewports();
+             Draw().hud_split = true;
+         }},
+        {"shadow-clear quad",
+         [&] {
+             Draw().current_vs_hash = 0xa7fbc2a8;
+             DeriveViewports();
+             Rasterizer::shadow_clear_far = 1;
+         }},
+    };
+    const AmdGpu::Regs saved = *regs;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        *regs = saved;
+        auto& draw = Draw();
+        draw.scene_scale = {};
+        draw.jitter = 0;
+        draw.hud_column_scale = 1.0f;
+        draw.hud_target_width = 0;
+        draw.hud_target_height = 0;
+        draw.hud_mode = 0;
+        draw.hud_split = false;
+        draw.current_vs_hash = 0;
+        Rasterizer::shadow_clear_far = 0;
+        const Lists before = derive();
+        c.change();
+        const Lists after = derive();
+        Draw().viewport_inputs_valid = false;
+        EXPECT_EQ(after, derive());
+        EXPECT_NE(after, before);
+    }
+    Rasterizer::shadow_clear_far = 0;
 }
 
 // With the small-draw jitter at its default (on), a draw of at most six
