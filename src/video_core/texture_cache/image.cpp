@@ -349,7 +349,7 @@ Image::Image(Image&& other) noexcept
     : flags{other.flags}, binding_marks{other.binding_marks}, usage{other.usage},
       has_scene_proxy{other.has_scene_proxy}, watch_begin{other.watch_begin},
       watch_end{other.watch_end}, cpu_addr{other.cpu_addr}, cpu_addr_end{other.cpu_addr_end},
-      backing{std::exchange(other.backing, nullptr)}, touched_tick{other.touched_tick},
+      backing{std::exchange(other.backing, nullptr)}, touched_tick{other.touched_tick.load(std::memory_order_relaxed)},
       gpu_use_tick{other.gpu_use_tick}, redirect_id{other.redirect_id},
       redirect_uid{other.redirect_uid}, uid{other.uid}, alias_write_seq{other.alias_write_seq},
       depth_owner{other.depth_owner}, depth_owner_uid{other.depth_owner_uid}, info{other.info}, instance{other.instance}, runtime{other.runtime},

@@ -138,7 +138,8 @@ struct Image {
     u64 cpu_addr = 0;
     u64 cpu_addr_end = 0;
     BackingImage* backing = nullptr;
-    u64 touched_tick = ~0ULL;
+    // Written under the cache's mutex; read without it by the touch's early-out.
+    std::atomic<u64> touched_tick = ~0ULL;
     u64 gpu_use_tick = 0;
     Common::SlotId redirect_id{};
     u64 redirect_uid = 0;

@@ -122,7 +122,8 @@ bool TextureCache::IsUpToDate(Common::SlotId id) const {
     const Image& image = slot_images[id];
     return (image.flags & kUpToDateMask) == Registered && image.watch_begin == image.cpu_addr &&
            image.watch_end == image.cpu_addr_end &&
-           image.touched_tick == tick.load(std::memory_order_relaxed);
+           image.touched_tick.load(std::memory_order_relaxed) ==
+               tick.load(std::memory_order_relaxed);
 }
 
 std::string TextureCache::DebugSizes() {

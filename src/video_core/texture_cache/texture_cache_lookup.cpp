@@ -290,19 +290,25 @@ Common::SlotId TextureCache::CreateImage(const ImageInfo& info) {
 }
 
 void TextureCache::TouchImage(const Image& image) {
+    // The tick only grows, so an image that carries it was touched in this
+    // tick under the mutex, which is all the locked path would do: a draw
+    // touches each of its images several times.
+    if (image.touched_tick.load(std::memory_order_relaxed) == CurrentTick()) {
+        return;
+    }
     std::scoped_lock lock{mutex};
     TouchImageLocked(image);
 }
 
 void TextureCache::TouchImageLocked(const Image& image) {
     const u64 now = CurrentTick();
-    if (image.touched_tick == now) {
+    if (image.touched_tick.load(std::memory_order_relaxed) == now) {
         return;
     }
     // The recency fields are the cache's own bookkeeping, changed under its
     // mutex even for a caller holding the image as read-only.
     Image& touched = const_cast<Image&>(image);
-    touched.touched_tick = now;
+    touched.touched_tick.store(now, std::memory_order_relaxed);
     image_lru.Touch(touched.lru_id, now);
 }
 

@@ -54,7 +54,7 @@ void TextureCache::RegisterImage(Common::SlotId id) {
 
     const u64 now = CurrentTick();
     image.lru_id = image_lru.Insert(id, now);
-    image.touched_tick = now;
+    image.touched_tick.store(now, std::memory_order_relaxed);
 
     ScanAliases(id);
 

@@ -628,6 +628,23 @@ TEST_F(EvictionTest, ImagesOfTheFirstTickWaitTheirSixteenTicks) {
     EXPECT_EQ(Survivors(first), 0u);
 }
 
+// A touch counts once per tick: the repeated touches of one tick change
+// nothing, and a touch in a later tick starts the sixteen ticks again.
+TEST_F(EvictionTest, ATouchInALaterTickRestartsTheWait) {
+    Readings(false, 0);
+    const Made touched = Make(Linear(kFarAddress, 16, 16));
+    const Made untouched = Make(Linear(kFarAddress + kMiB, 16, 16));
+    Collect(8);
+    Cache().TouchImage(ImageOf(touched.id));
+    Cache().TouchImage(ImageOf(touched.id));
+    Collect(8);
+    Cache().TouchImage(ImageOf(touched.id));
+    Cache().TouchImage(ImageOf(touched.id));
+    Collect(9);
+    EXPECT_FALSE(Survives(untouched.id, untouched.uid));
+    EXPECT_TRUE(Survives(touched.id, touched.uid));
+}
+
 // With a budget of 1000 MiB (levels 700, 850 and 950 MiB), images untouched
 // for 160 ticks: below low one pass of 10, between low and critical one of
 // 20, at or above critical a second pass of 40 more.

@@ -275,7 +275,8 @@ private:
                       Shader::Backend::Bindings& bindings, u32& write_index);
     // Empties the binding lists of a draw that was not recorded.
     void ForgetBindings();
-    RenderState BeginRendering(const GraphicsPipeline* pipeline);
+    // The pass the draw renders in, held by the draw state until the next call.
+    const RenderState& BeginRendering(const GraphicsPipeline* pipeline);
     // False, with one error line, when the draw's vertex inputs cannot reach
     // the device: the draw is skipped.
     bool ResolveVertexBuffers(const GraphicsPipeline* pipeline, const PreparedDraw* prepared);

@@ -213,7 +213,7 @@ struct Rasterizer::PassBuild {
     std::string scene_line{};
 };
 
-RenderState Rasterizer::BeginRendering(const GraphicsPipeline* pipeline) {
+const RenderState& Rasterizer::BeginRendering(const GraphicsPipeline* pipeline) {
     constexpr u64 kNoPassMemoBit = 1ULL << 44;
     constexpr u64 kStatisticsPeriod = (1ULL << 18) - 1;
     DrawState& state = *draw;
@@ -224,9 +224,10 @@ RenderState Rasterizer::BeginRendering(const GraphicsPipeline* pipeline) {
         PrintPassStatistics();
     }
     DrawState::RenderMemo& memo = state.render_memo;
+    RenderState& full = state.begun_state;
     if (!memo_allowed) {
         memo.valid = false;
-        const RenderState full = BeginRenderingFull(pipeline);
+        full = BeginRenderingFull(pipeline);
         NoteHudTarget(full);
         return full;
     }
@@ -267,7 +268,7 @@ RenderState Rasterizer::BeginRendering(const GraphicsPipeline* pipeline) {
 
     ++state.memo_misses;
     memo.valid = false;
-    const RenderState full = BeginRenderingFull(pipeline);
+    full = BeginRenderingFull(pipeline);
     bool clears = full.depth_load_op != 0 || full.stencil_load_op != 0;
     for (u32 i = 0; i < std::min<u32>(full.num_color_attachments, 8); ++i) {
         clears |= full.color_attachments[i].clear != 0;

@@ -921,7 +921,7 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
         return;
     }
     CheckpointBindings();
-    const RenderState state = BeginRendering(pipeline);
+    const RenderState& state = BeginRendering(pipeline);
 
     if (!draw->draw_context.vertices_resolved) {
         draw->draw_context.vertices_refused = !ResolveVertexBuffers(pipeline, prepared);
@@ -1022,7 +1022,7 @@ void Rasterizer::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool is_in
     if (!bound) {
         return;
     }
-    const RenderState state = BeginRendering(pipeline);
+    const RenderState& state = BeginRendering(pipeline);
     if (!ResolveVertexBuffers(pipeline, nullptr)) {
         SkipBoundDraw();
         return;

@@ -372,6 +372,8 @@ struct Rasterizer::DrawState {
         PixelScale scene_scale{};
     };
     RenderMemo render_memo{};
+    // The pass of the draw being recorded when the memo did not give it.
+    RenderState begun_state{};
     // The signature of the draw being begun, filled in place per draw.
     BeginSignature begin_signature{};
     // Reuses and full set-ups since the last statistics line.
