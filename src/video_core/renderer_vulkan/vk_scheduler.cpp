@@ -276,7 +276,9 @@ void Scheduler::RecorderThread(std::stop_token stop) {
             std::unique_lock lock{chunk_mutex};
             recorder_waiting = true;
             if (!stop.stop_requested()) {
-                recorder_wake.wait(lock, stop, [this] { return !queued_chunks.empty(); });
+                recorder_wake.wait(lock, [this, &stop] {
+                    return !queued_chunks.empty() || stop.stop_requested();
+                });
             }
             recorder_waiting = false;
             if (queued_chunks.empty()) {

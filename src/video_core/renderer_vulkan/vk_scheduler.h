@@ -423,7 +423,10 @@ private:
     std::vector<std::unique_ptr<RecordChunk>> full_chunks;
     // Guards the queued and free chunks and the recorder's two flags.
     mutable std::mutex chunk_mutex;
-    std::condition_variable_any recorder_wake;
+    // A plain condition variable: the `_any` kind holds a mutex of its own
+    // while it notifies, which the woken recorder then has to wait for too.
+    // The destructor wakes it for the stop.
+    std::condition_variable recorder_wake;
     std::condition_variable recorder_idle;
     std::deque<std::unique_ptr<RecordChunk>> queued_chunks;
     std::vector<std::unique_ptr<RecordChunk>> free_chunks;
