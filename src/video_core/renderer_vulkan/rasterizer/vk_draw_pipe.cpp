@@ -209,7 +209,9 @@ void DrawPipe::Run(std::stop_token stop) {
             PassRead(position);
             continue;
         }
-        const u64 started = Common::FencedRDTSC();
+        // Unfenced reads: the handler's loads need not finish before the
+        // count is taken, and a fence on every packet stalls the thread.
+        const u64 started = __rdtsc();
         if (delay.count() != 0) {
             const Clock::time_point until = Clock::now() + delay;
             while (Clock::now() < until) {
@@ -218,7 +220,7 @@ void DrawPipe::Run(std::stop_token stop) {
         }
         const u32 payload_bytes = ReadWord(ring.get(), position + 4);
         handler(handler_arg, ring.get() + (position & kRingMask) + kHeaderBytes, payload_bytes);
-        busy_cycles.fetch_add(Common::FencedRDTSC() - started, std::memory_order_relaxed);
+        busy_cycles.fetch_add(__rdtsc() - started, std::memory_order_relaxed);
         position += total;
         // Stage A posts nothing while it drains: a drain's last packet
         // always sees the pipe caught up here.

@@ -30,6 +30,7 @@
 #include "video_core/renderer_vulkan/rasterizer/vk_frame_capture.h"
 #include "video_core/renderer_vulkan/pipeline/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/pipeline/vk_pipeline_cache.h"
+#include "video_core/renderer_vulkan/pipeline/vk_prepared_draw.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_rasterizer_pipe.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
@@ -387,6 +388,15 @@ void Rasterizer::RunDrawPacket(void* ctx, const u8* payload, u32 payload_bytes) 
     }
     const auto* pipeline = reinterpret_cast<const Pipeline*>(packet.At<u64>(0x08));
     const auto* prepared = reinterpret_cast<const PreparedDraw*>(packet.At<u64>(0x10));
+    if (prepared != nullptr) {
+        // A preparation worker wrote the record on another core; binding
+        // reads its stages and vertex inputs long after this, so the lines
+        // come over while the registers are brought up to date.
+        const auto* record = reinterpret_cast<const u8*>(prepared);
+        for (std::size_t line = 0; line < sizeof(PreparedDraw); line += 64) {
+            __builtin_prefetch(record + line);
+        }
+    }
     const u32 index_offset = packet.At<u32>(0x18);
     const bool indexed = packet.At<u8>(0x1C) != 0;
     const bool defaults = packet.At<u8>(0x1D) != 0;
