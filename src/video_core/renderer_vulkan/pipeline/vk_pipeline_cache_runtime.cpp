@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "common/assert.h"
-#include "common/clear_in_pieces.h"
+#include "common/in_pieces.h"
 #include "shader_recompiler/info.h"
 #include "video_core/amdgpu/binary_info.h"
 #include "video_core/amdgpu/registers.h"

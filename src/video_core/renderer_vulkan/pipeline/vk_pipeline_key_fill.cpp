@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "common/clear_in_pieces.h"
+#include "common/in_pieces.h"
 #include "common/log.h"
 #include "shader_recompiler/motion_vectors.h"
 #include "video_core/amdgpu/registers.h"
