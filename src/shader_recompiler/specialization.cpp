@@ -2,6 +2,7 @@
 #include <bit>
 #include <cstring>
 
+#include "common/in_pieces.h"
 #include "shader_recompiler/info.h"
 #include "shader_recompiler/specialization.h"
 
@@ -298,7 +299,7 @@ StageSpecialization::StageSpecialization(const Info& info_, RuntimeInfo runtime_
 void StageSpecialization::Refresh(const Info& info_, const RuntimeInfo& runtime_info_,
                                   const Profile&, Backend::Bindings bindings_) {
     info = &info_;
-    runtime_info = runtime_info_;
+    Common::CopyInPieces(runtime_info, runtime_info_);
     bindings = bindings_;
     bitset = {};
     vs_attribs.clear();

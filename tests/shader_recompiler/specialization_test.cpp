@@ -288,6 +288,8 @@ TEST_F(StageSpecializationTest, RefreshedKeyIsTheKeyBuiltAfresh) {
         c.next->RefreshFlatBuf();
         kept.Refresh(*c.next, *c.runtime, profile, c.bindings);
         ExpectSameKey(kept, StageSpecialization(*c.next, *c.runtime, profile, c.bindings));
+        // Both build through the refresh: the runtime information is checked on its own.
+        EXPECT_EQ(std::memcmp(&kept.runtime_info, c.runtime, sizeof(RuntimeInfo)), 0);
     }
 }
 

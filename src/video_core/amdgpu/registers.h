@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <span>
 
+#include "common/in_pieces.h"
 #include "common/types.h"
 #include "video_core/amdgpu/pixel_format.h"
 #include "video_core/amdgpu/types.h"
@@ -557,8 +558,9 @@ struct RegDirty {
     bool IsDirty(u32 reg) const {
         return reg < kNumRegs && blocks.test(reg / 32);
     }
+    // Cleared after every posted draw, so in pieces.
     void Clear() {
-        blocks.reset();
+        Common::ClearInPieces(blocks);
         clear_state_seen = false;
     }
 };

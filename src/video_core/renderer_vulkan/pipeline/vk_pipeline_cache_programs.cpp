@@ -297,7 +297,9 @@ PipelineCache::ProgramResult PipelineCache::GetProgram(
     PipelineSelection& sel, Shader::HwStage hw, Shader::SwStage sw,
     const Shader::ShaderParams& params, Shader::Backend::Bindings& bindings,
     std::optional<Shader::Gcn::FetchShaderData>& fetch) {
-    const Shader::RuntimeInfo runtime_info = BuildRuntimeInfo(sel, hw, sw);
+    // The selection's record of the stage, read in place: nothing below
+    // builds it again.
+    const Shader::RuntimeInfo& runtime_info = BuildRuntimeInfo(sel, hw, sw);
     if (sel.prep != nullptr) {
         return GetProgramOnWorker(sel, hw, runtime_info, params, bindings, fetch);
     }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/assert.h"
+#include "common/in_pieces.h"
 #include "shader_recompiler/info.h"
 #include "video_core/amdgpu/binary_info.h"
 #include "video_core/amdgpu/registers.h"
@@ -274,7 +275,7 @@ const Shader::RuntimeInfo& PipelineCache::BuildRuntimeInfo(PipelineSelection& se
         info.sw_stage = sw;
         return info;
     }
-    info = {};
+    Common::ClearInPieces(info);
     info.sw_stage = sw;
     info.hw_stage = hw;
     const AmdGpu::Regs& regs = *selection.regs;

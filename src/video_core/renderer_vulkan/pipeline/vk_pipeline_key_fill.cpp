@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/in_pieces.h"
 #include "common/log.h"
 #include "shader_recompiler/motion_vectors.h"
 #include "video_core/amdgpu/registers.h"
@@ -187,7 +188,7 @@ EffectiveDepthStencil GetEffectiveDepthStencilState(const AmdGpu::Regs& regs) {
 namespace KeyFill {
 
 RegisterPass FillFromRegisters(const AmdGpu::Regs& regs, GraphicsPipelineKey& key) {
-    key = {};
+    Common::ClearInPieces(key);
     RegisterPass pass{};
     pass.depth_stencil = GetEffectiveDepthStencilState(regs);
     const bool enabled = pass.depth_stencil.enabled != 0;

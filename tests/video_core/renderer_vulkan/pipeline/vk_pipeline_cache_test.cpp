@@ -988,6 +988,36 @@ TEST_F(PipelineCacheTest, VertexStage) {
     EXPECT_EQ(rect.sw_info.vertex.tess_emulated_primitive, 1);
 }
 
+// The vertex slot is filled by the vertex, export or local stage as the draw's
+// stages go: filled again, it is the same bytes as filled once, nothing of
+// the stage before stays behind.
+TEST_F(PipelineCacheTest, RefilledStageSlotKeepsNothingOfTheStageBefore) {
+    Set(Reg::PaClClipCntl, 0x3F | (1u << 16));
+    Set(Reg::PaClVsOutCntl, 0xFFFF | (7u << 21) | (1u << 16));
+    Set(Reg::VgtInstanceStepRate0, 3);
+    Set(Reg::VgtPrimitiveType, 0x11);
+    Set(Reg::VgtEsgsRingItemsize, 20);
+    selection->motion = true;
+    const struct {
+        HwStage before;
+        HwStage hw;
+        SwStage sw;
+    } cases[] = {
+        {HwStage::Vertex, HwStage::Export, SwStage::Vertex},
+        {HwStage::Vertex, HwStage::Local, SwStage::Vertex},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.hw));
+        Vulkan::PipelineSelection fresh{};
+        fresh.regs = selection->regs;
+        fresh.motion = selection->motion;
+        const Shader::RuntimeInfo& once = cache->BuildRuntimeInfo(fresh, c.hw, c.sw);
+        cache->BuildRuntimeInfo(*selection, c.before, c.sw);
+        const Shader::RuntimeInfo& again = cache->BuildRuntimeInfo(*selection, c.hw, c.sw);
+        EXPECT_EQ(std::memcmp(&again, &once, sizeof(once)), 0);
+    }
+}
+
 TEST_F(PipelineCacheTest, GeometryStage) {
     struct Case {
         u32 instances;
