@@ -527,7 +527,7 @@ PipelineCache::ProgramResult PipelineCache::GetProgramOnWorker(
         context.miss = true;
         return ProgramResult{};
     };
-    std::shared_lock lock{program_lock};
+    const std::scoped_lock lock{program_lock.Reader(context.reader_slot)};
     const auto it = program_cache.find(params.hash);
     if (it == program_cache.end() || !it->second->info_copy) {
         return miss();

@@ -104,6 +104,8 @@ struct DrawPrepContext {
     std::array<Stage, PreparedDraw::kMaxStages> stages{};
     u32 stage_count = 0;
     bool miss = false;
+    // The worker's reader slot of the programs' lock.
+    u32 reader_slot = 0;
     // The worker's private copy of each program's Info, so that its walks
     // never touch the GPU command thread's.
     tsl::robin_map<const Program*, std::unique_ptr<Shader::Info>> infos;

@@ -183,11 +183,12 @@ void MergeVertexRanges(std::vector<PreparedVertexInputs::Range>& ranges,
     }
 }
 
-DrawPrepWorker::DrawPrepWorker(PipelineCache& cache, bool pooled)
+DrawPrepWorker::DrawPrepWorker(PipelineCache& cache, bool pooled, u32 index)
     : cache{cache}, regs{std::make_unique<AmdGpu::Regs>()},
       selection{std::make_unique<PipelineSelection>()}, arena{pooled} {
     selection->regs = regs.get();
     selection->prep = &context;
+    context.reader_slot = index;
 }
 
 DrawPrepWorker::~DrawPrepWorker() = default;

@@ -359,7 +359,7 @@ void DrawPreparation::Impl::Work(std::stop_token stop, u32 index) {
     // A worker runs nothing that changes its signal mask, and a fault in its
     // guarded reads puts the mask back.
     KeepSignalMaskSteady();
-    DrawPrepWorker worker{cache, PrepPoolEnabled()};
+    DrawPrepWorker worker{cache, PrepPoolEnabled(), index};
     std::vector<std::shared_ptr<PreparedSubmission>> between;
     while (!stop.stop_requested()) {
         std::shared_ptr<PreparedSubmission> chosen;
