@@ -543,26 +543,25 @@ PipelineCache::ProgramResult PipelineCache::GetProgramOnWorker(
 
     // Only the guest reads run under the fault recovery; what allocates runs
     // outside it, once the reads are known to succeed.
-    std::optional<Shader::StageSpecialization> spec;
+    Shader::StageSpecialization& spec = context.spec;
     try {
         const ScopedAssertThrows throwing;
         info.RefreshFlatBuf();
         if (Shader::g_srt_walk_faulted || !ProbeFetchShaderCode(info)) {
             return miss();
         }
-        const std::optional<Shader::Gcn::FetchShaderData> parsed =
-            Shader::Gcn::ParseFetchShader(info);
-        if (!ProbeStageDescriptors(info, parsed)) {
+        Shader::Gcn::ParseFetchShaderInto(info, context.fetch);
+        if (!ProbeStageDescriptors(info, context.fetch)) {
             return miss();
         }
-        spec.emplace(info, runtime_info, profile, bindings);
+        spec.Refresh(info, runtime_info, profile, bindings);
     } catch (const std::exception&) {
         return miss();
     }
 
     std::optional<std::size_t> found;
     for (std::size_t i = 0; i < program->modules.size(); ++i) {
-        if (program->modules[i].spec == *spec) {
+        if (program->modules[i].spec == spec) {
             found = i;
             break;
         }
