@@ -550,11 +550,11 @@ PipelineCache::ProgramResult PipelineCache::GetProgramOnWorker(
         if (Shader::g_srt_walk_faulted || !ProbeFetchShaderCode(info)) {
             return miss();
         }
-        Shader::Gcn::ParseFetchShaderInto(info, context.fetch);
-        if (!ProbeStageDescriptors(info, context.fetch)) {
+        Shader::Gcn::ParseFetchShaderInto(info, spec.fetch_shader_data);
+        if (!ProbeStageDescriptors(info, spec.fetch_shader_data)) {
             return miss();
         }
-        spec.Refresh(info, runtime_info, profile, bindings);
+        spec.RefreshWithParsedFetch(info, runtime_info, profile, bindings);
     } catch (const std::exception&) {
         return miss();
     }

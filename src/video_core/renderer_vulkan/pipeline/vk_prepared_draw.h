@@ -8,7 +8,6 @@
 #include <tsl/robin_map.h>
 
 #include "common/types.h"
-#include "shader_recompiler/frontend/fetch_shader.h"
 #include "shader_recompiler/info.h"
 #include "shader_recompiler/specialization.h"
 #include "video_core/amdgpu/resource.h"
@@ -108,9 +107,7 @@ struct DrawPrepContext {
     bool miss = false;
     // The worker's reader slot of the programs' lock.
     u32 reader_slot = 0;
-    // A lookup's fetch-shader parse and stage key, kept so that their
-    // storage serves the next lookup.
-    std::optional<Shader::Gcn::FetchShaderData> fetch;
+    // A lookup's stage key, kept so that its storage serves the next lookup.
     Shader::StageSpecialization spec;
     // The worker's private copy of each program's Info, so that its walks
     // never touch the GPU command thread's.
