@@ -579,6 +579,7 @@ PipelineCache::ProgramResult PipelineCache::GetProgramOnWorker(
     stage.hw_stage = static_cast<u32>(hw);
     stage.relative_base = info.program_base;
     stage.flat = info.flat_buf;
+    stage.info = &info;
     const Program::Module& module = program->modules[*found];
     const bool uses_fetch = AssignFetch(fetch, module.spec.fetch_shader_data);
     return {&info, module.module, uses_fetch, StageKey(params.hash, *found)};

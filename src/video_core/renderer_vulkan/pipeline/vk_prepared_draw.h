@@ -100,6 +100,8 @@ struct DrawPrepContext {
         u32 hw_stage = 0;
         u64 relative_base = 0;
         std::vector<u32> flat;
+        // The worker's copy of the program's Info (in `infos`).
+        const Shader::Info* info = nullptr;
     };
 
     std::array<Stage, PreparedDraw::kMaxStages> stages{};

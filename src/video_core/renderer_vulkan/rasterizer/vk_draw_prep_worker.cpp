@@ -233,9 +233,8 @@ void DrawPrepWorker::PrepareRecord(PreparedDraw& record, u64 hash) {
         stage.relative_base = entry.relative_base;
         stage.flat = arena.Copy(std::span<const u32>{entry.flat});
         stage.flat_count = static_cast<u32>(entry.flat.size());
-        const auto it = context.infos.find(entry.program);
-        if (it != context.infos.end() && it->second) {
-            PrepareResources(stage, *it->second);
+        if (entry.info != nullptr) {
+            PrepareResources(stage, *entry.info);
         }
     }
     PrepareVertexInputs(record);
