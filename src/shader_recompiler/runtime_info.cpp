@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "shader_recompiler/runtime_info.h"
@@ -8,13 +9,24 @@ namespace Shader {
 
 namespace {
 
-// The first 18 bits: formats, conversion, export format and the fix-up flag.
-constexpr u32 kColorBufferKeyMask = (1u << 18) - 1;
+// What a target compares by: its first 18 bits (formats, conversion, export
+// format and the fix-up flag) and its four swizzle bytes, in one word.
+constexpr u64 kColorBufferKeyMask = ((u64{1} << 18) - 1) | (u64{0xFFFF'FFFF} << 24);
+static_assert(offsetof(PsColorBuffer, swizzle) == 3 && sizeof(AmdGpu::CompMapping) == 4);
 
-u32 ColorBufferKey(const PsColorBuffer& buffer) {
-    u32 word;
+u64 ColorBufferKey(const PsColorBuffer& buffer) {
+    u64 word;
     std::memcpy(&word, &buffer, sizeof(word));
     return word & kColorBufferKeyMask;
+}
+
+// All targets at once, without a branch per target.
+bool SameTargets(const std::array<PsColorBuffer, 8>& a, const std::array<PsColorBuffer, 8>& b) {
+    u64 differ = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        differ |= ColorBufferKey(a[i]) ^ ColorBufferKey(b[i]);
+    }
+    return differ == 0;
 }
 
 constexpr u32 kLow16 = 0xFFFF;
@@ -22,11 +34,11 @@ constexpr u32 kLow16 = 0xFFFF;
 } // namespace
 
 bool PsColorBuffer::operator==(const PsColorBuffer& other) const {
-    return ColorBufferKey(*this) == ColorBufferKey(other) && swizzle == other.swizzle;
+    return ColorBufferKey(*this) == ColorBufferKey(other);
 }
 
 bool HwFragmentRuntimeInfo::operator==(const HwFragmentRuntimeInfo& other) const {
-    if (targets != other.targets || (input_enable & kLow16) != (other.input_enable & kLow16) ||
+    if (!SameTargets(targets, other.targets) || (input_enable & kLow16) != (other.input_enable & kLow16) ||
         (input_address & kLow16) != (other.input_address & kLow16) ||
         input_count != other.input_count || depth_export_format != other.depth_export_format ||
         sample_count != other.sample_count || depth_exports != other.depth_exports ||

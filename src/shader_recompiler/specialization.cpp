@@ -298,6 +298,20 @@ StageSpecialization::StageSpecialization(const Info& info_, RuntimeInfo runtime_
 
 void StageSpecialization::Refresh(const Info& info_, const RuntimeInfo& runtime_info_,
                                   const Profile&, Backend::Bindings bindings_) {
+    Start(info_, runtime_info_, bindings_);
+    Gcn::ParseFetchShaderInto(info_, fetch_shader_data);
+    ReadDescriptors(info_);
+}
+
+void StageSpecialization::RefreshWithParsedFetch(const Info& info_,
+                                                 const RuntimeInfo& runtime_info_,
+                                                 const Profile&, Backend::Bindings bindings_) {
+    Start(info_, runtime_info_, bindings_);
+    ReadDescriptors(info_);
+}
+
+void StageSpecialization::Start(const Info& info_, const RuntimeInfo& runtime_info_,
+                                Backend::Bindings bindings_) {
     info = &info_;
     Common::CopyInPieces(runtime_info, runtime_info_);
     bindings = bindings_;
@@ -307,7 +321,9 @@ void StageSpecialization::Refresh(const Info& info_, const RuntimeInfo& runtime_
     images.clear();
     fmasks.clear();
     samplers.clear();
-    Gcn::ParseFetchShaderInto(info_, fetch_shader_data);
+}
+
+void StageSpecialization::ReadDescriptors(const Info& info_) {
     if (info_.sw_stage == SwStage::Vertex && fetch_shader_data) {
         for (const Gcn::VertexAttribute& attribute : fetch_shader_data->attributes) {
             VsAttribSpecialization& spec = vs_attribs.emplace_back();

@@ -110,6 +110,11 @@ struct StageSpecialization {
     // its lists: a key built for every draw allocates nothing.
     void Refresh(const Info& info, const RuntimeInfo& runtime_info, const Profile& profile,
                  Backend::Bindings bindings);
+    // The same, with fetch_shader_data already parsed from this info (by
+    // Gcn::ParseFetchShaderInto), which it keeps: a caller that needed the
+    // parse first does not parse twice.
+    void RefreshWithParsedFetch(const Info& info, const RuntimeInfo& runtime_info,
+                                const Profile& profile, Backend::Bindings bindings);
 
     bool TestBit(std::size_t index) const {
         return index < kMaxBitsetSize && ((bitset[index / 64] >> (index % 64)) & 1) != 0;
@@ -125,6 +130,12 @@ struct StageSpecialization {
     // symmetric: only the resources valid in `other` are compared. A key with
     // no info equals nothing.
     bool operator==(const StageSpecialization& other) const;
+
+private:
+    // Refresh's two halves around the fetch-shader parse: the key's own
+    // fields, then what the resource descriptors say.
+    void Start(const Info& info, const RuntimeInfo& runtime_info, Backend::Bindings bindings);
+    void ReadDescriptors(const Info& info);
 };
 
 // How a buffer or vertex attribute format is read, from the V#'s formats.

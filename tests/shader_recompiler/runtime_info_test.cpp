@@ -87,6 +87,10 @@ TEST(RuntimeInfoTest, FragmentRules) {
         {"swizzle", [](HwFragmentRuntimeInfo& f) {
              f.targets[3].swizzle.g = AmdGpu::CompSwizzle::One; }, false},
         {"target byte 7", [](HwFragmentRuntimeInfo& f) { f.targets[3].reserved = 1; }, true},
+        {"data format", [](HwFragmentRuntimeInfo& f) { f.targets[6].data_format = 1; }, false},
+        {"fix-up flag", [](HwFragmentRuntimeInfo& f) { f.targets[2].needs_fixup = 1; }, false},
+        {"last swizzle", [](HwFragmentRuntimeInfo& f) {
+             f.targets[5].swizzle.a = AmdGpu::CompSwizzle::One; }, false},
         {"dual source blend", [](HwFragmentRuntimeInfo& f) { f.second_source_blend = 1; }, false},
         {"selection flag", [](HwFragmentRuntimeInfo& f) { f.selection_flag = 1; }, false},
     };

@@ -164,6 +164,9 @@ public:
     // packet with no register effect, changes nothing. Touches only its arguments.
     static void ApplyGraphicsRegisterPacket(Regs& regs, std::span<const u32> packet, u64& hash,
                                             RegDirty* dirty);
+    // The same register effect, for a caller that has the hash already.
+    static void ApplyGraphicsRegisterPacket(Regs& regs, std::span<const u32> packet,
+                                            RegDirty* dirty);
     static u64 HashRegisterPacket(u64 hash, const u32* dwords, u32 count);
 
     // Pending fences (decoded writes the draw pipe has not performed yet).

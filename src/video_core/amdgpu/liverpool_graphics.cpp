@@ -220,15 +220,19 @@ u64 Liverpool::HashRegisterPacket(u64 hash, const u32* dwords, u32 count) {
     return hash;
 }
 
-void Liverpool::ApplyGraphicsRegisterPacket(Regs& regs, std::span<const u32> packet, u64& hash,
-                                            RegDirty* dirty) {
+namespace {
+
+// The register effect of one type-3 packet; true when the packet counts for
+// the register hash.
+[[gnu::always_inline]] inline bool ApplyRegisters(Regs& regs, std::span<const u32> packet,
+                                                  RegDirty* dirty) {
     if (packet.empty()) {
-        return;
+        return false;
     }
     const PM4Header header{packet[0]};
     const u32 length = header.Count() + 2;
     if (header.Type() != 3 || packet.size() < length) {
-        return;
+        return false;
     }
     auto& reg = regs.reg_array;
     const auto mark = [dirty](std::initializer_list<u32> registers) {
@@ -262,7 +266,7 @@ void Liverpool::ApplyGraphicsRegisterPacket(Regs& regs, std::span<const u32> pac
         break;
     case Op::IndexBase:
         if (length < 3) {
-            return;
+            return false;
         }
         reg[Reg::VgtDmaBase] = packet[1];
         set_low_byte(Reg::VgtDmaBaseHi, packet[2]);
@@ -270,7 +274,7 @@ void Liverpool::ApplyGraphicsRegisterPacket(Regs& regs, std::span<const u32> pac
         break;
     case Op::DrawIndex2:
         if (length < 6) {
-            return;
+            return false;
         }
         reg[Reg::VgtDmaMaxSize] = packet[1];
         reg[Reg::VgtDmaBase] = packet[2];
@@ -285,7 +289,7 @@ void Liverpool::ApplyGraphicsRegisterPacket(Regs& regs, std::span<const u32> pac
         break;
     case Op::DrawIndexAuto:
         if (length < 3) {
-            return;
+            return false;
         }
         reg[Reg::VgtNumIndices] = packet[1];
         reg[Reg::VgtDrawInitiator] = packet[2];
@@ -297,7 +301,7 @@ void Liverpool::ApplyGraphicsRegisterPacket(Regs& regs, std::span<const u32> pac
         break;
     case Op::DrawIndexOffset2:
         if (length < 5) {
-            return;
+            return false;
         }
         reg[Reg::VgtDmaMaxSize] = packet[1];
         reg[Reg::VgtNumIndices] = packet[3];
@@ -306,7 +310,7 @@ void Liverpool::ApplyGraphicsRegisterPacket(Regs& regs, std::span<const u32> pac
         break;
     case Op::EventWrite:
         if (static_cast<EventType>(packet[1] & 0x3F) != EventType::SoVgtStreamoutFlush) {
-            return;
+            return false;
         }
         reg[Reg::VgtStrmoutBufferUpdateDone] |= 1u;
         mark({Reg::VgtStrmoutBufferUpdateDone});
@@ -324,9 +328,23 @@ void Liverpool::ApplyGraphicsRegisterPacket(Regs& regs, std::span<const u32> pac
         write_block(kUconfigRegBase, false);
         break;
     default:
-        return;
+        return false;
     }
-    hash = HashRegisterPacket(hash, packet.data(), length);
+    return true;
+}
+
+} // namespace
+
+void Liverpool::ApplyGraphicsRegisterPacket(Regs& regs, std::span<const u32> packet, u64& hash,
+                                            RegDirty* dirty) {
+    if (ApplyRegisters(regs, packet, dirty)) {
+        hash = HashRegisterPacket(hash, packet.data(), PM4Header{packet[0]}.Count() + 2);
+    }
+}
+
+void Liverpool::ApplyGraphicsRegisterPacket(Regs& regs, std::span<const u32> packet,
+                                            RegDirty* dirty) {
+    ApplyRegisters(regs, packet, dirty);
 }
 
 ComputeProgram& Liverpool::CurrentComputeRegisters() {

@@ -29,6 +29,7 @@
 #include "video_core/renderer_vulkan/pipeline/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/pipeline/vk_async_compiler.h"
 #include "video_core/renderer_vulkan/pipeline/vk_graphics_pipeline_key.h"
+#include "video_core/renderer_vulkan/pipeline/vk_program_lock.h"
 #include "video_core/renderer_vulkan/vk_resource_pool.h"
 #include "video_core/renderer_vulkan/pipeline/vk_warmup_pool.h"
 
@@ -434,7 +435,7 @@ private:
     // Programs are shared with the draw-preparation records that name them.
     tsl::robin_map<u64, std::shared_ptr<Program>> program_cache;
     std::vector<Program*> pending_programs;
-    mutable std::shared_mutex program_lock;
+    mutable ProgramLock program_lock;
 
     const PreparedDraw* last_prepared_draw = nullptr;
     tsl::robin_map<ComputePipelineKey, std::unique_ptr<ComputePipeline>> compute_pipelines;

@@ -529,7 +529,7 @@ PipelineCache::ProgramResult PipelineCache::GetProgramOnWorker(
         context.miss = true;
         return ProgramResult{};
     };
-    std::shared_lock lock{program_lock};
+    const std::scoped_lock lock{program_lock.Reader(context.reader_slot)};
     const auto it = program_cache.find(params.hash);
     if (it == program_cache.end() || !it->second->info_copy) {
         return miss();
@@ -545,26 +545,25 @@ PipelineCache::ProgramResult PipelineCache::GetProgramOnWorker(
 
     // Only the guest reads run under the fault recovery; what allocates runs
     // outside it, once the reads are known to succeed.
-    std::optional<Shader::StageSpecialization> spec;
+    Shader::StageSpecialization& spec = context.spec;
     try {
         const ScopedAssertThrows throwing;
         info.RefreshFlatBuf();
         if (Shader::g_srt_walk_faulted || !ProbeFetchShaderCode(info)) {
             return miss();
         }
-        const std::optional<Shader::Gcn::FetchShaderData> parsed =
-            Shader::Gcn::ParseFetchShader(info);
-        if (!ProbeStageDescriptors(info, parsed)) {
+        Shader::Gcn::ParseFetchShaderInto(info, spec.fetch_shader_data);
+        if (!ProbeStageDescriptors(info, spec.fetch_shader_data)) {
             return miss();
         }
-        spec.emplace(info, runtime_info, profile, bindings);
+        spec.RefreshWithParsedFetch(info, runtime_info, profile, bindings);
     } catch (const std::exception&) {
         return miss();
     }
 
     std::optional<std::size_t> found;
     for (std::size_t i = 0; i < program->modules.size(); ++i) {
-        if (program->modules[i].spec == *spec) {
+        if (program->modules[i].spec == spec) {
             found = i;
             break;
         }
@@ -582,6 +581,7 @@ PipelineCache::ProgramResult PipelineCache::GetProgramOnWorker(
     stage.hw_stage = static_cast<u32>(hw);
     stage.relative_base = info.program_base;
     stage.flat = info.flat_buf;
+    stage.info = &info;
     const Program::Module& module = program->modules[*found];
     const bool uses_fetch = AssignFetch(fetch, module.spec.fetch_shader_data);
     return {&info, module.module, uses_fetch, StageKey(params.hash, *found)};

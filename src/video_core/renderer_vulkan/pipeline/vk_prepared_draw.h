@@ -9,6 +9,7 @@
 
 #include "common/types.h"
 #include "shader_recompiler/info.h"
+#include "shader_recompiler/specialization.h"
 #include "video_core/amdgpu/resource.h"
 #include "video_core/renderer_vulkan/pipeline/vk_graphics_pipeline_key.h"
 #include "video_core/renderer_vulkan/vk_common.h"
@@ -99,11 +100,17 @@ struct DrawPrepContext {
         u32 hw_stage = 0;
         u64 relative_base = 0;
         std::vector<u32> flat;
+        // The worker's copy of the program's Info (in `infos`).
+        const Shader::Info* info = nullptr;
     };
 
     std::array<Stage, PreparedDraw::kMaxStages> stages{};
     u32 stage_count = 0;
     bool miss = false;
+    // The worker's reader slot of the programs' lock.
+    u32 reader_slot = 0;
+    // A lookup's stage key, kept so that its storage serves the next lookup.
+    Shader::StageSpecialization spec;
     // The worker's private copy of each program's Info, so that its walks
     // never touch the GPU command thread's.
     tsl::robin_map<const Program*, std::unique_ptr<Shader::Info>> infos;

@@ -183,30 +183,54 @@ void MergeVertexRanges(std::vector<PreparedVertexInputs::Range>& ranges,
     }
 }
 
-DrawPrepWorker::DrawPrepWorker(PipelineCache& cache, bool pooled)
+DrawPrepWorker::DrawPrepWorker(PipelineCache& cache, bool pooled, u32 index)
     : cache{cache}, regs{std::make_unique<AmdGpu::Regs>()},
       selection{std::make_unique<PipelineSelection>()}, arena{pooled} {
     selection->regs = regs.get();
     selection->prep = &context;
+    context.reader_slot = index;
 }
 
 DrawPrepWorker::~DrawPrepWorker() = default;
 
 void DrawPrepWorker::Prepare(PreparedSubmission& submission, const GpuPosition& gpu) {
+    // Once the replay's hash is the scanner's at the same packet, the
+    // scanner's hashes are the ones the replay would reach from there (the
+    // same packets from the same hash): the worker then only applies the
+    // registers. The scanner may finish while the worker replays.
+    const auto scanner_ready = [&submission] {
+        return submission.draw_hashes_ready.load(std::memory_order_acquire) != 0 &&
+               submission.draw_hashes.size() == submission.draw_count;
+    };
+    bool hashes_known = scanner_ready() && submission.hash_in == hash;
     u32 draw = 0;
     WalkPackets(submission.commands, [&](std::span<const u32> packet) {
-        AmdGpu::Liverpool::ApplyGraphicsRegisterPacket(*regs, packet, hash, nullptr);
+        if (hashes_known) {
+            AmdGpu::Liverpool::ApplyGraphicsRegisterPacket(*regs, packet, nullptr);
+        } else {
+            AmdGpu::Liverpool::ApplyGraphicsRegisterPacket(*regs, packet, hash, nullptr);
+        }
         if (!IsPreparedDrawOpcode((packet[0] >> 8) & 0xFF)) {
             return;
         }
-        // A record the GPU command thread takes before it is ready is never
-        // read again.
         const u32 index = draw++;
-        if (index >= submission.draw_count || gpu.Reaches(submission.seq, index)) {
+        if (index >= submission.draw_count) {
             return;
         }
-        PrepareRecord(submission.draws[index], hash);
+        if (!hashes_known && scanner_ready() && submission.draw_hashes[index] == hash) {
+            hashes_known = true;
+        }
+        // A record the GPU command thread takes before it is ready is never
+        // read again.
+        if (gpu.Reaches(submission.seq, index)) {
+            return;
+        }
+        PrepareRecord(submission.draws[index],
+                      hashes_known ? submission.draw_hashes[index] : hash);
     });
+    if (hashes_known) {
+        hash = submission.hash_out;
+    }
     arena.HandTo(submission);
     seq = submission.seq + 1;
 }
@@ -232,9 +256,8 @@ void DrawPrepWorker::PrepareRecord(PreparedDraw& record, u64 hash) {
         stage.relative_base = entry.relative_base;
         stage.flat = arena.Copy(std::span<const u32>{entry.flat});
         stage.flat_count = static_cast<u32>(entry.flat.size());
-        const auto it = context.infos.find(entry.program);
-        if (it != context.infos.end() && it->second) {
-            PrepareResources(stage, *it->second);
+        if (entry.info != nullptr) {
+            PrepareResources(stage, *entry.info);
         }
     }
     PrepareVertexInputs(record);

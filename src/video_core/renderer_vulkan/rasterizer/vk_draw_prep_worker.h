@@ -125,7 +125,8 @@ struct GpuPosition {
 // its selection.
 class DrawPrepWorker {
 public:
-    DrawPrepWorker(PipelineCache& cache, bool pooled);
+    // `index` picks the worker's reader slot of the programs' lock.
+    DrawPrepWorker(PipelineCache& cache, bool pooled, u32 index = 0);
     ~DrawPrepWorker();
 
     static constexpr u64 kNoSeq = ~0ULL;

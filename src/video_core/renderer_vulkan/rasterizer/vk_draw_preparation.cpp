@@ -285,9 +285,13 @@ void DrawPreparation::Impl::Scan(std::stop_token stop) {
             continue;
         }
         submission->hash_in = hash;
+        submission->draw_hashes.clear();
         dirty.Clear();
         WalkPackets(submission->commands, [&](std::span<const u32> packet) {
             AmdGpu::Liverpool::ApplyGraphicsRegisterPacket(*regs, packet, hash, &dirty);
+            if (IsPreparedDrawOpcode((packet[0] >> 8) & 0xFF)) {
+                submission->draw_hashes.push_back(hash);
+            }
         });
         submission->defaults = dirty.clear_state_seen ? 1 : 0;
         submission->dirty_blocks.clear();
@@ -301,6 +305,7 @@ void DrawPreparation::Impl::Scan(std::stop_token stop) {
             submission->dirty_values.insert(submission->dirty_values.end(), values, values + 32);
         }
         submission->hash_out = hash;
+        submission->draw_hashes_ready.store(1, std::memory_order_release);
         {
             const std::scoped_lock lock{mutex};
             submission->scanned = 1;
@@ -359,7 +364,7 @@ void DrawPreparation::Impl::Work(std::stop_token stop, u32 index) {
     // A worker runs nothing that changes its signal mask, and a fault in its
     // guarded reads puts the mask back.
     KeepSignalMaskSteady();
-    DrawPrepWorker worker{cache, PrepPoolEnabled()};
+    DrawPrepWorker worker{cache, PrepPoolEnabled(), index};
     std::vector<std::shared_ptr<PreparedSubmission>> between;
     while (!stop.stop_requested()) {
         std::shared_ptr<PreparedSubmission> chosen;
@@ -453,6 +458,8 @@ std::shared_ptr<DrawPreparation::Submission> DrawPreparation::Build(std::span<co
     submission->draw_count = count;
     submission->hash_in = 0;
     submission->hash_out = 0;
+    submission->draw_hashes.clear();
+    submission->draw_hashes_ready.store(0, std::memory_order_relaxed);
     submission->defaults = 0;
     submission->dirty_blocks.clear();
     submission->dirty_values.clear();

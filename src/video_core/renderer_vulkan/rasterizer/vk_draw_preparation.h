@@ -33,6 +33,11 @@ struct PreparedSubmission {
     std::vector<std::unique_ptr<u32[]>> big_chunks;
     u64 hash_in = 0;
     u64 hash_out = 0;
+    // The register-state hash after each draw packet, from hash_in (filled by
+    // the scanner), and whether it is there with both hashes: set last, with
+    // release.
+    std::vector<u64> draw_hashes;
+    std::atomic<u8> draw_hashes_ready{0};
     u8 defaults = 0;
     std::vector<u16> dirty_blocks;
     std::vector<u32> dirty_values;

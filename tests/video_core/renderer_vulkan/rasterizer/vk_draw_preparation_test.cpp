@@ -237,6 +237,71 @@ TEST_F(DrawPreparationTest, WorkersSkipTheRecordsTheGpuThreadReachesFirst) {
     }
 }
 
+// The register hash after each draw of three, replayed from `hash`.
+struct HashedReplay {
+    std::vector<u32> commands;
+    std::unique_ptr<AmdGpu::Regs> end_regs = std::make_unique<AmdGpu::Regs>();
+    u64 end_hash = 0;
+    std::vector<u64> draw_hashes;
+
+    explicit HashedReplay(u64 hash) : end_hash{hash} {
+        for (u32 i = 0; i < 3; ++i) {
+            commands.insert(commands.end(), {Type3(kSetContextReg, 2), 0x204, i + 1,
+                                             Type3(kDrawIndexAuto, 2), 3, 0});
+        }
+        WalkPackets(commands, [&](std::span<const u32> packet) {
+            AmdGpu::Liverpool::ApplyGraphicsRegisterPacket(*end_regs, packet, end_hash, nullptr);
+            if (IsPreparedDrawOpcode((packet[0] >> 8) & 0xFF)) {
+                draw_hashes.push_back(end_hash);
+            }
+        });
+    }
+};
+
+// The scanner notes the hash after each draw; a worker takes those hashes
+// instead of hashing only once its own hash is the scanner's, and ends at
+// its own replay's registers and hash either way.
+TEST_F(DrawPreparationTest, ScannedHashesServeAWorkerOnlyOnceItsHashIsTheScanners) {
+    DrawPreparation& preparation = Preparation();
+    ASSERT_GT(preparation.Workers(), 0u);
+    const std::shared_ptr<PreparedSubmission> scanned =
+        preparation.Build(HashedReplay{0}.commands);
+    preparation.Enqueue(0, scanned);
+    const auto regs = std::make_unique<AmdGpu::Regs>();
+    preparation.BeginSubmission(0, *regs, 3);
+    EXPECT_TRUE(LiverpoolTest::WaitFor([&] { return preparation.Idle(); }));
+    EXPECT_EQ(scanned->hash_in, 3u);
+    EXPECT_EQ(scanned->draw_hashes, HashedReplay{3}.draw_hashes);
+    preparation.EndSubmission();
+
+    constexpr u64 kSeq = 5;
+    constexpr u64 kWorkerHash = 7;
+    const HashedReplay own{kWorkerHash};
+    for (const u64 scan_hash : {kWorkerHash, kWorkerHash + 1}) {
+        SCOPED_TRACE(scan_hash);
+        const HashedReplay scan{scan_hash};
+        PreparedSubmission submission;
+        submission.seq = kSeq;
+        submission.commands = scan.commands;
+        submission.draw_count = CountDrawPackets(scan.commands);
+        submission.draws = std::make_unique<PreparedDraw[]>(submission.draw_count);
+        submission.hash_in = scan_hash;
+        submission.draw_hashes = scan.draw_hashes;
+        submission.hash_out = scan.end_hash;
+        submission.draw_hashes_ready = 1;
+        GpuPosition gpu;
+        gpu.Begin(kSeq - 1);
+        DrawPrepWorker worker{rasterizer->GetPipelineCache(), true};
+        worker.seq = kSeq;
+        worker.hash = kWorkerHash;
+        worker.Prepare(submission, gpu);
+        EXPECT_EQ(worker.hash, own.end_hash);
+        EXPECT_EQ(std::memcmp(worker.Regs().reg_array.data(), own.end_regs->reg_array.data(),
+                              sizeof(own.end_regs->reg_array)),
+                  0);
+    }
+}
+
 // The scanner waits for sequence 1, which never comes; the GPU command thread
 // reaching sequence 65 finds the oldest queued submission unscanned and more
 // than 64 ahead of the base, and starts again from its own registers.
