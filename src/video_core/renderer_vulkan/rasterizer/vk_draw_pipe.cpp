@@ -1,5 +1,6 @@
 #include "video_core/renderer_vulkan/rasterizer/vk_draw_pipe.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -109,10 +110,14 @@ void DrawPipe::Commit(u32 payload_bytes) {
         wake_seq.fetch_add(1, std::memory_order_seq_cst);
         wake_seq.notify_one();
     }
+    // Only the lines not asked for after an earlier packet.
     const u8* const base = ring.get();
-    for (u64 ahead = 0; ahead < kPrefetchBytes; ahead += 64) {
-        __builtin_prefetch(base + ((write_cursor + ahead) & kRingMask), 1, 3);
+    const u64 end = write_cursor + kPrefetchBytes;
+    u64 line = std::max(prefetched_to, write_cursor & ~u64{63});
+    for (; line < end; line += 64) {
+        __builtin_prefetch(base + (line & kRingMask), 1, 3);
     }
+    prefetched_to = line;
 }
 
 void DrawPipe::Drain(u32 site) {

@@ -107,6 +107,8 @@ private:
     // The producer's private cursor and the size of the packet being filled.
     alignas(64) u64 write_cursor = 0;
     u32 pending_size = 0;
+    // The ring position up to which stage A has asked for the lines ahead.
+    u64 prefetched_to = 0;
     alignas(64) std::atomic<u64> write_pos{0};
     alignas(64) std::atomic<u64> read_pos{0};
     alignas(64) std::atomic<s32> wake_seq{0};
