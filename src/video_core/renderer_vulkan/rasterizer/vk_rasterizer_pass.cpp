@@ -280,7 +280,7 @@ const RenderState& Rasterizer::BeginRendering(const GraphicsPipeline* pipeline) 
         scheduler.EndRendering();
     }
     if (!state.attachment_feedback_loop && !clears) {
-        memo.signature = MakeBeginSignature(pipeline);
+        FillBeginSignature(pipeline, memo.signature);
         memo.state = full;
         memo.reduced_extent = state.reduced_extent;
         memo.scene_scale = state.scene_scale;
@@ -288,12 +288,6 @@ const RenderState& Rasterizer::BeginRendering(const GraphicsPipeline* pipeline) 
     }
     NoteHudTarget(full);
     return full;
-}
-
-Rasterizer::BeginSignature Rasterizer::MakeBeginSignature(const GraphicsPipeline* pipeline) {
-    BeginSignature signature;
-    FillBeginSignature(pipeline, signature);
-    return signature;
 }
 
 void Rasterizer::FillBeginSignature(const GraphicsPipeline* pipeline, BeginSignature& signature) {
