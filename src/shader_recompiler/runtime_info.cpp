@@ -38,7 +38,8 @@ bool PsColorBuffer::operator==(const PsColorBuffer& other) const {
 }
 
 bool HwFragmentRuntimeInfo::operator==(const HwFragmentRuntimeInfo& other) const {
-    if (!SameTargets(targets, other.targets) || (input_enable & kLow16) != (other.input_enable & kLow16) ||
+    if (!SameTargets(targets, other.targets) ||
+        (input_enable & kLow16) != (other.input_enable & kLow16) ||
         (input_address & kLow16) != (other.input_address & kLow16) ||
         input_count != other.input_count || depth_export_format != other.depth_export_format ||
         sample_count != other.sample_count || depth_exports != other.depth_exports ||

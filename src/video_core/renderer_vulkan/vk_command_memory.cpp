@@ -36,7 +36,8 @@ CommandMemory::CommandMemory() {
                               VkSystemAllocationScope) -> void* {
             return static_cast<CommandMemory*>(user)->Resize(original, size, alignment);
         },
-        .pfnFree = [](void* user, void* memory) { static_cast<CommandMemory*>(user)->Give(memory); },
+        .pfnFree =
+            [](void* user, void* memory) { static_cast<CommandMemory*>(user)->Give(memory); },
     };
 }
 

@@ -60,7 +60,8 @@ CommandPool::CommandPool(const Instance& instance_, Semaphore* master_semaphore)
                  vk::CommandPoolCreateFlagBits::eResetCommandBuffer,
         .queueFamilyIndex = instance.GetQueueFamilyIndex(),
     };
-    auto [result, pool] = instance.GetDevice().createCommandPoolUnique(pool_info, command_memory.Callbacks());
+    auto [result, pool] =
+        instance.GetDevice().createCommandPoolUnique(pool_info, command_memory.Callbacks());
     ASSERT_MSG(result == vk::Result::eSuccess, "Failed to create command pool: {}",
                vk::to_string(result));
     command_pool = std::move(pool);

@@ -316,8 +316,8 @@ TEST(CommandMemory, BlocksAreAlignedApartAndHandedOutAgainBySize) {
             const Case c = cases[i];
             void* block = host.Take(c.size, c.alignment);
             ASSERT_NE(block, nullptr) << c.size;
-            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block) % std::max<std::size_t>(c.alignment, 16),
-                      0u)
+            const std::size_t aligned = std::max<std::size_t>(c.alignment, 16);
+            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block) % aligned, 0u)
                 << c.size << " aligned " << c.alignment;
             std::memset(block, static_cast<int>(blocks.size() + 1), c.size);
             blocks.emplace_back(block, c);
