@@ -100,7 +100,6 @@ void Rasterizer::PrepareTargets(u32 color_output_mask) {
     const AmdGpu::Regs& regs = GuestRegs();
     VideoCore::TextureCache& textures = GetTextureCache();
     const bool memo_on = !HostMask::IsSet(kNoTargetMemo);
-    const u32 max_layers = scheduler.GetInstance().GetProperties().limits.maxImageArrayLayers;
 
     // The slot of the image the key's target lives in; −1 for an implausible
     // target. `target` receives the description the image was found by.
@@ -121,6 +120,9 @@ void Rasterizer::PrepareTargets(u32 color_output_mask) {
         }
         target.second = describe();
         const VideoCore::ImageInfo& info = target.second.info;
+        // Read only here: a draw whose targets the memos hold never needs it.
+        const u32 max_layers =
+            scheduler.GetInstance().GetProperties().limits.maxImageArrayLayers;
         if (!PlausibleTarget(info, max_layers,
                              info.props.is_depth ? "depth buffer" : "render target")) {
             last.generation = DrawState::kNoGeneration;
