@@ -291,6 +291,8 @@ const RenderState& Rasterizer::BeginRendering(const GraphicsPipeline* pipeline) 
 }
 
 bool Rasterizer::BeginSignature::operator==(const BeginSignature& other) const {
+    // A member added to the signature joins the comparison.
+    static_assert(sizeof(BeginSignature) == 592);
     const bool same_state =
         color_mask == other.color_mask && color_samples == other.color_samples &&
         target_samples == other.target_samples && writes_motion == other.writes_motion &&
