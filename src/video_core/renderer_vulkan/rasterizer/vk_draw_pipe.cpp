@@ -29,6 +29,10 @@ constexpr u32 kDrainPauseTurns = 4096;
 // writing them: a lap of the ring has long left the caches.
 constexpr u64 kPrefetchBytes = 2048;
 
+// How far from the start of the packet it runs stage B asks for the lines
+// of published packets.
+constexpr u64 kReadAheadBytes = 4096;
+
 // How long stage B spins before it sleeps: QUARN_PIPE_SPIN_US, else 50 us on
 // a machine with fewer than 12 hardware threads and 200 us on a larger one.
 std::chrono::microseconds SpinTime() {
@@ -203,10 +207,21 @@ void DrawPipe::Run(std::stop_token stop) {
     consumer_tid.store(static_cast<u32>(::syscall(SYS_gettid)), std::memory_order_release);
     const std::chrono::nanoseconds delay = TestDelay();
     u64 position = 0;
+    // The last published position loaded. Stage A stores it with every
+    // packet, so each load brings its line over from stage A's core: it is
+    // loaded again only once stage B has caught up with the value it has.
+    u64 published = 0;
+    // The ring position up to which stage B has asked for published lines.
+    u64 prefetched_to = 0;
     for (;;) {
-        if (write_pos.load(std::memory_order_acquire) == position &&
-            !WaitForWork(stop, position)) {
-            return;
+        if (published == position) {
+            published = write_pos.load(std::memory_order_acquire);
+        }
+        if (published == position) {
+            if (!WaitForWork(stop, position)) {
+                return;
+            }
+            published = write_pos.load(std::memory_order_acquire);
         }
         const u32 total = ReadWord(ring.get(), position);
         if (total == 0) {
@@ -214,6 +229,15 @@ void DrawPipe::Run(std::stop_token stop) {
             PassRead(position);
             continue;
         }
+        // Stage A wrote the packets on its own core: asked for together,
+        // their lines come over at once instead of one after another as the
+        // handler's copies reach them.
+        const u64 ahead = std::min(published, position + kReadAheadBytes);
+        u64 line = std::max(prefetched_to, position & ~u64{63});
+        for (; line < ahead; line += 64) {
+            __builtin_prefetch(ring.get() + (line & kRingMask), 0, 3);
+        }
+        prefetched_to = line;
         // Unfenced reads: the handler's loads need not finish before the
         // count is taken, and a fence on every packet stalls the thread.
         const u64 started = __rdtsc();
@@ -229,8 +253,11 @@ void DrawPipe::Run(std::stop_token stop) {
         position += total;
         // Stage A posts nothing while it drains: a drain's last packet
         // always sees the pipe caught up here.
-        if (caught_up != nullptr && write_pos.load(std::memory_order_seq_cst) == position) {
-            caught_up(handler_arg);
+        if (caught_up != nullptr) {
+            published = write_pos.load(std::memory_order_seq_cst);
+            if (published == position) {
+                caught_up(handler_arg);
+            }
         }
         PassRead(position);
     }

@@ -389,8 +389,8 @@ private:
     RenderState BeginRenderingFull(const GraphicsPipeline* pipeline);
     // Tells a running frame capture the pass's targets.
     void NoteCapturePass(u32 color_count);
-    // Writes every member of `signature`: the draw's targets and the state
-    // its pass depends on.
+    // Writes every member of `signature` that its comparison reads: the
+    // draw's targets and the state its pass depends on.
     void FillBeginSignature(const GraphicsPipeline* pipeline, BeginSignature& signature);
     // Records the HUD column scale of the pass for the viewport code.
     void NoteHudTarget(const RenderState& state);

@@ -13,6 +13,7 @@
 #include <span>
 #include <tuple>
 
+#include "common/in_pieces.h"
 #include "common/log.h"
 #include "common/quarn_stats.h"
 #include "core/host_mask.h"
@@ -157,7 +158,8 @@ bool Rasterizer::BindResources(const Pipeline* pipeline) {
         const AmdGpu::Regs& regs = GuestRegs();
         const u32 vte = regs.reg_array[Reg::PaClVteCntl];
         Shader::PushData& push = state.push_data;
-        push = {};
+        // In pieces: the 128-byte clear in one go compiled to a string store.
+        Common::ClearInPieces(push);
         push.xoffset = Bit(vte, 1) ? RegFloat(regs, Reg::PaClVportXScale + 1) : 0.0f;
         push.yoffset = Bit(vte, 3) ? RegFloat(regs, Reg::PaClVportXScale + 3) : 0.0f;
         push.xscale = Bit(vte, 0) ? RegFloat(regs, Reg::PaClVportXScale) : 1.0f;

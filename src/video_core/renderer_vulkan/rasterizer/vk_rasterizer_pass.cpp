@@ -290,23 +290,46 @@ const RenderState& Rasterizer::BeginRendering(const GraphicsPipeline* pipeline) 
     return full;
 }
 
+bool Rasterizer::BeginSignature::operator==(const BeginSignature& other) const {
+    // A member added to the signature joins the comparison.
+    static_assert(sizeof(BeginSignature) == 592);
+    const bool same_state =
+        color_mask == other.color_mask && color_samples == other.color_samples &&
+        target_samples == other.target_samples && writes_motion == other.writes_motion &&
+        scene_pass == other.scene_pass && raster_scaling == other.raster_scaling &&
+        upscaler_ui_state == other.upscaler_ui_state && image_epoch == other.image_epoch &&
+        depth_control == other.depth_control && depth_valid == other.depth_valid &&
+        stencil_valid == other.stencil_valid && target_ids == other.target_ids;
+    if (!same_state) {
+        return false;
+    }
+    for (std::size_t i = 0; i < target_ids.size(); ++i) {
+        if (target_ids[i] && !(target_views[i] == other.target_views[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
 void Rasterizer::FillBeginSignature(const GraphicsPipeline* pipeline, BeginSignature& signature) {
-    static const VideoCore::ImageViewInfo kNoView{};
     const DrawState& state = *draw;
     const GraphicsPipelineKey& key = pipeline->key;
     const AmdGpu::Regs& regs = GuestRegs();
-    // Every member is written: the signature may hold another draw's.
+    // Every compared member is written: the signature may hold another
+    // draw's. A target without an image keeps whatever view it held.
     const u32 count = WrittenTargetCount(key.color_output_mask);
     for (u32 i = 0; i < AmdGpu::Regs::kNumColorBuffers; ++i) {
         const DrawState::Target* target = i < count ? &state.color_targets[i] : nullptr;
-        const bool found = target != nullptr && static_cast<bool>(target->first);
         signature.target_ids[i] = target != nullptr ? target->first : Common::SlotId{};
-        signature.target_views[i] = found ? target->second.view_info : kNoView;
+        if (signature.target_ids[i]) {
+            signature.target_views[i] = target->second.view_info;
+        }
         signature.target_samples[i] = target != nullptr ? key.color_samples[i] : u8{0};
     }
     signature.target_ids[kDepthSlot] = state.depth_target.first;
-    signature.target_views[kDepthSlot] =
-        state.depth_target.first ? state.depth_target.second.view_info : kNoView;
+    if (state.depth_target.first) {
+        signature.target_views[kDepthSlot] = state.depth_target.second.view_info;
+    }
     signature.color_mask = key.color_output_mask;
     signature.color_samples = key.num_samples;
     signature.writes_motion = key.motion_target != 0;

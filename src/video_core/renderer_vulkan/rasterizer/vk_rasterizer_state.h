@@ -211,7 +211,10 @@ std::string PassLabel(const RenderState& state, std::span<const vk::Format> colo
                       std::optional<vk::Format> depth, u64 vertex_hash, u64 pixel_hash);
 
 struct Rasterizer::BeginSignature {
-    // Colour targets 0 to 7, then the depth target.
+    // Colour targets 0 to 7, then the depth target. A view is written and
+    // compared only where its target has an image: most passes draw into
+    // one or two of the nine, and the other views would be compared as
+    // empty descriptions on every draw.
     std::array<Common::SlotId, 9> target_ids{};
     std::array<VideoCore::ImageViewInfo, 9> target_views{};
     u32 color_mask = 0;
@@ -226,7 +229,9 @@ struct Rasterizer::BeginSignature {
     bool depth_valid = false;
     bool stencil_valid = false;
 
-    bool operator==(const BeginSignature&) const = default;
+    // Equal state and targets, and equal views of the targets that have an
+    // image (equal identifiers give both signatures the same such targets).
+    bool operator==(const BeginSignature& other) const;
 };
 
 struct Rasterizer::DrawState {

@@ -100,7 +100,6 @@ void Rasterizer::PrepareTargets(u32 color_output_mask) {
     const AmdGpu::Regs& regs = GuestRegs();
     VideoCore::TextureCache& textures = GetTextureCache();
     const bool memo_on = !HostMask::IsSet(kNoTargetMemo);
-    const u32 max_layers = scheduler.GetInstance().GetProperties().limits.maxImageArrayLayers;
 
     // The slot of the image the key's target lives in; −1 for an implausible
     // target. `target` receives the description the image was found by.
@@ -121,6 +120,9 @@ void Rasterizer::PrepareTargets(u32 color_output_mask) {
         }
         target.second = describe();
         const VideoCore::ImageInfo& info = target.second.info;
+        // Read only here: a draw whose targets the memos hold never needs it.
+        const u32 max_layers =
+            scheduler.GetInstance().GetProperties().limits.maxImageArrayLayers;
         if (!PlausibleTarget(info, max_layers,
                              info.props.is_depth ? "depth buffer" : "render target")) {
             last.generation = DrawState::kNoGeneration;
@@ -220,7 +222,10 @@ void Rasterizer::PrepareTargets(u32 color_output_mask) {
 void Rasterizer::NoteSceneTargets(u32 color_output_mask) {
     const AmdGpu::Regs& regs = GuestRegs();
     VideoCore::TextureCache& textures = GetTextureCache();
-    const u32 written = static_cast<u32>(std::popcount(color_output_mask));
+    // Counted only where asked: without -mpopcnt the count is a library call.
+    const auto written = [color_output_mask] {
+        return static_cast<u32>(std::popcount(color_output_mask));
+    };
     const Common::SlotId color0 = draw->color_targets[0].first;
     const Common::SlotId depth = draw->depth_target.first;
 
@@ -231,7 +236,7 @@ void Rasterizer::NoteSceneTargets(u32 color_output_mask) {
     };
 
     draw->gbuffer_pass = false;
-    if (camera_motion->active && written >= 5) {
+    if (camera_motion->active && written() >= 5) {
         draw->gbuffer_pass = static_cast<bool>(depth);
         if (depth) {
             camera_motion->OnGBufferPass(depth);
@@ -264,7 +269,7 @@ void Rasterizer::NoteSceneTargets(u32 color_output_mask) {
             return;
         }
     }
-    if (!depth || depth != camera_motion->scene_depth || !color0 || written > 2) {
+    if (!depth || depth != camera_motion->scene_depth || !color0 || written() > 2) {
         return;
     }
     const VideoCore::ImageInfo& depth_info = touched(depth);

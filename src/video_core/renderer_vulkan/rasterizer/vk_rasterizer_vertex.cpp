@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
@@ -270,25 +271,33 @@ void Rasterizer::EmitVertexBuffers() {
     if (count == 0) {
         return;
     }
-    // The sizes keep every fetch inside what the buffer cache obtained; a
-    // null buffer is bound whole, as Vulkan asks.
-    // Only the first `count` sizes are filled and stored.
-    std::array<vk::DeviceSize, kMaxVertexInputs> sizes;
-    for (u32 i = 0; i < count; ++i) {
-        sizes[i] = state.vertex_buffers[i] ? state.vertex_sizes[i] : VK_WHOLE_SIZE;
-    }
+    // The buffers, offsets, sizes and (without dynamic vertex input, where
+    // the binding descriptions hold them) strides are stored as one block of
+    // `count` words each. The sizes keep every fetch inside what the buffer
+    // cache obtained; a null buffer is bound whole, as Vulkan asks.
     constexpr std::size_t kWord = sizeof(vk::DeviceSize);
-    const auto* buffers = static_cast<const vk::Buffer*>(
-        scheduler.StoreRecordData(state.vertex_buffers.data(), count * sizeof(vk::Buffer)));
-    const auto* offsets = static_cast<const vk::DeviceSize*>(
-        scheduler.StoreRecordData(state.vertex_offsets.data(), count * kWord));
-    const auto* stored_sizes =
-        static_cast<const vk::DeviceSize*>(scheduler.StoreRecordData(sizes.data(), count * kWord));
-    // With dynamic vertex input the strides are the binding descriptions'.
+    static_assert(sizeof(vk::Buffer) == kWord);
+    const std::size_t array_bytes = count * kWord;
+    const u32 arrays = dynamic_input ? 3 : 4;
+    alignas(kWord) std::array<std::byte, 4 * kMaxVertexInputs * kWord> block;
+    std::byte* const word = block.data();
+    for (u32 i = 0; i < count; ++i) {
+        const vk::DeviceSize size = state.vertex_buffers[i] ? state.vertex_sizes[i] : VK_WHOLE_SIZE;
+        std::memcpy(word + i * kWord, &state.vertex_buffers[i], kWord);
+        std::memcpy(word + array_bytes + i * kWord, &state.vertex_offsets[i], kWord);
+        std::memcpy(word + 2 * array_bytes + i * kWord, &size, kWord);
+        if (!dynamic_input) {
+            std::memcpy(word + 3 * array_bytes + i * kWord, &state.vertex_strides[i], kWord);
+        }
+    }
+    const auto* stored = static_cast<const std::byte*>(
+        scheduler.StoreRecordData(block.data(), arrays * array_bytes));
+    const auto* buffers = reinterpret_cast<const vk::Buffer*>(stored);
+    const auto* offsets = reinterpret_cast<const vk::DeviceSize*>(stored + array_bytes);
+    const auto* stored_sizes = reinterpret_cast<const vk::DeviceSize*>(stored + 2 * array_bytes);
     const auto* strides =
         dynamic_input ? nullptr
-                      : static_cast<const vk::DeviceSize*>(scheduler.StoreRecordData(
-                            state.vertex_strides.data(), count * kWord));
+                      : reinterpret_cast<const vk::DeviceSize*>(stored + 3 * array_bytes);
     scheduler.Record([count, buffers, offsets, stored_sizes, strides](vk::CommandBuffer cmdbuf) {
         cmdbuf.bindVertexBuffers2(0, count, buffers, offsets, stored_sizes, strides);
     });

@@ -259,6 +259,11 @@ protected:
         rasterizer->ResetBindings(false);
     }
 
+    using Signature = Rasterizer::BeginSignature;
+    void Fill(GraphicsPipeline* pipeline, Signature& signature) {
+        rasterizer->FillBeginSignature(pipeline, signature);
+    }
+
     std::unique_ptr<AmdGpu::Regs> regs;
     u64 target = 0;
 };
@@ -325,6 +330,56 @@ TEST_F(RasterizerPassTest, TheMemoReusesThePassUntilSomethingItDependsOnChanges)
             EXPECT_FALSE(State().render_memo.valid) << step.name;
         }
     }
+}
+
+TEST_F(RasterizerPassTest, SignaturesCompareTheViewsOfTheTargetsThatHaveAnImage) {
+    Signature base{};
+    base.target_ids[0] = Common::SlotId{3};
+    base.target_ids[8] = Common::SlotId{5};
+    base.target_views[0].format = vk::Format::eR16G16B16A16Sfloat;
+    base.target_views[8].format = vk::Format::eD32Sfloat;
+    base.color_mask = 1;
+    const struct Case {
+        const char* name;
+        void (*change)(Signature&);
+        bool equal;
+    } cases[] = {
+        {"the same", [](Signature&) {}, true},
+        {"colour view format",
+         [](Signature& s) { s.target_views[0].format = vk::Format::eR8G8B8A8Unorm; }, false},
+        {"colour view storage flag", [](Signature& s) { s.target_views[0].is_storage = true; },
+         false},
+        {"depth view range", [](Signature& s) { s.target_views[8].range.base_layer = 1; }, false},
+        {"view left by another draw in a slot without an image",
+         [](Signature& s) { s.target_views[1].format = vk::Format::eR32Sfloat; }, true},
+        {"a slot gains an image", [](Signature& s) { s.target_ids[1] = Common::SlotId{7}; },
+         false},
+        {"depth control", [](Signature& s) { s.depth_control = 2; }, false},
+        {"image epoch", [](Signature& s) { ++s.image_epoch; }, false},
+    };
+    for (const Case& c : cases) {
+        Signature other = base;
+        c.change(other);
+        EXPECT_EQ(base == other, c.equal) << c.name;
+        EXPECT_EQ(other == base, c.equal) << c.name;
+    }
+
+    // A signature refilled over another draw's equals one filled afresh.
+    GraphicsPipeline* pipeline = Pipeline();
+    ASSERT_NE(pipeline, nullptr);
+    Prepare(pipeline);
+    ASSERT_TRUE(State().color_targets[0].first);
+    Signature stale = base;
+    stale.target_ids.fill(Common::SlotId{9});
+    for (VideoCore::ImageViewInfo& view : stale.target_views) {
+        view.format = vk::Format::eR32Uint;
+    }
+    Signature fresh{};
+    Fill(pipeline, stale);
+    Fill(pipeline, fresh);
+    EXPECT_TRUE(stale == fresh);
+    EXPECT_EQ(fresh.target_views[0], State().color_targets[0].second.view_info);
+    Reset();
 }
 
 // A pass that clears is set up in full every time and never remembered.
