@@ -245,8 +245,9 @@ void DrawPrepWorker::Prepare(PreparedSubmission& submission, const GpuPosition& 
 }
 
 void DrawPrepWorker::PrepareRecord(PreparedDraw& record, u64 hash) {
+    // The selection's fetch data need no clearing: the lookup leaves this
+    // draw's there or none, and assigning them keeps the storage.
     context.Reset();
-    selection->fetch_shader.reset();
     if (!cache.PrepareGraphicsPipeline(*selection)) {
         record.PublishState(PreparedDraw::kFailed);
         return;
