@@ -529,6 +529,10 @@ PipelineCache::ProgramResult PipelineCache::GetProgramOnWorker(
         context.miss = true;
         return ProgramResult{};
     };
+    const auto stage_index = static_cast<std::size_t>(hw);
+    if (stage_index >= context.specs.size()) {
+        return miss();
+    }
     const std::scoped_lock lock{program_lock.Reader(context.reader_slot)};
     const auto it = program_cache.find(params.hash);
     if (it == program_cache.end() || !it->second->info_copy) {
@@ -545,7 +549,7 @@ PipelineCache::ProgramResult PipelineCache::GetProgramOnWorker(
 
     // Only the guest reads run under the fault recovery; what allocates runs
     // outside it, once the reads are known to succeed.
-    Shader::StageSpecialization& spec = context.spec;
+    Shader::StageSpecialization& spec = context.specs[stage_index];
     try {
         const ScopedAssertThrows throwing;
         info.RefreshFlatBuf();

@@ -109,8 +109,12 @@ struct DrawPrepContext {
     bool miss = false;
     // The worker's reader slot of the programs' lock.
     u32 reader_slot = 0;
-    // A lookup's stage key, kept so that its storage serves the next lookup.
-    Shader::StageSpecialization spec;
+    // The stage keys of the lookups, one per hardware stage and kept, so
+    // that each stage's storage (its fetch-shader attributes among it)
+    // serves that stage's next lookup: a key shared by the stages of a draw
+    // would drop the vertex stage's attributes at the pixel stage's lookup
+    // and allocate them again at the next vertex stage's.
+    std::array<Shader::StageSpecialization, PreparedDraw::kMaxStages> specs;
     // The worker's private copy of each program's Info, so that its walks
     // never touch the GPU command thread's.
     tsl::robin_map<const Program*, std::unique_ptr<Shader::Info>> infos;

@@ -169,6 +169,15 @@ void FlatArena::HandTo(PreparedSubmission& submission) {
     used = 0;
 }
 
+u64 KeyHashMemo::Hash(const GraphicsPipelineKey& key) {
+    if (!valid || !(key == last)) {
+        last = key;
+        last_hash = XXH3_64bits(&key, sizeof(key));
+        valid = true;
+    }
+    return last_hash;
+}
+
 void MergeVertexRanges(std::vector<PreparedVertexInputs::Range>& ranges,
                        std::vector<PreparedVertexInputs::Range>& merged) {
     std::sort(ranges.begin(), ranges.end(),
@@ -236,15 +245,16 @@ void DrawPrepWorker::Prepare(PreparedSubmission& submission, const GpuPosition& 
 }
 
 void DrawPrepWorker::PrepareRecord(PreparedDraw& record, u64 hash) {
+    // The selection's fetch data need no clearing: the lookup leaves this
+    // draw's there or none, and assigning them keeps the storage.
     context.Reset();
-    selection->fetch_shader.reset();
     if (!cache.PrepareGraphicsPipeline(*selection)) {
         record.PublishState(PreparedDraw::kFailed);
         return;
     }
     record.regs_hash = hash;
     record.key = selection->key;
-    record.key_hash = HashKeysAhead() ? XXH3_64bits(&record.key, sizeof(record.key)) : 0;
+    record.key_hash = HashKeysAhead() ? key_hash.Hash(record.key) : 0;
     record.stage_count = context.stage_count;
     for (u32 i = 0; i < context.stage_count; ++i) {
         const DrawPrepContext::Stage& entry = context.stages[i];

@@ -93,6 +93,19 @@ private:
 void MergeVertexRanges(std::vector<PreparedVertexInputs::Range>& ranges,
                        std::vector<PreparedVertexInputs::Range>& merged);
 
+// XXH3-64 of a graphics pipeline key, kept for the key it was computed for:
+// a worker's draws mostly repeat the key of the draw before, whose hash then
+// costs one comparison instead of a pass of the hash over the whole key.
+class KeyHashMemo {
+public:
+    u64 Hash(const GraphicsPipelineKey& key);
+
+private:
+    GraphicsPipelineKey last{};
+    u64 last_hash = 0;
+    bool valid = false;
+};
+
 // Where the GPU command thread is: the submission it processes and the next
 // record it takes there. Written by the GPU command thread; workers read it
 // between draws, so a stale value only means a record prepared for nothing.
@@ -172,6 +185,7 @@ private:
     FlatArena arena;
     ResourceScratch resource_scratch;
     VertexScratch vertex_scratch;
+    KeyHashMemo key_hash;
 };
 
 } // namespace Vulkan

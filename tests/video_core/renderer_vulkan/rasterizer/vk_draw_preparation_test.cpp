@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -5,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "core/host_imports.h"
+#include "guest_memory.h"
 #include "rasterizer_fixture.h"
+#include "vertex_draw_stream.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_draw_prep_worker.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_draw_preparation.h"
@@ -111,6 +114,25 @@ TEST(DrawPreparationArena, ArraysJustOverAChunkNeverShareAPooledChunk) {
         arena.HandTo(submission);
         EXPECT_EQ(submission.big_chunks.size(), c.dedicated);
         EXPECT_EQ(std::memcmp(copy, array.data(), array.size()), 0);
+    }
+}
+
+// The kept hash is the key's own through every change of the key, the first
+// and the last byte among them, and back to a key hashed before.
+TEST(DrawPreparationKeyHash, AKeptHashFollowsEveryChangeOfTheKey) {
+    GraphicsPipelineKey base{};
+    base.stage_keys[0] = 0x1234;
+    base.blend_controls[0] = 7;
+    GraphicsPipelineKey first_byte = base;
+    reinterpret_cast<u8*>(&first_byte)[0] ^= 1;
+    GraphicsPipelineKey last_byte = base;
+    reinterpret_cast<u8*>(&last_byte)[sizeof(last_byte) - 1] ^= 0x80;
+    GraphicsPipelineKey blended = base;
+    blended.blend_controls[0] = 9;
+    KeyHashMemo memo;
+    for (const GraphicsPipelineKey* key :
+         {&base, &base, &first_byte, &last_byte, &last_byte, &blended, &base}) {
+        EXPECT_EQ(memo.Hash(*key), key->Hash());
     }
 }
 
@@ -339,6 +361,126 @@ TEST_F(DrawPreparationTest, FallingBehindRebasesAndDropsStaleSubmissions) {
     EXPECT_TRUE(LiverpoolTest::WaitFor([&] { return preparation.Idle(); }));
     EXPECT_NE(current->draws[GpuPosition::kLeadRecords].LoadState(), PreparedDraw::kNotPrepared);
     preparation.EndSubmission();
+}
+
+// Every array of two records holds the same bytes.
+void ExpectSameRecord(const PreparedDraw& kept, const PreparedDraw& fresh) {
+    const auto same = [](const auto* a, const auto* b, u32 count) {
+        return count == 0 || std::memcmp(a, b, count * sizeof(*a)) == 0;
+    };
+    ASSERT_EQ(kept.LoadState(), fresh.LoadState());
+    EXPECT_EQ(kept.regs_hash, fresh.regs_hash);
+    EXPECT_TRUE(kept.key == fresh.key);
+    EXPECT_EQ(kept.key_hash, fresh.key_hash);
+    ASSERT_EQ(kept.stage_count, fresh.stage_count);
+    for (u32 i = 0; i < kept.stage_count; ++i) {
+        SCOPED_TRACE(i);
+        const PreparedStage& a = kept.stages[i];
+        const PreparedStage& b = fresh.stages[i];
+        EXPECT_EQ(a.program, b.program);
+        EXPECT_EQ(a.shader_key, b.shader_key);
+        EXPECT_EQ(a.hw_stage, b.hw_stage);
+        EXPECT_EQ(a.relative_base, b.relative_base);
+        ASSERT_EQ(a.flat_count, b.flat_count);
+        ASSERT_EQ(a.image_count, b.image_count);
+        ASSERT_EQ(a.sampler_count, b.sampler_count);
+        ASSERT_EQ(a.buffer_count, b.buffer_count);
+        EXPECT_TRUE(same(a.flat, b.flat, a.flat_count));
+        EXPECT_TRUE(same(a.images, b.images, a.image_count));
+        EXPECT_TRUE(same(a.image_hashes, b.image_hashes, a.image_count));
+        EXPECT_TRUE(same(a.samplers, b.samplers, a.sampler_count));
+        EXPECT_TRUE(same(a.buffers, b.buffers, a.buffer_count));
+    }
+    const PreparedVertexInputs& a = kept.vertex;
+    const PreparedVertexInputs& b = fresh.vertex;
+    ASSERT_EQ(a.valid, b.valid);
+    ASSERT_EQ(a.attribute_count, b.attribute_count);
+    ASSERT_EQ(a.range_count, b.range_count);
+    EXPECT_EQ(a.buffers_hash, b.buffers_hash);
+    // The descriptions compare by their fields: their padding is never set.
+    EXPECT_TRUE(std::equal(a.attributes, a.attributes + a.attribute_count, b.attributes));
+    EXPECT_TRUE(std::equal(a.bindings, a.bindings + a.attribute_count, b.bindings));
+    EXPECT_TRUE(same(a.buffers, b.buffers, a.attribute_count));
+    EXPECT_TRUE(same(a.ranges, b.ranges, a.range_count));
+}
+
+// A worker keeps its key hash, stage keys and fetch data from one record to
+// the next: each record it prepares is still the one a new worker makes from
+// the registers at that draw. The draws change the blending (the key), the
+// V# table and, between the two submissions, the V#s in guest memory.
+TEST_F(DrawPreparationTest, RecordsOfAWorkerAreTheRecordsOfANewWorker) {
+    using AmdGpu::PM4ItOpcode;
+    const u64 vertices = Host::AllocateGuest(0x100, 0x100);
+    const u64 target = Host::AllocateGuest(
+        DrawTest::kTarget * DrawTest::kTarget * sizeof(DrawTest::Texel), 0x10000);
+    LiverpoolTest::Stream stream;
+    stream.Packet(PM4ItOpcode::ClearState, {0});
+    stream.Append(VertexDrawStream::IndexedDrawStream(vertices, target));
+    // The programs and their permutation, made by the GPU command thread.
+    Run(stream);
+
+    std::array<AmdGpu::Buffer, 2> other_sharps{VertexDrawStream::FloatVertices(vertices + 0x80),
+                                               VertexDrawStream::FloatVertices(vertices)};
+    const u64 other_table = Host::AllocateGuest(sizeof(other_sharps), 0x100);
+    std::memcpy(reinterpret_cast<void*>(other_table), other_sharps.data(), sizeof(other_sharps));
+    const auto draw = [&stream] {
+        PipelineCacheTest::AppendBuilt(stream, 9, [](u32* b, u32 n) {
+            return Libraries::GnmDriver::sceGnmDrawIndexOffset(b, n, 0, 3, 0);
+        });
+    };
+    constexpr u32 kAlphaBlend = (1u << 30) | (5u << 8) | 4u;
+    draw();
+    stream.Packet(PM4ItOpcode::SetContextReg, {0x1E0, kAlphaBlend});
+    draw();
+    stream.Packet(PM4ItOpcode::SetShReg,
+                  {0x4C, 0, 0, LiverpoolTest::Low(other_table), LiverpoolTest::High(other_table)});
+    draw();
+    stream.Packet(PM4ItOpcode::SetContextReg, {0x1E0, 0});
+    draw();
+
+    constexpr u64 kSeq = 5;
+    GpuPosition gpu;
+    gpu.Begin(kSeq - 1);
+    DrawPrepWorker kept{rasterizer->GetPipelineCache(), true};
+    kept.seq = kSeq;
+    for (u32 round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        if (round == 1) {
+            other_sharps[0].num_records = 3;
+            other_sharps[1].stride = 8;
+            std::memcpy(reinterpret_cast<void*>(other_table), other_sharps.data(),
+                        sizeof(other_sharps));
+        }
+        PreparedSubmission submission;
+        submission.seq = kSeq + round;
+        submission.commands = stream.dwords;
+        submission.draw_count = CountDrawPackets(stream.dwords);
+        submission.draws = std::make_unique<PreparedDraw[]>(submission.draw_count);
+        ASSERT_EQ(submission.draw_count, 5u);
+        const u64 hash_in = kept.hash;
+        kept.Prepare(submission, gpu);
+
+        u32 index = 0;
+        u64 hash = hash_in;
+        DrawPrepWorker replay{rasterizer->GetPipelineCache(), true};
+        WalkPackets(stream.dwords, [&](std::span<const u32> packet) {
+            AmdGpu::Liverpool::ApplyGraphicsRegisterPacket(replay.Regs(), packet, hash, nullptr);
+            if (!IsPreparedDrawOpcode((packet[0] >> 8) & 0xFF)) {
+                return;
+            }
+            SCOPED_TRACE(index);
+            const PreparedDraw& record = submission.draws[index++];
+            EXPECT_EQ(record.LoadState(), PreparedDraw::kPrepared);
+            EXPECT_EQ(record.vertex.valid, 1);
+            DrawPrepWorker fresh{rasterizer->GetPipelineCache(), true};
+            fresh.Regs() = replay.Regs();
+            PreparedDraw fresh_record{};
+            fresh.PrepareRecord(fresh_record, hash);
+            ExpectSameRecord(record, fresh_record);
+            PreparedSubmission owner;
+            fresh.Prepare(owner, gpu);
+        });
+    }
 }
 
 } // namespace
