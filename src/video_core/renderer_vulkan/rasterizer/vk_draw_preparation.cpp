@@ -167,7 +167,18 @@ struct DrawPreparation::Impl {
         }
     };
 
+    // Three groups on lines of their own: what the workers and the scanner
+    // write under `mutex`, the GPU command thread's position that they read
+    // for every record, and what only the GPU command thread touches. Sharing
+    // a line, the GPU command thread's stores for every draw waited for the
+    // line the workers had just taken for the mutex.
     PipelineCache& cache;
+    std::shared_ptr<Waker> scan = std::make_shared<Waker>();
+    std::shared_ptr<Waker> work = std::make_shared<Waker>();
+
+    // Guards the queue, the base and the submissions' flags.
+    alignas(64) std::mutex mutex;
+    std::deque<std::shared_ptr<PreparedSubmission>> queue;
     std::unique_ptr<AmdGpu::Regs> start_regs = std::make_unique<AmdGpu::Regs>();
     u64 start_hash = 0;
     u64 start_seq = 0;
@@ -176,19 +187,20 @@ struct DrawPreparation::Impl {
     u64 base_hash = 0;
     u64 rebases = 0;
     bool started = false;
-    // Guards the queue, the base and the submissions' flags.
-    std::mutex mutex;
-    std::shared_ptr<Waker> scan = std::make_shared<Waker>();
-    std::shared_ptr<Waker> work = std::make_shared<Waker>();
-    std::deque<std::shared_ptr<PreparedSubmission>> queue;
-    GpuPosition gpu;
-    u32 next_draw = 0;
-    std::atomic<u64> used{0};
-    std::atomic<u64> not_used{0};
     // Workers preparing a submission; under `mutex`.
     u32 busy = 0;
+
+    alignas(64) GpuPosition gpu;
+
+    // The GPU command thread's alone; the counts are atomic for readers
+    // elsewhere, but only that thread adds to them.
+    alignas(64) u32 next_draw = 0;
+    std::atomic<u64> used{0};
+    std::atomic<u64> not_used{0};
     Clock::time_point last_stats = Clock::now();
-    std::jthread scanner;
+
+    // Last, so that they are gone before anything they use.
+    alignas(64) std::jthread scanner;
     std::vector<std::jthread> worker_threads;
 
     void WakeWorkers() {
@@ -542,7 +554,10 @@ void DrawPreparation::EndSubmission() {
 }
 
 void DrawPreparation::Count(bool used) {
-    (used ? impl->used : impl->not_used).fetch_add(1, std::memory_order_relaxed);
+    // A plain add: a locked one waited for the store of the GPU position
+    // that NextDraw had just made to a line the workers read.
+    std::atomic<u64>& count = used ? impl->used : impl->not_used;
+    count.store(count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     if (!FrameStats()) {
         return;
     }
