@@ -286,7 +286,7 @@ void Liverpool::RunCommand(Common::UniqueFunction<void>& command) {
 }
 
 void Liverpool::ProcessCommands() {
-    if (attached_rasterizer != nullptr && attached_rasterizer->Readbacks().ReadbacksInFlight() != 0) {
+    if (attached_rasterizer != nullptr && attached_rasterizer->ReadbacksInFlight() != 0) {
         static u64 calls = 0;
         if (++calls % 64 == 0 && !HasUnconsumedDrawPipeWork()) {
             attached_rasterizer->Readbacks().PollReadbacksNow();

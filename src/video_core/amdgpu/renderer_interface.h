@@ -165,6 +165,11 @@ public:
     virtual DrawPreparation* Preparation() = 0;
     virtual DrawScheduler& Scheduler() = 0;
     virtual ReadbackCache& Readbacks() = 0;
+    // Readbacks().ReadbacksInFlight(), which the packet loops ask before
+    // every packet: a renderer that knows its cache answers in one call.
+    virtual u32 ReadbacksInFlight() {
+        return Readbacks().ReadbacksInFlight();
+    }
 };
 
 // The video-out port's sixteen buffer labels, which the graphics stream waits on.

@@ -117,10 +117,7 @@ GraphicsPipeline* PipelineCache::GetGraphicsPipeline(const DrawIndirectParams& p
     PumpWarmUp();
     last_prepared_draw = nullptr;
     if (prepared != nullptr) {
-        // A submission's records lie in one array, in draw order: the next
-        // draw's record, asked for now, is in the cache when that draw comes
-        // (past the array's last record the hint reads nothing).
-        __builtin_prefetch(prepared + 1);
+        // The draw preparation asked for the record's lines a draw ahead.
         if (GraphicsPipeline* pipeline = TryPreparedPipeline(*prepared)) {
             last_prepared_draw = prepared;
             return pipeline;

@@ -89,12 +89,12 @@ u8* DrawPipe::Begin(u32 payload_bytes) {
         // The packet would cross the end of the ring: mark the rest of this
         // lap empty once stage B has left the previous lap.
         const u64 boundary = (write_cursor & ~kRingMask) + kRingBytes;
-        WaitForRead(boundary - kRingBytes);
+        WaitForReadOnA(boundary - kRingBytes);
         WriteWord(ring.get(), write_cursor & kRingMask, 0);
         write_cursor = boundary;
         write_pos.store(boundary, std::memory_order_release);
     }
-    WaitForRead(write_cursor + total - kRingBytes);
+    WaitForReadOnA(write_cursor + total - kRingBytes);
     pending_size = static_cast<u32>(total);
     const u64 offset = write_cursor & kRingMask;
     WriteWord(ring.get(), offset, pending_size);
@@ -109,8 +109,11 @@ void DrawPipe::Commit(u32 payload_bytes) {
     write_pos.exchange(write_cursor, std::memory_order_seq_cst);
     ++packets;
     // The first packet after stage B fell asleep wakes it; the ones that
-    // follow before it runs again find it awake already.
-    if (sleeping.exchange(false, std::memory_order_seq_cst)) {
+    // follow before it runs again find it awake already. Looked at before it
+    // is cleared: the exchange above orders the look, and a locked clear on
+    // every packet cost more than the rest of the publication.
+    if (sleeping.load(std::memory_order_seq_cst) &&
+        sleeping.exchange(false, std::memory_order_seq_cst)) {
         wake_seq.fetch_add(1, std::memory_order_seq_cst);
         wake_seq.notify_one();
     }
@@ -125,14 +128,18 @@ void DrawPipe::Commit(u32 payload_bytes) {
 }
 
 void DrawPipe::Drain(u32 site) {
-    if (read_pos.load(std::memory_order_acquire) == write_cursor) {
+    if (read_seen == write_cursor) {
+        return;
+    }
+    read_seen = read_pos.load(std::memory_order_acquire);
+    if (read_seen == write_cursor) {
         return;
     }
     ++drains;
     const u32 index = std::min(site, kSiteRasterizer);
     ++drain_counts[index];
     const u64 start = Common::FencedRDTSC();
-    WaitForRead(write_cursor);
+    WaitForReadOnA(write_cursor);
     const u64 waited = Common::FencedRDTSC() - start;
     drain_wait_cycles += waited;
     drain_cycles[index] += waited;
@@ -166,6 +173,18 @@ void DrawPipe::WaitForRead(u64 position) {
         }
         drained_seq.wait(seen, std::memory_order_seq_cst);
     }
+}
+
+void DrawPipe::WaitForReadOnA(u64 position) {
+    if (static_cast<s64>(position) <= static_cast<s64>(read_seen)) {
+        return;
+    }
+    read_seen = read_pos.load(std::memory_order_acquire);
+    if (read_seen >= position) {
+        return;
+    }
+    WaitForRead(position);
+    read_seen = position;
 }
 
 void DrawPipe::PassRead(u64 position) {

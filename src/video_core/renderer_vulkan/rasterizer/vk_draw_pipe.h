@@ -96,6 +96,10 @@ private:
     // Stage B: publishes `position` as finished and wakes stage A when it
     // sleeps waiting for it.
     void PassRead(u64 position);
+    // Stage A: waits until stage B has finished every packet before
+    // `position`, reading stage B's cursor only when the position it was
+    // last seen at falls short.
+    void WaitForReadOnA(u64 position);
 
     static constexpr u64 kNobodyWaits = ~u64{0};
 
@@ -109,6 +113,10 @@ private:
     u32 pending_size = 0;
     // The ring position up to which stage A has asked for the lines ahead.
     u64 prefetched_to = 0;
+    // Where stage A last saw stage B's cursor: stage B has passed it, and
+    // stage A has seen everything stage B did before. Stage B moves its
+    // cursor after every packet, so reading it costs stage A a miss.
+    u64 read_seen = 0;
     alignas(64) std::atomic<u64> write_pos{0};
     alignas(64) std::atomic<u64> read_pos{0};
     alignas(64) std::atomic<s32> wake_seq{0};

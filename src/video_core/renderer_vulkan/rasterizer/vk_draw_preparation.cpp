@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -134,6 +135,16 @@ std::shared_ptr<PreparedSubmission> NewSubmission(std::size_t command_dwords, u3
     return std::shared_ptr<PreparedSubmission>{submission.release(), RecycleSubmission};
 }
 
+// Asks for the lines of an array, up to a few of them.
+void PrefetchBytes(const void* data, std::size_t bytes) {
+    constexpr std::size_t kMaxLines = 10;
+    const auto start = reinterpret_cast<std::uintptr_t>(data) & ~std::uintptr_t{63};
+    const auto end = reinterpret_cast<std::uintptr_t>(data) + std::min(bytes, kMaxLines * 64);
+    for (std::uintptr_t line = start; line < end; line += 64) {
+        __builtin_prefetch(reinterpret_cast<const void*>(line));
+    }
+}
+
 // Copies the submission's register changes into a register file.
 void ApplyDelta(AmdGpu::Regs& regs, const PreparedSubmission& submission) {
     if (submission.defaults != 0) {
@@ -142,6 +153,37 @@ void ApplyDelta(AmdGpu::Regs& regs, const PreparedSubmission& submission) {
     for (std::size_t i = 0; i < submission.dirty_blocks.size(); ++i) {
         std::memcpy(&regs.reg_array[u32{submission.dirty_blocks[i]} * 32],
                     &submission.dirty_values[i * 32], 32 * sizeof(u32));
+    }
+}
+
+// A worker wrote the records on another core, so every line the GPU command
+// thread reads of them is a miss unless asked for ahead. While record
+// `index` is taken, the lines of the record two draws on are asked for, as
+// far as a draw of two stages reads them; then, of the record one draw on
+// (asked for a draw ago), its further stages and the arrays the lookup and
+// the constant copies read. A record still being written is only read once
+// its state says it is complete.
+void PrefetchAhead(const PreparedSubmission& submission, u32 index) {
+    constexpr u32 kStagesAhead = 2;
+    if (index + 2 < submission.draw_count) {
+        PrefetchBytes(&submission.draws[index + 2],
+                      offsetof(PreparedDraw, stages) + kStagesAhead * sizeof(PreparedStage));
+    }
+    if (index + 1 >= submission.draw_count) {
+        return;
+    }
+    const PreparedDraw& next = submission.draws[index + 1];
+    if (next.LoadState() != PreparedDraw::kPrepared) {
+        return;
+    }
+    const u32 stages = std::min(next.stage_count, PreparedDraw::kMaxStages);
+    if (stages > kStagesAhead) {
+        PrefetchBytes(&next.stages[kStagesAhead], (stages - kStagesAhead) * sizeof(PreparedStage));
+    }
+    for (u32 i = 0; i < stages; ++i) {
+        const PreparedStage& stage = next.stages[i];
+        PrefetchBytes(stage.flat, std::size_t{stage.flat_count} * sizeof(u32));
+        PrefetchBytes(stage.buffers, std::size_t{stage.buffer_count} * sizeof(AmdGpu::Buffer));
     }
 }
 
@@ -167,7 +209,18 @@ struct DrawPreparation::Impl {
         }
     };
 
+    // Three groups on lines of their own: what the workers and the scanner
+    // write under `mutex`, the GPU command thread's position that they read
+    // for every record, and what only the GPU command thread touches. Sharing
+    // a line, the GPU command thread's stores for every draw waited for the
+    // line the workers had just taken for the mutex.
     PipelineCache& cache;
+    std::shared_ptr<Waker> scan = std::make_shared<Waker>();
+    std::shared_ptr<Waker> work = std::make_shared<Waker>();
+
+    // Guards the queue, the base and the submissions' flags.
+    alignas(64) std::mutex mutex;
+    std::deque<std::shared_ptr<PreparedSubmission>> queue;
     std::unique_ptr<AmdGpu::Regs> start_regs = std::make_unique<AmdGpu::Regs>();
     u64 start_hash = 0;
     u64 start_seq = 0;
@@ -176,19 +229,20 @@ struct DrawPreparation::Impl {
     u64 base_hash = 0;
     u64 rebases = 0;
     bool started = false;
-    // Guards the queue, the base and the submissions' flags.
-    std::mutex mutex;
-    std::shared_ptr<Waker> scan = std::make_shared<Waker>();
-    std::shared_ptr<Waker> work = std::make_shared<Waker>();
-    std::deque<std::shared_ptr<PreparedSubmission>> queue;
-    GpuPosition gpu;
-    u32 next_draw = 0;
-    std::atomic<u64> used{0};
-    std::atomic<u64> not_used{0};
     // Workers preparing a submission; under `mutex`.
     u32 busy = 0;
+
+    alignas(64) GpuPosition gpu;
+
+    // The GPU command thread's alone; the counts are atomic for readers
+    // elsewhere, but only that thread adds to them.
+    alignas(64) u32 next_draw = 0;
+    std::atomic<u64> used{0};
+    std::atomic<u64> not_used{0};
     Clock::time_point last_stats = Clock::now();
-    std::jthread scanner;
+
+    // Last, so that they are gone before anything they use.
+    alignas(64) std::jthread scanner;
     std::vector<std::jthread> worker_threads;
 
     void WakeWorkers() {
@@ -525,8 +579,10 @@ const PreparedDraw* DrawPreparation::NextDraw() {
     if (!current || impl->next_draw >= current->draw_count) {
         return nullptr;
     }
-    const PreparedDraw* record = &current->draws[impl->next_draw++];
+    const u32 index = impl->next_draw++;
     impl->gpu.draw.store(impl->next_draw, std::memory_order_relaxed);
+    PrefetchAhead(*current, index);
+    const PreparedDraw* record = &current->draws[index];
     return Core::HostMaskSet(kNoPreparedDraws) ? nullptr : record;
 }
 
@@ -542,7 +598,10 @@ void DrawPreparation::EndSubmission() {
 }
 
 void DrawPreparation::Count(bool used) {
-    (used ? impl->used : impl->not_used).fetch_add(1, std::memory_order_relaxed);
+    // A plain add: a locked one waited for the store of the GPU position
+    // that NextDraw had just made to a line the workers read.
+    std::atomic<u64>& count = used ? impl->used : impl->not_used;
+    count.store(count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     if (!FrameStats()) {
         return;
     }

@@ -429,4 +429,8 @@ AmdGpu::ReadbackCache& Rasterizer::Readbacks() {
     return caches->buffers;
 }
 
+u32 Rasterizer::ReadbacksInFlight() {
+    return caches->buffers.ReadbacksInFlight();
+}
+
 } // namespace Vulkan

@@ -223,6 +223,7 @@ public:
     bool ReadBackEopResults() override;
     AmdGpu::DrawScheduler& Scheduler() override;
     AmdGpu::ReadbackCache& Readbacks() override;
+    u32 ReadbacksInFlight() override;
 
     // The guest fault handler's side.
     bool IsGpuSideThread() const override;
