@@ -360,6 +360,21 @@ bool AvPlayerState::SetState(AvState state) {
     return true;
 }
 
+bool AvPlayerState::SetStateFrom(AvState from, AvState state) {
+    std::lock_guard lock{state_machine_mutex};
+    if (current_state.load() != from) {
+        return false;
+    }
+    if (!IsStateTransitionValid(state)) {
+        LOG_ERROR(kLogClass, "Invalid state transition: {} -> {}", StateName(from),
+                  StateName(state));
+        return false;
+    }
+    previous_state = from;
+    current_state = state;
+    return true;
+}
+
 void AvPlayerState::SetStateDirect(AvState state) {
     std::lock_guard lock{state_machine_mutex};
     previous_state = current_state.load();
@@ -488,12 +503,14 @@ void AvPlayerState::UpdateBufferingState() {
         if (!has_frames) {
             return;
         }
+        // A pause the game took meanwhile stays: moving on from it would
+        // leave the source paused in a state Resume refuses.
         const AvState previous = previous_state.load();
         if (static_cast<u32>(previous) <= static_cast<u32>(AvState::TrickMode)) {
-            if (SetState(AvState::Play)) {
+            if (SetStateFrom(AvState::Buffering, AvState::Play)) {
                 EmitEvent(AvPlayerEvents::StatePlay);
             }
-        } else if (SetState(previous)) {
+        } else if (SetStateFrom(AvState::Buffering, previous)) {
             OnPlaybackStateChanged(previous);
         }
         return;
@@ -504,7 +521,7 @@ void AvPlayerState::UpdateBufferingState() {
             std::shared_lock lock{source_mutex};
             ran_dry = source && !source->HasFrames(0);
         }
-        if (ran_dry && SetState(AvState::Buffering)) {
+        if (ran_dry && SetStateFrom(AvState::Play, AvState::Buffering)) {
             EmitEvent(AvPlayerEvents::StateBuffering);
         }
     }

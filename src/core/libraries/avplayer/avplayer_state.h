@@ -58,6 +58,9 @@ private:
                                      void* event_data);
 
     bool SetState(AvState state);
+    // SetState, only while the state is still `from`: the controller decides
+    // on a state it read, which the game may change meanwhile.
+    bool SetStateFrom(AvState from, AvState state);
     void SetStateDirect(AvState state);
     bool IsStateTransitionValid(AvState state) const;
     void EmitEvent(AvPlayerEvents event, void* event_data = nullptr);
