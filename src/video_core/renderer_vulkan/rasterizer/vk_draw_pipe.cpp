@@ -33,6 +33,18 @@ constexpr u64 kPrefetchBytes = 2048;
 // of published packets.
 constexpr u64 kReadAheadBytes = 4096;
 
+// Asks for the ring's lines up to position `end` (for writing or for
+// reading), from `from`'s line or from where the last request stopped,
+// `asked_to`, whichever is further; returns where this one stopped.
+template <int kForWrite>
+u64 PrefetchRing(const u8* ring, u64 asked_to, u64 from, u64 end) {
+    u64 line = std::max(asked_to, from & ~u64{63});
+    for (; line < end; line += 64) {
+        __builtin_prefetch(ring + (line & DrawPipe::kRingMask), kForWrite, 3);
+    }
+    return line;
+}
+
 // How long stage B spins before it sleeps: QUARN_PIPE_SPIN_US, else 50 us on
 // a machine with fewer than 12 hardware threads and 200 us on a larger one.
 std::chrono::microseconds SpinTime() {
@@ -118,13 +130,8 @@ void DrawPipe::Commit(u32 payload_bytes) {
         wake_seq.notify_one();
     }
     // Only the lines not asked for after an earlier packet.
-    const u8* const base = ring.get();
-    const u64 end = write_cursor + kPrefetchBytes;
-    u64 line = std::max(prefetched_to, write_cursor & ~u64{63});
-    for (; line < end; line += 64) {
-        __builtin_prefetch(base + (line & kRingMask), 1, 3);
-    }
-    prefetched_to = line;
+    prefetched_to =
+        PrefetchRing<1>(ring.get(), prefetched_to, write_cursor, write_cursor + kPrefetchBytes);
 }
 
 void DrawPipe::Drain(u32 site) {
@@ -251,12 +258,8 @@ void DrawPipe::Run(std::stop_token stop) {
         // Stage A wrote the packets on its own core: asked for together,
         // their lines come over at once instead of one after another as the
         // handler's copies reach them.
-        const u64 ahead = std::min(published, position + kReadAheadBytes);
-        u64 line = std::max(prefetched_to, position & ~u64{63});
-        for (; line < ahead; line += 64) {
-            __builtin_prefetch(ring.get() + (line & kRingMask), 0, 3);
-        }
-        prefetched_to = line;
+        prefetched_to = PrefetchRing<0>(ring.get(), prefetched_to, position,
+                                        std::min(published, position + kReadAheadBytes));
         // Unfenced reads: the handler's loads need not finish before the
         // count is taken, and a fence on every packet stalls the thread.
         const u64 started = __rdtsc();

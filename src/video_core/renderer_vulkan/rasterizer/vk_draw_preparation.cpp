@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/prefetch.h"
 #include "common/thread.h"
 #include "core/host_mask.h"
 #include "video_core/amdgpu/liverpool.h"
@@ -137,12 +138,8 @@ std::shared_ptr<PreparedSubmission> NewSubmission(std::size_t command_dwords, u3
 
 // Asks for the lines of an array, up to a few of them.
 void PrefetchBytes(const void* data, std::size_t bytes) {
-    constexpr std::size_t kMaxLines = 10;
-    const auto start = reinterpret_cast<std::uintptr_t>(data) & ~std::uintptr_t{63};
-    const auto end = reinterpret_cast<std::uintptr_t>(data) + std::min(bytes, kMaxLines * 64);
-    for (std::uintptr_t line = start; line < end; line += 64) {
-        __builtin_prefetch(reinterpret_cast<const void*>(line));
-    }
+    constexpr std::size_t kMaxBytes = 10 * 64;
+    Common::PrefetchLines(data, std::min(bytes, kMaxBytes));
 }
 
 // Copies the submission's register changes into a register file.

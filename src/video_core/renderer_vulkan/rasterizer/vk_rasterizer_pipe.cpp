@@ -18,6 +18,7 @@
 
 #include "common/assert.h"
 #include "common/native_clock.h"
+#include "common/prefetch.h"
 #include "core/host_imports.h"
 #include "shader_recompiler/info.h"
 #include "video_core/amdgpu/liverpool.h"
@@ -388,15 +389,10 @@ void Rasterizer::RunDrawPacket(void* ctx, const u8* payload, u32 payload_bytes) 
     }
     const auto* pipeline = reinterpret_cast<const Pipeline*>(packet.At<u64>(0x08));
     const auto* prepared = reinterpret_cast<const PreparedDraw*>(packet.At<u64>(0x10));
-    if (prepared != nullptr) {
-        // A preparation worker wrote the record on another core; binding
-        // reads its stages and vertex inputs long after this, so the lines
-        // come over while the registers are brought up to date.
-        const auto* record = reinterpret_cast<const u8*>(prepared);
-        for (std::size_t line = 0; line < sizeof(PreparedDraw); line += 64) {
-            __builtin_prefetch(record + line);
-        }
-    }
+    // A preparation worker wrote the record on another core; binding reads
+    // its stages and vertex inputs long after this, so the lines come over
+    // while the registers are brought up to date.
+    Common::PrefetchLines(prepared, prepared != nullptr ? sizeof(PreparedDraw) : 0);
     const u32 index_offset = packet.At<u32>(0x18);
     const bool indexed = packet.At<u8>(0x1C) != 0;
     const bool defaults = packet.At<u8>(0x1D) != 0;
