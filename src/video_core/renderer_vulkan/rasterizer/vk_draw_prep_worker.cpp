@@ -169,11 +169,13 @@ void FlatArena::HandTo(PreparedSubmission& submission) {
     used = 0;
 }
 
+// Starts from the empty key and its own hash.
+KeyHashMemo::KeyHashMemo() : last_hash{last.Hash()} {}
+
 u64 KeyHashMemo::Hash(const GraphicsPipelineKey& key) {
-    if (!valid || !(key == last)) {
+    if (!(key == last)) {
         last = key;
-        last_hash = XXH3_64bits(&key, sizeof(key));
-        valid = true;
+        last_hash = key.Hash();
     }
     return last_hash;
 }

@@ -98,12 +98,12 @@ void MergeVertexRanges(std::vector<PreparedVertexInputs::Range>& ranges,
 // costs one comparison instead of a pass of the hash over the whole key.
 class KeyHashMemo {
 public:
+    KeyHashMemo();
     u64 Hash(const GraphicsPipelineKey& key);
 
 private:
     GraphicsPipelineKey last{};
-    u64 last_hash = 0;
-    bool valid = false;
+    u64 last_hash;
 };
 
 // Where the GPU command thread is: the submission it processes and the next

@@ -118,8 +118,10 @@ TEST(DrawPreparationArena, ArraysJustOverAChunkNeverShareAPooledChunk) {
 }
 
 // The kept hash is the key's own through every change of the key, the first
-// and the last byte among them, and back to a key hashed before.
+// and the last byte among them, and back to a key hashed before; an empty key
+// first is the one a new memo starts from.
 TEST(DrawPreparationKeyHash, AKeptHashFollowsEveryChangeOfTheKey) {
+    GraphicsPipelineKey empty{};
     GraphicsPipelineKey base{};
     base.stage_keys[0] = 0x1234;
     base.blend_controls[0] = 7;
@@ -131,7 +133,7 @@ TEST(DrawPreparationKeyHash, AKeptHashFollowsEveryChangeOfTheKey) {
     blended.blend_controls[0] = 9;
     KeyHashMemo memo;
     for (const GraphicsPipelineKey* key :
-         {&base, &base, &first_byte, &last_byte, &last_byte, &blended, &base}) {
+         {&empty, &base, &base, &first_byte, &last_byte, &last_byte, &blended, &base, &empty}) {
         EXPECT_EQ(memo.Hash(*key), key->Hash());
     }
 }
