@@ -13,11 +13,14 @@ namespace {
 
 // What lies just before every block handed out.
 struct BlockHeader {
-    std::size_t size;    // what the block holds
-    std::uint32_t kind;  // the size class, or the count of classes for a heap block
-    std::uint32_t offset; // from the heap allocation's start, for a heap block
+    std::size_t size;     // what the block holds
+    std::uint32_t kind;   // kSlabBlock or kHeapBlock
+    std::uint32_t offset; // from its slab's start, or from the heap allocation's start
 };
 static_assert(sizeof(BlockHeader) == 16);
+
+constexpr std::uint32_t kSlabBlock = 0;
+constexpr std::uint32_t kHeapBlock = 1;
 
 BlockHeader* HeaderOf(void* memory) {
     return reinterpret_cast<BlockHeader*>(static_cast<std::byte*>(memory) - sizeof(BlockHeader));
@@ -43,9 +46,18 @@ CommandMemory::CommandMemory() {
 
 CommandMemory::~CommandMemory() = default;
 
+void CommandMemory::FreeSlab::operator()(Slab* slab) const {
+    std::free(slab);
+}
+
 std::size_t CommandMemory::BlocksInUse() const {
     const std::scoped_lock guard{lock};
     return in_use;
+}
+
+std::size_t CommandMemory::SlabBytesHeld() const {
+    const std::scoped_lock guard{lock};
+    return slabs.size() * kSlabBytes;
 }
 
 void* CommandMemory::Take(std::size_t size, std::size_t alignment) {
@@ -57,37 +69,46 @@ void* CommandMemory::Take(std::size_t size, std::size_t alignment) {
         }
         return memory;
     }
-    const std::size_t klass = size == 0 ? 0 : (size - 1) / kGranule;
+    const std::size_t block_bytes =
+        sizeof(BlockHeader) + (size == 0 ? kGranule : (size + kGranule - 1) & ~(kGranule - 1));
     const std::scoped_lock guard{lock};
-    std::byte* block;
-    if (FreeBlock* free = free_blocks[klass]; free != nullptr) {
-        free_blocks[klass] = free->next;
-        block = reinterpret_cast<std::byte*>(free) - sizeof(BlockHeader);
-    } else {
-        block = Carve(sizeof(BlockHeader) + (klass + 1) * kGranule);
-        if (block == nullptr) {
-            return nullptr;
-        }
+    if (static_cast<std::size_t>(slab_end - cursor) < block_bytes && !NextSlab()) {
+        return nullptr;
     }
+    std::byte* const block = cursor;
+    cursor += block_bytes;
+    ++current->live;
     ++in_use;
-    auto* header = reinterpret_cast<BlockHeader*>(block);
-    *header = {size, static_cast<std::uint32_t>(klass), sizeof(BlockHeader)};
-    return block + sizeof(BlockHeader);
+    std::byte* const memory = block + sizeof(BlockHeader);
+    *HeaderOf(memory) = {size, kSlabBlock,
+                         static_cast<std::uint32_t>(memory - reinterpret_cast<std::byte*>(current))};
+    return memory;
 }
 
-std::byte* CommandMemory::Carve(std::size_t block_bytes) {
-    if (static_cast<std::size_t>(slab_end - slab_cursor) < block_bytes) {
-        std::unique_ptr<std::byte[]> slab{new (std::nothrow) std::byte[kSlabBytes]};
+bool CommandMemory::NextSlab() {
+    // The slab left behind has blocks live (one with none is cut again from
+    // its start, and every block fits an empty slab); the last of them given
+    // back puts it on the empty list.
+    Slab* slab = empty_slabs;
+    if (slab != nullptr) {
+        empty_slabs = slab->next;
+    } else {
+        slab = static_cast<Slab*>(std::aligned_alloc(64, kSlabBytes));
         if (slab == nullptr) {
-            return nullptr;
+            return false;
         }
-        slab_cursor = slab.get();
-        slab_end = slab_cursor + kSlabBytes;
-        slabs.push_back(std::move(slab));
+        try {
+            slabs.emplace_back(slab);
+        } catch (const std::bad_alloc&) {
+            std::free(slab);
+            return false;
+        }
     }
-    std::byte* block = slab_cursor;
-    slab_cursor += block_bytes;
-    return block;
+    *slab = {0, nullptr};
+    current = slab;
+    cursor = reinterpret_cast<std::byte*>(slab) + sizeof(Slab);
+    slab_end = reinterpret_cast<std::byte*>(slab) + kSlabBytes;
+    return true;
 }
 
 void* CommandMemory::TakeLarge(std::size_t size, std::size_t alignment) {
@@ -102,8 +123,7 @@ void* CommandMemory::TakeLarge(std::size_t size, std::size_t alignment) {
     const auto start = reinterpret_cast<std::uintptr_t>(base) + sizeof(BlockHeader);
     const std::uintptr_t aligned = (start + alignment - 1) & ~(std::uintptr_t{alignment} - 1);
     std::byte* memory = base + (aligned - reinterpret_cast<std::uintptr_t>(base));
-    *HeaderOf(memory) = {size, static_cast<std::uint32_t>(kClasses),
-                         static_cast<std::uint32_t>(memory - base)};
+    *HeaderOf(memory) = {size, kHeapBlock, static_cast<std::uint32_t>(memory - base)};
     return memory;
 }
 
@@ -112,17 +132,24 @@ void CommandMemory::Give(void* memory) {
         return;
     }
     BlockHeader* header = HeaderOf(memory);
-    if (header->kind == kClasses) {
+    if (header->kind == kHeapBlock) {
         std::free(static_cast<std::byte*>(memory) - header->offset);
         const std::scoped_lock guard{lock};
         --in_use;
         return;
     }
+    auto* slab = reinterpret_cast<Slab*>(static_cast<std::byte*>(memory) - header->offset);
     const std::scoped_lock guard{lock};
-    auto* free = static_cast<FreeBlock*>(memory);
-    free->next = free_blocks[header->kind];
-    free_blocks[header->kind] = free;
     --in_use;
+    if (--slab->live != 0) {
+        return;
+    }
+    if (slab == current) {
+        cursor = reinterpret_cast<std::byte*>(slab) + sizeof(Slab);
+    } else {
+        slab->next = empty_slabs;
+        empty_slabs = slab;
+    }
 }
 
 void* CommandMemory::Resize(void* original, std::size_t size, std::size_t alignment) {

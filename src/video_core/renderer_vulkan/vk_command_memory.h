@@ -1,6 +1,5 @@
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <memory>
 #include <vector>
@@ -12,12 +11,15 @@ namespace Vulkan {
 
 // Host memory for what the driver keeps of recorded commands. A command pool
 // made with these callbacks takes a few small blocks for every command
-// recorded into its buffers and gives them all back when a buffer is reset;
-// the blocks are kept by size and handed out again, so a frame's recording
-// costs no trip through the general heap once the pool has gone round.
-// Blocks above the largest size, or aligned above 16 bytes, come from the
-// heap. Memory is kept until the object goes, which must be after the pools
-// made with it. Safe to call from any thread.
+// recorded into its buffers and gives them all back when a buffer is reset.
+// Small blocks are cut one after another from slabs of 64 KiB, so a
+// command's blocks lie next to the one before and taking one reads no memory
+// a thread has written since; a slab whose blocks have all been given back
+// is cut again from its start. A frame's recording therefore costs no trip
+// through the general heap once the pool has gone round. Blocks above the
+// largest size, or aligned above 16 bytes, come from the heap. Memory is
+// kept until the object goes, which must be after the pools made with it.
+// Safe to call from any thread.
 class CommandMemory {
 public:
     CommandMemory();
@@ -33,27 +35,36 @@ public:
     // Blocks handed out and not given back.
     std::size_t BlocksInUse() const;
 
+    // Bytes of slabs held for small blocks, in use or not.
+    std::size_t SlabBytesHeld() const;
+
 private:
-    struct FreeBlock {
-        FreeBlock* next;
+    // What lies at the start of every slab.
+    struct Slab {
+        std::size_t live; // blocks cut from it and not given back
+        Slab* next;       // the next slab with no block live
     };
 
     static constexpr std::size_t kGranule = 16;
     static constexpr std::size_t kLargestKept = 1024;
-    static constexpr std::size_t kClasses = kLargestKept / kGranule;
     static constexpr std::size_t kSlabBytes = 64 * 1024;
 
     void* Take(std::size_t size, std::size_t alignment);
     void Give(void* memory);
     void* Resize(void* original, std::size_t size, std::size_t alignment);
     void* TakeLarge(std::size_t size, std::size_t alignment);
-    std::byte* Carve(std::size_t block_bytes);
+    bool NextSlab();
+
+    struct FreeSlab {
+        void operator()(Slab* slab) const;
+    };
 
     // Held for a few loads and stores only.
     mutable Common::SpinLock lock;
-    std::array<FreeBlock*, kClasses> free_blocks{};
-    std::vector<std::unique_ptr<std::byte[]>> slabs;
-    std::byte* slab_cursor = nullptr;
+    std::vector<std::unique_ptr<Slab, FreeSlab>> slabs;
+    Slab* current = nullptr;     // the slab blocks are cut from
+    Slab* empty_slabs = nullptr; // slabs other than `current` with no block live
+    std::byte* cursor = nullptr;
     std::byte* slab_end = nullptr;
     std::size_t in_use = 0;
     vk::AllocationCallbacks callbacks;

@@ -302,7 +302,7 @@ struct HostCalls {
     }
 };
 
-TEST(CommandMemory, BlocksAreAlignedApartAndHandedOutAgainBySize) {
+TEST(CommandMemory, BlocksAreAlignedApartAndHandedOutAgain) {
     Vulkan::CommandMemory memory;
     const HostCalls host{memory.Callbacks()};
     struct Case {
@@ -331,15 +331,43 @@ TEST(CommandMemory, BlocksAreAlignedApartAndHandedOutAgainBySize) {
             ASSERT_EQ(bytes[b], static_cast<unsigned char>(i + 1)) << i;
         }
     }
-    // A block of a size kept comes back for the next request of its size.
-    void* const small = blocks[3].first;
-    host.Give(small);
-    EXPECT_EQ(host.Take(20, 8), small);
     for (const auto& [block, c] : blocks) {
         host.Give(block);
     }
     host.Give(nullptr);
     EXPECT_EQ(memory.BlocksInUse(), 0u);
+    // With every block given back, the same small requests get the same blocks.
+    for (const auto& [block, c] : blocks) {
+        if (c.size <= 1024 && c.alignment <= 16) {
+            EXPECT_EQ(host.Take(c.size, c.alignment), block) << c.size;
+        }
+    }
+}
+
+TEST(CommandMemory, SlabsEmptiedAroundAHeldBlockAreCutAgain) {
+    Vulkan::CommandMemory memory;
+    const HostCalls host{memory.Callbacks()};
+    // Each round takes about four slabs' worth and keeps one block for good,
+    // as a command buffer that is never reset would.
+    constexpr int kRounds = 40;
+    std::vector<void*> blocks;
+    for (int round = 0; round < kRounds; ++round) {
+        for (int i = 0; i < 1200; ++i) {
+            void* block = host.Take(200, 8);
+            ASSERT_NE(block, nullptr);
+            std::memset(block, round, 200);
+            blocks.push_back(block);
+        }
+        for (std::size_t i = 0; i < blocks.size(); ++i) {
+            if (i != blocks.size() / 2) {
+                host.Give(blocks[i]);
+            }
+        }
+        blocks.clear();
+    }
+    EXPECT_EQ(memory.BlocksInUse(), static_cast<std::size_t>(kRounds));
+    // A slab held by one block, and the few a round cuts: not a round's worth each time.
+    EXPECT_LE(memory.SlabBytesHeld(), (kRounds + 8) * std::size_t{64 * 1024});
 }
 
 TEST(CommandMemory, ResizedBlocksKeepTheirContents) {
