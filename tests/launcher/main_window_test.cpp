@@ -8,6 +8,7 @@
 #include <QTest>
 
 #include "application.h"
+#include "common/window_turn.h"
 #include "content_view.h"
 #include "game_card.h"
 #include "launcher_model.h"
@@ -85,6 +86,10 @@ void MainWindowTest::choosesAFolderAndPlays() {
     if (qEnvironmentVariableIsEmpty("DISPLAY")) {
         QSKIP("the engine's window needs a display (run under xvfb-run)");
     }
+    // The engine's window shows, centred, on the display that the presenter's
+    // tests read their windows back from.
+    const Test::WindowTurn turn;
+    QVERIFY(turn.Held());
     QTest::mouseClick(play, Qt::LeftButton);
     QVERIFY(model.running());
     QCOMPARE(play->text(), QStringLiteral("Stop"));

@@ -2,16 +2,12 @@
 // window, the global settings window and the credits page, saved as PNG
 // files in the build folder's "screenshots". Runs on the display that
 // xvfb-run provides.
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <QDir>
 #include <QPainter>
-#include <QScopeGuard>
 #include <QTest>
 
 #include "application.h"
+#include "common/window_turn.h"
 #include "content_view.h"
 #include "launcher_model.h"
 #include "settings_form.h"
@@ -66,14 +62,9 @@ void Screenshots::windows() {
         QSKIP("screenshots are taken on a display (run under xvfb-run)");
     }
     QFETCH(QString, appearance);
-    // The X server keeps no pixels of a covered window: the presenter's tests
-    // read their windows back from the same display, so windows shown here
-    // wait for the turn those tests take, and hold it while they are shown.
-    const int window_lock =
-        open("/tmp/quarn-presenter-window.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    QVERIFY(window_lock >= 0);
-    QVERIFY(flock(window_lock, LOCK_EX) == 0);
-    const auto release = qScopeGuard([window_lock] { close(window_lock); });
+    // The presenter's tests read their windows back from the same display.
+    const Test::WindowTurn turn;
+    QVERIFY(turn.Held());
     WindowHarness harness;
     QDir().mkpath(harness.dump() + QStringLiteral("/sce_sys"));
     QVERIFY(DumpIcon().save(harness.dump() + QStringLiteral("/sce_sys/icon0.png")));

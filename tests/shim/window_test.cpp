@@ -5,12 +5,14 @@
 #include <fstream>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <SDL.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/window_turn.h"
 #include "shim/quarn_settings.h"
 #include "shim/window_sdl.h"
 
@@ -267,6 +269,10 @@ protected:
         if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr) {
             GTEST_SKIP() << "no display";
         }
+        // Placed and full-screen windows cover the corner where the
+        // presenter's tests show the windows they read back.
+        turn.emplace();
+        ASSERT_TRUE(turn->Held());
         unsetenv("QUARN_HEADLESS");
         config = std::filesystem::temp_directory_path() /
                  ("quarn-window-screen-" + std::to_string(::getpid()) + ".ini");
@@ -288,6 +294,7 @@ protected:
         flags = SDL_GetWindowFlags(window->GetSdlWindow());
     }
 
+    std::optional<::Test::WindowTurn> turn;
     std::filesystem::path config;
     std::unique_ptr<Frontend::WindowSDL> window;
     std::string printed;

@@ -8,16 +8,16 @@
 #include <future>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include <SDL.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include "common/captured_output.h"
+#include "common/window_turn.h"
 #include "core/libraries/gnmdriver/gnmdriver.h"
 #include "core/libraries/gnmdriver/registration.h"
 #include "core/libraries/videoout/driver.h"
@@ -90,24 +90,19 @@ protected:
         Gnm::SetPresenterFactory(nullptr);
         g_window = nullptr;
         window.reset();
-        if (window_lock >= 0) {
-            close(window_lock);
-        }
+        window_turn.reset();
     }
 
     void Start(u32 window_width, u32 window_height) {
         if (std::getenv("QUARN_HEADLESS") == nullptr) {
-            // The X server keeps no pixels of a covered window: tests in other
-            // processes that show windows here take turns, and keep theirs in
-            // the corner, left of where other tests centre theirs.
-            window_lock = open("/tmp/quarn-presenter-window.lock", O_RDWR | O_CREAT | O_CLOEXEC,
-                               0666);
-            ASSERT_GE(window_lock, 0);
-            ASSERT_EQ(flock(window_lock, LOCK_EX), 0);
+            // The window is read back from the X server: it is shown in its
+            // turn, in the corner, left of where other tests centre theirs.
+            window_turn.emplace();
+            ASSERT_TRUE(window_turn->Held());
         }
         window = std::make_unique<Frontend::WindowSDL>(window_width, window_height,
                                                        "Presenter test");
-        if (window_lock >= 0) {
+        if (window_turn) {
             SDL_SetWindowPosition(window->GetSdlWindow(), 0, 0);
         }
         g_window = window.get();
@@ -293,7 +288,7 @@ protected:
     }
 
     std::unique_ptr<Frontend::WindowSDL> window;
-    int window_lock = -1;
+    std::optional<::Test::WindowTurn> window_turn;
     s32 handle = 0;
     std::vector<u32> texel_offsets;
 };
