@@ -14,7 +14,9 @@ cmake --build "$root/build-test"
 display_file="$(mktemp)"
 # Its messages are kept beside the build and shown when a test fails.
 xvfb_log="$root/build-test/xvfb.log"
-Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$display_file" 2>"$xvfb_log" &
+# Left to itself the server starts afresh whenever its last client goes, and
+# a test connecting meanwhile was refused now and then: it keeps running.
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset 3>"$display_file" 2>"$xvfb_log" &
 xvfb_pid=$!
 trap 'kill "$xvfb_pid" 2>/dev/null; rm -f "$display_file"' EXIT
 for _ in $(seq 100); do
