@@ -15,11 +15,11 @@ namespace Vulkan {
 // Small blocks are cut one after another from slabs of 64 KiB, so a
 // command's blocks lie next to the one before and taking one touches only
 // the cursor and the slab's count, not a block another thread last wrote; a
-// slab whose blocks have all been given back is cut again from its start. A frame's recording therefore costs no trip
-// through the general heap once the pool has gone round. Blocks above the
-// largest size, or aligned above 16 bytes, come from the heap. Memory is
-// kept until the object goes, which must be after the pools made with it.
-// Safe to call from any thread.
+// slab whose blocks have all been given back is cut again from its start. A
+// frame's recording therefore costs no trip through the general heap once
+// the pool has gone round. Blocks above the largest size, or aligned above
+// 16 bytes, come from the heap. Memory is kept until the object goes, which
+// must be after the pools made with it. Safe to call from any thread.
 class CommandMemory {
 public:
     CommandMemory();

@@ -350,27 +350,21 @@ bool AvPlayerState::IsStateTransitionValid(AvState state) const {
 
 bool AvPlayerState::SetState(AvState state) {
     std::lock_guard lock{state_machine_mutex};
+    return SetStateLocked(state);
+}
+
+bool AvPlayerState::SetStateFrom(AvState from, AvState state) {
+    std::lock_guard lock{state_machine_mutex};
+    return current_state.load() == from && SetStateLocked(state);
+}
+
+bool AvPlayerState::SetStateLocked(AvState state) {
     if (!IsStateTransitionValid(state)) {
         LOG_ERROR(kLogClass, "Invalid state transition: {} -> {}", StateName(current_state.load()),
                   StateName(state));
         return false;
     }
     previous_state = current_state.load();
-    current_state = state;
-    return true;
-}
-
-bool AvPlayerState::SetStateFrom(AvState from, AvState state) {
-    std::lock_guard lock{state_machine_mutex};
-    if (current_state.load() != from) {
-        return false;
-    }
-    if (!IsStateTransitionValid(state)) {
-        LOG_ERROR(kLogClass, "Invalid state transition: {} -> {}", StateName(from),
-                  StateName(state));
-        return false;
-    }
-    previous_state = from;
     current_state = state;
     return true;
 }

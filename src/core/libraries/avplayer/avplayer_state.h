@@ -61,6 +61,8 @@ private:
     // SetState, only while the state is still `from`: the controller decides
     // on a state it read, which the game may change meanwhile.
     bool SetStateFrom(AvState from, AvState state);
+    // Both, under the state machine's mutex.
+    bool SetStateLocked(AvState state);
     void SetStateDirect(AvState state);
     bool IsStateTransitionValid(AvState state) const;
     void EmitEvent(AvPlayerEvents event, void* event_data = nullptr);
