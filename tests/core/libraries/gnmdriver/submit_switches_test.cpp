@@ -1,6 +1,7 @@
 // The driver's submission switches, read once per process: each test sets
 // its switch before the first submission of its process.
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -65,8 +66,17 @@ TEST_F(SubmitSwitchFixture, WaitStatisticsReportTheHeldSubmissionsEveryFiveSecon
     testing::internal::CaptureStdout();
     const auto held_submission = [&] {
         std::promise<void> release = EndFrameWithWorkInFlight();
-        auto next_frame = std::async(std::launch::async, [&] { return Submit(); });
-        EXPECT_EQ(next_frame.wait_for(std::chrono::milliseconds{20}), std::future_status::timeout);
+        std::atomic<bool> submitting{false};
+        auto next_frame = std::async(std::launch::async, [&] {
+            submitting = true;
+            return Submit();
+        });
+        // A submission that only reached its wait after the release would
+        // find the lock cleared and wait for nothing: the GPU stays held
+        // until the submitting thread has run, and long after.
+        EXPECT_TRUE(LiverpoolTest::WaitFor([&] { return submitting.load(); }));
+        EXPECT_EQ(next_frame.wait_for(std::chrono::milliseconds{200}),
+                  std::future_status::timeout);
         release.set_value();
         EXPECT_EQ(next_frame.get(), 0);
     };
