@@ -28,9 +28,7 @@ extern "C" const char* __lsan_default_suppressions() {
            "leak:libQt6Widgets.so\n"
            "leak:libQt6Svg.so\n"
            "leak:libQt6XcbQpa.so\n"
-           "leak:libQt6Network.so\n"
-           // OpenSSL's per-thread state of Qt Network's TLS threads.
-           "leak:libcrypto.so\n";
+           "leak:libQt6Network.so\n";
 }
 
 // The software Vulkan driver and the validation layer hand memory and work

@@ -3,15 +3,14 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
-#include <QFutureWatcher>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QUuid>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include "bundle_signature.h"
 #include "bundle_verifier.h"
 #include "installer.h"
+#include "off_main_thread.h"
 #include "platform.h"
 #include "texts.h"
 #include "zip_download.h"
@@ -21,20 +20,6 @@ namespace Launcher {
 namespace {
 
 using Kind = UpdatePhase::Kind;
-
-// Runs `work` on the thread pool and hands its result to `then` on the main
-// thread, unless `owner` has gone by then.
-template <typename Result>
-void offMainThread(QObject* owner, std::function<Result()> work,
-                   std::function<void(Result)> then) {
-    auto* watcher = new QFutureWatcher<Result>(owner);
-    QObject::connect(watcher, &QFutureWatcher<Result>::finished, owner,
-                     [watcher, then = std::move(then)] {
-                         watcher->deleteLater();
-                         then(watcher->result());
-                     });
-    watcher->setFuture(QtConcurrent::run(std::move(work)));
-}
 
 void collectApps(const QString& folder, QStringList& apps) {
     const QFileInfoList entries = QDir(folder).entryInfoList(

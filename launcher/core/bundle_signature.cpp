@@ -1,5 +1,6 @@
 #include "bundle_signature.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <sys/stat.h>
@@ -379,6 +380,10 @@ std::optional<QString> notarize(const QString& bundle, const QString& authorityK
         return QStringLiteral("the notarization could not be written into ") + bundle;
     }
     return std::nullopt;
+}
+
+void releaseThreadState() {
+    OPENSSL_thread_stop();
 }
 
 } // namespace BundleSigning

@@ -208,6 +208,30 @@ TEST_F(BundleVerifierTest, SigningByARelativePathSealsEveryFile) {
     EXPECT_EQ(errors, "tvrc-sign: Resources/info is not a plain file or folder\n");
 }
 
+// The update verifies on a pool thread, which may still be ending when the
+// process exits: OpenSSL's clean-up at exit and the thread's own must not
+// both take the thread's state (a double free, or, the other way round, a
+// leak the leak check reports). Each run exits right after verifying.
+TEST_F(BundleVerifierTest, APoolThreadThatVerifiedLeavesNothingAtExit) {
+    ASSERT_TRUE(signer_.sign(candidate_));
+    for (int run = 0; run < 8; ++run) {
+        QProcess child;
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        child.start(TVRC_POOL_VERIFY_CHILD,
+                    {candidate_, QString::fromLatin1(signer_.authorityKey().toBase64())});
+        ASSERT_TRUE(child.waitForStarted());
+        if (!child.waitForFinished(60'000)) {
+            child.kill();
+            child.waitForFinished();
+            FAIL() << "run " << run << " did not end: " << child.readAll().toStdString();
+        }
+        const QString output = QString::fromLocal8Bit(child.readAll());
+        ASSERT_EQ(child.exitStatus(), QProcess::NormalExit) << output.toStdString();
+        ASSERT_EQ(child.exitCode(), 0) << "run " << run << ": " << output.toStdString();
+        ASSERT_FALSE(output.contains(u"Sanitizer")) << output.toStdString();
+    }
+}
+
 TEST(BundleVerifierClipTest, KeepsTheLastFourLinesWithin360Characters) {
     QString ten;
     for (int i = 1; i <= 10; ++i) {
