@@ -39,6 +39,18 @@ struct BioFree {
 };
 using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
 
+// Left to itself, OpenSSL frees what it keeps, for the process and for each
+// thread, when the process exits. A thread that used it may still be ending
+// then: a pool thread that checked a signature, or Qt's network thread after
+// a download's TLS, which its owner waits for only until the thread's own
+// clean-up begins. That clean-up and OpenSSL's at exit both took the thread's
+// state (freed twice) or neither did (left behind). Told before its first use
+// to leave its state to the process's end, OpenSSL keeps it to the last, and
+// every thread frees its own as it ends. Set as this file is loaded: before
+// main, and so before anything in the launcher or in Qt uses OpenSSL.
+[[maybe_unused]] const bool kStateKeptToExit =
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+
 std::optional<QByteArray> readFile(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
@@ -380,10 +392,6 @@ std::optional<QString> notarize(const QString& bundle, const QString& authorityK
         return QStringLiteral("the notarization could not be written into ") + bundle;
     }
     return std::nullopt;
-}
-
-void releaseThreadState() {
-    OPENSSL_thread_stop();
 }
 
 } // namespace BundleSigning

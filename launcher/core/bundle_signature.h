@@ -59,10 +59,6 @@ std::optional<QString> notarize(const QString& bundle, const QString& authorityK
 // The raw public key of a private key file (base64 goes into the settings).
 std::optional<QByteArray> publicKey(const QString& privateKey);
 
-// Gives back what OpenSSL keeps for the calling thread; its next use makes
-// it again.
-void releaseThreadState();
-
 } // namespace BundleSigning
 
 } // namespace Launcher

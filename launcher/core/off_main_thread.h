@@ -7,16 +7,10 @@
 #include <QObject>
 #include <QtConcurrent/QtConcurrentRun>
 
-#include "bundle_signature.h"
-
 namespace Launcher {
 
 // Runs `work` on the thread pool and hands its result to `then` on the main
-// thread, unless `owner` has gone by then. The pool thread gives back
-// OpenSSL's state of the thread as soon as the work is done: a pool thread
-// may still be ending while the process exits, and OpenSSL's clean-up at
-// exit then met the thread's own, which freed that state a second time or
-// left it behind.
+// thread, unless `owner` has gone by then.
 template <typename Result>
 void offMainThread(QObject* owner, std::function<Result()> work,
                    std::function<void(Result)> then) {
@@ -26,11 +20,7 @@ void offMainThread(QObject* owner, std::function<Result()> work,
                          watcher->deleteLater();
                          then(watcher->result());
                      });
-    watcher->setFuture(QtConcurrent::run([work = std::move(work)] {
-        Result result = work();
-        BundleSigning::releaseThreadState();
-        return result;
-    }));
+    watcher->setFuture(QtConcurrent::run(std::move(work)));
 }
 
 } // namespace Launcher

@@ -208,16 +208,17 @@ TEST_F(BundleVerifierTest, SigningByARelativePathSealsEveryFile) {
     EXPECT_EQ(errors, "tvrc-sign: Resources/info is not a plain file or folder\n");
 }
 
-// The update verifies on a pool thread, which may still be ending when the
-// process exits: OpenSSL's clean-up at exit and the thread's own must not
-// both take the thread's state (a double free, or, the other way round, a
-// leak the leak check reports). Each run exits right after verifying.
-TEST_F(BundleVerifierTest, APoolThreadThatVerifiedLeavesNothingAtExit) {
+// The update verifies on a pool thread, and downloads over TLS on Qt's
+// network thread; either may still be ending when the process exits.
+// OpenSSL's clean-up at exit and the thread's own must not both take the
+// thread's state (a double free), nor leave it to the other (a leak the leak
+// check reports). Each run exits right after verifying on such threads.
+TEST_F(BundleVerifierTest, ThreadsThatVerifiedLeaveNothingAtExit) {
     ASSERT_TRUE(signer_.sign(candidate_));
     for (int run = 0; run < 8; ++run) {
         QProcess child;
         child.setProcessChannelMode(QProcess::MergedChannels);
-        child.start(TVRC_POOL_VERIFY_CHILD,
+        child.start(TVRC_VERIFY_EXIT_CHILD,
                     {candidate_, QString::fromLatin1(signer_.authorityKey().toBase64())});
         ASSERT_TRUE(child.waitForStarted());
         if (!child.waitForFinished(60'000)) {

@@ -1,19 +1,22 @@
-// Verifies a signed bundle on the thread pool as the update does, and ends as
-// soon as the answer is back: the pool thread that used OpenSSL is still
-// there when the process exits. Arguments: bundle, authority key (base64).
-// Exit status 0 when the bundle verified, 1 when not, 2 on bad arguments.
+// Verifies a signed bundle on the main thread, on the thread pool as the
+// update does, and on a thread of its own that it waits for, as Qt's network
+// thread is waited for once a download is done; then it ends at once. The
+// threads that used OpenSSL may still be ending as the process exits.
+// Arguments: bundle, authority key (base64). Exit status 0 when the bundle
+// verified every time, 1 when not, 2 on bad arguments.
 #include <sched.h>
 
 #include <QCoreApplication>
+#include <QThread>
 
 #include "bundle_signature.h"
 #include "off_main_thread.h"
 
 namespace {
 
-// Held to one core, the pool thread's end and the process's exit take turns
-// on it, as they do on a busy machine; with cores to spare the thread has
-// mostly ended first.
+// Held to one core, a thread's end and the process's exit take turns on it,
+// as they do on a busy machine; with cores to spare the thread has mostly
+// ended first.
 void holdToOneCore() {
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
@@ -54,5 +57,15 @@ int main(int argc, char** argv) {
             QCoreApplication::quit();
         });
     application.exec();
+    if (status != 0) {
+        return 1;
+    }
+    // A waited-for thread has finished its run, not necessarily its end.
+    status = -1;
+    QThread* own =
+        QThread::create([&tools, bundle, &status] { status = tools.verify(bundle).status; });
+    own->start();
+    own->wait();
+    delete own;
     return status == 0 ? 0 : 1;
 }
