@@ -45,7 +45,8 @@ int main(int argc, char** argv) {
     }
     const Launcher::Ed25519SigningTools tools(QByteArray::fromBase64(arguments[2].toLatin1()));
     const QString bundle = arguments[1];
-    // The launcher's main thread uses OpenSSL too (its downloads' TLS).
+    // The main thread uses OpenSSL too, as the launcher's does for its keys
+    // and certificates; its state stays to the process's end.
     if (tools.verify(bundle).status != 0) {
         return 1;
     }
