@@ -145,7 +145,7 @@ bool PipelineCache::CheckCacheProfile() {
     }
     LOG_WARNING("Render", "Pipeline cache isn't compatible with current system: rebuilding it");
     if (stored.size() != kProfileSize) {
-        store.Clear();
+        store.Clear(Storage::ClearReason::OtherBuild);
     } else {
         const Shader::Profile current = profile;
         if (store.SwapCache([current](const std::vector<u8>& bytes) {
@@ -164,12 +164,9 @@ bool PipelineCache::DropCrashedCache() {
         return false;
     }
     Storage::DataBase& store = WarmUpStore();
-    store.Clear();
+    store.Clear(Storage::ClearReason::CrashedWhileLoading);
     store.FinishPreload();
     SaveProfile(profile);
-    std::printf("Pipeline cache: the last start crashed while the cache was loading (graphics "
-                "driver); the cache was cleared and is rebuilt as the game plays\n");
-    std::fflush(stdout);
     return true;
 }
 

@@ -242,7 +242,7 @@ TEST_F(CacheStorage, ClearRemovesFilesButKeepsSubfolders) {
     WriteFile(GameFolder() / "a.meta", "A");
     WriteFile(GameFolder() / "warmup-crashed.txt", "");
     WriteFile(GameFolder() / "pipeline-binaries" / "x.bin", "X");
-    store.Clear();
+    store.Clear(Storage::ClearReason::OtherBuild);
     EXPECT_FALSE(fs::exists(GameFolder() / "a.meta"));
     EXPECT_FALSE(fs::exists(GameFolder() / "warmup-crashed.txt"));
     EXPECT_TRUE(fs::exists(GameFolder() / "pipeline-binaries" / "x.bin"));
@@ -267,7 +267,7 @@ TEST_F(CacheStorage, WrittenTogetherComparesWriteTimes) {
     };
     store.Open();
     for (const Case& c : cases) {
-        store.Clear();
+        store.Clear(Storage::ClearReason::OtherBuild);
         const fs::path a = GameFolder() / "s.meta";
         const fs::path b = GameFolder() / "s.spv";
         WriteFile(a, "A");
@@ -341,7 +341,7 @@ TEST_F(CacheStorage, UnusableSerialsLeaveTheStoreClosed) {
         store.Open();
         EXPECT_FALSE(store.IsOpened()) << '"' << serial << '"';
         EXPECT_FALSE(store.Save(BlobType::PipelineKey, "p", Bytes("p")));
-        store.Clear();
+        store.Clear(Storage::ClearReason::CrashedWhileLoading);
         EXPECT_FALSE(store.SwapCache([](const std::vector<u8>&) { return true; }));
         store.Close();
     }

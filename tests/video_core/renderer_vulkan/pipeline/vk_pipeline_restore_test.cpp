@@ -716,6 +716,104 @@ TEST_F(PipelineRestoreTest, CrashMarkClearsTheCache) {
     EXPECT_EQ(fs::path{remembered}, Folder() / "warmup-crashed.txt");
 }
 
+// The lines of `text` that say the cache was cleared.
+std::vector<std::string> ClearLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t from = 0;
+    while (from < text.size()) {
+        const std::size_t end = std::min(text.find('\n', from), text.size());
+        std::string line = text.substr(from, end - from);
+        if (line.find("cleared") != std::string::npos) {
+            lines.push_back(std::move(line));
+        }
+        from = end + 1;
+    }
+    return lines;
+}
+
+// Each kind of clear, from a folder holding a record and the kind's profile,
+// prints one line, with its own reason and no other's. A serial that fills a
+// file name leaves no room for the ".gpu-N" of the folder put aside, so the
+// rename that puts another GPU's cache aside fails for real.
+TEST_F(PipelineRestoreTest, EachKindOfClearPrintsItsOneReason) {
+    const auto bytes_of = [](const Shader::Profile& profile) {
+        std::vector<u8> bytes(sizeof(profile));
+        std::memcpy(bytes.data(), &profile, sizeof(profile));
+        return bytes;
+    };
+    const std::vector<u8> current = bytes_of(MakeCache(16)->GetProfile());
+    const std::vector<u8> other_gpu = bytes_of(MakeCache(17)->GetProfile());
+    const std::vector<u8> other_build{current.begin(), current.end() - 1};
+    const std::string long_serial(250, 'C');
+
+    enum class Start { ProfileCheck, WarmUp, BackgroundWarmUp };
+    constexpr const char* kLogWarning = "GPU [Render] <Warning> storage.cpp:";
+    struct Row {
+        const char* name;
+        std::string serial;
+        std::vector<u8> profile;
+        bool crash_mark;
+        Start start;
+        // How the line begins (a log warning or a line of its own) and ends.
+        const char* begins;
+        const char* reason;
+    };
+    const Row rows[] = {
+        {"profile of another build", kSerial, other_build, false, Start::ProfileCheck,
+         kLogWarning,
+         "Pipeline cache cleared (2 files): its device profile is not this build's; it is "
+         "rebuilt for this build"},
+        {"another GPU's cache that cannot be put aside", long_serial, other_gpu, false,
+         Start::ProfileCheck, kLogWarning,
+         "Pipeline cache cleared (2 files): it was another GPU's and could not be put aside; it "
+         "is rebuilt for this GPU"},
+        {"crash mark, warm-up", kSerial, current, true, Start::WarmUp, kCrashedLine,
+         kCrashedLine},
+        {"crash mark, background warm-up", kSerial, current, true, Start::BackgroundWarmUp,
+         kCrashedLine, kCrashedLine},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(CacheRoot());
+        Common::Singleton<Common::ElfInfo>::Instance()->Fill(row.serial, "Title", 0, 0);
+        const fs::path folder = CacheRoot() / row.serial;
+        WriteBytes(folder / "c_0x0000000000000001.key", {5, 0, 0, 0});
+        WriteBytes(folder / "profile.bin", row.profile);
+        if (row.crash_mark) {
+            WriteBytes(folder / "warmup-crashed.txt", {'x'});
+        }
+
+        auto cache = MakeCache();
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        switch (row.start) {
+        case Start::ProfileCheck:
+            EXPECT_FALSE(cache->CheckCacheProfile());
+            break;
+        case Start::WarmUp:
+            cache->WarmUp({});
+            break;
+        case Start::BackgroundWarmUp:
+            EXPECT_TRUE(cache->StartBackgroundWarmUp());
+            EXPECT_FALSE(cache->WarmingUpInBackground());
+            break;
+        }
+        const std::string text =
+            testing::internal::GetCapturedStderr() + ::Test::CapturedStdout();
+        cache.reset();
+        Store().CloseFor(std::chrono::seconds{30});
+
+        const std::vector<std::string> said = ClearLines(text);
+        ASSERT_EQ(said.size(), 1u) << text;
+        EXPECT_TRUE(said[0].starts_with(row.begins)) << said[0];
+        EXPECT_TRUE(said[0].ends_with(row.reason)) << said[0];
+        EXPECT_FALSE(fs::exists(folder / "c_0x0000000000000001.key"));
+        EXPECT_FALSE(fs::exists(folder / "warmup-crashed.txt"));
+        EXPECT_EQ(ReadBytes(folder / "profile.bin"), current);
+    }
+    Common::Singleton<Common::ElfInfo>::Instance()->Fill(kSerial, "Title", 0, 0);
+}
+
 TEST_F(PipelineRestoreTest, CacheSwitchedOffTouchesNothing) {
     ::setenv("QUARN_PIPELINE_CACHE", "0", 1);
     auto cache = MakeCache();

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -182,6 +183,31 @@ void DiscardQueue() {
 u32 PendingRequests() {
     std::scoped_lock lock{submit_mutex};
     return num_requests;
+}
+
+// The one line a clear prints. The crash mark's is a line for the player on
+// standard output; the others are warnings of the log.
+void ReportClear(ClearReason reason, u64 removed) {
+    switch (reason) {
+    case ClearReason::OtherBuild:
+        LOG_WARNING("Render",
+                    "Pipeline cache cleared ({} files): its device profile is not this build's; "
+                    "it is rebuilt for this build",
+                    removed);
+        return;
+    case ClearReason::AsideFailed:
+        LOG_WARNING("Render",
+                    "Pipeline cache cleared ({} files): it was another GPU's and could not be put "
+                    "aside; it is rebuilt for this GPU",
+                    removed);
+        return;
+    case ClearReason::CrashedWhileLoading:
+        std::printf("Pipeline cache: the last start crashed while the cache was loading (graphics "
+                    "driver); the cache was cleared and is rebuilt as the game plays\n");
+        std::fflush(stdout);
+        return;
+    }
+    UNREACHABLE();
 }
 
 } // namespace
@@ -430,7 +456,7 @@ void DataBase::ForEachBlob(BlobType type, const std::function<void(std::vector<u
     }
 }
 
-void DataBase::Clear() {
+void DataBase::Clear(ClearReason reason) {
     if (!IsOpened()) {
         return;
     }
@@ -442,8 +468,7 @@ void DataBase::Clear() {
             ++removed;
         }
     }
-    LOG_WARNING("Render", "Pipeline cache cleared ({} files): it is rebuilt for this build",
-                removed);
+    ReportClear(reason, removed);
 }
 
 bool DataBase::SwapCache(const std::function<bool(const std::vector<u8>&)>& accept) {
@@ -475,7 +500,7 @@ bool DataBase::SwapCache(const std::function<bool(const std::vector<u8>&)>& acce
     if (ec) {
         LOG_WARNING("Render", "Pipeline cache: could not put the other GPU's cache aside ({})",
                     ec.message());
-        Clear();
+        Clear(ClearReason::AsideFailed);
         return false;
     }
 

@@ -25,6 +25,17 @@ enum class BlobType : u32 {
 
 std::string_view GetBlobFileExtension(BlobType type);
 
+// Why the cache folder is emptied. Each kind of clear prints one line, its
+// own reason, so a clear never tells the player a cause that did not happen.
+enum class ClearReason : u32 {
+    // The device profile has another length: the folder is not this build's.
+    OtherBuild = 0,
+    // The folder belongs to another GPU and could not be put aside.
+    AsideFailed = 1,
+    // The crash mark: the last start died while it was loading the cache.
+    CrashedWhileLoading = 2,
+};
+
 // The file in the cache folder that says a start is loading the cache; left
 // behind when that start dies before loading ends.
 inline constexpr const char* WarmupMarkName = "warmup-crashed.txt";
@@ -89,7 +100,9 @@ public:
         return true;
     }
 
-    void Clear();
+    // Removes every record file of the folder (subfolders stay) and prints
+    // the one line of `reason`.
+    void Clear(ClearReason reason);
     bool SwapCache(const std::function<bool(const std::vector<u8>&)>& accept);
     bool WrittenTogether(BlobType type_a, const std::string& name_a, BlobType type_b,
                          const std::string& name_b);
