@@ -31,6 +31,7 @@
 #include "video_core/amdgpu/resource.h"
 #include "video_core/renderer_vulkan/pipeline/guest_shaders.h"
 #include "video_core/renderer_vulkan/pipeline/pipeline_cache_road.h"
+#include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_draw_preparation.h"
 
 namespace Vulkan {
@@ -100,6 +101,44 @@ TEST_F(RasterizerVertexDrawTest, IndexedDrawFromGuestBuffersWithDynamicVertexInp
 TEST_F(RasterizerVertexDrawTest, IndexedDrawFromGuestBuffersWithoutDynamicVertexInput) {
     StartDevice(false);
     ExpectFirstTriangle(DrawIndexed());
+}
+
+// Indexed indirect draws whose indices do not start their buffer draw from
+// copies of their records in the stream ring. Enough of them in one
+// submission wrap the smallest ring within it, so that obtaining a copy
+// waits on the submission itself, which is flushed: every draw still has its
+// vertex and index bindings in the command buffer it is recorded into.
+TEST_F(RasterizerVertexDrawTest, IndexedIndirectDrawsKeepTheirBindingsWhenTheStreamRingWraps) {
+    setenv("QUARN_STREAM_MB", "64", 1);
+    StartDevice(true);
+    constexpr u32 kIndirectVertexStage = 2;
+    // As many records as one copy takes (64 KiB); only the first draws.
+    constexpr u32 kRecords = 64 * 1024 / sizeof(VkDrawIndexedIndirectCommand);
+    constexpr u64 kRingBytes = 64ull << 20;
+    constexpr u64 kRecordBytes = kRecords * sizeof(VkDrawIndexedIndirectCommand);
+    constexpr u32 kDraws = kRingBytes / kRecordBytes + 64;
+    const u64 records = Host::AllocateGuest(kRecordBytes, 0x1000);
+    std::memset(reinterpret_cast<void*>(records), 0, kRecordBytes);
+    const VkDrawIndexedIndirectCommand first{3, 1, kIndexOffset, 0, 0};
+    std::memcpy(reinterpret_cast<void*>(records), &first, sizeof(first));
+
+    const u64 vertices = Host::AllocateGuest(2 * kVertices * 4, 0x1000);
+    const u64 target = Host::AllocateGuest(kTarget * kTarget * sizeof(Texel), 0x10000);
+    // Behind something else on their page, so that they do not start a buffer.
+    const u64 indices = Host::AllocateGuest(0x1000, 0x1000) + 0x40;
+    const u64 fetch = PlaceShader(kFetchShader, 0x5C0200);
+    Stream stream = IndexedDrawState(vertices, target, fetch, indices);
+    stream.Packet(PM4ItOpcode::IndexBufferSize, {static_cast<u32>(kIndices.size())});
+    stream.Packet(PM4ItOpcode::SetBase,
+                  {1, LiverpoolTest::Low(records), LiverpoolTest::High(records)});
+    for (u32 i = 0; i < kDraws; ++i) {
+        AppendBuilt(stream, 11, [](u32* b, u32 n) {
+            return sceGnmDrawIndexIndirectMulti(b, n, 0, kRecords, kIndirectVertexStage, 0, 0, 0);
+        });
+    }
+    const u64 wraps = rasterizer->GetBufferCache().Stream().WrapCount();
+    ExpectFirstTriangle(SubmitAndReadTarget(std::move(stream), target, kTarget * kTarget));
+    EXPECT_GT(rasterizer->GetBufferCache().Stream().WrapCount(), wraps);
 }
 
 // The standard error stream goes to a file for the object's life, which the
