@@ -81,7 +81,7 @@ struct Refusal {
 }
 
 // The instruction at the start of `rest`, absent when the decoder refuses its
-// words. Near the end of `rest` it is decoded from a copy padded with zeros,
+// words (after the decoder's own report of why). Near the end of `rest` it is decoded from a copy padded with zeros,
 // so that the decoder never reads past `rest`: the caller compares the
 // instruction's length with what is left.
 std::optional<GcnInst> DecodeAt(GcnDecodeContext& decoder, std::span<const u32> rest) {
@@ -105,7 +105,8 @@ std::optional<std::string> ParseFetchShader(std::span<const u32> code, FetchShad
     std::array<TableEntry, kScalarRegs> tables{};
     u8 next_input = 0;
     GcnDecodeContext decoder;
-    // Readable memory that ends before the bound ends the code there.
+    // Why code ends before its return: at the end of readable memory when
+    // that comes first, else at the bound.
     const auto past_end = [&code] {
         return code.size() < kMaxFetchShaderDwords
                    ? std::string{"runs past readable guest memory"}
