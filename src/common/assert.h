@@ -6,6 +6,28 @@
 // std::runtime_error("GPU library assertion") instead of ending the process.
 extern thread_local bool quarn_assert_throws;
 
+namespace Common {
+
+// Sets quarn_assert_throws on this thread for a scope and restores it after:
+// code that reads the game's input (a shader, a pipeline the driver refuses)
+// then throws back to its caller instead of ending the process.
+class ScopedAssertThrows {
+public:
+    ScopedAssertThrows() : previous{quarn_assert_throws} {
+        quarn_assert_throws = true;
+    }
+    ~ScopedAssertThrows() {
+        quarn_assert_throws = previous;
+    }
+    ScopedAssertThrows(const ScopedAssertThrows&) = delete;
+    ScopedAssertThrows& operator=(const ScopedAssertThrows&) = delete;
+
+private:
+    bool previous;
+};
+
+} // namespace Common
+
 [[noreturn]] void assert_fail_impl();
 [[noreturn]] void unreachable_impl();
 extern "C" __attribute__((noreturn)) void assert_fail_debug_msg(const char* message);

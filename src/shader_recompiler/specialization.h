@@ -111,8 +111,8 @@ struct StageSpecialization {
     void Refresh(const Info& info, const RuntimeInfo& runtime_info, const Profile& profile,
                  Backend::Bindings bindings);
     // The same, with fetch_shader_data already parsed from this info (by
-    // Gcn::ParseFetchShaderInto), which it keeps: a caller that needed the
-    // parse first does not parse twice.
+    // Gcn::ParseFetchShaderInto or Gcn::TryParseFetchShaderInto), which it
+    // keeps: a caller that needed the parse first does not parse twice.
     void RefreshWithParsedFetch(const Info& info, const RuntimeInfo& runtime_info,
                                 const Profile& profile, Backend::Bindings bindings);
 

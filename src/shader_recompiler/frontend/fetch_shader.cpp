@@ -1,8 +1,12 @@
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <bit>
 #include <cstring>
+#include <string>
 #include <unordered_map>
+
+#include <fmt/format.h>
 
 #include "common/assert.h"
 #include "core/host_imports.h"
@@ -19,7 +23,7 @@ namespace {
 constexpr u64 kNoParseCache = u64{1} << 1;
 constexpr std::size_t kMaxCachedParses = 4096;
 constexpr u32 kScalarRegs = 104;
-constexpr u32 kMaxUnreadableReports = 32;
+constexpr u32 kMaxRefusalReports = 32;
 
 thread_local const FetchShaderSnapshot* compiler_snapshot = nullptr;
 
@@ -54,34 +58,83 @@ bool IsTypedLoad(Opcode opcode) {
     return opcode >= Opcode::TBUFFER_LOAD_FORMAT_X && opcode <= Opcode::TBUFFER_LOAD_FORMAT_XYZW;
 }
 
-// The fetch shader's address, and that of the V# table it loads from, are
-// named by the game's user data: one that leads elsewhere refuses the draw.
-[[noreturn]] void RefuseUnreadable(const char* what, VAddr address, const char* why) {
+// The most words one instruction takes: a 32-bit encoding, its SDWA word and
+// a literal.
+constexpr std::size_t kLongestInstructionDwords = 3;
+
+// Why a draw's fetch shader, or the table it loads from, is refused.
+struct Refusal {
+    const char* what;
+    VAddr address;
+    std::string why;
+};
+
+// The fetch shader's address, its code and the V# table it loads from are
+// all the game's: what leads elsewhere or is no fetch shader refuses the draw.
+[[noreturn]] void Refuse(const Refusal& refusal) {
     static std::atomic<u32> reports{0};
-    if (reports.fetch_add(1, std::memory_order_relaxed) < kMaxUnreadableReports) {
-        LOG_ERROR("Render.Vulkan", "Draw: {} at {:#x} {}; draw skipped", what, address, why);
+    if (reports.fetch_add(1, std::memory_order_relaxed) < kMaxRefusalReports) {
+        LOG_ERROR("Render.Vulkan", "Draw: {} at {:#x} {}; draw skipped", refusal.what,
+                  refusal.address, refusal.why);
     }
-    throw FetchShaderUnreadable{address};
+    throw FetchShaderRefused{refusal.address, refusal.why};
 }
 
-// Named as the public entry so that its stop reports say where it stopped.
-// `code` is all the readable memory the parse may look at.
-FetchShaderData ParseFetchShader(VAddr address, std::span<const u32> code) {
-    FetchShaderData data;
+// The instruction at the start of `rest`, absent when the decoder refuses its
+// words (after the decoder's own report of why). Near the end of `rest` it is decoded from a copy padded with zeros,
+// so that the decoder never reads past `rest`: the caller compares the
+// instruction's length with what is left.
+std::optional<GcnInst> DecodeAt(GcnDecodeContext& decoder, std::span<const u32> rest) {
+    std::array<u32, kLongestInstructionDwords> padded{};
+    if (rest.size() < padded.size()) {
+        std::ranges::copy(rest, padded.begin());
+        rest = padded;
+    }
+    GcnCodeSlice slice{rest};
+    const Common::ScopedAssertThrows throwing;
+    try {
+        return decoder.decodeInstruction(slice);
+    } catch (const std::runtime_error&) {
+        return std::nullopt;
+    }
+}
+
+// Parses the code into `data`; `code` is all the readable memory the parse
+// may look at. Returns why the code is refused, nothing when it parsed.
+std::optional<std::string> ParseFetchShader(std::span<const u32> code, FetchShaderData& data) {
     std::array<TableEntry, kScalarRegs> tables{};
     u8 next_input = 0;
-    GcnCodeSlice slice{code.data(), code.data() + code.size()};
     GcnDecodeContext decoder;
+    // Why code ends before its return: at the end of readable memory when
+    // that comes first, else at the bound.
+    const auto past_end = [&code] {
+        return code.size() < kMaxFetchShaderDwords
+                   ? std::string{"runs past readable guest memory"}
+                   : fmt::format("has no return in its first {} bytes",
+                                 kMaxFetchShaderDwords * 4);
+    };
+    std::size_t position = 0;
     while (true) {
-        if (slice.atEnd() && code.size() < kMaxFetchShaderDwords) {
-            RefuseUnreadable("fetch shader", address, "runs past readable guest memory");
+        if (position == code.size()) {
+            return past_end();
         }
-        ASSERT_MSG(!slice.atEnd(), "Fetch shader at {:#x} has no return in its first {} bytes",
-                   address, kMaxFetchShaderDwords * 4);
-        const GcnInst inst = decoder.decodeInstruction(slice);
+        const std::span<const u32> rest = code.subspan(position);
+        if (GetInstructionEncoding(rest[0]) == InstEncoding::ILLEGAL) {
+            return fmt::format("holds the illegal word {:#010x} at byte {}", rest[0],
+                               position * 4);
+        }
+        const std::optional<GcnInst> decoded = DecodeAt(decoder, rest);
+        if (!decoded) {
+            return fmt::format("does not decode at byte {}", position * 4);
+        }
+        const GcnInst& inst = *decoded;
+        if (inst.byte_length / sizeof(u32) > rest.size()) {
+            return past_end();
+        }
+        position += inst.byte_length / sizeof(u32);
         data.code_bytes += inst.byte_length;
         if (inst.opcode == Opcode::S_SETPC_B64) {
-            return data;
+            return std::nullopt;
         }
         if (inst.class_id == InstClass::ScalarMemRd) {
             // A load past the table cannot hold a descriptor a buffer load names.
@@ -102,7 +155,8 @@ FetchShaderData ParseFetchShader(VAddr address, std::span<const u32> code) {
                 data.instance_offset_sgpr = offset_sgpr;
                 break;
             default:
-                UNREACHABLE();
+                // Only the vertex index (v0) and the instance index (v3) take one.
+                return fmt::format("adds an offset into v{}", inst.dests[0].raw);
             }
             continue;
         }
@@ -110,8 +164,9 @@ FetchShaderData ParseFetchShader(VAddr address, std::span<const u32> code) {
             continue;
         }
         const u32 resource_sgpr = inst.sources[2].raw * 4;
-        ASSERT_MSG(resource_sgpr < kScalarRegs, "Fetch shader reads a V# from s{}",
-                   resource_sgpr);
+        if (resource_sgpr >= kScalarRegs) {
+            return fmt::format("reads a V# from s{}", resource_sgpr);
+        }
         const TableEntry& table = tables[resource_sgpr];
         VertexAttribute& attribute = data.attributes.emplace_back();
         attribute.input_index = next_input++;
@@ -128,6 +183,48 @@ FetchShaderData ParseFetchShader(VAddr address, std::span<const u32> code) {
             attribute.nfmt_override = static_cast<u8>(inst.control.mtbuf.nfmt);
         }
     }
+}
+
+// The parse every public entry shares; returns why it refused, nothing when
+// `out` holds the parse.
+std::optional<Refusal> ParseInto(const Info& info, std::optional<FetchShaderData>& out) {
+    if (const FetchShaderSnapshot* snapshot = SnapshotFor(info)) {
+        out = snapshot->data;
+        return std::nullopt;
+    }
+    if (!info.calls_fetch_shader) {
+        out.reset();
+        return std::nullopt;
+    }
+    const VAddr address = GetFetchShaderAddress(info, info.fetch_shader_reg);
+    const std::span<const u32> code = GetFetchShaderCode(info, info.fetch_shader_reg);
+    if (code.empty()) {
+        return Refusal{"fetch shader", address, "is not in readable guest memory"};
+    }
+
+    auto& cache = ParseCache();
+    if ((runtime_disabled_optimizations & kNoParseCache) == 0) {
+        const auto it = cache.find(address);
+        if (it != cache.end()) {
+            const std::vector<u32>& words = it->second.code_words;
+            if (words.size() <= code.size() &&
+                std::memcmp(words.data(), code.data(), words.size() * sizeof(u32)) == 0) {
+                out = it->second.data;
+                return std::nullopt;
+            }
+        }
+    }
+    FetchShaderData data;
+    if (std::optional<std::string> why = ParseFetchShader(code, data)) {
+        return Refusal{"fetch shader", address, std::move(*why)};
+    }
+    if (cache.size() >= kMaxCachedParses) {
+        cache.clear();
+    }
+    const std::span<const u32> parsed = code.first(data.code_bytes / sizeof(u32));
+    cache.insert_or_assign(address, CachedParse{{parsed.begin(), parsed.end()}, data});
+    out = std::move(data);
+    return std::nullopt;
 }
 
 // The attribute's V# dwords: in the user data, or in the table the user data
@@ -165,8 +262,8 @@ bool FetchShaderData::operator==(const FetchShaderData& other) const {
                        attributes.size() * sizeof(VertexAttribute)) == 0;
 }
 
-FetchShaderUnreadable::FetchShaderUnreadable(VAddr address_)
-    : std::runtime_error{"fetch shader outside readable guest memory"}, address{address_} {}
+FetchShaderRefused::FetchShaderRefused(VAddr address_, const std::string& reason)
+    : std::runtime_error{fmt::format("fetch shader refused: {}", reason)}, address{address_} {}
 
 VAddr GetFetchShaderAddress(const Info& info, u32 reg) {
     return ReadUserDataPair(info.CurrentUserData(), reg);
@@ -184,39 +281,13 @@ std::optional<FetchShaderData> ParseFetchShader(const Info& info) {
 }
 
 void ParseFetchShaderInto(const Info& info, std::optional<FetchShaderData>& out) {
-    if (const FetchShaderSnapshot* snapshot = SnapshotFor(info)) {
-        out = snapshot->data;
-        return;
+    if (const std::optional<Refusal> refusal = ParseInto(info, out)) {
+        Refuse(*refusal);
     }
-    if (!info.calls_fetch_shader) {
-        out.reset();
-        return;
-    }
-    const VAddr address = GetFetchShaderAddress(info, info.fetch_shader_reg);
-    const std::span<const u32> code = GetFetchShaderCode(info, info.fetch_shader_reg);
-    if (code.empty()) {
-        RefuseUnreadable("fetch shader", address, "is not in readable guest memory");
-    }
+}
 
-    auto& cache = ParseCache();
-    if ((runtime_disabled_optimizations & kNoParseCache) == 0) {
-        const auto it = cache.find(address);
-        if (it != cache.end()) {
-            const std::vector<u32>& words = it->second.code_words;
-            if (words.size() <= code.size() &&
-                std::memcmp(words.data(), code.data(), words.size() * sizeof(u32)) == 0) {
-                out = it->second.data;
-                return;
-            }
-        }
-    }
-    FetchShaderData data = ParseFetchShader(address, code);
-    if (cache.size() >= kMaxCachedParses) {
-        cache.clear();
-    }
-    const std::span<const u32> parsed = code.first(data.code_bytes / sizeof(u32));
-    cache.insert_or_assign(address, CachedParse{{parsed.begin(), parsed.end()}, data});
-    out = std::move(data);
+bool TryParseFetchShaderInto(const Info& info, std::optional<FetchShaderData>& out) {
+    return !ParseInto(info, out).has_value();
 }
 
 AmdGpu::Buffer VertexAttribute::GetSharp(const Info& info) const {
@@ -235,7 +306,7 @@ AmdGpu::Buffer VertexAttribute::GetSharp(const Info& info) const {
     u64 table = 0;
     const u32* const words = SharpWords(*this, info, table);
     if (words == nullptr) {
-        RefuseUnreadable("vertex buffer table", table, "is not in readable guest memory");
+        Refuse({"vertex buffer table", table, "is not in readable guest memory"});
     }
     AmdGpu::Buffer sharp;
     std::memcpy(&sharp, words, sizeof(sharp));

@@ -3,6 +3,7 @@
 #include <optional>
 #include <span>
 #include <stdexcept>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -35,7 +36,7 @@ struct VertexAttribute {
     bool IsSameAttribute(const VertexAttribute& other) const;
 
     // The attribute's V# as the current draw sees it. Throws
-    // FetchShaderUnreadable when its table is not in readable guest memory.
+    // FetchShaderRefused when its table is not in readable guest memory.
     AmdGpu::Buffer GetSharp(const Info& info) const;
     // Whether GetSharp can read the V# now, without a line.
     bool SharpReadable(const Info& info) const;
@@ -56,23 +57,28 @@ struct FetchShaderData {
 // this without returning is not a fetch shader.
 inline constexpr u32 kMaxFetchShaderDwords = 1024;
 
-// The address of a fetch shader, and of the table it loads its V#s from,
-// come from the game's user data. A parse whose fetch shader is not all in
-// readable guest memory, or a V# read from a table outside it, throws this
-// after one error line (a capped number of them): the draw is refused, and a
-// later draw with a good address parses again.
-class FetchShaderUnreadable : public std::runtime_error {
+// The address of a fetch shader, its code and the table it loads its V#s
+// from all come from the game. A parse whose code is not all in readable
+// guest memory or is not a fetch shader (no return within the bound, a word
+// that does not decode, an offset added into a register other than v0 or v3,
+// a V# from past the scalar registers), or a V# read from a table outside
+// readable memory, throws this after one error line (a capped number of
+// them): the draw is refused, and a later draw with good code parses again.
+class FetchShaderRefused : public std::runtime_error {
 public:
-    explicit FetchShaderUnreadable(VAddr address);
+    FetchShaderRefused(VAddr address, const std::string& reason);
     VAddr address;
 };
 
 // The fetch shader a program calls, parsed; absent when it calls none.
 // Repeated parses of unchanged code come from this thread's cache.
-// Throws FetchShaderUnreadable (see above).
+// Throws FetchShaderRefused (see above); never stops the process.
 std::optional<FetchShaderData> ParseFetchShader(const Info& info);
 // The same parse into `out`, whose attribute list keeps its storage.
 void ParseFetchShaderInto(const Info& info, std::optional<FetchShaderData>& out);
+// The same parse without the line: false where the others throw, for a
+// thread that leaves the refusal (and its line) to another.
+bool TryParseFetchShaderInto(const Info& info, std::optional<FetchShaderData>& out);
 
 // The fetch shader's address: user-data dwords reg and reg + 1.
 VAddr GetFetchShaderAddress(const Info& info, u32 reg);

@@ -234,26 +234,53 @@ TEST_F(FetchShader, SnapshotOfAnotherInfoIsNotUsed) {
     EXPECT_EQ(Parse().attributes.size(), 2u);
 }
 
-TEST_F(FetchShader, MalformedFetchShadersStop) {
+// The code is the game's too: code that is no fetch shader is refused with
+// one line and never stops the process, whether or not failed assertions
+// throw on this thread; the good code parses again afterwards.
+TEST_F(FetchShader, MalformedFetchShadersAreRefusedWithOneLine) {
     const std::vector<u32> good = GcnTestData::LoadGcnCode("fetch_shader");
-
-    // Nothing but s_nop for far longer than any fetch shader.
-    PlaceCode(std::vector<u32>(2048, 0xBF800000));
-    EXPECT_NE(FailureText([&] { ParseFetchShader(info); }).find("has no return"),
-              std::string::npos);
-
-    std::vector<u32> words = good;
-    words[kFirstVAdd] = (words[kFirstVAdd] & ~(0xFFu << 17)) | (1u << 17);
-    PlaceCode(words);
-    EXPECT_NE(FailureText([&] { ParseFetchShader(info); }).find("Unreachable code!"),
-              std::string::npos);
-
+    std::vector<u32> other_offset = good;
+    other_offset[kFirstVAdd] = (other_offset[kFirstVAdd] & ~(0xFFu << 17)) | (1u << 17);
     // The V# in s[104:107], past the scalar registers.
-    words = good;
-    words[kFormatLoadHigh] = (words[kFormatLoadHigh] & ~(0x1Fu << 16)) | (26u << 16);
-    PlaceCode(words);
-    EXPECT_NE(FailureText([&] { ParseFetchShader(info); }).find("reads a V# from s104"),
-              std::string::npos);
+    std::vector<u32> past_scalars = good;
+    past_scalars[kFormatLoadHigh] = (past_scalars[kFormatLoadHigh] & ~(0x1Fu << 16)) | (26u << 16);
+    std::vector<u32> illegal = good;
+    illegal[kFirstVAdd] = 0xFFFFFFFF;
+    const struct {
+        const char* name;
+        std::vector<u32> words;
+        std::string why;
+    } cases[] = {
+        // Nothing but s_nop for far longer than any fetch shader.
+        {"no return", std::vector<u32>(2048, 0xBF800000), "has no return in its first 4096 bytes"},
+        {"an offset into v1", other_offset, "adds an offset into v1"},
+        {"a V# from s104", past_scalars, "reads a V# from s104"},
+        {"an illegal word", illegal, "holds the illegal word 0xffffffff at byte 12"},
+    };
+    for (const bool throwing : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(fmt::format("{}, assertions {}", c.name, throwing ? "throw" : "stop"));
+            const u64 address = reinterpret_cast<u64>(PlaceCode(c.words));
+            quarn_assert_throws = throwing;
+            testing::internal::CaptureStderr();
+            bool refused = false;
+            try {
+                ParseFetchShader(info);
+            } catch (const FetchShaderRefused& error) {
+                refused = error.address == address;
+            }
+            const std::string log = testing::internal::GetCapturedStderr();
+            quarn_assert_throws = false;
+            EXPECT_TRUE(refused);
+            EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+            EXPECT_NE(log.find(fmt::format("Draw: fetch shader at {:#x} {}; draw skipped", address,
+                                           c.why)),
+                      std::string::npos)
+                << log;
+        }
+    }
+    PlaceCode(good);
+    EXPECT_EQ(Parse().attributes.size(), 2u);
 }
 
 TEST_F(FetchShader, FetchShaderCodeAddressFromTheUserData) {
@@ -296,7 +323,7 @@ TEST_F(FetchShader, AnAddressOutsideReadableGuestMemoryIsRefusedWithOneLine) {
         bool refused = false;
         try {
             ParseFetchShader(info);
-        } catch (const FetchShaderUnreadable& error) {
+        } catch (const FetchShaderRefused& error) {
             refused = error.address == c.address;
         }
         const std::string log = testing::internal::GetCapturedStderr();
@@ -310,6 +337,32 @@ TEST_F(FetchShader, AnAddressOutsideReadableGuestMemoryIsRefusedWithOneLine) {
     // The same program with a good address parses as before.
     SetPair(kFetchReg, reinterpret_cast<u64>(placed));
     EXPECT_EQ(Parse().attributes.size(), 2u);
+}
+
+// An instruction whose first word is the last of readable guest memory is
+// cut: the parse refuses it with one line and reads no further.
+TEST_F(FetchShader, AnInstructionCutByTheEndOfReadableMemoryIsRefusedWithOneLine) {
+    const std::vector<u32> good = GcnTestData::LoadGcnCode("fetch_shader");
+    // A v_add_i32, an s_waitcnt and the first word of the buffer load.
+    const u64 address = Host::kBackedRegion.end - 12;
+    std::memcpy(reinterpret_cast<void*>(address), &good[kFormatLoadHigh - 3], 12);
+    SetPair(kFetchReg, address);
+    ASSERT_EQ(GetFetchShaderCode(info, kFetchReg).size(), 3u);
+    testing::internal::CaptureStderr();
+    bool refused = false;
+    try {
+        ParseFetchShader(info);
+    } catch (const FetchShaderRefused& error) {
+        refused = error.address == address;
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    EXPECT_NE(log.find(fmt::format("Draw: fetch shader at {:#x} runs past readable guest memory; "
+                                   "draw skipped",
+                                   address)),
+              std::string::npos)
+        << log;
 }
 
 // The V# table's address is the game's too: a V# is read only from readable
@@ -335,7 +388,7 @@ TEST_F(FetchShader, ATableOutsideReadableGuestMemoryIsRefusedWithOneLine) {
         bool refused = false;
         try {
             (void)attribute.GetSharp(info);
-        } catch (const FetchShaderUnreadable& error) {
+        } catch (const FetchShaderRefused& error) {
             refused = error.address == c.table;
         }
         const std::string log = testing::internal::GetCapturedStderr();

@@ -164,11 +164,11 @@ bool PipelineCache::QueueShader(Program& program, Shader::HwStage hw, Shader::Sw
                 record->info.RefreshFlatBuf();
                 record->spec = Shader::StageSpecialization{record->info, record->runtime_info,
                                                            profile, bindings};
-            } catch (const Shader::Gcn::FetchShaderUnreadable&) {
+                record->fetch_snapshot.Capture(record->info);
+            } catch (const Shader::Gcn::FetchShaderRefused&) {
                 return false;
             }
             record->runtime_info = translation_info;
-            record->fetch_snapshot.Capture(record->info);
             return true;
         },
         false);

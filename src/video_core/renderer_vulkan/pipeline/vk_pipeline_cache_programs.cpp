@@ -378,7 +378,7 @@ PipelineCache::ProgramResult PipelineCache::CompileNewProgram(
         Shader::StageSpecialization spec{info, runtime_info, profile, start_bindings};
         RegisterShaderMeta(info, spec.fetch_shader_data, spec, StageKey(params.hash, 0), 0);
         program->AddPermut(module, std::move(spec));
-    } catch (const Shader::Gcn::FetchShaderUnreadable&) {
+    } catch (const Shader::Gcn::FetchShaderRefused&) {
         // Only this draw's user data are at fault: the program is translated
         // again for the next draw.
         bindings = start_bindings;
@@ -426,7 +426,7 @@ PipelineCache::ProgramResult PipelineCache::FindPermutation(
     Shader::StageSpecialization& spec = *draw_spec;
     try {
         spec.Refresh(info, runtime_info, profile, bindings);
-    } catch (const Shader::Gcn::FetchShaderUnreadable&) {
+    } catch (const Shader::Gcn::FetchShaderRefused&) {
         return {};
     }
 
@@ -556,8 +556,10 @@ PipelineCache::ProgramResult PipelineCache::GetProgramOnWorker(
         if (Shader::g_srt_walk_faulted || !ProbeFetchShaderCode(info)) {
             return miss();
         }
-        Shader::Gcn::ParseFetchShaderInto(info, spec.fetch_shader_data);
-        if (!ProbeStageDescriptors(info, spec.fetch_shader_data)) {
+        // A fetch shader the parse refuses is the command thread's to refuse,
+        // with its line.
+        if (!Shader::Gcn::TryParseFetchShaderInto(info, spec.fetch_shader_data) ||
+            !ProbeStageDescriptors(info, spec.fetch_shader_data)) {
             return miss();
         }
         spec.RefreshWithParsedFetch(info, runtime_info, profile, bindings);

@@ -1027,12 +1027,14 @@ void Rasterizer::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool is_in
         SkipBoundDraw();
         return;
     }
-    EmitVertexBuffers();
+    // Everything the draw reads is obtained before its bindings are recorded:
+    // obtaining a buffer may wait on the current submission (a stream buffer
+    // that wraps within it), which flushes and starts a command buffer with
+    // nothing bound.
     u64 index_shift = 0;
     if (is_indexed) {
         ResolveIndexBuffer(0);
         index_shift = IndexShiftForIndirect(args, args_size);
-        EmitIndexBuffer();
     }
 
     const auto [args_buffer, args_offset] =
@@ -1052,6 +1054,10 @@ void Rasterizer::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool is_in
         draw->barrier_needed |= runtime.IsBufferAccessed(buffer, offset, 4, false);
         count_buffer = buffer->Handle();
         count_offset = offset;
+    }
+    EmitVertexBuffers();
+    if (is_indexed) {
+        EmitIndexBuffer();
     }
     if (draw->barrier_needed) {
         runtime.FlushBarriers();

@@ -99,13 +99,13 @@ inline LiverpoolTest::Stream TargetState(u64 target) {
     return stream;
 }
 
-// The fetching vertex program over two vertex buffers whose ranges touch, at
-// `vertices`, drawn through 16-bit indices from the index offset on into the
-// cleared target at `target`. The fetch shader's attribute k reads V# k of the
-// table, x for even k, y for odd.
-inline LiverpoolTest::Stream IndexedDrawStream(u64 vertices, u64 target,
-                                               const std::string& fetch_shader = kFetchShader,
-                                               u32 attributes = 2, u32 y_stride = 4) {
+// The state of the draw below without the draw itself: the fetching vertex
+// program over two vertex buffers whose ranges touch, at `vertices`, the
+// fetch shader at `fetch`, the 16-bit indices at `indices` and the cleared
+// target at `target`. The fetch shader's attribute k reads V# k of the table,
+// x for even k, y for odd.
+inline LiverpoolTest::Stream IndexedDrawState(u64 vertices, u64 target, u64 fetch, u64 indices,
+                                              u32 attributes = 2, u32 y_stride = 4) {
     const u64 xs = vertices;
     const u64 ys = vertices + kVertices * 4;
     std::memcpy(reinterpret_cast<void*>(xs), kXs.data(), sizeof(kXs));
@@ -118,11 +118,9 @@ inline LiverpoolTest::Stream IndexedDrawStream(u64 vertices, u64 target,
     const u64 table_bytes = table.size() * sizeof(AmdGpu::Buffer);
     const u64 table_address = Host::AllocateGuest(table_bytes, 0x100);
     std::memcpy(reinterpret_cast<void*>(table_address), table.data(), table_bytes);
-    const u64 indices = Host::AllocateGuest(sizeof(kIndices), 0x100);
     std::memcpy(reinterpret_cast<void*>(indices), kIndices.data(), sizeof(kIndices));
     std::memset(reinterpret_cast<void*>(target), 0, kTarget * kTarget * sizeof(Texel));
 
-    const u64 fetch = PlaceShader(fetch_shader, 0x5C0001 + attributes * 0x10);
     const u64 vs = PlaceShader(kFetchingVertexShader, 0x5C0002);
     const u64 ps = PlaceShader(PipelineCacheTest::kPixelShader, 0x5C0003);
     LiverpoolTest::Stream stream = TargetState(target);
@@ -137,6 +135,18 @@ inline LiverpoolTest::Stream IndexedDrawStream(u64 vertices, u64 target,
     stream.Packet(PM4ItOpcode::IndexType, {0});
     stream.Packet(PM4ItOpcode::IndexBase,
                   {LiverpoolTest::Low(indices), LiverpoolTest::High(indices)});
+    return stream;
+}
+
+// The same with the fetch shader placed from its source, drawn through the
+// indices from the index offset on.
+inline LiverpoolTest::Stream IndexedDrawStream(u64 vertices, u64 target,
+                                               const std::string& fetch_shader = kFetchShader,
+                                               u32 attributes = 2, u32 y_stride = 4) {
+    const u64 indices = Host::AllocateGuest(sizeof(kIndices), 0x100);
+    const u64 fetch = PlaceShader(fetch_shader, 0x5C0001 + attributes * 0x10);
+    LiverpoolTest::Stream stream =
+        IndexedDrawState(vertices, target, fetch, indices, attributes, y_stride);
     AppendBuilt(stream, 9,
                 [](u32* b, u32 n) { return sceGnmDrawIndexOffset(b, n, kIndexOffset, 3, 0); });
     return stream;
