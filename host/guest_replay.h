@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "exit_status.h"
 #include "guest_programs.h"
 
 // The replay program: a scene kept as data (guest memory contents, display
@@ -70,7 +71,7 @@ bool PrepareReplay(const std::string& dir, const std::string& frames_out,
                    const std::string& presented_out, std::string& problem);
 
 // Exit status of a scene the host or the runtime refuses.
-inline constexpr int kSceneRefused = 2;
+inline constexpr int kSceneRefused = kExitRefused;
 
 int ReplayProgram(GuestContext& context);
 

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "demo_scene.h"
+#include "exit_status.h"
 #include "common/temp_folder.h"
 #include "host/child_process.h"
 #include "shim/quarn_png.h"
@@ -411,7 +412,7 @@ TEST_F(HostProcess, AFrameFileThatCannotBeWrittenFailsTheRun) {
 TEST(HostWithoutDisplay, WindowedRunSaysHowToRunWithoutADisplay) {
     const auto result = RunHost({"--frames", "2"}, {"DISPLAY=", "WAYLAND_DISPLAY="});
     EXPECT_TRUE(result.exited);
-    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_EQ(result.status, Host::kExitFailed) << result.err;
     EXPECT_NE(result.err.find("No display found: the game window needs an X11 or Wayland display "
                               "(DISPLAY or WAYLAND_DISPLAY). --headless, or QUARN_HEADLESS=1, "
                               "runs without one.\n"),
@@ -480,7 +481,7 @@ TEST_F(HostProcess, DemoStartWarnsOnlyOfWhatAPlayerCanActOn) {
 TEST_F(HostProcess, FailedAssertionEndsWithStatus23) {
     const auto result = RunHost({"--headless", "--program", "assert"});
     EXPECT_TRUE(result.exited);
-    EXPECT_EQ(result.status, 23);
+    EXPECT_EQ(result.status, Host::kExitAssertion);
     EXPECT_NE(result.err.find("GPU [Debug] <Critical> assert.cpp:28 assert_fail_debug_msg: "
                               "Assertion Failed!\nguest asked for a failed assertion\n"
                               "STOP: GPU library assertion failed (see GPU log above)\n"),
@@ -529,7 +530,7 @@ TEST(HostOptions, BadOptionsAreRefused) {
     for (const auto& c : cases) {
         const auto result = RunHost(c.args);
         EXPECT_TRUE(result.exited) << c.named;
-        EXPECT_EQ(result.status, 2) << c.named;
+        EXPECT_EQ(result.status, Host::kExitRefused) << c.named;
         EXPECT_NE(result.err.find(c.named), std::string::npos) << result.err;
         EXPECT_EQ(result.out, "") << c.named;
     }
@@ -553,6 +554,38 @@ TEST(HostOptions, HelpListsTheOptionsAndSucceeds) {
           "fiber-entry-returns,", "replay,", "overlay,", "overlay-trophies\n"}) {
         EXPECT_NE(list.find(std::string{" "} + program), std::string::npos) << program << list;
     }
+}
+
+
+// Words separated by single blanks, whatever the wrapping.
+std::string Words(std::string_view text) {
+    std::string words;
+    std::istringstream in{std::string{text}};
+    for (std::string word; in >> word;) {
+        words += (words.empty() ? "" : " ") + word;
+    }
+    return words;
+}
+
+// The help says what every status the host ends with means, and every signal.
+TEST(HostOptions, HelpListsEveryExitStatus) {
+    const auto result = RunHost({"--help"});
+    ASSERT_EQ(result.status, Host::kExitDone);
+    const std::size_t from = result.out.find("\nexit status:\n");
+    ASSERT_NE(from, std::string::npos) << result.out;
+    const std::string listed = " " + Words(std::string_view{result.out}.substr(from)) + " ";
+    for (const Host::ExitStatusMeaning& entry : Host::kExitStatuses) {
+        const std::string line = fmt::format(" {} {} ", entry.status, Words(entry.meaning));
+        EXPECT_NE(listed.find(line), std::string::npos) << line << "\n" << result.out;
+    }
+    for (const Host::SignalMeaning& entry : Host::kSignalEnds) {
+        const std::string line = fmt::format(" {} {} ", entry.signal, Words(entry.meaning));
+        EXPECT_NE(listed.find(line), std::string::npos) << line << "\n" << result.out;
+    }
+    // What the replay's readers must know of a scene's commands.
+    EXPECT_NE(listed.find(" a scene's command bytes are not checked before the replay "),
+              std::string::npos)
+        << result.out;
 }
 
 } // namespace
