@@ -65,8 +65,9 @@ std::optional<Scene> LoadScene(const std::string& dir, std::string& problem);
 
 // Loads the scene, claims its regions in guest memory and fills them, and
 // keeps it for the replay program, whose frames go to `frames_out` and the
-// presenter's pictures of them to `presented_out`, each when it is not empty.
-// Guest memory must be mapped and the runtime not yet started.
+// presenter's pictures of them to `presented_out`, each when it is not empty
+// (folders the host has made). Guest memory must be mapped and the runtime
+// not yet started.
 bool PrepareReplay(const std::string& dir, const std::string& frames_out,
                    const std::string& presented_out, std::string& problem);
 

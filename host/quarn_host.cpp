@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <filesystem>
 #include <limits>
 #include <optional>
 #include <string>
@@ -236,6 +237,41 @@ Parsed ParseOptions(int argc, char** argv, Options& options, std::string& proble
     return Parsed::Run;
 }
 
+// The run's output paths, checked before anything starts so that a wrong one
+// costs no run: the frame file's folder must exist, and the output folders
+// are made now. A refused one leaves a message that names its option.
+bool CheckOutputPaths(const Options& options, std::string& problem) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    if (!options.save_frame.empty()) {
+        const fs::path file{options.save_frame};
+        const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path{"."};
+        if (fs::is_directory(file, error)) {
+            problem = "--save-frame " + options.save_frame + ": is a folder, not a file";
+            return false;
+        }
+        if (!fs::is_directory(folder, error)) {
+            problem =
+                "--save-frame " + options.save_frame + ": there is no folder " + folder.string();
+            return false;
+        }
+    }
+    const std::pair<const char*, const std::string*> folders[] = {
+        {"--frames-out", &options.frames_out}, {"--presented-out", &options.presented_out}};
+    for (const auto& [option, folder] : folders) {
+        if (folder->empty()) {
+            continue;
+        }
+        fs::create_directories(*folder, error);
+        if (error || !fs::is_directory(*folder, error)) {
+            problem = std::string{option} + " " + *folder + ": cannot be made a folder" +
+                      (error ? ": " + error.message() : std::string{});
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -254,6 +290,10 @@ int main(int argc, char** argv) {
     const Host::GuestProgram program = Host::FindGuestProgram(options.program);
     if (program == nullptr) {
         std::fprintf(stderr, "quarn-host: no guest program %s\n", options.program.c_str());
+        return Host::kExitRefused;
+    }
+    if (!CheckOutputPaths(options, problem)) {
+        std::fprintf(stderr, "quarn-host: %s\n", problem.c_str());
         return Host::kExitRefused;
     }
     if (options.headless) {

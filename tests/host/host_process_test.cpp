@@ -384,25 +384,18 @@ TEST_F(HostProcess, DemoFrameEqualsTheSceneDrawnOnTheCpu) {
     EXPECT_EQ(wrong, 0u) << first_wrong;
 }
 
-// The frame file is checked to the last byte: a full disk (here /dev/full) or
-// a missing folder fails the run and names the file.
+// The frame file is checked to the last byte: a full disk (here /dev/full)
+// fails the run and names the file. (A missing folder is refused before the
+// run: see HostOptions.BadOutputPathsAreRefusedBeforeTheRun.)
 TEST_F(HostProcess, AFrameFileThatCannotBeWrittenFailsTheRun) {
-    const struct {
-        std::string path;
-        const char* reason;
-    } cases[] = {
-        {"/dev/full", "No space left on device"},
-        {testing::TempDir() + "no_such_folder/frame.png", "No such file or directory"},
-    };
-    for (const auto& c : cases) {
-        const auto result = RunHost({"--headless", "--frames", "2", "--save-frame", c.path});
-        EXPECT_TRUE(result.exited) << c.path;
-        EXPECT_NE(result.status, 0) << c.path;
-        EXPECT_NE(result.err.find("quarn-host: cannot write " + c.path + ": " + c.reason + "\n"),
-                  std::string::npos)
-            << result.err;
-        EXPECT_EQ(result.out.find("frames completed"), std::string::npos) << result.out;
-    }
+    const std::string path = "/dev/full";
+    const auto result = RunHost({"--headless", "--frames", "2", "--save-frame", path});
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.status, Host::kExitFailed);
+    EXPECT_NE(result.err.find("quarn-host: cannot write " + path + ": No space left on device\n"),
+              std::string::npos)
+        << result.err;
+    EXPECT_EQ(result.out.find("frames completed"), std::string::npos) << result.out;
     // The failed write removes only a file of its own, never the device.
     EXPECT_TRUE(std::filesystem::is_character_file("/dev/full"));
 }
@@ -586,6 +579,46 @@ TEST(HostOptions, HelpListsEveryExitStatus) {
     EXPECT_NE(listed.find(" a scene's command bytes are not checked before the replay "),
               std::string::npos)
         << result.out;
+}
+
+// An output path that cannot be used ends the host at once, before the
+// runtime is loaded or a scene read: one line names the option and the path,
+// and the status is the one of a refused command line.
+TEST(HostOptions, BadOutputPathsAreRefusedBeforeTheRun) {
+    const ::Test::TempFolder folder{"quarn_bad_outputs"};
+    const std::string file = (folder.Path() / "a-file").string();
+    std::ofstream{file} << "in the way\n";
+    const std::string missing = (folder.Path() / "no_such_folder").string();
+    const struct {
+        std::vector<std::string> args;
+        std::string line;
+    } cases[] = {
+        {{"--headless", "--frames", "1", "--save-frame", missing + "/frame.png"},
+         "--save-frame " + missing + "/frame.png: there is no folder " + missing},
+        {{"--headless", "--frames", "1", "--save-frame", file + "/frame.png"},
+         "--save-frame " + file + "/frame.png: there is no folder " + file},
+        {{"--headless", "--frames", "1", "--save-frame", folder.Path().string()},
+         "--save-frame " + folder.Path().string() + ": is a folder, not a file"},
+        // The scene folder is never read: the output is refused first.
+        {{"--headless", "--program", "replay", missing, "--frames-out", file},
+         "--frames-out " + file + ": cannot be made a folder"},
+        {{"--program", "replay", missing, "--presented-out", file + "/out"},
+         "--presented-out " + file + "/out: cannot be made a folder"},
+        {{"--headless", "--program", "overlay", "--frames-out", file},
+         "--frames-out " + file + ": cannot be made a folder"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        const auto result = RunHost(c.args);
+        EXPECT_TRUE(result.exited);
+        EXPECT_EQ(result.status, Host::kExitRefused) << result.err;
+        EXPECT_EQ(result.err.rfind("quarn-host: " + c.line, 0), 0u) << result.err;
+        EXPECT_EQ(::Test::CountOf(result.err, "\n"), 1u) << result.err;
+        EXPECT_EQ(result.out, "");
+    }
+    // Nothing was made in the file's place.
+    EXPECT_TRUE(std::filesystem::is_regular_file(file));
+    EXPECT_FALSE(std::filesystem::exists(missing));
 }
 
 } // namespace
