@@ -299,6 +299,17 @@ int main(int argc, char** argv) {
     if (options.headless) {
         setenv("QUARN_HEADLESS", "1", 1);
     }
+    if (options.program == "demo") {
+        // Every frame of the demo title holds its whole picture, the first
+        // one too: each pipeline is built before the first draw that needs
+        // it, as behind a game's loading screen, rather than in the
+        // background while that draw is skipped. The environment may still
+        // ask for the background builds.
+        const char* async_shaders = std::getenv("QUARN_ASYNC_SHADERS");
+        if (async_shaders == nullptr || async_shaders[0] == '\0') {
+            setenv("QUARN_ASYNC_SHADERS", "0", 1);
+        }
+    }
     if (!options.save_frame.empty()) {
         // The frame is read from guest memory: the runtime copies what the GPU
         // drew into linear images back there, as it does for a game that reads them.

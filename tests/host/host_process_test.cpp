@@ -338,11 +338,45 @@ std::array<u8, 4> ExpectedPixel(u32 x, u32 y, u32 frame) {
     return SrgbBytes(kPanel.Contains(x, y) ? kPanelColor : kBackground);
 }
 
+// The frame file holds frame `frame` of the demo, every element of it:
+// rasterization rules put every edge and every texel block on whole pixels,
+// so only the sRGB rounding may differ, by one unit. Wrong pixels are
+// counted by the element they belong to.
+void ExpectTheWholeScene(const std::string& path, u32 frame) {
+    using namespace Host::DemoScene;
+    QuarnPng::Image image;
+    ASSERT_TRUE(QuarnPng::LoadRgba(path.c_str(), image)) << path;
+    ASSERT_EQ(image.width, static_cast<s32>(kWidth));
+    ASSERT_EQ(image.height, static_cast<s32>(kHeight));
+    const Rect quad = TexturedQuad(frame);
+    std::map<std::string, std::size_t> wrong{{"textured quad", 0}, {"panel", 0}, {"background", 0}};
+    std::string first_wrong;
+    for (u32 y = 0; y < kHeight; ++y) {
+        for (u32 x = 0; x < kWidth; ++x) {
+            const std::array<u8, 4> expected = ExpectedPixel(x, y, frame);
+            const u8* got = image.pixels.data() + (std::size_t{y} * image.width + x) * 4;
+            const char* element = quad.Contains(x, y)    ? "textured quad"
+                                  : kPanel.Contains(x, y) ? "panel"
+                                                          : "background";
+            for (u32 c = 0; c < 4; ++c) {
+                if (std::abs(int{got[c]} - int{expected[c]}) > 1) {
+                    if (wrong[element]++ < 4) {
+                        first_wrong += fmt::format("{} ({}, {}) channel {}: {} for {}\n", element,
+                                                   x, y, c, got[c], expected[c]);
+                    }
+                    break;
+                }
+            }
+        }
+    }
+    for (const auto& [element, count] : wrong) {
+        EXPECT_EQ(count, 0u) << element << " of " << path << "\n" << first_wrong;
+    }
+}
+
 // The demo title's frame through the whole runtime, with the validation
 // layer on, read from the display buffer after its flip and written as PNG,
-// against the scene drawn on the CPU. Rasterization rules put every edge on
-// whole pixels and every texel block on whole pixels, so only the sRGB
-// rounding may differ, by one unit.
+// against the scene drawn on the CPU.
 TEST_F(HostProcess, DemoFrameEqualsTheSceneDrawnOnTheCpu) {
     constexpr u32 kFrames = 4;
     const ::Test::TempFolder folder{"quarn_demo_frame"};
@@ -361,27 +395,52 @@ TEST_F(HostProcess, DemoFrameEqualsTheSceneDrawnOnTheCpu) {
         << result.err;
     EXPECT_EQ(result.err.find("DebugUtilsCallback"), std::string::npos) << result.err;
 
-    QuarnPng::Image image;
-    ASSERT_TRUE(QuarnPng::LoadRgba(path.c_str(), image));
-    ASSERT_EQ(image.width, static_cast<s32>(Host::DemoScene::kWidth));
-    ASSERT_EQ(image.height, static_cast<s32>(Host::DemoScene::kHeight));
-    std::size_t wrong = 0;
-    std::string first_wrong;
-    for (u32 y = 0; y < Host::DemoScene::kHeight; ++y) {
-        for (u32 x = 0; x < Host::DemoScene::kWidth; ++x) {
-            const std::array<u8, 4> expected = ExpectedPixel(x, y, kFrames);
-            const u8* got = image.pixels.data() + (std::size_t{y} * image.width + x) * 4;
-            for (u32 c = 0; c < 4; ++c) {
-                if (std::abs(int{got[c]} - int{expected[c]}) > 1) {
-                    if (wrong++ < 8) {
-                        first_wrong += fmt::format("({}, {}) channel {}: {} for {}\n", x, y, c,
-                                                   got[c], expected[c]);
-                    }
-                }
-            }
+    ExpectTheWholeScene(path, kFrames);
+}
+
+// A short run's frame file holds the demo's whole picture on a first start,
+// with an empty user folder, and on the next one, which finds the pipelines
+// the first one stored: the demo builds each pipeline before the draw that
+// needs it instead of skipping that draw while the pipeline builds.
+TEST_F(HostProcess, ShortRunSavesTheWholePictureOnColdAndWarmStarts) {
+    const ::Test::TempFolder folder{"quarn_demo_short_run"};
+    const struct {
+        const char* start;
+        const char* user_folder;
+        u32 frames;
+    } cases[] = {
+        {"cold", "home", 1},
+        {"warm", "home", 1},
+        {"cold", "other-home", 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} start, {} frames", c.start, c.frames));
+        const std::string path =
+            (folder.Path() / fmt::format("{}-{}.png", c.start, c.frames)).string();
+        const std::filesystem::path home = folder.Path() / c.user_folder;
+        const auto result = RunHost(
+            {"--headless", "--frames", std::to_string(c.frames), "--save-frame", path},
+            {"XDG_DATA_HOME=" + home.string(), "QUARN_VK_VALIDATION=1",
+             "VK_DRIVER_FILES=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json"},
+            120);
+        ASSERT_EQ(result.status, Host::kExitDone) << result.out << result.err;
+        EXPECT_EQ(result.err.find("DebugUtilsCallback"), std::string::npos) << result.err;
+        EXPECT_NE(result.out.find(fmt::format("Demo: {} frames completed", c.frames)),
+                  std::string::npos)
+            << result.out;
+        // A start stores the two pipelines it built in the user folder's
+        // pipeline cache; the next one starts warming up from them.
+        std::size_t stored = 0;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator{home}) {
+            const std::string name = entry.path().filename().string();
+            stored += entry.is_regular_file() && name.starts_with("g_") && name.ends_with(".key");
         }
+        EXPECT_EQ(stored, 2u);
+        const bool warmed = result.out.find("Pipeline warm-up: loading in the background") !=
+                            std::string::npos;
+        EXPECT_EQ(warmed, std::string_view{c.start} == "warm") << result.out;
+        ExpectTheWholeScene(path, c.frames);
     }
-    EXPECT_EQ(wrong, 0u) << first_wrong;
 }
 
 // The frame file is checked to the last byte: a full disk (here /dev/full)
@@ -548,7 +607,6 @@ TEST(HostOptions, HelpListsTheOptionsAndSucceeds) {
         EXPECT_NE(list.find(std::string{" "} + program), std::string::npos) << program << list;
     }
 }
-
 
 // Words separated by single blanks, whatever the wrapping.
 std::string Words(std::string_view text) {
