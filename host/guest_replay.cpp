@@ -481,14 +481,6 @@ bool WriteFrame(const SceneDisplayBuffer& buffer, const std::string& path, std::
     return WritePng(path.c_str(), rgb.data(), buffer.width, buffer.height, 3, problem);
 }
 
-void MakeFolder(const std::string& folder) {
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error || !std::filesystem::is_directory(folder)) {
-        Fail(fmt::format("{} cannot be made a folder", folder));
-    }
-}
-
 // The presenter's picture of the last flip: the binary PPM file it writes
 // in a headless run.
 bool WritePresented(const std::string& picture, const std::string& path, std::string& problem) {
@@ -512,7 +504,8 @@ bool WritePresented(const std::string& picture, const std::string& path, std::st
     return WritePng(path.c_str(), rgb.data(), width, height, 3, problem);
 }
 
-void CheckOutput(const Scene& scene, const std::string& frames_out) {
+// The frames written out must come from display buffers the PNG writer reads.
+void CheckWrittenBuffers(const Scene& scene) {
     for (std::size_t i = 0; i < scene.display_buffers.size(); ++i) {
         const SceneDisplayBuffer& buffer = scene.display_buffers[i];
         const bool written = std::ranges::any_of(
@@ -525,7 +518,6 @@ void CheckOutput(const Scene& scene, const std::string& frames_out) {
                              i));
         }
     }
-    MakeFolder(frames_out);
 }
 
 } // namespace
@@ -547,10 +539,7 @@ bool PrepareReplay(const std::string& dir, const std::string& frames_out,
     }
     try {
         if (!frames_out.empty()) {
-            CheckOutput(*scene, frames_out);
-        }
-        if (!presented_out.empty()) {
-            MakeFolder(presented_out);
+            CheckWrittenBuffers(*scene);
         }
         MapRegions(*scene);
     } catch (const SceneError& error) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "exit_status.h"
 #include "guest_programs.h"
 
 // The replay program: a scene kept as data (guest memory contents, display
@@ -64,13 +65,14 @@ std::optional<Scene> LoadScene(const std::string& dir, std::string& problem);
 
 // Loads the scene, claims its regions in guest memory and fills them, and
 // keeps it for the replay program, whose frames go to `frames_out` and the
-// presenter's pictures of them to `presented_out`, each when it is not empty.
-// Guest memory must be mapped and the runtime not yet started.
+// presenter's pictures of them to `presented_out`, each when it is not empty
+// (folders the host has made). Guest memory must be mapped and the runtime
+// not yet started.
 bool PrepareReplay(const std::string& dir, const std::string& frames_out,
                    const std::string& presented_out, std::string& problem);
 
 // Exit status of a scene the host or the runtime refuses.
-inline constexpr int kSceneRefused = 2;
+inline constexpr int kSceneRefused = kExitRefused;
 
 int ReplayProgram(GuestContext& context);
 

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <filesystem>
 #include <limits>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "exit_status.h"
 #include "guest_memory.h"
 #include "guest_programs.h"
 #include "guest_replay.h"
@@ -46,22 +48,54 @@ struct Options {
     std::string presented_out;
 };
 
-// The registered programs' names, wrapped under the option's text.
-std::string ProgramList() {
-    constexpr std::size_t kIndent = 20;
-    constexpr std::size_t kWidth = 80;
-    std::string text = "  --program NAME    guest program (default demo):";
+constexpr std::size_t kHelpIndent = 20;
+constexpr std::size_t kHelpWidth = 80;
+
+// One entry of the help: `lead` in the first columns, then the words of
+// `text` wrapped at the help's width under its indent.
+std::string HelpEntry(std::string_view lead, std::string_view text) {
+    std::string entry{lead};
+    entry.resize(std::max(entry.size(), kHelpIndent - 1), ' ');
     std::size_t line_start = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = std::min(text.find(' ', at), text.size());
+        const std::string_view word = text.substr(at, end - at);
+        if (entry.size() - line_start + 1 + word.size() > kHelpWidth) {
+            entry += '\n';
+            line_start = entry.size();
+            entry.append(kHelpIndent - 1, ' ');
+        }
+        entry += ' ';
+        entry += word;
+        at = end + 1;
+    }
+    entry += '\n';
+    return entry;
+}
+
+// The registered programs' names under the option's text.
+std::string ProgramList() {
+    std::string text = "guest program (default demo):";
     const std::vector<std::string_view> names = Host::GuestProgramNames();
     for (std::size_t i = 0; i < names.size(); ++i) {
-        const std::string piece = std::string{names[i]} + (i + 1 < names.size() ? "," : "\n");
-        if (text.size() - line_start + 1 + piece.size() > kWidth) {
-            text += '\n';
-            line_start = text.size();
-            text.append(kIndent - 1, ' ');
-        }
         text += ' ';
-        text += piece;
+        text += names[i];
+        if (i + 1 < names.size()) {
+            text += ',';
+        }
+    }
+    return HelpEntry("  --program NAME", text);
+}
+
+// What each status the host can end with means.
+std::string ExitStatusList() {
+    std::string text = "exit status:\n";
+    for (const Host::ExitStatusMeaning& entry : Host::kExitStatuses) {
+        text += HelpEntry("  " + std::to_string(entry.status), entry.meaning);
+    }
+    text += "ended by a signal:\n";
+    for (const Host::SignalMeaning& entry : Host::kSignalEnds) {
+        text += HelpEntry(std::string{"  "} + entry.signal, entry.meaning);
     }
     return text;
 }
@@ -71,23 +105,25 @@ void PrintUsage() {
                "  --library PATH    the runtime to load\n",
                stdout);
     std::fputs(ProgramList().c_str(), stdout);
-    std::puts("  --seconds S       how long the demo runs (default 2; scripts/run_demo.sh\n"
-              "                    passes 5)\n"
-              "  --frames N        how many frames the demo runs (overrides --seconds)\n"
-              "  --headless        hidden window\n"
-              "  --title TEXT      game title of the start-up record (default none)\n"
-              "  --size WxH        wanted window size (default 1280x720)\n"
-              "  --init-first      start the runtime before the window loop is entered\n"
-              "  --save-frame FILE write the demo's last flipped frame as PNG\n"
-              "  --program replay DIR [--frames-out OUT] [--presented-out OUT]\n"
-              "                    replay the scene DIR/scene.json, each flipped frame\n"
-              "                    written to OUT/frame-NNNN.png; --presented-out runs\n"
-              "                    headless and writes what the presenter showed of\n"
-              "                    each flip to OUT/frame-NNNN.png\n"
-              "  --program overlay|overlay-trophies --frames-out OUT\n"
-              "                    play the in-game overlay over the demo, each checked\n"
-              "                    window picture written to OUT/NAME.png\n"
-              "  --help            this text");
+    std::fputs("  --seconds S       how long the demo runs (default 2; scripts/run_demo.sh\n"
+               "                    passes 5)\n"
+               "  --frames N        how many frames the demo runs (overrides --seconds)\n"
+               "  --headless        hidden window\n"
+               "  --title TEXT      game title of the start-up record (default none)\n"
+               "  --size WxH        wanted window size (default 1280x720)\n"
+               "  --init-first      start the runtime before the window loop is entered\n"
+               "  --save-frame FILE write the demo's last flipped frame as PNG\n"
+               "  --program replay DIR [--frames-out OUT] [--presented-out OUT]\n"
+               "                    replay the scene DIR/scene.json, each flipped frame\n"
+               "                    written to OUT/frame-NNNN.png; --presented-out runs\n"
+               "                    headless and writes what the presenter showed of\n"
+               "                    each flip to OUT/frame-NNNN.png\n"
+               "  --program overlay|overlay-trophies --frames-out OUT\n"
+               "                    play the in-game overlay over the demo, each checked\n"
+               "                    window picture written to OUT/NAME.png\n"
+               "  --help            this text\n\n",
+               stdout);
+    std::fputs(ExitStatusList().c_str(), stdout);
 }
 
 // A whole number from 1 to max, written in decimal and nothing else.
@@ -201,6 +237,41 @@ Parsed ParseOptions(int argc, char** argv, Options& options, std::string& proble
     return Parsed::Run;
 }
 
+// The run's output paths, checked before anything starts so that a wrong one
+// costs no run: the frame file's folder must exist, and the output folders
+// are made now. A refused one leaves a message that names its option.
+bool CheckOutputPaths(const Options& options, std::string& problem) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    if (!options.save_frame.empty()) {
+        const fs::path file{options.save_frame};
+        const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path{"."};
+        if (fs::is_directory(file, error)) {
+            problem = "--save-frame " + options.save_frame + ": is a folder, not a file";
+            return false;
+        }
+        if (!fs::is_directory(folder, error)) {
+            problem =
+                "--save-frame " + options.save_frame + ": there is no folder " + folder.string();
+            return false;
+        }
+    }
+    const std::pair<const char*, const std::string*> folders[] = {
+        {"--frames-out", &options.frames_out}, {"--presented-out", &options.presented_out}};
+    for (const auto& [option, folder] : folders) {
+        if (folder->empty()) {
+            continue;
+        }
+        fs::create_directories(*folder, error);
+        if (error || !fs::is_directory(*folder, error)) {
+            problem = std::string{option} + " " + *folder + ": cannot be made a folder" +
+                      (error ? ": " + error.message() : std::string{});
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -209,20 +280,35 @@ int main(int argc, char** argv) {
     switch (ParseOptions(argc, argv, options, problem)) {
     case Parsed::Help:
         PrintUsage();
-        return 0;
+        return Host::kExitDone;
     case Parsed::Refused:
         std::fprintf(stderr, "quarn-host: %s (--help lists the options)\n", problem.c_str());
-        return 2;
+        return Host::kExitRefused;
     case Parsed::Run:
         break;
     }
     const Host::GuestProgram program = Host::FindGuestProgram(options.program);
     if (program == nullptr) {
         std::fprintf(stderr, "quarn-host: no guest program %s\n", options.program.c_str());
-        return 2;
+        return Host::kExitRefused;
+    }
+    if (!CheckOutputPaths(options, problem)) {
+        std::fprintf(stderr, "quarn-host: %s\n", problem.c_str());
+        return Host::kExitRefused;
     }
     if (options.headless) {
         setenv("QUARN_HEADLESS", "1", 1);
+    }
+    if (options.program == "demo") {
+        // Every frame of the demo title holds its whole picture, the first
+        // one too: each pipeline is built before the first draw that needs
+        // it, as behind a game's loading screen, rather than in the
+        // background while that draw is skipped. The environment may still
+        // ask for the background builds.
+        const char* async_shaders = std::getenv("QUARN_ASYNC_SHADERS");
+        if (async_shaders == nullptr || async_shaders[0] == '\0') {
+            setenv("QUARN_ASYNC_SHADERS", "0", 1);
+        }
     }
     if (!options.save_frame.empty()) {
         // The frame is read from guest memory: the runtime copies what the GPU
@@ -230,7 +316,7 @@ int main(int argc, char** argv) {
         setenv("QUARN_READBACK_LINEAR", "1", 0);
     }
     if (!Host::MapGuestMemory()) {
-        return 1;
+        return Host::kExitFailed;
     }
     // A scene is read and laid out in guest memory before the runtime starts.
     if (!options.scene_dir.empty()) {
@@ -243,7 +329,7 @@ int main(int argc, char** argv) {
     void* library = dlopen(options.library.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) {
         std::fprintf(stderr, "quarn-host: cannot load %s: %s\n", options.library.c_str(), dlerror());
-        return 1;
+        return Host::kExitFailed;
     }
     Host::GuestContext context{library, options.seconds, options.frames,
                                options.save_frame.empty() ? nullptr : options.save_frame.c_str(),
@@ -257,7 +343,7 @@ int main(int argc, char** argv) {
     auto quit = reinterpret_cast<void (*)(int)>(context.Symbol("quarngpu_quit"));
     if (init == nullptr || main_loop == nullptr || register_kernel == nullptr ||
         handle_fault == nullptr || quit == nullptr) {
-        return 1;
+        return Host::kExitFailed;
     }
     Host::InstallFaultHandler(handle_fault);
 
@@ -268,7 +354,7 @@ int main(int argc, char** argv) {
         init(&config);
         register_kernel();
         const int status = program(context);
-        if (status != 0) {
+        if (status != Host::kExitDone) {
             quit(status);
         }
     }};
@@ -278,5 +364,5 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
     main_loop();
-    return 0;
+    return Host::kExitDone;
 }

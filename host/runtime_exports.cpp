@@ -16,6 +16,7 @@
 #include <sys/mman.h>
 #include <x86intrin.h>
 
+#include "exit_status.h"
 #include "guest_memory.h"
 
 namespace {
@@ -231,7 +232,7 @@ void runtime_pad_effective_maps(const char* pad_map, const char* key_map, const 
 // tells its caller a restart was asked for.
 void runtime_restart() {
     std::fflush(stdout);
-    std::_Exit(75);
+    std::_Exit(Host::kExitRestart);
 }
 
 } // extern "C"

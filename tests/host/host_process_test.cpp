@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "demo_scene.h"
+#include "exit_status.h"
 #include "common/temp_folder.h"
 #include "host/child_process.h"
 #include "shim/quarn_png.h"
@@ -337,11 +338,45 @@ std::array<u8, 4> ExpectedPixel(u32 x, u32 y, u32 frame) {
     return SrgbBytes(kPanel.Contains(x, y) ? kPanelColor : kBackground);
 }
 
+// The frame file holds frame `frame` of the demo, every element of it:
+// rasterization rules put every edge and every texel block on whole pixels,
+// so only the sRGB rounding may differ, by one unit. Wrong pixels are
+// counted by the element they belong to.
+void ExpectTheWholeScene(const std::string& path, u32 frame) {
+    using namespace Host::DemoScene;
+    QuarnPng::Image image;
+    ASSERT_TRUE(QuarnPng::LoadRgba(path.c_str(), image)) << path;
+    ASSERT_EQ(image.width, static_cast<s32>(kWidth));
+    ASSERT_EQ(image.height, static_cast<s32>(kHeight));
+    const Rect quad = TexturedQuad(frame);
+    std::map<std::string, std::size_t> wrong{{"textured quad", 0}, {"panel", 0}, {"background", 0}};
+    std::string first_wrong;
+    for (u32 y = 0; y < kHeight; ++y) {
+        for (u32 x = 0; x < kWidth; ++x) {
+            const std::array<u8, 4> expected = ExpectedPixel(x, y, frame);
+            const u8* got = image.pixels.data() + (std::size_t{y} * image.width + x) * 4;
+            const char* element = quad.Contains(x, y)    ? "textured quad"
+                                  : kPanel.Contains(x, y) ? "panel"
+                                                          : "background";
+            for (u32 c = 0; c < 4; ++c) {
+                if (std::abs(int{got[c]} - int{expected[c]}) > 1) {
+                    if (wrong[element]++ < 4) {
+                        first_wrong += fmt::format("{} ({}, {}) channel {}: {} for {}\n", element,
+                                                   x, y, c, got[c], expected[c]);
+                    }
+                    break;
+                }
+            }
+        }
+    }
+    for (const auto& [element, count] : wrong) {
+        EXPECT_EQ(count, 0u) << element << " of " << path << "\n" << first_wrong;
+    }
+}
+
 // The demo title's frame through the whole runtime, with the validation
 // layer on, read from the display buffer after its flip and written as PNG,
-// against the scene drawn on the CPU. Rasterization rules put every edge on
-// whole pixels and every texel block on whole pixels, so only the sRGB
-// rounding may differ, by one unit.
+// against the scene drawn on the CPU.
 TEST_F(HostProcess, DemoFrameEqualsTheSceneDrawnOnTheCpu) {
     constexpr u32 kFrames = 4;
     const ::Test::TempFolder folder{"quarn_demo_frame"};
@@ -360,48 +395,66 @@ TEST_F(HostProcess, DemoFrameEqualsTheSceneDrawnOnTheCpu) {
         << result.err;
     EXPECT_EQ(result.err.find("DebugUtilsCallback"), std::string::npos) << result.err;
 
-    QuarnPng::Image image;
-    ASSERT_TRUE(QuarnPng::LoadRgba(path.c_str(), image));
-    ASSERT_EQ(image.width, static_cast<s32>(Host::DemoScene::kWidth));
-    ASSERT_EQ(image.height, static_cast<s32>(Host::DemoScene::kHeight));
-    std::size_t wrong = 0;
-    std::string first_wrong;
-    for (u32 y = 0; y < Host::DemoScene::kHeight; ++y) {
-        for (u32 x = 0; x < Host::DemoScene::kWidth; ++x) {
-            const std::array<u8, 4> expected = ExpectedPixel(x, y, kFrames);
-            const u8* got = image.pixels.data() + (std::size_t{y} * image.width + x) * 4;
-            for (u32 c = 0; c < 4; ++c) {
-                if (std::abs(int{got[c]} - int{expected[c]}) > 1) {
-                    if (wrong++ < 8) {
-                        first_wrong += fmt::format("({}, {}) channel {}: {} for {}\n", x, y, c,
-                                                   got[c], expected[c]);
-                    }
-                }
-            }
-        }
-    }
-    EXPECT_EQ(wrong, 0u) << first_wrong;
+    ExpectTheWholeScene(path, kFrames);
 }
 
-// The frame file is checked to the last byte: a full disk (here /dev/full) or
-// a missing folder fails the run and names the file.
-TEST_F(HostProcess, AFrameFileThatCannotBeWrittenFailsTheRun) {
+// A short run's frame file holds the demo's whole picture on a first start,
+// with an empty user folder, and on the next one, which finds the pipelines
+// the first one stored: the demo builds each pipeline before the draw that
+// needs it instead of skipping that draw while the pipeline builds.
+TEST_F(HostProcess, ShortRunSavesTheWholePictureOnColdAndWarmStarts) {
+    const ::Test::TempFolder folder{"quarn_demo_short_run"};
     const struct {
-        std::string path;
-        const char* reason;
+        const char* start;
+        const char* user_folder;
+        u32 frames;
     } cases[] = {
-        {"/dev/full", "No space left on device"},
-        {testing::TempDir() + "no_such_folder/frame.png", "No such file or directory"},
+        {"cold", "home", 1},
+        {"warm", "home", 1},
+        {"cold", "other-home", 3},
     };
     for (const auto& c : cases) {
-        const auto result = RunHost({"--headless", "--frames", "2", "--save-frame", c.path});
-        EXPECT_TRUE(result.exited) << c.path;
-        EXPECT_NE(result.status, 0) << c.path;
-        EXPECT_NE(result.err.find("quarn-host: cannot write " + c.path + ": " + c.reason + "\n"),
+        SCOPED_TRACE(fmt::format("{} start, {} frames", c.start, c.frames));
+        const std::string path =
+            (folder.Path() / fmt::format("{}-{}.png", c.start, c.frames)).string();
+        const std::filesystem::path home = folder.Path() / c.user_folder;
+        const auto result = RunHost(
+            {"--headless", "--frames", std::to_string(c.frames), "--save-frame", path},
+            {"XDG_DATA_HOME=" + home.string(), "QUARN_VK_VALIDATION=1",
+             "VK_DRIVER_FILES=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json"},
+            120);
+        ASSERT_EQ(result.status, Host::kExitDone) << result.out << result.err;
+        EXPECT_EQ(result.err.find("DebugUtilsCallback"), std::string::npos) << result.err;
+        EXPECT_NE(result.out.find(fmt::format("Demo: {} frames completed", c.frames)),
                   std::string::npos)
-            << result.err;
-        EXPECT_EQ(result.out.find("frames completed"), std::string::npos) << result.out;
+            << result.out;
+        // A start stores the two pipelines it built in the user folder's
+        // pipeline cache; the next one starts warming up from them.
+        std::size_t stored = 0;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator{home}) {
+            const std::string name = entry.path().filename().string();
+            stored += entry.is_regular_file() && name.starts_with("g_") && name.ends_with(".key");
+        }
+        EXPECT_EQ(stored, 2u);
+        const bool warmed = result.out.find("Pipeline warm-up: loading in the background") !=
+                            std::string::npos;
+        EXPECT_EQ(warmed, std::string_view{c.start} == "warm") << result.out;
+        ExpectTheWholeScene(path, c.frames);
     }
+}
+
+// The frame file is checked to the last byte: a full disk (here /dev/full)
+// fails the run and names the file. (A missing folder is refused before the
+// run: see HostOptions.BadOutputPathsAreRefusedBeforeTheRun.)
+TEST_F(HostProcess, AFrameFileThatCannotBeWrittenFailsTheRun) {
+    const std::string path = "/dev/full";
+    const auto result = RunHost({"--headless", "--frames", "2", "--save-frame", path});
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.status, Host::kExitFailed);
+    EXPECT_NE(result.err.find("quarn-host: cannot write " + path + ": No space left on device\n"),
+              std::string::npos)
+        << result.err;
+    EXPECT_EQ(result.out.find("frames completed"), std::string::npos) << result.out;
     // The failed write removes only a file of its own, never the device.
     EXPECT_TRUE(std::filesystem::is_character_file("/dev/full"));
 }
@@ -411,7 +464,7 @@ TEST_F(HostProcess, AFrameFileThatCannotBeWrittenFailsTheRun) {
 TEST(HostWithoutDisplay, WindowedRunSaysHowToRunWithoutADisplay) {
     const auto result = RunHost({"--frames", "2"}, {"DISPLAY=", "WAYLAND_DISPLAY="});
     EXPECT_TRUE(result.exited);
-    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_EQ(result.status, Host::kExitFailed) << result.err;
     EXPECT_NE(result.err.find("No display found: the game window needs an X11 or Wayland display "
                               "(DISPLAY or WAYLAND_DISPLAY). --headless, or QUARN_HEADLESS=1, "
                               "runs without one.\n"),
@@ -480,7 +533,7 @@ TEST_F(HostProcess, DemoStartWarnsOnlyOfWhatAPlayerCanActOn) {
 TEST_F(HostProcess, FailedAssertionEndsWithStatus23) {
     const auto result = RunHost({"--headless", "--program", "assert"});
     EXPECT_TRUE(result.exited);
-    EXPECT_EQ(result.status, 23);
+    EXPECT_EQ(result.status, Host::kExitAssertion);
     EXPECT_NE(result.err.find("GPU [Debug] <Critical> assert.cpp:28 assert_fail_debug_msg: "
                               "Assertion Failed!\nguest asked for a failed assertion\n"
                               "STOP: GPU library assertion failed (see GPU log above)\n"),
@@ -529,7 +582,7 @@ TEST(HostOptions, BadOptionsAreRefused) {
     for (const auto& c : cases) {
         const auto result = RunHost(c.args);
         EXPECT_TRUE(result.exited) << c.named;
-        EXPECT_EQ(result.status, 2) << c.named;
+        EXPECT_EQ(result.status, Host::kExitRefused) << c.named;
         EXPECT_NE(result.err.find(c.named), std::string::npos) << result.err;
         EXPECT_EQ(result.out, "") << c.named;
     }
@@ -553,6 +606,77 @@ TEST(HostOptions, HelpListsTheOptionsAndSucceeds) {
           "fiber-entry-returns,", "replay,", "overlay,", "overlay-trophies\n"}) {
         EXPECT_NE(list.find(std::string{" "} + program), std::string::npos) << program << list;
     }
+}
+
+// Words separated by single blanks, whatever the wrapping.
+std::string Words(std::string_view text) {
+    std::string words;
+    std::istringstream in{std::string{text}};
+    for (std::string word; in >> word;) {
+        words += (words.empty() ? "" : " ") + word;
+    }
+    return words;
+}
+
+// The help says what every status the host ends with means, and every signal.
+TEST(HostOptions, HelpListsEveryExitStatus) {
+    const auto result = RunHost({"--help"});
+    ASSERT_EQ(result.status, Host::kExitDone);
+    const std::size_t from = result.out.find("\nexit status:\n");
+    ASSERT_NE(from, std::string::npos) << result.out;
+    const std::string listed = " " + Words(std::string_view{result.out}.substr(from)) + " ";
+    for (const Host::ExitStatusMeaning& entry : Host::kExitStatuses) {
+        const std::string line = fmt::format(" {} {} ", entry.status, Words(entry.meaning));
+        EXPECT_NE(listed.find(line), std::string::npos) << line << "\n" << result.out;
+    }
+    for (const Host::SignalMeaning& entry : Host::kSignalEnds) {
+        const std::string line = fmt::format(" {} {} ", entry.signal, Words(entry.meaning));
+        EXPECT_NE(listed.find(line), std::string::npos) << line << "\n" << result.out;
+    }
+    // What the replay's readers must know of a scene's commands.
+    EXPECT_NE(listed.find(" a scene's command bytes are not checked before the replay "),
+              std::string::npos)
+        << result.out;
+}
+
+// An output path that cannot be used ends the host at once, before the
+// runtime is loaded or a scene read: one line names the option and the path,
+// and the status is the one of a refused command line.
+TEST(HostOptions, BadOutputPathsAreRefusedBeforeTheRun) {
+    const ::Test::TempFolder folder{"quarn_bad_outputs"};
+    const std::string file = (folder.Path() / "a-file").string();
+    std::ofstream{file} << "in the way\n";
+    const std::string missing = (folder.Path() / "no_such_folder").string();
+    const struct {
+        std::vector<std::string> args;
+        std::string line;
+    } cases[] = {
+        {{"--headless", "--frames", "1", "--save-frame", missing + "/frame.png"},
+         "--save-frame " + missing + "/frame.png: there is no folder " + missing},
+        {{"--headless", "--frames", "1", "--save-frame", file + "/frame.png"},
+         "--save-frame " + file + "/frame.png: there is no folder " + file},
+        {{"--headless", "--frames", "1", "--save-frame", folder.Path().string()},
+         "--save-frame " + folder.Path().string() + ": is a folder, not a file"},
+        // The scene folder is never read: the output is refused first.
+        {{"--headless", "--program", "replay", missing, "--frames-out", file},
+         "--frames-out " + file + ": cannot be made a folder"},
+        {{"--program", "replay", missing, "--presented-out", file + "/out"},
+         "--presented-out " + file + "/out: cannot be made a folder"},
+        {{"--headless", "--program", "overlay", "--frames-out", file},
+         "--frames-out " + file + ": cannot be made a folder"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        const auto result = RunHost(c.args);
+        EXPECT_TRUE(result.exited);
+        EXPECT_EQ(result.status, Host::kExitRefused) << result.err;
+        EXPECT_EQ(result.err.rfind("quarn-host: " + c.line, 0), 0u) << result.err;
+        EXPECT_EQ(::Test::CountOf(result.err, "\n"), 1u) << result.err;
+        EXPECT_EQ(result.out, "");
+    }
+    // Nothing was made in the file's place.
+    EXPECT_TRUE(std::filesystem::is_regular_file(file));
+    EXPECT_FALSE(std::filesystem::exists(missing));
 }
 
 } // namespace

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/temp_folder.h"
+#include "exit_status.h"
 #include "core/libraries/gnmdriver/packet_builders.h"
 #include "host/child_process.h"
 #include "host/replay_frames.h"
@@ -195,6 +196,28 @@ TEST_F(ReplayScene, MalformedScenesAreRefusedWithOneLine) {
         EXPECT_NE(line.find(test.line), std::string::npos) << line;
         EXPECT_TRUE(FramesIn(out).empty());
     }
+}
+
+// A scene's command bytes are not checked before the replay: the runtime runs
+// them as the console's command processor does, and a packet the console
+// could not run either (a type-1 header, which GCN does not have) stops the
+// runtime with its assertion, not the host with a scene line.
+TEST_F(ReplayScene, CommandsTheConsoleCannotRunStopTheRuntime) {
+    SceneWriter writer;
+    writer.AddDisplayBuffer(kBackground);
+    Commands dcb;
+    dcb.Packet(PM4ItOpcode::Nop, {0});
+    dcb.dwords.push_back(0x4000'0000u);
+    writer.AddFrame(dcb);
+    const fs::path out = folder.Path() / "out";
+    writer.Write(folder.Path() / "scene");
+    const auto result = Replay(folder.Path() / "scene", out);
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.status, Host::kExitAssertion) << result.out << result.err;
+    EXPECT_NE(result.err.find("STOP: GPU library assertion failed"), std::string::npos)
+        << result.err;
+    EXPECT_EQ(result.err.find("quarn-host: scene: "), std::string::npos) << result.err;
+    EXPECT_TRUE(FramesIn(out).empty());
 }
 
 // ---- Scenes ------------------------------------------------------------------------------
