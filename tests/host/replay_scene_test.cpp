@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <initializer_list>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -1034,6 +1035,120 @@ TEST_F(ReplayScene, AFillAtEachFrameStartClearsTheDrawsOfThePreviousFrame) {
     }
     ExpectFrames(writer, expected);
 }
+
+// ---- DMA copies of drawn targets ----
+
+// A CP DMA copy of `bytes` bytes from `source` to `destination`, memory to memory.
+void Copy(Commands& dcb, u64 destination, u64 source, u32 bytes) {
+    dcb.Packet(PM4ItOpcode::DmaData,
+               {0, Low(source), High(source), Low(destination), High(destination), bytes});
+}
+
+// An end-of-pipe event that flushes and invalidates the caches and writes
+// `value` to `label` when the work before it is done.
+void FlushCaches(Commands& dcb, u64 label, u32 value) {
+    constexpr u32 kCacheFlushAndInvTs = 0x14;
+    constexpr u32 kIndexTs = 5u << 8;
+    constexpr u32 kData32 = 1u << 29;
+    dcb.Packet(PM4ItOpcode::EventWriteEop,
+               {kCacheFlushAndInvTs | kIndexTs, Low(label), High(label) | kData32, value, 0});
+}
+
+struct DrawnCopyCase {
+    const char* name;
+    // The target's tile mode index: linear aligned, or 1D thin (8x8 micro tiles).
+    u32 tiling;
+    u32 bytes;
+    // The caches are flushed between the draw and the copy.
+    bool flush;
+    // The copy, and the draw that shows it, are the frame's second submission.
+    bool second_submission;
+};
+
+void PrintTo(const DrawnCopyCase& test, std::ostream* out) {
+    *out << test.name;
+}
+
+constexpr u32 kThinMicroTiled = 13;
+constexpr u32 kTargetBytes = kSize * kSize * 4;
+
+class ReplayDrawnTargetCopy : public ReplayScene,
+                              public testing::WithParamInterface<DrawnCopyCase> {};
+
+// A rectangle drawn into a 64x64 target, whose first bytes a DMA copy of the
+// same frame then takes into a texture of the target's layout, which a last
+// draw shows 1:1 in the display buffer: the copied texels are the drawn
+// ones, not those the target's memory held before the draw. The rectangle
+// reaches into the first row and the first micro tile, so that even a
+// 256-byte copy carries drawn pixels.
+TEST_P(ReplayDrawnTargetCopy, TheCopyHoldsTheDrawnBytes) {
+    const DrawnCopyCase& test = GetParam();
+    constexpr Rgb kTargetFill{0x90, 0x10, 0x50};
+    constexpr Rgb kCopyFill{0x30, 0xA0, 0x70};
+    const Rect rect{4.25f, 0.25f, 44.25f, 40.25f};
+    const Rect whole{-1.0f, -1.0f, 65.0f, 65.0f};
+    SceneWriter writer;
+    const u64 display = writer.AddDisplayBuffer(kBackground);
+    const u64 target = writer.PlacePixels(kTargetFill);
+    const u64 copied = writer.PlacePixels(kCopyFill);
+    const u64 label = writer.Reserve(4, 4);
+    const u64 flat = writer.PlaceShader(kFlatPixelShader, 0x5CE0002);
+    const u64 sample = writer.PlaceShader(kCopyPixelShader, 0x5CE0031);
+
+    Commands draw = FrameStart(target);
+    draw.Packet(PM4ItOpcode::SetContextReg, {0x31D, test.tiling});
+    DrawRect(writer, draw, rect, flat);
+    if (test.flush) {
+        FlushCaches(draw, label, 1);
+    }
+    Commands show = test.second_submission ? FrameStart(display) : draw;
+    if (!test.second_submission) {
+        show.Packet(PM4ItOpcode::SetContextReg, {0x318, static_cast<u32>(display >> 8)})
+            .Packet(PM4ItOpcode::SetContextReg, {0x31D, kLinearAligned});
+    }
+    Copy(show, copied, target, test.bytes);
+    const std::array<u32, 8> words = TextureWords(copied, kSize, test.tiling);
+    SetFetchingShaders(writer, show, Corners(whole), sample, 8, kPositionXY);
+    SetPixelUserData(show, {words[0], words[1], words[2], words[3], words[4], words[5], words[6],
+                            words[7]});
+    DrawIndexed(writer, show, kRectIndices);
+    if (test.second_submission) {
+        writer.AddFrame({draw, show});
+    } else {
+        writer.AddFrame(show);
+    }
+
+    Picture drawn = Filled(kTargetFill);
+    Paint(drawn, rect, kFlatRgb);
+    Picture expected = Filled(kCopyFill);
+    for (u32 y = 0; y < kSize; ++y) {
+        for (u32 x = 0; x < kSize; ++x) {
+            const u64 offset =
+                test.tiling == kThinMicroTiled ? MicroTiledOffset(x, y, kSize) : (y * kSize + x) * 4;
+            if (offset < test.bytes) {
+                expected[y * kSize + x] = drawn[y * kSize + x];
+            }
+        }
+    }
+    ExpectFrames(writer, {expected});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Variants, ReplayDrawnTargetCopy,
+    testing::Values(DrawnCopyCase{"LinearWhole", kLinearAligned, kTargetBytes, false, false},
+                    DrawnCopyCase{"Linear8KiB", kLinearAligned, 8192, false, false},
+                    DrawnCopyCase{"Linear256Bytes", kLinearAligned, 256, false, false},
+                    DrawnCopyCase{"TiledWhole", kThinMicroTiled, kTargetBytes, false, false},
+                    DrawnCopyCase{"Tiled8KiB", kThinMicroTiled, 8192, false, false},
+                    DrawnCopyCase{"Tiled256Bytes", kThinMicroTiled, 256, false, false},
+                    DrawnCopyCase{"LinearWholeAfterAFlush", kLinearAligned, kTargetBytes, true,
+                                  false},
+                    DrawnCopyCase{"Tiled256BytesAfterAFlush", kThinMicroTiled, 256, true, false},
+                    DrawnCopyCase{"LinearWholeInASecondSubmission", kLinearAligned, kTargetBytes,
+                                  false, true},
+                    DrawnCopyCase{"Tiled8KiBInASecondSubmissionAfterAFlush", kThinMicroTiled,
+                                  8192, true, true}),
+    [](const testing::TestParamInfo<DrawnCopyCase>& info) { return std::string{info.param.name}; });
 
 // ---- Indexed indirect draws ----
 

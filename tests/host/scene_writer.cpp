@@ -93,9 +93,16 @@ u64 SceneWriter::AddBlankDisplayBuffer(u32 width, u32 height) {
 }
 
 void SceneWriter::AddFrame(const Commands& dcb, u32 flip) {
-    const u64 address = Place(dcb.dwords);
-    Json submission{{"dcb", {{"address", address}, {"dwords", dcb.dwords.size()}}}};
-    scene["frames"].push_back({{"submissions", Json::array({submission})}, {"flip", flip}});
+    AddFrame(std::vector<Commands>{dcb}, flip);
+}
+
+void SceneWriter::AddFrame(const std::vector<Commands>& dcbs, u32 flip) {
+    Json submissions = Json::array();
+    for (const Commands& dcb : dcbs) {
+        const u64 address = Place(dcb.dwords);
+        submissions.push_back({{"dcb", {{"address", address}, {"dwords", dcb.dwords.size()}}}});
+    }
+    scene["frames"].push_back({{"submissions", submissions}, {"flip", flip}});
 }
 
 void SceneWriter::Write(const fs::path& dir) {

@@ -76,6 +76,8 @@ public:
 
     // One frame of one command buffer, flipping display buffer `flip`.
     void AddFrame(const Commands& dcb, u32 flip = 0);
+    // One frame of several submissions, in order.
+    void AddFrame(const std::vector<Commands>& dcbs, u32 flip = 0);
 
     // Writes scene.json and the region's file into `dir`.
     void Write(const std::filesystem::path& dir);

@@ -550,6 +550,7 @@ private:
     void CleanPagesAfterHostWrite(u64 addr, u64 end);
     void ReadGuestPage(u64 page, u8* out) const;
     bool AnyPageGpuModified(u64 address, u64 size);
+    bool StartsGpuModifiedImage(u64 address, u64 size);
     void RecordPageWrites(u64 address, u32 size);
     void UploadRun(u64 begin, u64 end, std::vector<vk::BufferCopy>& copies, u64& total);
     u64 ArenaLimitBytes() const;

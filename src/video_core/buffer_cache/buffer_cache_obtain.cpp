@@ -90,6 +90,14 @@ bool BufferCache::AnyPageGpuModified(u64 address, u64 size) {
     return size != 0 && memory_tracker->IsRegionGpuModified(address, size);
 }
 
+bool BufferCache::StartsGpuModifiedImage(u64 address, u64 size) {
+    // A drawn or stored image marks no page GPU-modified: its newest bytes
+    // lie in the image alone, which only the arena path below copies into
+    // the buffer. The stream and static shortcuts would serve the guest
+    // bytes from before the GPU wrote it.
+    return texture_cache.FindImageFromRange(address, size, true) != TextureCacheAccess::kNoImage;
+}
+
 std::pair<Buffer*, u64> BufferCache::ObtainBuffer(u64 address, u32 size, bool is_written,
                                                   bool is_texel_buffer) {
     texture_cache.ResolveReadbacks(address, size, true, ReadbackSource::BufferObtain);
@@ -98,7 +106,8 @@ std::pair<Buffer*, u64> BufferCache::ObtainBuffer(u64 address, u32 size, bool is
     if (stats_mode != 0) {
         BufferStatsHooks::OnObtain(address, size, steady_now());
     }
-    if (size <= kStreamLimit && !is_written && !AnyPageGpuModified(address, size)) {
+    if (size <= kStreamLimit && !is_written && !AnyPageGpuModified(address, size) &&
+        !(is_texel_buffer && StartsGpuModifiedImage(address, size))) {
         const u32 use = UseArenaForStatic(address, size);
         if (use == 2) {
             Buffer* const arena =
