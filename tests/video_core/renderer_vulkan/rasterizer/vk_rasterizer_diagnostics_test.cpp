@@ -16,12 +16,14 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/captured_output.h"
+#include "common/fifo_guard.h"
 #include "common/quarn_stats.h"
 #include "core/libraries/gnmdriver/packet_builders.h"
 #include "guest_memory.h"
@@ -77,6 +79,43 @@ protected:
         Host::InstallFaultHandler(quarngpu_handle_fault);
     }
 };
+
+// A FIFO at the readback trigger path is no trigger: the submission's end
+// neither waits for a writer nor reads from it; it says so, and the FIFO stays.
+TEST_F(RasterizerDiagnosticsTest, AFifoAtTheReadbackTriggerHoldsUpNoSubmission) {
+    const std::filesystem::path readback =
+        std::filesystem::path{testing::TempDir()} / fmt::format("readback-fifo-{}", getpid());
+    std::filesystem::remove(readback);
+    ASSERT_EQ(::mkfifo(readback.c_str(), 0600), 0);
+    setenv("QUARN_READBACK_TRIGGER", readback.c_str(), 1);
+    Start();
+    using namespace SrtTest;
+
+    const u64 out = Host::AllocateGuest(0x1000, 0x10000);
+    testing::internal::CaptureStdout();
+    bool ended = false;
+    EXPECT_TRUE(::Test::EndsWithoutAWriter(readback, [&] {
+        const u64 label = GuestWords({0});
+        Stream stream = Dispatch(PlaceShader(kAddTwoSources, 0x5A7E),
+                                 {BufferSharp(out, 256), BufferSharp(out + 256, 256),
+                                  BufferSharp(out + 512, 256)});
+        Fence(stream, label);
+        Submit(stream);
+        const bool fenced = LiverpoolTest::WaitFor([&] { return LiverpoolTest::LoadU32(label) == 1; });
+        liverpool->SubmitDone();
+        ended = fenced && LiverpoolTest::WaitFor(
+                              [&] { return !liverpool->submit_done_pending.load(); });
+        WaitIdle();
+    }));
+    const std::string printed = ::Test::CapturedStdout();
+    EXPECT_TRUE(ended);
+    EXPECT_NE(printed.find("GPU readback: ignoring the trigger " + readback.string() +
+                           ": is a FIFO, not a regular file\n"),
+              std::string::npos)
+        << printed;
+    EXPECT_EQ(std::filesystem::status(readback).type(), std::filesystem::file_type::fifo);
+    std::filesystem::remove(readback);
+}
 
 // A dispatch of the cloth solver with a NaN in one input: the input check,
 // the shader's buffer trace, the constant dump and the bounds report print
