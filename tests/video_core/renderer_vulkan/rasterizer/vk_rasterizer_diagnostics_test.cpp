@@ -24,6 +24,7 @@
 
 #include "common/captured_output.h"
 #include "common/fifo_guard.h"
+#include "common/temp_folder.h"
 #include "common/quarn_stats.h"
 #include "core/libraries/gnmdriver/packet_builders.h"
 #include "guest_memory.h"
@@ -475,6 +476,31 @@ TEST_F(RasterizerDiagnosticsTest, SubmissionEndReportsAndTheCameraLogFollowTheir
     EXPECT_TRUE(std::regex_match(camera, std::regex{"Camera: t=\\d+\\.\\d{4} yaw=45\\.000 "
                                                     "pitch=45\\.000\\n"}))
         << camera;
+}
+
+// A FIFO or a link to a device as the depth probe's file: the draw that asks
+// for its mode neither waits for a writer nor reads without end; the probe
+// changes nothing and says so once.
+TEST(DepthCompareProbeTest, OnlyARegularFileIsReadAsTheProbe) {
+    ::Test::TempFolder folder{"depth_probe"};
+    const std::filesystem::path fifo = folder.Path() / "probe.fifo";
+    const std::filesystem::path zero = folder.Path() / "probe.zero";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::filesystem::create_symlink("/dev/zero", zero);
+    DepthCompareProbe from_fifo{fifo.string()};
+    DepthCompareProbe from_zero{zero.string()};
+    testing::internal::CaptureStdout();
+    u32 fifo_mode = 9;
+    u32 zero_mode = 9;
+    EXPECT_TRUE(::Test::EndsWithoutAWriter(fifo, [&] {
+        const auto now = DepthCompareProbe::Clock::now();
+        fifo_mode = from_fifo.ModeFor(0x1111, 0x2222, now);
+        zero_mode = from_zero.ModeFor(0x1111, 0x2222, now);
+    }));
+    EXPECT_EQ(::Test::CapturedStdout(),
+              "Depth compare probe: ignoring " + fifo.string() + ": is a FIFO, not a regular file\n");
+    EXPECT_EQ(fifo_mode, 0u);
+    EXPECT_EQ(zero_mode, 0u);
 }
 
 } // namespace DiagnosticsSwitches
