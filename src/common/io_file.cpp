@@ -351,11 +351,8 @@ std::intptr_t IOFile::GetFileMapping() {
     return file_mapping;
 }
 
-std::string WriteWholeFile(const std::filesystem::path& path, std::span<const u8> bytes,
-                           WriteMode mode) {
-    // "x" opens with O_EXCL: the open fails on an existing name and never
-    // follows a link.
-    std::FILE* file = std::fopen(path.c_str(), mode == WriteMode::CreateNew ? "wbx" : "wb");
+std::string WriteWholeFile(const std::filesystem::path& path, std::span<const u8> bytes) {
+    std::FILE* file = std::fopen(path.c_str(), "wb");
     if (file == nullptr) {
         return std::strerror(errno);
     }

@@ -137,17 +137,12 @@ private:
     std::intptr_t file_mapping = 0;
 };
 
-// Replace truncates whatever `path` names, following a link there; CreateNew
-// fails when anything, a link included, already sits at `path`, so that a file
-// written beside another before it is moved into place never lands elsewhere.
-enum class WriteMode { Replace, CreateNew };
-
-// Writes the bytes as the whole file at `path`, checking every step, so that a
-// full disk or a missing folder is reported rather than leaving a short file.
-// The reason when it fails, else the empty text. Unlike IOFile's writes, a
-// failure here is the caller's to report: it never stops the process.
-std::string WriteWholeFile(const std::filesystem::path& path, std::span<const u8> bytes,
-                           WriteMode mode = WriteMode::Replace);
+// Writes the bytes as the whole file at `path` (truncating whatever it names,
+// following a link there), checking every step, so that a full disk or a
+// missing folder is reported rather than leaving a short file. The reason
+// when it fails, else the empty text. Unlike IOFile's writes, a failure here
+// is the caller's to report: it never stops the process.
+std::string WriteWholeFile(const std::filesystem::path& path, std::span<const u8> bytes);
 
 // A file named by the user or the environment, read whole by ReadRegularFile.
 struct RegularFileRead {

@@ -751,7 +751,8 @@ std::string SavedText(const FileText& file, const KeyValues& current, const KeyV
             }
             continue;
         }
-        const bool only_overridden = unchanged && std::ranges::find(overridden, key) != overridden.end();
+        const bool only_overridden =
+            unchanged && std::ranges::find(overridden, key) != overridden.end();
         lines.push_back(key + "=" + (only_overridden ? defaults[k].second : value));
     }
 

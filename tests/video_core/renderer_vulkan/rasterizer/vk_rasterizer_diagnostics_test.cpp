@@ -102,7 +102,8 @@ TEST_F(RasterizerDiagnosticsTest, AFifoAtTheReadbackTriggerHoldsUpNoSubmission) 
                                   BufferSharp(out + 512, 256)});
         Fence(stream, label);
         Submit(stream);
-        const bool fenced = LiverpoolTest::WaitFor([&] { return LiverpoolTest::LoadU32(label) == 1; });
+        const bool fenced =
+            LiverpoolTest::WaitFor([&] { return LiverpoolTest::LoadU32(label) == 1; });
         liverpool->SubmitDone();
         ended = fenced && LiverpoolTest::WaitFor(
                               [&] { return !liverpool->submit_done_pending.load(); });
@@ -498,7 +499,8 @@ TEST(DepthCompareProbeTest, OnlyARegularFileIsReadAsTheProbe) {
         zero_mode = from_zero.ModeFor(0x1111, 0x2222, now);
     }));
     EXPECT_EQ(::Test::CapturedStdout(),
-              "Depth compare probe: ignoring " + fifo.string() + ": is a FIFO, not a regular file\n");
+              "Depth compare probe: ignoring " + fifo.string() +
+                  ": is a FIFO, not a regular file\n");
     EXPECT_EQ(fifo_mode, 0u);
     EXPECT_EQ(zero_mode, 0u);
 }

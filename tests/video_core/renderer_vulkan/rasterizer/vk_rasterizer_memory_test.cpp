@@ -537,10 +537,12 @@ class SkipFifoTest : protected SkipFifoSwitch, public RasterizerReadWatchTest {}
 TEST_F(SkipFifoTest, AFifoAsTheSkipFileHoldsUpNoDispatch) {
     testing::internal::CaptureStdout();
     std::vector<u32> read;
-    EXPECT_TRUE(::Test::EndsWithoutAWriter(path, [&] { read = AtFenceAndRead(kListedProgram).read; }));
+    EXPECT_TRUE(
+        ::Test::EndsWithoutAWriter(path, [&] { read = AtFenceAndRead(kListedProgram).read; }));
     const std::string printed = ::Test::CapturedStdout();
     EXPECT_EQ(read, Written());
-    EXPECT_NE(printed.find("Skip list: ignoring " + path.string() + ": is a FIFO, not a regular file\n"),
+    EXPECT_NE(printed.find("Skip list: ignoring " + path.string() +
+                           ": is a FIFO, not a regular file\n"),
               std::string::npos)
         << printed;
 }

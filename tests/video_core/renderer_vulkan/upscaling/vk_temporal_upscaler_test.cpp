@@ -316,8 +316,8 @@ TEST_F(TemporalUpscalerTest, OnlyARegularPresetFileIsRead) {
                            ": is a FIFO, not a regular file\n"),
               std::string::npos)
         << printed;
-    EXPECT_EQ(printed.find("Upscaler: ignoring the preset file", printed.find("Upscaler: ignoring") + 1),
-              std::string::npos)
+    const std::size_t first = printed.find("Upscaler: ignoring");
+    EXPECT_EQ(printed.find("Upscaler: ignoring", first + 1), std::string::npos)
         << printed;
 }
 
