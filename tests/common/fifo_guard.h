@@ -11,11 +11,11 @@
 
 namespace Test {
 
-// Runs `work`, which is handed the FIFO at `fifo` and should never wait for a
-// writer to appear on it, on a thread of its own. True when it ends within a
-// few seconds. Otherwise the FIFO is given a writer that closes at once, which
-// frees a reader stuck in its open or its read (it then finds the end of the
-// data), and the answer is false.
+// Runs `work`, which must never wait for a writer to appear on the FIFO at
+// `fifo`, on a thread of its own. True when it ends within a few seconds.
+// Otherwise the FIFO is given a writer that closes at once, which frees a
+// reader stuck in its open or its read (it then finds the end of the data),
+// and the answer is false.
 inline bool EndsWithoutAWriter(const std::filesystem::path& fifo,
                                const std::function<void()>& work) {
     std::packaged_task<void()> task{work};
