@@ -1,7 +1,11 @@
 #include "common/io_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <optional>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 #include <utility>
@@ -48,6 +52,101 @@ int SeekWhence(SeekOrigin origin) {
         return SEEK_END;
     }
     UNREACHABLE_MSG("Impossible SeekOrigin {}", static_cast<u32>(origin));
+}
+
+// Why a file of this kind is not read as a regular file.
+std::string NotRegularProblem(mode_t mode) {
+    if (S_ISDIR(mode)) {
+        return std::strerror(EISDIR);
+    }
+    if (S_ISFIFO(mode)) {
+        return "is a FIFO, not a regular file";
+    }
+    if (S_ISCHR(mode) || S_ISBLK(mode)) {
+        return "is a device, not a regular file";
+    }
+    if (S_ISSOCK(mode)) {
+        return "is a socket, not a regular file";
+    }
+    return "is not a regular file";
+}
+
+// Reads at most `limit` bytes of an open regular file; false with errno set
+// when a read fails.
+bool ReadAtMost(int descriptor, std::size_t limit, std::string& bytes) {
+    constexpr std::size_t kChunk = 64 * 1024;
+    bytes.clear();
+    while (bytes.size() < limit) {
+        const std::size_t start = bytes.size();
+        bytes.resize(start + std::min(kChunk, limit - start));
+        const ssize_t got = ::read(descriptor, bytes.data() + start, bytes.size() - start);
+        if (got < 0 && errno == EINTR) {
+            bytes.resize(start);
+            continue;
+        }
+        if (got <= 0) {
+            bytes.resize(start);
+            return got == 0;
+        }
+        bytes.resize(start + static_cast<std::size_t>(got));
+    }
+    return true;
+}
+
+// Writes all the bytes; false with errno set when a write fails.
+bool WriteAll(int descriptor, std::span<const u8> bytes) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(descriptor, bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            if (written == 0) {
+                errno = EIO;
+            }
+            return false;
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+// Creates a file of its own beside `target` for the new text: the plain name
+// "<target>.saving" when it is free, after removing a file or link an
+// unfinished save left there, else the first free "<target>.saving.N". The
+// descriptor, or -1 with errno set.
+int CreateBeside(const std::filesystem::path& target, mode_t mode, std::string& name) {
+    constexpr int kNames = 100;
+    const std::string base = target.string() + ".saving";
+    ::unlink(base.c_str());
+    for (int i = 0; i < kNames; ++i) {
+        name = i == 0 ? base : base + "." + std::to_string(i);
+        // O_EXCL fails on any existing name, a link included, and never
+        // follows one.
+        const int descriptor = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (descriptor >= 0 || errno != EEXIST) {
+            return descriptor;
+        }
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+// The permission bits a replacement keeps, or nothing for a file made afresh;
+// a state other than Written when the file is not to be replaced.
+FileReplacement::State CheckReplaceable(const std::filesystem::path& target,
+                                        std::optional<mode_t>& kept_mode, int& error) {
+    struct stat info {};
+    if (::stat(target.c_str(), &info) != 0) {
+        error = errno;
+        return error == ENOENT ? FileReplacement::State::Written : FileReplacement::State::Failed;
+    }
+    constexpr mode_t kWriteBits = S_IWUSR | S_IWGRP | S_IWOTH;
+    if ((info.st_mode & kWriteBits) == 0 || ::access(target.c_str(), W_OK) != 0) {
+        return FileReplacement::State::ReadOnly;
+    }
+    kept_mode = info.st_mode & (S_IRWXU | S_IRWXG | S_IRWXO);
+    return FileReplacement::State::Written;
 }
 
 } // namespace
@@ -252,11 +351,8 @@ std::intptr_t IOFile::GetFileMapping() {
     return file_mapping;
 }
 
-std::string WriteWholeFile(const std::filesystem::path& path, std::span<const u8> bytes,
-                           WriteMode mode) {
-    // "x" opens with O_EXCL: the open fails on an existing name and never
-    // follows a link.
-    std::FILE* file = std::fopen(path.c_str(), mode == WriteMode::CreateNew ? "wbx" : "wb");
+std::string WriteWholeFile(const std::filesystem::path& path, std::span<const u8> bytes) {
+    std::FILE* file = std::fopen(path.c_str(), "wb");
     if (file == nullptr) {
         return std::strerror(errno);
     }
@@ -268,6 +364,85 @@ std::string WriteWholeFile(const std::filesystem::path& path, std::span<const u8
         error = errno;
     }
     return ok ? std::string{} : std::string{std::strerror(error)};
+}
+
+RegularFileRead ReadRegularFile(const std::filesystem::path& path, std::size_t bound,
+                                OverBound over) {
+    RegularFileRead result;
+    // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; O_NOCTTY
+    // keeps a terminal from becoming the process's own.
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (descriptor < 0) {
+        if (errno != ENOENT) {
+            result.state = RegularFileRead::State::Unreadable;
+            result.problem = std::strerror(errno);
+        }
+        return result;
+    }
+    struct stat info {};
+    if (::fstat(descriptor, &info) != 0) {
+        result.state = RegularFileRead::State::Unreadable;
+        result.problem = std::strerror(errno);
+    } else if (!S_ISREG(info.st_mode)) {
+        result.state = RegularFileRead::State::Refused;
+        result.problem = NotRegularProblem(info.st_mode);
+    } else {
+        // One byte past the bound tells a file at the bound from a larger one.
+        const std::size_t limit = over == OverBound::Cut ? bound : bound + 1;
+        if (!ReadAtMost(descriptor, limit, result.bytes)) {
+            result.state = RegularFileRead::State::Unreadable;
+            result.problem = std::strerror(errno);
+            result.bytes.clear();
+        } else if (result.bytes.size() > bound) {
+            result.state = RegularFileRead::State::Refused;
+            result.problem = "holds more than " + std::to_string(bound) + " bytes";
+            result.bytes.clear();
+        } else {
+            result.state = RegularFileRead::State::Read;
+        }
+    }
+    ::close(descriptor);
+    return result;
+}
+
+FileReplacement ReplaceWholeFile(const std::filesystem::path& path, std::span<const u8> bytes) {
+    std::error_code error_code;
+    std::filesystem::path target = std::filesystem::canonical(path, error_code);
+    if (error_code) {
+        target = path;
+    }
+    std::optional<mode_t> kept_mode;
+    int error = 0;
+    FileReplacement result;
+    result.state = CheckReplaceable(target, kept_mode, error);
+    if (result.state != FileReplacement::State::Written) {
+        if (result.state == FileReplacement::State::Failed) {
+            result.problem = std::strerror(error);
+        }
+        return result;
+    }
+    // A kept mode is set once the text is written, so that the file is never
+    // open to more readers than the old one was.
+    std::string temporary;
+    const int descriptor = CreateBeside(target, kept_mode ? S_IRUSR | S_IWUSR : 0666, temporary);
+    if (descriptor < 0) {
+        return {FileReplacement::State::Failed, std::strerror(errno)};
+    }
+    bool ok = WriteAll(descriptor, bytes) && (!kept_mode || ::fchmod(descriptor, *kept_mode) == 0);
+    error = errno;
+    if (::close(descriptor) != 0 && ok) {
+        ok = false;
+        error = errno;
+    }
+    if (ok && std::rename(temporary.c_str(), target.c_str()) != 0) {
+        ok = false;
+        error = errno;
+    }
+    if (!ok) {
+        ::unlink(temporary.c_str());
+        return {FileReplacement::State::Failed, std::strerror(error)};
+    }
+    return {FileReplacement::State::Written, {}};
 }
 
 } // namespace Common::FS

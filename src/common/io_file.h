@@ -137,16 +137,61 @@ private:
     std::intptr_t file_mapping = 0;
 };
 
-// Replace truncates whatever `path` names, following a link there; CreateNew
-// fails when anything, a link included, already sits at `path`, so that a file
-// written beside another before it is moved into place never lands elsewhere.
-enum class WriteMode { Replace, CreateNew };
+// Writes the bytes as the whole file at `path` (truncating whatever it names,
+// following a link there), checking every step, so that a full disk or a
+// missing folder is reported rather than leaving a short file. The reason
+// when it fails, else the empty text. Unlike IOFile's writes, a failure here
+// is the caller's to report: it never stops the process.
+std::string WriteWholeFile(const std::filesystem::path& path, std::span<const u8> bytes);
 
-// Writes the bytes as the whole file at `path`, checking every step, so that a
-// full disk or a missing folder is reported rather than leaving a short file.
-// The reason when it fails, else the empty text. Unlike IOFile's writes, a
-// failure here is the caller's to report: it never stops the process.
-std::string WriteWholeFile(const std::filesystem::path& path, std::span<const u8> bytes,
-                           WriteMode mode = WriteMode::Replace);
+// A file named by the user or the environment, read whole by ReadRegularFile.
+struct RegularFileRead {
+    enum class State {
+        Read,
+        // Nothing is at the path.
+        Missing,
+        // Something is there, but it could not be opened or read.
+        Unreadable,
+        // A folder, a FIFO, a device or a socket, or a file over the bound.
+        Refused,
+    };
+    State state = State::Missing;
+    std::string bytes;
+    // Why the file was not read, for Unreadable and Refused, ready to follow
+    // "path: " in a log line.
+    std::string problem;
+};
+
+// What ReadRegularFile does with a file that holds more than the bound.
+enum class OverBound { Refuse, Cut };
+
+// Reads a regular file of at most `bound` bytes (a link to one included)
+// without ever waiting: the open does not block on a FIFO, and anything that
+// is not a regular file is refused before a byte is read, so that a FIFO, a
+// device such as /dev/zero or a folder neither stalls nor floods the caller.
+// With OverBound::Cut a larger file gives its first `bound` bytes.
+RegularFileRead ReadRegularFile(const std::filesystem::path& path, std::size_t bound,
+                                OverBound over = OverBound::Refuse);
+
+// What ReplaceWholeFile did.
+struct FileReplacement {
+    enum class State {
+        Written,
+        // The file is there and nobody may write it (no write permission
+        // bit, or none for this process); it was left as it is.
+        ReadOnly,
+        Failed,
+    };
+    State state = State::Failed;
+    // The reason, for Failed.
+    std::string problem;
+};
+
+// Replaces the file at `path` (the file a link there points to, so that the
+// link stays) by the bytes: they are written to a free name beside it and
+// moved over it, so that a write failing half way leaves the old file whole.
+// The new file keeps the old one's permission bits; a file made afresh gets
+// the mode any new file gets. A file that nobody may write is not replaced.
+FileReplacement ReplaceWholeFile(const std::filesystem::path& path, std::span<const u8> bytes);
 
 } // namespace Common::FS

@@ -2,16 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <optional>
-
-#include <unistd.h>
 
 #include "common/io_file.h"
 
@@ -539,30 +535,24 @@ bool IsText(std::string_view text) {
     return true;
 }
 
+// A settings file is a page of text; anything far larger is not one.
+constexpr std::size_t kFileBound = 1 << 20;
+
 FileText ReadFileText(const std::string& path) {
     FileText result;
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) {
-        if (errno != ENOENT) {
-            result.state = FileText::State::Unreadable;
-            result.problem = std::strerror(errno);
-        }
+    Common::FS::RegularFileRead file = Common::FS::ReadRegularFile(path, kFileBound);
+    switch (file.state) {
+    case Common::FS::RegularFileRead::State::Missing:
         return result;
-    }
-    std::string text;
-    char buffer[16384];
-    std::size_t count = 0;
-    while ((count = std::fread(buffer, 1, sizeof(buffer), file)) != 0) {
-        text.append(buffer, count);
-    }
-    const bool failed = std::ferror(file) != 0;
-    const int error = errno;
-    std::fclose(file);
-    if (failed) {
+    case Common::FS::RegularFileRead::State::Unreadable:
+    case Common::FS::RegularFileRead::State::Refused:
         result.state = FileText::State::Unreadable;
-        result.problem = std::strerror(error);
+        result.problem = std::move(file.problem);
         return result;
+    case Common::FS::RegularFileRead::State::Read:
+        break;
     }
+    const std::string& text = file.bytes;
     if (!IsText(text)) {
         result.state = FileText::State::NotText;
         return result;
@@ -606,6 +596,12 @@ std::mutex& SyncMutex() {
 KeyValues& Synced() {
     static KeyValues synced;
     return synced;
+}
+// The keys the environment set for this run, as of the last load; guarded
+// by SyncMutex() like the snapshot.
+std::vector<std::string>& OverriddenKeys() {
+    static std::vector<std::string> keys;
+    return keys;
 }
 
 // The DLSS reason text that the record's pointer refers to.
@@ -652,34 +648,6 @@ void SetChecked(Values& v, const WrittenKey& key, const std::string& value) {
     }
 }
 
-// Where a save writes: the file a link points to, so that the link stays.
-std::filesystem::path SaveTarget(const std::string& path) {
-    std::error_code error;
-    std::filesystem::path target = std::filesystem::canonical(path, error);
-    return error ? std::filesystem::path{path} : target;
-}
-
-// Writes the whole text beside the file and moves it over the file, so that a
-// write that fails half way (a full disk) leaves the old file as it was. The
-// file beside it is made afresh: whatever an earlier save left there, a link
-// included, is removed rather than written through.
-bool ReplaceFile(const std::string& path, const std::string& text, std::string& problem) {
-    const std::filesystem::path target = SaveTarget(path);
-    const std::string temporary = target.string() + ".saving";
-    ::unlink(temporary.c_str());
-    problem = Common::FS::WriteWholeFile(
-        temporary, {reinterpret_cast<const u8*>(text.data()), text.size()},
-        Common::FS::WriteMode::CreateNew);
-    if (problem.empty() && std::rename(temporary.c_str(), target.c_str()) != 0) {
-        problem = std::strerror(errno);
-    }
-    if (!problem.empty()) {
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    return true;
-}
-
 bool IsKnownKey(std::string_view key) {
     const auto named = [key](const auto& entry) { return key == entry.key; };
     return std::ranges::any_of(WrittenKeys(), named) || std::ranges::any_of(kBindingKeys, named) ||
@@ -705,6 +673,95 @@ void ReportSpacedKey(const std::pair<std::string, std::string>& line) {
         value_start == std::string::npos ? std::string{} : line.second.substr(value_start);
     std::printf("Settings: \"%s=%s\" is ignored: write %s=%s, without spaces around '='\n",
                 key.c_str(), line.second.c_str(), bare_key.c_str(), bare_value.c_str());
+}
+
+// The writer form of every written key of a record, in the writer's order.
+KeyValues WriterForm(const Values& v) {
+    KeyValues pairs;
+    pairs.reserve(WrittenKeys().size() + kBindingKeys.size());
+    for (const WrittenKey& written : WrittenKeys()) {
+        pairs.emplace_back(written.key, written.get(v));
+    }
+    std::lock_guard lock{ControlsMutex()};
+    for (const BindingKey& binding : kBindingKeys) {
+        pairs.emplace_back(binding.key, v.*binding.field);
+    }
+    return pairs;
+}
+
+// The writer form of the defaults: what a save writes for a key the
+// environment set for this run when the file has no line of its own for it.
+const KeyValues& DefaultForm() {
+    static const Values defaults;
+    static const KeyValues form = WriterForm(defaults);
+    return form;
+}
+
+// Applies the environment's overrides for this run; the keys they set.
+std::vector<std::string> ApplyEnvironmentOverrides(Values& v) {
+    std::vector<std::string> overridden;
+    if (const char* upscaler = std::getenv("QUARN_UPSCALER")) {
+        v.upscaler.store(Off);
+        Set("upscaler", upscaler);
+        overridden.emplace_back("upscaler");
+    }
+    for (const auto& [variable, key] : kEnvironmentOverrides) {
+        const char* value = std::getenv(variable);
+        if (value != nullptr && value[0] != '\0') {
+            Set(key, value);
+            overridden.emplace_back(key);
+        }
+    }
+    return overridden;
+}
+
+// The text a save writes. Comments, unknown keys and values the player did
+// not change keep their text; a changed value replaces the line that is read
+// last for its key; keys the file lacks are appended, with the default for a
+// key that only the environment set this run, so that a one-run override
+// never becomes the player's setting. The header line leads a file that does
+// not start with it.
+std::string SavedText(const FileText& file, const KeyValues& current, const KeyValues& synced,
+                      const std::vector<std::string>& overridden) {
+    std::vector<std::string> lines;
+    const std::string_view header{kHeader, std::strlen(kHeader) - 1};
+    if (file.lines.empty() || file.lines.front() != header) {
+        lines.emplace_back(header);
+    }
+    const std::size_t first_file_line = lines.size();
+    lines.insert(lines.end(), file.lines.begin(), file.lines.end());
+
+    std::vector<std::size_t> last_line(current.size(), std::string::npos);
+    for (std::size_t i = first_file_line; i < lines.size(); ++i) {
+        if (const auto pair = SplitLine(lines[i])) {
+            for (std::size_t k = 0; k < current.size(); ++k) {
+                if (current[k].first == pair->first) {
+                    last_line[k] = i;
+                }
+            }
+        }
+    }
+    const KeyValues& defaults = DefaultForm();
+    for (std::size_t k = 0; k < current.size(); ++k) {
+        const auto& [key, value] = current[k];
+        const bool unchanged = std::ranges::find(synced, current[k]) != synced.end();
+        if (last_line[k] != std::string::npos) {
+            if (!unchanged) {
+                lines[last_line[k]] = key + "=" + value;
+            }
+            continue;
+        }
+        const bool only_overridden =
+            unchanged && std::ranges::find(overridden, key) != overridden.end();
+        lines.push_back(key + "=" + (only_overridden ? defaults[k].second : value));
+    }
+
+    std::string text;
+    for (const std::string& line : lines) {
+        text += line;
+        text += '\n';
+    }
+    return text;
 }
 
 } // namespace
@@ -753,17 +810,7 @@ void Set(std::string_view key, const std::string& value) {
 }
 
 KeyValues Current() {
-    const Values& v = Get();
-    KeyValues pairs;
-    pairs.reserve(WrittenKeys().size() + kBindingKeys.size());
-    for (const WrittenKey& written : WrittenKeys()) {
-        pairs.emplace_back(written.key, written.get(v));
-    }
-    std::lock_guard lock{ControlsMutex()};
-    for (const BindingKey& binding : kBindingKeys) {
-        pairs.emplace_back(binding.key, v.*binding.field);
-    }
-    return pairs;
+    return WriterForm(Get());
 }
 
 void Load() {
@@ -790,16 +837,7 @@ void Load() {
         std::printf("Settings: %s\n", path.c_str());
         break;
     }
-    if (const char* upscaler = std::getenv("QUARN_UPSCALER")) {
-        v.upscaler.store(Off);
-        Set("upscaler", upscaler);
-    }
-    for (const auto& [variable, key] : kEnvironmentOverrides) {
-        const char* value = std::getenv(variable);
-        if (value != nullptr && value[0] != '\0') {
-            Set(key, value);
-        }
-    }
+    std::vector<std::string> overridden = ApplyEnvironmentOverrides(v);
     v.preset_at_load.store(v.preset.load());
     v.upscaler_at_load.store(v.upscaler.load());
     v.object_motion_at_load.store(v.object_motion.load());
@@ -821,14 +859,13 @@ void Load() {
         KeyValues current = Current();
         std::lock_guard lock{SyncMutex()};
         Synced() = std::move(current);
+        OverriddenKeys() = std::move(overridden);
     }
     v.controls_generation.fetch_add(1);
 }
 
-// The file is written back line for line: comments, unknown keys and values
-// the player did not change keep their text, a changed value replaces the
-// line that is read last for its key, and keys the file lacks are appended.
-// The header line leads a file that does not start with it.
+// The file is written back line for line (see SavedText); a file that is not
+// a readable text file, or that the player made read-only, is left as it is.
 void Save() {
     std::lock_guard lock{SyncMutex()};
     KeyValues current = Current();
@@ -838,47 +875,20 @@ void Save() {
         std::printf("Settings: cannot write %s: it is not a readable text file\n", path.c_str());
         return;
     }
-
-    std::vector<std::string> lines;
-    const std::string_view header{kHeader, std::strlen(kHeader) - 1};
-    if (file.lines.empty() || file.lines.front() != header) {
-        lines.emplace_back(header);
-    }
-    const std::size_t first_file_line = lines.size();
-    lines.insert(lines.end(), file.lines.begin(), file.lines.end());
-
-    std::vector<std::size_t> last_line(current.size(), std::string::npos);
-    for (std::size_t i = first_file_line; i < lines.size(); ++i) {
-        if (const auto pair = SplitLine(lines[i])) {
-            for (std::size_t k = 0; k < current.size(); ++k) {
-                if (current[k].first == pair->first) {
-                    last_line[k] = i;
-                }
-            }
-        }
-    }
-    const KeyValues& synced = Synced();
-    for (std::size_t k = 0; k < current.size(); ++k) {
-        const auto& [key, value] = current[k];
-        const bool unchanged = std::ranges::find(synced, current[k]) != synced.end();
-        if (last_line[k] == std::string::npos) {
-            lines.push_back(key + "=" + value);
-        } else if (!unchanged) {
-            lines[last_line[k]] = key + "=" + value;
-        }
-    }
-
-    std::string text;
-    for (const std::string& line : lines) {
-        text += line;
-        text += '\n';
-    }
-    std::string problem;
-    if (!ReplaceFile(path, text, problem)) {
-        std::printf("Settings: cannot write %s: %s\n", path.c_str(), problem.c_str());
+    const std::string text = SavedText(file, current, Synced(), OverriddenKeys());
+    const Common::FS::FileReplacement written = Common::FS::ReplaceWholeFile(
+        path, {reinterpret_cast<const u8*>(text.data()), text.size()});
+    switch (written.state) {
+    case Common::FS::FileReplacement::State::Written:
+        Synced() = std::move(current);
+        return;
+    case Common::FS::FileReplacement::State::ReadOnly:
+        std::printf("Settings: %s is read-only; the changes are not saved\n", path.c_str());
+        return;
+    case Common::FS::FileReplacement::State::Failed:
+        std::printf("Settings: cannot write %s: %s\n", path.c_str(), written.problem.c_str());
         return;
     }
-    Synced() = std::move(current);
 }
 
 void ControlsChanged() {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -5,11 +6,14 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "common/io_file.h"
+#include "common/fifo_guard.h"
 #include "common/temp_folder.h"
 
 namespace {
@@ -19,6 +23,11 @@ using Common::FS::FileAccessMode;
 using Common::FS::FileType;
 using Common::FS::IOFile;
 using Common::FS::SeekOrigin;
+using Common::FS::OverBound;
+using Common::FS::ReadRegularFile;
+using Common::FS::RegularFileRead;
+using Common::FS::ReplaceWholeFile;
+using Common::FS::FileReplacement;
 
 class IOFileTest : public testing::Test {
 protected:
@@ -197,6 +206,118 @@ TEST_F(IOFileTest, MoveAssignmentClosesTheTargetsStreamWithTheSource) {
     }
     EXPECT_FALSE(DescriptorOpen(old_descriptor));
     EXPECT_EQ(target.ReadString(8), "new");
+}
+
+// What a user or the environment names is read only when it is a regular
+// file (a link to one included) within the bound: a FIFO without a writer,
+// a device that never ends and a folder are refused at once, with the reason.
+TEST_F(IOFileTest, ReadRegularFileReadsOnlyRegularFilesWithinTheBound) {
+    WriteFile("plain", "abcde");
+    fs::create_symlink(folder / "plain", folder / "link");
+    fs::create_symlink("/dev/zero", folder / "zero");
+    fs::create_directory(folder / "folder");
+    ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0600), 0);
+    using State = RegularFileRead::State;
+    const struct {
+        const char* name;
+        std::size_t bound;
+        OverBound over;
+        State state;
+        const char* bytes;
+        const char* problem;
+    } cases[] = {
+        {"plain", 16, OverBound::Refuse, State::Read, "abcde", ""},
+        {"link", 16, OverBound::Refuse, State::Read, "abcde", ""},
+        {"plain", 5, OverBound::Refuse, State::Read, "abcde", ""},
+        {"plain", 4, OverBound::Refuse, State::Refused, "", "holds more than 4 bytes"},
+        {"plain", 4, OverBound::Cut, State::Read, "abcd", ""},
+        {"missing", 16, OverBound::Refuse, State::Missing, "", ""},
+        {"folder", 16, OverBound::Refuse, State::Refused, "", "Is a directory"},
+        {"zero", 1 << 20, OverBound::Cut, State::Refused, "", "is a device, not a regular file"},
+        {"fifo", 16, OverBound::Cut, State::Refused, "", "is a FIFO, not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string{c.name} + " bound " + std::to_string(c.bound));
+        const fs::path path = folder / c.name;
+        RegularFileRead read;
+        EXPECT_TRUE(::Test::EndsWithoutAWriter(path, [&] {
+            read = ReadRegularFile(path, c.bound, c.over);
+        }));
+        EXPECT_EQ(read.state, c.state);
+        EXPECT_EQ(read.bytes, c.bytes);
+        EXPECT_EQ(read.problem, c.problem);
+    }
+}
+
+// A replaced file keeps its permission bits (a private file stays private);
+// a file nobody may write is left as it is; a new file gets the mode of any
+// new file.
+TEST_F(IOFileTest, ReplaceWholeFileKeepsTheModeAndLeavesReadOnlyFiles) {
+    const std::string text = "new text\n";
+    const std::span<const u8> bytes{reinterpret_cast<const u8*>(text.data()), text.size()};
+    const struct {
+        mode_t mode;
+        FileReplacement::State state;
+    } cases[] = {
+        {0600, FileReplacement::State::Written}, {0640, FileReplacement::State::Written},
+        {0604, FileReplacement::State::Written}, {0755, FileReplacement::State::Written},
+        {0400, FileReplacement::State::ReadOnly}, {0444, FileReplacement::State::ReadOnly},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.mode));
+        const fs::path path = WriteFile("kept" + std::to_string(c.mode), "old\n");
+        ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+        const FileReplacement replaced = ReplaceWholeFile(path, bytes);
+        EXPECT_EQ(replaced.state, c.state);
+        EXPECT_EQ(replaced.problem, "");
+        struct stat info {};
+        ASSERT_EQ(::stat(path.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, c.mode);
+        EXPECT_EQ(Contents(path), c.state == FileReplacement::State::Written ? text : "old\n");
+    }
+
+    const mode_t mask = ::umask(027);
+    const fs::path fresh = folder / "fresh";
+    const FileReplacement made = ReplaceWholeFile(fresh, bytes);
+    ::umask(mask);
+    EXPECT_EQ(made.state, FileReplacement::State::Written);
+    struct stat info {};
+    ASSERT_EQ(::stat(fresh.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+    EXPECT_EQ(Contents(fresh), text);
+}
+
+// The new text goes to a free name beside the file: a folder left at the
+// plain temporary name neither fails the replacement nor loses its content,
+// and no temporary file stays behind. Through a link, the link stays and its
+// target is replaced.
+TEST_F(IOFileTest, ReplaceWholeFileTakesAFreeNameBesideTheFile) {
+    const std::string text = "new text\n";
+    const std::span<const u8> bytes{reinterpret_cast<const u8*>(text.data()), text.size()};
+    const fs::path target = WriteFile("target.ini", "old\n");
+    ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+    const fs::path link = folder / "link.ini";
+    fs::create_symlink(target, link);
+    fs::create_directory(target.string() + ".saving");
+    WriteFile("target.ini.saving/inside", "kept\n");
+
+    for (int round = 0; round < 2; ++round) {
+        const FileReplacement replaced = ReplaceWholeFile(link, bytes);
+        EXPECT_EQ(replaced.state, FileReplacement::State::Written) << replaced.problem;
+        EXPECT_EQ(replaced.problem, "");
+    }
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(Contents(target), text);
+    struct stat info {};
+    ASSERT_EQ(::stat(target.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_EQ(Contents(folder / "target.ini.saving" / "inside"), "kept\n");
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator{folder}) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"link.ini", "target.ini", "target.ini.saving"}));
 }
 
 using IOFileDeathTest = IOFileTest;

@@ -5,11 +5,13 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "common/captured_output.h"
+#include "common/fifo_guard.h"
 #include "shim/quarn_settings.h"
 #include "shim/quarngpu.h"
 
@@ -462,6 +464,154 @@ TEST_F(SettingsFile, UnwritableFileIsReportedAndKeepsTheSnapshot) {
     EXPECT_NE(text.find("\nsharpness=0.70\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("sharpness=.5"), std::string::npos) << text;
     QuarnSettings::Get().sharpness.store(saved_sharpness);
+}
+
+// A save keeps the file's permission bits, so that a private file stays
+// private; a file the player made read-only is not rewritten, and its change
+// waits for the next save that may write.
+TEST_F(SettingsFile, SaveKeepsTheFilesModeAndLeavesAReadOnlyFile) {
+    const float saved_sharpness = QuarnSettings::Get().sharpness.load();
+    WriteFile("sharpness=.5\nfoo=bar\n");
+    LoadQuietly();
+    const auto mode = [this] {
+        struct stat info {};
+        EXPECT_EQ(::stat(path.c_str(), &info), 0);
+        return info.st_mode & 07777;
+    };
+
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    QuarnSettings::Get().sharpness.store(0.7f);
+    testing::internal::CaptureStdout();
+    QuarnSettings::Save();
+    EXPECT_EQ(::Test::CapturedStdout(), "");
+    EXPECT_EQ(mode(), 0600u);
+    EXPECT_NE(ReadFile().find("\nsharpness=0.70\n"), std::string::npos) << ReadFile();
+
+    ASSERT_EQ(::chmod(path.c_str(), 0400), 0);
+    const std::string before = ReadFile();
+    QuarnSettings::Get().sharpness.store(0.9f);
+    testing::internal::CaptureStdout();
+    QuarnSettings::Save();
+    EXPECT_EQ(::Test::CapturedStdout(),
+              "Settings: " + path + " is read-only; the changes are not saved\n");
+    EXPECT_EQ(mode(), 0400u);
+    EXPECT_EQ(ReadFile(), before);
+
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    QuarnSettings::Save();
+    EXPECT_EQ(mode(), 0640u);
+    EXPECT_NE(ReadFile().find("\nsharpness=0.90\n"), std::string::npos) << ReadFile();
+    QuarnSettings::Get().sharpness.store(saved_sharpness);
+}
+
+// A folder left where a save writes its new text does not stop saves: the
+// save takes a free name beside the file and leaves the folder alone.
+TEST_F(SettingsFile, AFolderAtTheTemporaryNameDoesNotStopASave) {
+    const float saved_sharpness = QuarnSettings::Get().sharpness.load();
+    WriteFile("sharpness=.5\n");
+    LoadQuietly();
+    fs::create_directory(path + ".saving");
+    for (const float sharpness : {0.7f, 0.9f}) {
+        QuarnSettings::Get().sharpness.store(sharpness);
+        testing::internal::CaptureStdout();
+        QuarnSettings::Save();
+        EXPECT_EQ(::Test::CapturedStdout(), "");
+    }
+    EXPECT_NE(ReadFile().find("\nsharpness=0.90\n"), std::string::npos) << ReadFile();
+    EXPECT_TRUE(fs::is_directory(path + ".saving"));
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator{folder}) {
+        ++entries;
+    }
+    EXPECT_EQ(entries, 2u);
+    QuarnSettings::Get().sharpness.store(saved_sharpness);
+}
+
+// An override from the environment lasts one run: a save writes, for a key
+// the environment set and the menu did not change, the file's own line or,
+// when the file has none, the default. A value the player then chooses in
+// the menu is saved.
+TEST_F(SettingsFile, AnOverrideIsSavedOnlyWhenTheMenuChangesIt) {
+    WriteFile("foo=bar\nrcas_strength=40\n");
+    setenv("QUARN_RCAS", "0", 1);
+    setenv("QUARN_MOUSE_SENS", "3", 1);
+    setenv("QUARN_UPSCALER", "taa", 1);
+    setenv("QUARN_PAD_MAP", "a:b", 1);
+    LoadQuietly();
+    QuarnSettings::Values& v = QuarnSettings::Get();
+    ASSERT_FALSE(v.rcas.load());
+    ASSERT_EQ(v.upscaler.load(), QuarnSettings::Taa);
+
+    QuarnSettings::Save();
+    std::string text = ReadFile();
+    for (const char* line : {"\nrcas=1\n", "\nmouse_sens=1.00\n", "\nupscaler=fsr3\n",
+                             "\npad_map=\n", "\nrcas_strength=40\n", "\nfoo=bar\n"}) {
+        EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
+    }
+    EXPECT_EQ(text.find("rcas=0"), std::string::npos) << text;
+
+    v.mouse_sens.store(2.5f);
+    QuarnSettings::Save();
+    text = ReadFile();
+    EXPECT_NE(text.find("\nmouse_sens=2.50\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nrcas=1\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nupscaler=fsr3\n"), std::string::npos) << text;
+    for (const char* variable : {"QUARN_RCAS", "QUARN_MOUSE_SENS", "QUARN_UPSCALER",
+                                 "QUARN_PAD_MAP"}) {
+        unsetenv(variable);
+    }
+}
+
+// QUARN_CONFIG naming a FIFO, a device or a file far larger than any settings
+// file: start-up neither waits nor reads without end; the defaults apply with
+// one line, and a save leaves the thing alone. A link to a settings file is
+// read as the file.
+TEST_F(SettingsFile, OnlyARegularFileIsReadAsTheSettings) {
+    const fs::path fifo = folder / "fifo.ini";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", folder / "zero.ini");
+    {
+        std::ofstream large{folder / "large.ini"};
+        const std::string comment = "# " + std::string(1000, 'x') + "\n";
+        for (int i = 0; i < 1100; ++i) {
+            large << comment;
+        }
+    }
+    const struct {
+        const char* name;
+        const char* problem;
+    } cases[] = {
+        {"fifo.ini", "is a FIFO, not a regular file"},
+        {"zero.ini", "is a device, not a regular file"},
+        {"large.ini", "holds more than 1048576 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string config = (folder / c.name).string();
+        setenv("QUARN_CONFIG", config.c_str(), 1);
+        std::string out;
+        EXPECT_TRUE(::Test::EndsWithoutAWriter(fifo, [&] {
+            testing::internal::CaptureStdout();
+            QuarnSettings::Load();
+            QuarnSettings::Save();
+            out = ::Test::CapturedStdout();
+        }));
+        EXPECT_EQ(out, "Settings: cannot read " + config + ": " + c.problem +
+                           "; using the defaults\nSettings: cannot write " + config +
+                           ": it is not a readable text file\n");
+    }
+    EXPECT_EQ(fs::status(fifo).type(), fs::file_type::fifo);
+    EXPECT_TRUE(fs::is_symlink(folder / "zero.ini"));
+
+    WriteFile("preset=3\n");
+    const std::string link = (folder / "link.ini").string();
+    fs::create_symlink(path, link);
+    setenv("QUARN_CONFIG", link.c_str(), 1);
+    testing::internal::CaptureStdout();
+    QuarnSettings::Load();
+    EXPECT_EQ(::Test::CapturedStdout(), "Settings: " + link + "\n");
+    EXPECT_EQ(QuarnSettings::Get().preset.load(), 3);
+    QuarnSettings::Get().preset.store(0);
 }
 
 // Whatever sits where a save writes its new text before moving it into place

@@ -40,7 +40,8 @@ std::string FormatReport(u64 calls, u64 bytes, u64 ns, u64 windows);
 
 // The first line of the trigger file (at most 63 characters with its line
 // end) once the file has been removed; empty for a file that could not be
-// read. Nothing when there is no file at the path.
+// read. Nothing when there is no file at the path, or when what is there is
+// no regular file (a FIFO, a device, a folder), which is said once and left.
 std::optional<std::string> TakeTriggerLine(const std::string& path);
 
 } // namespace Vulkan::DmaSync

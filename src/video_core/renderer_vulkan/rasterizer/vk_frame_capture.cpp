@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "common/io_file.h"
 #include "common/singleton.h"
 #include "common/string_util.h"
 #include "core/memory.h"
@@ -137,6 +138,8 @@ std::string result;
 std::atomic<s64> capture_passes_override{0};
 // The flip thread's: when the trigger was last polled.
 std::optional<std::chrono::steady_clock::time_point> last_trigger_poll;
+// The flip thread's: a trigger path that is no file to read is said once.
+bool trigger_refusal_reported = false;
 
 // The recording thread's.
 std::vector<Entry> entries;
@@ -323,20 +326,31 @@ bool TriggerFound() {
         return false;
     }
     last_trigger_poll = now;
-    std::error_code error;
-    if (!std::filesystem::exists(*path, error)) {
+    // Read without waiting: a FIFO or a device there must not hold up the
+    // flip. A number is all the file is read for: its first bytes are enough.
+    const Common::FS::RegularFileRead file =
+        Common::FS::ReadRegularFile(*path, kTriggerBytes, Common::FS::OverBound::Cut);
+    switch (file.state) {
+    case Common::FS::RegularFileRead::State::Missing:
         return false;
-    }
-    if (std::FILE* file = std::fopen(path->c_str(), "r")) {
-        // A number is all the file is read for: its first bytes are enough.
-        std::array<char, kTriggerBytes> head{};
-        const std::size_t read = std::fread(head.data(), 1, head.size(), file);
-        std::fclose(file);
-        const std::vector<long long> passes = Common::LeadingIntegers({head.data(), read}, 1);
-        if (!passes.empty() && passes[0] > 0) {
+    case Common::FS::RegularFileRead::State::Refused:
+        if (!trigger_refusal_reported) {
+            trigger_refusal_reported = true;
+            std::printf("Frame capture: ignoring the trigger %s: %s\n", path->c_str(),
+                        file.problem.c_str());
+        }
+        return false;
+    case Common::FS::RegularFileRead::State::Unreadable:
+        // A file that is there but cannot be read still asks for a capture.
+        break;
+    case Common::FS::RegularFileRead::State::Read:
+        if (const std::vector<long long> passes = Common::LeadingIntegers(file.bytes, 1);
+            !passes.empty() && passes[0] > 0) {
             capture_passes_override.store(passes[0]);
         }
+        break;
     }
+    std::error_code error;
     std::filesystem::remove(*path, error);
     return true;
 }

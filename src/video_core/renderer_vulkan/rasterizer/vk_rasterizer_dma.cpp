@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "common/io_file.h"
 #include "common/quarn_stats.h"
 #include "shader_recompiler/info.h"
 #include "video_core/buffer_cache/buffer_cache.h"
@@ -161,19 +162,33 @@ std::string FormatReport(u64 calls, u64 bytes, u64 ns, u64 windows) {
 }
 
 std::optional<std::string> TakeTriggerLine(const std::string& path) {
-    std::FILE* file = std::fopen(path.c_str(), "r");
-    if (file == nullptr) {
-        // A file that exists but cannot be opened still counts, as empty.
+    // Read without waiting: a FIFO or a device at the path must not hold up
+    // the thread that binds resources.
+    const Common::FS::RegularFileRead file =
+        Common::FS::ReadRegularFile(path, kTriggerLineBytes - 1, Common::FS::OverBound::Cut);
+    switch (file.state) {
+    case Common::FS::RegularFileRead::State::Missing:
+        return std::nullopt;
+    case Common::FS::RegularFileRead::State::Refused: {
+        static std::atomic<bool> reported{false};
+        if (!reported.exchange(true)) {
+            std::printf("DMA sync: ignoring the trigger %s: %s\n", path.c_str(),
+                        file.problem.c_str());
+        }
+        return std::nullopt;
+    }
+    case Common::FS::RegularFileRead::State::Unreadable:
+        // A file that exists but cannot be read still counts, as empty.
         if (std::remove(path.c_str()) != 0) {
             return std::nullopt;
         }
         return std::string{};
+    case Common::FS::RegularFileRead::State::Read:
+        break;
     }
-    char line[kTriggerLineBytes] = {};
-    const bool read = std::fgets(line, sizeof(line), file) != nullptr;
-    std::fclose(file);
     std::remove(path.c_str());
-    return read ? std::string{line} : std::string{};
+    const std::size_t line_end = file.bytes.find('\n');
+    return line_end == std::string::npos ? file.bytes : file.bytes.substr(0, line_end + 1);
 }
 
 } // namespace DmaSync

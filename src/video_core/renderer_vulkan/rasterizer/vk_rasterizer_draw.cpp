@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "common/io_file.h"
 #include "common/log.h"
 #include "common/quarn_stats.h"
 #include "core/memory.h"
@@ -477,10 +478,22 @@ bool SkipList::Skipped(u64 first, u64 second, u64 mesh, Clock::time_point now) {
            (hashes.empty() || hash_match);
 }
 
+// A skip list is a list of hashes, one a line; a megabyte holds tens of
+// thousands.
+constexpr std::size_t kSkipFileBytes = 1 << 20;
+
 void SkipList::Reload() {
     hashes.clear();
     meshes.clear();
-    if (std::FILE* const file = std::fopen(path.c_str(), "r")) {
+    // Read without waiting and within a bound: a FIFO or a device at the path
+    // must not hold up the thread that records draws.
+    Common::FS::RegularFileRead text = Common::FS::ReadRegularFile(path, kSkipFileBytes);
+    if (text.state == Common::FS::RegularFileRead::State::Refused) {
+        std::printf("Skip list: ignoring %s: %s\n", path.c_str(), text.problem.c_str());
+    }
+    if (std::FILE* const file = text.bytes.empty()
+                                    ? nullptr
+                                    : fmemopen(text.bytes.data(), text.bytes.size(), "r")) {
         unsigned long long value = 0;
         while (std::fscanf(file, "%llx", &value) == 1) {
             (value >> 32 != 0 ? meshes : hashes).push_back(value);

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "common/assert.h"
+#include "common/io_file.h"
 #include "common/log.h"
 #include "shader_recompiler/info.h"
 #include "video_core/amdgpu/registers.h"
@@ -265,11 +266,24 @@ DepthCompareProbe* DepthCompareProbe::Get() {
     return probe;
 }
 
+// A probe file holds a mode, a bias and a list of hashes: a few lines.
+constexpr std::size_t kProbeFileBytes = 64 * 1024;
+
 void DepthCompareProbe::Read() {
     u32 new_mode = 0;
     s32 new_bias = 0;
     std::vector<u32> new_hashes;
-    if (std::FILE* file = std::fopen(path.c_str(), "r")) {
+    // Read without waiting and within a bound: a FIFO or a device at the path
+    // must not hold up the thread that records draws.
+    Common::FS::RegularFileRead text = Common::FS::ReadRegularFile(path, kProbeFileBytes);
+    static std::atomic<bool> refusal_reported{false};
+    if (text.state == Common::FS::RegularFileRead::State::Refused &&
+        !refusal_reported.exchange(true)) {
+        std::printf("Depth compare probe: ignoring %s: %s\n", path.c_str(), text.problem.c_str());
+    }
+    std::FILE* file = text.bytes.empty() ? nullptr
+                                         : fmemopen(text.bytes.data(), text.bytes.size(), "r");
+    if (file != nullptr) {
         int value = 0;
         if (std::fscanf(file, "%d", &value) == 1 && value >= 0 && value <= 4) {
             new_mode = static_cast<u32>(value);

@@ -6,11 +6,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "common/io_file.h"
 #include "common/log.h"
 #include "core/memory.h"
 #include "video_core/amdgpu/gpu_clock.h"
@@ -42,6 +42,8 @@ constexpr u64 kGdsBytes = AmdGpu::NullRasterizer::kGdsBytes;
 constexpr u64 kWriteThroughBytes = 64 * 1024;
 constexpr u32 kNoImage = 0xFFFFFFFFu;
 constexpr u32 kReadbackKindDma = 4;
+// A readback trigger holds one short line; the rest of the file is not read.
+constexpr std::size_t kReadbackTriggerBytes = 128;
 
 s64 NowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
@@ -683,16 +685,24 @@ void Rasterizer::PollReadbackTrigger() {
         return;
     }
     results->trigger_polled = now;
-    std::string line;
-    {
-        std::ifstream file{path};
-        if (!file) {
-            return;
+    // Read without waiting and within a bound: a FIFO or a device at the
+    // path must not hold up the GPU thread. One short line is all it holds.
+    const Common::FS::RegularFileRead file =
+        Common::FS::ReadRegularFile(path, kReadbackTriggerBytes, Common::FS::OverBound::Cut);
+    if (file.state == Common::FS::RegularFileRead::State::Refused) {
+        static std::atomic<bool> reported{false};
+        if (!reported.exchange(true)) {
+            std::printf("GPU readback: ignoring the trigger %s: %s\n", path.c_str(),
+                        file.problem.c_str());
         }
-        std::getline(file, line);
+        return;
+    }
+    if (file.state != Common::FS::RegularFileRead::State::Read) {
+        return;
     }
     std::remove(path.c_str());
-    line.resize(std::min<std::size_t>(line.size(), 127));
+    std::string line = file.bytes.substr(0, file.bytes.find('\n'));
+    line.resize(std::min<std::size_t>(line.size(), kReadbackTriggerBytes - 1));
     const ReadbackTrigger trigger = ParseReadbackTrigger(line);
     const auto ignored = [&] { std::printf("GPU readback: ignored trigger '%s'\n", line.c_str()); };
     const bool usable =

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/io_file.h"
 #include "common/string_util.h"
 #include "core/host_mask.h"
 #include "shim/quarn_settings.h"
@@ -218,15 +219,21 @@ void TemporalUpscalerImpl::ReadPresetFile() {
     if ((before & 63) != 63) {
         return;
     }
-    std::FILE* file = std::fopen(path.c_str(), "r");
-    if (file == nullptr) {
+    // Three small numbers are all the file is read for: its first bytes are
+    // enough. Read without waiting: a FIFO or a device at the path must not
+    // hold up the frame.
+    const Common::FS::RegularFileRead file =
+        Common::FS::ReadRegularFile(path, kPresetFileBytes, Common::FS::OverBound::Cut);
+    static std::atomic<bool> refusal_reported{false};
+    if (file.state == Common::FS::RegularFileRead::State::Refused &&
+        !refusal_reported.exchange(true)) {
+        std::printf("Upscaler: ignoring the preset file %s: %s\n", path.c_str(),
+                    file.problem.c_str());
+    }
+    if (file.state != Common::FS::RegularFileRead::State::Read) {
         return;
     }
-    // Three small numbers are all the file is read for: its first bytes are enough.
-    std::array<char, kPresetFileBytes> head{};
-    const std::size_t got = std::fread(head.data(), 1, head.size(), file);
-    std::fclose(file);
-    const std::vector<long long> numbers = Common::LeadingIntegers({head.data(), got}, 3);
+    const std::vector<long long> numbers = Common::LeadingIntegers(file.bytes, 3);
     QuarnSettings::Values& settings = QuarnSettings::Get();
     const auto in_range = [&numbers](std::size_t index, long long last) {
         return index < numbers.size() && numbers[index] >= 0 && numbers[index] <= last;

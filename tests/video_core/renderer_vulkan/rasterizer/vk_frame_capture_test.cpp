@@ -13,12 +13,14 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/fifo_guard.h"
 #include "common/temp_folder.h"
 #include "guest_memory.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_frame_capture.h"
@@ -309,6 +311,44 @@ TEST_F(FrameCaptureTest, TriggerFileWithoutAUsableNumberArmsInTheModeInForce) {
         Pass({&display});
         EXPECT_EQ(state.load(), 0u);
     }
+}
+
+// A FIFO or a link to a device at the trigger path is no trigger: the flip
+// neither waits for a writer nor reads without end, it says so once and the
+// run goes on; a trigger file put there later arms as usual.
+TEST_F(FrameCaptureTest, OnlyARegularFileAtTheTriggerPathArms) {
+    const std::filesystem::path trigger = folder.Path() / "capture.trigger";
+    setenv("QUARN_CAPTURE_TRIGGER", trigger.c_str(), 1);
+    // Flips for long enough that the trigger is polled at least twice.
+    const auto flip_through_two_polls = [this] {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds{600};
+        while (std::chrono::steady_clock::now() < end) {
+            OnFlip(kDisplay);
+            std::this_thread::sleep_for(std::chrono::milliseconds{10});
+        }
+    };
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(::mkfifo(trigger.c_str(), 0600), 0);
+    EXPECT_TRUE(::Test::EndsWithoutAWriter(trigger, flip_through_two_polls));
+    EXPECT_EQ(state.load(), 0u);
+    EXPECT_EQ(std::filesystem::status(trigger).type(), std::filesystem::file_type::fifo);
+    std::filesystem::remove(trigger);
+    std::filesystem::create_symlink("/dev/zero", trigger);
+    flip_through_two_polls();
+    EXPECT_EQ(state.load(), 0u);
+    EXPECT_TRUE(std::filesystem::is_symlink(trigger));
+    EXPECT_EQ(::Test::CapturedStdout(), "Frame capture: ignoring the trigger " + trigger.string() +
+                                            ": is a FIFO, not a regular file\n");
+
+    std::filesystem::remove(trigger);
+    std::ofstream{trigger} << "3\n";
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds{10};
+    while (state.load() == 0u && std::chrono::steady_clock::now() < give_up) {
+        OnFlip(kDisplay);
+        std::this_thread::sleep_for(std::chrono::milliseconds{10});
+    }
+    EXPECT_EQ(state.load(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(trigger));
 }
 
 // Report names carry the local time to the second and a number: a name an

@@ -16,12 +16,15 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/captured_output.h"
+#include "common/fifo_guard.h"
+#include "common/temp_folder.h"
 #include "common/quarn_stats.h"
 #include "core/libraries/gnmdriver/packet_builders.h"
 #include "guest_memory.h"
@@ -77,6 +80,44 @@ protected:
         Host::InstallFaultHandler(quarngpu_handle_fault);
     }
 };
+
+// A FIFO at the readback trigger path is no trigger: the submission's end
+// neither waits for a writer nor reads from it; it says so, and the FIFO stays.
+TEST_F(RasterizerDiagnosticsTest, AFifoAtTheReadbackTriggerHoldsUpNoSubmission) {
+    const std::filesystem::path readback =
+        std::filesystem::path{testing::TempDir()} / fmt::format("readback-fifo-{}", getpid());
+    std::filesystem::remove(readback);
+    ASSERT_EQ(::mkfifo(readback.c_str(), 0600), 0);
+    setenv("QUARN_READBACK_TRIGGER", readback.c_str(), 1);
+    Start();
+    using namespace SrtTest;
+
+    const u64 out = Host::AllocateGuest(0x1000, 0x10000);
+    testing::internal::CaptureStdout();
+    bool ended = false;
+    EXPECT_TRUE(::Test::EndsWithoutAWriter(readback, [&] {
+        const u64 label = GuestWords({0});
+        Stream stream = Dispatch(PlaceShader(kAddTwoSources, 0x5A7E),
+                                 {BufferSharp(out, 256), BufferSharp(out + 256, 256),
+                                  BufferSharp(out + 512, 256)});
+        Fence(stream, label);
+        Submit(stream);
+        const bool fenced =
+            LiverpoolTest::WaitFor([&] { return LiverpoolTest::LoadU32(label) == 1; });
+        liverpool->SubmitDone();
+        ended = fenced && LiverpoolTest::WaitFor(
+                              [&] { return !liverpool->submit_done_pending.load(); });
+        WaitIdle();
+    }));
+    const std::string printed = ::Test::CapturedStdout();
+    EXPECT_TRUE(ended);
+    EXPECT_NE(printed.find("GPU readback: ignoring the trigger " + readback.string() +
+                           ": is a FIFO, not a regular file\n"),
+              std::string::npos)
+        << printed;
+    EXPECT_EQ(std::filesystem::status(readback).type(), std::filesystem::file_type::fifo);
+    std::filesystem::remove(readback);
+}
 
 // A dispatch of the cloth solver with a NaN in one input: the input check,
 // the shader's buffer trace, the constant dump and the bounds report print
@@ -436,6 +477,32 @@ TEST_F(RasterizerDiagnosticsTest, SubmissionEndReportsAndTheCameraLogFollowTheir
     EXPECT_TRUE(std::regex_match(camera, std::regex{"Camera: t=\\d+\\.\\d{4} yaw=45\\.000 "
                                                     "pitch=45\\.000\\n"}))
         << camera;
+}
+
+// A FIFO or a link to a device as the depth probe's file: the draw that asks
+// for its mode neither waits for a writer nor reads without end; the probe
+// changes nothing and says so once.
+TEST(DepthCompareProbeTest, OnlyARegularFileIsReadAsTheProbe) {
+    ::Test::TempFolder folder{"depth_probe"};
+    const std::filesystem::path fifo = folder.Path() / "probe.fifo";
+    const std::filesystem::path zero = folder.Path() / "probe.zero";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::filesystem::create_symlink("/dev/zero", zero);
+    DepthCompareProbe from_fifo{fifo.string()};
+    DepthCompareProbe from_zero{zero.string()};
+    testing::internal::CaptureStdout();
+    u32 fifo_mode = 9;
+    u32 zero_mode = 9;
+    EXPECT_TRUE(::Test::EndsWithoutAWriter(fifo, [&] {
+        const auto now = DepthCompareProbe::Clock::now();
+        fifo_mode = from_fifo.ModeFor(0x1111, 0x2222, now);
+        zero_mode = from_zero.ModeFor(0x1111, 0x2222, now);
+    }));
+    EXPECT_EQ(::Test::CapturedStdout(),
+              "Depth compare probe: ignoring " + fifo.string() +
+                  ": is a FIFO, not a regular file\n");
+    EXPECT_EQ(fifo_mode, 0u);
+    EXPECT_EQ(zero_mode, 0u);
 }
 
 } // namespace DiagnosticsSwitches

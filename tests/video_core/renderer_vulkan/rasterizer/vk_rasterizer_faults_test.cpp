@@ -10,15 +10,19 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/captured_output.h"
+#include "common/fifo_guard.h"
 #include "common/quarn_stats.h"
 #include "core/libraries/gnmdriver/packet_builders.h"
 #include "draw_values.h"
@@ -550,6 +554,34 @@ TEST(DmaSyncSwitchTest, ATriggerFileIsReadOnceAndRemoved) {
     const std::string long_line(100, 'x');
     std::ofstream{path} << long_line;
     EXPECT_EQ(DmaSync::TakeTriggerLine(path.string()), std::optional<std::string>{long_line.substr(0, 63)});
+}
+
+// A FIFO or a link to a device at the trigger path is no trigger: taking it
+// neither waits for a writer nor reads without end, and leaves it there.
+TEST(DmaSyncSwitchTest, AFifoOrADeviceIsNoTrigger) {
+    const std::filesystem::path fifo =
+        std::filesystem::temp_directory_path() / fmt::format("dma-trigger-fifo-{}", ::getpid());
+    const std::filesystem::path zero =
+        std::filesystem::temp_directory_path() / fmt::format("dma-trigger-zero-{}", ::getpid());
+    std::filesystem::remove(fifo);
+    std::filesystem::remove(zero);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::filesystem::create_symlink("/dev/zero", zero);
+    testing::internal::CaptureStdout();
+    std::optional<std::string> from_fifo{"not taken"};
+    std::optional<std::string> from_zero{"not taken"};
+    EXPECT_TRUE(::Test::EndsWithoutAWriter(fifo, [&] {
+        from_fifo = DmaSync::TakeTriggerLine(fifo.string());
+        from_zero = DmaSync::TakeTriggerLine(zero.string());
+    }));
+    EXPECT_EQ(::Test::CapturedStdout(), "DMA sync: ignoring the trigger " + fifo.string() +
+                                            ": is a FIFO, not a regular file\n");
+    EXPECT_FALSE(from_fifo.has_value());
+    EXPECT_FALSE(from_zero.has_value());
+    EXPECT_EQ(std::filesystem::status(fifo).type(), std::filesystem::file_type::fifo);
+    EXPECT_TRUE(std::filesystem::is_symlink(zero));
+    std::filesystem::remove(fifo);
+    std::filesystem::remove(zero);
 }
 
 } // namespace

@@ -12,12 +12,15 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/captured_output.h"
+#include "common/fifo_guard.h"
 #include "common/path_util.h"
 #include "common/temp_folder.h"
 #include "guest_memory.h"
@@ -515,6 +518,33 @@ TEST_F(SkipFileTest, TheListedProgramsDispatchIsDropped) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(AtFenceAndRead(c.hash).read, c.runs ? Written() : Words(kThreads, 0));
     }
+}
+
+// A FIFO as the skip file, set before the command processor's thread starts.
+struct SkipFifoSwitch {
+    SkipFifoSwitch() {
+        EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        setenv("QUARN_SKIP_FILE", path.c_str(), 1);
+    }
+    ::Test::TempFolder folder{"skip_fifo"};
+    const std::filesystem::path path = folder.Path() / "skip.fifo";
+};
+
+class SkipFifoTest : protected SkipFifoSwitch, public RasterizerReadWatchTest {};
+
+// A FIFO as the skip file lists nothing: the draw thread neither waits for a
+// writer nor reads from it, it says so, and every program's dispatch runs.
+TEST_F(SkipFifoTest, AFifoAsTheSkipFileHoldsUpNoDispatch) {
+    testing::internal::CaptureStdout();
+    std::vector<u32> read;
+    EXPECT_TRUE(
+        ::Test::EndsWithoutAWriter(path, [&] { read = AtFenceAndRead(kListedProgram).read; }));
+    const std::string printed = ::Test::CapturedStdout();
+    EXPECT_EQ(read, Written());
+    EXPECT_NE(printed.find("Skip list: ignoring " + path.string() +
+                           ": is a FIFO, not a regular file\n"),
+              std::string::npos)
+        << printed;
 }
 
 // The readback switches of the small-GPU-write cases, set before the command

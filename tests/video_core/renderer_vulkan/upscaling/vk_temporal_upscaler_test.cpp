@@ -16,10 +16,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/fifo_guard.h"
 #include "host/scoped_env.h"
 #include "shim/quarn_settings.h"
 #include "video_core/renderer_vulkan/upscaling/vk_camera_motion.h"
@@ -282,6 +284,41 @@ TEST_F(TemporalUpscalerTest, SceneSizeOutsideFixedModeIsTheRenderSize) {
     camera.render_width = 100;
     camera.render_height = 100;
     EXPECT_EQ(up.SceneSize(4000, 3000), std::make_pair(1280u, 720u));
+}
+
+// A FIFO or a link to a device as the preset file: the frame that reads the
+// file neither waits for a writer nor reads without end; the settings stay
+// and the path is named once.
+TEST_F(TemporalUpscalerTest, OnlyARegularPresetFileIsRead) {
+    const std::filesystem::path path = PresetFilePath();
+    QuarnSettings::Values& v = QuarnSettings::Get();
+    testing::internal::CaptureStdout();
+    for (const bool fifo : {true, false}) {
+        SCOPED_TRACE(fifo ? "FIFO" : "/dev/zero");
+        std::filesystem::remove(path);
+        if (fifo) {
+            ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        } else {
+            std::filesystem::create_symlink("/dev/zero", path);
+        }
+        TemporalUpscalerImpl& up = Make();
+        EXPECT_TRUE(::Test::EndsWithoutAWriter(path, [&] {
+            for (int frame = 0; frame < 64; ++frame) {
+                up.OnFrameStart();
+            }
+        }));
+        EXPECT_EQ(v.preset.load(), 0);
+        EXPECT_EQ(v.output_res.load(), 1);
+        EXPECT_EQ(v.upscaler.load(), QuarnSettings::Fsr3);
+    }
+    const std::string printed = ::Test::CapturedStdout();
+    EXPECT_NE(printed.find("Upscaler: ignoring the preset file " + PresetFilePath() +
+                           ": is a FIFO, not a regular file\n"),
+              std::string::npos)
+        << printed;
+    const std::size_t first = printed.find("Upscaler: ignoring");
+    EXPECT_EQ(printed.find("Upscaler: ignoring", first + 1), std::string::npos)
+        << printed;
 }
 
 TEST_F(TemporalUpscalerTest, PresetFileIsReadEverySixtyFourthFrame) {
