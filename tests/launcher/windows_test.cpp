@@ -74,6 +74,7 @@ private slots:
     void requestFlagsOpenWindowsAndReset();
     void menuFollowsPerGameSettingsAndTheRun();
     void creditsPageClosesOnEscapeAndClose();
+    void settingsWindowsCloseOnEscapeAndClose();
     void contentHeightAndWindowFollowTheColumn();
     void appearanceReachesApplicationAndWindows();
     void lastWindowClosedQuits();
@@ -603,6 +604,49 @@ void WindowsTest::creditsPageClosesOnEscapeAndClose() {
     QCOMPARE(harness.workspace->links, QStringList{QStringLiteral("https://example.invalid/pc-port")});
     page->closeButton()->click();
     QVERIFY(!app.model().showCredits());
+}
+
+// The settings windows close with their Close button and with the Escape
+// key wherever the focus is in them: without a window manager there is no
+// title bar to close them with. The main window stays.
+void WindowsTest::settingsWindowsCloseOnEscapeAndClose() {
+    WindowHarness harness;
+    LauncherApp app(harness.platform);
+    MainWindow* window = app.openMainWindow();
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+    const struct {
+        const char* name;
+        std::optional<QString> game;
+        bool escape;
+    } cases[] = {
+        {"global, Escape", std::nullopt, true},
+        {"global, Close", std::nullopt, false},
+        {"a game's, Escape", QStringLiteral("f2"), true},
+        {"a game's, Close", QStringLiteral("f2"), false},
+    };
+    for (const auto& c : cases) {
+        if (c.game) {
+            app.openWindow(Scenes::kGameSettingsGame, c.game);
+        } else {
+            app.openWindow(Scenes::kGameSettings);
+        }
+        const QPointer<SettingsWindow> settings =
+            c.game ? app.gameSettingsWindow(*c.game) : app.globalSettingsWindow();
+        QVERIFY2(settings, c.name);
+        QVERIFY2(QTest::qWaitForWindowActive(settings), c.name);
+        QCOMPARE(settings->closeButton()->text(), QStringLiteral("Close"));
+        if (c.escape) {
+            QWidget* resolution = settings->form()->popUp(QStringLiteral("Resolution"));
+            QVERIFY2(resolution, c.name);
+            resolution->setFocus();
+            QTRY_VERIFY2(resolution->hasFocus(), c.name);
+            QTest::keyClick(resolution, Qt::Key_Escape);
+        } else {
+            settings->closeButton()->click();
+        }
+        QTRY_VERIFY2(!settings, c.name);
+        QVERIFY2(window->isVisible(), c.name);
+    }
 }
 
 void WindowsTest::contentHeightAndWindowFollowTheColumn() {
