@@ -1,12 +1,15 @@
 // TobinVarrowCollection: the launcher application.
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <QApplication>
 #include <QByteArray>
+#include <QStringList>
 
 #include "application.h"
 #include "platform_desktop.h"
@@ -23,11 +26,13 @@ constexpr const char* kUsage =
     "  --help, -h   print this text and exit\n"
     "\n"
     "Its settings (launcher.json), the engine's log (native-boot.log) and the game\n"
-    "saves (user/) are in $XDG_DATA_HOME/TobinVarrowCollection, by default\n"
+    "save folder (user/, made when Open Game Save Folder first opens it) are in\n"
+    "$XDG_DATA_HOME/TobinVarrowCollection, by default\n"
     "~/.local/share/TobinVarrowCollection; the chosen folders are remembered in\n"
     "$XDG_CONFIG_HOME/TobinVarrowCollection/TobinVarrowCollection.conf, by default\n"
     "~/.config/TobinVarrowCollection/TobinVarrowCollection.conf.\n"
-    "Qt's own options, such as -platform offscreen, are taken as well.\n";
+    "Qt's own options, such as -platform offscreen, are taken as well; any other\n"
+    "argument is refused.\n";
 
 bool AsksForHelp(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
@@ -47,18 +52,58 @@ struct HeldMessage {
 };
 std::vector<HeldMessage> g_held;
 
+constexpr const char* kMissingPluginWarning = "Could not find the Qt platform plugin \"";
+constexpr const char* kAvailablePlugins = "Available platform plugins are: ";
+
+// The platform plugin that Qt was asked for and does not have, when that is
+// why it could not start.
+std::optional<std::string> MissingPlatformPlugin() {
+    const std::string prefix(kMissingPluginWarning);
+    for (const HeldMessage& message : g_held) {
+        const std::string text = message.text.toStdString();
+        if (message.category == "qt.qpa.plugin" && text.rfind(prefix, 0) == 0) {
+            const std::size_t end = text.find('"', prefix.size());
+            return text.substr(prefix.size(), end == std::string::npos ? end : end - prefix.size());
+        }
+    }
+    return std::nullopt;
+}
+
+// The plugins Qt lists in its fatal message, without the closing full stop.
+std::string AvailablePlugins(const QString& fatal) {
+    const std::string text = fatal.toStdString();
+    const std::size_t start = text.find(kAvailablePlugins);
+    if (start == std::string::npos) {
+        return {};
+    }
+    std::string list = text.substr(start + std::strlen(kAvailablePlugins));
+    while (!list.empty() && (list.back() == '.' || std::isspace(static_cast<unsigned char>(list.back())))) {
+        list.pop_back();
+    }
+    return list;
+}
+
 // Qt ends the process with an abort and advice to reinstall when no window
-// system can be reached: the player learns in one line what is missing.
+// system can be reached: the player learns in one line what is missing, a
+// platform plugin asked for by name that Qt does not have, or the display.
 void HoldStartupMessage(QtMsgType type, const QMessageLogContext& context, const QString& text) {
     if (type == QtFatalMsg) {
-        const QByteArray x11 = qgetenv("DISPLAY");
-        const QByteArray wayland = qgetenv("WAYLAND_DISPLAY");
-        std::fprintf(stderr,
-                     "TobinVarrowCollection: needs a display and could not open one "
-                     "(DISPLAY=%s, WAYLAND_DISPLAY=%s); start it in a desktop session or "
-                     "under xvfb-run\n",
-                     x11.isEmpty() ? "unset" : x11.constData(),
-                     wayland.isEmpty() ? "unset" : wayland.constData());
+        if (const auto plugin = MissingPlatformPlugin()) {
+            const std::string available = AvailablePlugins(text);
+            std::fprintf(stderr,
+                         "TobinVarrowCollection: there is no Qt platform plugin \"%s\" (available: %s); "
+                         "name one of those with -platform or QT_QPA_PLATFORM, or leave both unset\n",
+                         plugin->c_str(), available.empty() ? "none" : available.c_str());
+        } else {
+            const QByteArray x11 = qgetenv("DISPLAY");
+            const QByteArray wayland = qgetenv("WAYLAND_DISPLAY");
+            std::fprintf(stderr,
+                         "TobinVarrowCollection: needs a display and could not open one "
+                         "(DISPLAY=%s, WAYLAND_DISPLAY=%s); start it in a desktop session or "
+                         "under xvfb-run\n",
+                         x11.isEmpty() ? "unset" : x11.constData(),
+                         wayland.isEmpty() ? "unset" : wayland.constData());
+        }
         std::fflush(stderr);
         std::_Exit(1);
     }
@@ -74,6 +119,19 @@ void ReleaseStartupMessages() {
     g_held.clear();
 }
 
+// The launcher takes no arguments of its own besides --help: whatever Qt did
+// not take as one of its options is a mistake the player hears about.
+bool RefusesLeftoverArguments() {
+    const QStringList arguments = QCoreApplication::arguments();
+    if (arguments.size() < 2) {
+        return false;
+    }
+    const QByteArray first = arguments.at(1).toLocal8Bit();
+    std::fprintf(stderr, "TobinVarrowCollection: %s '%s'; see TobinVarrowCollection --help\n",
+                 first.startsWith('-') ? "unknown option" : "unexpected argument", first.constData());
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -84,6 +142,9 @@ int main(int argc, char** argv) {
     qInstallMessageHandler(HoldStartupMessage);
     QApplication application(argc, argv);
     ReleaseStartupMessages();
+    if (RefusesLeftoverArguments()) {
+        return 2;
+    }
     QApplication::setApplicationName(QStringLiteral("TobinVarrowCollection"));
 
     Launcher::Ui::LauncherApp launcher(Launcher::DesktopPlatform(QApplication::applicationDirPath()));

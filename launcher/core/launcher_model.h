@@ -216,6 +216,11 @@ private:
     QStringList playArguments(const GameRow& game);
     bool confirmStart(const GameRow& game);
     void adoptFolder(std::optional<QString>& url, const QString& folder);
+    // The folder a remembered bookmark leads to, resolved as at start-up.
+    std::optional<QString> resolveBookmark(const QString& bookmarkKey) const;
+    // The folder the player chose last for a panel: its bookmark's folder,
+    // else the path stored with it.
+    std::optional<QString> lastChosen(const QString& bookmarkKey, const QString& pathKey) const;
     bool setSettingsAside();
 
     Platform platform_;

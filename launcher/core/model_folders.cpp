@@ -64,9 +64,29 @@ void LauncherModel::adoptUpdate(const QString& folder, bool fromUser) {
     }
 }
 
+std::optional<QString> LauncherModel::resolveBookmark(const QString& bookmarkKey) const {
+    const QVariant data = platform_.defaults->value(bookmarkKey);
+    if (!data.isValid()) {
+        return std::nullopt;
+    }
+    const QByteArray bookmark = data.toByteArray();
+    auto folder = platform_.bookmarks->resolve(bookmark, true);
+    return folder ? folder : platform_.bookmarks->resolve(bookmark, false);
+}
+
+std::optional<QString> LauncherModel::lastChosen(const QString& bookmarkKey,
+                                                 const QString& pathKey) const {
+    if (auto folder = resolveBookmark(bookmarkKey)) {
+        return folder;
+    }
+    const QString path = platform_.defaults->value(pathKey).toString();
+    return path.isEmpty() ? std::nullopt : std::optional<QString>(path);
+}
+
 void LauncherModel::chooseDump() {
-    const auto chosen =
-        platform_.folderPanel->chooseFolder(Texts::kChoosePrompt, Texts::kChooseDumpMessage);
+    const auto chosen = platform_.folderPanel->chooseFolder(
+        {Texts::kGameFolder, Texts::kChoosePrompt, Texts::kChooseDumpMessage,
+         lastChosen(Texts::kDumpBookmark, Texts::kDumpPath)});
     if (!chosen) {
         return;
     }
@@ -77,8 +97,14 @@ void LauncherModel::chooseDump() {
 }
 
 void LauncherModel::chooseUpdate() {
-    const auto chosen =
-        platform_.folderPanel->chooseFolder(Texts::kChoosePrompt, Texts::kChooseUpdateMessage);
+    // Without an update folder of its own the panel starts at the game's
+    // folder, which the update is often dumped beside.
+    auto start = lastChosen(Texts::kUpdateBookmark, Texts::kUpdatePath);
+    if (!start) {
+        start = lastChosen(Texts::kDumpBookmark, Texts::kDumpPath);
+    }
+    const auto chosen = platform_.folderPanel->chooseFolder(
+        {Texts::kUpdateFolder, Texts::kChoosePrompt, Texts::kChooseUpdateMessage, start});
     if (!chosen) {
         return;
     }
@@ -118,16 +144,7 @@ void LauncherModel::storeBookmark(const QString& bookmarkKey, const QString& pat
 }
 
 void LauncherModel::restoreFolders() {
-    auto resolve = [this](const QString& key) -> std::optional<QString> {
-        const QVariant data = platform_.defaults->value(key);
-        if (!data.isValid()) {
-            return std::nullopt;
-        }
-        const QByteArray bookmark = data.toByteArray();
-        auto folder = platform_.bookmarks->resolve(bookmark, true);
-        return folder ? folder : platform_.bookmarks->resolve(bookmark, false);
-    };
-    if (const auto dump = resolve(Texts::kDumpBookmark)) {
+    if (const auto dump = resolveBookmark(Texts::kDumpBookmark)) {
         adoptDump(*dump, false);
     } else if (!dumpURL_ && platform_.defaults->value(Texts::kDumpBookmark).isValid()) {
         // A remembered folder that was moved, renamed or removed is named in
@@ -138,7 +155,7 @@ void LauncherModel::restoreFolders() {
         }
         lostDump_ = remembered;
     }
-    if (const auto update = resolve(Texts::kUpdateBookmark)) {
+    if (const auto update = resolveBookmark(Texts::kUpdateBookmark)) {
         adoptUpdate(*update, false);
     }
 }

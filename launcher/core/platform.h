@@ -36,11 +36,22 @@ public:
     virtual int run(const AlertRequest& alert) = 0;
 };
 
+struct FolderRequest {
+    // A short window title, such as the folder row's.
+    QString title;
+    // The text of the button that chooses.
+    QString prompt;
+    // What the folder must hold, shown in the panel.
+    QString message;
+    // The folder chosen last, where the panel starts; none lets it choose.
+    std::optional<QString> startFolder;
+};
+
 // The modal folder chooser.
 class FolderPanel {
 public:
     virtual ~FolderPanel() = default;
-    virtual std::optional<QString> chooseFolder(const QString& prompt, const QString& message) = 0;
+    virtual std::optional<QString> chooseFolder(const FolderRequest& request) = 0;
 };
 
 // Persistent remembered folders. A bookmark here is the folder's path.

@@ -14,12 +14,14 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QGridLayout>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
 #include <QSettings>
 #include <QUrl>
+#include <QVBoxLayout>
 
 #include "text_stream.h"
 #include "texts.h"
@@ -172,16 +174,53 @@ int MessageBoxAlerts::run(const AlertRequest& alert) {
     return static_cast<int>(buttons.indexOf(box.clickedButton()));
 }
 
-std::optional<QString> FileDialogFolderPanel::chooseFolder(const QString& prompt,
-                                                           const QString& message) {
-    QFileDialog dialog(nullptr, message);
-    dialog.setFileMode(QFileDialog::Directory);
-    dialog.setOption(QFileDialog::ShowDirsOnly);
-    dialog.setLabelText(QFileDialog::Accept, prompt);
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) {
+namespace {
+
+// The folder itself when it exists, else the nearest folder above it that
+// does; none for a relative path or when none exists.
+std::optional<QString> ExistingFolder(const std::optional<QString>& folder) {
+    if (!folder || !QDir::isAbsolutePath(*folder)) {
         return std::nullopt;
     }
-    return dialog.selectedFiles().constFirst();
+    QString candidate = QDir::cleanPath(*folder);
+    while (!QFileInfo(candidate).isDir()) {
+        const QString parent = QFileInfo(candidate).path();
+        if (parent == candidate) {
+            return std::nullopt;
+        }
+        candidate = parent;
+    }
+    return candidate;
+}
+
+} // namespace
+
+std::optional<QString> FileDialogFolderPanel::chooseFolder(const FolderRequest& request) {
+    QDialog window;
+    window.setWindowTitle(request.title);
+    auto* layout = new QVBoxLayout(&window);
+    auto* message = new QLabel(request.message);
+    message->setWordWrap(true);
+    message->setTextFormat(Qt::PlainText);
+    layout->addWidget(message);
+    auto* dialog = new QFileDialog(&window);
+    // A part of the window rather than a dialog of its own, which stays
+    // hidden until it is shown.
+    dialog->setWindowFlags(Qt::Widget);
+    dialog->setOption(QFileDialog::DontUseNativeDialog);
+    dialog->setFileMode(QFileDialog::Directory);
+    dialog->setOption(QFileDialog::ShowDirsOnly);
+    dialog->setLabelText(QFileDialog::Accept, request.prompt);
+    if (const auto start = ExistingFolder(request.startFolder)) {
+        dialog->setDirectory(*start);
+    }
+    layout->addWidget(dialog);
+    dialog->show();
+    QObject::connect(dialog, &QFileDialog::finished, &window, &QDialog::done);
+    if (window.exec() != QDialog::Accepted || dialog->selectedFiles().isEmpty()) {
+        return std::nullopt;
+    }
+    return dialog->selectedFiles().constFirst();
 }
 
 void FileDialogSavePanel::begin(const SaveRequest& request, Done done) {

@@ -79,7 +79,12 @@ public:
 
 class FileDialogFolderPanel final : public FolderPanel {
 public:
-    std::optional<QString> chooseFolder(const QString& prompt, const QString& message) override;
+    // Qt's own dialog rather than the desktop's, in a window titled as the
+    // request says, with the message above the folders: a desktop's dialog
+    // has no place for a message but its title, which is cut short there.
+    // It starts in the request's folder, or the nearest folder above it
+    // that still exists.
+    std::optional<QString> chooseFolder(const FolderRequest& request) override;
 };
 
 class FileDialogSavePanel final : public SavePanel {

@@ -69,6 +69,8 @@ inline const QString kPlayAnyway = QStringLiteral("Play anyway");
 inline const QString kNotNow = QStringLiteral("Not Now");
 
 // Folders.
+inline const QString kGameFolder = QStringLiteral("Game folder");
+inline const QString kUpdateFolder = QStringLiteral("Update folder (optional)");
 inline const QString kChoosePrompt = QStringLiteral("Choose");
 inline const QString kChooseDumpMessage = QStringLiteral(
     "Choose the Tobin Varrow Collection folder you own. It needs eboot.bin and sce_sys.");

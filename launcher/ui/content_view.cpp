@@ -17,6 +17,7 @@
 #include "game_card.h"
 #include "launcher_model.h"
 #include "launcher_options.h"
+#include "texts.h"
 #include "view_pieces.h"
 #include "window_opener.h"
 
@@ -222,10 +223,10 @@ QWidget* ContentView::buildFolders() {
 
     auto* folders = new QVBoxLayout;
     folders->setSpacing(10);
-    dumpRow_ = new FolderRow(QStringLiteral("Game folder"));
+    dumpRow_ = new FolderRow(Texts::kGameFolder);
     folders->addWidget(dumpRow_);
     auto* update = new QHBoxLayout;
-    updateRow_ = new FolderRow(QStringLiteral("Update folder (optional)"));
+    updateRow_ = new FolderRow(Texts::kUpdateFolder);
     clearUpdate_ = new PlainButton(QStringLiteral("Clear"));
     update->addWidget(updateRow_, 1, Qt::AlignTop);
     update->addWidget(clearUpdate_, 0, Qt::AlignTop);

@@ -1,7 +1,12 @@
 #include "settings_form.h"
 
+#include <algorithm>
+
 #include <QCheckBox>
+#include <QEvent>
 #include <QHBoxLayout>
+#include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
 #include <QVBoxLayout>
 
@@ -389,7 +394,8 @@ QString SettingsWindowTitle(const LauncherModel& model, const std::optional<QStr
 }
 
 SettingsWindow::SettingsWindow(LauncherModel& model, std::optional<QString> gameID, QWidget* parent)
-    : QWidget(parent, Qt::Window), model_(model), form_(new PortSettingsView(model, gameID)) {
+    : QWidget(parent, Qt::Window), model_(model), form_(new PortSettingsView(model, gameID)),
+      close_(new QPushButton(QStringLiteral("Close"))) {
     setAttribute(Qt::WA_DeleteOnClose);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -400,9 +406,51 @@ SettingsWindow::SettingsWindow(LauncherModel& model, std::optional<QString> game
     scroll->setWidget(form_);
     scroll->setMinimumSize(form_->minimumSize());
     layout->addWidget(scroll);
+    auto* footer = new QHBoxLayout;
+    footer->setContentsMargins(20, 0, 20, 12);
+    footer->addStretch();
+    footer->addWidget(close_);
+    layout->addLayout(footer);
+    // The cancel shortcut: it works whatever has the focus in the window.
+    close_->setShortcut(QKeySequence(Qt::Key_Escape));
+    connect(close_, &QPushButton::clicked, this, &QWidget::close);
     resize(560, 640);
     connect(&model_, &LauncherModel::gamesChanged, this, &SettingsWindow::updateTitle);
     updateTitle();
+}
+
+bool SettingsWindow::event(QEvent* event) {
+    const bool handled = QWidget::event(event);
+    switch (event->type()) {
+    case QEvent::Show:
+    case QEvent::Move:
+    case QEvent::Resize:
+        fitScreen();
+        break;
+    default:
+        break;
+    }
+    return handled;
+}
+
+void SettingsWindow::fitScreen() {
+    const QScreen* screen = this->screen();
+    if (fitted_ || screen == nullptr || !isVisible()) {
+        return;
+    }
+    const QRect usable = screen->availableGeometry();
+    const int decorations = frameGeometry().height() - height();
+    const int fitting = std::max(minimumHeight(), usable.height() - decorations);
+    if (height() > fitting) {
+        resize(width(), fitting);
+    }
+    const QRect frame = frameGeometry();
+    if (frame.bottom() > usable.bottom()) {
+        move(frame.left(), std::max(usable.top(), usable.bottom() + 1 - frame.height()));
+    }
+    // Without a window manager there is no frame to wait for, and no one but
+    // the launcher places the window.
+    fitted_ = decorations > 0;
 }
 
 void SettingsWindow::updateTitle() {

@@ -14,6 +14,7 @@
 #include "port_settings.h"
 
 class QCheckBox;
+class QPushButton;
 
 namespace Launcher {
 class LauncherModel;
@@ -112,19 +113,32 @@ private:
     QStringList sections_;
 };
 
-// A settings window: the form in a scrolling area under its title.
+// A settings window: the form in a scrolling area under its title, and a
+// Close button that the Escape key presses too, so that the window can be
+// closed where no window manager gives it a title bar.
 class SettingsWindow : public QWidget {
     Q_OBJECT
 
 public:
     SettingsWindow(LauncherModel& model, std::optional<QString> gameID, QWidget* parent = nullptr);
     PortSettingsView* form() const { return form_; }
+    QPushButton* closeButton() const { return close_; }
+
+protected:
+    bool event(QEvent* event) override;
 
 private:
     void updateTitle();
+    // Shrinks the window and moves it up as far as needed for its frame to
+    // fit the usable area of its screen. It runs each time the window is
+    // shown, placed or sized until the window manager's frame is known and
+    // has been fitted once; after that the player places the window.
+    void fitScreen();
 
     LauncherModel& model_;
     PortSettingsView* form_;
+    QPushButton* close_;
+    bool fitted_ = false;
 };
 
 // "Game Settings", or "Game Settings — " and the game's title (its id when

@@ -75,4 +75,58 @@ TEST(LauncherCommandLine, WithoutADisplayOneLineSaysSo) {
     }
 }
 
+// Whatever Qt does not take as its own option is named, with a pointer to
+// --help, and the launcher ends with status 2 instead of opening its window.
+TEST(LauncherCommandLine, AnArgumentQtDoesNotTakeIsNamed) {
+    const struct {
+        QStringList arguments;
+        const char* line;
+    } cases[] = {
+        {{QStringLiteral("--bogus")}, "unknown option '--bogus'"},
+        {{QStringLiteral("-x")}, "unknown option '-x'"},
+        {{QStringLiteral("game")}, "unexpected argument 'game'"},
+        // Qt's own options before it are taken, not named.
+        {{QStringLiteral("-style"), QStringLiteral("fusion"), QStringLiteral("-reverse"),
+          QStringLiteral("--bogus"), QStringLiteral("second")},
+         "unknown option '--bogus'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments.join(u' ').toStdString());
+        const Outcome outcome = RunLauncher(c.arguments, {QStringLiteral("QT_QPA_PLATFORM=offscreen")});
+        ASSERT_TRUE(outcome.finished) << outcome.err.toStdString();
+        EXPECT_EQ(outcome.status, 2) << outcome.err.toStdString();
+        const QString expected = QStringLiteral("TobinVarrowCollection: %1; see TobinVarrowCollection --help\n")
+                                     .arg(QLatin1String(c.line));
+        EXPECT_TRUE(outcome.err.endsWith(expected)) << outcome.err.toStdString();
+        EXPECT_TRUE(outcome.out.isEmpty()) << outcome.out.toStdString();
+    }
+}
+
+// A platform plugin asked for by name that Qt does not have is named as
+// such, with the ones there are, rather than blamed on the display.
+TEST(LauncherCommandLine, AMissingPlatformPluginIsNamed) {
+    const struct {
+        const char* name;
+        QStringList arguments;
+        QStringList environment;
+    } cases[] = {
+        {"on the command line", {QStringLiteral("-platform"), QStringLiteral("nosuch")}, {}},
+        {"in the environment", {}, {QStringLiteral("QT_QPA_PLATFORM=nosuch")}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome outcome = RunLauncher(c.arguments, c.environment);
+        ASSERT_TRUE(outcome.finished) << outcome.err.toStdString();
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(outcome.err.count(u'\n'), 1) << outcome.err.toStdString();
+        EXPECT_TRUE(outcome.err.startsWith(
+            QStringLiteral("TobinVarrowCollection: there is no Qt platform plugin \"nosuch\" (available: ")))
+            << outcome.err.toStdString();
+        // The list is Qt's own: the offscreen plugin is part of every Qt.
+        EXPECT_TRUE(outcome.err.contains(QStringLiteral("offscreen"))) << outcome.err.toStdString();
+        EXPECT_FALSE(outcome.err.contains(QStringLiteral("needs a display"))) << outcome.err.toStdString();
+        EXPECT_TRUE(outcome.out.isEmpty()) << outcome.out.toStdString();
+    }
+}
+
 } // namespace

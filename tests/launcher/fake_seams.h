@@ -31,8 +31,10 @@ struct FakeAlerts final : Alerts {
 struct FakeFolderPanel final : FolderPanel {
     std::optional<QString> answer;
     QStringList messages;
-    std::optional<QString> chooseFolder(const QString&, const QString& message) override {
-        messages.append(message);
+    QList<FolderRequest> requests;
+    std::optional<QString> chooseFolder(const FolderRequest& request) override {
+        messages.append(request.message);
+        requests.append(request);
         return answer;
     }
 };

@@ -1,3 +1,5 @@
+#include <functional>
+
 #include "fake_platform.h"
 #include "texts.h"
 
@@ -70,6 +72,72 @@ TEST_F(Folders, ChooseDumpStoresTheChosenFolderAndWarnsWithoutEboot) {
     EXPECT_EQ(platform.defaults->value(Texts::kDumpBookmark).toByteArray(), "scoped:" + chosen.toUtf8());
     EXPECT_EQ(platform.defaults->value(Texts::kDumpPath).toString(), chosen);
     EXPECT_EQ(model().status(), Texts::kNotCollectionDump);
+}
+
+// Each panel is titled as its folder row, says what the folder must hold,
+// and starts in the folder chosen last for it; the update's panel starts in
+// the game's folder until an update folder is chosen, and again once it is
+// cleared.
+TEST_F(Folders, PanelsStartInTheFolderChosenLast) {
+    const QString dump = tree({"uroot/eboot.bin"});
+    const QString update = tree({"eboot.bin", "sce_sys/param.sfo"});
+    auto lastRequest = [&] { return panel->requests.constLast(); };
+
+    model().chooseDump();
+    ASSERT_EQ(panel->requests.size(), 1);
+    EXPECT_EQ(lastRequest().title, QStringLiteral("Game folder"));
+    EXPECT_EQ(lastRequest().prompt, QStringLiteral("Choose"));
+    EXPECT_EQ(lastRequest().message,
+              QStringLiteral("Choose the Tobin Varrow Collection folder you own. It needs eboot.bin and sce_sys."));
+    EXPECT_FALSE(lastRequest().startFolder);
+    model().chooseUpdate();
+    EXPECT_EQ(lastRequest().title, QStringLiteral("Update folder (optional)"));
+    EXPECT_EQ(lastRequest().message,
+              QStringLiteral("Choose the extracted update 1.02 folder, only if it is dumped apart from the game."));
+    EXPECT_FALSE(lastRequest().startFolder);
+
+    panel->answer = dump;
+    inspecting([&] { model().chooseDump(); });
+    panel->answer.reset();
+    const struct {
+        const char* name;
+        std::function<void()> action;
+        QString start;
+    } cases[] = {
+        // The folder as chosen, not the one it resolved to.
+        {"the game's panel again", [&] { model().chooseDump(); }, dump},
+        {"the update's panel without an update", [&] { model().chooseUpdate(); }, dump},
+        {"the update's panel after one was chosen",
+         [&] {
+             panel->answer = update;
+             inspecting([&] { model().chooseUpdate(); });
+             panel->answer.reset();
+             model().chooseUpdate();
+         },
+         update},
+        {"the game's panel after an update was chosen", [&] { model().chooseDump(); }, dump},
+        {"the update's panel after it was cleared",
+         [&] {
+             inspecting([&] { model().clearUpdate(); });
+             model().chooseUpdate();
+         },
+         dump},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.action();
+        EXPECT_EQ(lastRequest().startFolder.value_or(QString()), c.start);
+    }
+
+    // The bookmark leads; the stored path stands in when it cannot be
+    // resolved.
+    platform.defaults->setValue(Texts::kDumpBookmark, QByteArray("plain:/from/the/bookmark"));
+    platform.defaults->setValue(Texts::kDumpPath, QStringLiteral("/from/the/path"));
+    model().chooseDump();
+    EXPECT_EQ(lastRequest().startFolder.value_or(QString()), QStringLiteral("/from/the/bookmark"));
+    platform.defaults->setValue(Texts::kDumpBookmark, QByteArray("unresolvable"));
+    model().chooseDump();
+    EXPECT_EQ(lastRequest().startFolder.value_or(QString()), QStringLiteral("/from/the/path"));
 }
 
 TEST_F(Folders, ChooseDumpCancelledChangesNothing) {

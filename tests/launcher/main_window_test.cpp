@@ -22,7 +22,7 @@ using namespace Launcher;
 
 struct ChosenFolder final : FolderPanel {
     QString folder;
-    std::optional<QString> chooseFolder(const QString&, const QString&) override { return folder; }
+    std::optional<QString> chooseFolder(const FolderRequest&) override { return folder; }
 };
 
 struct QuietAlerts final : Alerts {

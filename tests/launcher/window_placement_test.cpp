@@ -1,6 +1,8 @@
 // The main window under a real window manager: openbox on a virtual X server
 // of this test's own, set to centre new windows. The window keeps the place
-// the window manager gave it while it takes its content's height.
+// the window manager gave it while it takes its content's height. The
+// screen is 1366x768, of which a panel along the bottom edge keeps 140 pixels
+// for itself, so the windows have 628 pixels of height, frames included.
 #include <csignal>
 
 #include <sys/prctl.h>
@@ -18,6 +20,7 @@
 #include "application.h"
 #include "content_view.h"
 #include "port_settings.h"
+#include "settings_form.h"
 #include "view_pieces.h"
 #include "window_harness.h"
 
@@ -30,12 +33,15 @@ namespace {
 constexpr int kWaitMs = 10000;
 // The exit code CTest reads as a skipped test.
 constexpr int kSkipped = 77;
+// The height the panel leaves the windows.
+constexpr int kUsableHeight = 768 - 140;
 
 const char kOpenboxConfig[] =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
     "<openbox_config xmlns=\"http://openbox.org/3.4/rc\">\n"
     "  <placement><policy>Smart</policy><center>yes</center></placement>\n"
     "  <desktops><number>1</number></desktops>\n"
+    "  <margins><top>0</top><bottom>140</bottom><left>0</left><right>0</right></margins>\n"
     "</openbox_config>\n";
 
 // A virtual X server and a window manager, ended with the object, or with
@@ -131,6 +137,7 @@ class WindowPlacement : public QObject {
 private slots:
     void windowManagerPlacementIsKept();
     void aShortScreenKeepsTheFooterInReach();
+    void settingsWindowsFitAShortScreen();
 };
 
 void WindowPlacement::windowManagerPlacementIsKept() {
@@ -186,6 +193,41 @@ void WindowPlacement::aShortScreenKeepsTheFooterInReach() {
                  qPrintable(QStringLiteral("footer at %1, window height %2")
                                 .arg(shown.bottom())
                                 .arg(window->height())));
+    }
+}
+
+// The global and a game's settings window, placed by the window manager,
+// fit the screen's usable area with their title bars although their usual
+// height does not, and their Close buttons are in reach.
+void WindowPlacement::settingsWindowsFitAShortScreen() {
+    WindowHarness harness;
+    LauncherApp app(harness.platform);
+    MainWindow* window = app.openMainWindow();
+    QVERIFY(QTest::qWaitForWindowExposed(window, kWaitMs));
+    const QRect usable = window->screen()->availableGeometry();
+    QCOMPARE(usable.height(), kUsableHeight);
+    app.openWindow(Scenes::kGameSettings);
+    app.openWindow(Scenes::kGameSettingsGame, QStringLiteral("f2"));
+    for (SettingsWindow* settings :
+         {app.globalSettingsWindow(), app.gameSettingsWindow(QStringLiteral("f2"))}) {
+        QVERIFY(settings);
+        QVERIFY(QTest::qWaitForWindowExposed(settings, kWaitMs));
+        // The window manager's frame is in place.
+        QTRY_VERIFY_WITH_TIMEOUT(settings->frameGeometry().top() < settings->geometry().top(), kWaitMs);
+        QTRY_VERIFY2_WITH_TIMEOUT(usable.contains(settings->frameGeometry()),
+                                  qPrintable(QStringLiteral("%1: frame %2,%3 %4x%5 in a usable area of %6x%7")
+                                                 .arg(settings->windowTitle())
+                                                 .arg(settings->frameGeometry().left())
+                                                 .arg(settings->frameGeometry().top())
+                                                 .arg(settings->frameGeometry().width())
+                                                 .arg(settings->frameGeometry().height())
+                                                 .arg(usable.width())
+                                                 .arg(usable.height())),
+                                  kWaitMs);
+        QWidget* close = settings->closeButton();
+        const QRect shown(close->mapTo(settings, QPoint(0, 0)), close->size());
+        QVERIFY(close->isVisible());
+        QVERIFY(settings->rect().contains(shown));
     }
 }
 

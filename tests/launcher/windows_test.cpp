@@ -4,12 +4,14 @@
 #include <QAbstractTextDocumentLayout>
 #include <QApplication>
 #include <QCheckBox>
+#include <QFileDialog>
 #include <QLabel>
 #include <QMenuBar>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScrollBar>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -21,6 +23,7 @@
 #include "credits_page.h"
 #include "game_card.h"
 #include "launcher_options.h"
+#include "platform_desktop.h"
 #include "settings_form.h"
 #include "view_pieces.h"
 #include "window_harness.h"
@@ -74,6 +77,8 @@ private slots:
     void requestFlagsOpenWindowsAndReset();
     void menuFollowsPerGameSettingsAndTheRun();
     void creditsPageClosesOnEscapeAndClose();
+    void settingsWindowsCloseOnEscapeAndClose();
+    void folderPanelShowsItsMessageAndStartsInTheFolderChosenLast();
     void contentHeightAndWindowFollowTheColumn();
     void appearanceReachesApplicationAndWindows();
     void lastWindowClosedQuits();
@@ -603,6 +608,122 @@ void WindowsTest::creditsPageClosesOnEscapeAndClose() {
     QCOMPARE(harness.workspace->links, QStringList{QStringLiteral("https://example.invalid/pc-port")});
     page->closeButton()->click();
     QVERIFY(!app.model().showCredits());
+}
+
+// The settings windows close with their Close button and with the Escape
+// key wherever the focus is in them: without a window manager there is no
+// title bar to close them with. The main window stays.
+void WindowsTest::settingsWindowsCloseOnEscapeAndClose() {
+    WindowHarness harness;
+    LauncherApp app(harness.platform);
+    MainWindow* window = app.openMainWindow();
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+    const struct {
+        const char* name;
+        std::optional<QString> game;
+        bool escape;
+    } cases[] = {
+        {"global, Escape", std::nullopt, true},
+        {"global, Close", std::nullopt, false},
+        {"a game's, Escape", QStringLiteral("f2"), true},
+        {"a game's, Close", QStringLiteral("f2"), false},
+    };
+    for (const auto& c : cases) {
+        if (c.game) {
+            app.openWindow(Scenes::kGameSettingsGame, c.game);
+        } else {
+            app.openWindow(Scenes::kGameSettings);
+        }
+        const QPointer<SettingsWindow> settings =
+            c.game ? app.gameSettingsWindow(*c.game) : app.globalSettingsWindow();
+        QVERIFY2(settings, c.name);
+        QVERIFY2(QTest::qWaitForWindowActive(settings), c.name);
+        QCOMPARE(settings->closeButton()->text(), QStringLiteral("Close"));
+        if (c.escape) {
+            QWidget* resolution = settings->form()->popUp(QStringLiteral("Resolution"));
+            QVERIFY2(resolution, c.name);
+            resolution->setFocus();
+            QTRY_VERIFY2(resolution->hasFocus(), c.name);
+            QTest::keyClick(resolution, Qt::Key_Escape);
+        } else {
+            settings->closeButton()->click();
+        }
+        QTRY_VERIFY2(!settings, c.name);
+        QVERIFY2(window->isVisible(), c.name);
+    }
+}
+
+// The desktop's folder panel: a short title, the message in full above the
+// folders, the prompt on the button that chooses, and the folder chosen last
+// (or the nearest one above it that still exists) as where it starts.
+void WindowsTest::folderPanelShowsItsMessageAndStartsInTheFolderChosenLast() {
+    QTemporaryDir root;
+    const QString chosen = QDir(root.path()).filePath(QStringLiteral("Collection"));
+    QVERIFY(QDir().mkpath(chosen + QStringLiteral("/sce_sys")));
+    const struct {
+        const char* name;
+        std::optional<QString> start;
+        QString expectedDirectory;
+        bool choose;
+    } cases[] = {
+        {"the folder chosen last", chosen, chosen, true},
+        {"a folder chosen last that is gone", chosen + QStringLiteral("/gone/deeper"), chosen, true},
+        {"cancelled with Escape", chosen, chosen, false},
+    };
+    for (const auto& c : cases) {
+        const FolderRequest request{Texts::kGameFolder, Texts::kChoosePrompt, Texts::kChooseDumpMessage,
+                                    c.start};
+        QString title;
+        QString message;
+        QString directory;
+        QString accept;
+        bool foldersShown = false;
+        QTimer::singleShot(0, [&] {
+            QWidget* window = QApplication::activeModalWidget();
+            if (window == nullptr) {
+                return;
+            }
+            title = window->windowTitle();
+            const QList<QLabel*> labels = window->findChildren<QLabel*>();
+            for (QLabel* label : labels) {
+                if (label->text() == request.message && label->isVisible() && label->wordWrap()) {
+                    message = label->text();
+                }
+            }
+            auto* dialog = window->findChild<QFileDialog*>();
+            if (dialog == nullptr) {
+                window->close();
+                return;
+            }
+            foldersShown = dialog->isVisible() && !dialog->isWindow();
+            directory = dialog->directory().absolutePath();
+            accept = dialog->labelText(QFileDialog::Accept);
+            if (c.choose) {
+                for (QPushButton* button : dialog->findChildren<QPushButton*>()) {
+                    if (button->text() == request.prompt && button->isEnabled()) {
+                        button->click();
+                        return;
+                    }
+                }
+                window->close();
+            } else {
+                QTest::keyClick(dialog, Qt::Key_Escape);
+            }
+        });
+        FileDialogFolderPanel panel;
+        const std::optional<QString> result = panel.chooseFolder(request);
+        QCOMPARE(title, Texts::kGameFolder);
+        QVERIFY2(foldersShown, c.name);
+        QCOMPARE(message, Texts::kChooseDumpMessage);
+        QCOMPARE(accept, Texts::kChoosePrompt);
+        QCOMPARE(directory, c.expectedDirectory);
+        if (c.choose) {
+            QVERIFY2(result, c.name);
+            QCOMPARE(QDir(*result).absolutePath(), c.expectedDirectory);
+        } else {
+            QVERIFY2(!result, c.name);
+        }
+    }
 }
 
 void WindowsTest::contentHeightAndWindowFollowTheColumn() {
