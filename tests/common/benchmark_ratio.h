@@ -11,6 +11,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "common/benchmark_main.h"
+
 namespace BenchmarkRatio {
 
 // The median of the per-repetition ratios baseline / fast, pairing the n-th
@@ -79,12 +81,10 @@ private:
   std::map<std::string, std::vector<double>> times;
 };
 
-// The benchmark main: runs what the command line selects with the reporter.
+// The benchmark main: runs what the command line selects with the reporter;
+// fails when a case reported an error.
 inline int RunWithRatio(int argc, char **argv, RatioReporter &reporter) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return BenchmarkMain::Main(argc, argv, &reporter);
 }
 
 } // namespace BenchmarkRatio

@@ -9,6 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "common/benchmark_main.h"
 #include "common/bit_array.h"
 #include "common/lru_cache.h"
 #include "common/object_pool.h"
@@ -174,4 +175,6 @@ BENCHMARK(UniqueFunctionCreateAndCall);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return BenchmarkMain::Main(argc, argv);
+}

@@ -20,6 +20,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "common/benchmark_main.h"
 #include "common/benchmark_short.h"
 #include "common/temp_folder.h"
 #include "host/child_process.h"
@@ -166,10 +167,10 @@ int main(int argc, char** argv) {
         std::puts("No display: the host needs a window; nothing measured");
         return 0;
     }
-    benchmark::RunSpecifiedBenchmarks();
+    const bool clean = BenchmarkMain::RunSpecified();
     for (const std::string& summary : g_summaries) {
         std::printf("%s\n", summary.c_str());
     }
     benchmark::Shutdown();
-    return g_failed ? 1 : 0;
+    return clean && !g_failed ? 0 : 1;
 }

@@ -23,6 +23,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "common/benchmark_main.h"
 #include "demo_scene.h"
 #include "host/child_process.h"
 #include "host/frame_pacing.h"
@@ -185,12 +186,12 @@ int main(int argc, char** argv) {
         std::puts("No display: the host needs a window; nothing measured");
         return 0;
     }
-    benchmark::RunSpecifiedBenchmarks();
+    const bool clean = BenchmarkMain::RunSpecified();
     if (g_demo_fps > 0.0 && g_plain_fps > 0.0) {
         std::printf("Demo title %.1f fps, plain Vulkan %.1f fps: the demo runs at %.2fx the plain "
                     "program's rate\n",
                     g_demo_fps, g_plain_fps, g_demo_fps / g_plain_fps);
     }
     benchmark::Shutdown();
-    return g_failed ? 1 : 0;
+    return clean && !g_failed ? 0 : 1;
 }

@@ -31,6 +31,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "common/benchmark_main.h"
 #include "common/benchmark_short.h"
 #include "common/temp_folder.h"
 #include "core/libraries/gnmdriver/packet_builders.h"
@@ -300,7 +301,7 @@ int main(int argc, char** argv) {
         std::puts("No display: the host needs a window; nothing measured");
         return 0;
     }
-    benchmark::RunSpecifiedBenchmarks();
+    const bool clean = BenchmarkMain::RunSpecified();
     for (const auto& [draws, figures] : g_per_draw) {
         std::printf("%u-draw frames: the runtime %.2f us of CPU per draw, the plain program %.2f us\n",
                     draws, figures.first, figures.second);
@@ -310,5 +311,5 @@ int main(int argc, char** argv) {
                     figures.first / figures.second);
     }
     benchmark::Shutdown();
-    return g_failed ? 1 : 0;
+    return clean && !g_failed ? 0 : 1;
 }

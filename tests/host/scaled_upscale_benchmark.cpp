@@ -16,6 +16,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "common/benchmark_main.h"
 #include "common/benchmark_short.h"
 #include "common/temp_folder.h"
 #include "host/child_process.h"
@@ -123,7 +124,7 @@ BENCHMARK(EnlargedOnly)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisec
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    const bool clean = BenchmarkMain::RunSpecified();
     if (g_fsr3_fps > 0.0 && g_enlarged_fps > 0.0) {
         std::printf("Presented frames per second at %ux%u from %ux%u: FSR 3.1 %.1f, enlargement "
                     "only %.1f; ratio %.2f\n",
@@ -131,5 +132,5 @@ int main(int argc, char** argv) {
                     ScaledScene::kSize, g_fsr3_fps, g_enlarged_fps, g_fsr3_fps / g_enlarged_fps);
     }
     benchmark::Shutdown();
-    return g_failed ? 1 : 0;
+    return clean && !g_failed ? 0 : 1;
 }

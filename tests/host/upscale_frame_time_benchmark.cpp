@@ -18,6 +18,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "common/benchmark_main.h"
 #include "common/benchmark_ratio.h"
 #include "common/benchmark_short.h"
 #include "common/temp_folder.h"
@@ -124,7 +125,7 @@ int main(int argc, char** argv) {
     BenchmarkRatio::RatioReporter reporter{
         "FSR 3.1 at preset 2 against the upscaler off, frame time",
         "NativeFrames/iterations:1/manual_time", "UpscaledFrames/iterations:1/manual_time"};
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    const bool clean = BenchmarkMain::RunSpecified(&reporter);
     benchmark::Shutdown();
-    return g_failed ? 1 : 0;
+    return clean && !g_failed ? 0 : 1;
 }

@@ -10,6 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "common/benchmark_main.h"
 #include "core/memory.h"
 #include "guest_memory.h"
 #include "shim/quarn_copy.h"
@@ -122,10 +123,10 @@ private:
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    const bool clean = BenchmarkMain::RunSpecified(&reporter);
     reporter.PrintRatio("Batched 4 KiB copies", "BM_QueueCopyBatched", "BM_AsyncPerCopy");
     reporter.PrintRatio("64 MiB guest copy through the pool", "BM_CopySparseThroughPool/real_time",
                         "BM_CopySparseSerial/real_time");
     benchmark::Shutdown();
-    return 0;
+    return clean ? 0 : 1;
 }

@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 #include <xxhash.h>
 
+#include "common/benchmark_main.h"
 #include "guest_memory.h"
 #include "shim/quarn_prompts_state.h"
 
@@ -94,8 +95,8 @@ private:
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    const bool clean = BenchmarkMain::RunSpecified(&reporter);
     reporter.PrintRatio();
     benchmark::Shutdown();
-    return 0;
+    return clean ? 0 : 1;
 }

@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "common/benchmark_main.h"
 #include "gcn_code.h"
 #include "shader_recompiler/frontend/decode.h"
 
@@ -33,4 +34,6 @@ BENCHMARK(DecodeLitPixelShader);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return BenchmarkMain::Main(argc, argv);
+}

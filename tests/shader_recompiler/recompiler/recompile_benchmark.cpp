@@ -3,8 +3,8 @@
 // run, per shader: a vertex shader with its fetch shader, a textured and lit
 // pixel shader and a compute shader reducing through LDS. Prints the ratios;
 // asserts no time. Both sides' modules are validated once before they are
-// timed; a shader whose emitters are not all built yet is skipped with the
-// recompiler's message. glslang's one-time set-up of its built-in symbols
+// timed; a shader that does not recompile reports the recompiler's message
+// and fails the run. glslang's one-time set-up of its built-in symbols
 // happens before any timing, so the first compile measures no more than the
 // others.
 
@@ -21,6 +21,7 @@
 #include <benchmark/benchmark.h>
 #include <glslang/Public/ShaderLang.h>
 
+#include "common/benchmark_main.h"
 #include "common/assert.h"
 #include "common/glsl_compiler.h"
 #include "guest_memory.h"
@@ -88,16 +89,18 @@ struct GuestShader {
     }
 };
 
-// Fetch-shader code is read only from the host's guest memory: a copy goes
-// there, kept for the process.
-const u32* PlaceInGuest(const std::vector<u32>& code) {
+// The fetch shader and the vertex-buffer table it loads its V#s from are read
+// only from the host's guest memory: a copy goes there, kept for the process.
+template <typename T>
+const T* PlaceInGuest(const std::vector<T>& values) {
     static const bool mapped = Host::MapGuestMemory();
-    const u64 address = mapped ? Host::AllocateGuest(code.size() * sizeof(u32), 0x100) : 0;
+    const std::size_t bytes = values.size() * sizeof(T);
+    const u64 address = mapped ? Host::AllocateGuest(bytes, 0x100) : 0;
     if (address == 0) {
         throw std::runtime_error("no guest memory for the fetch shader");
     }
-    std::memcpy(reinterpret_cast<void*>(address), code.data(), code.size() * sizeof(u32));
-    return reinterpret_cast<const u32*>(address);
+    std::memcpy(reinterpret_cast<void*>(address), values.data(), bytes);
+    return reinterpret_cast<const T*>(address);
 }
 
 std::unique_ptr<GuestShader> MakeShader(std::string name, SwStage stage) {
@@ -123,7 +126,7 @@ std::unique_ptr<GuestShader> VertexShader() {
         BufferSharp(shader->memory.data(), 8, 8, AmdGpu::DataFormat::Format32_32,
                     AmdGpu::NumberFormat::Float),
     };
-    shader->SetPointer(2, shader->vertex_sharps.data());
+    shader->SetPointer(2, PlaceInGuest(shader->vertex_sharps));
     shader->SetPointer(4, PlaceInGuest(shader->fetch_code));
     shader->SetSharp(8, RawBufferSharp(shader->memory.data(), 64));
     HwVertexRuntimeInfo& vertex = shader->runtime_info.hw_info.vertex;
@@ -362,11 +365,11 @@ int main(int argc, char** argv) {
                                      &pair);
     }
     RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    const bool clean = BenchmarkMain::RunSpecified(&reporter);
     for (const Pair& pair : kPairs) {
         reporter.PrintRatio(pair.name);
     }
     glslang::FinalizeProcess();
     benchmark::Shutdown();
-    return 0;
+    return clean ? 0 : 1;
 }

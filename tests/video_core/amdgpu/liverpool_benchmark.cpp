@@ -4,6 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "common/benchmark_main.h"
 #include "liverpool_test_support.h"
 #include "video_core/amdgpu/null_renderer.h"
 
@@ -55,4 +56,6 @@ BENCHMARK(ProcessDrawHeavyStream)->Arg(64)->Arg(1024)->UseRealTime();
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return BenchmarkMain::Main(argc, argv);
+}

@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "common/benchmark_main.h"
 #include "video_core/amdgpu/pm4_cmds.h"
 #include "video_core/amdgpu/registers.h"
 
@@ -61,4 +62,6 @@ BENCHMARK(BM_ApplyRegisterPackets)->Arg(256)->Arg(4096);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return BenchmarkMain::Main(argc, argv);
+}

@@ -4,6 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "common/benchmark_main.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 
@@ -48,4 +49,6 @@ BENCHMARK(SubmitEmpty)->UseRealTime();
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return BenchmarkMain::Main(argc, argv);
+}

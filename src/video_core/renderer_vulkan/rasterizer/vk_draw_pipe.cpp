@@ -45,16 +45,9 @@ u64 PrefetchRing(const u8* ring, u64 asked_to, u64 from, u64 end) {
     return line;
 }
 
-// How long stage B spins before it sleeps: QUARN_PIPE_SPIN_US, else 50 us on
-// a machine with fewer than 12 hardware threads and 200 us on a larger one.
+// Read once, by stage B.
 std::chrono::microseconds SpinTime() {
-    static const std::chrono::microseconds spin = [] {
-        const char* value = std::getenv("QUARN_PIPE_SPIN_US");
-        if (value == nullptr) {
-            return std::chrono::microseconds{std::thread::hardware_concurrency() < 12 ? 50 : 200};
-        }
-        return std::chrono::microseconds{std::max(std::atoi(value), 0)};
-    }();
+    static const std::chrono::microseconds spin = DrawPipeSpinTime();
     return spin;
 }
 
@@ -78,6 +71,13 @@ void WriteWord(u8* ring, u64 offset, u32 word) {
 }
 
 } // namespace
+
+std::chrono::microseconds DrawPipeSpinTime() {
+    if (const char* value = std::getenv("QUARN_PIPE_SPIN_US")) {
+        return std::chrono::microseconds{std::max(std::atoi(value), 0)};
+    }
+    return std::chrono::microseconds{Common::UsableHardwareThreads() < 12 ? 50 : 200};
+}
 
 DrawPipe::DrawPipe(Handler handler_, void* handler_arg_, CaughtUp caught_up_)
     : handler{handler_}, handler_arg{handler_arg_}, caught_up{caught_up_},

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <stop_token>
 #include <thread>
@@ -9,6 +10,14 @@
 #include "common/zeroed_array.h"
 
 namespace Vulkan {
+
+// How long stage B spins for a packet before it sleeps, as the calling
+// thread would choose it now: QUARN_PIPE_SPIN_US (a value not above 0 gives
+// 0), else 50 us where the thread may run on fewer than 12 hardware threads
+// and 200 us where it may run on more. Only the cores of the thread's
+// affinity count: held to a few cores of a large machine, a long spin takes
+// a core from the threads that have work. Stage B reads it once.
+std::chrono::microseconds DrawPipeSpinTime();
 
 // The ring between the GPU command thread (stage A, the only producer) and
 // the draw-pipe thread "quarn:DrawRec" (stage B, the only consumer). Stage A

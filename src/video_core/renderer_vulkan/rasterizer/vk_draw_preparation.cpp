@@ -57,17 +57,6 @@ bool FrameStats() {
     return enabled;
 }
 
-u32 WorkerCount(u32 hardware_threads) {
-    if (const char* value = std::getenv("QUARN_PREP_WORKERS")) {
-        const long count = std::strtol(value, nullptr, 10);
-        return static_cast<u32>(std::clamp<long>(count, 0, kMaxWorkers));
-    }
-    if (hardware_threads < 2) {
-        return 1;
-    }
-    return hardware_threads < 16 ? hardware_threads / 2 : 8;
-}
-
 struct SubmissionPool {
     std::mutex mutex;
     std::vector<std::unique_ptr<PreparedSubmission>> free;
@@ -461,9 +450,21 @@ void DrawPreparation::Impl::Collect() {
     }
 }
 
+u32 DrawPreparationWorkerCount() {
+    if (const char* value = std::getenv("QUARN_PREP_WORKERS")) {
+        const long count = std::strtol(value, nullptr, 10);
+        return static_cast<u32>(std::clamp<long>(count, 0, kMaxWorkers));
+    }
+    const u32 usable_threads = Common::UsableHardwareThreads();
+    if (usable_threads < 2) {
+        return 1;
+    }
+    return usable_threads < 16 ? usable_threads / 2 : 8;
+}
+
 DrawPreparation::DrawPreparation(PipelineCache& cache) : impl{std::make_unique<Impl>(cache)} {
-    const u32 hardware_threads = std::thread::hardware_concurrency();
-    workers = WorkerCount(hardware_threads);
+    const u32 usable_threads = Common::UsableHardwareThreads();
+    workers = DrawPreparationWorkerCount();
     if (workers != 0) {
         impl->scanner = std::jthread{[this](std::stop_token stop) { impl->Scan(stop); }};
         for (u32 i = 0; i < workers; ++i) {
@@ -472,7 +473,7 @@ DrawPreparation::DrawPreparation(PipelineCache& cache) : impl{std::make_unique<I
         }
     }
     std::printf("GPU: draw preparation workers: %u (+1 scanner, %u hardware threads)\n", workers,
-                std::max(hardware_threads, 1u));
+                usable_threads);
     std::fflush(stdout);
 }
 

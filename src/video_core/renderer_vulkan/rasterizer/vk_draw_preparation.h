@@ -47,6 +47,13 @@ struct PreparedSubmission {
     u8 ended = 0;
 };
 
+// The workers a draw preparation made now on the calling thread starts:
+// QUARN_PREP_WORKERS (0 to 16), else from the hardware threads the thread may
+// run on (its affinity mask, not the whole machine): 1 below 2, half of them
+// below 16, else 8. Held to a few cores of a large machine, workers sized for
+// the machine would take those cores from the GPU command thread.
+u32 DrawPreparationWorkerCount();
+
 // Prepares the graphics pipelines of draws ahead of the GPU command thread:
 // a scanner thread ("quarn:DrawScan") records each submission's register
 // changes, workers ("quarn:DrawPrep<N>") replay submissions on private

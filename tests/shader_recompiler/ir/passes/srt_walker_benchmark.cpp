@@ -11,6 +11,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "common/benchmark_main.h"
 #include "shader_recompiler/ir/passes/ir_passes.h"
 #include "shader_recompiler/ir/passes/pass_fixture.h"
 #include "shader_recompiler/ir/passes/walker_test_support.h"
@@ -118,7 +119,7 @@ public:
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    const bool clean = BenchmarkMain::RunSpecified(&reporter);
     const double walker = reporter.times["RefreshFlatBuf"];
     const double cpp = reporter.times["CppEvaluation"];
     if (walker > 0 && cpp > 0) {
@@ -126,5 +127,5 @@ int main(int argc, char** argv) {
                     walker / cpp, cpp / walker);
     }
     benchmark::Shutdown();
-    return 0;
+    return clean ? 0 : 1;
 }

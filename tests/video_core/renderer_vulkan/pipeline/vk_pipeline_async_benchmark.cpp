@@ -14,6 +14,7 @@
 #include <benchmark/benchmark.h>
 
 #include "common/benchmark_ratio.h"
+#include "common/benchmark_short.h"
 
 #include "guest_memory.h"
 #include "placed_code.h"
@@ -123,7 +124,13 @@ void NewPipelineSynchronous(benchmark::State& state) {
         benchmark::DoNotOptimize(setup.cache.GetGraphicsPipeline({}, nullptr));
     }
 }
-BENCHMARK(NewPipelineSynchronous);
+// Each draw leaves its new pipeline in the cache (about 175 KiB on lavapipe):
+// a run timed to the clock would keep tens of thousands of them. A fixed
+// count of draws per run bounds a run with five repetitions of both cases to
+// a few hundred megabytes.
+const benchmark::IterationCount kDrawsPerRun = BenchmarkShort::Pick<benchmark::IterationCount>(200, 8);
+
+BENCHMARK(NewPipelineSynchronous)->Iterations(kDrawsPerRun);
 
 void NewPipelineAsynchronous(benchmark::State& state) {
     Setup& setup = Shared();
@@ -144,13 +151,15 @@ void NewPipelineAsynchronous(benchmark::State& state) {
     }
     QuarnSettings::Get().async_shaders = false;
 }
-BENCHMARK(NewPipelineAsynchronous);
+BENCHMARK(NewPipelineAsynchronous)->Iterations(kDrawsPerRun);
 
 } // namespace
 
 int main(int argc, char** argv) {
+    // A run of a fixed count is named with it.
+    const std::string draws = "/iterations:" + std::to_string(kDrawsPerRun);
     BenchmarkRatio::RatioReporter reporter{
         "GPU command thread time of a draw needing a new pipeline, synchronous in asynchronous",
-        "NewPipelineAsynchronous", "NewPipelineSynchronous"};
+        "NewPipelineAsynchronous" + draws, "NewPipelineSynchronous" + draws};
     return BenchmarkRatio::RunWithRatio(argc, argv, reporter);
 }

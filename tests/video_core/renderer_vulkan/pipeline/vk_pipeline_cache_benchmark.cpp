@@ -17,6 +17,7 @@
 #include <benchmark/benchmark.h>
 #include <tsl/robin_map.h>
 
+#include "common/benchmark_main.h"
 #include "placed_code.h"
 #include "common/benchmark_ratio.h"
 
@@ -123,7 +124,7 @@ int main(int argc, char** argv) {
     // The ratio is the lookup's time in bare probes of its key.
     BenchmarkRatio::RatioReporter reporter{"GetGraphicsPipeline hit, in bare probes of its key",
                                            "BareMapProbe", "GetGraphicsPipelineHit"};
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    const bool clean = BenchmarkMain::RunSpecified(&reporter);
     benchmark::Shutdown();
-    return 0;
+    return clean ? 0 : 1;
 }

@@ -23,6 +23,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include "common/benchmark_main.h"
 #include "placed_code.h"
 #include "common/benchmark_ratio.h"
 #include "common/elf_info.h"
@@ -193,7 +194,7 @@ int main(int argc, char** argv) {
         "Warm start from the full cache, times faster than a cold start building the same pipelines",
         "WarmStart",
         "ColdStart"};
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    const bool clean = BenchmarkMain::RunSpecified(&reporter);
     benchmark::Shutdown();
-    return 0;
+    return clean ? 0 : 1;
 }

@@ -11,6 +11,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "common/benchmark_main.h"
 #include "common/benchmark_ratio.h"
 
 #include "core/libraries/gnmdriver/gnmdriver.h"
@@ -222,8 +223,8 @@ int main(int argc, char** argv) {
     BenchmarkRatio::RatioReporter reporter{
         "Flip through video out, in plain copy-and-present rounds",
         "PlainCopyAndPresent/real_time", "FlipsThroughVideoOut/real_time"};
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    const bool clean = BenchmarkMain::RunSpecified(&reporter);
     g_runtime = nullptr;
     benchmark::Shutdown();
-    return 0;
+    return clean ? 0 : 1;
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/core_hold.h"
 #include "core/host_imports.h"
 #include "guest_memory.h"
 #include "rasterizer_fixture.h"
@@ -483,6 +484,32 @@ TEST_F(DrawPreparationTest, RecordsOfAWorkerAreTheRecordsOfANewWorker) {
             fresh.Prepare(owner, gpu);
         });
     }
+}
+
+// The worker count follows the cores the calling thread may run on, not the
+// machine's: held to a few cores, workers sized for the machine would take
+// them from the GPU command thread.
+TEST(DrawPreparationWorkers, FollowTheCoresTheThreadMayRunOn) {
+    ASSERT_EQ(unsetenv("QUARN_PREP_WORKERS"), 0);
+    struct Case {
+        u32 cores;
+        u32 workers;
+    };
+    const Case cases[] = {{1, 1}, {2, 1}, {5, 2}, {8, 4}, {15, 7}, {16, 8}, {32, 8}};
+    u32 tried = 0;
+    for (const Case& c : cases) {
+        const CoreHoldTest::CoreHold hold{c.cores};
+        if (!hold.Held()) {
+            continue;
+        }
+        ++tried;
+        EXPECT_EQ(DrawPreparationWorkerCount(), c.workers) << c.cores << " cores";
+    }
+    ASSERT_GT(tried, 0u);
+    ASSERT_EQ(setenv("QUARN_PREP_WORKERS", "3", 1), 0);
+    const CoreHoldTest::CoreHold hold{1};
+    EXPECT_EQ(DrawPreparationWorkerCount(), 3u) << "the switch wins";
+    ASSERT_EQ(unsetenv("QUARN_PREP_WORKERS"), 0);
 }
 
 } // namespace

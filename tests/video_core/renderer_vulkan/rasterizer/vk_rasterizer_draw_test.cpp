@@ -13,6 +13,7 @@
 #include <xxhash.h>
 
 #include "common/captured_output.h"
+#include "common/core_hold.h"
 #include "common/temp_folder.h"
 #include "core/host_imports.h"
 #include "core/libraries/gnmdriver/packet_builders.h"
@@ -1320,6 +1321,22 @@ TEST_F(DrawPreparationStreamTest, WithoutWorkersNothingIsPreparedAndDrawsStillRe
     EXPECT_FALSE(Preparation().Build(std::vector<u32>{0xC0002D00u, 3, 0}));
     const std::vector<Texel> texels = DrawStream(0x54010, 2);
     EXPECT_EQ(Preparation().UsedCount(), 0u);
+    CheckAdded(texels, 3);
+}
+
+// A rasterizer started on a thread held to a few cores starts workers for
+// those cores, and its prepared draws still draw right.
+TEST_F(DrawPreparationStreamTest, WorkersFollowTheCoresTheRasterizerStartsOn) {
+    const CoreHoldTest::CoreHold hold{4};
+    if (!hold.Held()) {
+        GTEST_SKIP() << "fewer than 4 cores";
+    }
+    rasterizer.reset();
+    rasterizer = std::make_unique<Rasterizer>(*instance, *scheduler, *runtime, liverpool.get());
+    ASSERT_EQ(Preparation().Workers(), 2u);
+    const u64 used = Preparation().UsedCount();
+    const std::vector<Texel> texels = DrawStream(0x54030, 2);
+    EXPECT_EQ(Preparation().UsedCount() - used, 2u);
     CheckAdded(texels, 3);
 }
 

@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include "common/benchmark_ratio.h"
+#include "common/benchmark_short.h"
 #include "guest_memory.h"
 #include "video_core/amdgpu/pm4_cmds.h"
 #include "video_core/amdgpu/registers.h"
@@ -147,8 +148,13 @@ void PassWithMemo(benchmark::State& state) {
 void PassWithoutMemo(benchmark::State& state) {
     RepeatedDraws(state, false);
 }
-BENCHMARK(PassWithMemo);
-BENCHMARK(PassWithoutMemo);
+// Draws a run measures, a fixed count: the submissions between them, which
+// lavapipe renders outside the measured time, take far longer than the draws
+// themselves, and a run timed to the clock would make thousands of them.
+const benchmark::IterationCount kDrawsPerRun =
+    BenchmarkShort::Pick<benchmark::IterationCount>(1 << 16, 1 << 10);
+BENCHMARK(PassWithMemo)->Iterations(kDrawsPerRun);
+BENCHMARK(PassWithoutMemo)->Iterations(kDrawsPerRun);
 
 // A draw scheduler of its own and, when asked, a GPU profiler on it, made at
 // the first run and taken down in main.
@@ -214,17 +220,24 @@ void FramesProfiled(benchmark::State& state) {
 void FramesUnprofiled(benchmark::State& state) {
     FramesOfLabelledTimestamps(state, false);
 }
-BENCHMARK(FramesProfiled);
-BENCHMARK(FramesUnprofiled);
+// Frames a run measures, a fixed count: each frame's submission and wait lie
+// outside the measured time, as the draws' do above, and lavapipe takes tens
+// of milliseconds for a frame of 1,000 timestamps.
+const benchmark::IterationCount kFramesPerRun = BenchmarkShort::Pick<benchmark::IterationCount>(64, 4);
+BENCHMARK(FramesProfiled)->Iterations(kFramesPerRun);
+BENCHMARK(FramesUnprofiled)->Iterations(kFramesPerRun);
 
 } // namespace
 
 int main(int argc, char** argv) {
+    // A run of a fixed count is named with it.
+    const std::string draws = "/iterations:" + std::to_string(kDrawsPerRun);
+    const std::string frames = "/iterations:" + std::to_string(kFramesPerRun);
     BenchmarkRatio::RatioReporter reporter{"Pass set-up per draw, memo against host bit 44",
-                                           "PassWithMemo", "PassWithoutMemo"};
+                                           "PassWithMemo" + draws, "PassWithoutMemo" + draws};
     // How many times a frame's recording costs with its 1,000 timestamps.
     reporter.Compare("Frames of 1,000 commands, profiling off against 1,000 labelled timestamps",
-                     "FramesUnprofiled", "FramesProfiled");
+                     "FramesUnprofiled" + frames, "FramesProfiled" + frames);
     // The pipeline and the target are made before anything is measured.
     Bed();
     const int result = BenchmarkRatio::RunWithRatio(argc, argv, reporter);

@@ -8,6 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "common/benchmark_main.h"
 #include "common/benchmark_ratio.h"
 #include "core/host_imports.h"
 #include "core/memory.h"
@@ -148,8 +149,8 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     BenchmarkRatio::RatioReporter reporter{"Texture binding with memo and texture sets",
                                            "BM_MemoAndTextureSets", "BM_NoMemoNoTextureSets"};
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    const bool clean = BenchmarkMain::RunSpecified(&reporter);
     Vulkan::TearDownRig();
     benchmark::Shutdown();
-    return 0;
+    return clean ? 0 : 1;
 }

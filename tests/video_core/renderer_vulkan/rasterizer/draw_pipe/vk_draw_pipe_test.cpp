@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/core_hold.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_draw_pipe.h"
 
 namespace Vulkan {
@@ -399,6 +400,32 @@ TEST(DrawPipeTest, CaughtUpRunsBeforeTheDrainReturns) {
             << round;
     }
     EXPECT_GE(counting.caught_up.load(), 1u);
+}
+
+// Stage B's spin follows the cores the process may run on, not the
+// machine's: held to a few cores of a large machine, a long spin would take
+// one of them from the threads that have work.
+TEST(DrawPipeSpinTime, FollowsTheCoresTheThreadMayRunOn) {
+    ASSERT_EQ(unsetenv("QUARN_PIPE_SPIN_US"), 0);
+    struct Case {
+        u32 cores;
+        std::chrono::microseconds spin;
+    };
+    const Case cases[] = {{1, 50us}, {11, 50us}, {12, 200us}, {16, 200us}};
+    u32 tried = 0;
+    for (const Case& c : cases) {
+        const CoreHoldTest::CoreHold hold{c.cores};
+        if (!hold.Held()) {
+            continue;
+        }
+        ++tried;
+        EXPECT_EQ(DrawPipeSpinTime(), c.spin) << c.cores << " cores";
+    }
+    ASSERT_GT(tried, 0u);
+    ASSERT_EQ(setenv("QUARN_PIPE_SPIN_US", "30", 1), 0);
+    const CoreHoldTest::CoreHold hold{1};
+    EXPECT_EQ(DrawPipeSpinTime(), 30us) << "the switch wins";
+    ASSERT_EQ(unsetenv("QUARN_PIPE_SPIN_US"), 0);
 }
 
 } // namespace
