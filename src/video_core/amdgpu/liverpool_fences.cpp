@@ -14,7 +14,6 @@
 #include "common/log.h"
 #include "common/singleton.h"
 #include "core/host_imports.h"
-#include "core/memory.h"
 #include "core/platform.h"
 #include "shim/quarn_write_log.h"
 #include "video_core/amdgpu/gpu_clock.h"
@@ -197,10 +196,8 @@ void TraceEopWrite(VAddr address, u64 value) {
 void PerformFenceWrite(VAddr address, u64 value, u32 size) {
     TraceEopWrite(address, value);
     QuarnWriteLog::Note(address, &value, size, QuarnWriteLog::Source::Fence);
-    if (Core::Memory()->TryWriteBacking(reinterpret_cast<void*>(address), &value, size)) {
-        return;
-    }
-    GuestAccess::Write(address, &value, size, "fence write");
+    GuestAccess::WriteWhereWritable(address, &value, size, "fence write",
+                                    GuestAccess::WritePath::BackingFirst);
 }
 
 Platform::IrqController& Irq() {
@@ -582,7 +579,12 @@ void SignalComputeInterrupt(const PM4CmdReleaseMem& packet, u32 pipe) {
 }
 
 void StoreDirect(VAddr address, u64 value, u32 size) {
-    GuestAccess::Write(address, &value, size, "compute release");
+    GuestAccess::WriteWhereWritable(address, &value, size, "compute release");
+}
+
+void StoreThroughBacking(VAddr address, u64 value, u32 size) {
+    GuestAccess::WriteWhereWritable(address, &value, size, "compute release",
+                                    GuestAccess::WritePath::BackingFirst);
 }
 
 } // namespace
@@ -614,10 +616,8 @@ void RunComputeReleaseMem(Rasterizer& rasterizer, const void* payload) {
         }
         rasterizer.Scheduler().SignalAfterHostCopies([packet, pipe] {
             const auto [value, size] = ComputeReleaseValue(packet);
-            if (size != 0 &&
-                !Core::Memory()->TryWriteBacking(reinterpret_cast<void*>(packet.Address()), &value,
-                                                 size)) {
-                StoreDirect(packet.Address(), value, size);
+            if (size != 0) {
+                StoreThroughBacking(packet.Address(), value, size);
             }
             SignalComputeInterrupt(packet, pipe);
         });
@@ -634,9 +634,7 @@ void RunComputeReleaseMem(Rasterizer& rasterizer, const void* payload) {
     } else if (tracked) {
         readbacks.NoteCpuWrite(address, size);
         QuarnWriteLog::Note(address, &value, size, QuarnWriteLog::Source::Fence);
-        if (!Core::Memory()->TryWriteBacking(reinterpret_cast<void*>(address), &value, size)) {
-            StoreDirect(address, value, size);
-        }
+        StoreThroughBacking(address, value, size);
     } else {
         StoreDirect(address, value, size);
     }
