@@ -154,17 +154,26 @@ bool Write(VAddr address, const void* source, u64 size, const char* purpose) {
     return false;
 }
 
-bool WriteWhereWritable(VAddr address, const void* source, u64 size, const char* purpose,
-                        WritePath path) {
+bool Writable(VAddr address, u64 size, const char* purpose) {
     if (size != 0 && Place(address, size).direct && !TakesWrites(address, size)) {
         ReportReadOnly(address, size, purpose);
         return false;
     }
+    return true;
+}
+
+bool WriteChecked(VAddr address, const void* source, u64 size, const char* purpose,
+                  WritePath path) {
     if (path == WritePath::BackingFirst && size != 0 &&
         Core::Memory()->TryWriteBacking(reinterpret_cast<void*>(address), source, size)) {
         return true;
     }
     return Write(address, source, size, purpose);
+}
+
+bool WriteWhereWritable(VAddr address, const void* source, u64 size, const char* purpose,
+                        WritePath path) {
+    return Writable(address, size, purpose) && WriteChecked(address, source, size, purpose, path);
 }
 
 } // namespace AmdGpu::GuestAccess

@@ -45,6 +45,16 @@ inline constexpr u32 kReportedRefusals = 32;
 bool WriteWhereWritable(VAddr address, const void* source, u64 size, const char* purpose,
                         WritePath path = WritePath::GuestAddress);
 
+// The check alone, with its refusal line: false when the range takes no
+// writes. A write made later on another thread (a fence that lands once
+// copies or readbacks are done) is checked here, on the thread that read its
+// packet, and then made with WriteChecked: a copy or readback thread never
+// takes a fault of its own for it.
+bool Writable(VAddr address, u64 size, const char* purpose);
+// A write whose range Writable already took.
+bool WriteChecked(VAddr address, const void* source, u64 size, const char* purpose,
+                  WritePath path);
+
 template <typename T>
 T Load(VAddr address, const char* purpose) {
     T value{};
