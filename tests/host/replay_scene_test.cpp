@@ -1012,6 +1012,153 @@ TEST_F(ReplayScene, ColourClearByAFillOfTheTarget) {
     ExpectFrames(writer, {expected});
 }
 
+// ---- GPU writes into read-only guest memory ----
+
+// A region the game maps read-only, above the scene's own.
+constexpr u64 kReadOnlyBase = 0x2400'0000;
+constexpr u64 kReadOnlySize = 0x10000;
+
+struct ReadOnlyWriteCase {
+    const char* name;
+    // Writes the packets whose destination is `destination`, read-only, into
+    // the frame's command buffers; the source data it needs is placed in the
+    // scene.
+    std::function<void(SceneWriter& writer, Commands& dcb, Commands& ccb, u64 destination)> write;
+    // The refusal line, without its address.
+    const char* refusal;
+    u32 bytes;
+};
+
+// Each GPU-side write into memory the game mapped read-only is refused with
+// one line; the process lives on and the frame's later fill and draw are
+// done.
+TEST_F(ReplayScene, GpuWritesIntoReadOnlyGuestMemoryAreRefusedWithOneLine) {
+    constexpr u32 kSourceIsData = 2u << 29;
+    constexpr u32 kBottomOfPipe = 0x28 | 5u << 8;
+    constexpr u32 kData64 = 2u << 29;
+    constexpr u32 kPixelShadersDone = 0x30 | 6u << 8;
+    constexpr u32 kSignalFence = 2u << 29;
+    constexpr u32 kZpassDone = 0x39 | 1u << 8;
+    constexpr u32 kSignalOne = 1u << 20 | 6u << 29;
+    const ReadOnlyWriteCase cases[] = {
+        {"DMA_DATA fill",
+         [](SceneWriter&, Commands& dcb, Commands&, u64 at) {
+             dcb.Packet(PM4ItOpcode::DmaData, {kSourceIsData, 0xDEAD, 0, Low(at), High(at), 256});
+         },
+         "DMA fill", 256},
+        {"DMA_DATA copy",
+         [](SceneWriter& writer, Commands& dcb, Commands&, u64 at) {
+             const std::vector<u32> words(64, 0x5EED);
+             const u64 source = writer.Place(words);
+             dcb.Packet(PM4ItOpcode::DmaData,
+                        {0, Low(source), High(source), Low(at), High(at), 256});
+         },
+         "DMA copy", 256},
+        {"DUMP_CONST_RAM",
+         [](SceneWriter&, Commands&, Commands& ccb, u64 at) {
+             ccb.Packet(PM4ItOpcode::WriteConstRam, {0, 1, 2, 3, 4});
+             ccb.Packet(PM4ItOpcode::DumpConstRam, {0, 4, Low(at), High(at)});
+         },
+         "DUMP_CONST_RAM", 16},
+        {"EVENT_WRITE_EOP",
+         [](SceneWriter&, Commands& dcb, Commands&, u64 at) {
+             dcb.Packet(PM4ItOpcode::EventWriteEop,
+                        {kBottomOfPipe, Low(at), High(at) | kData64, 0x1234, 0});
+         },
+         "fence write", 8},
+        {"EVENT_WRITE_EOS",
+         [](SceneWriter&, Commands& dcb, Commands&, u64 at) {
+             dcb.Packet(PM4ItOpcode::EventWriteEos,
+                        {kPixelShadersDone, Low(at), High(at) | kSignalFence, 0x4321});
+         },
+         "fence write", 4},
+        {"ZPASS_DONE",
+         [](SceneWriter&, Commands& dcb, Commands&, u64 at) {
+             dcb.Packet(PM4ItOpcode::EventWrite, {kZpassDone, Low(at), High(at)});
+         },
+         "ZPASS_DONE dump", 8},
+        {"MEM_SEMAPHORE signal",
+         [](SceneWriter&, Commands& dcb, Commands&, u64 at) {
+             dcb.Packet(PM4ItOpcode::MemSemaphore, {Low(at), High(at) | kSignalOne});
+         },
+         "MEM_SEMAPHORE", 8},
+        {"WRITE_DATA",
+         [](SceneWriter&, Commands& dcb, Commands&, u64 at) {
+             dcb.Packet(PM4ItOpcode::WriteData, {5u << 8, Low(at), High(at), 0xAAAA, 0xBBBB});
+         },
+         "WRITE_DATA", 8},
+    };
+    for (const ReadOnlyWriteCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        SceneWriter writer;
+        const u64 target = writer.AddDisplayBuffer(kBackground);
+        const u64 ps = writer.PlaceShader(kFlatPixelShader, 0x5CE0002);
+        const u64 destination = kReadOnlyBase + 0x100;
+        Commands dcb = FrameStart(target);
+        Commands ccb;
+        test.write(writer, dcb, ccb, destination);
+        const Rect rect{20.25f, 4.25f, 44.25f, 60.25f};
+        Fill(dcb, target, kSize * kSize * 4, Packed(kClearColour));
+        DrawRect(writer, dcb, rect, ps);
+        writer.AddFrame(dcb);
+        if (!ccb.dwords.empty()) {
+            const u64 address = writer.Place(ccb.dwords);
+            writer.scene["frames"][0]["submissions"][0]["ccb"] = {{"address", address},
+                                                                  {"dwords", ccb.dwords.size()}};
+        }
+        const fs::path dir = folder.Path() / "scene";
+        const fs::path out = folder.Path() / "out";
+        fs::remove_all(out);
+        writer.Write(dir);
+        Json scene = writer.scene;
+        scene["regions"].push_back(
+            {{"address", kReadOnlyBase}, {"size", kReadOnlySize}, {"protect", "r"}});
+        Rewrite(dir, scene);
+
+        const auto result = Replay(dir, out);
+        Picture expected = Filled(kClearColour);
+        Paint(expected, rect, kFlatRgb);
+        CheckFrames(result, {expected});
+        const std::string line =
+            fmt::format("{}: guest range {:#x} of {} bytes is read-only; write skipped",
+                        test.refusal, destination, test.bytes);
+        EXPECT_EQ(::Test::CountOf(result.out + result.err, line), 1u) << result.out << result.err;
+    }
+}
+
+// A game that writes into read-only memory at every frame does not flood the
+// log: the first refusals have a line each, the last of them says so, and the
+// rest have none.
+TEST_F(ReplayScene, RefusedGpuWritesAreReportedUpToABound) {
+    constexpr u32 kReported = 32;
+    constexpr u32 kSourceIsData = 2u << 29;
+    SceneWriter writer;
+    const u64 target = writer.AddDisplayBuffer(kBackground);
+    Commands dcb = FrameStart(target);
+    for (u32 i = 0; i < kReported + 8; ++i) {
+        const u64 at = kReadOnlyBase + 0x100 * i;
+        dcb.Packet(PM4ItOpcode::DmaData, {kSourceIsData, i, 0, Low(at), High(at), 16});
+    }
+    Fill(dcb, target, kSize * kSize * 4, Packed(kClearColour));
+    writer.AddFrame(dcb);
+    const fs::path dir = folder.Path() / "scene";
+    writer.Write(dir);
+    Json scene = writer.scene;
+    scene["regions"].push_back(
+        {{"address", kReadOnlyBase}, {"size", kReadOnlySize}, {"protect", "r"}});
+    Rewrite(dir, scene);
+
+    const auto result = Replay(dir, folder.Path() / "out");
+    CheckFrames(result, {Filled(kClearColour)});
+    const std::string log = result.out + result.err;
+    EXPECT_EQ(::Test::CountOf(log, "is read-only; write skipped"), kReported) << log;
+    const std::string last = fmt::format(
+        "DMA fill: guest range {:#x} of 16 bytes is read-only; write skipped (later refusals are "
+        "not reported)",
+        kReadOnlyBase + 0x100 * (kReported - 1));
+    EXPECT_EQ(::Test::CountOf(log, last), 1u) << log;
+}
+
 // One display buffer flipped each frame, cleared by a fill at the start of
 // the frame and drawn at a place of its own: once the first frame has drawn
 // into the target, the fill of the next frame must reach the image the draws

@@ -1,6 +1,7 @@
 #include "video_core/amdgpu/guest_access.h"
 
 #include <algorithm>
+#include <atomic>
 #include <csetjmp>
 #include <csignal>
 #include <cstdint>
@@ -8,6 +9,7 @@
 
 #include "common/log.h"
 #include "core/host_imports.h"
+#include "core/memory.h"
 
 namespace AmdGpu::GuestAccess {
 
@@ -86,6 +88,18 @@ void ReportUnmapped(VAddr address, u64 size, const char* purpose) {
               address, size);
 }
 
+std::atomic<u32> g_read_only_refusals{0};
+
+void ReportReadOnly(VAddr address, u64 size, const char* purpose) {
+    const u32 refusal = g_read_only_refusals.fetch_add(1, std::memory_order_relaxed);
+    if (refusal >= kReportedRefusals) {
+        return;
+    }
+    LOG_ERROR("Render", "{}: guest range {:#x} of {} bytes is read-only; write skipped{}", purpose,
+              address, size,
+              refusal + 1 == kReportedRefusals ? " (later refusals are not reported)" : "");
+}
+
 } // namespace
 
 std::span<const u32> Dwords(VAddr address, u64 dwords) {
@@ -140,13 +154,26 @@ bool Write(VAddr address, const void* source, u64 size, const char* purpose) {
     return false;
 }
 
-bool WriteWhereWritable(VAddr address, const void* source, u64 size, const char* purpose) {
+bool Writable(VAddr address, u64 size, const char* purpose) {
     if (size != 0 && Place(address, size).direct && !TakesWrites(address, size)) {
-        LOG_ERROR("Render", "{}: guest range {:#x} of {} bytes is read-only; write skipped",
-                  purpose, address, size);
+        ReportReadOnly(address, size, purpose);
         return false;
     }
+    return true;
+}
+
+bool WriteChecked(VAddr address, const void* source, u64 size, const char* purpose,
+                  WritePath path) {
+    if (path == WritePath::BackingFirst && size != 0 &&
+        Core::Memory()->TryWriteBacking(reinterpret_cast<void*>(address), source, size)) {
+        return true;
+    }
     return Write(address, source, size, purpose);
+}
+
+bool WriteWhereWritable(VAddr address, const void* source, u64 size, const char* purpose,
+                        WritePath path) {
+    return Writable(address, size, purpose) && WriteChecked(address, source, size, purpose, path);
 }
 
 } // namespace AmdGpu::GuestAccess

@@ -27,10 +27,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The command processor a finished readback wakes (QUARN_READBACK_WAKE).
+// The command processor a finished readback wakes (QUARN_READBACK_WAKE). The
+// lock is taken before the target's wake_mutex, never while holding it.
 std::mutex g_readback_wake_mutex;
 Liverpool* g_readback_wake_target = nullptr;
-bool g_readback_woken = false;
 
 bool StartsWith(const char* name, char first) {
     const char* value = std::getenv(name);
@@ -444,7 +444,7 @@ void Liverpool::PollReadbacks(std::unique_lock<std::mutex>& lock, std::stop_toke
                         return;
                     }
                     std::scoped_lock target_lock{g_readback_wake_target->wake_mutex};
-                    g_readback_woken = true;
+                    g_readback_wake_target->readback_woken = true;
                     g_readback_wake_target->wake_cv.notify_all();
                 });
             }
@@ -462,16 +462,10 @@ void Liverpool::PollReadbacks(std::unique_lock<std::mutex>& lock, std::stop_toke
             wake_cv.wait_until(lock, stop, deadline, work_arrived);
             continue;
         }
-        while (Clock::now() < deadline) {
-            const bool woken = [&] {
-                std::scoped_lock wake_lock{g_readback_wake_mutex};
-                return std::exchange(g_readback_woken, false);
-            }();
-            if (woken || work_arrived() ||
-                wake_cv.wait_until(lock, stop, deadline, work_arrived)) {
-                break;
-            }
-        }
+        // `lock` holds wake_mutex, which guards the woken flag: the wake of a
+        // finished readback ends the wait at once.
+        wake_cv.wait_until(lock, stop, deadline, [&] { return readback_woken || work_arrived(); });
+        readback_woken = false;
     }
 }
 

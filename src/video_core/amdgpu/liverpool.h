@@ -222,6 +222,8 @@ public:
 
     std::mutex wake_mutex;
     std::condition_variable_any wake_cv;
+    // Set when a pending readback has finished (QUARN_READBACK_WAKE); guarded by wake_mutex.
+    bool readback_woken = false;
 
     std::deque<Common::UniqueFunction<void>> commands;
     std::deque<Common::UniqueFunction<void>> fault_commands;

@@ -14,7 +14,6 @@
 #include "common/log.h"
 #include "common/singleton.h"
 #include "core/host_imports.h"
-#include "core/memory.h"
 #include "core/platform.h"
 #include "shim/quarn_write_log.h"
 #include "video_core/amdgpu/gpu_clock.h"
@@ -192,15 +191,35 @@ void TraceEopWrite(VAddr address, u64 value) {
                 static_cast<unsigned long>(pthread_self()));
 }
 
-// A fence or label write: logged, through the backing view when the host
-// takes it, else stored at the guest address under the site tag in force.
+// A fence or label write whose destination was checked when its packet was
+// read: logged, through the backing view when the host takes it, else stored
+// at the guest address under the site tag in force.
 void PerformFenceWrite(VAddr address, u64 value, u32 size) {
     TraceEopWrite(address, value);
     QuarnWriteLog::Note(address, &value, size, QuarnWriteLog::Source::Fence);
-    if (Core::Memory()->TryWriteBacking(reinterpret_cast<void*>(address), &value, size)) {
-        return;
+    GuestAccess::WriteChecked(address, &value, size, "fence write",
+                              GuestAccess::WritePath::BackingFirst);
+}
+
+// A label write checked where it is made, on the thread that reads its packet.
+void PerformCheckedFenceWrite(VAddr address, u64 value, u32 size) {
+    if (GuestAccess::Writable(address, size, "fence write")) {
+        PerformFenceWrite(address, value, size);
     }
-    GuestAccess::Write(address, &value, size, "fence write");
+}
+
+// The end-of-pipe packet as it is carried out: one whose label lies where the
+// game takes no writes keeps its interrupt and loses its write, so that the
+// fence is refused once, here, whatever thread it lands on later.
+PM4CmdEventWriteEop WithWritableFence(PM4CmdEventWriteEop packet) {
+    if (packet.data_sel == DataSelect::None) {
+        return packet;
+    }
+    const u32 size = packet.data_sel == DataSelect::Data32Low ? 4 : 8;
+    if (!GuestAccess::Writable(packet.Address(), size, "fence write")) {
+        packet.data_sel = DataSelect::None;
+    }
+    return packet;
 }
 
 Platform::IrqController& Irq() {
@@ -242,6 +261,11 @@ void SignalEopInterrupt() {
     Irq().Signal(Platform::InterruptId::GfxEop);
 }
 
+// An end-of-pipe packet whose label WithWritableFence has checked.
+void SignalCheckedEop(const PM4CmdEventWriteEop& packet) {
+    DecodeEop(packet, PerformFenceWrite, SignalEopInterrupt);
+}
+
 const DrawScheduler& WaitForHostCopies(Rasterizer& rasterizer) {
     rasterizer.DrainDrawPipe(261, 114, "WaitHostCopies");
     DrawScheduler& scheduler = rasterizer.Scheduler();
@@ -260,7 +284,7 @@ Packet CopyOf(const void* payload) {
 } // namespace
 
 void SignalEop(const PM4CmdEventWriteEop& packet) {
-    DecodeEop(packet, PerformFenceWrite, SignalEopInterrupt);
+    SignalCheckedEop(WithWritableFence(packet));
 }
 
 void RunEventWriteEop(Rasterizer& rasterizer, const void* payload) {
@@ -287,7 +311,7 @@ void RunEventWriteEop(Rasterizer& rasterizer, const void* payload) {
     if (switches.stall.Due()) {
         switches.stall.Sleep();
     }
-    const auto packet = CopyOf<PM4CmdEventWriteEop>(payload);
+    const PM4CmdEventWriteEop packet = WithWritableFence(CopyOf<PM4CmdEventWriteEop>(payload));
     rasterizer.ProcessDownloadImages();
     const bool started = rasterizer.ReadBackEopResults();
     ReadbackCache& readbacks = rasterizer.Readbacks();
@@ -298,11 +322,11 @@ void RunEventWriteEop(Rasterizer& rasterizer, const void* payload) {
     const bool defer = switches.defer && (started || readbacks.DeferredFenceCount() != 0);
 
     if (switches.async_fences && !HostMaskBit(kNoCopyPoolFences)) {
-        readbacks.AfterCopies([packet] { SignalEop(packet); });
+        readbacks.AfterCopies([packet] { SignalCheckedEop(packet); });
         return;
     }
     if (rasterizer.OnDrawPipeThread() && !defer && !HostMaskBit(kDirectEopOnPipeThread)) {
-        rasterizer.Scheduler().SignalAfterHostCopies([packet] { SignalEop(packet); });
+        rasterizer.Scheduler().SignalAfterHostCopies([packet] { SignalCheckedEop(packet); });
         return;
     }
     WaitForHostCopies(rasterizer);
@@ -313,11 +337,11 @@ void RunEventWriteEop(Rasterizer& rasterizer, const void* payload) {
         job = [packet, milliseconds = switches.late.milliseconds] {
             std::thread{[packet, milliseconds] {
                 std::this_thread::sleep_for(std::chrono::milliseconds{milliseconds});
-                SignalEop(packet);
+                SignalCheckedEop(packet);
             }}.detach();
         };
     } else {
-        job = [packet] { SignalEop(packet); };
+        job = [packet] { SignalCheckedEop(packet); };
     }
     if (defer) {
         VAddr fence_address = address;
@@ -362,7 +386,7 @@ void RunEventWriteEos(Rasterizer& rasterizer, const void* payload) {
         GuestAccess::Store(address, value, "end-of-shader GDS store");
         return;
     }
-    DecodeEos(packet, PerformFenceWrite);
+    DecodeEos(packet, PerformCheckedFenceWrite);
 }
 
 void RunWriteData(Rasterizer& rasterizer, const void* payload) {
@@ -581,15 +605,41 @@ void SignalComputeInterrupt(const PM4CmdReleaseMem& packet, u32 pipe) {
     }
 }
 
+// The bytes a compute release writes; none for a GDS copy.
+u32 ComputeReleaseSize(const PM4CmdReleaseMem& packet) {
+    switch (packet.data_sel) {
+    case DataSelect::GdsStore:
+        return 0;
+    case DataSelect::Data32Low:
+        return 4;
+    default:
+        return 8;
+    }
+}
+
+// A release whose destination was checked when its packet was read.
 void StoreDirect(VAddr address, u64 value, u32 size) {
-    GuestAccess::Write(address, &value, size, "compute release");
+    GuestAccess::WriteChecked(address, &value, size, "compute release",
+                              GuestAccess::WritePath::GuestAddress);
+}
+
+void StoreThroughBacking(VAddr address, u64 value, u32 size) {
+    GuestAccess::WriteChecked(address, &value, size, "compute release",
+                              GuestAccess::WritePath::BackingFirst);
+}
+
+// Whether the release may write its destination, checked (with its refusal
+// line) on the thread that reads the packet.
+bool ReleaseWritable(const PM4CmdReleaseMem& packet) {
+    const u32 size = ComputeReleaseSize(packet);
+    return size == 0 || GuestAccess::Writable(packet.Address(), size, "compute release");
 }
 
 } // namespace
 
 void SignalComputeRelease(const PM4CmdReleaseMem& packet, u32 pipe) {
     const auto [value, size] = ComputeReleaseValue(packet);
-    if (size != 0) {
+    if (size != 0 && ReleaseWritable(packet)) {
         StoreDirect(packet.Address(), value, size);
     }
     SignalComputeInterrupt(packet, pipe);
@@ -604,6 +654,7 @@ void RunComputeReleaseMem(Rasterizer& rasterizer, const void* payload) {
     constexpr VAddr kGranule = 0x10000;
     const bool tracked = address >= (VAddr{1} << 40) ||
                          readbacks.IsRangeGpuWritten(address & ~(kGranule - 1), kGranule);
+    const bool writable = ReleaseWritable(packet);
 
     if (rasterizer.OnDrawPipeThread() && packet.data_sel != DataSelect::GdsStore &&
         !HostMaskBit(kDirectEopOnPipeThread)) {
@@ -612,12 +663,10 @@ void RunComputeReleaseMem(Rasterizer& rasterizer, const void* payload) {
         if (tracked) {
             readbacks.NoteCpuWrite(address, packet.data_sel == DataSelect::Data32Low ? 4 : 8);
         }
-        rasterizer.Scheduler().SignalAfterHostCopies([packet, pipe] {
+        rasterizer.Scheduler().SignalAfterHostCopies([packet, pipe, writable] {
             const auto [value, size] = ComputeReleaseValue(packet);
-            if (size != 0 &&
-                !Core::Memory()->TryWriteBacking(reinterpret_cast<void*>(packet.Address()), &value,
-                                                 size)) {
-                StoreDirect(packet.Address(), value, size);
+            if (size != 0 && writable) {
+                StoreThroughBacking(packet.Address(), value, size);
             }
             SignalComputeInterrupt(packet, pipe);
         });
@@ -631,13 +680,11 @@ void RunComputeReleaseMem(Rasterizer& rasterizer, const void* payload) {
     if (packet.data_sel == DataSelect::GdsStore) {
         const u32 data = packet.data_lo;
         rasterizer.CopyBuffer(address, data & 0xFFFF, (data >> 16) * 4, false, true);
-    } else if (tracked) {
+    } else if (writable && tracked) {
         readbacks.NoteCpuWrite(address, size);
         QuarnWriteLog::Note(address, &value, size, QuarnWriteLog::Source::Fence);
-        if (!Core::Memory()->TryWriteBacking(reinterpret_cast<void*>(address), &value, size)) {
-            StoreDirect(address, value, size);
-        }
-    } else {
+        StoreThroughBacking(address, value, size);
+    } else if (writable) {
         StoreDirect(address, value, size);
     }
     SignalComputeInterrupt(packet, pipe);

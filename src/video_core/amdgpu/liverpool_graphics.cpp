@@ -644,7 +644,8 @@ Liverpool::Task Liverpool::ProcessCeUpdate(std::span<const u32> ccb, int depth) 
             const u32 bytes = std::min<u32>(dump->num_dw * 4, kConstantRamBytes - offset);
             QuarnWriteLog::Note(dump->Address(), heap.data() + offset, bytes,
                                 QuarnWriteLog::Source::DumpConstRam);
-            GuestAccess::Write(dump->Address(), heap.data() + offset, bytes, "DUMP_CONST_RAM");
+            GuestAccess::WriteWhereWritable(dump->Address(), heap.data() + offset, bytes,
+                                            "DUMP_CONST_RAM");
             break;
         }
         case Op::IncrementCeCounter:

@@ -473,6 +473,19 @@ void VideoOutDriver::Flip(const Request& request) {
     if (FlipAfterGpu()) {
         presenter.WaitUntilRendered(request.frame, std::chrono::seconds{2});
     }
+    // The buffer shown until now is free before the game can learn of the
+    // flip, by its event or by polling the flip status: a game that flips it
+    // again at once has its GPU write 1 into the label, which the flip
+    // interrupt then checks, and a clear arriving after that write would fail
+    // the check.
+    {
+        std::scoped_lock lock{port->label_mutex};
+        if (port->prev_index != -1) {
+            port->SetLabel(static_cast<u32>(port->prev_index), 0);
+        }
+        port->prev_index = request.index;
+    }
+    port->label_cv.notify_all();
     {
         std::scoped_lock lock{port->status_mutex};
         FlipStatus& status = port->flip_status;
@@ -486,18 +499,6 @@ void VideoOutDriver::Flip(const Request& request) {
         }
         --status.flip_pending_num;
     }
-    // The buffer shown until now is free before the game hears of the flip:
-    // a game that flips it again as soon as the event arrives has its GPU
-    // write 1 into the label, which the flip interrupt then checks, and a
-    // clear arriving after that write would fail the check.
-    {
-        std::scoped_lock lock{port->label_mutex};
-        if (port->prev_index != -1) {
-            port->SetLabel(static_cast<u32>(port->prev_index), 0);
-        }
-        port->prev_index = request.index;
-    }
-    port->label_cv.notify_all();
     std::vector<Kernel::OrbisKernelEqueue> queues;
     {
         std::scoped_lock lock{port->event_mutex};

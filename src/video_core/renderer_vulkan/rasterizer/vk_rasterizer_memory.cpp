@@ -451,7 +451,7 @@ void Rasterizer::FillGuestRange(u64 address, u32 size, u32 value) {
     VideoCore::BufferCache& buffers = caches->buffers;
     const std::vector<u32> pattern(size / 4, value);
     if (!buffers.Tracker().IsRegionGpuModified(address, size)) {
-        AmdGpu::GuestAccess::Write(address, pattern.data(), size, "DMA fill");
+        AmdGpu::GuestAccess::WriteWhereWritable(address, pattern.data(), size, "DMA fill");
         return;
     }
     if (size <= kWriteThroughBytes && buffers.WriteThrough(address, pattern.data(), size)) {
@@ -520,7 +520,7 @@ void Rasterizer::CopyGuestRange(u64 dst, u64 src, u32 size, bool dst_gds, bool s
         if (!src_gds && !dst_modified && !src_modified && !image_at_source()) {
             std::vector<u8> bytes(size);
             if (AmdGpu::GuestAccess::Read(src, bytes.data(), size, "DMA copy source")) {
-                AmdGpu::GuestAccess::Write(dst, bytes.data(), size, "DMA copy");
+                AmdGpu::GuestAccess::WriteWhereWritable(dst, bytes.data(), size, "DMA copy");
             }
             return;
         }

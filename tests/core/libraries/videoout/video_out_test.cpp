@@ -1,8 +1,10 @@
 // The display library's entry points, called as a game calls them.
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "video_out_fixture.h"
 
@@ -262,6 +264,40 @@ TEST_F(VideoOutFixture, TheShownBeforeBufferIsFreeWhenTheFlipEventArrives) {
     }
     Libraries::Kernel::sceKernelDeleteEqueue(others);
     Libraries::Kernel::sceKernelDeleteEqueue(queue);
+}
+
+// A game that polls the flip status instead of waiting for the event, and
+// flips the buffer shown before as soon as the status names its flip, must
+// find that buffer's label free too. A second game thread reading the
+// vertical-blank status, which shares the labels' lock, holds up the present
+// thread wherever it takes that lock.
+TEST_F(VideoOutFixture, TheShownBeforeBufferIsFreeWhenTheFlipStatusNamesTheFlip) {
+    ASSERT_EQ(RegisterDisplayBuffers(2), 0);
+    uintptr_t labels = 0;
+    ASSERT_EQ(sceVideoOutGetBufferLabelAddress(handle, &labels), 16);
+    std::jthread contender{[this](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+            SceVideoOutVblankStatus vblank{};
+            sceVideoOutGetVblankStatus(handle, &vblank);
+        }
+    }};
+    for (s64 frame = 0; frame < 200; ++frame) {
+        const u32 index = static_cast<u32>(frame % 2);
+        const u64 label = labels + 8 * index;
+        ASSERT_EQ(sceVideoOutSubmitEopFlip(handle, index, 1, frame + 1, nullptr), ORBIS_OK);
+        Stream dcb;
+        dcb.Packet(PM4ItOpcode::WriteData, {5u << 8, Low(label), High(label), 1})
+            .Packet(PM4ItOpcode::Nop, {AmdGpu::kNopFlipRequest, 0});
+        liverpool->SubmitGfx(dcb.ToGuest(), {});
+        // Polled as such a game polls it, without pausing.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{60};
+        while (Status().flip_arg != frame + 1) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "frame " << frame;
+        }
+        if (frame > 0) {
+            ASSERT_EQ(Load<u64>(labels + 8 * (1 - index)), 0u) << "frame " << frame;
+        }
+    }
 }
 
 TEST_F(VideoOutFixture, FlipAndVblankEventsReachTheQueueUntilClose) {
