@@ -21,6 +21,26 @@
 namespace Shader::Gcn {
 namespace {
 
+// Whether a call threw the refusal of the fetch shader at `address`, and
+// what it logged meanwhile.
+struct Refusal {
+    bool refused = false;
+    std::string log;
+};
+
+template <typename Call>
+Refusal RefusalOf(u64 address, Call&& call) {
+    testing::internal::CaptureStderr();
+    Refusal result;
+    try {
+        call();
+    } catch (const FetchShaderRefused& error) {
+        result.refused = error.address == address;
+    }
+    result.log = testing::internal::GetCapturedStderr();
+    return result;
+}
+
 using IR::IrTest::FailureText;
 using IR::IrTest::LoggedBy;
 
@@ -262,14 +282,7 @@ TEST_F(FetchShader, MalformedFetchShadersAreRefusedWithOneLine) {
             SCOPED_TRACE(fmt::format("{}, assertions {}", c.name, throwing ? "throw" : "stop"));
             const u64 address = reinterpret_cast<u64>(PlaceCode(c.words));
             quarn_assert_throws = throwing;
-            testing::internal::CaptureStderr();
-            bool refused = false;
-            try {
-                ParseFetchShader(info);
-            } catch (const FetchShaderRefused& error) {
-                refused = error.address == address;
-            }
-            const std::string log = testing::internal::GetCapturedStderr();
+            const auto [refused, log] = RefusalOf(address, [&] { ParseFetchShader(info); });
             quarn_assert_throws = false;
             EXPECT_TRUE(refused);
             EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
@@ -319,14 +332,7 @@ TEST_F(FetchShader, AnAddressOutsideReadableGuestMemoryIsRefusedWithOneLine) {
         SetPair(kFetchReg, c.address);
         EXPECT_TRUE(GetFetchShaderCode(info, kFetchReg).empty() ||
                     c.address == last_words);
-        testing::internal::CaptureStderr();
-        bool refused = false;
-        try {
-            ParseFetchShader(info);
-        } catch (const FetchShaderRefused& error) {
-            refused = error.address == c.address;
-        }
-        const std::string log = testing::internal::GetCapturedStderr();
+        const auto [refused, log] = RefusalOf(c.address, [&] { ParseFetchShader(info); });
         EXPECT_TRUE(refused);
         EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
         EXPECT_NE(log.find(fmt::format("Draw: fetch shader at {:#x} {}; draw skipped", c.address,
@@ -348,14 +354,7 @@ TEST_F(FetchShader, AnInstructionCutByTheEndOfReadableMemoryIsRefusedWithOneLine
     std::memcpy(reinterpret_cast<void*>(address), &good[kFormatLoadHigh - 3], 12);
     SetPair(kFetchReg, address);
     ASSERT_EQ(GetFetchShaderCode(info, kFetchReg).size(), 3u);
-    testing::internal::CaptureStderr();
-    bool refused = false;
-    try {
-        ParseFetchShader(info);
-    } catch (const FetchShaderRefused& error) {
-        refused = error.address == address;
-    }
-    const std::string log = testing::internal::GetCapturedStderr();
+    const auto [refused, log] = RefusalOf(address, [&] { ParseFetchShader(info); });
     EXPECT_TRUE(refused);
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
     EXPECT_NE(log.find(fmt::format("Draw: fetch shader at {:#x} runs past readable guest memory; "
@@ -384,14 +383,7 @@ TEST_F(FetchShader, ATableOutsideReadableGuestMemoryIsRefusedWithOneLine) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SetPair(kTableReg, c.table);
-        testing::internal::CaptureStderr();
-        bool refused = false;
-        try {
-            (void)attribute.GetSharp(info);
-        } catch (const FetchShaderRefused& error) {
-            refused = error.address == c.table;
-        }
-        const std::string log = testing::internal::GetCapturedStderr();
+        const auto [refused, log] = RefusalOf(c.table, [&] { (void)attribute.GetSharp(info); });
         EXPECT_TRUE(refused);
         EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
         EXPECT_NE(log.find(fmt::format("Draw: vertex buffer table at {:#x} is not in readable "
