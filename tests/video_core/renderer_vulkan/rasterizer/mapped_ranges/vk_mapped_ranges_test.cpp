@@ -83,6 +83,9 @@ TEST(MappedRangesTest, NoReaderSeesARangeMappedAfterItsUnmapReturned) {
     std::atomic<bool> done{false};
     std::atomic<u64> violations{0};
     std::atomic<u64> questions{0};
+    // Readers that have asked once: the churn starts when all have, so that
+    // on a busy machine it cannot end before any reader ran.
+    std::atomic<u32> asking{0};
     std::vector<std::thread> readers;
     for (u32 reader = 0; reader < 3; ++reader) {
         readers.emplace_back([&, reader] {
@@ -95,12 +98,18 @@ TEST(MappedRangesTest, NoReaderSeesARangeMappedAfterItsUnmapReturned) {
                 if (mapped && before == after && before % 2 == 0) {
                     violations.fetch_add(1);
                 }
-                ++asked;
+                if (++asked == 1) {
+                    asking.fetch_add(1);
+                    asking.notify_one();
+                }
                 // Readers never wait for a writer that only waits: leave it room.
                 std::this_thread::yield();
             }
             questions.fetch_add(asked);
         });
+    }
+    for (u32 seen = asking.load(); seen < readers.size(); seen = asking.load()) {
+        asking.wait(seen);
     }
     for (u32 round = 0; round < kRounds; ++round) {
         phase.fetch_add(1, std::memory_order_seq_cst);
