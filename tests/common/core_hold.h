@@ -47,4 +47,20 @@ private:
     bool is_held = false;
 };
 
+// Runs `check` on each case (a record with a `cores` count) while the thread
+// is held to that many cores, skipping counts the machine lacks; the number
+// of cases it could run.
+template <typename Cases, typename Check>
+u32 ForEachCoreCount(const Cases& cases, Check&& check) {
+    u32 tried = 0;
+    for (const auto& c : cases) {
+        const CoreHold hold{c.cores};
+        if (hold.Held()) {
+            ++tried;
+            check(c);
+        }
+    }
+    return tried;
+}
+
 } // namespace CoreHoldTest

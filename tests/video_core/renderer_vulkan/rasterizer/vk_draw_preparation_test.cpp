@@ -496,15 +496,9 @@ TEST(DrawPreparationWorkers, FollowTheCoresTheThreadMayRunOn) {
         u32 workers;
     };
     const Case cases[] = {{1, 1}, {2, 1}, {5, 2}, {8, 4}, {15, 7}, {16, 8}, {32, 8}};
-    u32 tried = 0;
-    for (const Case& c : cases) {
-        const CoreHoldTest::CoreHold hold{c.cores};
-        if (!hold.Held()) {
-            continue;
-        }
-        ++tried;
+    const u32 tried = CoreHoldTest::ForEachCoreCount(cases, [](const Case& c) {
         EXPECT_EQ(DrawPreparationWorkerCount(), c.workers) << c.cores << " cores";
-    }
+    });
     ASSERT_GT(tried, 0u);
     ASSERT_EQ(setenv("QUARN_PREP_WORKERS", "3", 1), 0);
     const CoreHoldTest::CoreHold hold{1};

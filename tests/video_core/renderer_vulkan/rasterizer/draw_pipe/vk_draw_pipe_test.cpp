@@ -412,15 +412,9 @@ TEST(DrawPipeSpinTime, FollowsTheCoresTheThreadMayRunOn) {
         std::chrono::microseconds spin;
     };
     const Case cases[] = {{1, 50us}, {11, 50us}, {12, 200us}, {16, 200us}};
-    u32 tried = 0;
-    for (const Case& c : cases) {
-        const CoreHoldTest::CoreHold hold{c.cores};
-        if (!hold.Held()) {
-            continue;
-        }
-        ++tried;
+    const u32 tried = CoreHoldTest::ForEachCoreCount(cases, [](const Case& c) {
         EXPECT_EQ(DrawPipeSpinTime(), c.spin) << c.cores << " cores";
-    }
+    });
     ASSERT_GT(tried, 0u);
     ASSERT_EQ(setenv("QUARN_PIPE_SPIN_US", "30", 1), 0);
     const CoreHoldTest::CoreHold hold{1};
