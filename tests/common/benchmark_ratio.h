@@ -15,6 +15,17 @@
 
 namespace BenchmarkRatio {
 
+// The median of `values`; nothing when there are none.
+inline std::optional<double> Median(std::vector<double> values) {
+  if (values.empty()) {
+    return std::nullopt;
+  }
+  std::sort(values.begin(), values.end());
+  const std::size_t middle = values.size() / 2;
+  return values.size() % 2 == 1 ? values[middle]
+                                 : (values[middle - 1] + values[middle]) / 2.0;
+}
+
 // The median of the per-repetition ratios baseline / fast, pairing the n-th
 // repetition of one with the n-th of the other (interleaved repetitions run
 // side by side in time). Nothing when either has no measured repetition.
@@ -27,13 +38,7 @@ inline std::optional<double> MedianRatio(const std::vector<double> &baseline,
       ratios.push_back(baseline[i] / fast[i]);
     }
   }
-  if (ratios.empty()) {
-    return std::nullopt;
-  }
-  std::sort(ratios.begin(), ratios.end());
-  const std::size_t middle = ratios.size() / 2;
-  return ratios.size() % 2 == 1 ? ratios[middle]
-                                 : (ratios[middle - 1] + ratios[middle]) / 2.0;
+  return Median(std::move(ratios));
 }
 
 // Prints the runs as usual, then one line per comparison: how many times

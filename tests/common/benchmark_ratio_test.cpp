@@ -23,6 +23,12 @@ BenchmarkRun Aggregate(const std::string &name, const std::string &aggregate, do
   return run;
 }
 
+TEST(BenchmarkRatio, MedianOfRepetitions) {
+  EXPECT_EQ(BenchmarkRatio::Median({3, 1, 2}), 2.0);
+  EXPECT_EQ(BenchmarkRatio::Median({4, 1, 3, 2}), 2.5);
+  EXPECT_EQ(BenchmarkRatio::Median({}), std::nullopt);
+}
+
 TEST(BenchmarkRatio, MedianRatioPairsRepetitionsInOrder) {
   struct Case {
     std::vector<double> baseline;

@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "common/benchmark_main.h"
+#include "common/benchmark_ratio.h"
 #include "demo_scene.h"
 #include "host/child_process.h"
 #include "host/frame_pacing.h"
@@ -44,8 +45,9 @@ std::uint32_t Frames() {
 }
 
 bool g_failed = false;
-double g_demo_fps = 0.0;
-double g_plain_fps = 0.0;
+// Frames per second of each repetition.
+std::vector<double> g_demo_fps;
+std::vector<double> g_plain_fps;
 
 bool ValidationOn() {
     const char* value = std::getenv("QUARN_VK_VALIDATION");
@@ -93,7 +95,7 @@ void DemoTitleFrames(benchmark::State& state) {
                               : "frame log: " + problem);
             break;
         }
-        g_demo_fps = *fps;
+        g_demo_fps.push_back(*fps);
         state.counters["fps"] = *fps;
     }
 }
@@ -168,8 +170,9 @@ void PlainVulkanFrames(benchmark::State& state) {
                                         renderer.ValidationMessages()));
                 break;
             }
-            g_plain_fps = (Frames() - kWarmUp) / spent.count();
-            state.counters["fps"] = g_plain_fps;
+            const double fps = (Frames() - kWarmUp) / spent.count();
+            g_plain_fps.push_back(fps);
+            state.counters["fps"] = fps;
         } catch (const std::runtime_error& error) {
             Fail(state, std::string{"plain Vulkan: "} + error.what());
             break;
@@ -187,10 +190,14 @@ int main(int argc, char** argv) {
         return 0;
     }
     const bool clean = BenchmarkMain::RunSpecified();
-    if (g_demo_fps > 0.0 && g_plain_fps > 0.0) {
+    // Medians over the repetitions; the ratio pairs the n-th repetitions.
+    const auto demo = BenchmarkRatio::Median(g_demo_fps);
+    const auto plain = BenchmarkRatio::Median(g_plain_fps);
+    const auto ratio = BenchmarkRatio::MedianRatio(g_demo_fps, g_plain_fps);
+    if (demo && plain && ratio) {
         std::printf("Demo title %.1f fps, plain Vulkan %.1f fps: the demo runs at %.2fx the plain "
                     "program's rate\n",
-                    g_demo_fps, g_plain_fps, g_demo_fps / g_plain_fps);
+                    *demo, *plain, *ratio);
     }
     benchmark::Shutdown();
     return clean && !g_failed ? 0 : 1;

@@ -32,6 +32,7 @@
 #include <fmt/format.h>
 
 #include "common/benchmark_main.h"
+#include "common/benchmark_ratio.h"
 #include "common/benchmark_short.h"
 #include "common/temp_folder.h"
 #include "core/libraries/gnmdriver/packet_builders.h"
@@ -49,8 +50,12 @@ using namespace SceneTest;
 bool g_failed = false;
 // Interleaved rounds each size is measured in; one for a smoke run.
 int g_rounds = 5;
-// Median CPU per draw in microseconds, by draws per frame: runtime, plain.
-std::map<u32, std::pair<double, double>> g_per_draw;
+// CPU per draw in microseconds of each repetition, by draws per frame.
+struct PerDraw {
+    std::vector<double> runtime;
+    std::vector<double> plain;
+};
+std::map<u32, PerDraw> g_per_draw;
 
 // Frames measured after the first ones, by draws per frame: enough draws
 // that the host's start-up varies less than they cost (a fiftieth of them in
@@ -87,12 +92,6 @@ double CpuSeconds(int who) {
         return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) * 1e-6;
     };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t middle = values.size() / 2;
-    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
 // The colour in user data s[0:3], as it is and with red and blue swapped.
@@ -262,9 +261,10 @@ void ReplayedDraws(benchmark::State& state) {
                                         plain.ValidationMessages()));
                 break;
             }
-            const double runtime = Median(runtime_us);
-            const double baseline = Median(plain_us);
-            g_per_draw[draws] = {runtime, baseline};
+            const double runtime = *BenchmarkRatio::Median(runtime_us);
+            const double baseline = *BenchmarkRatio::Median(plain_us);
+            g_per_draw[draws].runtime.push_back(runtime);
+            g_per_draw[draws].plain.push_back(baseline);
             state.counters["runtime_us_per_draw"] = runtime;
             state.counters["plain_us_per_draw"] = baseline;
         } catch (const std::runtime_error& error) {
@@ -302,13 +302,17 @@ int main(int argc, char** argv) {
         return 0;
     }
     const bool clean = BenchmarkMain::RunSpecified();
+    // Medians over the repetitions; the ratio pairs each repetition's two
+    // figures, which were measured side by side.
     for (const auto& [draws, figures] : g_per_draw) {
         std::printf("%u-draw frames: the runtime %.2f us of CPU per draw, the plain program %.2f us\n",
-                    draws, figures.first, figures.second);
+                    draws, *BenchmarkRatio::Median(figures.runtime),
+                    *BenchmarkRatio::Median(figures.plain));
     }
     for (const auto& [draws, figures] : g_per_draw) {
-        std::printf("CPU per draw, %u draws: %.2fx the plain program\n", draws,
-                    figures.first / figures.second);
+        if (const auto ratio = BenchmarkRatio::MedianRatio(figures.runtime, figures.plain)) {
+            std::printf("CPU per draw, %u draws: %.2fx the plain program\n", draws, *ratio);
+        }
     }
     benchmark::Shutdown();
     return clean && !g_failed ? 0 : 1;

@@ -22,6 +22,7 @@
 #include <glslang/Public/ShaderLang.h>
 
 #include "common/benchmark_main.h"
+#include "common/benchmark_ratio.h"
 #include "common/assert.h"
 #include "common/glsl_compiler.h"
 #include "guest_memory.h"
@@ -327,30 +328,31 @@ void Glslang(benchmark::State& state, const Pair* pair) {
     }
 }
 
-// Keeps each benchmark's time per iteration for the ratios.
+// Keeps each repetition's time per iteration for the ratios, which pair the
+// n-th repetitions of the two sides and take the median.
 class RatioReporter final : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
-            if (!run.error_occurred) {
-                times[run.benchmark_name()] = run.GetAdjustedRealTime();
+            if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
+                times[run.benchmark_name()].push_back(run.GetAdjustedRealTime());
             }
         }
         ConsoleReporter::ReportRuns(runs);
     }
     void PrintRatio(const std::string& shader) {
-        const std::string ours = "Recompile/" + shader;
-        const std::string theirs = "Glslang/" + shader;
-        if (times.count(ours) == 0 || times.count(theirs) == 0 || times[ours] <= 0) {
+        const auto ratio = BenchmarkRatio::MedianRatio(times["Glslang/" + shader],
+                                                       times["Recompile/" + shader]);
+        if (!ratio) {
             std::printf("%s: no ratio (a side did not run)\n", shader.c_str());
             return;
         }
         std::printf("%s: the recompile runs at %.2f times the speed of glslang\n",
-                    shader.c_str(), times[theirs] / times[ours]);
+                    shader.c_str(), *ratio);
     }
 
 private:
-    std::map<std::string, double> times;
+    std::map<std::string, std::vector<double>> times;
 };
 
 } // namespace
