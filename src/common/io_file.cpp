@@ -387,8 +387,10 @@ RegularFileRead ReadRegularFile(const std::filesystem::path& path, std::size_t b
         result.state = RegularFileRead::State::Refused;
         result.problem = NotRegularProblem(info.st_mode);
     } else {
-        // One byte past the bound tells a file at the bound from a larger one.
-        const std::size_t limit = over == OverBound::Cut ? bound : bound + 1;
+        // One byte past the bound tells a file at the bound from a larger one;
+        // no file is larger than the largest bound.
+        const bool at_most_bound = over == OverBound::Cut || bound == SIZE_MAX;
+        const std::size_t limit = at_most_bound ? bound : bound + 1;
         if (!ReadAtMost(descriptor, limit, result.bytes)) {
             result.state = RegularFileRead::State::Unreadable;
             result.problem = std::strerror(errno);

@@ -1,7 +1,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <span>
@@ -229,6 +231,7 @@ TEST_F(IOFileTest, ReadRegularFileReadsOnlyRegularFilesWithinTheBound) {
         {"plain", 16, OverBound::Refuse, State::Read, "abcde", ""},
         {"link", 16, OverBound::Refuse, State::Read, "abcde", ""},
         {"plain", 5, OverBound::Refuse, State::Read, "abcde", ""},
+        {"plain", SIZE_MAX, OverBound::Refuse, State::Read, "abcde", ""},
         {"plain", 4, OverBound::Refuse, State::Refused, "", "holds more than 4 bytes"},
         {"plain", 4, OverBound::Cut, State::Read, "abcd", ""},
         {"missing", 16, OverBound::Refuse, State::Missing, "", ""},
