@@ -882,6 +882,11 @@ void Save() {
     case Common::FS::FileReplacement::State::Written:
         Synced() = std::move(current);
         return;
+    case Common::FS::FileReplacement::State::WrittenInPlace:
+        std::printf("Settings: %s cannot be replaced (%s); it was written in place\n",
+                    path.c_str(), written.problem.c_str());
+        Synced() = std::move(current);
+        return;
     case Common::FS::FileReplacement::State::ReadOnly:
         std::printf("Settings: %s is read-only; the changes are not saved\n", path.c_str());
         return;
