@@ -506,6 +506,9 @@ struct FileText {
     std::vector<std::string> lines;
     // Why the file could not be used, for Unreadable.
     std::string problem;
+    // The file begins with a UTF-8 byte-order mark, as some editors write:
+    // it is no part of the first line, and a save writes it again.
+    bool byte_order_mark = false;
 };
 
 // True when text is UTF-8 without NUL bytes: what a text editor writes.
@@ -535,8 +538,10 @@ bool IsText(std::string_view text) {
     return true;
 }
 
-// A settings file is a page of text; anything far larger is not one.
+// A settings file is a page of text; anything far larger is not one. A save
+// never writes a file that a start would refuse.
 constexpr std::size_t kFileBound = 1 << 20;
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 FileText ReadFileText(const std::string& path) {
     FileText result;
@@ -558,7 +563,8 @@ FileText ReadFileText(const std::string& path) {
         return result;
     }
     result.state = FileText::State::Read;
-    std::size_t begin = 0;
+    result.byte_order_mark = text.starts_with(kByteOrderMark);
+    std::size_t begin = result.byte_order_mark ? kByteOrderMark.size() : 0;
     while (begin < text.size()) {
         std::size_t end = text.find('\n', begin);
         if (end == std::string::npos) {
@@ -756,7 +762,7 @@ std::string SavedText(const FileText& file, const KeyValues& current, const KeyV
         lines.push_back(key + "=" + (only_overridden ? defaults[k].second : value));
     }
 
-    std::string text;
+    std::string text{file.byte_order_mark ? kByteOrderMark : std::string_view{}};
     for (const std::string& line : lines) {
         text += line;
         text += '\n';
@@ -865,7 +871,10 @@ void Load() {
 }
 
 // The file is written back line for line (see SavedText); a file that is not
-// a readable text file, or that the player made read-only, is left as it is.
+// a readable text file, that the player made read-only, or that would grow
+// past what a start reads, is left as it is. A file that can be written but
+// not replaced (a mount of its own, a folder the player may not write) is
+// written in place.
 void Save() {
     std::lock_guard lock{SyncMutex()};
     KeyValues current = Current();
@@ -876,6 +885,12 @@ void Save() {
         return;
     }
     const std::string text = SavedText(file, current, Synced(), OverriddenKeys());
+    if (text.size() > kFileBound) {
+        std::printf("Settings: cannot write %s: the new text would hold more than %zu bytes, "
+                    "which a start does not read; the changes are not saved\n",
+                    path.c_str(), kFileBound);
+        return;
+    }
     const Common::FS::FileReplacement written = Common::FS::ReplaceWholeFile(
         path, {reinterpret_cast<const u8*>(text.data()), text.size()});
     switch (written.state) {
