@@ -616,6 +616,12 @@ std::string& DlssReasonCopy() {
     return reason;
 }
 
+// The settings file the environment names, or null.
+const char* NamedConfigPath() {
+    const char* path = std::getenv("QUARN_CONFIG");
+    return path != nullptr && path[0] != '\0' ? path : nullptr;
+}
+
 bool RenderResolutionFixed() {
     const char* value = std::getenv("QUARN_RENDER_RES");
     return value != nullptr && value[0] != '\0';
@@ -637,10 +643,12 @@ std::string AsWritten(ValueKind kind, const std::string& value) {
 
 // Applies a value that can be read; reports one that cannot and keeps the
 // setting, and names a value the key's rule clamped or replaced with the
-// value used.
-void SetChecked(Values& v, const WrittenKey& key, const std::string& value) {
+// value used. A report names the value as it was given (`given_as`: the
+// file's key or the environment variable).
+void SetChecked(Values& v, const WrittenKey& key, const std::string& value,
+                std::string_view given_as) {
     if (!Readable(key.kind, value)) {
-        ReportValue(key.key, value, KindName(key.kind), key.get(v));
+        ReportValue(given_as, value, KindName(key.kind), key.get(v));
         return;
     }
     key.set(v, value);
@@ -650,7 +658,7 @@ void SetChecked(Values& v, const WrittenKey& key, const std::string& value) {
     const std::string used = key.get(v);
     const bool taken = key.takes != nullptr ? key.takes(value) : used == AsWritten(key.kind, value);
     if (!taken) {
-        ReportValue(key.key, value, kNotTaken, used);
+        ReportValue(given_as, value, kNotTaken, used);
     }
 }
 
@@ -703,18 +711,48 @@ const KeyValues& DefaultForm() {
     return form;
 }
 
+// Set, for a value given as `given_as`: the file's key or the environment
+// variable that stands for it, which any report names.
+void SetGivenAs(std::string_view key, const std::string& value, std::string_view given_as) {
+    Values& v = Get();
+    for (const WrittenKey& written : WrittenKeys()) {
+        if (key == written.key) {
+            SetChecked(v, written, value, given_as);
+            return;
+        }
+    }
+    for (const BindingKey& binding : kBindingKeys) {
+        if (key == binding.key) {
+            if (value.empty() && !binding.empty_clears) {
+                std::lock_guard lock{ControlsMutex()};
+                ReportValue(given_as, value, "empty", v.*binding.field);
+                return;
+            }
+            std::lock_guard lock{ControlsMutex()};
+            v.*binding.field = value;
+            return;
+        }
+    }
+    for (const WrittenKey& read_only : ReadOnlyKeys()) {
+        if (key == read_only.key) {
+            SetChecked(v, read_only, value, given_as);
+            return;
+        }
+    }
+}
+
 // Applies the environment's overrides for this run; the keys they set.
 std::vector<std::string> ApplyEnvironmentOverrides(Values& v) {
     std::vector<std::string> overridden;
     if (const char* upscaler = std::getenv("QUARN_UPSCALER")) {
         v.upscaler.store(Off);
-        Set("upscaler", upscaler);
+        SetGivenAs("upscaler", upscaler, "QUARN_UPSCALER");
         overridden.emplace_back("upscaler");
     }
     for (const auto& [variable, key] : kEnvironmentOverrides) {
         const char* value = std::getenv(variable);
         if (value != nullptr && value[0] != '\0') {
-            Set(key, value);
+            SetGivenAs(key, value, variable);
             overridden.emplace_back(key);
         }
     }
@@ -783,36 +821,12 @@ std::mutex& ControlsMutex() {
 }
 
 std::string ConfigPath() {
-    const char* path = std::getenv("QUARN_CONFIG");
-    return (path != nullptr && path[0] != '\0') ? path : "quarn.ini";
+    const char* path = NamedConfigPath();
+    return path != nullptr ? path : "quarn.ini";
 }
 
 void Set(std::string_view key, const std::string& value) {
-    Values& v = Get();
-    for (const WrittenKey& written : WrittenKeys()) {
-        if (key == written.key) {
-            SetChecked(v, written, value);
-            return;
-        }
-    }
-    for (const BindingKey& binding : kBindingKeys) {
-        if (key == binding.key) {
-            if (value.empty() && !binding.empty_clears) {
-                std::lock_guard lock{ControlsMutex()};
-                ReportValue(key, value, "empty", v.*binding.field);
-                return;
-            }
-            std::lock_guard lock{ControlsMutex()};
-            v.*binding.field = value;
-            return;
-        }
-    }
-    for (const WrittenKey& read_only : ReadOnlyKeys()) {
-        if (key == read_only.key) {
-            SetChecked(v, read_only, value);
-            return;
-        }
-    }
+    SetGivenAs(key, value, key);
 }
 
 KeyValues Current() {
@@ -825,6 +839,13 @@ void Load() {
     const FileText file = ReadFileText(path);
     switch (file.state) {
     case FileText::State::Missing:
+        // A first start finds no quarn.ini, which the first save makes; a
+        // file the player named and is not there is most likely a typo.
+        if (NamedConfigPath() != nullptr) {
+            std::printf("Settings: QUARN_CONFIG names %s, which does not exist; using the "
+                        "defaults\n",
+                        path.c_str());
+        }
         break;
     case FileText::State::Unreadable:
         std::printf("Settings: cannot read %s: %s; using the defaults\n", path.c_str(),

@@ -457,7 +457,11 @@ TEST_F(SettingsFile, CurrentListsEveryWrittenKeyInOrder) {
     EXPECT_EQ(current.back(), (std::pair<std::string, std::string>{"menu_key", "Insert"}));
 }
 
+// A first start finds no quarn.ini in the working directory, which its first
+// save makes: that is no news.
 TEST_F(SettingsFile, MissingFileLeavesDefaultsAndPrintsNothing) {
+    unsetenv("QUARN_CONFIG");
+    ASSERT_EQ(::chdir(folder.c_str()), 0);
     testing::internal::CaptureStdout();
     QuarnSettings::Load();
     EXPECT_EQ(::Test::CapturedStdout(), "");
