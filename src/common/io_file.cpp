@@ -149,6 +149,71 @@ FileReplacement::State CheckReplaceable(const std::filesystem::path& target,
     return FileReplacement::State::Written;
 }
 
+// The file a path names, through any links there: a link to a file not made
+// yet leads to where the file is to be made, as a link to an existing file
+// leads to that file.
+std::filesystem::path LinkedTarget(const std::filesystem::path& path) {
+    std::error_code error;
+    std::filesystem::path target = std::filesystem::canonical(path, error);
+    if (!error) {
+        return target;
+    }
+    // A loop of links is left a link, which the caller's stat then refuses.
+    constexpr int kHops = 40;
+    target = path;
+    for (int hop = 0; hop < kHops && std::filesystem::is_symlink(target, error); ++hop) {
+        const std::filesystem::path next = std::filesystem::read_symlink(target, error);
+        if (error) {
+            break;
+        }
+        target = next.is_absolute() ? next : target.parent_path() / next;
+    }
+    return target;
+}
+
+// Whether a failure to make the new file beside the file, or to move it over
+// the file, still leaves the file itself to be written: the folder takes no
+// new files from this process, or the file is a mount of its own.
+bool CreationRefused(int error) {
+    return error == EACCES || error == EPERM || error == EROFS;
+}
+bool MoveRefused(int error) {
+    return error == EBUSY || error == EXDEV || error == EACCES || error == EPERM;
+}
+
+// Writes the bytes over the old ones of the file itself and cuts it to their
+// length. Only for a file that can be written but not replaced: a write that
+// fails half way leaves a file that is neither the old text nor the new.
+FileReplacement WriteInPlace(const std::filesystem::path& target, std::span<const u8> bytes,
+                             int not_replaced) {
+    const int descriptor = ::open(target.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (descriptor < 0) {
+        return {FileReplacement::State::Failed, std::strerror(errno)};
+    }
+    struct stat info {};
+    std::string problem;
+    if (::fstat(descriptor, &info) != 0) {
+        problem = std::strerror(errno);
+    } else if (!S_ISREG(info.st_mode)) {
+        problem = NotRegularProblem(info.st_mode);
+    }
+    if (!problem.empty()) {
+        ::close(descriptor);
+        return {FileReplacement::State::Failed, problem};
+    }
+    bool ok = WriteAll(descriptor, bytes) &&
+              ::ftruncate(descriptor, static_cast<off_t>(bytes.size())) == 0;
+    int error = errno;
+    if (::close(descriptor) != 0 && ok) {
+        ok = false;
+        error = errno;
+    }
+    if (!ok) {
+        return {FileReplacement::State::Failed, std::strerror(error)};
+    }
+    return {FileReplacement::State::WrittenInPlace, std::strerror(not_replaced)};
+}
+
 } // namespace
 
 IOFile::IOFile(const std::string& path, FileAccessMode mode, FileType type, FileShareFlag flag) {
@@ -387,8 +452,10 @@ RegularFileRead ReadRegularFile(const std::filesystem::path& path, std::size_t b
         result.state = RegularFileRead::State::Refused;
         result.problem = NotRegularProblem(info.st_mode);
     } else {
-        // One byte past the bound tells a file at the bound from a larger one.
-        const std::size_t limit = over == OverBound::Cut ? bound : bound + 1;
+        // One byte past the bound tells a file at the bound from a larger one;
+        // no file is larger than the largest bound.
+        const bool at_most_bound = over == OverBound::Cut || bound == SIZE_MAX;
+        const std::size_t limit = at_most_bound ? bound : bound + 1;
         if (!ReadAtMost(descriptor, limit, result.bytes)) {
             result.state = RegularFileRead::State::Unreadable;
             result.problem = std::strerror(errno);
@@ -406,11 +473,7 @@ RegularFileRead ReadRegularFile(const std::filesystem::path& path, std::size_t b
 }
 
 FileReplacement ReplaceWholeFile(const std::filesystem::path& path, std::span<const u8> bytes) {
-    std::error_code error_code;
-    std::filesystem::path target = std::filesystem::canonical(path, error_code);
-    if (error_code) {
-        target = path;
-    }
+    const std::filesystem::path target = LinkedTarget(path);
     std::optional<mode_t> kept_mode;
     int error = 0;
     FileReplacement result;
@@ -421,12 +484,18 @@ FileReplacement ReplaceWholeFile(const std::filesystem::path& path, std::span<co
         }
         return result;
     }
+    // Only a file that is there can be written in place.
+    const bool exists = kept_mode.has_value();
     // A kept mode is set once the text is written, so that the file is never
     // open to more readers than the old one was.
     std::string temporary;
     const int descriptor = CreateBeside(target, kept_mode ? S_IRUSR | S_IWUSR : 0666, temporary);
     if (descriptor < 0) {
-        return {FileReplacement::State::Failed, std::strerror(errno)};
+        error = errno;
+        if (exists && CreationRefused(error)) {
+            return WriteInPlace(target, bytes, error);
+        }
+        return {FileReplacement::State::Failed, std::strerror(error)};
     }
     bool ok = WriteAll(descriptor, bytes) && (!kept_mode || ::fchmod(descriptor, *kept_mode) == 0);
     error = errno;
@@ -434,15 +503,19 @@ FileReplacement ReplaceWholeFile(const std::filesystem::path& path, std::span<co
         ok = false;
         error = errno;
     }
-    if (ok && std::rename(temporary.c_str(), target.c_str()) != 0) {
-        ok = false;
-        error = errno;
+    bool moved = false;
+    if (ok) {
+        moved = std::rename(temporary.c_str(), target.c_str()) == 0;
+        error = moved ? 0 : errno;
     }
-    if (!ok) {
-        ::unlink(temporary.c_str());
-        return {FileReplacement::State::Failed, std::strerror(error)};
+    if (moved) {
+        return {FileReplacement::State::Written, {}};
     }
-    return {FileReplacement::State::Written, {}};
+    ::unlink(temporary.c_str());
+    if (ok && exists && MoveRefused(error)) {
+        return WriteInPlace(target, bytes, error);
+    }
+    return {FileReplacement::State::Failed, std::strerror(error)};
 }
 
 } // namespace Common::FS

@@ -180,18 +180,25 @@ struct FileReplacement {
         // The file is there and nobody may write it (no write permission
         // bit, or none for this process); it was left as it is.
         ReadOnly,
+        // The file could be written but not replaced (it is a mount of its
+        // own, or its folder takes no new file from this process): the
+        // bytes were written over the file itself.
+        WrittenInPlace,
         Failed,
     };
     State state = State::Failed;
-    // The reason, for Failed.
+    // The reason, for Failed; why the file was not replaced, for
+    // WrittenInPlace.
     std::string problem;
 };
 
 // Replaces the file at `path` (the file a link there points to, so that the
-// link stays) by the bytes: they are written to a free name beside it and
-// moved over it, so that a write failing half way leaves the old file whole.
-// The new file keeps the old one's permission bits; a file made afresh gets
-// the mode any new file gets. A file that nobody may write is not replaced.
+// link stays, also when that file is yet to be made) by the bytes: they are
+// written to a free name beside it and moved over it, so that a write
+// failing half way leaves the old file whole. The new file keeps the old
+// one's permission bits; a file made afresh gets the mode any new file gets.
+// A file that nobody may write is not replaced. An existing file that can be
+// written but not replaced is written in place instead.
 FileReplacement ReplaceWholeFile(const std::filesystem::path& path, std::span<const u8> bytes);
 
 } // namespace Common::FS

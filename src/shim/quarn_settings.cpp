@@ -506,6 +506,9 @@ struct FileText {
     std::vector<std::string> lines;
     // Why the file could not be used, for Unreadable.
     std::string problem;
+    // The file begins with a UTF-8 byte-order mark, as some editors write:
+    // it is no part of the first line, and a save writes it again.
+    bool byte_order_mark = false;
 };
 
 // True when text is UTF-8 without NUL bytes: what a text editor writes.
@@ -535,8 +538,10 @@ bool IsText(std::string_view text) {
     return true;
 }
 
-// A settings file is a page of text; anything far larger is not one.
+// A settings file is a page of text; anything far larger is not one. A save
+// never writes a file that a start would refuse.
 constexpr std::size_t kFileBound = 1 << 20;
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 FileText ReadFileText(const std::string& path) {
     FileText result;
@@ -558,7 +563,8 @@ FileText ReadFileText(const std::string& path) {
         return result;
     }
     result.state = FileText::State::Read;
-    std::size_t begin = 0;
+    result.byte_order_mark = text.starts_with(kByteOrderMark);
+    std::size_t begin = result.byte_order_mark ? kByteOrderMark.size() : 0;
     while (begin < text.size()) {
         std::size_t end = text.find('\n', begin);
         if (end == std::string::npos) {
@@ -610,6 +616,12 @@ std::string& DlssReasonCopy() {
     return reason;
 }
 
+// The settings file the environment names, or null.
+const char* NamedConfigPath() {
+    const char* path = std::getenv("QUARN_CONFIG");
+    return path != nullptr && path[0] != '\0' ? path : nullptr;
+}
+
 bool RenderResolutionFixed() {
     const char* value = std::getenv("QUARN_RENDER_RES");
     return value != nullptr && value[0] != '\0';
@@ -631,10 +643,12 @@ std::string AsWritten(ValueKind kind, const std::string& value) {
 
 // Applies a value that can be read; reports one that cannot and keeps the
 // setting, and names a value the key's rule clamped or replaced with the
-// value used.
-void SetChecked(Values& v, const WrittenKey& key, const std::string& value) {
+// value used. A report names the value as it was given (`given_as`: the
+// file's key or the environment variable).
+void SetChecked(Values& v, const WrittenKey& key, const std::string& value,
+                std::string_view given_as) {
     if (!Readable(key.kind, value)) {
-        ReportValue(key.key, value, KindName(key.kind), key.get(v));
+        ReportValue(given_as, value, KindName(key.kind), key.get(v));
         return;
     }
     key.set(v, value);
@@ -644,7 +658,7 @@ void SetChecked(Values& v, const WrittenKey& key, const std::string& value) {
     const std::string used = key.get(v);
     const bool taken = key.takes != nullptr ? key.takes(value) : used == AsWritten(key.kind, value);
     if (!taken) {
-        ReportValue(key.key, value, kNotTaken, used);
+        ReportValue(given_as, value, kNotTaken, used);
     }
 }
 
@@ -697,18 +711,48 @@ const KeyValues& DefaultForm() {
     return form;
 }
 
+// Set, for a value given as `given_as`: the file's key or the environment
+// variable that stands for it, which any report names.
+void SetGivenAs(std::string_view key, const std::string& value, std::string_view given_as) {
+    Values& v = Get();
+    for (const WrittenKey& written : WrittenKeys()) {
+        if (key == written.key) {
+            SetChecked(v, written, value, given_as);
+            return;
+        }
+    }
+    for (const BindingKey& binding : kBindingKeys) {
+        if (key == binding.key) {
+            if (value.empty() && !binding.empty_clears) {
+                std::lock_guard lock{ControlsMutex()};
+                ReportValue(given_as, value, "empty", v.*binding.field);
+                return;
+            }
+            std::lock_guard lock{ControlsMutex()};
+            v.*binding.field = value;
+            return;
+        }
+    }
+    for (const WrittenKey& read_only : ReadOnlyKeys()) {
+        if (key == read_only.key) {
+            SetChecked(v, read_only, value, given_as);
+            return;
+        }
+    }
+}
+
 // Applies the environment's overrides for this run; the keys they set.
 std::vector<std::string> ApplyEnvironmentOverrides(Values& v) {
     std::vector<std::string> overridden;
     if (const char* upscaler = std::getenv("QUARN_UPSCALER")) {
         v.upscaler.store(Off);
-        Set("upscaler", upscaler);
+        SetGivenAs("upscaler", upscaler, "QUARN_UPSCALER");
         overridden.emplace_back("upscaler");
     }
     for (const auto& [variable, key] : kEnvironmentOverrides) {
         const char* value = std::getenv(variable);
         if (value != nullptr && value[0] != '\0') {
-            Set(key, value);
+            SetGivenAs(key, value, variable);
             overridden.emplace_back(key);
         }
     }
@@ -756,7 +800,7 @@ std::string SavedText(const FileText& file, const KeyValues& current, const KeyV
         lines.push_back(key + "=" + (only_overridden ? defaults[k].second : value));
     }
 
-    std::string text;
+    std::string text{file.byte_order_mark ? kByteOrderMark : std::string_view{}};
     for (const std::string& line : lines) {
         text += line;
         text += '\n';
@@ -777,36 +821,12 @@ std::mutex& ControlsMutex() {
 }
 
 std::string ConfigPath() {
-    const char* path = std::getenv("QUARN_CONFIG");
-    return (path != nullptr && path[0] != '\0') ? path : "quarn.ini";
+    const char* path = NamedConfigPath();
+    return path != nullptr ? path : "quarn.ini";
 }
 
 void Set(std::string_view key, const std::string& value) {
-    Values& v = Get();
-    for (const WrittenKey& written : WrittenKeys()) {
-        if (key == written.key) {
-            SetChecked(v, written, value);
-            return;
-        }
-    }
-    for (const BindingKey& binding : kBindingKeys) {
-        if (key == binding.key) {
-            if (value.empty() && !binding.empty_clears) {
-                std::lock_guard lock{ControlsMutex()};
-                ReportValue(key, value, "empty", v.*binding.field);
-                return;
-            }
-            std::lock_guard lock{ControlsMutex()};
-            v.*binding.field = value;
-            return;
-        }
-    }
-    for (const WrittenKey& read_only : ReadOnlyKeys()) {
-        if (key == read_only.key) {
-            SetChecked(v, read_only, value);
-            return;
-        }
-    }
+    SetGivenAs(key, value, key);
 }
 
 KeyValues Current() {
@@ -819,6 +839,13 @@ void Load() {
     const FileText file = ReadFileText(path);
     switch (file.state) {
     case FileText::State::Missing:
+        // A first start finds no quarn.ini, which the first save makes; a
+        // file the player named and is not there is most likely a typo.
+        if (NamedConfigPath() != nullptr) {
+            std::printf("Settings: QUARN_CONFIG names %s, which does not exist; using the "
+                        "defaults\n",
+                        path.c_str());
+        }
         break;
     case FileText::State::Unreadable:
         std::printf("Settings: cannot read %s: %s; using the defaults\n", path.c_str(),
@@ -865,7 +892,10 @@ void Load() {
 }
 
 // The file is written back line for line (see SavedText); a file that is not
-// a readable text file, or that the player made read-only, is left as it is.
+// a readable text file, that the player made read-only, or that would grow
+// past what a start reads, is left as it is. A file that can be written but
+// not replaced (a mount of its own, a folder the player may not write) is
+// written in place.
 void Save() {
     std::lock_guard lock{SyncMutex()};
     KeyValues current = Current();
@@ -876,10 +906,21 @@ void Save() {
         return;
     }
     const std::string text = SavedText(file, current, Synced(), OverriddenKeys());
+    if (text.size() > kFileBound) {
+        std::printf("Settings: cannot write %s: the new text would hold more than %zu bytes, "
+                    "which a start does not read; the changes are not saved\n",
+                    path.c_str(), kFileBound);
+        return;
+    }
     const Common::FS::FileReplacement written = Common::FS::ReplaceWholeFile(
         path, {reinterpret_cast<const u8*>(text.data()), text.size()});
     switch (written.state) {
     case Common::FS::FileReplacement::State::Written:
+        Synced() = std::move(current);
+        return;
+    case Common::FS::FileReplacement::State::WrittenInPlace:
+        std::printf("Settings: %s cannot be replaced (%s); it was written in place\n",
+                    path.c_str(), written.problem.c_str());
         Synced() = std::move(current);
         return;
     case Common::FS::FileReplacement::State::ReadOnly:

@@ -1,11 +1,14 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <span>
 #include <string>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -14,6 +17,7 @@
 
 #include "common/io_file.h"
 #include "common/fifo_guard.h"
+#include "common/forked_child.h"
 #include "common/temp_folder.h"
 
 namespace {
@@ -229,6 +233,7 @@ TEST_F(IOFileTest, ReadRegularFileReadsOnlyRegularFilesWithinTheBound) {
         {"plain", 16, OverBound::Refuse, State::Read, "abcde", ""},
         {"link", 16, OverBound::Refuse, State::Read, "abcde", ""},
         {"plain", 5, OverBound::Refuse, State::Read, "abcde", ""},
+        {"plain", SIZE_MAX, OverBound::Refuse, State::Read, "abcde", ""},
         {"plain", 4, OverBound::Refuse, State::Refused, "", "holds more than 4 bytes"},
         {"plain", 4, OverBound::Cut, State::Read, "abcd", ""},
         {"missing", 16, OverBound::Refuse, State::Missing, "", ""},
@@ -318,6 +323,119 @@ TEST_F(IOFileTest, ReplaceWholeFileTakesAFreeNameBesideTheFile) {
     }
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"link.ini", "target.ini", "target.ini.saving"}));
+}
+
+// A link to a file not made yet stays a link, as a link to an existing file
+// does: the file is made where the link leads, through a relative target and
+// a chain of links too. A loop of links is refused and left as it is.
+TEST_F(IOFileTest, ReplaceWholeFileMakesTheFileALinkLeadsTo) {
+    const std::string text = "new text\n";
+    const std::span<const u8> bytes{reinterpret_cast<const u8*>(text.data()), text.size()};
+    fs::create_directory(folder / "real");
+    fs::create_symlink(folder / "real" / "absolute.ini", folder / "absolute.ini");
+    fs::create_symlink("real/relative.ini", folder / "relative.ini");
+    fs::create_symlink("real/chained.ini", folder / "middle.ini");
+    fs::create_symlink("middle.ini", folder / "chain.ini");
+    fs::create_symlink("loop.ini", folder / "loop.ini");
+    const struct {
+        const char* link;
+        const char* made;
+    } cases[] = {
+        {"absolute.ini", "real/absolute.ini"},
+        {"relative.ini", "real/relative.ini"},
+        {"chain.ini", "real/chained.ini"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.link);
+        const FileReplacement replaced = ReplaceWholeFile(folder / c.link, bytes);
+        EXPECT_EQ(replaced.state, FileReplacement::State::Written) << replaced.problem;
+        EXPECT_TRUE(fs::is_symlink(folder / c.link));
+        EXPECT_EQ(Contents(folder / c.made), text);
+    }
+    EXPECT_TRUE(fs::is_symlink(folder / "middle.ini"));
+
+    const FileReplacement looped = ReplaceWholeFile(folder / "loop.ini", bytes);
+    EXPECT_EQ(looped.state, FileReplacement::State::Failed);
+    EXPECT_EQ(looped.problem, std::strerror(ELOOP));
+    EXPECT_TRUE(fs::is_symlink(folder / "loop.ini"));
+}
+
+// The names in a folder, sorted.
+std::vector<std::string> NamesIn(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator{folder}) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// What a replacement did, as a forked child prints it.
+std::string Described(const FileReplacement& replaced) {
+    return std::to_string(static_cast<int>(replaced.state)) + " " + replaced.problem;
+}
+
+// A file that may be written in a folder that takes no new file from this
+// process (its permission bits apply: root runs this as an unprivileged
+// user) cannot be replaced: it is written in place, cut to the new length,
+// and keeps its mode. A file that is not there yet cannot be made there.
+TEST_F(IOFileTest, ReplaceWholeFileWritesInPlaceInAFolderThatTakesNoNewFile) {
+    const std::string text = "new text\n";
+    const std::span<const u8> bytes{reinterpret_cast<const u8*>(text.data()), text.size()};
+    const fs::path locked = folder / "locked";
+    fs::create_directory(locked);
+    const fs::path file = WriteFile("locked/kept.ini", "the old text, longer than the new\n");
+    ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+    ASSERT_EQ(::chmod(locked.c_str(), 0555), 0);
+    const ::Test::ForkedChild child = ::Test::RunForked([&] {
+        if (!::Test::BecomeUnprivileged() || ::access(file.c_str(), W_OK) != 0) {
+            return ::Test::kChildCannotRun;
+        }
+        std::printf("%s\n", Described(ReplaceWholeFile(file, bytes)).c_str());
+        std::printf("%s\n", Described(ReplaceWholeFile(locked / "fresh.ini", bytes)).c_str());
+        return 0;
+    });
+    ASSERT_EQ(::chmod(locked.c_str(), 0755), 0);
+    if (child.status == ::Test::kChildCannotRun) {
+        GTEST_SKIP() << "no unprivileged user can write the test's file";
+    }
+    ASSERT_EQ(child.status, 0) << child.out;
+    EXPECT_EQ(child.out,
+              Described({FileReplacement::State::WrittenInPlace, std::strerror(EACCES)}) + "\n" +
+                  Described({FileReplacement::State::Failed, std::strerror(EACCES)}) + "\n");
+    EXPECT_EQ(Contents(file), text);
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0666u);
+    EXPECT_EQ(NamesIn(locked), std::vector<std::string>{"kept.ini"});
+}
+
+// A file that is a mount of its own (as a container's bind mount of one file
+// is) cannot be replaced, the system refuses to move a file over it: it is
+// written in place, which writes the mounted file, and the temporary file
+// goes again. The mount is made in a mount namespace of a forked child.
+TEST_F(IOFileTest, ReplaceWholeFileWritesInPlaceAFileThatIsAMount) {
+    const std::string text = "new text\n";
+    const std::span<const u8> bytes{reinterpret_cast<const u8*>(text.data()), text.size()};
+    const fs::path mounted = WriteFile("mounted.ini", "under the mount\n");
+    const fs::path source = WriteFile("source.ini", "the old text, longer than the new\n");
+    const ::Test::ForkedChild child = ::Test::RunForked([&] {
+        if (!::Test::OwnMountNamespace() ||
+            ::mount(source.c_str(), mounted.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            return ::Test::kChildCannotRun;
+        }
+        std::printf("%s\n", Described(ReplaceWholeFile(mounted, bytes)).c_str());
+        return 0;
+    });
+    if (child.status == ::Test::kChildCannotRun) {
+        GTEST_SKIP() << "no mount namespace here";
+    }
+    ASSERT_EQ(child.status, 0) << child.out;
+    EXPECT_EQ(child.out,
+              Described({FileReplacement::State::WrittenInPlace, std::strerror(EBUSY)}) + "\n");
+    EXPECT_EQ(Contents(source), text);
+    EXPECT_EQ(Contents(mounted), "under the mount\n");
+    EXPECT_EQ(NamesIn(folder), (std::vector<std::string>{"mounted.ini", "source.ini"}));
 }
 
 using IOFileDeathTest = IOFileTest;

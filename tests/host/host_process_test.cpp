@@ -103,6 +103,33 @@ TEST_F(HostProcess, MenuOpenedAndClosedWritesItsTab) {
     EXPECT_NE(text.find("menu_tab=2\n"), std::string::npos) << text;
 }
 
+// At start-up, a settings file that QUARN_CONFIG names and that is not there
+// is named, so that a typo in the path shows; a value from the environment
+// that the runtime cannot take is named by its variable, where the player
+// set it, not by the file's key.
+TEST_F(HostProcess, StartUpNamesAMissingSettingsFileAndBadOverridesByTheirVariables) {
+    const ::Test::TempFolder folder{"quarn_missing_config"};
+    const std::string config = (folder.Path() / "quarn.ni").string();
+    const auto result = RunHost({"--headless", "--program", "symbols"},
+                                {"QUARN_CONFIG=" + config, "QUARN_RCAS=banana",
+                                 "QUARN_UPSCALE_PRESET=9", "QUARN_FRAMES_AHEAD=many",
+                                 "QUARN_UPSCALER=FSR4"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    for (const std::string& line :
+         {"Settings: QUARN_CONFIG names " + config + ", which does not exist; using the defaults\n",
+          std::string{"Settings: QUARN_UPSCALER=FSR4 is not a value it takes; using off\n"},
+          std::string{"Settings: QUARN_UPSCALE_PRESET=9 is not a value it takes; using 4\n"},
+          std::string{"Settings: QUARN_RCAS=banana is not 1/0, true/false, yes/no or on/off; "
+                      "using 1\n"},
+          std::string{"Settings: QUARN_FRAMES_AHEAD=many is not a whole number; using 1\n"}}) {
+        EXPECT_EQ(::Test::CountOf(result.out, line), 1u) << line << result.out;
+    }
+    for (const char* key : {"Settings: upscaler=", "Settings: preset=", "Settings: rcas=",
+                            "Settings: frames_queued="}) {
+        EXPECT_EQ(result.out.find(key), std::string::npos) << key << result.out;
+    }
+}
+
 struct Box {
     int left = 0;
     int top = 0;

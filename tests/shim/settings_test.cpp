@@ -3,8 +3,10 @@
 #include <map>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <thread>
 
@@ -12,6 +14,7 @@
 
 #include "common/captured_output.h"
 #include "common/fifo_guard.h"
+#include "common/forked_child.h"
 #include "shim/quarn_settings.h"
 #include "shim/quarngpu.h"
 
@@ -46,6 +49,7 @@ protected:
     }
     // Two savers and a thread that changes and lists the settings, started together.
     void CheckOneRoundOfConcurrentSaves(int round) const;
+    ::Test::ForkedChild SaveAChangeInAChild(const std::function<bool()>& prepare) const;
 
     // Loads the file and swallows the "Settings:" line.
     void LoadQuietly() const {
@@ -392,6 +396,30 @@ TEST_F(SettingsFile, ValuesAreReadStrictlyAndUnreadableOnesAreNamed) {
     EXPECT_EQ(v.overlay_mask.load(), 0x7u);
 }
 
+// A UTF-8 byte-order mark, which some editors put at the start of a file, is
+// no part of the first key; a save keeps it at the start, before the header,
+// and a file saved so reads back the same.
+TEST_F(SettingsFile, AByteOrderMarkBeforeTheFirstKeyIsSkippedAndKept) {
+    const std::string mark = "\xEF\xBB\xBF";
+    WriteFile(mark + "fps_limit=30\nfoo=bar\n");
+    testing::internal::CaptureStdout();
+    QuarnSettings::Load();
+    EXPECT_EQ(::Test::CapturedStdout(), "Settings: " + path + "\n");
+    EXPECT_EQ(QuarnSettings::Get().fps_limit.load(), 30);
+
+    QuarnSettings::Save();
+    const std::string saved = ReadFile();
+    EXPECT_EQ(saved.rfind(mark + "# Farrowind settings (launcher and in-game menu: Insert / "
+                                 "R3+L2)\nfps_limit=30\nfoo=bar\n",
+                          0),
+              0u)
+        << saved.substr(0, 200);
+    EXPECT_EQ(saved.find(mark, mark.size()), std::string::npos);
+    LoadQuietly();
+    QuarnSettings::Save();
+    EXPECT_EQ(ReadFile(), saved);
+}
+
 // A folder in the file's place, or a file of binary data, is said to be
 // unusable instead of being reported as read, and a save does not replace it.
 TEST_F(SettingsFile, AFolderOrBinaryDataIsNotReportedAsRead) {
@@ -429,7 +457,11 @@ TEST_F(SettingsFile, CurrentListsEveryWrittenKeyInOrder) {
     EXPECT_EQ(current.back(), (std::pair<std::string, std::string>{"menu_key", "Insert"}));
 }
 
+// A first start finds no quarn.ini in the working directory, which its first
+// save makes: that is no news.
 TEST_F(SettingsFile, MissingFileLeavesDefaultsAndPrintsNothing) {
+    unsetenv("QUARN_CONFIG");
+    ASSERT_EQ(::chdir(folder.c_str()), 0);
     testing::internal::CaptureStdout();
     QuarnSettings::Load();
     EXPECT_EQ(::Test::CapturedStdout(), "");
@@ -502,6 +534,71 @@ TEST_F(SettingsFile, SaveKeepsTheFilesModeAndLeavesAReadOnlyFile) {
     EXPECT_EQ(mode(), 0640u);
     EXPECT_NE(ReadFile().find("\nsharpness=0.90\n"), std::string::npos) << ReadFile();
     QuarnSettings::Get().sharpness.store(saved_sharpness);
+}
+
+// Loads a file with an unknown key, changes a setting and saves it in a
+// forked child after `prepare` ran there; what the save printed. The child
+// ends with ::Test::kChildCannotRun when `prepare` fails.
+::Test::ForkedChild SettingsFile::SaveAChangeInAChild(const std::function<bool()>& prepare) const {
+    WriteFile("sharpness=.5\nfoo=bar\n");
+    LoadQuietly();
+    QuarnSettings::Get().sharpness.store(0.7f);
+    return ::Test::RunForked([&] {
+        if (!prepare()) {
+            return ::Test::kChildCannotRun;
+        }
+        QuarnSettings::Save();
+        return 0;
+    });
+}
+
+// A settings file the player may write in a folder the player may not write
+// (its permission bits apply: root runs the save as an unprivileged user)
+// cannot be replaced, as no new file can be made beside it: it is written in
+// place, with one line.
+TEST_F(SettingsFile, AFileInAFolderThatTakesNoNewFileIsWrittenInPlace) {
+    WriteFile("");
+    ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+    const ::Test::ForkedChild child = SaveAChangeInAChild(
+        [this] { return ::Test::BecomeUnprivileged() && ::access(path.c_str(), W_OK) == 0; });
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+    if (child.status == ::Test::kChildCannotRun) {
+        GTEST_SKIP() << "no unprivileged user can write the test's file";
+    }
+    ASSERT_EQ(child.status, 0) << child.out;
+    EXPECT_EQ(child.out,
+              "Settings: " + path + " cannot be replaced (Permission denied); it was written in "
+                                    "place\n");
+    const std::string text = ReadFile();
+    EXPECT_NE(text.find("\nsharpness=0.70\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nfoo=bar\n"), std::string::npos) << text;
+}
+
+// A settings file that is a mount of its own, as a container's bind mount of
+// one file is, cannot be replaced (the system refuses to move a file over
+// it): it is written in place, with one line, which writes the mounted file.
+// The mount is made in a mount namespace of the child that saves, and ends
+// with it.
+TEST_F(SettingsFile, AFileThatIsAMountIsWrittenInPlace) {
+    const fs::path mounted = folder / "mounted.ini";
+    std::ofstream{mounted} << "sharpness=.5\nfoo=bar\n";
+    const ::Test::ForkedChild child = SaveAChangeInAChild([&] {
+        return ::Test::OwnMountNamespace() &&
+               ::mount(mounted.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    });
+    if (child.status == ::Test::kChildCannotRun) {
+        GTEST_SKIP() << "no mount namespace here";
+    }
+    ASSERT_EQ(child.status, 0) << child.out;
+    EXPECT_EQ(child.out, "Settings: " + path +
+                             " cannot be replaced (Device or resource busy); it was written in "
+                             "place\n");
+    std::ifstream in{mounted};
+    const std::string text{std::istreambuf_iterator<char>{in}, {}};
+    EXPECT_NE(text.find("\nsharpness=0.70\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nfoo=bar\n"), std::string::npos) << text;
+    EXPECT_EQ(ReadFile(), "sharpness=.5\nfoo=bar\n");
 }
 
 // A folder left where a save writes its new text does not stop saves: the
@@ -612,6 +709,44 @@ TEST_F(SettingsFile, OnlyARegularFileIsReadAsTheSettings) {
     EXPECT_EQ(::Test::CapturedStdout(), "Settings: " + link + "\n");
     EXPECT_EQ(QuarnSettings::Get().preset.load(), 3);
     QuarnSettings::Get().preset.store(0);
+}
+
+// A save never writes a file that the next start would refuse for its size:
+// a file a little under the bound, which a save would take past it, is left
+// as it is, with one line.
+TEST_F(SettingsFile, ASaveThatWouldPassTheBoundIsRefused) {
+    constexpr std::size_t kBound = 1 << 20;
+    std::string text = "sharpness=.5\n";
+    const std::string comment = "# " + std::string(1000, 'x') + "\n";
+    while (text.size() + comment.size() <= kBound) {
+        text += comment;
+    }
+    WriteFile(text);
+    testing::internal::CaptureStdout();
+    QuarnSettings::Load();
+    EXPECT_EQ(::Test::CapturedStdout(), "Settings: " + path + "\n");
+    QuarnSettings::Get().sharpness.store(0.7f);
+    testing::internal::CaptureStdout();
+    QuarnSettings::Save();
+    EXPECT_EQ(::Test::CapturedStdout(),
+              "Settings: cannot write " + path +
+                  ": the new text would hold more than 1048576 bytes, which a start does not "
+                  "read; the changes are not saved\n");
+    EXPECT_EQ(ReadFile(), text);
+}
+
+// A settings file that is a link to a file not made yet stays a link, as a
+// link to an existing file does: a save makes the file it leads to.
+TEST_F(SettingsFile, ASaveThroughALinkToAFileNotMadeYetMakesThatFile) {
+    const std::string link = (folder / "link.ini").string();
+    fs::create_symlink("quarn.ini", link);
+    setenv("QUARN_CONFIG", link.c_str(), 1);
+    LoadQuietly();
+    testing::internal::CaptureStdout();
+    QuarnSettings::Save();
+    EXPECT_EQ(::Test::CapturedStdout(), "");
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_NE(ReadFile().find("\nupscaler=fsr3\n"), std::string::npos) << ReadFile();
 }
 
 // Whatever sits where a save writes its new text before moving it into place
