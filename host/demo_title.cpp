@@ -371,12 +371,16 @@ int DemoProgram(GuestContext& context) {
         Clock::now() + std::chrono::duration_cast<Clock::duration>(
                            std::chrono::duration<double>(context.seconds_limit));
     u32 frame = 0;
-    // A frame limit, when given, decides alone; otherwise the time limit does.
+    // A frame limit, when given, decides alone; otherwise the time limit
+    // does, though a run that saves its frame draws one however short.
     const auto more_frames = [&] {
         if (context.stop != nullptr && context.stop->load()) {
             return false;
         }
-        return context.frame_limit != 0 ? frame < context.frame_limit : Clock::now() < deadline;
+        if (context.frame_limit != 0) {
+            return frame < context.frame_limit;
+        }
+        return Clock::now() < deadline || (context.save_frame != nullptr && frame == 0);
     };
     while (more_frames()) {
         ++frame;
@@ -407,7 +411,12 @@ int DemoProgram(GuestContext& context) {
     }
     // The last flipped buffer, read as the game sees it once the flip is done.
     std::string problem;
-    if (context.save_frame != nullptr && frame != 0 &&
+    if (context.save_frame != nullptr && frame == 0) {
+        std::fprintf(stderr, "quarn-host: no frame was flipped, so %s was not written\n",
+                     context.save_frame);
+        return 1;
+    }
+    if (context.save_frame != nullptr &&
         !SaveFramePng(context.save_frame,
                       reinterpret_cast<const std::uint8_t*>(display.buffers[frame % kDisplayBuffers]),
                       kWidth, kHeight, kWidth, problem)) {
@@ -416,9 +425,12 @@ int DemoProgram(GuestContext& context) {
         return 1;
     }
     CloseDisplay(calls, display);
-    std::printf("Demo: %u frames completed, each with its fence and flip\n", frame);
+    std::printf("Demo: %u frame%s completed, each with its fence and flip\n", frame,
+                frame == 1 ? "" : "s");
     std::fflush(stdout);
-    CloseWindow(context);
+    if (context.close_window) {
+        CloseWindow(context);
+    }
     return 0;
 }
 

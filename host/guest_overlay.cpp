@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -27,8 +28,17 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // How long a state may take to show: frames of the sanitized build on the
-// software device take up to a second each on a busy machine.
-constexpr auto kShowTimeout = std::chrono::seconds{120};
+// software device take up to a second each on a busy machine. A test that
+// wants a check to fail sets QUARN_TEST_OVERLAY_TIMEOUT (seconds) lower.
+Clock::duration ShowTimeout() {
+    static const Clock::duration timeout = [] {
+        const char* text = std::getenv("QUARN_TEST_OVERLAY_TIMEOUT");
+        const double seconds = text != nullptr ? std::atof(text) : 0.0;
+        return std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(seconds > 0.0 ? seconds : 120.0));
+    }();
+    return timeout;
+}
 // Flips between a frame and its picture in the window: the swapchain's
 // images ahead of the one shown.
 constexpr std::uint32_t kFlipsToScreen = 3;
@@ -126,6 +136,19 @@ double BackgroundShare(const Picture& picture) {
     return picture.rgb.empty() ? 0.0 : static_cast<double>(count) / static_cast<double>(picture.rgb.size() / 3);
 }
 
+// The share of the window under the overlay's dark grey panels (the menu's
+// window, a dialog), which the demo's scene never shows: a measure of an open
+// menu that holds at any window size, where the menu covers a third of a
+// large window and all of a small one.
+double PanelShare(const Picture& picture) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < picture.rgb.size(); i += 3) {
+        const auto [low, high] = std::minmax({picture.rgb[i], picture.rgb[i + 1], picture.rgb[i + 2]});
+        count += high < 70 && high - low < 25;
+    }
+    return picture.rgb.empty() ? 0.0 : static_cast<double>(count) / static_cast<double>(picture.rgb.size() / 3);
+}
+
 std::size_t CountColour(const Picture& picture, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
     std::size_t count = 0;
     for (std::size_t i = 0; i < picture.rgb.size(); i += 3) {
@@ -169,7 +192,7 @@ public:
     // the two.
     bool Await(const char* name, const std::function<bool(const Picture&)>& shown, Picture& picture,
                Clock::time_point* seen = nullptr, Clock::time_point* unseen = nullptr) {
-        const auto deadline = Clock::now() + kShowTimeout;
+        const auto deadline = Clock::now() + ShowTimeout();
         std::uint32_t flip = flipped.load();
         std::uint32_t held_since = 0;
         while (Clock::now() < deadline && flip != kDemoEnded) {
@@ -239,13 +262,13 @@ bool CheckMenu(const GuestContext& context, Player& player) {
     player.Key(SDL_KEYDOWN, SDLK_INSERT, 1);
     player.Key(SDL_KEYDOWN, SDLK_INSERT, 1);
     player.Key(SDL_KEYUP, SDLK_INSERT);
-    if (!player.Await("menu-open", [](const Picture& p) { return BackgroundShare(p) < 0.35; },
-                      picture)) {
+    if (!player.Await("menu-open", [](const Picture& p) { return PanelShare(p) > 0.15; }, picture)) {
         return false;
     }
     std::printf("Overlay check: menu open, input taken %d\n", captures());
     player.Press(SDLK_ESCAPE);
-    if (!player.Await("menu-closed", [](const Picture& p) { return BackgroundShare(p) > 0.6; },
+    if (!player.Await("menu-closed",
+                      [](const Picture& p) { return PanelShare(p) < 0.02 && BackgroundShare(p) > 0.6; },
                       picture)) {
         return false;
     }
@@ -289,7 +312,7 @@ bool CheckList(const GuestContext& context, Player& player) {
     player.Press(SDLK_DOWN);
     player.Press(SDLK_RETURN);
     const auto answer = [&] {
-        const auto deadline = Clock::now() + kShowTimeout;
+        const auto deadline = Clock::now() + ShowTimeout();
         int result = poll();
         while (result == -1 && Clock::now() < deadline) {
             player.AwaitFlip();
@@ -419,6 +442,9 @@ int PlayOverDemo(GuestContext& context, bool (*checks)(const GuestContext&, Play
     demo_context.seconds_limit = 3600.0;
     demo_context.frame_limit = 0;
     demo_context.stop = &stop;
+    // The window closes only when every check passed: a failed check ends
+    // the process with its own status, never raced by the window's close.
+    demo_context.close_window = false;
     std::atomic<std::uint32_t> flipped{0};
     demo_context.flipped = &flipped;
     int demo_status = 0;
@@ -444,7 +470,11 @@ int PlayOverDemo(GuestContext& context, bool (*checks)(const GuestContext&, Play
     std::fflush(stdout);
     stop.store(true);
     demo.join();
-    return passed && demo_status == 0 ? 0 : 1;
+    if (!passed || demo_status != 0) {
+        return 1;
+    }
+    CloseWindow(context);
+    return 0;
 }
 
 } // namespace

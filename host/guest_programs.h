@@ -21,6 +21,10 @@ struct GuestContext {
     const char* save_frame = nullptr;
     // Where a program writes the files it makes (--frames-out); null for nowhere.
     const char* frames_out = nullptr;
+    // Whether the demo title closes the window at its end, which ends the
+    // process with status 0; a program that runs it and checks more decides
+    // itself how the process ends.
+    bool close_window = true;
     // Set by another guest thread to end the demo title early; null for never.
     const std::atomic<bool>* stop = nullptr;
     // The demo title's flipped frames, notified at each flip; at its end the

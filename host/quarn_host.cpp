@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <filesystem>
 #include <limits>
 #include <optional>
@@ -73,9 +75,10 @@ std::string HelpEntry(std::string_view lead, std::string_view text) {
     return entry;
 }
 
-// The registered programs' names under the option's text.
-std::string ProgramList() {
-    std::string text = "guest program (default demo):";
+
+// The registered programs' names, each after a blank, separated by commas.
+std::string ProgramNames() {
+    std::string text;
     const std::vector<std::string_view> names = Host::GuestProgramNames();
     for (std::size_t i = 0; i < names.size(); ++i) {
         text += ' ';
@@ -84,7 +87,7 @@ std::string ProgramList() {
             text += ',';
         }
     }
-    return HelpEntry("  --program NAME", text);
+    return text;
 }
 
 // What each status the host can end with means.
@@ -104,7 +107,8 @@ void PrintUsage() {
     std::fputs("usage: quarn-host [options]\n"
                "  --library PATH    the runtime to load\n",
                stdout);
-    std::fputs(ProgramList().c_str(), stdout);
+    std::fputs(HelpEntry("  --program NAME", "guest program (default demo):" + ProgramNames()).c_str(),
+               stdout);
     std::fputs("  --seconds S       how long the demo runs (default 2; scripts/run_demo.sh\n"
                "                    passes 5)\n"
                "  --frames N        how many frames the demo runs (overrides --seconds)\n"
@@ -150,6 +154,39 @@ std::optional<double> PositiveSeconds(const char* text) {
     return value;
 }
 
+// The output options and the programs that write there: given to any other
+// program, an output would stay empty without a word.
+struct OutputOption {
+    const char* option;
+    std::string Options::*value;
+    std::vector<std::string_view> programs;
+};
+const OutputOption kOutputOptions[] = {
+    {"--save-frame", &Options::save_frame, {"demo"}},
+    {"--frames-out", &Options::frames_out, {"replay", "overlay", "overlay-trophies"}},
+    {"--presented-out", &Options::presented_out, {"replay"}},
+};
+
+// True, with the problem named, when an output option is given to a program
+// that writes nothing there.
+bool RefusesUnusedOutputs(const Options& options, std::string& problem) {
+    for (const OutputOption& output : kOutputOptions) {
+        if ((options.*output.value).empty() ||
+            std::ranges::find(output.programs, options.program) != output.programs.end()) {
+            continue;
+        }
+        problem = std::string{output.option} + " needs --program ";
+        std::size_t left = output.programs.size();
+        for (const std::string_view program : output.programs) {
+            problem += program;
+            --left;
+            problem += left > 1 ? ", " : left == 1 ? " or " : "";
+        }
+        return true;
+    }
+    return false;
+}
+
 enum class Parsed { Run, Help, Refused };
 
 // Reads the command line; a refused one leaves a message that names the
@@ -180,12 +217,19 @@ Parsed ParseOptions(int argc, char** argv, Options& options, std::string& proble
             return Parsed::Refused;
         }
         const char* value = argv[++i];
+        // An empty value is a mistake (an unset shell variable, say), never
+        // a way to leave the option out.
+        if (value[0] == '\0' && arg != "--title") {
+            problem = arg + " needs a value, not an empty one";
+            return Parsed::Refused;
+        }
         if (arg == "--library") {
             options.library = value;
         } else if (arg == "--program") {
             options.program = value;
             if (options.program == "replay") {
-                if (i + 1 >= argc || std::strncmp(argv[i + 1], "--", 2) == 0) {
+                if (i + 1 >= argc || argv[i + 1][0] == '\0' ||
+                    std::strncmp(argv[i + 1], "--", 2) == 0) {
                     problem = "--program replay needs a scene folder";
                     return Parsed::Refused;
                 }
@@ -230,11 +274,42 @@ Parsed ParseOptions(int argc, char** argv, Options& options, std::string& proble
             options.save_frame = value;
         }
     }
-    if (!options.presented_out.empty() && options.program != "replay") {
-        problem = "--presented-out needs --program replay";
+    if (Host::FindGuestProgram(options.program) == nullptr) {
+        problem = "no guest program " + options.program + "; the programs are" + ProgramNames();
         return Parsed::Refused;
     }
-    return Parsed::Run;
+    return RefusesUnusedOutputs(options, problem) ? Parsed::Refused : Parsed::Run;
+}
+
+// Why the frame file could not be written after the run, found now: an
+// existing file must open for writing, and otherwise a file with some bytes
+// in it must be possible in its folder (not on a read-only or full file
+// system). Empty when it can be written.
+std::string CannotWriteFileIn(const std::filesystem::path& file, const std::filesystem::path& folder) {
+    std::error_code error;
+    if (std::filesystem::exists(file, error)) {
+        const int fd = open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            return std::string{"cannot be written: "} + std::strerror(errno);
+        }
+        close(fd);
+        return {};
+    }
+    std::string probe = (folder / ".quarn-host-XXXXXX").string();
+    const int fd = mkstemp(probe.data());
+    if (fd < 0) {
+        return "no file can be made in " + folder.string() + ": " + std::strerror(errno);
+    }
+    const std::vector<char> bytes(4096, 0);
+    const bool written = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
+                         fsync(fd) == 0;
+    const int write_error = errno;
+    close(fd);
+    unlink(probe.c_str());
+    if (!written) {
+        return "no file can be written in " + folder.string() + ": " + std::strerror(write_error);
+    }
+    return {};
 }
 
 // The run's output paths, checked before anything starts so that a wrong one
@@ -253,6 +328,10 @@ bool CheckOutputPaths(const Options& options, std::string& problem) {
         if (!fs::is_directory(folder, error)) {
             problem =
                 "--save-frame " + options.save_frame + ": there is no folder " + folder.string();
+            return false;
+        }
+        if (const std::string why = CannotWriteFileIn(file, folder); !why.empty()) {
+            problem = "--save-frame " + options.save_frame + ": " + why;
             return false;
         }
     }
@@ -288,10 +367,6 @@ int main(int argc, char** argv) {
         break;
     }
     const Host::GuestProgram program = Host::FindGuestProgram(options.program);
-    if (program == nullptr) {
-        std::fprintf(stderr, "quarn-host: no guest program %s\n", options.program.c_str());
-        return Host::kExitRefused;
-    }
     if (!CheckOutputPaths(options, problem)) {
         std::fprintf(stderr, "quarn-host: %s\n", problem.c_str());
         return Host::kExitRefused;

@@ -43,6 +43,59 @@ bool AsksForHelp(int argc, char** argv) {
     return false;
 }
 
+// Qt's own command-line options, which its application object takes before
+// the launcher sees the rest: those that stand alone and those followed by a
+// value (also written -name=value). Qt takes "--name" for "-name" too.
+constexpr const char* kQtFlags[] = {"-reverse", "-widgetcount", "-nograb", "-dograb", "-sync"};
+constexpr const char* kQtValued[] = {"-platform", "-platformpluginpath", "-platformtheme",
+                                     "-plugin", "-qmljsdebugger", "-qwindowgeometry",
+                                     "-qwindowicon", "-qwindowtitle", "-session", "-display",
+                                     "-geometry", "-style", "-stylesheet", "-name", "-title",
+                                     "-visual"};
+
+template <std::size_t N>
+bool OneOf(const char* const (&names)[N], const std::string& option) {
+    for (const char* name : names) {
+        if (option == name) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The first argument that is no option of Qt's, as Qt would leave it over;
+// read from the command line itself where Qt cannot start to say so.
+std::optional<std::string> FirstArgumentQtLeaves(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        std::string option = argv[i];
+        if (option.rfind("--", 0) == 0) {
+            option.erase(0, 1);
+        }
+        const std::size_t equals = option.find('=');
+        if (OneOf(kQtFlags, option)) {
+            continue;
+        }
+        if (equals != std::string::npos && OneOf(kQtValued, option.substr(0, equals))) {
+            continue;
+        }
+        if (OneOf(kQtValued, option)) {
+            ++i;
+            continue;
+        }
+        return std::string{argv[i]};
+    }
+    return std::nullopt;
+}
+
+int g_argc = 0;
+char** g_argv = nullptr;
+
+void PrintLeftoverArgument(const std::string& argument) {
+    std::fprintf(stderr, "TobinVarrowCollection: %s '%s'; see TobinVarrowCollection --help\n",
+                 argument.rfind('-', 0) == 0 ? "unknown option" : "unexpected argument",
+                 argument.c_str());
+}
+
 // What Qt reports while it connects to the window system, held back until
 // the connection is made.
 struct HeldMessage {
@@ -94,6 +147,11 @@ void HoldStartupMessage(QtMsgType type, const QMessageLogContext& context, const
                          "TobinVarrowCollection: there is no Qt platform plugin \"%s\" (available: %s); "
                          "name one of those with -platform or QT_QPA_PLATFORM, or leave both unset\n",
                          plugin->c_str(), available.empty() ? "none" : available.c_str());
+        } else if (const auto leftover = FirstArgumentQtLeaves(g_argc, g_argv)) {
+            // The command line is wrong whatever the display: that comes first.
+            PrintLeftoverArgument(*leftover);
+            std::fflush(stderr);
+            std::_Exit(2);
         } else {
             const QByteArray x11 = qgetenv("DISPLAY");
             const QByteArray wayland = qgetenv("WAYLAND_DISPLAY");
@@ -126,9 +184,7 @@ bool RefusesLeftoverArguments() {
     if (arguments.size() < 2) {
         return false;
     }
-    const QByteArray first = arguments.at(1).toLocal8Bit();
-    std::fprintf(stderr, "TobinVarrowCollection: %s '%s'; see TobinVarrowCollection --help\n",
-                 first.startsWith('-') ? "unknown option" : "unexpected argument", first.constData());
+    PrintLeftoverArgument(arguments.at(1).toLocal8Bit().toStdString());
     return true;
 }
 
@@ -139,6 +195,8 @@ int main(int argc, char** argv) {
         std::fputs(kUsage, stdout);
         return 0;
     }
+    g_argc = argc;
+    g_argv = argv;
     qInstallMessageHandler(HoldStartupMessage);
     QApplication application(argc, argv);
     ReleaseStartupMessages();

@@ -84,10 +84,18 @@ bool HasWindowSystem(const char* driver) {
 
 // The window needs a display; without one the run ends here with one line
 // that says how to run without it.
+// The line names the display variables as they were, so that a stale one
+// (as an ssh session leaves) shows.
 [[noreturn]] void NoDisplay() {
-    std::fprintf(stderr, "No display found: the game window needs an X11 or Wayland display "
-                         "(DISPLAY or WAYLAND_DISPLAY). --headless, or QUARN_HEADLESS=1, runs "
-                         "without one.\n");
+    const auto value = [](const char* name) {
+        const char* text = std::getenv(name);
+        return text != nullptr && text[0] != '\0' ? text : "unset";
+    };
+    std::fprintf(stderr,
+                 "No display found: the game window needs an X11 or Wayland display and could "
+                 "not open one (DISPLAY=%s, WAYLAND_DISPLAY=%s). --headless, or QUARN_HEADLESS=1, "
+                 "runs without one.\n",
+                 value("DISPLAY"), value("WAYLAND_DISPLAY"));
     Shim::QuitProcess(1);
 }
 
@@ -220,10 +228,17 @@ WindowSDL::WindowSDL(s32 width_, s32 height_, std::string_view title_)
     if (IsHeadless() && !DisplayNamed()) {
         SDL_SetHint(SDL_HINT_VIDEODRIVER, "offscreen");
     }
-    if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER) != 0) {
-        if (!IsHeadless() && !DisplayNamed()) {
-            NoDisplay();
-        }
+    bool started = SDL_Init(SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER) == 0;
+    if (!started && !IsHeadless()) {
+        // A display that is named but cannot be opened is no display either.
+        NoDisplay();
+    }
+    if (!started) {
+        // Nor does a headless run need the display it could not open.
+        SDL_SetHint(SDL_HINT_VIDEODRIVER, "offscreen");
+        started = SDL_Init(SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER) == 0;
+    }
+    if (!started) {
         UNREACHABLE_MSG("Failed to initialize SDL video: {}", SDL_GetError());
     }
     const bool offscreen = !HasWindowSystem(SDL_GetCurrentVideoDriver());

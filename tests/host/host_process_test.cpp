@@ -242,6 +242,36 @@ TEST_F(HostProcess, OverlayPlayedThroughTheWindow) {
     }
 }
 
+// The overlay's checks hold at the window's default size too, where the
+// menu covers a third of the window rather than all of it; a check that
+// fails (here the menu key is another one, so the menu never opens) ends the
+// run with status 1 every time, never raced by the window's close.
+TEST_F(HostProcess, OverlayChecksPassAtTheDefaultSizeAndAFailedOneEndsTheRunWithOne) {
+    const ::Test::TempFolder folder{"overlay_default_size"};
+    const std::string config = (folder.Path() / "quarn.ini").string();
+    const auto passed = RunHost({"--program", "overlay", "--frames-out", folder.Path().string()},
+                                {"QUARN_CONFIG=" + config}, 300);
+    EXPECT_TRUE(passed.exited);
+    ASSERT_EQ(passed.status, 0) << passed.out << passed.err;
+    for (const char* line : {"Overlay check: menu open, input taken 1\n",
+                             "Overlay check: menu closed, input taken 0\n",
+                             "Overlay check: list answered 1\n"}) {
+        EXPECT_NE(passed.out.find(line), std::string::npos) << line << passed.out;
+    }
+    QuarnPng::Image menu = LoadPicture(folder.Path() / "menu-open.png");
+    EXPECT_EQ(menu.width, 1280);
+    EXPECT_EQ(menu.height, 720);
+
+    std::ofstream{config} << "menu_key=F9\n";
+    const auto failed =
+        RunHost({"--program", "overlay", "--frames-out", folder.Path().string()},
+                {"QUARN_CONFIG=" + config, "QUARN_TEST_OVERLAY_TIMEOUT=3"}, 300);
+    EXPECT_TRUE(failed.exited);
+    EXPECT_EQ(failed.status, 1) << failed.out << failed.err;
+    EXPECT_NE(failed.out.find("Overlay check: menu-open never showed\n"), std::string::npos)
+        << failed.out;
+}
+
 // Two trophies earned from a pack with the statistics box in the top right
 // corner: each popup in turn at the place computed for a GUI scale of 0.75
 // (box 470 x 96 and margin 24 at 1080 rows, picture 76 square inset by 10),
@@ -452,7 +482,8 @@ TEST_F(HostProcess, ShortRunSavesTheWholePictureOnColdAndWarmStarts) {
             120);
         ASSERT_EQ(result.status, Host::kExitDone) << result.out << result.err;
         EXPECT_EQ(result.err.find("DebugUtilsCallback"), std::string::npos) << result.err;
-        EXPECT_NE(result.out.find(fmt::format("Demo: {} frames completed", c.frames)),
+        EXPECT_NE(result.out.find(fmt::format("Demo: {} frame{} completed", c.frames,
+                                              c.frames == 1 ? "" : "s")),
                   std::string::npos)
             << result.out;
         // A start stores the two pipelines it built in the user folder's
@@ -468,6 +499,18 @@ TEST_F(HostProcess, ShortRunSavesTheWholePictureOnColdAndWarmStarts) {
         EXPECT_EQ(warmed, std::string_view{c.start} == "warm") << result.out;
         ExpectTheWholeScene(path, c.frames);
     }
+}
+
+// A run that saves its frame draws at least one, however short its time.
+TEST_F(HostProcess, AShortTimeStillSavesOneFrame) {
+    const ::Test::TempFolder folder{"quarn_short_time"};
+    const std::string path = (folder.Path() / "frame.png").string();
+    const auto result = RunHost({"--headless", "--seconds", "1e-9", "--save-frame", path});
+    ASSERT_EQ(result.status, Host::kExitDone) << result.out << result.err;
+    EXPECT_NE(result.out.find("Demo: 1 frame completed, each with its fence and flip\n"),
+              std::string::npos)
+        << result.out;
+    ExpectTheWholeScene(path, 1);
 }
 
 // The frame file is checked to the last byte: a full disk (here /dev/full)
@@ -487,17 +530,28 @@ TEST_F(HostProcess, AFrameFileThatCannotBeWrittenFailsTheRun) {
 }
 
 // Without a display server a windowed run ends at once with a line that says
-// how to run without one; a headless run needs none and draws the same frame.
+// how to run without one and names the display it could not open (a stale
+// one, as an ssh session leaves, too); a headless run needs none and draws
+// the same frame.
 TEST(HostWithoutDisplay, WindowedRunSaysHowToRunWithoutADisplay) {
-    const auto result = RunHost({"--frames", "2"}, {"DISPLAY=", "WAYLAND_DISPLAY="});
-    EXPECT_TRUE(result.exited);
-    EXPECT_EQ(result.status, Host::kExitFailed) << result.err;
-    EXPECT_NE(result.err.find("No display found: the game window needs an X11 or Wayland display "
-                              "(DISPLAY or WAYLAND_DISPLAY). --headless, or QUARN_HEADLESS=1, "
-                              "runs without one.\n"),
-              std::string::npos)
-        << result.err;
-    EXPECT_EQ(result.err.find("Assertion Failed"), std::string::npos) << result.err;
+    const struct {
+        std::vector<std::string> env;
+        const char* tried;
+    } cases[] = {
+        {{"DISPLAY=", "WAYLAND_DISPLAY="}, "(DISPLAY=unset, WAYLAND_DISPLAY=unset)"},
+        {{"DISPLAY=:987", "WAYLAND_DISPLAY="}, "(DISPLAY=:987, WAYLAND_DISPLAY=unset)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tried);
+        const auto result = RunHost({"--frames", "2"}, c.env);
+        EXPECT_TRUE(result.exited);
+        EXPECT_EQ(result.status, Host::kExitFailed) << result.err;
+        EXPECT_NE(result.err.find(std::string{"No display found: the game window needs an X11 or "
+                                              "Wayland display and could not open one "} +
+                                  c.tried + ". --headless, or QUARN_HEADLESS=1, runs without one.\n"),
+                  std::string::npos)
+            << result.err;
+    }
 }
 
 TEST(HostWithoutDisplay, HeadlessRunNeedsNoDisplay) {
@@ -510,6 +564,9 @@ TEST(HostWithoutDisplay, HeadlessRunNeedsNoDisplay) {
                  {"DISPLAY=", "WAYLAND_DISPLAY=", "QUARN_ASYNC_SHADERS=0"}},
              {{"--frames", std::to_string(kFrames), "--save-frame", path},
               {"DISPLAY=", "WAYLAND_DISPLAY=", "QUARN_HEADLESS=1", "QUARN_ASYNC_SHADERS=0"}},
+             // A display that is named but cannot be opened is not needed either.
+             {{"--headless", "--frames", std::to_string(kFrames), "--save-frame", path},
+              {"DISPLAY=:987", "WAYLAND_DISPLAY=", "QUARN_ASYNC_SHADERS=0"}},
          }) {
         const auto result = RunHost(args, env, 120);
         ASSERT_EQ(result.status, 0) << result.out << result.err;
@@ -604,13 +661,23 @@ TEST(HostOptions, BadOptionsAreRefused) {
         {{"--fullscreen"}, "unknown option --fullscreen"},
         {{"--headless", "extra"}, "unknown option extra"},
         {{"--frames"}, "--frames needs a value"},
+        {{"--save-frame", ""}, "--save-frame needs a value, not an empty one"},
+        {{"--program", "replay", ""}, "--program replay needs a scene folder"},
+        {{"--program", "nosuch"},
+         "no guest program nosuch; the programs are demo, symbols, assert, "},
+        // An output the chosen program would leave empty.
         {{"--presented-out", "out"}, "--presented-out needs --program replay"},
+        {{"--frames-out", "out"}, "--frames-out needs --program replay, overlay or overlay-trophies"},
+        {{"--program", "symbols", "--save-frame", "frame.png"}, "--save-frame needs --program demo"},
+        {{"--program", "replay", "scene", "--save-frame", "frame.png"},
+         "--save-frame needs --program demo"},
     };
     for (const auto& c : cases) {
         const auto result = RunHost(c.args);
         EXPECT_TRUE(result.exited) << c.named;
         EXPECT_EQ(result.status, Host::kExitRefused) << c.named;
         EXPECT_NE(result.err.find(c.named), std::string::npos) << result.err;
+        EXPECT_NE(result.err.find("(--help lists the options)\n"), std::string::npos) << result.err;
         EXPECT_EQ(result.out, "") << c.named;
     }
 }
@@ -691,6 +758,9 @@ TEST(HostOptions, BadOutputPathsAreRefusedBeforeTheRun) {
          "--presented-out " + file + "/out: cannot be made a folder"},
         {{"--headless", "--program", "overlay", "--frames-out", file},
          "--frames-out " + file + ": cannot be made a folder"},
+        // A folder that takes no file: the frame would be lost after the run.
+        {{"--headless", "--frames", "1", "--save-frame", "/proc/frame.png"},
+         "--save-frame /proc/frame.png: no file can be made in /proc: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);

@@ -54,16 +54,20 @@ TEST(LauncherCommandLine, HelpPrintsTheUsageAndOpensNoWindow) {
 TEST(LauncherCommandLine, WithoutADisplayOneLineSaysSo) {
     const struct {
         const char* name;
+        QStringList arguments;
         QStringList environment;
         const char* named;
     } cases[] = {
-        {"no display set", {}, "(DISPLAY=unset, WAYLAND_DISPLAY=unset)"},
-        {"a display nobody serves", {QStringLiteral("DISPLAY=:987")},
+        {"no display set", {}, {}, "(DISPLAY=unset, WAYLAND_DISPLAY=unset)"},
+        {"a display nobody serves", {}, {QStringLiteral("DISPLAY=:987")},
          "(DISPLAY=:987, WAYLAND_DISPLAY=unset)"},
+        // Qt's own options are no mistake of the command line.
+        {"Qt's options given", {QStringLiteral("-style"), QStringLiteral("fusion"), QStringLiteral("--reverse")},
+         {}, "(DISPLAY=unset, WAYLAND_DISPLAY=unset)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const Outcome outcome = RunLauncher({}, c.environment);
+        const Outcome outcome = RunLauncher(c.arguments, c.environment);
         ASSERT_TRUE(outcome.finished) << outcome.err.toStdString();
         EXPECT_EQ(outcome.status, 1);
         EXPECT_EQ(outcome.err.count(u'\n'), 1) << outcome.err.toStdString();
@@ -76,7 +80,8 @@ TEST(LauncherCommandLine, WithoutADisplayOneLineSaysSo) {
 }
 
 // Whatever Qt does not take as its own option is named, with a pointer to
-// --help, and the launcher ends with status 2 instead of opening its window.
+// --help, and the launcher ends with status 2 instead of opening its window;
+// without a display too, where the command line is named before the display.
 TEST(LauncherCommandLine, AnArgumentQtDoesNotTakeIsNamed) {
     const struct {
         QStringList arguments;
@@ -90,15 +95,23 @@ TEST(LauncherCommandLine, AnArgumentQtDoesNotTakeIsNamed) {
           QStringLiteral("--bogus"), QStringLiteral("second")},
          "unknown option '--bogus'"},
     };
+    const QStringList displays[] = {{QStringLiteral("QT_QPA_PLATFORM=offscreen")},
+                                    {},
+                                    {QStringLiteral("DISPLAY=:987")}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.arguments.join(u' ').toStdString());
-        const Outcome outcome = RunLauncher(c.arguments, {QStringLiteral("QT_QPA_PLATFORM=offscreen")});
-        ASSERT_TRUE(outcome.finished) << outcome.err.toStdString();
-        EXPECT_EQ(outcome.status, 2) << outcome.err.toStdString();
-        const QString expected = QStringLiteral("TobinVarrowCollection: %1; see TobinVarrowCollection --help\n")
-                                     .arg(QLatin1String(c.line));
-        EXPECT_TRUE(outcome.err.endsWith(expected)) << outcome.err.toStdString();
-        EXPECT_TRUE(outcome.out.isEmpty()) << outcome.out.toStdString();
+        for (const QStringList& display : displays) {
+            SCOPED_TRACE((c.arguments.join(u' ') + QStringLiteral(" with ") + display.join(u' ')).toStdString());
+            const Outcome outcome = RunLauncher(c.arguments, display);
+            ASSERT_TRUE(outcome.finished) << outcome.err.toStdString();
+            EXPECT_EQ(outcome.status, 2) << outcome.err.toStdString();
+            const QString expected =
+                QStringLiteral("TobinVarrowCollection: %1; see TobinVarrowCollection --help\n")
+                    .arg(QLatin1String(c.line));
+            EXPECT_TRUE(outcome.err.endsWith(expected)) << outcome.err.toStdString();
+            EXPECT_FALSE(outcome.err.contains(QStringLiteral("needs a display")))
+                << outcome.err.toStdString();
+            EXPECT_TRUE(outcome.out.isEmpty()) << outcome.out.toStdString();
+        }
     }
 }
 
