@@ -1533,6 +1533,64 @@ TEST_F(ReplayScene, FastClearThroughTheColourMetadata) {
     ExpectFrames(writer, {expected});
 }
 
+struct StoredFastClearCase {
+    const char* name;
+    // The target's number type in CB_COLOR0_INFO bits 8-10.
+    u32 number_type;
+    Rgb bytes;
+};
+
+// A fast clear leaves the clear word's bytes in the target, whether the first
+// pass on the target clears it (frame 0) or the eliminate pass does with no
+// pass in between (frame 1). An sRGB target's memory holds the encoded bytes,
+// and those are what the game puts in the clear words; a rectangle of 0 and 1
+// channels, which both encodings store alike, is drawn into the first pass.
+TEST_F(ReplayScene, FastClearStoresTheClearWordBytesOfEveryNumberType) {
+    const StoredFastClearCase cases[] = {
+        {"unorm", 0, {0x80, 0x40, 0xC0}},
+        {"srgb", 6, {0x80, 0x40, 0xC0}},
+        {"srgb near black and white", 6, {0x05, 0x20, 0xFE}},
+        {"srgb black", 6, {0x00, 0x00, 0x00}},
+        {"srgb white", 6, {0xFF, 0xFF, 0xFF}},
+    };
+    const Rect first{4.25f, 4.25f, 28.25f, 28.25f};
+    const Rect second{32.25f, 36.25f, 60.25f, 52.25f};
+    const Rect whole{0.0f, 0.0f, kSize, kSize};
+    const Colour drawn{0.0f, 1.0f, 1.0f, 1.0f};
+    constexpr u32 kFastClear = 1u << 13;
+    for (const StoredFastClearCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        SceneWriter writer;
+        const u64 target = writer.AddDisplayBuffer(kBackground);
+        const u64 cmask = writer.Reserve(0x1000, 0x1000);
+        const u64 ps = writer.PlaceShader(kUserColourPixelShader, 0x5CE0041);
+        const auto frame = [&](bool draw_after_clear) {
+            Commands dcb = FrameStart(target);
+            dcb.Packet(PM4ItOpcode::SetContextReg,
+                       {0x31C, (10u << 2) | (test.number_type << 8) | kFastClear})
+                .Packet(PM4ItOpcode::SetContextReg,
+                        {0x31F, static_cast<u32>(cmask >> 8), 0, 0, 0, Packed(test.bytes), 0});
+            SetColour(dcb, drawn);
+            DrawRect(writer, dcb, first, ps, 4);
+            Fill(dcb, cmask, 0x100, 0);
+            if (draw_after_clear) {
+                DrawRect(writer, dcb, second, ps, 4);
+            }
+            dcb.Packet(PM4ItOpcode::SetContextReg, {0x202, (0xCCu << 16) | (2u << 4)});
+            DrawRect(writer, dcb, whole, ps, 4);
+            dcb.Packet(PM4ItOpcode::SetContextReg, {0x202, (0xCCu << 16) | (1u << 4)});
+            writer.AddFrame(dcb);
+        };
+        frame(true);
+        frame(false);
+
+        Picture cleared_then_drawn = Filled(test.bytes);
+        Paint(cleared_then_drawn, second, ToRgb(drawn));
+        fs::remove_all(folder.Path() / "out");
+        ExpectFrames(writer, {cleared_then_drawn, Filled(test.bytes)});
+    }
+}
+
 // Colour target `index` at `address`: 8_8_8_8 unorm, linear aligned, with
 // 2^`log2_samples` samples.
 void SetTarget(Commands& dcb, u32 index, u64 address, u32 log2_samples) {

@@ -4,7 +4,11 @@
 #include <array>
 #include <atomic>
 #include <bit>
+#include <cmath>
 #include <optional>
+#include <string_view>
+
+#include <vulkan/vulkan_format_traits.hpp>
 
 #include "common/number_utils.h"
 
@@ -697,6 +701,21 @@ vk::ClearColorValue ColorBufferClearValue(const AmdGpu::ColorBuffer& color_buffe
     };
     return vk::ClearColorValue{.uint32 = std::array<u32, 4>{select(mapping.r), select(mapping.g),
                                                             select(mapping.b), select(mapping.a)}};
+}
+
+vk::ClearColorValue StoredClearColor(const vk::ClearColorValue& stored, vk::Format format) {
+    if (std::string_view{vk::componentNumericFormat(format, 0)} != "SRGB") {
+        return stored;
+    }
+    vk::ClearColorValue linear = stored;
+    for (u32 c = 0; c < 3; ++c) {
+        const double encoded = stored.float32[c];
+        // The exact inverse of the encoding, so that its rounding gives the
+        // stored byte back; values outside [0, 1] stay outside and clamp alike.
+        linear.float32[c] = static_cast<float>(
+            encoded <= 0.04045 ? encoded / 12.92 : std::pow((encoded + 0.055) / 1.055, 2.4));
+    }
+    return linear;
 }
 
 vk::SampleCountFlagBits RawNumSamples(u32 num_samples) {

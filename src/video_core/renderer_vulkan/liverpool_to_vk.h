@@ -83,6 +83,13 @@ vk::ComponentMapping ComponentMapping(AmdGpu::CompMapping comp_mapping);
 // The clear colour of a render target from its format and clear-word registers.
 vk::ClearColorValue ColorBufferClearValue(const AmdGpu::ColorBuffer& color_buffer);
 
+// The Vulkan clear colour that leaves `stored` in an image or view of `format`.
+// Guest clear values are what the target's memory holds, and an sRGB target's
+// memory holds the encoded bytes; Vulkan encodes the red, green and blue of a
+// clear of an sRGB format itself, so those are decoded to linear here. Other
+// formats, and alpha, take the value as it is.
+vk::ClearColorValue StoredClearColor(const vk::ClearColorValue& stored, vk::Format format);
+
 vk::SampleCountFlagBits RawNumSamples(u32 num_samples);
 // The largest supported count not above the requested one; 1 when none is.
 vk::SampleCountFlagBits NumSamples(u32 num_samples, vk::SampleCountFlags supported_flags);

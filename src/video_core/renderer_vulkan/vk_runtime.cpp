@@ -880,7 +880,9 @@ void Runtime::ClearImage(VideoCore::Image* image, const VideoCore::SubresourceRa
     const vk::ImageSubresourceRange subresources{vk::ImageAspectFlagBits::eColor,
                                                  range.base_level, range.levels,
                                                  range.base_layer, range.layers};
-    scheduler.Record([handle = image->backing->image.Handle(), color = value.color,
+    const VideoCore::UniqueImage& backing = image->backing->image;
+    scheduler.Record([handle = backing.Handle(),
+                      color = LiverpoolToVK::StoredClearColor(value.color, backing.image_ci.format),
                       subresources](vk::CommandBuffer cmdbuf) {
         cmdbuf.clearColorImage(handle, vk::ImageLayout::eTransferDstOptimal, color, subresources);
     });

@@ -121,7 +121,8 @@ public:
     void ResolveImage(VideoCore::Image* src, VideoCore::Image* dst,
                       const VideoCore::SubresourceRange& src_range,
                       const VideoCore::SubresourceRange& dst_range);
-    // Clears a mip and layer range of the current backing to a colour.
+    // Clears a mip and layer range of the current backing to a colour, given
+    // as the image's memory holds it (the encoded bytes of an sRGB image).
     void ClearImage(VideoCore::Image* image, const VideoCore::SubresourceRange& range,
                     const vk::ClearValue& value);
 

@@ -111,28 +111,29 @@ ImageView::ImageView(const Vulkan::Instance& instance, const ImageViewInfo& info
         usage_ci.pNext = &min_lod;
     }
 
-    vk::Format format = info.format;
+    vk::Format asked = info.format;
     vk::ImageAspectFlags aspect = image.aspect_mask;
-    if ((aspect & vk::ImageAspectFlagBits::eDepth) && IsDepthViewFormat(format)) {
-        format = image.info.pixel_format;
+    if ((aspect & vk::ImageAspectFlagBits::eDepth) && IsDepthViewFormat(asked)) {
+        asked = image.info.pixel_format;
         aspect = vk::ImageAspectFlagBits::eDepth;
-    } else if ((aspect & vk::ImageAspectFlagBits::eStencil) && IsStencilViewFormat(format)) {
-        format = image.info.pixel_format;
+    } else if ((aspect & vk::ImageAspectFlagBits::eStencil) && IsStencilViewFormat(asked)) {
+        asked = image.info.pixel_format;
         aspect = vk::ImageAspectFlagBits::eStencil;
     }
     if (info.is_storage) {
-        format = StorageTwin(format);
+        asked = StorageTwin(asked);
     }
 
     const vk::ImageViewCreateInfo create_info{
         .pNext = &usage_ci,
         .image = image.backing->image.Handle(),
         .viewType = ConvertImageViewType(ViewTypeForImage(info.type, image.info.type)),
-        .format = instance.GetSupportedFormat(format, image.format_features),
+        .format = instance.GetSupportedFormat(asked, image.format_features),
         .components = info.mapping,
         .subresourceRange = {aspect, info.range.base_level, info.range.levels,
                              info.range.base_layer, info.range.layers},
     };
+    format = create_info.format;
     auto [result, view] = instance.GetDevice().createImageViewUnique(create_info);
     ASSERT_MSG(result == vk::Result::eSuccess, "Failed to create image view: {}",
                vk::to_string(result));

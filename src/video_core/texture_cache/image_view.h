@@ -67,6 +67,9 @@ struct ImageView {
     ImageView& operator=(ImageView&&) noexcept;
 
     ImageViewInfo info;
+    // What the view was made with: the description's format, or the storage
+    // twin or substitute the device takes in its place.
+    vk::Format format = vk::Format::eUndefined;
     vk::UniqueImageView image_view;
 };
 

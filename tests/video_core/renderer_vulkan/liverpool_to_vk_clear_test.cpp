@@ -74,6 +74,32 @@ TEST(ClearValue, UnsupportedPairsAreLogged) {
     EXPECT_EQ(value[0], 0.0f);
 }
 
+// Only sRGB formats have their colour decoded for a Vulkan clear: others,
+// float, signed and integer ones too, and the alpha of sRGB formats, keep
+// every bit of the stored value.
+TEST(ClearValue, OnlyTheColourOfSrgbFormatsIsDecodedForAClear) {
+    vk::ClearColorValue stored{};
+    stored.float32 = std::array<f32, 4>{0.5f, -0.25f, 2.0f, 0.75f};
+    const auto bits = [](const vk::ClearColorValue& value) {
+        return std::array<u32, 4>{value.uint32[0], value.uint32[1], value.uint32[2], value.uint32[3]};
+    };
+    for (const vk::Format format :
+         {vk::Format::eR8G8B8A8Unorm, vk::Format::eR8G8B8A8Snorm, vk::Format::eR16G16B16A16Sfloat,
+          vk::Format::eR32G32B32A32Uint, vk::Format::eB10G11R11UfloatPack32,
+          vk::Format::eUndefined}) {
+        EXPECT_EQ(bits(L::StoredClearColor(stored, format)), bits(stored)) << vk::to_string(format);
+    }
+    for (const vk::Format format : {vk::Format::eR8Srgb, vk::Format::eR8G8B8A8Srgb,
+                                    vk::Format::eB8G8R8A8Srgb, vk::Format::eA8B8G8R8SrgbPack32}) {
+        const vk::ClearColorValue linear = L::StoredClearColor(stored, format);
+        EXPECT_LT(linear.float32[0], 0.25f) << vk::to_string(format);
+        // Below 0 and above 1 stay there, so the clear clamps as the stored value would.
+        EXPECT_LT(linear.float32[1], 0.0f) << vk::to_string(format);
+        EXPECT_GT(linear.float32[2], 1.0f) << vk::to_string(format);
+        EXPECT_EQ(linear.uint32[3], stored.uint32[3]) << vk::to_string(format);
+    }
+}
+
 // The decoded value cleared into a real image and read back.
 TEST(ClearValue, RealClearsReadBack) {
     const auto instance_owner = VulkanTest::MakeInstance();

@@ -751,6 +751,35 @@ TEST_F(ImageTransferTest, ClearOfARangeLeavesTheRest) {
     EXPECT_EQ(Read(image, 4), expected);
 }
 
+// A clear value is what the image's memory holds afterwards, whatever the
+// encoding: every byte value, one per layer, lands as it is in unorm and sRGB
+// images alike. Alpha, which sRGB keeps linear, runs the other way.
+TEST_F(ImageTransferTest, ClearStoresTheGivenBytesInEveryEncoding) {
+    constexpr u32 kBytes = 256;
+    for (const vk::Format format : {vk::Format::eR8G8B8A8Unorm, vk::Format::eR8G8B8A8Srgb,
+                                    vk::Format::eB8G8R8A8Srgb}) {
+        SCOPED_TRACE(vk::to_string(format));
+        VideoCore::Image& image =
+            MakeImage(format, 1, 1, 1, kBytes, 0, AmdGpu::ImageType::Color2DArray);
+        for (u32 byte = 0; byte < kBytes; ++byte) {
+            const float stored = static_cast<float>(byte) / 255.0f;
+            vk::ClearValue value{};
+            value.color.float32 =
+                std::array<float, 4>{stored, stored, stored, static_cast<float>(255 - byte) / 255.0f};
+            runtime->ClearImage(&image, {.base_layer = byte, .layers = 1}, value);
+        }
+        const std::vector<u8> texels = Read(image, 4);
+        ASSERT_EQ(texels.size(), kBytes * 4);
+        for (u32 byte = 0; byte < kBytes; ++byte) {
+            const std::vector<u8> expected{static_cast<u8>(byte), static_cast<u8>(byte),
+                                           static_cast<u8>(byte), static_cast<u8>(255 - byte)};
+            EXPECT_EQ(std::vector<u8>(texels.begin() + byte * 4, texels.begin() + byte * 4 + 4),
+                      expected)
+                << "byte " << byte;
+        }
+    }
+}
+
 // A resolve from a base layer takes only the layers above it. (The source's
 // backing holds one sample, so the resolve is a copy.)
 TEST_F(ImageTransferTest, ResolveFromABaseLayerStaysInsideTheImage) {

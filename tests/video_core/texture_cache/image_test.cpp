@@ -274,8 +274,11 @@ TEST_F(ImageTest, StorageViewOfSrgbImageIsUnorm) {
     ImageViewInfo view_info;
     view_info.format = vk::Format::eR8G8B8A8Srgb;
     view_info.is_storage = true;
-    // sRGB storage views are invalid: validation would report one.
-    image->FindView(view_info, false);
+    // sRGB storage views are invalid: validation would report one. The view
+    // tells what it was made with, as a clear through it must know.
+    EXPECT_EQ(image->FindView(view_info, false).format, vk::Format::eR8G8B8A8Unorm);
+    view_info.is_storage = false;
+    EXPECT_EQ(image->FindView(view_info, false).format, vk::Format::eR8G8B8A8Srgb);
 }
 
 TEST_F(ImageTest, ArrayedMultisampleBindingGetsA2DArrayView) {

@@ -592,8 +592,10 @@ void Rasterizer::BuildColorAttachment(PassBuild& build, u32 index) {
     attachment = {
         .image_view = *view.image_view,
         .image_layout = layout,
-        .clear_value = pending ? LiverpoolToVK::ColorBufferClearValue(
-                                     build.regs.GetColorBuffer(index))
+        .clear_value = pending ? LiverpoolToVK::StoredClearColor(
+                                     LiverpoolToVK::ColorBufferClearValue(
+                                         build.regs.GetColorBuffer(index)),
+                                     view.format)
                                : vk::ClearColorValue{},
         .clear = pending ? 1u : 0u,
     };
