@@ -1206,6 +1206,9 @@ struct DrawnCopyCase {
     // The target's tile mode index: linear aligned, or 1D thin (8x8 micro tiles).
     u32 tiling;
     u32 bytes;
+    // Where the copy starts in the target, and where it lands in the texture.
+    u32 source_offset;
+    u32 destination_offset;
     // The caches are flushed between the draw and the copy.
     bool flush;
     // The copy, and the draw that shows it, are the frame's second submission.
@@ -1222,21 +1225,36 @@ constexpr u32 kTargetBytes = kSize * kSize * 4;
 class ReplayDrawnTargetCopy : public ReplayScene,
                               public testing::WithParamInterface<DrawnCopyCase> {};
 
-// A rectangle drawn into a 64x64 target, whose first bytes a DMA copy of the
-// same frame then takes into a texture of the target's layout, which a last
-// draw shows 1:1 in the display buffer: the copied texels are the drawn
+// Byte offset of pixel (x, y) of a 64x64 surface of 32-bit pixels in the
+// tiling mode given by its index.
+u64 DrawnCopyOffset(u32 tiling, u32 x, u32 y) {
+    return tiling == kThinMicroTiled ? MicroTiledOffset(x, y, kSize) : (y * kSize + x) * 4;
+}
+
+// A rectangle drawn into a 64x64 target, part of whose bytes a DMA copy of
+// the same frame then takes into a texture of the target's layout, which a
+// last draw shows 1:1 in the display buffer: the copied texels are the drawn
 // ones, not those the target's memory held before the draw. The rectangle
-// reaches into the first row and the first micro tile, so that even a
-// 256-byte copy carries drawn pixels.
+// reaches into the first and the last rows and the first micro tile, so that
+// even a 256-byte copy carries drawn pixels. A copy may start anywhere in the
+// target and run past its end, into plain memory of another colour that no
+// draw touches.
 TEST_P(ReplayDrawnTargetCopy, TheCopyHoldsTheDrawnBytes) {
     const DrawnCopyCase& test = GetParam();
     constexpr Rgb kTargetFill{0x90, 0x10, 0x50};
+    constexpr Rgb kBeyondFill{0x20, 0x40, 0xC0};
     constexpr Rgb kCopyFill{0x30, 0xA0, 0x70};
-    const Rect rect{4.25f, 0.25f, 44.25f, 40.25f};
+    const Rect rect{4.25f, 0.25f, 44.25f, 60.25f};
     const Rect whole{-1.0f, -1.0f, 65.0f, 65.0f};
     SceneWriter writer;
     const u64 display = writer.AddDisplayBuffer(kBackground);
     const u64 target = writer.PlacePixels(kTargetFill);
+    const u64 beyond = writer.Reserve(kTargetBytes, 4);
+    ASSERT_EQ(beyond, target + kTargetBytes);
+    for (u32 i = 0; i < kSize * kSize; ++i) {
+        const std::array<u8, 4> pixel{kBeyondFill[0], kBeyondFill[1], kBeyondFill[2], 0xFF};
+        std::memcpy(writer.At(beyond + i * 4), pixel.data(), 4);
+    }
     const u64 copied = writer.PlacePixels(kCopyFill);
     const u64 label = writer.Reserve(4, 4);
     const u64 flat = writer.PlaceShader(kFlatPixelShader, 0x5CE0002);
@@ -1253,7 +1271,7 @@ TEST_P(ReplayDrawnTargetCopy, TheCopyHoldsTheDrawnBytes) {
         show.Packet(PM4ItOpcode::SetContextReg, {0x318, static_cast<u32>(display >> 8)})
             .Packet(PM4ItOpcode::SetContextReg, {0x31D, kLinearAligned});
     }
-    Copy(show, copied, target, test.bytes);
+    Copy(show, copied + test.destination_offset, target + test.source_offset, test.bytes);
     const std::array<u32, 8> words = TextureWords(copied, kSize, test.tiling);
     SetFetchingShaders(writer, show, Corners(whole), sample, 8, kPositionXY);
     SetPixelUserData(show, {words[0], words[1], words[2], words[3], words[4], words[5], words[6],
@@ -1265,16 +1283,24 @@ TEST_P(ReplayDrawnTargetCopy, TheCopyHoldsTheDrawnBytes) {
         writer.AddFrame(show);
     }
 
+    // The pixels of the drawn target and the memory behind it, then of the
+    // texture, in memory order.
     Picture drawn = Filled(kTargetFill);
     Paint(drawn, rect, kFlatRgb);
+    std::vector<Rgb> source(2 * kSize * kSize, kBeyondFill);
+    for (u32 y = 0; y < kSize; ++y) {
+        for (u32 x = 0; x < kSize; ++x) {
+            source[DrawnCopyOffset(test.tiling, x, y) / 4] = drawn[y * kSize + x];
+        }
+    }
+    std::vector<Rgb> texture(kSize * kSize, kCopyFill);
+    for (u32 i = 0; i < test.bytes / 4; ++i) {
+        texture[test.destination_offset / 4 + i] = source[test.source_offset / 4 + i];
+    }
     Picture expected = Filled(kCopyFill);
     for (u32 y = 0; y < kSize; ++y) {
         for (u32 x = 0; x < kSize; ++x) {
-            const u64 offset =
-                test.tiling == kThinMicroTiled ? MicroTiledOffset(x, y, kSize) : (y * kSize + x) * 4;
-            if (offset < test.bytes) {
-                expected[y * kSize + x] = drawn[y * kSize + x];
-            }
+            expected[y * kSize + x] = texture[DrawnCopyOffset(test.tiling, x, y) / 4];
         }
     }
     ExpectFrames(writer, {expected});
@@ -1282,19 +1308,35 @@ TEST_P(ReplayDrawnTargetCopy, TheCopyHoldsTheDrawnBytes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Variants, ReplayDrawnTargetCopy,
-    testing::Values(DrawnCopyCase{"LinearWhole", kLinearAligned, kTargetBytes, false, false},
-                    DrawnCopyCase{"Linear8KiB", kLinearAligned, 8192, false, false},
-                    DrawnCopyCase{"Linear256Bytes", kLinearAligned, 256, false, false},
-                    DrawnCopyCase{"TiledWhole", kThinMicroTiled, kTargetBytes, false, false},
-                    DrawnCopyCase{"Tiled8KiB", kThinMicroTiled, 8192, false, false},
-                    DrawnCopyCase{"Tiled256Bytes", kThinMicroTiled, 256, false, false},
-                    DrawnCopyCase{"LinearWholeAfterAFlush", kLinearAligned, kTargetBytes, true,
-                                  false},
-                    DrawnCopyCase{"Tiled256BytesAfterAFlush", kThinMicroTiled, 256, true, false},
-                    DrawnCopyCase{"LinearWholeInASecondSubmission", kLinearAligned, kTargetBytes,
-                                  false, true},
-                    DrawnCopyCase{"Tiled8KiBInASecondSubmissionAfterAFlush", kThinMicroTiled,
-                                  8192, true, true}),
+    testing::Values(
+        DrawnCopyCase{"LinearWhole", kLinearAligned, kTargetBytes, 0, 0, false, false},
+        DrawnCopyCase{"Linear8KiB", kLinearAligned, 8192, 0, 0, false, false},
+        DrawnCopyCase{"Linear256Bytes", kLinearAligned, 256, 0, 0, false, false},
+        DrawnCopyCase{"TiledWhole", kThinMicroTiled, kTargetBytes, 0, 0, false, false},
+        DrawnCopyCase{"Tiled8KiB", kThinMicroTiled, 8192, 0, 0, false, false},
+        DrawnCopyCase{"Tiled256Bytes", kThinMicroTiled, 256, 0, 0, false, false},
+        DrawnCopyCase{"LinearWholeAfterAFlush", kLinearAligned, kTargetBytes, 0, 0, true, false},
+        DrawnCopyCase{"Tiled256BytesAfterAFlush", kThinMicroTiled, 256, 0, 0, true, false},
+        DrawnCopyCase{"LinearWholeInASecondSubmission", kLinearAligned, kTargetBytes, 0, 0, false,
+                      true},
+        DrawnCopyCase{"Tiled8KiBInASecondSubmissionAfterAFlush", kThinMicroTiled, 8192, 0, 0,
+                      true, true},
+        DrawnCopyCase{"Linear8KiBFrom4KiB", kLinearAligned, 8192, 4096, 4096, false, false},
+        DrawnCopyCase{"Linear256BytesFrom2KiB", kLinearAligned, 256, 2048, 2048, false, false},
+        DrawnCopyCase{"Tiled8KiBFrom4KiB", kThinMicroTiled, 8192, 4096, 4096, false, false},
+        DrawnCopyCase{"Tiled256BytesFrom2KiB", kThinMicroTiled, 256, 2048, 2048, false, false},
+        DrawnCopyCase{"Linear8KiBFrom4KiBAfterAFlush", kLinearAligned, 8192, 4096, 4096, true,
+                      false},
+        DrawnCopyCase{"Tiled8KiBFrom4KiBAfterAFlush", kThinMicroTiled, 8192, 4096, 4096, true,
+                      false},
+        DrawnCopyCase{"Tiled256BytesFrom2KiBAfterAFlush", kThinMicroTiled, 256, 2048, 2048, true,
+                      false},
+        DrawnCopyCase{"Linear256BytesFrom2KiBInASecondSubmission", kLinearAligned, 256, 2048,
+                      2048, false, true},
+        DrawnCopyCase{"LinearAcrossTheEnd", kLinearAligned, 8192, 12288, 4096, false, false},
+        DrawnCopyCase{"TiledAcrossTheEnd", kThinMicroTiled, 8192, 12288, 4096, false, false},
+        DrawnCopyCase{"TiledAcrossTheEndAfterAFlush", kThinMicroTiled, 8192, 12288, 4096, true,
+                      false}),
     [](const testing::TestParamInfo<DrawnCopyCase>& info) { return std::string{info.param.name}; });
 
 // ---- Indexed indirect draws ----

@@ -315,6 +315,12 @@ public:
     const Buffer* UploadCopies(Buffer* buffer, std::span<vk::BufferCopy> copies, u64 total);
     std::pair<Buffer*, u64> ObtainBufferForImage(u64 address, u32 size);
     bool SynchronizeMemoryFromImage(Buffer* buffer, u64 address, u32 size);
+    // Writes the GPU-modified image that starts at the address into the
+    // buffer, whole, in its guest layout.
+    bool TileWholeImage(Buffer* buffer, u64 address, u32 image);
+    // Writes the bytes of a GPU-modified image that starts elsewhere, in its
+    // guest layout, over the part of [address, address + size) it covers.
+    bool CopyImagePart(Buffer* buffer, u64 address, u32 size, u32 image);
     void SynchronizeDmaBuffers();
     static void RunGuestCopy(const QuarnCopy::Item& item);
     void SmallGuestCopy(const QuarnCopy::Item& item);
@@ -550,7 +556,7 @@ private:
     void CleanPagesAfterHostWrite(u64 addr, u64 end);
     void ReadGuestPage(u64 page, u8* out) const;
     bool AnyPageGpuModified(u64 address, u64 size);
-    bool StartsGpuModifiedImage(u64 address, u64 size);
+    bool OverlapsGpuModifiedImage(u64 address, u64 size);
     void RecordPageWrites(u64 address, u32 size);
     void UploadRun(u64 begin, u64 end, std::vector<vk::BufferCopy>& copies, u64& total);
     u64 ArenaLimitBytes() const;

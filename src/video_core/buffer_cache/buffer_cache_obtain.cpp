@@ -90,12 +90,12 @@ bool BufferCache::AnyPageGpuModified(u64 address, u64 size) {
     return size != 0 && memory_tracker->IsRegionGpuModified(address, size);
 }
 
-bool BufferCache::StartsGpuModifiedImage(u64 address, u64 size) {
+bool BufferCache::OverlapsGpuModifiedImage(u64 address, u64 size) {
     // A drawn or stored image marks no page GPU-modified: its newest bytes
-    // lie in the image alone, which only the arena path below copies into
-    // the buffer. The stream and static shortcuts would serve the guest
-    // bytes from before the GPU wrote it.
-    return texture_cache.FindImageFromRange(address, size, true) != TextureCacheAccess::kNoImage;
+    // lie in the image alone, wherever in it the range starts, and only the
+    // arena path below copies them into the buffer. The stream and static
+    // shortcuts would serve the guest bytes from before the GPU wrote it.
+    return !texture_cache.FindGpuModifiedImages(address, size).empty();
 }
 
 std::pair<Buffer*, u64> BufferCache::ObtainBuffer(u64 address, u32 size, bool is_written,
@@ -107,7 +107,7 @@ std::pair<Buffer*, u64> BufferCache::ObtainBuffer(u64 address, u32 size, bool is
         BufferStatsHooks::OnObtain(address, size, steady_now());
     }
     if (size <= kStreamLimit && !is_written && !AnyPageGpuModified(address, size) &&
-        !(is_texel_buffer && StartsGpuModifiedImage(address, size))) {
+        !(is_texel_buffer && OverlapsGpuModifiedImage(address, size))) {
         const u32 use = UseArenaForStatic(address, size);
         if (use == 2) {
             Buffer* const arena =
@@ -533,23 +533,37 @@ bool BufferCache::SynchronizeMemoryFromImage(Buffer* buffer, u64 address, u32 si
         !HostBit(kNoTexelMemoBit)) {
         return false;
     }
-    const u32 image = texture_cache.FindImageFromRange(address, size, true);
-    if (image == TextureCacheAccess::kNoImage) {
+    const std::vector<u32> images = texture_cache.FindGpuModifiedImages(address, size);
+    if (images.empty()) {
         memo = {address, size, image_epoch};
         return false;
     }
     if (runtime.pre_flush_hook != nullptr) {
         runtime.pre_flush_hook(runtime.pre_flush_hook_arg);
     }
-    texture_cache.TouchImage(image);
-    const TextureCacheAccess::ImageLayout layout = texture_cache.DescribeImage(image);
-    ASSERT_MSG(layout.guest_address == address, "Texel buffer aliases image subresources {:x} : {:x}",
-               layout.guest_address, address);
-    const u64 buffer_offset = address - buffer->cpu_addr;
+    bool filled = false;
+    for (const u32 image : images) {
+        filled |= CopyImagePart(buffer, address, size, image);
+    }
+    // The image the range starts at goes last and whole, as a texel buffer
+    // aliasing it reads it.
+    if (const u32 image = texture_cache.FindImageFromRange(address, size, true);
+        image != TextureCacheAccess::kNoImage) {
+        filled |= TileWholeImage(buffer, address, image);
+    }
+    return filled;
+}
+
+namespace {
+
+// The copies of an image's mip levels into its guest layout, for the levels
+// that lie in the `room` bytes from the image's first byte on.
+std::vector<vk::BufferImageCopy> GuestLayoutCopies(const TextureCacheAccess::ImageLayout& layout,
+                                                   u64 room) {
     std::vector<vk::BufferImageCopy> regions;
     for (u32 j = 0; j < layout.mips.size(); ++j) {
         const auto& mip = layout.mips[j];
-        if (buffer_offset + mip.offset + mip.size > buffer->size_bytes) {
+        if (mip.offset + mip.size > room) {
             break;
         }
         regions.push_back({
@@ -565,10 +579,53 @@ bool BufferCache::SynchronizeMemoryFromImage(Buffer* buffer, u64 address, u32 si
                             std::max(layout.depth >> j, 1u)},
         });
     }
+    return regions;
+}
+
+} // namespace
+
+bool BufferCache::TileWholeImage(Buffer* buffer, u64 address, u32 image) {
+    texture_cache.TouchImage(image);
+    const TextureCacheAccess::ImageLayout layout = texture_cache.DescribeImage(image);
+    ASSERT_MSG(layout.guest_address == address, "Texel buffer aliases image subresources {:x} : {:x}",
+               layout.guest_address, address);
+    const u64 buffer_offset = address - buffer->cpu_addr;
+    const std::vector<vk::BufferImageCopy> regions =
+        GuestLayoutCopies(layout, buffer->size_bytes - buffer_offset);
     if (regions.empty()) {
         return false;
     }
     texture_cache.TileImage(image, regions, buffer, buffer_offset);
+    return true;
+}
+
+bool BufferCache::CopyImagePart(Buffer* buffer, u64 address, u32 size, u32 image) {
+    const TextureCacheAccess::ImageLayout layout = texture_cache.DescribeImage(image);
+    const u64 begin = std::max(address, layout.guest_address);
+    const u64 end = std::min(address + size, layout.guest_address + layout.guest_size);
+    if (layout.guest_address == address || begin >= end) {
+        return false;
+    }
+    const std::vector<vk::BufferImageCopy> regions = GuestLayoutCopies(layout, layout.guest_size);
+    if (regions.empty()) {
+        return false;
+    }
+    texture_cache.TouchImage(image);
+    // The image is laid out whole in scratch memory, which a tiled image
+    // needs; only the part the range shares with it reaches the buffer.
+    // The scratch starts as the buffer's bytes there, so that the bytes the
+    // layout leaves out (row padding of a linear image) stay as they were.
+    const u64 alignment = instance.GetProperties().limits.minStorageBufferOffsetAlignment;
+    const Vulkan::StagingBufferRef scratch =
+        staging_pool.Request(layout.guest_size, MemoryType::DeviceLocal, alignment);
+    const Buffer* const scratch_buffer = AsBuffer(scratch.buffer);
+    const u64 in_scratch = scratch.offset + (begin - layout.guest_address);
+    const u64 in_buffer = begin - buffer->cpu_addr;
+    const vk::BufferCopy keep{in_buffer, in_scratch, end - begin};
+    runtime.CopyBuffer(buffer, scratch_buffer, {&keep, 1});
+    texture_cache.TileImage(image, regions, scratch_buffer, scratch.offset);
+    const vk::BufferCopy part{in_scratch, in_buffer, end - begin};
+    runtime.CopyBuffer(scratch_buffer, buffer, {&part, 1});
     return true;
 }
 

@@ -57,6 +57,7 @@ public:
     // What a texel buffer aliasing an image needs of it.
     struct ImageLayout {
         u64 guest_address;
+        u64 guest_size;
         u32 aspect_mask; // vk::ImageAspectFlags, stencil excluded
         u32 layers;
         u32 width;
@@ -72,6 +73,9 @@ public:
     virtual bool ResolveReadbacks(u64 addr, u64 size, bool wait, ReadbackSource source) = 0;
     // An image covering the range, kNoImage when none does.
     virtual u32 FindImageFromRange(u64 addr, u64 size, bool exact) = 0;
+    // The images overlapping the range, wherever they start, whose newest
+    // bytes the GPU wrote and the CPU has not changed since.
+    virtual std::vector<u32> FindGpuModifiedImages(u64 addr, u64 size) = 0;
     // The metadata record registered exactly at the address (under the
     // texture cache's shared lock).
     virtual std::optional<MetaType> FindMetadata(u64 addr) = 0;
@@ -93,6 +97,9 @@ public:
     }
     u32 FindImageFromRange(u64, u64, bool) override {
         return kNoImage;
+    }
+    std::vector<u32> FindGpuModifiedImages(u64, u64) override {
+        return {};
     }
     std::optional<MetaType> FindMetadata(u64) override {
         return std::nullopt;

@@ -192,6 +192,7 @@ TextureCacheAccess::ImageLayout TextureCache::DescribeImage(u32 image_index) {
     const ImageInfo& info = image.info;
     ImageLayout layout{
         .guest_address = info.guest_address,
+        .guest_size = info.guest_size,
         .aspect_mask = static_cast<u32>(image.aspect_mask & ~vk::ImageAspectFlagBits::eStencil),
         .layers = info.layers,
         .width = info.width,

@@ -233,6 +233,7 @@ public:
     // What the buffer cache asks of images.
     bool ResolveReadbacks(u64 addr, u64 size, bool wait, ReadbackSource source) override;
     u32 FindImageFromRange(u64 addr, u64 size, bool gpu_modified_only) override;
+    std::vector<u32> FindGpuModifiedImages(u64 addr, u64 size) override;
     std::optional<MetaType> FindMetadata(u64 addr) override;
     u64 RegistrationEpoch() const override {
         return registration_epoch.load(std::memory_order_acquire);

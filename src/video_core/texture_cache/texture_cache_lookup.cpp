@@ -39,6 +39,12 @@ u32 MemoIndex(const ImageInfo& info, TextureCache::BindingType binding, bool str
     return static_cast<u32>(Fmix64(key) & (TextureCache::kLookupMemoSize - 1));
 }
 
+// The GPU wrote the image's newest bytes, and the CPU has changed none of
+// them since: they lie in the image alone, not in guest memory.
+bool HoldsGpuWrittenBytes(const Image& image) {
+    return (image.flags & (kImageDirtyFlags | GpuModified)) == GpuModified;
+}
+
 bool MemoKeyMatches(const TextureCache::LookupMemoEntry& entry, const ImageInfo& info,
                     TextureCache::BindingType binding, bool strict) {
     return entry.address == info.guest_address && entry.size == info.guest_size &&
@@ -317,6 +323,19 @@ u32 TextureCache::FindImageFromRange(u64 addr, u64 size, bool gpu_modified_only)
     return FindImageFromRangeLocked(addr, size, gpu_modified_only).index;
 }
 
+std::vector<u32> TextureCache::FindGpuModifiedImages(u64 addr, u64 size) {
+    std::scoped_lock lock{mutex};
+    OverlapList overlaps;
+    CollectOverlaps(addr, size, overlaps);
+    std::vector<u32> found;
+    for (const Common::SlotId id : overlaps) {
+        if (HoldsGpuWrittenBytes(slot_images[id])) {
+            found.push_back(id.index);
+        }
+    }
+    return found;
+}
+
 Common::SlotId TextureCache::FindImageFromRangeLocked(u64 addr, u64 size,
                                                       bool gpu_modified_only) {
     OverlapList overlaps;
@@ -327,8 +346,7 @@ Common::SlotId TextureCache::FindImageFromRangeLocked(u64 addr, u64 size,
         if (image.info.guest_address != addr) {
             continue;
         }
-        if (gpu_modified_only &&
-            (image.flags & (kImageDirtyFlags | GpuModified)) != GpuModified) {
+        if (gpu_modified_only && !HoldsGpuWrittenBytes(image)) {
             continue;
         }
         candidates.push_back(id);

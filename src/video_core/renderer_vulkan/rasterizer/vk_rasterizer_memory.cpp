@@ -40,7 +40,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr u64 kGdsBytes = AmdGpu::NullRasterizer::kGdsBytes;
 constexpr u64 kWriteThroughBytes = 64 * 1024;
-constexpr u32 kNoImage = 0xFFFFFFFFu;
 constexpr u32 kReadbackKindDma = 4;
 // A readback trigger holds one short line; the rest of the file is not read.
 constexpr std::size_t kReadbackTriggerBytes = 128;
@@ -514,10 +513,12 @@ void Rasterizer::CopyGuestRange(u64 dst, u64 src, u32 size, bool dst_gds, bool s
             QuarnWatchRange::Note(dst_modified || src_modified ? "dma copy (gpu path)" : "dma copy",
                                   src, 0, dst, size);
         }
-        const auto image_at_source = [&] {
-            return textures.FindImageFromRange(src, size, true) != kNoImage;
+        // A drawn image marks no page GPU-modified, and a source that starts
+        // anywhere in it, or runs into it, takes the bytes the GPU wrote.
+        const auto image_in_source = [&] {
+            return !textures.FindGpuModifiedImages(src, size).empty();
         };
-        if (!src_gds && !dst_modified && !src_modified && !image_at_source()) {
+        if (!src_gds && !dst_modified && !src_modified && !image_in_source()) {
             std::vector<u8> bytes(size);
             if (AmdGpu::GuestAccess::Read(src, bytes.data(), size, "DMA copy source")) {
                 AmdGpu::GuestAccess::WriteWhereWritable(dst, bytes.data(), size, "DMA copy");
@@ -530,7 +531,7 @@ void Rasterizer::CopyGuestRange(u64 dst, u64 src, u32 size, bool dst_gds, bool s
             source_offset = src;
         } else {
             if (size <= kWriteThroughBytes && dst % 4 == 0 && size % 4 == 0 &&
-                !buffers.IsRangeGpuWritten(src, size) && !image_at_source()) {
+                !buffers.IsRangeGpuWritten(src, size) && !image_in_source()) {
                 std::vector<u8> bytes(size);
                 const bool read = Core::Memory()->TryReadBacking(src, bytes.data(), size) ||
                                   AmdGpu::GuestAccess::Read(src, bytes.data(), size,
