@@ -3,6 +3,8 @@
 // the calling thread, optionally building them on a pool of threads.
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -11,10 +13,13 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "common/assert.h"
 #include "common/emulator_settings.h"
@@ -69,10 +74,8 @@ bool ParallelWarmUpOn() {
     return value != nullptr && value[0] != '\0' && value[0] != '0';
 }
 
-} // namespace
-
-// Written before the first record is read, removed when loading ends: a
-// start that dies while loading leaves it for the next one.
+// The crash mark says that a start died while the driver built stored
+// pipelines: it is on disk exactly while a WarmupMarkHold lives.
 void RemoveWarmupMark() {
     const fs::path path = WarmupMarkPath();
     if (path.empty()) {
@@ -91,6 +94,56 @@ void WriteWarmupMark() {
     mark << "loading\n";
 }
 
+std::mutex g_mark_hold_mutex;
+u32 g_mark_holds = 0; // guarded by g_mark_hold_mutex
+
+// The mark's path as the system names it, kept when the mark is taken at
+// start-up, so that a stop only reads it.
+std::array<char, 4096> g_stop_mark_path{};
+std::atomic<bool> g_stop_mark_ready{false};
+
+void KeepMarkPathForStops(const fs::path& path) {
+    g_stop_mark_ready.store(false, std::memory_order_relaxed);
+    const std::string& native = path.native();
+    if (native.size() >= g_stop_mark_path.size()) {
+        return;
+    }
+    std::copy(native.begin(), native.end(), g_stop_mark_path.begin());
+    g_stop_mark_path[native.size()] = '\0';
+    g_stop_mark_ready.store(true, std::memory_order_release);
+}
+
+} // namespace
+
+WarmupMarkHold::WarmupMarkHold() : held{true} {
+    std::lock_guard lock{g_mark_hold_mutex};
+    if (g_mark_holds++ == 0) {
+        WriteWarmupMark();
+    }
+}
+
+WarmupMarkHold::WarmupMarkHold(const WarmupMarkHold&) : WarmupMarkHold{} {}
+
+WarmupMarkHold::WarmupMarkHold(WarmupMarkHold&& other) noexcept : held{other.held} {
+    other.held = false;
+}
+
+WarmupMarkHold::~WarmupMarkHold() {
+    if (!held) {
+        return;
+    }
+    std::lock_guard lock{g_mark_hold_mutex};
+    if (--g_mark_holds == 0) {
+        RemoveWarmupMark();
+    }
+}
+
+void RemoveWarmupMarkAtStop() noexcept {
+    if (g_stop_mark_ready.load(std::memory_order_acquire)) {
+        ::unlink(g_stop_mark_path.data());
+    }
+}
+
 fs::path WarmupMarkPath() {
     Storage::DataBase& store = WarmUpStore();
     if (!store.IsOpened() || store.CachePath().empty()) {
@@ -107,6 +160,7 @@ bool TakeWarmupMark() {
     if (path.empty()) {
         return false;
     }
+    KeepMarkPathForStops(path);
     const std::wstring wide = path.wstring();
     if (wide.size() < std::size(g_warmup_mark)) {
         std::copy(wide.begin(), wide.end(), g_warmup_mark);
@@ -183,7 +237,9 @@ void PipelineCache::WarmUp(const Progress& progress) {
         return;
     }
     Storage::DataBase& store = WarmUpStore();
-    WriteWarmupMark();
+    // The walk hands every stored record to the driver: the mark stays for
+    // all of it.
+    const WarmupMarkHold loading;
 
     FindCrowdedShaders();
     u32 done = 0;
@@ -276,7 +332,6 @@ void PipelineCache::WarmUp(const Progress& progress) {
         LOG_WARNING("Render", "Pipeline cache: {} damaged pipeline records were refused", refused);
     }
     store.FinishPreload();
-    RemoveWarmupMark();
 }
 
 void PipelineCache::AdoptWarmBuilt() {
