@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <exception>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -133,7 +132,7 @@ bool PipelineCache::StartBackgroundWarmUp() {
     state->last_batch = state->start - kBatchInterval;
     state->last_pump = state->start;
     state->last_progress_line = state->start;
-    state->threads = BackgroundWarmupThreads(std::thread::hardware_concurrency());
+    state->threads = BackgroundWarmupThreadCount();
     state->pool = std::make_unique<WarmupPool>(state->threads, true);
     BackgroundWarmup& warmup = *state;
     background_warmup = std::move(state);
