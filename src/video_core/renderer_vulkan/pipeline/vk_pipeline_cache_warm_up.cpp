@@ -113,6 +113,21 @@ void KeepMarkPathForStops(const fs::path& path) {
     g_stop_mark_ready.store(true, std::memory_order_release);
 }
 
+// A folder name that is no UTF-8 (a user folder named in another encoding)
+// has no wide form: the buffer is left as it was, as for a path too long.
+void RememberWidePath(const fs::path& path) {
+    std::wstring wide;
+    try {
+        wide = path.wstring();
+    } catch (const fs::filesystem_error&) {
+        return;
+    }
+    if (wide.size() < std::size(g_warmup_mark)) {
+        std::copy(wide.begin(), wide.end(), g_warmup_mark);
+        g_warmup_mark[wide.size()] = L'\0';
+    }
+}
+
 } // namespace
 
 WarmupMarkHold::WarmupMarkHold() : held{true} {
@@ -161,11 +176,7 @@ bool TakeWarmupMark() {
         return false;
     }
     KeepMarkPathForStops(path);
-    const std::wstring wide = path.wstring();
-    if (wide.size() < std::size(g_warmup_mark)) {
-        std::copy(wide.begin(), wide.end(), g_warmup_mark);
-        g_warmup_mark[wide.size()] = L'\0';
-    }
+    RememberWidePath(path);
     std::error_code ec;
     const fs::file_status status = fs::status(path, ec);
     if (ec || !fs::exists(status)) {

@@ -718,6 +718,27 @@ TEST_F(PipelineRestoreTest, CrashMarkClearsTheCache) {
     EXPECT_EQ(fs::path{remembered}, Folder() / "warmup-crashed.txt");
 }
 
+// A user folder named in another encoding than UTF-8 has no wide form of the
+// mark's path: a start there still finds the mark, takes it and clears the
+// cache, rather than ending the process.
+TEST_F(PipelineRestoreTest, CrashMarkInAFolderWhoseNameIsNoUtf8) {
+    const fs::path cache_root = root.Path() / "caf\xe9" / "cache";
+    fs::create_directories(cache_root);
+    Common::FS::SetUserPath(Common::FS::PathType::CacheDir, cache_root);
+    const fs::path folder = cache_root / kSerial;
+    EXPECT_FALSE(MakeCache()->CheckCacheProfile());
+    Store().CloseFor(std::chrono::seconds{30});
+    WriteBytes(folder / "c_0x0000000000000001.key", {5, 0, 0, 0});
+    WriteBytes(folder / "warmup-crashed.txt", {'x'});
+
+    auto cache = MakeCache();
+    EXPECT_TRUE(cache->CheckCacheProfile());
+    EXPECT_TRUE(cache->DropCrashedCache());
+    Store().CloseFor(std::chrono::seconds{30});
+    EXPECT_FALSE(fs::exists(folder / "warmup-crashed.txt"));
+    EXPECT_FALSE(fs::exists(folder / "c_0x0000000000000001.key"));
+}
+
 // The mark is on disk exactly while a hold lives: a copy is one more hold, a
 // moved-from hold holds nothing.
 TEST_F(PipelineRestoreTest, CrashMarkStaysWhileAnyHoldLives) {
