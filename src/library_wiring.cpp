@@ -3,6 +3,7 @@
 // the shared library is loaded; nothing is registered for a hook left empty.
 
 #include "common/path_util.h"
+#include "common/stop_cleanup.h"
 #include "core/libraries/avplayer/avplayer.h"
 #include "core/libraries/gnmdriver/registration.h"
 #include "core/libraries/kernel/event_queue.h"
@@ -21,6 +22,7 @@
 #include "video_core/renderer_vulkan/pipeline/cache_storage/storage.h"
 #include "video_core/renderer_vulkan/pipeline/movie_shader_key.h"
 #include "video_core/renderer_vulkan/pipeline/vk_pipeline_binary_cache.h"
+#include "video_core/renderer_vulkan/pipeline/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/presenter/vk_presenter.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_frame_capture.h"
 #include "video_core/renderer_vulkan/upscaling/vk_upscaling.h"
@@ -62,6 +64,9 @@ struct Wiring {
         hooks.register_gnm_driver = Libraries::GnmDriver::RegisterLib;
         hooks.register_av_player = Libraries::AvPlayer::RegisterLib;
         hooks.before_quit = Storage::CloseBeforeQuit;
+        // The runtime's own stops are no crash of the graphics driver: the
+        // next start keeps the pipeline cache.
+        Common::SetStopCleanup(Vulkan::RemoveWarmupMarkAtStop);
         Libraries::GnmDriver::SetPresenterFactory(MakePresenter);
         hooks.register_video_out = RegisterVideoOut;
         AmdGpu::InstallTilingRules();

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <unistd.h>
 
+#include "common/stop_cleanup.h"
+
 thread_local bool quarn_assert_throws = false;
 
 void assert_fail_impl() {
@@ -13,6 +15,7 @@ void assert_fail_impl() {
     }
     std::fflush(stdout);
     std::fputs("STOP: GPU library assertion failed (see GPU log above)\n", stderr);
+    Common::RunStopCleanup();
     std::_Exit(23);
 }
 

@@ -513,6 +513,91 @@ TEST_F(HostProcess, AShortTimeStillSavesOneFrame) {
     ExpectTheWholeScene(path, 1);
 }
 
+// A scene whose command buffer is noise, beginning with a packet header that
+// GCN does not have: the replay stops the runtime with its assertion.
+void WriteJunkScene(const std::filesystem::path& dir) {
+    constexpr u64 kBase = 0x2000'0000;
+    constexpr u32 kCommandsAt = 64 * 64 * 4;
+    constexpr u32 kDwords = 64;
+    std::filesystem::create_directories(dir);
+    std::vector<u32> memory(kCommandsAt / 4 + kDwords);
+    u32 noise = 0x9E37'79B9;
+    for (u32 i = kCommandsAt / 4; i < memory.size(); ++i) {
+        noise = noise * 1664525u + 1013904223u;
+        memory[i] = noise;
+    }
+    memory[kCommandsAt / 4] = (memory[kCommandsAt / 4] & 0x3FFF'FFFFu) | 0x4000'0000u;
+    std::ofstream{dir / "memory.bin", std::ios::binary}.write(
+        reinterpret_cast<const char*>(memory.data()),
+        static_cast<std::streamsize>(memory.size() * sizeof(u32)));
+    std::ofstream{dir / "scene.json"} << fmt::format(
+        R"({{"display_buffers": [{{"address": {0}, "width": 64, "height": 64, "pitch": 64,
+             "pixel_format": 2147492352, "tiling": 1}}],
+            "frames": [{{"flip": 0, "submissions": [{{"dcb": {{"address": {1}, "dwords": {2}}}}}]}}],
+            "regions": [{{"address": {0}, "size": 4194304, "file": "memory.bin"}}]}})",
+        kBase, kBase + kCommandsAt, kDwords);
+}
+
+// The pipeline cache is cleared at the next start only when a start died
+// while the graphics driver built pipelines from it (QUARN_TEST_WARMUP_CRASH
+// stands in for such a crash, here on the pool of a warm-up before the game
+// runs). A start that a guest fault or one of the runtime's own stops ends
+// while its stored pipelines still wait to be built in the background leaves
+// the cache to the next start, which says nothing of a crash.
+TEST_F(HostProcess, OnlyACrashWhileTheDriverBuildsStoredPipelinesClearsTheCache) {
+    constexpr const char* kCrashLine =
+        "Pipeline cache: the last start crashed while the cache was loading (graphics driver)";
+    constexpr const char* kBackground = "Pipeline warm-up: loading in the background";
+    const ::Test::TempFolder folder{"quarn_crash_mark"};
+    const std::filesystem::path scene = folder.Path() / "junk-scene";
+    WriteJunkScene(scene);
+    const std::vector<std::string> env{
+        "XDG_DATA_HOME=" + (folder.Path() / "home").string(),
+        "VK_DRIVER_FILES=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json"};
+    const auto run = [&](std::vector<std::string> args, const std::vector<std::string>& extra) {
+        args.insert(args.begin(), "--headless");
+        std::vector<std::string> all = env;
+        all.insert(all.end(), extra.begin(), extra.end());
+        return RunHost(args, all);
+    };
+    const auto first = run({"--frames", "1"}, {});
+    ASSERT_EQ(first.status, Host::kExitDone) << first.out << first.err;
+
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        bool exited;
+        int status;
+        bool clears;
+    } cases[] = {
+        {"guest fault", {"--program", "fault"}, {}, false, SIGSEGV, false},
+        {"assertion stop", {"--program", "assert"}, {}, true, Host::kExitAssertion, false},
+        {"fiber stack overflow", {"--program", "fiber-overflow"}, {}, false, SIGABRT, false},
+        {"scene of junk bytes", {"--program", "replay", scene.string()}, {}, true,
+         Host::kExitAssertion, false},
+        {"driver crash while building stored pipelines",
+         {"--frames", "1"},
+         {"QUARN_BACKGROUND_WARMUP=0", "QUARN_PARALLEL_WARMUP=1", "QUARN_TEST_WARMUP_CRASH=1"},
+         false,
+         SIGABRT,
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto crashed = run(c.args, c.env);
+        ASSERT_EQ(crashed.exited, c.exited) << crashed.out << crashed.err;
+        ASSERT_EQ(crashed.status, c.status) << crashed.out << crashed.err;
+        // Each of the other ends came after the background warm-up began.
+        EXPECT_EQ(crashed.out.find(kBackground) != std::string::npos, !c.clears) << crashed.out;
+
+        const auto next = run({"--frames", "1"}, {});
+        ASSERT_EQ(next.status, Host::kExitDone) << next.out << next.err;
+        EXPECT_EQ(next.out.find(kCrashLine) != std::string::npos, c.clears) << next.out;
+        EXPECT_EQ(next.out.find(kBackground) != std::string::npos, !c.clears) << next.out;
+    }
+}
+
 // The frame file is checked to the last byte: a full disk (here /dev/full)
 // fails the run and names the file. (A missing folder is refused before the
 // run: see HostOptions.BadOutputPathsAreRefusedBeforeTheRun.)

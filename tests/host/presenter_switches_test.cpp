@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/temp_folder.h"
 #include "host/child_process.h"
 
 namespace {
@@ -59,6 +60,34 @@ TEST(PresenterSwitches, GpuIndexAndFramesAheadWait) {
         }
         EXPECT_EQ(::Test::CountOf(result.out, kPollLine), run.poll_lines) << result.out;
         EXPECT_EQ(result.err.find("DebugUtilsCallback"), std::string::npos) << result.err;
+    }
+}
+
+// On a device that runs on the CPU (lavapipe here) a start with sharpening
+// on says once what it costs there and how to turn it off; with it off, it
+// says nothing of it.
+TEST(PresenterSwitches, SharpeningOnACpuDeviceNamesItsCost) {
+    if (std::getenv("DISPLAY") == nullptr) {
+        GTEST_SKIP() << "no display";
+    }
+    constexpr const char* kCostLine = "Presenter: sharpening (RCAS) is on; on this Vulkan "
+                                      "device, which runs on the CPU, it takes most of each frame";
+    const struct {
+        const char* rcas;
+        std::size_t lines;
+    } runs[] = {{"QUARN_RCAS=1", 1}, {"QUARN_RCAS=0", 0}};
+    const ::Test::TempFolder home{"quarn_rcas_cost"};
+    for (const auto& run : runs) {
+        SCOPED_TRACE(run.rcas);
+        const ::Test::ChildResult result = ::Test::RunChild(
+            {QUARN_HOST_PATH, "--headless", "--frames", "1"},
+            {run.rcas, "QUARN_CONFIG=/nonexistent/quarn.ini", "XDG_DATA_HOME=" + home.Path().string(),
+             "VK_DRIVER_FILES=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json",
+             ::Test::kChildSanitizerOptions},
+            120);
+        ASSERT_EQ(result.status, 0) << result.out << result.err;
+        EXPECT_NE(result.out.find("GPU: using llvmpipe"), std::string::npos) << result.out;
+        EXPECT_EQ(::Test::CountOf(result.out, kCostLine), run.lines) << result.out;
     }
 }
 

@@ -17,6 +17,7 @@
 #include "common/log.h"
 #include "common/quarn_stats.h"
 #include "common/singleton.h"
+#include "common/stop_cleanup.h"
 #include "common/thread.h"
 #include "core/platform.h"
 #include "video_core/amdgpu/liverpool_internal.h"
@@ -75,6 +76,7 @@ u32 CurrentThreadId() {
 
 [[noreturn]] void EndOnGpuThreadFault() {
     std::fflush(nullptr);
+    Common::RunStopCleanup();
     std::_Exit(3);
 }
 

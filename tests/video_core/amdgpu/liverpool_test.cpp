@@ -21,6 +21,8 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include "common/stop_cleanup.h"
+#include "common/stop_cleanup_probe.h"
 #include "liverpool_fixture.h"
 #include "shim/kernel_time.h"
 #include "video_core/amdgpu/gpu_clock.h"
@@ -664,9 +666,12 @@ protected:
     }
 };
 
+// The end runs the runtime's stop cleanup, which keeps the pipeline cache of
+// the start, after the fault's line.
 TEST_F(LiverpoolDeathTest, AnExceptionOnTheCommandThreadEndsTheProcessWithStatusThree) {
     EXPECT_EXIT(
         {
+            Common::SetStopCleanup(::Test::SayStopCleanupRan);
             setenv("QUARN_TEST_GPU_THROW", "2", 1);
             AttachRecorder();
             liverpool->SubmitDone();
@@ -675,8 +680,9 @@ TEST_F(LiverpoolDeathTest, AnExceptionOnTheCommandThreadEndsTheProcessWithStatus
             WaitFor([] { return false; });
         },
         testing::ExitedWithCode(3),
-        "Fault: C\\+\\+ exception on the GPU command thread: test exception "
-        "\\(QUARN_TEST_GPU_THROW\\)");
+        std::string{"Fault: C\\+\\+ exception on the GPU command thread: test exception "
+                    "\\(QUARN_TEST_GPU_THROW\\).*"} +
+            ::Test::kStopCleanupLine);
 }
 
 TEST_F(LiverpoolDeathTest, AnUnknownOpcodeStops) {

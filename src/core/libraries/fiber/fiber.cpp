@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "common/stop_cleanup.h"
 #include "core/host_imports.h"
 #include "core/memory.h"
 
@@ -124,6 +125,7 @@ s32 AttachContext(OrbisFiber* fiber, void* base, u64 size) {
 [[noreturn]] void Stop(const char* message) {
     std::fputs(message, stderr);
     std::fflush(stderr);
+    Common::RunStopCleanup();
     std::abort();
 }
 
@@ -133,6 +135,7 @@ void CheckStackGuard(const OrbisFiber* fiber) {
         std::fprintf(stderr, "STOP: fiber stack overflow, size=%llu\n",
                      static_cast<unsigned long long>(fiber->context_size));
         std::fflush(stderr);
+        Common::RunStopCleanup();
         std::abort();
     }
 }

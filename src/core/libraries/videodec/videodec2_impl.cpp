@@ -15,6 +15,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "common/stop_cleanup.h"
 #include "core/host_imports.h"
 #include "core/libraries/videodec/videodec2.h"
 #include "core/memory.h"
@@ -36,6 +37,7 @@ u32 g_flush_too_small_notices = 0;
 
 [[noreturn]] void StopInvariant() {
     std::fputs("STOP: video decoder invariant failed\n", stderr);
+    Common::RunStopCleanup();
     std::abort();
 }
 

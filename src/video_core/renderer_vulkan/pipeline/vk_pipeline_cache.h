@@ -122,10 +122,27 @@ std::filesystem::path WarmupMarkPath();
 // Remembers the mark's path in g_warmup_mark and removes an existing mark;
 // true when one existed.
 bool TakeWarmupMark();
-// Leaves the crash mark while the stored records are being read;
-// RemoveWarmupMark takes it away when loading ends (or stops).
-void WriteWarmupMark();
-void RemoveWarmupMark();
+// Removes the crash mark at one of the runtime's own stops, which are no
+// crash of the graphics driver (Common::SetStopCleanup): it only unlinks the
+// path TakeWarmupMark kept ready.
+void RemoveWarmupMarkAtStop() noexcept;
+
+// Keeps the crash mark on disk while stored pipelines are handed to the
+// driver to be built, where a driver that cannot take them crashes: the first
+// hold writes the mark, the last one to go removes it. A copy is one more
+// hold; a moved-from hold holds nothing.
+class WarmupMarkHold {
+public:
+    WarmupMarkHold();
+    ~WarmupMarkHold();
+    WarmupMarkHold(const WarmupMarkHold&);
+    WarmupMarkHold(WarmupMarkHold&& other) noexcept;
+    WarmupMarkHold& operator=(const WarmupMarkHold&) = delete;
+    WarmupMarkHold& operator=(WarmupMarkHold&&) = delete;
+
+private:
+    bool held;
+};
 
 class PipelineCache final {
 public:

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <exception>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -128,13 +127,12 @@ bool PipelineCache::StartBackgroundWarmUp() {
     if (!CheckCacheProfile() || DropCrashedCache()) {
         return true;
     }
-    WriteWarmupMark();
     auto state = std::make_unique<BackgroundWarmup>();
     state->start = Clock::now();
     state->last_batch = state->start - kBatchInterval;
     state->last_pump = state->start;
     state->last_progress_line = state->start;
-    state->threads = BackgroundWarmupThreads(std::thread::hardware_concurrency());
+    state->threads = BackgroundWarmupThreadCount();
     state->pool = std::make_unique<WarmupPool>(state->threads, true);
     BackgroundWarmup& warmup = *state;
     background_warmup = std::move(state);
@@ -479,7 +477,10 @@ void PipelineCache::PumpWarmUp() {
             }
             state.submitted.fetch_add(1, std::memory_order_relaxed);
             const Clock::time_point posted = Clock::now();
-            state.pool->Post([this, &state, posted, is_compute = entry.is_compute,
+            // From here until the job is gone, run or discarded, the driver
+            // has a stored pipeline to build.
+            state.pool->Post([this, &state, posted, loading = WarmupMarkHold{},
+                              is_compute = entry.is_compute,
                               key = entry.key, compute_key = entry.compute_key,
                               support = entry.support, copies = std::move(copies), infos, modules,
                               fetch = std::move(fetch)]() mutable {
@@ -570,7 +571,6 @@ void PipelineCache::FinishBackgroundWarmUp(BackgroundWarmup& state) {
     state.finished = true;
     QuarnOverlay::SetBackgroundLoading(0, 0);
     BackgroundStore().FinishPreload();
-    RemoveWarmupMark();
 }
 
 void PipelineCache::StopWarmUp() {
@@ -578,13 +578,12 @@ void PipelineCache::StopWarmUp() {
         return;
     }
     background_warmup->stop.store(true, std::memory_order_relaxed);
+    // Stopping is no crash: the discarded builds take the mark with them.
     background_warmup->pool->Drain();
-    // Stopping is no crash: the mark of a warm-up that had not ended goes.
     const bool unfinished = !background_warmup->finished;
     background_warmup.reset();
     if (unfinished) {
         BackgroundStore().FinishPreload();
-        RemoveWarmupMark();
     }
     QuarnOverlay::SetBackgroundLoading(0, 0);
 }

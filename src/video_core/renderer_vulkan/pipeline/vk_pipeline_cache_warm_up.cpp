@@ -3,6 +3,8 @@
 // the calling thread, optionally building them on a pool of threads.
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -11,10 +13,13 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "common/assert.h"
 #include "common/emulator_settings.h"
@@ -69,10 +74,8 @@ bool ParallelWarmUpOn() {
     return value != nullptr && value[0] != '\0' && value[0] != '0';
 }
 
-} // namespace
-
-// Written before the first record is read, removed when loading ends: a
-// start that dies while loading leaves it for the next one.
+// The crash mark says that a start died while the driver built stored
+// pipelines: it is on disk exactly while a WarmupMarkHold lives.
 void RemoveWarmupMark() {
     const fs::path path = WarmupMarkPath();
     if (path.empty()) {
@@ -91,6 +94,71 @@ void WriteWarmupMark() {
     mark << "loading\n";
 }
 
+std::mutex g_mark_hold_mutex;
+u32 g_mark_holds = 0; // guarded by g_mark_hold_mutex
+
+// The mark's path as the system names it, kept when the mark is taken at
+// start-up, so that a stop only reads it.
+std::array<char, 4096> g_stop_mark_path{};
+std::atomic<bool> g_stop_mark_ready{false};
+
+void KeepMarkPathForStops(const fs::path& path) {
+    g_stop_mark_ready.store(false, std::memory_order_relaxed);
+    const std::string& native = path.native();
+    if (native.size() >= g_stop_mark_path.size()) {
+        return;
+    }
+    std::copy(native.begin(), native.end(), g_stop_mark_path.begin());
+    g_stop_mark_path[native.size()] = '\0';
+    g_stop_mark_ready.store(true, std::memory_order_release);
+}
+
+// A folder name that is no UTF-8 (a user folder named in another encoding)
+// has no wide form: the buffer is left as it was, as for a path too long.
+void RememberWidePath(const fs::path& path) {
+    std::wstring wide;
+    try {
+        wide = path.wstring();
+    } catch (const fs::filesystem_error&) {
+        return;
+    }
+    if (wide.size() < std::size(g_warmup_mark)) {
+        std::copy(wide.begin(), wide.end(), g_warmup_mark);
+        g_warmup_mark[wide.size()] = L'\0';
+    }
+}
+
+} // namespace
+
+WarmupMarkHold::WarmupMarkHold() : held{true} {
+    std::lock_guard lock{g_mark_hold_mutex};
+    if (g_mark_holds++ == 0) {
+        WriteWarmupMark();
+    }
+}
+
+WarmupMarkHold::WarmupMarkHold(const WarmupMarkHold&) : WarmupMarkHold{} {}
+
+WarmupMarkHold::WarmupMarkHold(WarmupMarkHold&& other) noexcept : held{other.held} {
+    other.held = false;
+}
+
+WarmupMarkHold::~WarmupMarkHold() {
+    if (!held) {
+        return;
+    }
+    std::lock_guard lock{g_mark_hold_mutex};
+    if (--g_mark_holds == 0) {
+        RemoveWarmupMark();
+    }
+}
+
+void RemoveWarmupMarkAtStop() noexcept {
+    if (g_stop_mark_ready.load(std::memory_order_acquire)) {
+        ::unlink(g_stop_mark_path.data());
+    }
+}
+
 fs::path WarmupMarkPath() {
     Storage::DataBase& store = WarmUpStore();
     if (!store.IsOpened() || store.CachePath().empty()) {
@@ -107,11 +175,8 @@ bool TakeWarmupMark() {
     if (path.empty()) {
         return false;
     }
-    const std::wstring wide = path.wstring();
-    if (wide.size() < std::size(g_warmup_mark)) {
-        std::copy(wide.begin(), wide.end(), g_warmup_mark);
-        g_warmup_mark[wide.size()] = L'\0';
-    }
+    KeepMarkPathForStops(path);
+    RememberWidePath(path);
     std::error_code ec;
     const fs::file_status status = fs::status(path, ec);
     if (ec || !fs::exists(status)) {
@@ -183,7 +248,9 @@ void PipelineCache::WarmUp(const Progress& progress) {
         return;
     }
     Storage::DataBase& store = WarmUpStore();
-    WriteWarmupMark();
+    // The walk hands every stored record to the driver: the mark stays for
+    // all of it.
+    const WarmupMarkHold loading;
 
     FindCrowdedShaders();
     u32 done = 0;
@@ -276,7 +343,6 @@ void PipelineCache::WarmUp(const Progress& progress) {
         LOG_WARNING("Render", "Pipeline cache: {} damaged pipeline records were refused", refused);
     }
     store.FinishPreload();
-    RemoveWarmupMark();
 }
 
 void PipelineCache::AdoptWarmBuilt() {

@@ -130,4 +130,8 @@ u32 BackgroundWarmupThreads(u32 hc) {
     return hc < 5 ? 1 : std::min(hc - 2, 6u);
 }
 
+u32 BackgroundWarmupThreadCount() {
+    return BackgroundWarmupThreads(Common::UsableHardwareThreads());
+}
+
 } // namespace Vulkan

@@ -61,5 +61,9 @@ private:
 // background warm-up, from the hardware thread count.
 u32 ParallelWarmupThreads(u32 hardware_threads);
 u32 BackgroundWarmupThreads(u32 hardware_threads);
+// The background pool's threads for the cores the calling thread may run on,
+// not the machine's: held to a few cores, a pool sized for the machine would
+// take them from the game and the GPU command thread.
+u32 BackgroundWarmupThreadCount();
 
 } // namespace Vulkan

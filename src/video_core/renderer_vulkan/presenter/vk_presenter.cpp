@@ -108,6 +108,16 @@ bool SharpeningApplies(bool rcas, bool fsr1, vk::Extent2D source, vk::Extent2D f
     return rcas && ((smaller && fsr1) || source == frame);
 }
 
+const char* SharpeningCostNote(vk::PhysicalDeviceType type, bool rcas) {
+    if (!rcas || type != vk::PhysicalDeviceType::eCpu) {
+        return nullptr;
+    }
+    return "Presenter: sharpening (RCAS) is on; on this Vulkan device, which runs on the CPU, "
+           "it takes most of each frame, and a first start waits seconds while it is built; "
+           "QUARN_RCAS=0, rcas=0 in quarn.ini or the menu's Image > Sharpening (RCAS) turns it "
+           "off\n";
+}
+
 bool CanBlitToSwapchain(vk::PhysicalDevice physical_device, vk::Format format) {
     const vk::FormatProperties properties = physical_device.getFormatProperties(format);
     return static_cast<bool>(properties.optimalTilingFeatures &
@@ -173,6 +183,12 @@ Presenter::Presenter(Frontend::WindowSDL& window_, AmdGpu::Liverpool* liverpool)
     pp_pass.Create(device, swapchain.GetSurfaceFormat().format);
     QuarnOverlay::Init(instance, static_cast<u32>(swapchain.GetSurfaceFormat().format),
                        image_count);
+
+    if (const char* note = SharpeningCostNote(instance.GetProperties().deviceType,
+                                              QuarnSettings::Get().rcas.load())) {
+        std::fputs(note, stdout);
+        std::fflush(stdout);
+    }
 
     LoadingFrames loading{QuarnOverlay::SetLoading, [this] { PresentLoadingFrame(); },
                           [] { return Clock::now(); }};

@@ -54,6 +54,10 @@ std::optional<FrameSize> FitFrameSize(float aspect, int width, int height);
 float RcasAttenuation(s32 strength);
 // Whether sharpening takes effect for a source shown in a frame.
 bool SharpeningApplies(bool rcas, bool fsr1, vk::Extent2D source, vk::Extent2D frame);
+// The start-up line on what sharpening costs on a device of this type, or
+// null when there is nothing to say: a device that runs on the CPU spends
+// most of each frame on it.
+const char* SharpeningCostNote(vk::PhysicalDeviceType type, bool rcas);
 
 bool CanBlitToSwapchain(vk::PhysicalDevice physical_device, vk::Format format);
 vk::ImageSubresourceLayers MakeImageSubresourceLayers();

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 #include <xmmintrin.h>
 
+#include "common/stop_cleanup.h"
+#include "common/stop_cleanup_probe.h"
 #include "core/host_imports.h"
 #include "core/libraries/fiber/fiber.h"
 #include "guest_memory.h"
@@ -736,6 +738,29 @@ TEST_F(FiberStops, OverwrittenGuardStopsTheProcessAtTheNextSwitch) {
     Script script;
     OrbisFiber* fiber = NewFiber(BreakGuardAndYield, script, true);
     EXPECT_DEATH(Calls().run(fiber, 0, nullptr), "STOP: fiber stack overflow, size=65536");
+}
+
+// After its line each stop runs the runtime's stop cleanup, which keeps the
+// pipeline cache of a start that a guest library stopped.
+TEST_F(FiberStops, StopsRunTheStopCleanupAfterTheirLine) {
+    const struct {
+        OrbisFiberEntry entry;
+        const char* line;
+    } cases[] = {
+        {ReturnFromEntry, "STOP: fiber entry returned without yielding\n"},
+        {BreakGuardAndYield, "STOP: fiber stack overflow, size=65536\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        Script script;
+        OrbisFiber* fiber = NewFiber(c.entry, script, true);
+        EXPECT_DEATH(
+            {
+                Common::SetStopCleanup(::Test::SayStopCleanupRan);
+                Calls().run(fiber, 0, nullptr);
+            },
+            std::string{c.line} + ::Test::kStopCleanupLine);
+    }
 }
 
 } // namespace

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "common/captured_output.h"
+#include "common/core_hold.h"
 #include "shader_recompiler/pools.h"
 #include "video_core/renderer_vulkan/pipeline/vk_async_compiler.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
@@ -313,6 +314,21 @@ TEST(WorkerCounts, Table) {
         EXPECT_EQ(ParallelWarmupThreads(row.hc), row.parallel) << row.hc;
         EXPECT_EQ(BackgroundWarmupThreads(row.hc), row.background) << row.hc;
     }
+}
+
+// The background warm-up's threads follow the cores the calling thread may
+// run on, not the machine's: held to two cores, a pool sized for the machine
+// would take them from the game.
+TEST(WorkerCounts, BackgroundWarmUpFollowsTheCoresTheThreadMayRunOn) {
+    struct Case {
+        u32 cores;
+        u32 threads;
+    };
+    const Case cases[] = {{1, 1}, {2, 1}, {4, 1}, {5, 3}, {7, 5}, {8, 6}, {15, 6}};
+    const u32 tried = CoreHoldTest::ForEachCoreCount(cases, [](const Case& c) {
+        EXPECT_EQ(BackgroundWarmupThreadCount(), c.threads) << c.cores << " cores";
+    });
+    ASSERT_GT(tried, 0u);
 }
 
 TEST(WarmupPool, WaitTicksUntilTheLastJobEnds) {

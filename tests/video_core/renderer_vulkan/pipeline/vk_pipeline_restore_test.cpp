@@ -20,10 +20,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/assert.h"
 #include "common/captured_output.h"
 #include "common/elf_info.h"
 #include "common/path_util.h"
 #include "common/singleton.h"
+#include "common/stop_cleanup.h"
 #include "common/temp_folder.h"
 #include "guest_memory.h"
 #include "guest_shaders.h"
@@ -714,6 +716,83 @@ TEST_F(PipelineRestoreTest, CrashMarkClearsTheCache) {
     EXPECT_EQ(ReadBytes(Folder() / "profile.bin").size(), 64u);
     const std::wstring remembered{g_warmup_mark};
     EXPECT_EQ(fs::path{remembered}, Folder() / "warmup-crashed.txt");
+}
+
+// A user folder named in another encoding than UTF-8 has no wide form of the
+// mark's path: a start there still finds the mark, takes it and clears the
+// cache, rather than ending the process.
+TEST_F(PipelineRestoreTest, CrashMarkInAFolderWhoseNameIsNoUtf8) {
+    const fs::path cache_root = root.Path() / "caf\xe9" / "cache";
+    fs::create_directories(cache_root);
+    Common::FS::SetUserPath(Common::FS::PathType::CacheDir, cache_root);
+    const fs::path folder = cache_root / kSerial;
+    EXPECT_FALSE(MakeCache()->CheckCacheProfile());
+    Store().CloseFor(std::chrono::seconds{30});
+    WriteBytes(folder / "c_0x0000000000000001.key", {5, 0, 0, 0});
+    WriteBytes(folder / "warmup-crashed.txt", {'x'});
+
+    auto cache = MakeCache();
+    EXPECT_TRUE(cache->CheckCacheProfile());
+    EXPECT_TRUE(cache->DropCrashedCache());
+    Store().CloseFor(std::chrono::seconds{30});
+    EXPECT_FALSE(fs::exists(folder / "warmup-crashed.txt"));
+    EXPECT_FALSE(fs::exists(folder / "c_0x0000000000000001.key"));
+}
+
+// The mark is on disk exactly while a hold lives: a copy is one more hold, a
+// moved-from hold holds nothing.
+TEST_F(PipelineRestoreTest, CrashMarkStaysWhileAnyHoldLives) {
+    auto cache = MakeCache();
+    EXPECT_FALSE(cache->CheckCacheProfile());
+    const fs::path mark = Folder() / "warmup-crashed.txt";
+    ASSERT_EQ(WarmupMarkPath(), mark);
+    auto first = std::make_unique<WarmupMarkHold>();
+    EXPECT_TRUE(fs::exists(mark));
+    auto copy = std::make_unique<WarmupMarkHold>(*first);
+    first.reset();
+    EXPECT_TRUE(fs::exists(mark));
+    {
+        const WarmupMarkHold moved{std::move(*copy)};
+        copy.reset();
+        EXPECT_TRUE(fs::exists(mark));
+    }
+    EXPECT_FALSE(fs::exists(mark));
+}
+
+// One of the runtime's own stops (here a failed assertion) is no crash of the
+// graphics driver: while stored pipelines are being built it takes their
+// mark away before the process ends, and the next start keeps the cache.
+TEST_F(PipelineRestoreTest, TheRuntimesOwnStopKeepsTheCache) {
+    FirstStart({pixel}, false);
+    // The death test's child runs this body again over a folder of its own
+    // and then holds the mark in this process's folder, named here once.
+    ::setenv("QUARN_TEST_PARENT_CACHE_ROOT", CacheRoot().c_str(), 0);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            Store().CloseFor(std::chrono::seconds{30});
+            Common::FS::SetUserPath(Common::FS::PathType::CacheDir,
+                                    std::getenv("QUARN_TEST_PARENT_CACHE_ROOT"));
+            auto cache = MakeCache();
+            if (!cache->CheckCacheProfile() || cache->DropCrashedCache()) {
+                std::exit(1);
+            }
+            Common::SetStopCleanup(RemoveWarmupMarkAtStop);
+            const WarmupMarkHold building;
+            if (!fs::exists(WarmupMarkPath())) {
+                std::exit(2);
+            }
+            assert_fail_impl();
+        },
+        testing::ExitedWithCode(23), "STOP: GPU library assertion failed");
+    ::unsetenv("QUARN_TEST_PARENT_CACHE_ROOT");
+    EXPECT_FALSE(fs::exists(Folder() / "warmup-crashed.txt"));
+
+    auto cache = MakeCache();
+    const WarmUpRun run = WarmUp(*cache);
+    EXPECT_EQ(run.out.find(kCrashedLine), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("Pipeline warm-up: 1 of 1 pipelines in "), std::string::npos)
+        << run.out;
 }
 
 // The lines of `text` that say the cache was cleared.

@@ -1,5 +1,6 @@
 #include <chrono>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -84,6 +85,30 @@ TEST(PresenterRules, SharpeningStrengthAndWhereItApplies) {
                                                  {false, true, {1280, 720}, false}}) {
         EXPECT_EQ(Vulkan::SharpeningApplies(a.rcas, a.fsr1, a.source, frame), a.expected)
             << a.source.width << "x" << a.source.height << " fsr1 " << a.fsr1;
+    }
+}
+
+// Only a device that runs on the CPU, with sharpening on, gets the start-up
+// line on what sharpening costs; it says how to turn it off.
+TEST(PresenterRules, SharpeningCostIsNamedOnlyOnACpuDevice) {
+    using Type = vk::PhysicalDeviceType;
+    const struct {
+        Type type;
+        bool rcas;
+        bool named;
+    } cases[] = {
+        {Type::eCpu, true, true},           {Type::eCpu, false, false},
+        {Type::eDiscreteGpu, true, false},  {Type::eIntegratedGpu, true, false},
+        {Type::eVirtualGpu, true, false},   {Type::eOther, true, false},
+    };
+    for (const auto& c : cases) {
+        const char* note = Vulkan::SharpeningCostNote(c.type, c.rcas);
+        EXPECT_EQ(note != nullptr, c.named) << vk::to_string(c.type) << " rcas " << c.rcas;
+        if (note != nullptr) {
+            const std::string_view text{note};
+            EXPECT_NE(text.find("QUARN_RCAS=0"), std::string_view::npos) << text;
+            EXPECT_TRUE(text.ends_with("\n")) << text;
+        }
     }
 }
 

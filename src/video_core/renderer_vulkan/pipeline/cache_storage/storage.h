@@ -108,7 +108,7 @@ public:
                          const std::string& name_b);
     // Called when the cache was cleared or its profile rewritten and when
     // start-up loading ends; the store keeps nothing for it. (The crash mark
-    // is the warm-up's: see RemoveWarmupMark.)
+    // is the warm-up's: see WarmupMarkHold.)
     void FinishPreload();
 
 private:
