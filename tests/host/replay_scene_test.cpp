@@ -165,6 +165,9 @@ TEST_F(ReplayScene, MalformedScenesAreRefusedWithOneLine) {
              scene["regions"][0]["file"] = (dir / "memory.bin").string();
          },
          "is not a path inside the scene folder"},
+        {"unknown protection",
+         [](const fs::path&, Json& scene) { scene["regions"][0]["protect"] = "w"; },
+         "regions[0].protect is not \"rw\", \"r\" or \"r-gpu-r\""},
         {"region file path leaving the scene folder",
          [](const fs::path&, Json& scene) {
              scene["regions"][0]["file"] = "../scene/memory.bin";
