@@ -33,13 +33,16 @@ bool Read(VAddr address, void* destination, u64 size, const char* purpose);
 // one error line (the first kReportedRefusals of the process; a game that
 // repeats one each frame must not flood the log).
 //
-// Write is for the threads that read the packets (the command processor's
-// and the draw pipe's): the runtime's caches first drop what they hold of the
-// range, as a write at the guest address would have had them drop it through
-// its fault, so that a texture or buffer read from there before is fetched
-// again. A label that lands later, on whichever thread finishes the work
-// before it, uses WriteLabel: it takes no cache lock there, and the
-// readbacks keep track of labels themselves.
+// Write is for the data a packet writes (WRITE_DATA, DMA fills and copies,
+// constant dumps), on the threads that read the packets, the command
+// processor's and the draw pipe's, once the draw pipe is drained: the
+// runtime's caches first drop what they hold of the range, as a write at the
+// guest address would have had them drop it through its fault, so that a
+// texture or buffer read from there before is fetched again. WriteLabel is
+// for the labels the CPU polls (fences, releases, semaphores, dumps of
+// counters, a queue's read pointer), which may land on whichever thread
+// finishes the work before them: it takes no cache lock and drains nothing,
+// and the readbacks keep track of the labels on their pages themselves.
 inline constexpr u32 kReportedRefusals = 32;
 bool Write(VAddr address, const void* source, u64 size, const char* purpose);
 bool WriteLabel(VAddr address, const void* source, u64 size, const char* purpose);
@@ -55,10 +58,10 @@ T Load(VAddr address, const char* purpose) {
     return value;
 }
 
-// Write of one value.
+// WriteLabel of one value.
 template <typename T>
 void Store(VAddr address, T value, const char* purpose) {
-    Write(address, &value, sizeof(T), purpose);
+    WriteLabel(address, &value, sizeof(T), purpose);
 }
 
 } // namespace AmdGpu::GuestAccess
