@@ -1161,12 +1161,7 @@ Picture FrameShowingRegion(const Picture& region) {
     const bool lands = std::string_view{test.protect} == "r";
     SceneWriter writer;
     const u64 target = writer.AddDisplayBuffer(kBackground);
-    writer.scene["display_buffers"].push_back({{"address", kReadOnlyBase},
-                                               {"width", kSize},
-                                               {"height", kSize},
-                                               {"pitch", kSize},
-                                               {"pixel_format", kPixelFormatA8B8G8R8Srgb},
-                                               {"tiling", kTilingLinear}});
+    writer.AddDisplayBufferAt(kReadOnlyBase);
     const u64 flat = writer.PlaceShader(kFlatPixelShader, 0x5CE0002);
     const u64 sample = writer.PlaceShader(kCopyPixelShader, 0x5CE0031);
     const std::array<u32, 8> region_texture = TextureWords(kReadOnlyBase, kSize, kLinearAligned);
