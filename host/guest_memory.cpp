@@ -1,5 +1,6 @@
 #include "guest_memory.h"
 
+#include <algorithm>
 #include <atomic>
 #include <csetjmp>
 #include <csignal>
@@ -13,6 +14,19 @@ extern "C" thread_local void* runtime_fault_recover;
 
 namespace Host {
 namespace {
+
+constexpr std::uint64_t kPageSize = 0x1000;
+constexpr std::uint64_t kGuestPages = kGuestSize / kPageSize;
+
+// What the game takes away from each guest page, as bits; read by the
+// runtime's protection requests, which may come from inside a fault handler.
+constexpr std::uint8_t kNoCpuWrite = 1;
+constexpr std::uint8_t kNoGpuWrite = 2;
+std::atomic<std::uint8_t> g_page_limits[kGuestPages];
+
+std::uint8_t LimitsAt(std::uint64_t address) {
+    return g_page_limits[(address - kGuestBase) / kPageSize].load(std::memory_order_relaxed);
+}
 
 std::uint8_t* g_backing = nullptr;
 std::atomic<std::uint64_t> g_next_free{kBackedRegion.start};
@@ -146,6 +160,55 @@ void InstallFaultHandler(FaultHandler handler) {
     sigaction(SIGSEGV, &action, nullptr);
 }
 
+bool ProtectGuest(std::uint64_t address, std::uint64_t size, GameProtection protection) {
+    if (address < kGuestBase || size > kGuestBase + kGuestSize - address) {
+        return false;
+    }
+    const std::uint64_t start = address & ~(kPageSize - 1);
+    const std::uint64_t end = (address + size + kPageSize - 1) & ~(kPageSize - 1);
+    const std::uint8_t limits = (protection.cpu_write ? 0 : kNoCpuWrite) |
+                                (protection.gpu_write ? 0 : kNoGpuWrite);
+    for (std::uint64_t page = start; page < end; page += kPageSize) {
+        g_page_limits[(page - kGuestBase) / kPageSize].store(limits, std::memory_order_relaxed);
+    }
+    // Only backed memory is reachable at its guest addresses.
+    const std::uint64_t backed_end = std::min(end, kBackedRegion.end);
+    if (start < backed_end) {
+        const int access = PROT_READ | (protection.cpu_write ? PROT_WRITE : 0);
+        return mprotect(reinterpret_cast<void*>(start), backed_end - start, access) == 0;
+    }
+    return true;
+}
+
+GameProtection GameProtectionAt(std::uint64_t address) {
+    if (address < kGuestBase || address - kGuestBase >= kGuestSize) {
+        return {};
+    }
+    const std::uint8_t limits = LimitsAt(address);
+    return {(limits & kNoCpuWrite) == 0, (limits & kNoGpuWrite) == 0};
+}
+
+void ProtectForRuntime(std::uint64_t address, std::uint64_t size, bool read, bool write) {
+    const std::uint64_t page_start = address & ~(kPageSize - 1);
+    const std::uint64_t page_end = (address + size + kPageSize - 1) & ~(kPageSize - 1);
+    const Region* region = FindRegion(page_start);
+    if (region == nullptr || !region->backed || page_end > region->end) {
+        return;
+    }
+    // Pages whose game protection differs are protected in runs of their own.
+    std::uint64_t run = page_start;
+    while (run < page_end) {
+        const bool cpu_write = (LimitsAt(run) & kNoCpuWrite) == 0;
+        std::uint64_t run_end = run + kPageSize;
+        while (run_end < page_end && ((LimitsAt(run_end) & kNoCpuWrite) == 0) == cpu_write) {
+            run_end += kPageSize;
+        }
+        const int access = (read ? PROT_READ : 0) | (write && cpu_write ? PROT_WRITE : 0);
+        mprotect(reinterpret_cast<void*>(run), run_end - run, access);
+        run = run_end;
+    }
+}
+
 namespace {
 std::atomic<std::uint64_t> g_refused_start{0};
 std::atomic<std::uint64_t> g_refused_end{0};
@@ -157,9 +220,22 @@ void RefuseBackingWrites(std::uint64_t start, std::uint64_t end) {
 }
 
 bool BackingWriteRefused(std::uint64_t address, std::uint64_t size) {
+    if (size == 0) {
+        return false;
+    }
     const std::uint64_t start = g_refused_start.load();
     const std::uint64_t end = g_refused_end.load();
-    return size > 0 && address < end && start < address + size;
+    if (address < end && start < address + size) {
+        return true;
+    }
+    const std::uint64_t last = address + size - 1;
+    for (std::uint64_t page = address & ~(kPageSize - 1); page <= last; page += kPageSize) {
+        if (page >= kGuestBase && page - kGuestBase < kGuestSize &&
+            (LimitsAt(page) & kNoGpuWrite) != 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 } // namespace Host

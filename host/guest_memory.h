@@ -42,9 +42,33 @@ std::uint64_t AllocateGuest(std::uint64_t size, std::uint64_t alignment = 0x1000
 // later allocations come from above it. False when it cannot be had.
 bool ClaimGuest(std::uint64_t address, std::uint64_t size);
 
+// The game's rights to its memory, kept apart for the CPU and the GPU as the
+// console keeps them: a game may map memory read-only for the CPU and still
+// let the GPU write its labels and buffers there.
+struct GameProtection {
+    bool cpu_write = true;
+    bool gpu_write = true;
+    bool operator==(const GameProtection&) const = default;
+};
+
+// Sets the game's protection of the whole pages of [address, address +
+// size) inside guest memory, mapping backed pages read-only where the CPU
+// may not write. The runtime's protection requests never lift it (a page
+// the CPU may not write stays read-only whatever the runtime asks), and
+// backing writes into memory the GPU may not write are refused. Set before
+// the runtime watches the range. False outside guest memory.
+bool ProtectGuest(std::uint64_t address, std::uint64_t size, GameProtection protection);
+GameProtection GameProtectionAt(std::uint64_t address);
+
+// Sets the page protection of [address, address + size) at its guest
+// addresses to what the runtime asks, within what the game allows.
+void ProtectForRuntime(std::uint64_t address, std::uint64_t size, bool read, bool write);
+
 // Test switch: backing writes that touch [start, end) fail (an empty range
 // refuses nothing).
 void RefuseBackingWrites(std::uint64_t start, std::uint64_t end);
+// True when a backing write of the range is refused: memory the GPU may not
+// write, or the test switch's range.
 bool BackingWriteRefused(std::uint64_t address, std::uint64_t size);
 
 // Page protection requests the runtime made, in order, kept for tests to

@@ -20,7 +20,6 @@
 #include <iterator>
 #include <fcntl.h>
 #include <pthread.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -142,10 +141,16 @@ SceneRegion ReadRegion(const Json& entry, const std::string& where, const std::s
         region.file = path.string();
     }
     if (const auto protect = entry.find("protect"); protect != entry.end()) {
-        if (*protect != "r" && *protect != "rw") {
-            Fail(fmt::format("{}.protect is neither \"r\" nor \"rw\"", where));
+        // "r": read-only for the CPU, as a game maps the memory its GPU
+        // writes labels and results into; "r-gpu-r": the GPU may not write
+        // there either.
+        if (*protect == "r") {
+            region.protection = {.cpu_write = false, .gpu_write = true};
+        } else if (*protect == "r-gpu-r") {
+            region.protection = {.cpu_write = false, .gpu_write = false};
+        } else if (*protect != "rw") {
+            Fail(fmt::format("{}.protect is not \"rw\", \"r\" or \"r-gpu-r\"", where));
         }
-        region.read_only = *protect == "r";
     }
     return region;
 }
@@ -349,8 +354,8 @@ void MapRegions(const Scene& scene) {
         if (!region->file.empty()) {
             LoadRegionFile(*region);
         }
-        if (region->read_only &&
-            mprotect(reinterpret_cast<void*>(region->address), region->size, PROT_READ) != 0) {
+        if (region->protection != GameProtection{} &&
+            !ProtectGuest(region->address, region->size, region->protection)) {
             Fail(fmt::format("region at {:#x} cannot be made read-only", region->address));
         }
     }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "exit_status.h"
+#include "guest_memory.h"
 #include "guest_programs.h"
 
 // The replay program: a scene kept as data (guest memory contents, display
@@ -24,7 +25,8 @@ struct SceneRegion {
     std::uint64_t size = 0;
     // Host path of the bytes that fill the region from its start; empty for zeros.
     std::string file;
-    bool read_only = false;
+    // What the game lets the CPU and the GPU write there.
+    GameProtection protection;
 };
 
 struct SceneDisplayBuffer {

@@ -13,7 +13,6 @@
 #include <atomic>
 #include <mutex>
 #include <pthread.h>
-#include <sys/mman.h>
 #include <x86intrin.h>
 
 #include "exit_status.h"
@@ -154,6 +153,8 @@ int runtime_memory_read_backing(std::uint64_t address, void* destination, std::u
     return 1;
 }
 
+// The GPU's writes into guest memory: taken wherever the game lets the GPU
+// write, whatever the CPU may do there.
 int runtime_memory_write_backing(void* guest_address, const void* source, std::uint64_t size) {
     const auto address = reinterpret_cast<std::uint64_t>(guest_address);
     if (!Host::InGuest(address, size) || Host::BackingWriteRefused(address, size)) {
@@ -163,17 +164,12 @@ int runtime_memory_write_backing(void* guest_address, const void* source, std::u
     return 1;
 }
 
+// The runtime's watches never give the CPU a write the game took away: a
+// CPU write into such a page faults, and the host ends the process as for
+// any write the game's own protection forbids.
 void runtime_memory_gpu_protect(std::uint64_t address, std::uint64_t size, int read, int write) {
     Host::RecordProtectCall({address, size, read, write});
-    const std::uint64_t page_start = address & ~0xFFFULL;
-    const std::uint64_t page_end = (address + size + 0xFFF) & ~0xFFFULL;
-    const Host::Region* region = Host::FindRegion(page_start);
-    // Only backed memory is reachable at its guest addresses.
-    if (region == nullptr || !region->backed || page_end > region->end) {
-        return;
-    }
-    const int protection = (read != 0 ? PROT_READ : 0) | (write != 0 ? PROT_WRITE : 0);
-    mprotect(reinterpret_cast<void*>(page_start), page_end - page_start, protection);
+    Host::ProtectForRuntime(address, size, read != 0, write != 0);
 }
 
 void* runtime_map_guest_memory(std::uint64_t size) {

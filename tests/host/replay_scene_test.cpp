@@ -17,6 +17,8 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -165,6 +167,9 @@ TEST_F(ReplayScene, MalformedScenesAreRefusedWithOneLine) {
              scene["regions"][0]["file"] = (dir / "memory.bin").string();
          },
          "is not a path inside the scene folder"},
+        {"unknown protection",
+         [](const fs::path&, Json& scene) { scene["regions"][0]["protect"] = "w"; },
+         "regions[0].protect is not \"rw\", \"r\" or \"r-gpu-r\""},
         {"region file path leaving the scene folder",
          [](const fs::path&, Json& scene) {
              scene["regions"][0]["file"] = "../scene/memory.bin";
@@ -1012,27 +1017,36 @@ TEST_F(ReplayScene, ColourClearByAFillOfTheTarget) {
     ExpectFrames(writer, {expected});
 }
 
-// ---- GPU writes into read-only guest memory ----
+// ---- GPU writes into memory the CPU may only read ----
 
-// A region the game maps read-only, above the scene's own.
+// A region the game maps read-only for the CPU, above the scene's own. It
+// holds a second display buffer of the background colour, flipped by a
+// frame of its own, so that what landed there is written out as the game's
+// CPU reads it at its guest addresses.
 constexpr u64 kReadOnlyBase = 0x2400'0000;
 constexpr u64 kReadOnlySize = 0x10000;
+constexpr u32 kReadOnlyDisplay = 1;
 
-struct ReadOnlyWriteCase {
+// Each kind of GPU write into guest memory that a packet aims: the packets,
+// the refusal line's purpose and bytes, and the dwords that land, as
+// (offset from the destination, value).
+struct GpuWriteKind {
     const char* name;
-    // Writes the packets whose destination is `destination`, read-only, into
-    // the frame's command buffers; the source data it needs is placed in the
-    // scene.
     std::function<void(SceneWriter& writer, Commands& dcb, Commands& ccb, u64 destination)> write;
-    // The refusal line, without its address.
-    const char* refusal;
+    const char* purpose;
     u32 bytes;
+    std::vector<std::pair<u32, u32>> landed;
 };
 
-// Each GPU-side write into memory the game mapped read-only is refused with
-// one line; the process lives on and the frame's later fill and draw are
-// done.
-TEST_F(ReplayScene, GpuWritesIntoReadOnlyGuestMemoryAreRefusedWithOneLine) {
+std::vector<std::pair<u32, u32>> SameDwords(u32 bytes, u32 value) {
+    std::vector<std::pair<u32, u32>> dwords;
+    for (u32 offset = 0; offset < bytes; offset += 4) {
+        dwords.emplace_back(offset, value);
+    }
+    return dwords;
+}
+
+std::vector<GpuWriteKind> GpuWriteKinds() {
     constexpr u32 kSourceIsData = 2u << 29;
     constexpr u32 kBottomOfPipe = 0x28 | 5u << 8;
     constexpr u32 kData64 = 2u << 29;
@@ -1040,12 +1054,18 @@ TEST_F(ReplayScene, GpuWritesIntoReadOnlyGuestMemoryAreRefusedWithOneLine) {
     constexpr u32 kSignalFence = 2u << 29;
     constexpr u32 kZpassDone = 0x39 | 1u << 8;
     constexpr u32 kSignalOne = 1u << 20 | 6u << 29;
-    const ReadOnlyWriteCase cases[] = {
+    constexpr u32 kRenderBackends = 8;
+    std::vector<std::pair<u32, u32>> zpass;
+    for (u32 i = 0; i < kRenderBackends; ++i) {
+        // The first dump of the run: a zero count with its valid bit.
+        zpass.insert(zpass.end(), {{16 * i, 0}, {16 * i + 4, 0x8000'0000u}});
+    }
+    return {
         {"DMA_DATA fill",
          [](SceneWriter&, Commands& dcb, Commands&, u64 at) {
              dcb.Packet(PM4ItOpcode::DmaData, {kSourceIsData, 0xDEAD, 0, Low(at), High(at), 256});
          },
-         "DMA fill", 256},
+         "DMA fill", 256, SameDwords(256, 0xDEAD)},
         {"DMA_DATA copy",
          [](SceneWriter& writer, Commands& dcb, Commands&, u64 at) {
              const std::vector<u32> words(64, 0x5EED);
@@ -1053,82 +1073,206 @@ TEST_F(ReplayScene, GpuWritesIntoReadOnlyGuestMemoryAreRefusedWithOneLine) {
              dcb.Packet(PM4ItOpcode::DmaData,
                         {0, Low(source), High(source), Low(at), High(at), 256});
          },
-         "DMA copy", 256},
+         "DMA copy", 256, SameDwords(256, 0x5EED)},
         {"DUMP_CONST_RAM",
          [](SceneWriter&, Commands&, Commands& ccb, u64 at) {
              ccb.Packet(PM4ItOpcode::WriteConstRam, {0, 1, 2, 3, 4});
              ccb.Packet(PM4ItOpcode::DumpConstRam, {0, 4, Low(at), High(at)});
          },
-         "DUMP_CONST_RAM", 16},
+         "DUMP_CONST_RAM", 16, {{0, 1}, {4, 2}, {8, 3}, {12, 4}}},
         {"EVENT_WRITE_EOP",
          [](SceneWriter&, Commands& dcb, Commands&, u64 at) {
              dcb.Packet(PM4ItOpcode::EventWriteEop,
                         {kBottomOfPipe, Low(at), High(at) | kData64, 0x1234, 0});
          },
-         "fence write", 8},
+         "fence write", 8, {{0, 0x1234}, {4, 0}}},
         {"EVENT_WRITE_EOS",
          [](SceneWriter&, Commands& dcb, Commands&, u64 at) {
              dcb.Packet(PM4ItOpcode::EventWriteEos,
                         {kPixelShadersDone, Low(at), High(at) | kSignalFence, 0x4321});
          },
-         "fence write", 4},
+         "fence write", 4, {{0, 0x4321}}},
         {"ZPASS_DONE",
          [](SceneWriter&, Commands& dcb, Commands&, u64 at) {
              dcb.Packet(PM4ItOpcode::EventWrite, {kZpassDone, Low(at), High(at)});
          },
-         "ZPASS_DONE dump", 8},
+         "ZPASS_DONE dump", 8, zpass},
         {"MEM_SEMAPHORE signal",
          [](SceneWriter&, Commands& dcb, Commands&, u64 at) {
              dcb.Packet(PM4ItOpcode::MemSemaphore, {Low(at), High(at) | kSignalOne});
          },
-         "MEM_SEMAPHORE", 8},
+         "MEM_SEMAPHORE", 8, {{0, 1}, {4, 0}}},
         {"WRITE_DATA",
          [](SceneWriter&, Commands& dcb, Commands&, u64 at) {
              dcb.Packet(PM4ItOpcode::WriteData, {5u << 8, Low(at), High(at), 0xAAAA, 0xBBBB});
          },
-         "WRITE_DATA", 8},
+         "WRITE_DATA", 8, {{0, 0xAAAA}, {4, 0xBBBB}}},
     };
-    for (const ReadOnlyWriteCase& test : cases) {
-        SCOPED_TRACE(test.name);
-        SceneWriter writer;
-        const u64 target = writer.AddDisplayBuffer(kBackground);
-        const u64 ps = writer.PlaceShader(kFlatPixelShader, 0x5CE0002);
-        const u64 destination = kReadOnlyBase + 0x100;
-        Commands dcb = FrameStart(target);
-        Commands ccb;
-        test.write(writer, dcb, ccb, destination);
-        const Rect rect{20.25f, 4.25f, 44.25f, 60.25f};
-        Fill(dcb, target, kSize * kSize * 4, Packed(kClearColour));
-        DrawRect(writer, dcb, rect, ps);
-        writer.AddFrame(dcb);
-        if (!ccb.dwords.empty()) {
-            const u64 address = writer.Place(ccb.dwords);
-            writer.scene["frames"][0]["submissions"][0]["ccb"] = {{"address", address},
-                                                                  {"dwords", ccb.dwords.size()}};
-        }
-        const fs::path dir = folder.Path() / "scene";
-        const fs::path out = folder.Path() / "out";
-        fs::remove_all(out);
-        writer.Write(dir);
-        Json scene = writer.scene;
-        scene["regions"].push_back(
-            {{"address", kReadOnlyBase}, {"size", kReadOnlySize}, {"protect", "r"}});
-        Rewrite(dir, scene);
+}
 
-        const auto result = Replay(dir, out);
-        Picture expected = Filled(kClearColour);
-        Paint(expected, rect, kFlatRgb);
-        CheckFrames(result, {expected});
-        const std::string line =
-            fmt::format("{}: guest range {:#x} of {} bytes is read-only; write skipped",
-                        test.refusal, destination, test.bytes);
-        EXPECT_EQ(::Test::CountOf(result.out + result.err, line), 1u) << result.out << result.err;
+// Where the kind's write goes: each kind at a place of its own.
+u64 GpuWriteDestination(std::size_t kind) {
+    return kReadOnlyBase + 0x200 * kind;
+}
+
+struct ReadOnlyRegionCase {
+    const char* name;
+    // The region's protection in the scene: "r" (read-only for the CPU) or
+    // "r-gpu-r" (read-only for the GPU too).
+    const char* protect;
+    // Every write is preceded by a draw that samples the region, so that the
+    // runtime watches its pages when the write comes.
+    bool sampled_first;
+};
+
+// The region's display buffer as the frame writes it out when nothing of the
+// GPU's lands there.
+Picture ReadOnlyRegionBefore() {
+    return Filled(kBackground);
+}
+
+// The first frame's rectangle over its fill, and the band at its top where
+// the frame shows the region as the GPU then samples it.
+constexpr Rect kReadOnlyFrameRect{20.25f, 4.25f, 44.25f, 60.25f};
+constexpr Rect kRegionBand{-1.0f, -1.0f, 65.0f, 16.25f};
+
+// What the first frame shows when the region holds `region`.
+Picture FrameShowingRegion(const Picture& region) {
+    Picture frame = Filled(kClearColour);
+    Paint(frame, kReadOnlyFrameRect, kFlatRgb);
+    for (u32 y = 0; y < kSize; ++y) {
+        for (u32 x = 0; x < kSize; ++x) {
+            if (kRegionBand.Covers(x, y)) {
+                frame[y * kSize + x] = region[y * kSize + x];
+            }
+        }
+    }
+    return frame;
+}
+
+// Writes every kind of GPU write into the read-only region in one frame, each
+// at its own place and, where the writes land, each waited for by the GPU;
+// the frame then fills and draws its display buffer and shows the region's
+// first rows, sampled by the GPU, at its top (FrameShowingRegion), and a
+// second frame shows the region itself. Returns the replay's output.
+::Test::ChildResult ReplayGpuWritesIntoReadOnlyRegion(const fs::path& folder,
+                                                      const ReadOnlyRegionCase& test) {
+    const std::vector<GpuWriteKind> kinds = GpuWriteKinds();
+    const bool lands = std::string_view{test.protect} == "r";
+    SceneWriter writer;
+    const u64 target = writer.AddDisplayBuffer(kBackground);
+    writer.AddDisplayBufferAt(kReadOnlyBase);
+    const u64 flat = writer.PlaceShader(kFlatPixelShader, 0x5CE0002);
+    const u64 sample = writer.PlaceShader(kCopyPixelShader, 0x5CE0031);
+    const std::array<u32, 8> region_texture = TextureWords(kReadOnlyBase, kSize, kLinearAligned);
+    const auto draw_region = [&](Commands& commands, const Rect& rect) {
+        SetFetchingShaders(writer, commands, Corners(rect), sample, 8, kPositionXY);
+        SetPixelUserData(commands, {region_texture[0], region_texture[1], region_texture[2],
+                                    region_texture[3], region_texture[4], region_texture[5],
+                                    region_texture[6], region_texture[7]});
+        DrawIndexed(writer, commands, kRectIndices);
+    };
+    // The sampling draws go to a target of their own, which no frame shows.
+    const u64 scratch = writer.PlacePixels(kBackground);
+    Commands dcb = FrameStart(test.sampled_first ? scratch : target);
+    Commands ccb;
+    for (std::size_t k = 0; k < kinds.size(); ++k) {
+        if (test.sampled_first) {
+            draw_region(dcb, {-1.0f, -1.0f, 65.0f, 65.0f});
+        }
+        const u64 destination = GpuWriteDestination(k);
+        kinds[k].write(writer, dcb, ccb, destination);
+        if (lands) {
+            // The scene waits on the GPU for the write, as a game on its label.
+            const u32 first = kinds[k].landed.front().second;
+            dcb.Packet(PM4ItOpcode::WaitRegMem,
+                       {0x13, Low(destination), High(destination), first, 0xFFFF'FFFFu, 10});
+        }
+    }
+    dcb.Packet(PM4ItOpcode::SetContextReg, {0x318, static_cast<u32>(target >> 8)});
+    Fill(dcb, target, kSize * kSize * 4, Packed(kClearColour));
+    DrawRect(writer, dcb, kReadOnlyFrameRect, flat);
+    draw_region(dcb, kRegionBand);
+    writer.AddFrame(dcb);
+    if (!ccb.dwords.empty()) {
+        const u64 address = writer.Place(ccb.dwords);
+        writer.scene["frames"][0]["submissions"][0]["ccb"] = {{"address", address},
+                                                              {"dwords", ccb.dwords.size()}};
+    }
+    Commands nothing;
+    nothing.Packet(PM4ItOpcode::Nop, {0});
+    writer.AddFrame(nothing, kReadOnlyDisplay);
+
+    const fs::path dir = folder / "scene";
+    const fs::path out = folder / "out";
+    fs::remove_all(dir);
+    fs::remove_all(out);
+    writer.Write(dir);
+    std::vector<u32> pixels(kSize * kSize, Packed(kBackground));
+    std::ofstream{dir / "read_only.bin", std::ios::binary}.write(
+        reinterpret_cast<const char*>(pixels.data()),
+        static_cast<std::streamsize>(pixels.size() * 4));
+    Json scene = writer.scene;
+    scene["regions"].push_back({{"address", kReadOnlyBase},
+                                {"size", kReadOnlySize},
+                                {"file", "read_only.bin"},
+                                {"protect", test.protect}});
+    Rewrite(dir, scene);
+    return Replay(dir, out);
+}
+
+// Every GPU write into memory the game maps read-only for the CPU lands
+// there, as the console lets a game keep its fence labels and GPU results in
+// such memory: the game's CPU reads the bytes, the GPU's waits on them pass
+// and a later draw samples them. So it is also when the runtime watches
+// those pages, because a draw sampled them just before. The run ends
+// normally.
+TEST_F(ReplayScene, GpuWritesIntoMemoryTheCpuMayOnlyReadLand) {
+    const std::vector<GpuWriteKind> kinds = GpuWriteKinds();
+    for (const ReadOnlyRegionCase& test :
+         {ReadOnlyRegionCase{"unwatched", "r", false}, ReadOnlyRegionCase{"sampled first", "r", true}}) {
+        SCOPED_TRACE(test.name);
+        const auto result = ReplayGpuWritesIntoReadOnlyRegion(folder.Path(), test);
+        Picture landed = ReadOnlyRegionBefore();
+        for (std::size_t k = 0; k < kinds.size(); ++k) {
+            for (const auto& [offset, value] : kinds[k].landed) {
+                const u64 pixel = (GpuWriteDestination(k) - kReadOnlyBase + offset) / 4;
+                landed[pixel] = {static_cast<u8>(value), static_cast<u8>(value >> 8),
+                                 static_cast<u8>(value >> 16)};
+            }
+        }
+        CheckFrames(result, {FrameShowingRegion(landed), landed});
+        EXPECT_EQ(::Test::CountOf(result.out + result.err, "write skipped"), 0u)
+            << result.out << result.err;
     }
 }
 
-// A game that writes into read-only memory at every frame does not flood the
-// log: the first refusals have a line each, the last of them says so, and the
-// rest have none.
+// The same writes into memory the game lets neither the CPU nor the GPU
+// write are refused by the host: each with one line, nothing of them lands,
+// and the process lives on to do the frame's later fill and draw.
+TEST_F(ReplayScene, GpuWritesIntoMemoryTheGpuMayNotWriteAreRefusedWithOneLine) {
+    const std::vector<GpuWriteKind> kinds = GpuWriteKinds();
+    for (const ReadOnlyRegionCase& test : {ReadOnlyRegionCase{"unwatched", "r-gpu-r", false},
+                                           ReadOnlyRegionCase{"sampled first", "r-gpu-r", true}}) {
+        SCOPED_TRACE(test.name);
+        const auto result = ReplayGpuWritesIntoReadOnlyRegion(folder.Path(), test);
+        CheckFrames(result,
+                    {FrameShowingRegion(ReadOnlyRegionBefore()), ReadOnlyRegionBefore()});
+        for (std::size_t k = 0; k < kinds.size(); ++k) {
+            SCOPED_TRACE(kinds[k].name);
+            const std::string line = fmt::format(
+                "{}: the host refuses the GPU's write of guest range {:#x} of {} bytes; write "
+                "skipped",
+                kinds[k].purpose, GpuWriteDestination(k), kinds[k].bytes);
+            EXPECT_EQ(::Test::CountOf(result.out + result.err, line), 1u)
+                << result.out << result.err;
+        }
+    }
+}
+
+// A game that writes into memory the GPU may not write at every frame does
+// not flood the log: the first refusals have a line each, the last of them
+// says so, and the rest have none.
 TEST_F(ReplayScene, RefusedGpuWritesAreReportedUpToABound) {
     constexpr u32 kReported = 32;
     constexpr u32 kSourceIsData = 2u << 29;
@@ -1145,16 +1289,17 @@ TEST_F(ReplayScene, RefusedGpuWritesAreReportedUpToABound) {
     writer.Write(dir);
     Json scene = writer.scene;
     scene["regions"].push_back(
-        {{"address", kReadOnlyBase}, {"size", kReadOnlySize}, {"protect", "r"}});
+        {{"address", kReadOnlyBase}, {"size", kReadOnlySize}, {"protect", "r-gpu-r"}});
     Rewrite(dir, scene);
 
     const auto result = Replay(dir, folder.Path() / "out");
     CheckFrames(result, {Filled(kClearColour)});
     const std::string log = result.out + result.err;
-    EXPECT_EQ(::Test::CountOf(log, "is read-only; write skipped"), kReported) << log;
+    EXPECT_EQ(::Test::CountOf(log, "the host refuses the GPU's write of guest range"), kReported)
+        << log;
     const std::string last = fmt::format(
-        "DMA fill: guest range {:#x} of 16 bytes is read-only; write skipped (later refusals are "
-        "not reported)",
+        "DMA fill: the host refuses the GPU's write of guest range {:#x} of 16 bytes; write "
+        "skipped (later refusals are not reported)",
         kReadOnlyBase + 0x100 * (kReported - 1));
     EXPECT_EQ(::Test::CountOf(log, last), 1u) << log;
 }

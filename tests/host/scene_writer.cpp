@@ -65,13 +65,17 @@ u64 SceneWriter::PlacePixels(const Rgb& fill) {
 
 u64 SceneWriter::AddDisplayBuffer(const Rgb& fill) {
     const u64 address = PlacePixels(fill);
+    AddDisplayBufferAt(address);
+    return address;
+}
+
+void SceneWriter::AddDisplayBufferAt(u64 address, u32 width, u32 height) {
     scene["display_buffers"].push_back({{"address", address},
-                                        {"width", kSize},
-                                        {"height", kSize},
-                                        {"pitch", kSize},
+                                        {"width", width},
+                                        {"height", height},
+                                        {"pitch", width},
                                         {"pixel_format", kPixelFormatA8B8G8R8Srgb},
                                         {"tiling", kTilingLinear}});
-    return address;
 }
 
 u64 SceneWriter::ReserveBlank(u64 bytes, u64 alignment) {
@@ -83,12 +87,7 @@ u64 SceneWriter::ReserveBlank(u64 bytes, u64 alignment) {
 
 u64 SceneWriter::AddBlankDisplayBuffer(u32 width, u32 height) {
     const u64 address = ReserveBlank(u64{width} * height * 4);
-    scene["display_buffers"].push_back({{"address", address},
-                                        {"width", width},
-                                        {"height", height},
-                                        {"pitch", width},
-                                        {"pixel_format", kPixelFormatA8B8G8R8Srgb},
-                                        {"tiling", kTilingLinear}});
+    AddDisplayBufferAt(address, width, height);
     return address;
 }
 

@@ -66,6 +66,8 @@ public:
 
     // A linear 64x64 A8B8G8R8 display buffer whose memory holds `fill`.
     u64 AddDisplayBuffer(const Rgb& fill);
+    // A linear A8B8G8R8 display buffer at `address`, in memory laid out elsewhere.
+    void AddDisplayBufferAt(u64 address, u32 width = kSize, u32 height = kSize);
 
     // Zeroed memory of a blank region, for images larger than the region
     // written from here.

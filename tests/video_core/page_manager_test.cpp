@@ -1,6 +1,7 @@
 // Page watches, their coalesced protection calls and the guest fault handler.
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -160,6 +161,32 @@ TEST_F(GuestFaultTest, FiveFaultsInARowOnAReadWatchedPageReleaseItOnce) {
     EXPECT_EQ(faults.read_faults.load(), 5u);
     EXPECT_EQ(faults.stuck_releases.load(), 1u);
     EXPECT_FALSE(pages->IsReadWatched(page));
+}
+
+// A page the game maps read-only for the CPU stays read-only while the
+// runtime watches it and once the watch goes: the host never lets the
+// runtime's protection lift the game's. A CPU write into it is taken once by
+// the runtime's handler, which lifts its watch, then declined as it keeps
+// faulting, and the host ends the process as for any write the game's
+// protection forbids (SIGSEGV) instead of the write faulting for ever. The
+// writable neighbour's write lands.
+TEST_F(GuestFaultTest, ACpuWriteIntoAWatchedPageTheGameMapsReadOnlyEndsAsAGuestFault) {
+    const u64 base = FreshRegions(1);
+    const u64 read_only = base + kPage;
+    ASSERT_TRUE(Host::ProtectGuest(read_only, kPage, {.cpu_write = false, .gpu_write = true}));
+    Upload(base, 2 * kPage);
+    EXPECT_EQ(MapsProtection(base), "r-");
+    Write(base + 8, 0xF00D);
+    EXPECT_EQ(*reinterpret_cast<u32*>(Host::BackingPointer(base + 8)), 0xF00Du);
+    EXPECT_EQ(MapsProtection(base), "rw");
+    tracker->MarkRegionAsCpuModified(read_only, kPage);
+    EXPECT_EQ(pages->GetPageState(read_only).num_write_watchers, 0u);
+    EXPECT_EQ(MapsProtection(read_only), "r-");
+
+    Upload(read_only, kPage);
+    EXPECT_EQ(pages->GetPageState(read_only).num_write_watchers, 1u);
+    EXPECT_EXIT(Write(read_only + 8, 0xBAD), testing::KilledBySignal(SIGSEGV), "");
+    ASSERT_TRUE(Host::ProtectGuest(read_only, kPage, {}));
 }
 
 // Allocations the calling thread makes while it counts them, seen through the

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <csetjmp>
-#include <csignal>
 #include <cstdint>
 #include <cstring>
 
@@ -57,47 +55,33 @@ void DirectCopy(void* destination, const void* source, u64 size) {
     }
 }
 
-constexpr u64 kPageBytes = 4096;
-
-// Whether every page of the range takes a write at its guest address. Each
-// page gets an atomic or of 0 (a write that changes nothing) with the host's
-// fault recovery armed: a page the game mapped read-only faults back here, a
-// page the runtime watches for writes is taken by its fault handler as the
-// real write would be.
-bool TakesWrites(VAddr address, u64 size) {
-    sigjmp_buf recovery;
-    void* const previous = runtime_fault_recover;
-    if (sigsetjmp(recovery, 1) != 0) {
-        runtime_fault_recover = previous;
-        return false;
-    }
-    runtime_fault_recover = &recovery;
-    const VAddr last = address + size - 1;
-    for (VAddr page = address; page <= last; page = (page & ~(kPageBytes - 1)) + kPageBytes) {
-        __atomic_fetch_or(reinterpret_cast<u8*>(page), u8{0}, __ATOMIC_RELAXED);
-        if (page > ~u64{0} - kPageBytes) {
-            break;
-        }
-    }
-    runtime_fault_recover = previous;
-    return true;
-}
-
 void ReportUnmapped(VAddr address, u64 size, const char* purpose) {
     LOG_ERROR("Render", "{}: guest range {:#x} of {} bytes is not mapped; access skipped", purpose,
               address, size);
 }
 
-std::atomic<u32> g_read_only_refusals{0};
+std::atomic<u32> g_refusals{0};
 
-void ReportReadOnly(VAddr address, u64 size, const char* purpose) {
-    const u32 refusal = g_read_only_refusals.fetch_add(1, std::memory_order_relaxed);
-    if (refusal >= kReportedRefusals) {
-        return;
+// Through the host's backing write; the runtime's caches drop what they hold
+// of the range first when `drop_cached`.
+bool WriteThroughHost(VAddr address, const void* source, u64 size, const char* purpose,
+                      bool drop_cached) {
+    if (size == 0) {
+        return true;
     }
-    LOG_ERROR("Render", "{}: guest range {:#x} of {} bytes is read-only; write skipped{}", purpose,
-              address, size,
-              refusal + 1 == kReportedRefusals ? " (later refusals are not reported)" : "");
+    if (!Place(address, size).mapped) {
+        ReportUnmapped(address, size, purpose);
+        return false;
+    }
+    Core::MemoryManager& memory = *Core::Memory();
+    if (Core::GpuMemoryListener* caches = memory.Rasterizer(); drop_cached && caches != nullptr) {
+        caches->InvalidateMemory(address, size, true);
+    }
+    if (memory.TryWriteBacking(reinterpret_cast<void*>(address), source, size)) {
+        return true;
+    }
+    ReportRefused(address, size, purpose);
+    return false;
 }
 
 } // namespace
@@ -138,42 +122,22 @@ bool Read(VAddr address, void* destination, u64 size, const char* purpose) {
 }
 
 bool Write(VAddr address, const void* source, u64 size, const char* purpose) {
-    if (size == 0) {
-        return true;
-    }
-    const Placement placement = Place(address, size);
-    if (placement.direct) {
-        DirectCopy(reinterpret_cast<void*>(address), source, size);
-        return true;
-    }
-    if (placement.mapped &&
-        runtime_memory_write_backing(reinterpret_cast<void*>(address), source, size) != 0) {
-        return true;
-    }
-    ReportUnmapped(address, size, purpose);
-    return false;
+    return WriteThroughHost(address, source, size, purpose, true);
 }
 
-bool Writable(VAddr address, u64 size, const char* purpose) {
-    if (size != 0 && Place(address, size).direct && !TakesWrites(address, size)) {
-        ReportReadOnly(address, size, purpose);
-        return false;
-    }
-    return true;
+bool WriteLabel(VAddr address, const void* source, u64 size, const char* purpose) {
+    return WriteThroughHost(address, source, size, purpose, false);
 }
 
-bool WriteChecked(VAddr address, const void* source, u64 size, const char* purpose,
-                  WritePath path) {
-    if (path == WritePath::BackingFirst && size != 0 &&
-        Core::Memory()->TryWriteBacking(reinterpret_cast<void*>(address), source, size)) {
-        return true;
+void ReportRefused(VAddr address, u64 size, const char* purpose) {
+    const u32 refusal = g_refusals.fetch_add(1, std::memory_order_relaxed);
+    if (refusal >= kReportedRefusals) {
+        return;
     }
-    return Write(address, source, size, purpose);
-}
-
-bool WriteWhereWritable(VAddr address, const void* source, u64 size, const char* purpose,
-                        WritePath path) {
-    return Writable(address, size, purpose) && WriteChecked(address, source, size, purpose, path);
+    LOG_ERROR("Render", "{}: the host refuses the GPU's write of guest range {:#x} of {} bytes; "
+                        "write skipped{}",
+              purpose, address, size,
+              refusal + 1 == kReportedRefusals ? " (later refusals are not reported)" : "");
 }
 
 } // namespace AmdGpu::GuestAccess

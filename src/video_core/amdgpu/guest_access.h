@@ -19,41 +19,37 @@ std::span<const u32> Dwords(VAddr address, u64 dwords);
 // not in backed guest memory.
 std::span<const u32> ReadableDwords(VAddr address, u64 dwords);
 
-// Backed memory is read or written at its guest address, mapped memory that
-// is not backed through the host's backing view. False, with an error line
-// naming the purpose, when the range is not mapped; nothing is accessed then.
-// Write does not look at the game's page protection: it is for the runtime's
-// own bookkeeping, never for a destination taken from a packet.
+// Backed memory is read at its guest address, mapped memory that is not
+// backed through the host's backing view. False, with an error line naming
+// the purpose, when the range is not mapped; nothing is read then.
 bool Read(VAddr address, void* destination, u64 size, const char* purpose);
-bool Write(VAddr address, const void* source, u64 size, const char* purpose);
 
-// How a checked write reaches guest memory once its range takes writes.
-enum class WritePath : u8 {
-    // As Write does.
-    GuestAddress,
-    // Through the host's backing view when the host takes the range, else as
-    // Write does.
-    BackingFirst,
-};
-
-// Every write the GPU makes to a destination the game names in a packet goes
-// through here: a range the game mapped read-only is refused as an unmapped
-// one is, nothing of it is written, and the refusal is one error line (the
-// first kReportedRefusals of the process; a game that repeats one each frame
-// must not flood the log). The check costs a few system calls.
+// Every write the GPU makes into guest memory goes through the host's backing
+// write, never to the guest address: the host owns the protection of guest
+// memory and keeps the CPU's rights apart from the GPU's, so memory the game
+// maps read-only for the CPU takes the GPU's labels and results, and no write
+// faults. A range that is not mapped, or that the host refuses (memory the
+// GPU may not write), is skipped: nothing of it is written, and a refusal is
+// one error line (the first kReportedRefusals of the process; a game that
+// repeats one each frame must not flood the log).
+//
+// Write is for the data a packet writes (WRITE_DATA, DMA fills and copies,
+// constant dumps), on the threads that read the packets, the command
+// processor's and the draw pipe's, once the draw pipe is drained: the
+// runtime's caches first drop what they hold of the range, as a write at the
+// guest address would have had them drop it through its fault, so that a
+// texture or buffer read from there before is fetched again. WriteLabel is
+// for the labels the CPU polls (fences, releases, semaphores, dumps of
+// counters, a queue's read pointer), which may land on whichever thread
+// finishes the work before them: it takes no cache lock and drains nothing,
+// and the readbacks keep track of the labels on their pages themselves.
 inline constexpr u32 kReportedRefusals = 32;
-bool WriteWhereWritable(VAddr address, const void* source, u64 size, const char* purpose,
-                        WritePath path = WritePath::GuestAddress);
+bool Write(VAddr address, const void* source, u64 size, const char* purpose);
+bool WriteLabel(VAddr address, const void* source, u64 size, const char* purpose);
 
-// The check alone, with its refusal line: false when the range takes no
-// writes. A write made later on another thread (a fence that lands once
-// copies or readbacks are done) is checked here, on the thread that read its
-// packet, and then made with WriteChecked: a copy or readback thread never
-// takes a fault of its own for it.
-bool Writable(VAddr address, u64 size, const char* purpose);
-// A write whose range Writable already took.
-bool WriteChecked(VAddr address, const void* source, u64 size, const char* purpose,
-                  WritePath path);
+// The refusal line of a GPU write the host did not take, for writers that go
+// to the backing write themselves (readbacks); counted with Write's.
+void ReportRefused(VAddr address, u64 size, const char* purpose);
 
 template <typename T>
 T Load(VAddr address, const char* purpose) {
@@ -62,10 +58,10 @@ T Load(VAddr address, const char* purpose) {
     return value;
 }
 
-// A checked write of one value.
+// WriteLabel of one value.
 template <typename T>
 void Store(VAddr address, T value, const char* purpose) {
-    WriteWhereWritable(address, &value, sizeof(T), purpose);
+    WriteLabel(address, &value, sizeof(T), purpose);
 }
 
 } // namespace AmdGpu::GuestAccess

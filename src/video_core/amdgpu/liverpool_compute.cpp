@@ -273,8 +273,8 @@ Liverpool::Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 slot, in
             if (write->wr_one_addr != 0) {
                 UNREACHABLE();
             }
-            GuestAccess::WriteWhereWritable(write->Address(), write->Payload(),
-                                            WriteDataBytes(*write), "compute WRITE_DATA");
+            GuestAccess::Write(write->Address(), write->Payload(), WriteDataBytes(*write),
+                               "compute WRITE_DATA");
             break;
         }
         case Op::MemSemaphore:

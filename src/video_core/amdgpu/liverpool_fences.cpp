@@ -191,35 +191,12 @@ void TraceEopWrite(VAddr address, u64 value) {
                 static_cast<unsigned long>(pthread_self()));
 }
 
-// A fence or label write whose destination was checked when its packet was
-// read: logged, through the backing view when the host takes it, else stored
-// at the guest address under the site tag in force.
+// A fence or label write: logged, then through the host's backing write on
+// whichever thread it lands.
 void PerformFenceWrite(VAddr address, u64 value, u32 size) {
     TraceEopWrite(address, value);
     QuarnWriteLog::Note(address, &value, size, QuarnWriteLog::Source::Fence);
-    GuestAccess::WriteChecked(address, &value, size, "fence write",
-                              GuestAccess::WritePath::BackingFirst);
-}
-
-// A label write checked where it is made, on the thread that reads its packet.
-void PerformCheckedFenceWrite(VAddr address, u64 value, u32 size) {
-    if (GuestAccess::Writable(address, size, "fence write")) {
-        PerformFenceWrite(address, value, size);
-    }
-}
-
-// The end-of-pipe packet as it is carried out: one whose label lies where the
-// game takes no writes keeps its interrupt and loses its write, so that the
-// fence is refused once, here, whatever thread it lands on later.
-PM4CmdEventWriteEop WithWritableFence(PM4CmdEventWriteEop packet) {
-    if (packet.data_sel == DataSelect::None) {
-        return packet;
-    }
-    const u32 size = packet.data_sel == DataSelect::Data32Low ? 4 : 8;
-    if (!GuestAccess::Writable(packet.Address(), size, "fence write")) {
-        packet.data_sel = DataSelect::None;
-    }
-    return packet;
+    GuestAccess::WriteLabel(address, &value, size, "fence write");
 }
 
 Platform::IrqController& Irq() {
@@ -261,11 +238,6 @@ void SignalEopInterrupt() {
     Irq().Signal(Platform::InterruptId::GfxEop);
 }
 
-// An end-of-pipe packet whose label WithWritableFence has checked.
-void SignalCheckedEop(const PM4CmdEventWriteEop& packet) {
-    DecodeEop(packet, PerformFenceWrite, SignalEopInterrupt);
-}
-
 const DrawScheduler& WaitForHostCopies(Rasterizer& rasterizer) {
     rasterizer.DrainDrawPipe(261, 114, "WaitHostCopies");
     DrawScheduler& scheduler = rasterizer.Scheduler();
@@ -284,7 +256,7 @@ Packet CopyOf(const void* payload) {
 } // namespace
 
 void SignalEop(const PM4CmdEventWriteEop& packet) {
-    SignalCheckedEop(WithWritableFence(packet));
+    DecodeEop(packet, PerformFenceWrite, SignalEopInterrupt);
 }
 
 void RunEventWriteEop(Rasterizer& rasterizer, const void* payload) {
@@ -311,7 +283,7 @@ void RunEventWriteEop(Rasterizer& rasterizer, const void* payload) {
     if (switches.stall.Due()) {
         switches.stall.Sleep();
     }
-    const PM4CmdEventWriteEop packet = WithWritableFence(CopyOf<PM4CmdEventWriteEop>(payload));
+    const auto packet = CopyOf<PM4CmdEventWriteEop>(payload);
     rasterizer.ProcessDownloadImages();
     const bool started = rasterizer.ReadBackEopResults();
     ReadbackCache& readbacks = rasterizer.Readbacks();
@@ -322,11 +294,11 @@ void RunEventWriteEop(Rasterizer& rasterizer, const void* payload) {
     const bool defer = switches.defer && (started || readbacks.DeferredFenceCount() != 0);
 
     if (switches.async_fences && !HostMaskBit(kNoCopyPoolFences)) {
-        readbacks.AfterCopies([packet] { SignalCheckedEop(packet); });
+        readbacks.AfterCopies([packet] { SignalEop(packet); });
         return;
     }
     if (rasterizer.OnDrawPipeThread() && !defer && !HostMaskBit(kDirectEopOnPipeThread)) {
-        rasterizer.Scheduler().SignalAfterHostCopies([packet] { SignalCheckedEop(packet); });
+        rasterizer.Scheduler().SignalAfterHostCopies([packet] { SignalEop(packet); });
         return;
     }
     WaitForHostCopies(rasterizer);
@@ -337,11 +309,11 @@ void RunEventWriteEop(Rasterizer& rasterizer, const void* payload) {
         job = [packet, milliseconds = switches.late.milliseconds] {
             std::thread{[packet, milliseconds] {
                 std::this_thread::sleep_for(std::chrono::milliseconds{milliseconds});
-                SignalCheckedEop(packet);
+                SignalEop(packet);
             }}.detach();
         };
     } else {
-        job = [packet] { SignalCheckedEop(packet); };
+        job = [packet] { SignalEop(packet); };
     }
     if (defer) {
         VAddr fence_address = address;
@@ -386,7 +358,7 @@ void RunEventWriteEos(Rasterizer& rasterizer, const void* payload) {
         GuestAccess::Store(address, value, "end-of-shader GDS store");
         return;
     }
-    DecodeEos(packet, PerformCheckedFenceWrite);
+    DecodeEos(packet, PerformFenceWrite);
 }
 
 void RunWriteData(Rasterizer& rasterizer, const void* payload) {
@@ -400,7 +372,7 @@ void RunWriteData(Rasterizer& rasterizer, const void* payload) {
     QuarnWriteLog::Note(destination, data, bytes, QuarnWriteLog::Source::WriteData);
     QuarnWatchRange::Note("write data", 0, 0, destination, bytes);
     WriteSite site{kSiteWriteData};
-    GuestAccess::WriteWhereWritable(destination, data, bytes, "WRITE_DATA");
+    GuestAccess::Write(destination, data, bytes, "WRITE_DATA");
 }
 
 void PerformDma(Rasterizer& rasterizer, const PM4DmaData& packet) {
@@ -605,42 +577,18 @@ void SignalComputeInterrupt(const PM4CmdReleaseMem& packet, u32 pipe) {
     }
 }
 
-// The bytes a compute release writes; none for a GDS copy.
-u32 ComputeReleaseSize(const PM4CmdReleaseMem& packet) {
-    switch (packet.data_sel) {
-    case DataSelect::GdsStore:
-        return 0;
-    case DataSelect::Data32Low:
-        return 4;
-    default:
-        return 8;
-    }
-}
-
-// A release whose destination was checked when its packet was read.
-void StoreDirect(VAddr address, u64 value, u32 size) {
-    GuestAccess::WriteChecked(address, &value, size, "compute release",
-                              GuestAccess::WritePath::GuestAddress);
-}
-
-void StoreThroughBacking(VAddr address, u64 value, u32 size) {
-    GuestAccess::WriteChecked(address, &value, size, "compute release",
-                              GuestAccess::WritePath::BackingFirst);
-}
-
-// Whether the release may write its destination, checked (with its refusal
-// line) on the thread that reads the packet.
-bool ReleaseWritable(const PM4CmdReleaseMem& packet) {
-    const u32 size = ComputeReleaseSize(packet);
-    return size == 0 || GuestAccess::Writable(packet.Address(), size, "compute release");
+// A release's label, through the host's backing write on whichever thread
+// it lands.
+void StoreRelease(VAddr address, u64 value, u32 size) {
+    GuestAccess::WriteLabel(address, &value, size, "compute release");
 }
 
 } // namespace
 
 void SignalComputeRelease(const PM4CmdReleaseMem& packet, u32 pipe) {
     const auto [value, size] = ComputeReleaseValue(packet);
-    if (size != 0 && ReleaseWritable(packet)) {
-        StoreDirect(packet.Address(), value, size);
+    if (size != 0) {
+        StoreRelease(packet.Address(), value, size);
     }
     SignalComputeInterrupt(packet, pipe);
 }
@@ -654,7 +602,6 @@ void RunComputeReleaseMem(Rasterizer& rasterizer, const void* payload) {
     constexpr VAddr kGranule = 0x10000;
     const bool tracked = address >= (VAddr{1} << 40) ||
                          readbacks.IsRangeGpuWritten(address & ~(kGranule - 1), kGranule);
-    const bool writable = ReleaseWritable(packet);
 
     if (rasterizer.OnDrawPipeThread() && packet.data_sel != DataSelect::GdsStore &&
         !HostMaskBit(kDirectEopOnPipeThread)) {
@@ -663,10 +610,10 @@ void RunComputeReleaseMem(Rasterizer& rasterizer, const void* payload) {
         if (tracked) {
             readbacks.NoteCpuWrite(address, packet.data_sel == DataSelect::Data32Low ? 4 : 8);
         }
-        rasterizer.Scheduler().SignalAfterHostCopies([packet, pipe, writable] {
+        rasterizer.Scheduler().SignalAfterHostCopies([packet, pipe] {
             const auto [value, size] = ComputeReleaseValue(packet);
-            if (size != 0 && writable) {
-                StoreThroughBacking(packet.Address(), value, size);
+            if (size != 0) {
+                StoreRelease(packet.Address(), value, size);
             }
             SignalComputeInterrupt(packet, pipe);
         });
@@ -680,12 +627,12 @@ void RunComputeReleaseMem(Rasterizer& rasterizer, const void* payload) {
     if (packet.data_sel == DataSelect::GdsStore) {
         const u32 data = packet.data_lo;
         rasterizer.CopyBuffer(address, data & 0xFFFF, (data >> 16) * 4, false, true);
-    } else if (writable && tracked) {
-        readbacks.NoteCpuWrite(address, size);
-        QuarnWriteLog::Note(address, &value, size, QuarnWriteLog::Source::Fence);
-        StoreThroughBacking(address, value, size);
-    } else if (writable) {
-        StoreDirect(address, value, size);
+    } else {
+        if (tracked) {
+            readbacks.NoteCpuWrite(address, size);
+            QuarnWriteLog::Note(address, &value, size, QuarnWriteLog::Source::Fence);
+        }
+        StoreRelease(address, value, size);
     }
     SignalComputeInterrupt(packet, pipe);
 }

@@ -468,7 +468,7 @@ void Liverpool::HandleWriteData(std::span<const u32> packet) {
     const u32 bytes = WriteDataBytes(*write);
     const VAddr address = write->Address();
     if (attached_rasterizer == nullptr) {
-        GuestAccess::WriteWhereWritable(address, write->Payload(), bytes, "WRITE_DATA");
+        GuestAccess::Write(address, write->Payload(), bytes, "WRITE_DATA");
         return;
     }
     QuarnWriteLog::NoteIntent(address, write->Payload(), bytes, QuarnWriteLog::Source::WriteData);
@@ -644,8 +644,7 @@ Liverpool::Task Liverpool::ProcessCeUpdate(std::span<const u32> ccb, int depth) 
             const u32 bytes = std::min<u32>(dump->num_dw * 4, kConstantRamBytes - offset);
             QuarnWriteLog::Note(dump->Address(), heap.data() + offset, bytes,
                                 QuarnWriteLog::Source::DumpConstRam);
-            GuestAccess::WriteWhereWritable(dump->Address(), heap.data() + offset, bytes,
-                                            "DUMP_CONST_RAM");
+            GuestAccess::Write(dump->Address(), heap.data() + offset, bytes, "DUMP_CONST_RAM");
             break;
         }
         case Op::IncrementCeCounter:

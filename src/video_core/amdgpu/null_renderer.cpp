@@ -39,7 +39,7 @@ u32 NullRasterizer::ReadDataFromGds(u32 gds_offset) {
 void NullRasterizer::FillBuffer(VAddr address, u32 bytes, u32 value, bool is_gds) {
     std::vector<u32> pattern((bytes + 3) / 4, value);
     if (!is_gds) {
-        GuestAccess::WriteWhereWritable(address, pattern.data(), bytes, "DMA fill");
+        GuestAccess::Write(address, pattern.data(), bytes, "DMA fill");
         return;
     }
     std::scoped_lock lock{gds_mutex};
@@ -69,7 +69,7 @@ void NullRasterizer::CopyBuffer(VAddr destination, VAddr source, u32 bytes,
             return;
         }
     }
-    GuestAccess::WriteWhereWritable(destination, data.data(), data.size(), "DMA copy");
+    GuestAccess::Write(destination, data.data(), data.size(), "DMA copy");
 }
 
 } // namespace AmdGpu

@@ -10,6 +10,7 @@
 #include "common/log.h"
 #include "common/quarn_stats.h"
 #include "core/memory.h"
+#include "video_core/amdgpu/guest_access.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/buffer_cache/buffer_cache.h"
@@ -157,7 +158,9 @@ std::optional<TextureCache::PendingDownload> TextureCache::RecordImageDownload(C
 
 void TextureCache::LandReadback(const Vulkan::StagingBufferRef& staging, u64 address, u64 size) {
     AsBuffer(staging.buffer)->Invalidate(staging.offset, staging.size);
-    Core::Memory()->TryWriteBacking(reinterpret_cast<void*>(address), staging.mapped, size);
+    if (!Core::Memory()->TryWriteBacking(reinterpret_cast<void*>(address), staging.mapped, size)) {
+        AmdGpu::GuestAccess::ReportRefused(address, size, "image readback");
+    }
 }
 
 void TextureCache::WatchReadback(u64 address, u64 size, bool track) {

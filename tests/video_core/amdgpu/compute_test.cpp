@@ -3,8 +3,6 @@
 #include <string>
 #include <vector>
 
-#include <sys/mman.h>
-
 #include "liverpool_fixture.h"
 
 namespace LiverpoolTest {
@@ -153,36 +151,46 @@ TEST_F(ComputeFixture, AReleaseWritesItsFenceAndRaisesItsPipesInterrupt) {
     Irq().Unregister(InterruptId::Compute3RelMem, this);
 }
 
-// A release into guest memory the game mapped read-only is refused with one
-// line and raises its interrupt; the queue's next release is written.
-TEST_F(ComputeFixture, AReleaseIntoReadOnlyGuestMemoryIsRefusedWithOneLine) {
-    // The host's fault handler, with nothing of the runtime's behind it.
+// A release into guest memory the game maps read-only for the CPU lands, as
+// a fence label a game keeps there must; one into memory the GPU may not
+// write either is refused with one line and still raises its interrupt.
+// Neither faults: the host's fault handler has nothing of the runtime's
+// behind it here.
+TEST_F(ComputeFixture, AReleaseLandsWhereTheGpuMayWriteAndIsRefusedWhereItMayNot) {
     Host::InstallFaultHandler([](void*, std::uint64_t) { return 0; });
     std::atomic<u32> raised{0};
     Irq().Register(InterruptId::Compute1RelMem, [&](InterruptId) { raised.fetch_add(1); }, this);
-    const u64 page = Host::AllocateGuest(4096, 4096);
-    StoreU32(page, 9);
-    ASSERT_EQ(mprotect(reinterpret_cast<void*>(page), 4096, PROT_READ), 0);
-    const u64 fence = GuestWords({0});
     const u32 vqid = MapRing(64, 1);
-    Stream refused;
-    refused.Packet(Op::ReleaseMem, {0, 2u << 24 | 1u << 29, Low(page), High(page), 0x55, 0});
-    testing::internal::CaptureStderr();
-    Ring(vqid, refused.dwords);
-    const std::string log = testing::internal::GetCapturedStderr();
-    const std::string line = fmt::format(
-        "compute release: guest range {:#x} of 4 bytes is read-only; write skipped", page);
-    EXPECT_EQ(CountOf(log, line), 1u) << log;
-    EXPECT_TRUE(WaitFor([&] { return raised.load() == 1; }));
-    EXPECT_EQ(LoadU32(page), 9u);
-
-    Stream written;
-    written.Packet(Op::ReleaseMem, {0, 2u << 24 | 1u << 29, Low(fence), High(fence), 0x66, 0});
-    Ring(vqid, written.dwords);
-    EXPECT_TRUE(WaitFor([&] { return raised.load() == 2; }));
-    EXPECT_EQ(LoadU32(fence), 0x66u);
+    struct Case {
+        const char* name;
+        Host::GameProtection protection;
+        bool lands;
+    };
+    const Case cases[] = {
+        {"read-only for the CPU", {.cpu_write = false, .gpu_write = true}, true},
+        {"read-only for the CPU and the GPU", {.cpu_write = false, .gpu_write = false}, false},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        const u64 page = Host::AllocateGuest(4096, 4096);
+        StoreU32(page, 9);
+        ASSERT_TRUE(Host::ProtectGuest(page, 4096, test.protection));
+        const u32 before = raised.load();
+        Stream release;
+        release.Packet(Op::ReleaseMem, {0, 2u << 24 | 1u << 29, Low(page), High(page), 0x55, 0});
+        testing::internal::CaptureStderr();
+        Ring(vqid, release.dwords);
+        const std::string log = testing::internal::GetCapturedStderr();
+        const std::string line = fmt::format(
+            "compute release: the host refuses the GPU's write of guest range {:#x} of 4 bytes; "
+            "write skipped",
+            page);
+        EXPECT_EQ(CountOf(log, line), test.lands ? 0u : 1u) << log;
+        EXPECT_TRUE(WaitFor([&] { return raised.load() == before + 1; }));
+        EXPECT_EQ(LoadU32(page), test.lands ? 0x55u : 9u);
+        ASSERT_TRUE(Host::ProtectGuest(page, 4096, {}));
+    }
     Irq().Unregister(InterruptId::Compute1RelMem, this);
-    ASSERT_EQ(mprotect(reinterpret_cast<void*>(page), 4096, PROT_READ | PROT_WRITE), 0);
 }
 
 } // namespace

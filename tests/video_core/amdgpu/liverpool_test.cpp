@@ -19,7 +19,6 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 
 #include "common/stop_cleanup.h"
 #include "common/stop_cleanup_probe.h"
@@ -415,43 +414,63 @@ TEST_F(LiverpoolFixture, AZeroHeaderSkipsTheRestOfItsBufferWithOneErrorLine) {
     EXPECT_EQ(trace.Entries(), (std::vector<std::string>{"draw indexed=false offset=0 indices=7"}));
 }
 
-// WRITE_DATA into guest memory the game mapped read-only is refused with an
-// error line, as for unmapped memory; the writable neighbour is written.
-TEST_F(LiverpoolFixture, WriteDataIntoReadOnlyGuestMemoryIsRefused) {
+// WRITE_DATA into guest memory the game maps read-only for the CPU lands:
+// the GPU's rights there are its own. Into memory the GPU may not write
+// either it is refused with one error line, as for unmapped memory, and
+// nothing of it is written, also where it only crosses into that memory;
+// the writable neighbour is written.
+TEST_F(LiverpoolFixture, WriteDataLandsWhereTheGpuMayWriteAndIsRefusedWhereItMayNot) {
     // The host's fault handler, with nothing of the runtime's behind it.
     Host::InstallFaultHandler([](void*, std::uint64_t) { return 0; });
-    const u64 pages = Host::AllocateGuest(2 * 4096, 4096);
-    std::memset(reinterpret_cast<void*>(pages), 0x55, 2 * 4096);
-    const u64 read_only = pages + 4096;
-    ASSERT_EQ(mprotect(reinterpret_cast<void*>(read_only), 4096, PROT_READ), 0);
     const struct {
         const char* name;
-        u64 address;
-        u32 dwords;
-    } refused[] = {
-        {"inside the read-only page", read_only + 16, 1},
-        {"crossing into it", read_only - 4, 2},
+        Host::GameProtection protection;
+        bool lands;
+    } protections[] = {
+        {"read-only for the CPU", {.cpu_write = false, .gpu_write = true}, true},
+        {"read-only for the CPU and the GPU", {.cpu_write = false, .gpu_write = false}, false},
     };
-    for (const auto& c : refused) {
-        SCOPED_TRACE(c.name);
+    for (const auto& protection : protections) {
+        SCOPED_TRACE(protection.name);
+        const u64 pages = Host::AllocateGuest(2 * 4096, 4096);
+        std::memset(reinterpret_cast<void*>(pages), 0x55, 2 * 4096);
+        const u64 read_only = pages + 4096;
+        ASSERT_TRUE(Host::ProtectGuest(read_only, 4096, protection.protection));
+        const struct {
+            const char* name;
+            u64 address;
+            u32 dwords;
+        } writes[] = {
+            {"inside the read-only page", read_only + 16, 1},
+            {"crossing into it", read_only - 4, 2},
+        };
+        for (const auto& c : writes) {
+            SCOPED_TRACE(c.name);
+            Stream dcb;
+            dcb.Packet(PM4ItOpcode::WriteData, {5u << 8, Low(c.address), High(c.address),
+                                                0xAAAAAAAA, 0xBBBBBBBB})
+                .Packet(PM4ItOpcode::DrawIndexAuto, {1, 2});
+            dcb.dwords[0] = PM4Header::Type3(PM4ItOpcode::WriteData, 2 + c.dwords).raw;
+            dcb.dwords.erase(dcb.dwords.begin() + 4 + c.dwords, dcb.dwords.begin() + 6);
+            testing::internal::CaptureStderr();
+            Run(dcb);
+            const std::string log = testing::internal::GetCapturedStderr();
+            const std::string line = fmt::format(
+                "WRITE_DATA: the host refuses the GPU's write of guest range {:#x} of {} bytes; "
+                "write skipped",
+                c.address, c.dwords * 4);
+            EXPECT_EQ(CountOf(log, line), protection.lands ? 0u : 1u) << log;
+            EXPECT_EQ(LoadU32(c.address), protection.lands ? 0xAAAAAAAAu : 0x55555555u);
+            if (c.dwords == 2) {
+                EXPECT_EQ(LoadU32(c.address + 4), protection.lands ? 0xBBBBBBBBu : 0x55555555u);
+            }
+        }
         Stream dcb;
-        dcb.Packet(PM4ItOpcode::WriteData, {5u << 8, Low(c.address), High(c.address), 0xAAAAAAAA,
-                                            0xBBBBBBBB})
-            .Packet(PM4ItOpcode::DrawIndexAuto, {1, 2});
-        dcb.dwords[0] = PM4Header::Type3(PM4ItOpcode::WriteData, 2 + c.dwords).raw;
-        dcb.dwords.erase(dcb.dwords.begin() + 4 + c.dwords, dcb.dwords.begin() + 6);
-        testing::internal::CaptureStderr();
+        dcb.Packet(PM4ItOpcode::WriteData, {5u << 8, Low(pages), High(pages), 0xCAFE});
         Run(dcb);
-        const std::string log = testing::internal::GetCapturedStderr();
-        EXPECT_NE(log.find("is read-only; write skipped"), std::string::npos) << log;
-        EXPECT_EQ(LoadU32(read_only - 4), 0x55555555u);
-        EXPECT_EQ(LoadU32(read_only + 16), 0x55555555u);
+        EXPECT_EQ(LoadU32(pages), 0xCAFEu);
+        ASSERT_TRUE(Host::ProtectGuest(read_only, 4096, {}));
     }
-    Stream dcb;
-    dcb.Packet(PM4ItOpcode::WriteData, {5u << 8, Low(pages), High(pages), 0xCAFE});
-    Run(dcb);
-    EXPECT_EQ(LoadU32(pages), 0xCAFEu);
-    ASSERT_EQ(mprotect(reinterpret_cast<void*>(read_only), 4096, PROT_READ | PROT_WRITE), 0);
 }
 
 // Draw preparation as the command processor sees it: one record per draw

@@ -10,6 +10,7 @@
 #include "core/memory.h"
 #include "shader_recompiler/info.h"
 #include "video_core/amdgpu/gpu_clock.h"
+#include "video_core/amdgpu/guest_access.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/registers.h"
 #include "video_core/buffer_cache/buffer.h"
@@ -156,9 +157,9 @@ void CorrectAimFocusBlock(VideoCore::BufferCache& cache, u64 base) {
     }
     if (cache.WriteThrough(base, centre.data(), sizeof(centre))) {
         state.Add(AimFocusState::kThroughGpuCopy);
-    } else {
-        Core::Memory()->TryWriteBacking(reinterpret_cast<void*>(base), centre.data(),
-                                        sizeof(centre));
+    } else if (!Core::Memory()->TryWriteBacking(reinterpret_cast<void*>(base), centre.data(),
+                                                sizeof(centre))) {
+        AmdGpu::GuestAccess::ReportRefused(base, sizeof(centre), "aim focus correction");
     }
 }
 

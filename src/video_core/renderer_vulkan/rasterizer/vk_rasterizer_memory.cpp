@@ -426,8 +426,8 @@ void Rasterizer::FillBuffer(VAddr address, u32 size, u32 value, bool is_gds) {
     }
     caches->textures.MarkMetaCleared(address);
     // The fill is the GPU's write, whichever way it reaches memory below: an
-    // image it starts at takes every mip from guest memory again. The write
-    // fault of the direct path alone marks it CPU-dirty, and a rendered image
+    // image it starts at takes every mip from guest memory again. The direct
+    // path's write alone only marks it CPU-dirty, and a rendered image
     // then keeps each mip whose guest bytes hash as at its last upload; a
     // fill of the same colour as that upload would be lost over the draws.
     caches->textures.InvalidateMemoryFromGPU(address, size);
@@ -450,7 +450,7 @@ void Rasterizer::FillGuestRange(u64 address, u32 size, u32 value) {
     VideoCore::BufferCache& buffers = caches->buffers;
     const std::vector<u32> pattern(size / 4, value);
     if (!buffers.Tracker().IsRegionGpuModified(address, size)) {
-        AmdGpu::GuestAccess::WriteWhereWritable(address, pattern.data(), size, "DMA fill");
+        AmdGpu::GuestAccess::Write(address, pattern.data(), size, "DMA fill");
         return;
     }
     if (size <= kWriteThroughBytes && buffers.WriteThrough(address, pattern.data(), size)) {
@@ -521,7 +521,7 @@ void Rasterizer::CopyGuestRange(u64 dst, u64 src, u32 size, bool dst_gds, bool s
         if (!src_gds && !dst_modified && !src_modified && !image_in_source()) {
             std::vector<u8> bytes(size);
             if (AmdGpu::GuestAccess::Read(src, bytes.data(), size, "DMA copy source")) {
-                AmdGpu::GuestAccess::WriteWhereWritable(dst, bytes.data(), size, "DMA copy");
+                AmdGpu::GuestAccess::Write(dst, bytes.data(), size, "DMA copy");
             }
             return;
         }
