@@ -350,7 +350,7 @@ void SetFetchingShaders(SceneWriter& writer, Commands& dcb, const std::vector<fl
     const u64 positions = writer.Place(vertices);
     const AmdGpu::Buffer sharp = PositionBuffer(positions, static_cast<u32>(vertices.size() / 2));
     const u64 table = writer.Place(&sharp, sizeof(sharp));
-    const u64 fetch = writer.PlaceShader(kFetchShader, 0x5CE0010);
+    const u64 fetch = writer.PlaceFetchShader(kFetchShader, 0x5CE0010);
     const u64 vs = writer.PlaceShader(kFetchingVertexShader, 0x5CE0011);
     SetShaders(dcb, vs, 6, ps, ps_user_sgprs, ps_inputs);
     dcb.Packet(PM4ItOpcode::SetShReg, {0x4C, 0, 0, Low(table), High(table), Low(fetch), High(fetch)});
@@ -432,7 +432,7 @@ TEST_F(ReplayScene, AFetchShaderOrTableOutsideGuestMemoryRefusesItsDrawWithOneLi
         SceneWriter writer;
         const u64 target = writer.AddDisplayBuffer(kBackground);
         const u64 ps = writer.PlaceShader(kFlatPixelShader, 0x5CE0002);
-        const u64 fetch = writer.PlaceShader(kFetchShader, 0x5CE0010);
+        const u64 fetch = writer.PlaceFetchShader(kFetchShader, 0x5CE0010);
         const u64 new_vs = writer.PlaceShader(kFetchingVertexShader, 0x5CE0012);
         const Rect left{8.25f, 8.25f, 24.25f, 56.25f};
         const Rect right{40.25f, 8.25f, 56.25f, 56.25f};
@@ -613,7 +613,7 @@ TEST_F(ReplayScene, DepthTestKeepsTheNearestRectangle) {
     };
     SceneWriter writer;
     const u64 target = writer.AddDisplayBuffer(kBackground);
-    const u64 fetch = writer.PlaceShader(kFetchShader, 0x5CE0010);
+    const u64 fetch = writer.PlaceFetchShader(kFetchShader, 0x5CE0010);
     const u64 vs = writer.PlaceShader(kDepthVertexShader, 0x5CE0040);
     const u64 ps = writer.PlaceShader(kUserColourPixelShader, 0x5CE0041);
     Commands dcb = FrameStart(target);
@@ -664,7 +664,7 @@ TEST_F(ReplayScene, TheFirstDepthOnlyDrawOfAProcessWritesItsDepth) {
         SCOPED_TRACE(test.name);
         SceneWriter writer;
         const u64 target = writer.AddDisplayBuffer(kBackground);
-        const u64 fetch = writer.PlaceShader(kFetchShader, 0x5CE0010);
+        const u64 fetch = writer.PlaceFetchShader(kFetchShader, 0x5CE0010);
         const u64 vs = writer.PlaceShader(kDepthVertexShader, 0x5CE0040);
         const u64 ps = writer.PlaceShader(kUserColourPixelShader, 0x5CE0041);
         Commands dcb = FrameStart(target);
@@ -761,7 +761,7 @@ Picture ComputeVerticesSceneWith(SceneWriter& writer, const std::array<u32, 3>& 
     const u64 source = writer.Place(corners);
     const u64 vertices = writer.Reserve(bytes, 0x100);
     const u64 cs = writer.PlaceShader(kCopyCompute, 0x5CE0050);
-    const u64 fetch = writer.PlaceShader(kFetchShader, 0x5CE0010);
+    const u64 fetch = writer.PlaceFetchShader(kFetchShader, 0x5CE0010);
     const u64 vs = writer.PlaceShader(kFetchingVertexShader, 0x5CE0011);
     const u64 ps = writer.PlaceShader(kFlatPixelShader, 0x5CE0002);
 
@@ -867,7 +867,14 @@ TEST_F(ReplayScene, TheShippedScenesReplayToTheirPictures) {
         const fs::path shipped = fs::path{QUARN_SHIPPED_SCENES} / scene.name;
         ExpectShipped(writer, shipped, folder.Path() / "written");
         fs::remove_all(folder.Path() / "out");
-        CheckFrames(Replay(shipped, folder.Path() / "out"), {expected});
+        // A user folder of its own: no other replay's pipeline cache, changed
+        // or dropped meanwhile, spoils what the output must show.
+        const fs::path user = folder.Path() / "user" / scene.name;
+        fs::create_directories(user);
+        const auto result =
+            Replay(shipped, folder.Path() / "out", {"QUARN_GPU_USER_DIR=" + user.string()});
+        CheckFrames(result, {expected});
+        ExpectCleanLog(result);
     }
 }
 
@@ -1801,7 +1808,7 @@ void WriteOverlayScene(SceneWriter& writer, u32 frames) {
         const float one = 1.0f;
         std::memcpy(writer.At(depth + i * 4), &one, 4);
     }
-    const u64 fetch = writer.PlaceShader(kFetchShader, 0x5CE0010);
+    const u64 fetch = writer.PlaceFetchShader(kFetchShader, 0x5CE0010);
     const u64 depth_vs = writer.PlaceShader(kDepthVertexShader, 0x5CE0040);
     const u64 gbuffer_ps = writer.PlaceShader(kGBufferPixelShader, 0x5CE0080);
     const u64 copy_ps = writer.PlaceShader(kCopyPixelShader, 0x5CE0081);
@@ -2005,7 +2012,7 @@ TEST_F(ReplayScene, TheOverlayLeavesAFrameWiderThanItsBuffersAloneWithOneLine) {
         target = writer.Reserve(bytes, 0x10000);
     }
     const u64 depth = writer.Reserve(bytes, 0x10000);
-    const u64 fetch = writer.PlaceShader(kFetchShader, 0x5CE0010);
+    const u64 fetch = writer.PlaceFetchShader(kFetchShader, 0x5CE0010);
     const u64 depth_vs = writer.PlaceShader(kDepthVertexShader, 0x5CE0040);
     const u64 gbuffer_ps = writer.PlaceShader(kGBufferPixelShader, 0x5CE0080);
     const u64 colour_ps = writer.PlaceShader(kUserColourPixelShader, 0x5CE0082);
