@@ -15,6 +15,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -376,18 +377,23 @@ protected:
         return restored;
     }
 
+    // The warm-up said `line` and restored so many pipelines.
+    static void ExpectRestored(const Restored& restored, std::string_view line,
+                               std::size_t graphics, std::size_t compute) {
+        EXPECT_NE(restored.text.find(line), std::string::npos) << restored.text;
+        EXPECT_EQ(restored.graphics, graphics) << restored.text;
+        EXPECT_EQ(restored.compute, compute) << restored.text;
+    }
+
     void Check(bool background) {
         FirstStart({pixel, other_pixel}, true);
         ASSERT_EQ(FilesWithExtension(Folder(), ".key").size(), 3u);
         DamagePixelSpirv(Folder());
 
-        const Restored damaged = Restore(background);
-        EXPECT_NE(damaged.text.find("Pipeline cache: shader 0x7102 permutation 0: its binary is "
-                                    "not the one its description was written with"),
-                  std::string::npos)
-            << damaged.text;
-        EXPECT_EQ(damaged.graphics, 1u) << damaged.text;
-        EXPECT_EQ(damaged.compute, 1u) << damaged.text;
+        ExpectRestored(Restore(background),
+                       "Pipeline cache: shader 0x7102 permutation 0: its binary is not the one "
+                       "its description was written with",
+                       1, 1);
         EXPECT_EQ(FilesWithExtension(Folder(), ".key").size(), 2u);
         EXPECT_FALSE(fs::exists(Folder() / fmt::format("{:#018x}.meta", StageKey(0x7102, 0))));
 
@@ -432,13 +438,10 @@ TEST_F(DamagedStageTest, ComputeStageOfAGroupTheConsoleCannotRunIsNotRestored) {
         std::memcpy(&bytes[kGroupAt], group.data(), sizeof(group));
         WriteBytes(description, bytes);
 
-        const Restored restored = Restore(background);
-        EXPECT_NE(restored.text.find("has a thread group of 2048x1x1, more than the console's "
-                                     "1024 threads; skipping preload"),
-                  std::string::npos)
-            << restored.text;
-        EXPECT_EQ(restored.compute, 0u) << restored.text;
-        EXPECT_EQ(restored.graphics, 1u) << restored.text;
+        ExpectRestored(Restore(background),
+                       "has a thread group of 2048x1x1, more than the console's 1024 threads; "
+                       "skipping preload",
+                       1, 0);
     }
 }
 
