@@ -159,7 +159,7 @@ void WriteScene(const fs::path& dir, u32 draws, u32 first, u32 measured, bool wi
     SceneWriter writer;
     const std::array<u64, 2> targets{writer.AddDisplayBuffer({0x10, 0x20, 0x30}),
                                      writer.AddDisplayBuffer({0x10, 0x20, 0x30})};
-    const Programs programs{writer.PlaceShader(kFetchShader, 0xD4A0001),
+    const Programs programs{writer.PlaceFetchShader(kFetchShader, 0xD4A0001),
                             writer.PlaceShader(kDepthVertexShader, 0xD4A0002),
                             {writer.PlaceShader(kColourPixelShader, 0xD4A0003),
                              writer.PlaceShader(kSwizzledPixelShader, 0xD4A0004)}};

@@ -5,7 +5,9 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -31,6 +33,20 @@ Test::ChildResult Replay(const fs::path& dir, const fs::path& out,
                                  ::Test::kChildSanitizerOptions};
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     return Test::RunChild(args, env, timeout_seconds);
+}
+
+void ExpectCleanLog(const Test::ChildResult& result) {
+    constexpr std::string_view kLayerWithoutSettings =
+        "Settings for layer VK_LAYER_KHRONOS_validation not available.";
+    constexpr std::string_view kNoHeader = "First instruction is not s_mov_b32 vcc_hi";
+    for (const std::string* text : {&result.out, &result.err}) {
+        std::istringstream lines{*text};
+        for (std::string line; std::getline(lines, line);) {
+            const bool error = line.find("<Error>") != std::string::npos &&
+                               line.find(kLayerWithoutSettings) == std::string::npos;
+            EXPECT_FALSE(error || line.find(kNoHeader) != std::string::npos) << line;
+        }
+    }
 }
 
 std::vector<fs::path> FramesIn(const fs::path& out) {

@@ -20,6 +20,12 @@ Test::ChildResult Replay(const std::filesystem::path& dir, const std::filesystem
                          const std::vector<std::string>& extra_env = {}, int timeout_seconds = 120,
                          const std::vector<std::string>& extra_args = {});
 
+// A replay of the project's own scenes logs no error (but for the one the
+// validation layer the replay asks for causes where that layer predates layer
+// settings, as Debian's does), and no warning that a program of theirs lacks
+// the header the console's shader compiler starts every program with.
+void ExpectCleanLog(const Test::ChildResult& result);
+
 // The frame files written into `out`, in order.
 std::vector<std::filesystem::path> FramesIn(const std::filesystem::path& out);
 

@@ -146,7 +146,7 @@ std::array<u8, 4> PatternTexel(u32 x, u32 y) {
 }
 
 SceneBuilder::SceneBuilder(SceneWriter& w) : writer{w} {
-    fetch = writer.PlaceShader(kFetchShader, 0x5CE0A10);
+    fetch = writer.PlaceFetchShader(kFetchShader, 0x5CE0A10);
     scene_vs = writer.PlaceShader(kDepthVertexShader, 0x5CE0A11);
     trigger_vs = writer.PlaceShader(kDepthVertexShader, kTriggerVsHash);
     hud_vs = writer.PlaceShader(kDepthVertexShader, kHudVsHash);

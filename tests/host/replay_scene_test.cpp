@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <ostream>
 #include <random>
 #include <string>
@@ -354,7 +355,7 @@ void SetFetchingShaders(SceneWriter& writer, Commands& dcb, const std::vector<fl
     const u64 positions = writer.Place(vertices);
     const AmdGpu::Buffer sharp = PositionBuffer(positions, static_cast<u32>(vertices.size() / 2));
     const u64 table = writer.Place(&sharp, sizeof(sharp));
-    const u64 fetch = writer.PlaceShader(kFetchShader, 0x5CE0010);
+    const u64 fetch = writer.PlaceFetchShader(kFetchShader, 0x5CE0010);
     const u64 vs = writer.PlaceShader(kFetchingVertexShader, 0x5CE0011);
     SetShaders(dcb, vs, 6, ps, ps_user_sgprs, ps_inputs);
     dcb.Packet(PM4ItOpcode::SetShReg, {0x4C, 0, 0, Low(table), High(table), Low(fetch), High(fetch)});
@@ -436,7 +437,7 @@ TEST_F(ReplayScene, AFetchShaderOrTableOutsideGuestMemoryRefusesItsDrawWithOneLi
         SceneWriter writer;
         const u64 target = writer.AddDisplayBuffer(kBackground);
         const u64 ps = writer.PlaceShader(kFlatPixelShader, 0x5CE0002);
-        const u64 fetch = writer.PlaceShader(kFetchShader, 0x5CE0010);
+        const u64 fetch = writer.PlaceFetchShader(kFetchShader, 0x5CE0010);
         const u64 new_vs = writer.PlaceShader(kFetchingVertexShader, 0x5CE0012);
         const Rect left{8.25f, 8.25f, 24.25f, 56.25f};
         const Rect right{40.25f, 8.25f, 56.25f, 56.25f};
@@ -617,7 +618,7 @@ TEST_F(ReplayScene, DepthTestKeepsTheNearestRectangle) {
     };
     SceneWriter writer;
     const u64 target = writer.AddDisplayBuffer(kBackground);
-    const u64 fetch = writer.PlaceShader(kFetchShader, 0x5CE0010);
+    const u64 fetch = writer.PlaceFetchShader(kFetchShader, 0x5CE0010);
     const u64 vs = writer.PlaceShader(kDepthVertexShader, 0x5CE0040);
     const u64 ps = writer.PlaceShader(kUserColourPixelShader, 0x5CE0041);
     Commands dcb = FrameStart(target);
@@ -668,7 +669,7 @@ TEST_F(ReplayScene, TheFirstDepthOnlyDrawOfAProcessWritesItsDepth) {
         SCOPED_TRACE(test.name);
         SceneWriter writer;
         const u64 target = writer.AddDisplayBuffer(kBackground);
-        const u64 fetch = writer.PlaceShader(kFetchShader, 0x5CE0010);
+        const u64 fetch = writer.PlaceFetchShader(kFetchShader, 0x5CE0010);
         const u64 vs = writer.PlaceShader(kDepthVertexShader, 0x5CE0040);
         const u64 ps = writer.PlaceShader(kUserColourPixelShader, 0x5CE0041);
         Commands dcb = FrameStart(target);
@@ -747,34 +748,48 @@ buffer_store_dword v2, v1, s[4:7], 0 offen
 s_endpgm
 )";
 
+// The rectangle whose corners a dispatch copies into the vertex buffer.
+constexpr Rect kComputedRect{12.25f, 20.25f, 52.25f, 36.25f};
+
 // The vertex buffer the draw reads is written by a dispatch of the same
-// command buffer before it; the memory holds zeros until then. The picture
-// the frame must show.
-Picture ComputeVerticesScene(SceneWriter& writer) {
+// command buffer before it; the memory holds zeros until then. The copy runs
+// as one thread group of `group` (thread x of each row copies dword x), after,
+// when `refused` holds a size, a dispatch of the same program in one thread
+// group of that size, which the runtime must refuse. The picture the frame
+// must show.
+Picture ComputeVerticesSceneWith(SceneWriter& writer, const std::array<u32, 3>& group,
+                                 const std::optional<std::array<u32, 3>>& refused) {
     const u64 target = writer.AddDisplayBuffer(kBackground);
-    const Rect rect{12.25f, 20.25f, 52.25f, 36.25f};
+    const Rect& rect = kComputedRect;
     const std::vector<float> corners = Corners(rect);
     const u32 bytes = static_cast<u32>(corners.size() * 4);
     const u64 source = writer.Place(corners);
     const u64 vertices = writer.Reserve(bytes, 0x100);
     const u64 cs = writer.PlaceShader(kCopyCompute, 0x5CE0050);
-    const u64 fetch = writer.PlaceShader(kFetchShader, 0x5CE0010);
+    const u64 fetch = writer.PlaceFetchShader(kFetchShader, 0x5CE0010);
     const u64 vs = writer.PlaceShader(kFetchingVertexShader, 0x5CE0011);
     const u64 ps = writer.PlaceShader(kFlatPixelShader, 0x5CE0002);
 
     Commands dcb = FrameStart(target);
-    const u32 threads = static_cast<u32>(corners.size());
-    const u32 cs_regs[7] = {static_cast<u32>(cs >> 8), 0, 1, 8u << 1, threads, 1, 1};
-    dcb.Built(25, [&](u32* b, u32 n) { return sceGnmSetCsShader(b, n, cs_regs); });
-    std::array<u32, 8> copy_sharps{};
-    const std::array buffers{RawBuffer(source, bytes), RawBuffer(vertices, bytes)};
-    std::memcpy(copy_sharps.data(), buffers.data(), sizeof(buffers));
-    dcb.Packet(PM4ItOpcode::SetShReg, {0x240, copy_sharps[0], copy_sharps[1], copy_sharps[2],
-                                       copy_sharps[3], copy_sharps[4], copy_sharps[5],
-                                       copy_sharps[6], copy_sharps[7]});
-    dcb.Built(9, [](u32* b, u32 n) { return sceGnmDispatchDirect(b, n, 1, 1, 1, 0); });
+    const auto dispatch = [&](const std::array<u32, 3>& threads) {
+        const u32 cs_regs[7] = {static_cast<u32>(cs >> 8), 0, 1, 8u << 1,
+                                threads[0],               threads[1], threads[2]};
+        dcb.Built(25, [&](u32* b, u32 n) { return sceGnmSetCsShader(b, n, cs_regs); });
+        std::array<u32, 8> copy_sharps{};
+        const std::array buffers{RawBuffer(source, bytes), RawBuffer(vertices, bytes)};
+        std::memcpy(copy_sharps.data(), buffers.data(), sizeof(buffers));
+        dcb.Packet(PM4ItOpcode::SetShReg, {0x240, copy_sharps[0], copy_sharps[1], copy_sharps[2],
+                                           copy_sharps[3], copy_sharps[4], copy_sharps[5],
+                                           copy_sharps[6], copy_sharps[7]});
+        dcb.Built(9, [](u32* b, u32 n) { return sceGnmDispatchDirect(b, n, 1, 1, 1, 0); });
+    };
+    if (refused) {
+        dispatch(*refused);
+    }
+    dispatch(group);
     // The draw waits for the dispatch: a compute partial flush.
     dcb.Packet(PM4ItOpcode::EventWrite, {0x7u | (4u << 8)});
+    const u32 threads = static_cast<u32>(corners.size());
     const AmdGpu::Buffer sharp = PositionBuffer(vertices, threads / 2);
     const u64 table = writer.Place(&sharp, sizeof(sharp));
     SetShaders(dcb, vs, 6, ps);
@@ -787,10 +802,57 @@ Picture ComputeVerticesScene(SceneWriter& writer) {
     return expected;
 }
 
+// One thread a vertex-buffer dword.
+Picture ComputeVerticesScene(SceneWriter& writer) {
+    const auto dwords = static_cast<u32>(Corners(kComputedRect).size());
+    return ComputeVerticesSceneWith(writer, {dwords, 1, 1}, std::nullopt);
+}
+
 TEST_F(ReplayScene, ComputeDispatchWritesTheVertexBufferADrawReads) {
     SceneWriter writer;
     const Picture expected = ComputeVerticesScene(writer);
     ExpectFrames(writer, {expected});
+}
+
+// How often the replay's output holds `line`.
+std::size_t CountLines(const ::Test::ChildResult& result, const std::string& line) {
+    std::size_t count = 0;
+    for (const std::string* text : {&result.out, &result.err}) {
+        for (std::size_t at = text->find(line); at != std::string::npos;
+             at = text->find(line, at + line.size())) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+// A thread group of more than 1024 threads, which the console cannot run
+// (the host device would be handed it unbounded, and lavapipe crashed on
+// such a group), is refused with one line and the run goes on: the copy
+// dispatched after it in a group the console runs, up to 1024 threads,
+// still fills the vertex buffer the draw reads. Groups eight threads wide
+// copy the first eight dwords, the four corners the indices name.
+TEST_F(ReplayScene, ComputeThreadGroupsOfMoreThan1024ThreadsAreRefusedWithOneLine) {
+    const std::string refusal = "more than the console's 1024 threads; dispatch skipped";
+    const struct {
+        const char* name;
+        std::array<u32, 3> group;
+        std::optional<std::array<u32, 3>> refused;
+    } cases[] = {
+        {"1024 threads in two dimensions", {8, 128, 1}, std::nullopt},
+        {"1024 threads along z", {8, 1, 128}, std::nullopt},
+        {"after a group of 5722x13023 threads", {8, 1, 1}, std::array<u32, 3>{5722, 13023, 1}},
+        {"after a group of 1025 threads", {8, 1, 1}, std::array<u32, 3>{1025, 1, 1}},
+        {"after a group of 8x128x2 threads", {8, 1, 1}, std::array<u32, 3>{8, 128, 2}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SceneWriter writer;
+        const Picture expected = ComputeVerticesSceneWith(writer, c.group, c.refused);
+        fs::remove_all(folder.Path() / "out");
+        const auto result = ExpectFrames(writer, {expected});
+        EXPECT_EQ(CountLines(result, refusal), c.refused ? 1u : 0u) << result.out << result.err;
+    }
 }
 
 // The scenes the project ships for players to replay are these tests' scenes
@@ -810,7 +872,14 @@ TEST_F(ReplayScene, TheShippedScenesReplayToTheirPictures) {
         const fs::path shipped = fs::path{QUARN_SHIPPED_SCENES} / scene.name;
         ExpectShipped(writer, shipped, folder.Path() / "written");
         fs::remove_all(folder.Path() / "out");
-        CheckFrames(Replay(shipped, folder.Path() / "out"), {expected});
+        // A user folder of its own: no other replay's pipeline cache, changed
+        // or dropped meanwhile, spoils what the output must show.
+        const fs::path user = folder.Path() / "user" / scene.name;
+        fs::create_directories(user);
+        const auto result =
+            Replay(shipped, folder.Path() / "out", {"QUARN_GPU_USER_DIR=" + user.string()});
+        CheckFrames(result, {expected});
+        ExpectCleanLog(result);
     }
 }
 
@@ -1984,7 +2053,7 @@ void WriteOverlayScene(SceneWriter& writer, u32 frames) {
         const float one = 1.0f;
         std::memcpy(writer.At(depth + i * 4), &one, 4);
     }
-    const u64 fetch = writer.PlaceShader(kFetchShader, 0x5CE0010);
+    const u64 fetch = writer.PlaceFetchShader(kFetchShader, 0x5CE0010);
     const u64 depth_vs = writer.PlaceShader(kDepthVertexShader, 0x5CE0040);
     const u64 gbuffer_ps = writer.PlaceShader(kGBufferPixelShader, 0x5CE0080);
     const u64 copy_ps = writer.PlaceShader(kCopyPixelShader, 0x5CE0081);
@@ -2188,7 +2257,7 @@ TEST_F(ReplayScene, TheOverlayLeavesAFrameWiderThanItsBuffersAloneWithOneLine) {
         target = writer.Reserve(bytes, 0x10000);
     }
     const u64 depth = writer.Reserve(bytes, 0x10000);
-    const u64 fetch = writer.PlaceShader(kFetchShader, 0x5CE0010);
+    const u64 fetch = writer.PlaceFetchShader(kFetchShader, 0x5CE0010);
     const u64 depth_vs = writer.PlaceShader(kDepthVertexShader, 0x5CE0040);
     const u64 gbuffer_ps = writer.PlaceShader(kGBufferPixelShader, 0x5CE0080);
     const u64 colour_ps = writer.PlaceShader(kUserColourPixelShader, 0x5CE0082);

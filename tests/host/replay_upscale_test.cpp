@@ -333,7 +333,12 @@ TEST_F(ReplayUpscale, TheShippedSceneReplaysToFsr3sFrames) {
     SceneWriter writer;
     WriteUpscaleScene(writer, kFrames);
     ExpectShipped(writer, shipped, folder.Path() / "written");
-    const ::Test::ChildResult result = RunFolder(shipped, shipped / "quarn.ini");
+    // A user folder of its own: no other replay's pipeline cache, changed or
+    // dropped meanwhile, spoils what the output must show.
+    const fs::path user = folder.Path() / "user";
+    fs::create_directories(user);
+    const ::Test::ChildResult result =
+        RunFolder(shipped, shipped / "quarn.ini", {"QUARN_GPU_USER_DIR=" + user.string()});
     std::vector<Picture> expected{Shown(SceneTexels(kWidth, kHeight))};
     for (u32 frame = 1; frame < kFirstRun; ++frame) {
         expected.push_back(ProxyShown());
@@ -342,6 +347,7 @@ TEST_F(ReplayUpscale, TheShippedSceneReplaysToFsr3sFrames) {
         expected.push_back(std::move(picture));
     }
     ExpectFrames(result, expected);
+    ExpectCleanLog(result);
 }
 
 } // namespace

@@ -42,8 +42,34 @@ u64 SceneWriter::Reserve(std::size_t bytes, u64 alignment) {
     return address;
 }
 
+namespace {
+
+// s_mov_b32 vcc_hi with a literal: the console's shader compiler starts every
+// program with it, the literal giving where the binary information lies (at
+// dword 2 x literal + 2).
+constexpr u32 kProgramHeader = 0xBEEB03FF;
+constexpr u32 kNop = 0xBF800000;
+
+} // namespace
+
 u64 SceneWriter::PlaceShader(const std::string& source, u64 hash) {
-    const std::vector<u32> code = RecompilerTest::AssembleGcn(source);
+    const std::vector<u32> body = RecompilerTest::AssembleGcn(source);
+    // An s_nop evens the length out where the body alone leaves it odd.
+    const bool padded = body.size() % 2 != 0;
+    const auto dwords = static_cast<u32>(2 + padded + body.size());
+    std::vector<u32> code{kProgramHeader, dwords / 2 - 1};
+    if (padded) {
+        code.push_back(kNop);
+    }
+    code.insert(code.end(), body.begin(), body.end());
+    return PlaceCode(code, hash);
+}
+
+u64 SceneWriter::PlaceFetchShader(const std::string& source, u64 hash) {
+    return PlaceCode(RecompilerTest::AssembleGcn(source), hash);
+}
+
+u64 SceneWriter::PlaceCode(const std::vector<u32>& code, u64 hash) {
     AmdGpu::BinaryInfo info{};
     info.signature = AmdGpu::BinaryInfo::signature_ref;
     info.bits = static_cast<u32>(code.size() * 4) << 8;

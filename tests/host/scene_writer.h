@@ -58,8 +58,13 @@ public:
         return memory.data() + (address - kRegionBase);
     }
 
-    // Assembles the program and places it with its binary information behind it.
+    // Assembles the program and places it as the console's shader compiler
+    // lays one out: behind the header that starts every program, with its
+    // binary information behind it.
     u64 PlaceShader(const std::string& source, u64 hash);
+    // A fetch shader, a subroutine the vertex program calls, is placed the
+    // same way but without the header.
+    u64 PlaceFetchShader(const std::string& source, u64 hash);
 
     // 64x64 opaque RGBA pixels of one colour.
     u64 PlacePixels(const Rgb& fill);
@@ -87,6 +92,8 @@ public:
     Json scene = Json::object();
 
 private:
+    u64 PlaceCode(const std::vector<u32>& code, u64 hash);
+
     std::vector<u8> memory;
     u64 next = kRegionBase;
     u64 next_blank = kBlankBase;

@@ -144,7 +144,7 @@ void SetWholeTargetShaders(SceneWriter& writer, Commands& dcb, u64 vs, u32 vs_ex
     const u64 positions = writer.Place(kWholeTarget);
     const AmdGpu::Buffer sharp = PositionBuffer(positions, 5);
     const u64 table = writer.Place(&sharp, sizeof(sharp));
-    const u64 fetch = writer.PlaceShader(kFetchShader, 0x5CE0010);
+    const u64 fetch = writer.PlaceFetchShader(kFetchShader, 0x5CE0010);
     const u32 vs_regs[7] = {static_cast<u32>(vs >> 8), 0, 2, (6 + vs_extra) << 1, 0, 0, 0};
     dcb.Built(29, [&](u32* b, u32 n) { return sceGnmSetVsShader(b, n, vs_regs, 0); });
     dcb.Built(40, [&](u32* b, u32 n) { return sceGnmSetPsShader(b, n, ps_regs); });

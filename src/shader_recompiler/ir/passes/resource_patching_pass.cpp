@@ -430,12 +430,13 @@ void PatchImageArgs(Inst& inst, Info& info) {
     const Coords coords = RegroupCoords(ir, inst, view, flags);
     const bool pass_lod = flags.lod != 0 && record.bind_mode != 2;
     const Value lod = pass_lod && !coords.lod.IsEmpty() ? coords.lod : Value{0u};
-    const Value sample = coords.sample.IsEmpty() ? Value{0u} : coords.sample;
     const Opcode op = inst.GetOpcode();
     if (op == Opcode::ImageRead) {
+        // Only a multisampled view's read has a sample index: the back end
+        // takes one given to any other image for a fault of the translation.
         Value read = Value{&*inst.GetParent()->PrependNewInst(
             IR::Block::InstructionList::s_iterator_to(inst), Opcode::ImageRead,
-            {inst.Arg(0), coords.coords, lod, sample}, flags.raw)};
+            {inst.Arg(0), coords.coords, lod, coords.sample}, flags.raw)};
         if (record.written != 0) {
             read = ApplySwizzle(ir, read, image.DstSelect());
         }
@@ -446,7 +447,7 @@ void PatchImageArgs(Inst& inst, Info& info) {
     inst.SetArg(1, coords.coords);
     if (op == Opcode::ImageWrite) {
         inst.SetArg(2, lod);
-        inst.SetArg(3, sample);
+        inst.SetArg(3, coords.sample.IsEmpty() ? Value{0u} : coords.sample);
         Value value = inst.Arg(4);
         if (record.written != 0) {
             value = ApplyInverseSwizzle(ir, value, image.DstSelect());

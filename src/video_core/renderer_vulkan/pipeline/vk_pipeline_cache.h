@@ -92,6 +92,25 @@ u32 MapOutputs(Shader::OutputMap& outputs, const AmdGpu::VsOutputControl& contro
 // The runtime information of a compute program from its registers.
 Shader::RuntimeInfo ComputeRuntimeInfo(const AmdGpu::ComputeProgram& program);
 
+// The thread group a dispatch of `program` asks for (the registers' low 16
+// bits), as the runtime information carries it.
+std::array<u32, 3> WorkgroupSize(const AmdGpu::ComputeProgram& program);
+
+// The host device's bounds on one compute workgroup.
+struct WorkgroupLimits {
+    std::array<u32, 3> size;
+    u32 invocations;
+};
+WorkgroupLimits DeviceWorkgroupLimits(const Instance& instance);
+
+// Why a thread group of `size` cannot run, or nothing when it can: the
+// console runs at most 1024 threads in a group, the device no more than its
+// limits. A group handed to the driver beyond them is undefined behaviour
+// there (lavapipe's compiled shader crashed on one), so no module or pipeline
+// is ever made for it.
+std::optional<std::string> RefusedWorkgroup(const std::array<u32, 3>& size,
+                                            const WorkgroupLimits& device);
+
 // The working state of one graphics or compute lookup. The GPU command
 // thread owns the cache's own; each draw-preparation worker keeps one.
 struct PipelineSelection {
@@ -222,6 +241,10 @@ public:
     bool LoadPipelineStage(Serialization::Archive& description, u32 slot, u64 expected_print);
     bool LoadComputePipeline(Serialization::Archive& record);
     bool LoadGraphicsPipeline(Serialization::Archive& record);
+    // False (with a warning) for a stored compute stage whose thread group
+    // the console or this device cannot run, whoever stored it: no module or
+    // pipeline is made of it. True for every other stage.
+    bool StoredWorkgroupRuns(const Shader::Info& info, const Shader::RuntimeInfo& runtime) const;
 
     PipelineCache(const PipelineCache&) = delete;
     PipelineCache& operator=(const PipelineCache&) = delete;

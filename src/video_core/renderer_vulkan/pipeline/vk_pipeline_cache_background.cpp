@@ -243,7 +243,8 @@ void PipelineCache::ReadWarmEntry(BackgroundWarmup& state, std::vector<u8>&& byt
                 // A description stored under another key, or with a number
                 // out of range, is damage.
                 parsed = parsed && stage->permutation < kBackgroundMaxPermutation &&
-                         StageKey(hash, stage->permutation) == stage_key;
+                         StageKey(hash, stage->permutation) == stage_key &&
+                         StoredWorkgroupRuns(info, stage->spec.runtime_info);
                 if (parsed && !IsCrowdedShader(hash)) {
                     const bool compute = info.hw_stage == Shader::HwStage::Compute;
                     const std::string binary_name =

@@ -1,9 +1,12 @@
 // From a draw or dispatch to the pipeline that records it.
 
+#include <array>
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -38,6 +41,26 @@ constexpr u32 kUserDataBase = 0x2C0C;
 constexpr u32 kProgramStride = 0x40;
 constexpr u32 kMaxSmallPixels = 65536;
 constexpr u32 kMaxVariantBuffers = 12;
+
+constexpr u32 kReportedWorkgroupRefusals = 32;
+
+std::atomic<u32> g_workgroup_refusals{0};
+
+// One line per refused dispatch, for the first kReportedWorkgroupRefusals of
+// the process: a game that repeats one each frame must not flood the log.
+void ReportRefusedWorkgroup(VAddr address, const std::array<u32, 3>& size,
+                            const std::string& why) {
+    const u32 refusal = g_workgroup_refusals.fetch_add(1, std::memory_order_relaxed);
+    if (refusal >= kReportedWorkgroupRefusals) {
+        return;
+    }
+    LOG_ERROR("Render.Vulkan",
+              "Dispatch: shader at {:#x} asks for a thread group of {}x{}x{}, {}; dispatch "
+              "skipped{}",
+              address, size[0], size[1], size[2], why,
+              refusal + 1 == kReportedWorkgroupRefusals ? " (later refusals are not reported)"
+                                                         : "");
+}
 
 u64 LookupElapsedNs(Clock::time_point start) {
     return static_cast<u64>(
@@ -249,8 +272,14 @@ bool PipelineCache::RefreshComputeKey() {
         selection.cs_regs = &liverpool->queues[queue].compute_registers;
     }
     const AmdGpu::ComputeProgram& cs = *selection.cs_regs;
+    const std::array<u32, 3> group = WorkgroupSize(cs);
+    const std::optional<std::string> refused =
+        RefusedWorkgroup(group, DeviceWorkgroupLimits(instance));
+    if (refused) {
+        ReportRefusedWorkgroup(cs.Address(), group, *refused);
+    }
     const std::optional<AmdGpu::GuestProgram> guest =
-        AmdGpu::FindGuestProgram(cs.Address(), "Dispatch");
+        refused ? std::nullopt : AmdGpu::FindGuestProgram(cs.Address(), "Dispatch");
     if (!guest) {
         if (own_registers) {
             selection.cs_regs = nullptr;

@@ -158,6 +158,10 @@ void PipelineCache::PrecompileCompute(const AmdGpu::ComputeProgram& regs) {
     if (compile_compiler->QueuedCount() >= kMaxQueuedTasks) {
         return;
     }
+    // Its dispatch refuses such a group with its line; nothing is built for it.
+    if (RefusedWorkgroup(WorkgroupSize(regs), DeviceWorkgroupLimits(instance))) {
+        return;
+    }
     const std::optional<u64> key = PeekShaderKey(address);
     if (!key || *key == 0) {
         return;

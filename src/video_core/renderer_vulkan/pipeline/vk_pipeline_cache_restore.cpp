@@ -5,6 +5,7 @@
 #include <array>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,22 @@ struct ClearSelectionStages {
 
 } // namespace
 
+bool PipelineCache::StoredWorkgroupRuns(const Shader::Info& info,
+                                        const Shader::RuntimeInfo& runtime) const {
+    if (info.hw_stage != Shader::HwStage::Compute) {
+        return true;
+    }
+    const std::array<u32, 3>& group = runtime.hw_info.compute.workgroup_size;
+    const std::optional<std::string> refused =
+        RefusedWorkgroup(group, DeviceWorkgroupLimits(instance));
+    if (refused) {
+        LOG_WARNING("Render.Vulkan", "Cached {}_{:x} has a thread group of {}x{}x{}, {}; "
+                                     "skipping preload",
+                    info.hw_stage, info.program_hash, group[0], group[1], group[2], *refused);
+    }
+    return !refused;
+}
+
 bool PipelineCache::LoadPipelineStage(Serialization::Archive& description, u32 slot,
                                       u64 expected_print) {
     restored_stage_key = 0;
@@ -150,6 +167,9 @@ bool PipelineCache::LoadPipelineStage(Serialization::Archive& description, u32 s
     // A stage whose SPIR-V changed since the pipeline was stored is counted
     // and reported there.
     if (!StageMatchesPrint(expected_print, digest)) {
+        return false;
+    }
+    if (!StoredWorkgroupRuns(info, spec.runtime_info)) {
         return false;
     }
 

@@ -2,6 +2,10 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
 
 #include "common/assert.h"
 #include "common/in_pieces.h"
@@ -176,8 +180,7 @@ void FillGeometry(Shader::HwGeometryRuntimeInfo& gs, const AmdGpu::Regs& regs) {
 }
 
 void FillCompute(Shader::HwComputeRuntimeInfo& cs, const AmdGpu::ComputeProgram& program) {
-    cs.workgroup_size = {program.num_thread_x & 0xFFFF, program.num_thread_y & 0xFFFF,
-                         program.num_thread_z & 0xFFFF};
+    cs.workgroup_size = WorkgroupSize(program);
     cs.tgid_enable = {static_cast<u8>(Bit(program.rsrc2, 7)), static_cast<u8>(Bit(program.rsrc2, 8)),
                       static_cast<u8>(Bit(program.rsrc2, 9))};
     cs.lds_bytes = program.SharedMemSize();
@@ -255,6 +258,34 @@ u32 MapOutputs(Shader::OutputMap& outputs, const AmdGpu::VsOutputControl& contro
         outputs[groups++] = DistanceGroup(control, 4);
     }
     return groups;
+}
+
+std::array<u32, 3> WorkgroupSize(const AmdGpu::ComputeProgram& program) {
+    return {program.num_thread_x & 0xFFFF, program.num_thread_y & 0xFFFF,
+            program.num_thread_z & 0xFFFF};
+}
+
+WorkgroupLimits DeviceWorkgroupLimits(const Instance& instance) {
+    const vk::PhysicalDeviceLimits& limits = instance.GetProperties().limits;
+    return {{limits.maxComputeWorkGroupSize[0], limits.maxComputeWorkGroupSize[1],
+             limits.maxComputeWorkGroupSize[2]},
+            limits.maxComputeWorkGroupInvocations};
+}
+
+std::optional<std::string> RefusedWorkgroup(const std::array<u32, 3>& size,
+                                            const WorkgroupLimits& device) {
+    constexpr u64 kConsoleGroupThreads = 1024;
+    const u64 threads = u64{size[0]} * size[1] * size[2];
+    if (threads > kConsoleGroupThreads) {
+        return fmt::format("more than the console's {} threads", kConsoleGroupThreads);
+    }
+    const bool axis_fits = size[0] <= device.size[0] && size[1] <= device.size[1] &&
+                           size[2] <= device.size[2];
+    if (!axis_fits || threads > device.invocations) {
+        return fmt::format("beyond the device's {}x{}x{} and {} threads", device.size[0],
+                           device.size[1], device.size[2], device.invocations);
+    }
+    return std::nullopt;
 }
 
 Shader::RuntimeInfo ComputeRuntimeInfo(const AmdGpu::ComputeProgram& program) {

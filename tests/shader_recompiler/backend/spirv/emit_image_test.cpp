@@ -161,8 +161,9 @@ TEST_F(EmitImageTest, MultisampledReadsWrapTheSampleIndex) {
         << text;
 }
 
-// The passes give every read a sample index; a single-sampled image's fetch
-// must not carry it (a Sample operand needs a multisampled image).
+// A sample index given to a single-sampled image's read (the passes give
+// none) is logged, and the fetch must not carry it (a Sample operand needs a
+// multisampled image).
 TEST_F(EmitImageTest, SingleSampledReadsDropTheSampleIndex) {
     const IR::Value handle = AddImage(FloatTSharp(kColor2D));
     const IR::Value coords = ir.CompositeConstruct(ir.Imm32(1u), ir.Imm32(2u));

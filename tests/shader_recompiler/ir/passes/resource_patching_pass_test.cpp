@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <bit>
 #include <random>
 
@@ -271,6 +272,37 @@ TEST(ResourcePatching, ImagesDifferingInDepthOrSizeFlagKeepTheirOwnRecords) {
     EXPECT_EQ(t.info.images[0].depth, 0);
     EXPECT_EQ(t.info.images[1].depth, 1);
     EXPECT_EQ(t.info.images[2].four_dword, 1);
+}
+
+// Only a read of a multisampled view carries a sample index (its coordinate
+// 2 for a 2D one): the back end takes one given to any other image for a
+// fault and logs an error.
+TEST(ResourcePatching, OnlyMultisampledReadsCarryASampleIndex) {
+    const struct {
+        const char* name;
+        u32 type;
+        bool sampled;
+    } cases[] = {{"2D", 9, false}, {"2D multisampled", 14, true}, {"3D", 10, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestProgram t;
+        SetUserData(t, ImageWords(c.type, 10, 0, 15, 7));
+        IREmitter ir{*t.NewBlock()};
+        const Value address = ir.CompositeConstruct(ir.Imm32(1u), ir.Imm32(2u), ir.Imm32(3u),
+                                                    ir.Imm32(0u));
+        const Value texel = ir.ImageRead(Handle(ir), address, U32{}, U32{}, {});
+        ir.SetVectorReg(VectorReg{0}, U32{ir.BitCast<U32>(F32{ir.CompositeExtract(texel, 0)})});
+        DiscoverAndPatch(t);
+        const Block& block = *t.program.blocks.front();
+        const auto read = std::ranges::find_if(
+            block, [](const Inst& inst) { return inst.GetOpcode() == Opcode::ImageRead; });
+        ASSERT_NE(read, block.end());
+        const Value sample = read->Arg(3);
+        EXPECT_EQ(sample.IsEmpty(), !c.sampled);
+        if (c.sampled) {
+            EXPECT_EQ(sample.U32(), 3u);
+        }
+    }
 }
 
 TEST(ResourcePatching, FMaskSizeQueryReturnsTheSize) {

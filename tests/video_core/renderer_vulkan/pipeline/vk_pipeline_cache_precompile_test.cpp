@@ -164,9 +164,11 @@ protected:
         LiverpoolTest::StoreU32(fence, 1);
     }
 
-    Stream Dispatch(u64 program) const {
+    // One thread group of `group` threads.
+    Stream Dispatch(u64 program, const std::array<u32, 3>& group = {1, 1, 1}) const {
         Stream stream;
-        const u32 regs[7] = {static_cast<u32>(program >> 8), 0, 1, 4u << 1, 1, 1, 1};
+        const u32 regs[7] = {static_cast<u32>(program >> 8), 0, 1, 4u << 1,
+                             group[0], group[1], group[2]};
         Build(stream, 25, [&](u32* b, u32 n) { return sceGnmSetCsShader(b, n, regs); });
         AmdGpu::Buffer sharp{};
         sharp.base_address = buffer;
@@ -334,6 +336,27 @@ TEST_F(PrecompileTest, BuildReadsTheShaderThroughACheckedCopy) {
     EXPECT_NE(Dispatches()[0], nullptr);
     EXPECT_EQ(ComputeShaderCompiles(), compiles);
     EXPECT_EQ(cache->GetPrecompileCounts().ready, 1u);
+}
+
+// A thread group the console cannot run is built by nobody: not ahead of
+// its dispatch, nor by the dispatch, which gets no pipeline. The program
+// dispatched in a group the console runs is built ahead as any other (the
+// scan offers each address once: the same code at another address).
+TEST_F(PrecompileTest, AThreadGroupTheConsoleCannotRunIsNeverBuilt) {
+    const u64 cs = PlaceShader(kComputeShader, 0x7107);
+    Run(FirstDraw());
+    Run(Dispatch(cs, {2048, 1, 1}));
+    ASSERT_TRUE(WaitFor([&] { return offered.load() == 1; }));
+    EXPECT_EQ(cache->GetPrecompileCounts().queued, 0u);
+    ASSERT_EQ(Dispatches().size(), 1u);
+    EXPECT_EQ(Dispatches()[0], nullptr);
+    EXPECT_EQ(cache->GetBuildCounts().translations, 0u);
+
+    Run(Dispatch(PlaceShader(kComputeShader, 0x7107), {64, 16, 1}));
+    ASSERT_TRUE(WaitFor([&] { return offered.load() == 2; }));
+    EXPECT_EQ(cache->GetPrecompileCounts().queued, 1u);
+    ASSERT_EQ(Dispatches().size(), 2u);
+    EXPECT_NE(Dispatches()[1], nullptr);
 }
 
 TEST_F(PrecompileTest, UnmappedCodeIsNotPrecompiled) {

@@ -3,10 +3,12 @@
 #include <bit>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "guest_memory.h"
@@ -30,6 +32,8 @@ namespace {
 
 using Vulkan::EffectiveDepthStencil;
 using Vulkan::GraphicsPipelineKey;
+using Vulkan::RefusedWorkgroup;
+using Vulkan::WorkgroupLimits;
 namespace Reg = AmdGpu::Reg;
 namespace KeyFill = Vulkan::KeyFill;
 using PipelineCacheTest = PipelineCacheFixture::PipelineCacheTest;
@@ -845,6 +849,43 @@ TEST_F(PipelineCacheTest, ComputeStage) {
         EXPECT_EQ(cs.workgroup_size, (std::array<u32, 3>{c.threads & 0xFFFF, 2, 1}));
         EXPECT_EQ(cs.tgid_enable, c.tgid);
     }
+}
+
+// A thread group runs when the console runs it (1024 threads at most) and
+// the device does (each axis and the threads in all within its limits).
+TEST(ComputeWorkgroup, RefusedBeyondTheConsoleOrTheDevice) {
+    const WorkgroupLimits lavapipe{{1024, 1024, 1024}, 1024};
+    const WorkgroupLimits small{{128, 128, 64}, 256};
+    const char* const console = "more than the console's 1024 threads";
+    const char* const device = "beyond the device's ";
+    const struct {
+        std::array<u32, 3> size;
+        const WorkgroupLimits& limits;
+        const char* refusal;
+    } cases[] = {
+        {{1024, 1, 1}, lavapipe, nullptr},
+        {{32, 32, 1}, lavapipe, nullptr},
+        {{1, 1, 1024}, lavapipe, nullptr},
+        {{1025, 1, 1}, lavapipe, console},
+        {{5722, 13023, 1}, lavapipe, console},
+        {{0xFFFF, 0xFFFF, 0xFFFF}, lavapipe, console},
+        {{64, 4, 1}, small, nullptr},
+        {{256, 1, 1}, small, device},
+        {{1, 1, 128}, small, device},
+        {{16, 16, 2}, small, device},
+        {{2048, 1, 1}, small, console},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{}x{}x{} within {} threads", c.size[0], c.size[1], c.size[2],
+                                 c.limits.invocations));
+        const std::optional<std::string> refused = RefusedWorkgroup(c.size, c.limits);
+        ASSERT_EQ(refused.has_value(), c.refusal != nullptr);
+        if (refused) {
+            EXPECT_TRUE(refused->starts_with(c.refusal)) << *refused;
+        }
+    }
+    EXPECT_EQ(RefusedWorkgroup({256, 1, 1}, small),
+              "beyond the device's 128x128x64 and 256 threads");
 }
 
 TEST_F(PipelineCacheTest, FragmentStage) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <array>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -29,6 +31,8 @@
 #include "common/temp_folder.h"
 #include "guest_memory.h"
 #include "guest_shaders.h"
+#include "shader_recompiler/resource.h"
+#include "shader_recompiler/runtime_info.h"
 #include "video_core/amdgpu/registers.h"
 #include "video_core/amdgpu/resource.h"
 #include "video_core/renderer_vulkan/pipeline/cache_storage/storage.h"
@@ -375,18 +379,23 @@ protected:
         return restored;
     }
 
+    // The warm-up said `line` and restored so many pipelines.
+    static void ExpectRestored(const Restored& restored, std::string_view line,
+                               std::size_t graphics, std::size_t compute) {
+        EXPECT_NE(restored.text.find(line), std::string::npos) << restored.text;
+        EXPECT_EQ(restored.graphics, graphics) << restored.text;
+        EXPECT_EQ(restored.compute, compute) << restored.text;
+    }
+
     void Check(bool background) {
         FirstStart({pixel, other_pixel}, true);
         ASSERT_EQ(FilesWithExtension(Folder(), ".key").size(), 3u);
         DamagePixelSpirv(Folder());
 
-        const Restored damaged = Restore(background);
-        EXPECT_NE(damaged.text.find("Pipeline cache: shader 0x7102 permutation 0: its binary is "
-                                    "not the one its description was written with"),
-                  std::string::npos)
-            << damaged.text;
-        EXPECT_EQ(damaged.graphics, 1u) << damaged.text;
-        EXPECT_EQ(damaged.compute, 1u) << damaged.text;
+        ExpectRestored(Restore(background),
+                       "Pipeline cache: shader 0x7102 permutation 0: its binary is not the one "
+                       "its description was written with",
+                       1, 1);
         EXPECT_EQ(FilesWithExtension(Folder(), ".key").size(), 2u);
         EXPECT_FALSE(fs::exists(Folder() / fmt::format("{:#018x}.meta", StageKey(0x7102, 0))));
 
@@ -404,6 +413,38 @@ TEST_F(DamagedStageTest, ForegroundWarmUpDropsTheRecordOfADamagedStage) {
 
 TEST_F(DamagedStageTest, BackgroundWarmUpDropsTheRecordOfADamagedStage) {
     Check(true);
+}
+
+// A stored compute stage whose thread group the console cannot run (as a
+// runtime that built such groups, or a crafted folder, may have left one) is
+// not restored, by the foreground warm-up or the background one: its
+// pipeline is never handed to the driver. The other pipelines come back.
+TEST_F(DamagedStageTest, ComputeStageOfAGroupTheConsoleCannotRunIsNotRestored) {
+    // Where a description holds the stage's runtime information: behind its
+    // header and the specialisation's bindings.
+    constexpr std::size_t kGroupAt = 32 + sizeof(Shader::Backend::Bindings) +
+                                     offsetof(Shader::RuntimeInfo, hw_info) +
+                                     offsetof(Shader::HwComputeRuntimeInfo, workgroup_size);
+    for (const bool background : {false, true}) {
+        SCOPED_TRACE(background ? "background" : "foreground");
+        fs::remove_all(Folder());
+        FirstStart({pixel}, true);
+        const fs::path description =
+            Folder() / fmt::format("{:#018x}.meta", StageKey(0x7104, 0));
+        std::vector<u8> bytes = ReadBytes(description);
+        ASSERT_GE(bytes.size(), kGroupAt + 12);
+        std::array<u32, 3> group{};
+        std::memcpy(group.data(), &bytes[kGroupAt], sizeof(group));
+        ASSERT_EQ(group, (std::array<u32, 3>{1, 1, 1}));
+        group = {2048, 1, 1};
+        std::memcpy(&bytes[kGroupAt], group.data(), sizeof(group));
+        WriteBytes(description, bytes);
+
+        ExpectRestored(Restore(background),
+                       "has a thread group of 2048x1x1, more than the console's 1024 threads; "
+                       "skipping preload",
+                       1, 0);
+    }
 }
 
 // Copies the pixel shader's description and SPIR-V under permutation number
