@@ -257,9 +257,10 @@ bool VertexAttribute::IsSameAttribute(const VertexAttribute& other) const {
 bool FetchShaderData::operator==(const FetchShaderData& other) const {
     return code_bytes == other.code_bytes && vertex_offset_sgpr == other.vertex_offset_sgpr &&
            instance_offset_sgpr == other.instance_offset_sgpr &&
-           attributes.size() == other.attributes.size() &&
-           std::memcmp(attributes.data(), other.attributes.data(),
-                       attributes.size() * sizeof(VertexAttribute)) == 0;
+           std::ranges::equal(attributes, other.attributes,
+                              [](const VertexAttribute& left, const VertexAttribute& right) {
+                                  return std::memcmp(&left, &right, sizeof(left)) == 0;
+                              });
 }
 
 FetchShaderRefused::FetchShaderRefused(VAddr address_, const std::string& reason)

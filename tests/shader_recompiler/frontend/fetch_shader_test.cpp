@@ -183,6 +183,23 @@ TEST_F(FetchShader, FullCacheIsEmptiedByTheNextParse) {
     }}.join();
 }
 
+// Parses are equal in their fields and in every byte of every attribute;
+// two without attributes are equal without reading any.
+TEST(FetchShaderData, EqualityComparesEveryByteOfEveryAttribute) {
+    FetchShaderData none;
+    FetchShaderData also_none;
+    EXPECT_TRUE(none == also_none);
+    also_none.code_bytes = 4;
+    EXPECT_FALSE(none == also_none);
+    FetchShaderData one;
+    one.attributes = {{0, 4, 2, kTableReg, 0, 0, 0, 0, 0}};
+    EXPECT_FALSE(none == one);
+    FetchShaderData other = one;
+    EXPECT_TRUE(one == other);
+    other.attributes[0].nfmt_override = 7;
+    EXPECT_FALSE(one == other);
+}
+
 TEST_F(FetchShader, SharpsComeFromTheTableWithOffsetAndFormats) {
     PlaceCode(GcnTestData::LoadGcnCode("fetch_shader"));
     const FetchShaderData data = Parse();
