@@ -420,35 +420,87 @@ TEST_F(ReplayScene, IndexedDrawFromAVertexBuffer) {
     ExpectFrames(writer, {expected});
 }
 
+// Fetch shaders that read their V# from past the user data: the address of
+// the table in s[16:17], and the V# itself in user-data dwords 13 to 16
+// (flat_scratch is s[104:105], which stands for the user data themselves).
+constexpr const char* kTableAddressPastTheUserData = R"(
+s_load_dwordx4 s[8:11], s[16:17], 0x0
+s_waitcnt lgkmcnt(0)
+buffer_load_format_xy v[4:5], v0, s[8:11], 0 idxen
+s_waitcnt vmcnt(0)
+s_setpc_b64 s[0:1]
+)";
+constexpr const char* kSharpPastTheUserData = R"(
+s_load_dwordx4 s[8:11], flat_scratch, 0xd
+s_waitcnt lgkmcnt(0)
+buffer_load_format_xy v[4:5], v0, s[8:11], 0 idxen
+s_waitcnt vmcnt(0)
+s_setpc_b64 s[0:1]
+)";
+
 // A fetch-shader address in the user data is the game's, and so is the
-// address of the V# table the fetch shader loads from: one that names no
-// guest memory (a bit flipped) refuses its draw with one line, whether the
-// vertex program is new at that draw or already built, and the draws around
-// it are drawn.
+// address of the V# table the fetch shader loads from, and where the fetch
+// shader's code says that address or the V# lies: one that names no guest
+// memory (a bit flipped) or a place past the user data refuses its draw with
+// one line and no failed assertion, whether the vertex program is new at
+// that draw or already built, and the draws around it are drawn.
 TEST_F(ReplayScene, AFetchShaderOrTableOutsideGuestMemoryRefusesItsDrawWithOneLine) {
-    for (const bool flip_table : {false, true}) {
-        SCOPED_TRACE(flip_table ? "vertex buffer table" : "fetch shader");
+    enum class Fault { FetchShaderAddress, TableAddress, FetchShaderCode };
+    const struct {
+        const char* name;
+        Fault fault;
+        // For a fault in the code: the refused draws' fetch shader, and why
+        // it is refused.
+        const char* refused_fetch;
+        const char* why;
+    } cases[] = {
+        {"fetch shader", Fault::FetchShaderAddress, nullptr, nullptr},
+        {"vertex buffer table", Fault::TableAddress, nullptr, nullptr},
+        {"V# table address past the user data", Fault::FetchShaderCode,
+         kTableAddressPastTheUserData,
+         "reads its V# table address from s[16:17], outside the user data"},
+        {"V# past the user data", Fault::FetchShaderCode, kSharpPastTheUserData,
+         "reads a V# from user-data dwords 13 to 16, past the user data"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         SceneWriter writer;
         const u64 target = writer.AddDisplayBuffer(kBackground);
         const u64 ps = writer.PlaceShader(kFlatPixelShader, 0x5CE0002);
         const u64 fetch = writer.PlaceShader(kFetchShader, 0x5CE0010);
+        const u64 refused_fetch =
+            c.refused_fetch != nullptr ? writer.PlaceShader(c.refused_fetch, 0x5CE0013) : 0;
         const u64 new_vs = writer.PlaceShader(kFetchingVertexShader, 0x5CE0012);
         const Rect left{8.25f, 8.25f, 24.25f, 56.25f};
         const Rect right{40.25f, 8.25f, 56.25f, 56.25f};
         const Rect whole{0.25f, 0.25f, 63.75f, 63.75f};
         std::vector<std::string> lines;
-        const auto draw = [&](Commands& dcb, const Rect& rect, bool flip) {
+        const auto draw = [&](Commands& dcb, const Rect& rect, bool refused) {
             const std::vector<float> vertices = Corners(rect);
             const AmdGpu::Buffer sharp =
                 PositionBuffer(writer.Place(vertices), static_cast<u32>(vertices.size() / 2));
             u64 table = writer.Place(&sharp, sizeof(sharp));
             u64 fetch_address = fetch;
-            if (flip) {
-                u64& flipped = flip_table ? table : fetch_address;
-                flipped ^= u64{1} << 36;
-                lines.push_back(fmt::format(
-                    "Draw: {} at {:#x} is not in readable guest memory; draw skipped",
-                    flip_table ? "vertex buffer table" : "fetch shader", flipped));
+            if (refused) {
+                switch (c.fault) {
+                case Fault::FetchShaderAddress:
+                    fetch_address ^= u64{1} << 36;
+                    lines.push_back(fmt::format("Draw: fetch shader at {:#x} is not in readable "
+                                                "guest memory; draw skipped",
+                                                fetch_address));
+                    break;
+                case Fault::TableAddress:
+                    table ^= u64{1} << 36;
+                    lines.push_back(fmt::format("Draw: vertex buffer table at {:#x} is not in "
+                                                "readable guest memory; draw skipped",
+                                                table));
+                    break;
+                case Fault::FetchShaderCode:
+                    fetch_address = refused_fetch;
+                    lines.push_back(fmt::format("Draw: fetch shader at {:#x} {}; draw skipped",
+                                                refused_fetch, c.why));
+                    break;
+                }
             }
             SetShaders(dcb, new_vs, 6, ps);
             dcb.Packet(PM4ItOpcode::SetShReg, {0x4C, 0, 0, Low(table), High(table),
@@ -475,6 +527,7 @@ TEST_F(ReplayScene, AFetchShaderOrTableOutsideGuestMemoryRefusesItsDrawWithOneLi
             ASSERT_TRUE(result.exited) << result.err;
             ASSERT_EQ(result.status, 0) << result.out << result.err;
             const std::string log = result.out + result.err;
+            EXPECT_EQ(::Test::CountOf(log, "Assertion Failed!"), 0u) << log;
             if (std::string{async}.ends_with('1')) {
                 // Draws wait for their programs in the background: whether the
                 // second refused draw gets as far as the fetch shader depends

@@ -103,22 +103,13 @@ void SerializeFetchShader(Writer& writer, const Shader::Gcn::FetchShaderData& da
     WriteList(writer, data.attributes);
 }
 
-// Each attribute's V# is read from the user data or a table whose address
-// lies in a user-data pair: those locations must lie inside the user data.
-bool IsUsableAttribute(const Shader::Gcn::VertexAttribute& attribute) {
-    if (attribute.table_sgpr == Shader::Gcn::VertexAttribute::kTableInUserData) {
-        return attribute.table_dword + 4u <= kUserDataDwords;
-    }
-    return IsUserDataPair(attribute.table_sgpr);
-}
-
 void DeserializeFetchShader(Reader& reader, Shader::Gcn::FetchShaderData& data) {
     reader.Read(data.code_bytes);
     reader.Read(data.vertex_offset_sgpr);
     reader.Read(data.instance_offset_sgpr);
     ReadList(reader, data.attributes, kMaxFetchAttributes);
     for (const Shader::Gcn::VertexAttribute& attribute : data.attributes) {
-        Refuse(IsUsableAttribute(attribute));
+        Refuse(attribute.LocatedInUserData());
     }
 }
 
