@@ -381,8 +381,7 @@ bool LoadShaderMeta(Serialization::Archive& archive, Shader::Info& info,
                     Shader::StageSpecialization& spec, u64& permutation, u64& digest) {
     try {
         Reader reader{archive};
-        const u32 version = reader.Read<u32>();
-        if (version != 12 && version != Serialization::ShaderMetaVersion) {
+        if (reader.Read<u32>() != Serialization::ShaderMetaVersion) {
             return false;
         }
         if (reader.Read<u32>() != Serialization::ShaderBinaryVersion) {
@@ -390,7 +389,7 @@ bool LoadShaderMeta(Serialization::Archive& archive, Shader::Info& info,
         }
         reader.Read<u64>(); // The stage key, which names the file.
         permutation = reader.Read<u64>();
-        digest = version == Serialization::ShaderMetaVersion ? reader.Read<u64>() : 0;
+        digest = reader.Read<u64>();
         DeserializeSpecialization(reader, spec);
         DeserializeInfo(reader, info);
         Refuse(MatchesInfo(spec, info));
