@@ -556,23 +556,15 @@ TEST_F(ReplayScene, VertexFormatsThatDifferOnlyInTheirConversionEachShowTheirCol
     }
 }
 
-// Fetch shaders that read their V# from past the user data: the address of
-// the table in s[16:17], and the V# itself in user-data dwords 13 to 16
-// (flat_scratch is s[104:105], which stands for the user data themselves).
-constexpr const char* kTableAddressPastTheUserData = R"(
-s_load_dwordx4 s[8:11], s[16:17], 0x0
+// kFetchShader with its V# loaded by `load` instead.
+std::string FetchShaderLoadingItsSharpBy(const std::string& load) {
+    return load + R"(
 s_waitcnt lgkmcnt(0)
 buffer_load_format_xy v[4:5], v0, s[8:11], 0 idxen
 s_waitcnt vmcnt(0)
 s_setpc_b64 s[0:1]
 )";
-constexpr const char* kSharpPastTheUserData = R"(
-s_load_dwordx4 s[8:11], flat_scratch, 0xd
-s_waitcnt lgkmcnt(0)
-buffer_load_format_xy v[4:5], v0, s[8:11], 0 idxen
-s_waitcnt vmcnt(0)
-s_setpc_b64 s[0:1]
-)";
+}
 
 // A fetch-shader address in the user data is the game's, and so is the
 // address of the V# table the fetch shader loads from, and where the fetch
@@ -585,17 +577,21 @@ TEST_F(ReplayScene, AFetchShaderOrTableOutsideGuestMemoryRefusesItsDrawWithOneLi
     const struct {
         const char* name;
         Fault fault;
-        // For a fault in the code: the refused draws' fetch shader, and why
-        // it is refused.
-        const char* refused_fetch;
+        // For a fault in the code: how the refused draws' fetch shader loads
+        // its V#, and why it is refused.
+        const char* refused_load;
         const char* why;
     } cases[] = {
         {"fetch shader", Fault::FetchShaderAddress, nullptr, nullptr},
         {"vertex buffer table", Fault::TableAddress, nullptr, nullptr},
+        // The address of the V# table in s[16:17].
         {"V# table address past the user data", Fault::FetchShaderCode,
-         kTableAddressPastTheUserData,
+         "s_load_dwordx4 s[8:11], s[16:17], 0x0",
          "reads its V# table address from s[16:17], outside the user data"},
-        {"V# past the user data", Fault::FetchShaderCode, kSharpPastTheUserData,
+        // The V# in user-data dwords 13 to 16: flat_scratch is s[104:105],
+        // which stands for the user data themselves.
+        {"V# past the user data", Fault::FetchShaderCode,
+         "s_load_dwordx4 s[8:11], flat_scratch, 0xd",
          "reads a V# from user-data dwords 13 to 16, past the user data"},
     };
     for (const auto& c : cases) {
@@ -605,7 +601,9 @@ TEST_F(ReplayScene, AFetchShaderOrTableOutsideGuestMemoryRefusesItsDrawWithOneLi
         const u64 ps = writer.PlaceShader(kFlatPixelShader, 0x5CE0002);
         const u64 fetch = writer.PlaceShader(kFetchShader, 0x5CE0010);
         const u64 refused_fetch =
-            c.refused_fetch != nullptr ? writer.PlaceShader(c.refused_fetch, 0x5CE0013) : 0;
+            c.refused_load != nullptr
+                ? writer.PlaceShader(FetchShaderLoadingItsSharpBy(c.refused_load), 0x5CE0013)
+                : 0;
         const u64 new_vs = writer.PlaceShader(kFetchingVertexShader, 0x5CE0012);
         const Rect left{8.25f, 8.25f, 24.25f, 56.25f};
         const Rect right{40.25f, 8.25f, 56.25f, 56.25f};
