@@ -83,9 +83,10 @@ VsAttribSpecialization MakeAttrib(const Gcn::VertexAttribute& attribute,
         spec.divisor = 1;
         break;
     }
-    const u32 data_format = static_cast<u32>(sharp.data_format);
-    spec.num_class =
-        AdjustBufferNumberFormat(data_format, static_cast<u32>(sharp.num_format)).num_class;
+    const AdjustedNumberFormat adjusted = AdjustBufferNumberFormat(
+        static_cast<u32>(sharp.data_format), static_cast<u32>(sharp.num_format));
+    spec.num_class = adjusted.num_class;
+    spec.num_conversion = static_cast<u8>(adjusted.conversion);
     spec.dst_select = AdjustedSelects(sharp);
     return spec;
 }
@@ -267,7 +268,7 @@ AdjustedNumberFormat AdjustBufferNumberFormat(u32 data_format, u32 num_format) {
 
 bool VsAttribSpecialization::operator==(const VsAttribSpecialization& other) const {
     return divisor == other.divisor && num_class == other.num_class &&
-           dst_select == other.dst_select;
+           dst_select == other.dst_select && num_conversion == other.num_conversion;
 }
 
 bool BufferSpecialization::operator==(const BufferSpecialization& other) const {

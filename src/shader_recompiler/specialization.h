@@ -25,11 +25,15 @@ struct VsAttribSpecialization {
     u32 divisor = 0;
     u8 num_class = 0; // 0 float, 1 signed integer, 2 unsigned integer
     AmdGpu::CompMapping dst_select{};
-    std::array<u8, 3> padding{};
+    // The AmdGpu::NumberConversion the translation applies to the loaded
+    // value: formats of one class differ in it alone.
+    u8 num_conversion = 0;
+    std::array<u8, 2> padding{};
 
     bool operator==(const VsAttribSpecialization& other) const;
 };
 static_assert(sizeof(VsAttribSpecialization) == 12);
+static_assert(offsetof(VsAttribSpecialization, num_conversion) == 9);
 
 struct BufferSpecialization {
     u32 stride : 14 = 0;

@@ -426,35 +426,221 @@ TEST_F(ReplayScene, IndexedDrawFromAVertexBuffer) {
     ExpectFrames(writer, {expected});
 }
 
+// ---- Vertex formats of one number class ----
+
+// Attribute 0, (x, y), from the V# at dword 0 of the table at s[2:3], and
+// attribute 1, a colour, from the V# at dword 4.
+constexpr const char* kColourFetchShader = R"(
+s_load_dwordx4 s[8:11], s[2:3], 0x0
+s_load_dwordx4 s[12:15], s[2:3], 0x4
+s_waitcnt lgkmcnt(0)
+buffer_load_format_xy v[4:5], v0, s[8:11], 0 idxen
+buffer_load_format_xyzw v[8:11], v0, s[12:15], 0 idxen
+s_waitcnt vmcnt(0)
+s_setpc_b64 s[0:1]
+)";
+
+// Places the vertex at (x, y) and hands its colour on as parameter 0.
+constexpr const char* kColourVertexShader = R"(
+s_swappc_b64 s[0:1], s[4:5]
+v_mov_b32 v6, 0
+v_mov_b32 v7, 1.0
+exp param0 v8, v9, v10, v11
+exp pos0 v4, v5, v6, v7 done
+s_endpgm
+)";
+
+// The colour of parameter 0, opaque.
+constexpr const char* kInterpolatedColourPixelShader = R"(
+v_interp_p1_f32 v2, v0, attr0.x
+v_interp_p2_f32 v2, v1, attr0.x
+v_interp_p1_f32 v3, v0, attr0.y
+v_interp_p2_f32 v3, v1, attr0.y
+v_interp_p1_f32 v4, v0, attr0.z
+v_interp_p2_f32 v4, v1, attr0.z
+v_mov_b32 v5, 1.0
+exp mrt0 v2, v3, v4, v5 done vm
+s_endpgm
+)";
+
+// The pixel stage's inputs: the perspective barycentrics at the pixel centre.
+constexpr u32 kPerspectiveCentre = 1u << 1;
+
+// A vertex colour as one vertex buffer format holds it, and as it shows.
+struct VertexColourFormat {
+    const char* name;
+    u32 data_format;
+    u32 num_format;
+    std::vector<u8> element;
+    Rgb shown;
+};
+
+std::vector<u8> WordsAsBytes(const std::array<u32, 4>& words) {
+    std::vector<u8> bytes(sizeof(words));
+    std::memcpy(bytes.data(), words.data(), sizeof(words));
+    return bytes;
+}
+
+// 8_8_8_8 and 32_32_32_32 formats of the unsigned class (UINT results) and
+// of the signed class (SINT results): only their number conversions differ.
+const VertexColourFormat kUscaled8{"8_8_8_8 uscaled", 10, 2, {1, 0, 1, 1}, {255, 0, 255}};
+const VertexColourFormat kUnorm32{"32_32_32_32 unorm", 14, 0,
+                                  WordsAsBytes({128 * 0x01010101u, 64 * 0x01010101u,
+                                                191 * 0x01010101u, 0xFFFFFFFFu}),
+                                  {128, 64, 191}};
+const VertexColourFormat kSscaled8{"8_8_8_8 sscaled", 10, 3, {1, 0, 1, 1}, {255, 0, 255}};
+const VertexColourFormat kSnormNz8{"8_8_8_8 snorm_nz", 10, 6, {127, 50, 100, 127},
+                                   {255, 100, 201}};
+// A signed integer load hands its bits on unconverted: these are floats.
+const VertexColourFormat kSint32{"32_32_32_32 sint", 14, 5,
+                                 WordsAsBytes({F(128.0f / 255), F(64.0f / 255),
+                                               F(191.0f / 255), F(1.0f)}),
+                                 {128, 64, 191}};
+
+// Draws the rectangle through the colour fetch shader, every vertex of the
+// colour in `format`.
+void DrawColouredRect(SceneWriter& writer, Commands& dcb, const Rect& rect,
+                      const VertexColourFormat& format, u64 vs, u64 fetch, u64 ps) {
+    const std::vector<float> vertices = Corners(rect);
+    const u32 count = static_cast<u32>(vertices.size() / 2);
+    std::vector<u8> colours;
+    for (u32 i = 0; i < count; ++i) {
+        colours.insert(colours.end(), format.element.begin(), format.element.end());
+    }
+    AmdGpu::Buffer colour{};
+    colour.base_address = writer.Place(colours);
+    colour.stride = static_cast<u32>(format.element.size());
+    colour.num_records = count;
+    colour.data_format = format.data_format;
+    colour.num_format = format.num_format;
+    colour.dst_sel_x = 4;
+    colour.dst_sel_y = 5;
+    colour.dst_sel_z = 6;
+    colour.dst_sel_w = 7;
+    const std::array<AmdGpu::Buffer, 2> sharps{PositionBuffer(writer.Place(vertices), count),
+                                                colour};
+    const u64 table = writer.Place(sharps.data(), sizeof(sharps));
+    SetShaders(dcb, vs, 6, ps, 0, kPerspectiveCentre);
+    // One interpolated input, parameter 0.
+    dcb.Packet(PM4ItOpcode::SetContextReg, {0x1B6, 1});
+    dcb.Packet(PM4ItOpcode::SetShReg, {0x4C, 0, 0, Low(table), High(table), Low(fetch), High(fetch)});
+    DrawIndexed(writer, dcb, kRectIndices);
+}
+
+// One vertex program and fetch shader draws a colour in one format, then in
+// another of the same number class: each draw shows its own format's colour,
+// in either order.
+TEST_F(ReplayScene, VertexFormatsThatDifferOnlyInTheirConversionEachShowTheirColour) {
+    const struct {
+        const VertexColourFormat& first;
+        const VertexColourFormat& second;
+    } cases[] = {
+        {kUscaled8, kUnorm32},
+        {kUnorm32, kUscaled8},
+        {kSscaled8, kSnormNz8},
+        {kSint32, kSscaled8},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{}, then {}", c.first.name, c.second.name));
+        SceneWriter writer;
+        const u64 target = writer.AddDisplayBuffer(kBackground);
+        const u64 fetch = writer.PlaceFetchShader(kColourFetchShader, 0x5CE0020);
+        const u64 vs = writer.PlaceShader(kColourVertexShader, 0x5CE0021);
+        const u64 ps = writer.PlaceShader(kInterpolatedColourPixelShader, 0x5CE0022);
+        const Rect left{8.25f, 8.25f, 24.25f, 56.25f};
+        const Rect right{40.25f, 8.25f, 56.25f, 56.25f};
+        Commands dcb = FrameStart(target);
+        DrawColouredRect(writer, dcb, left, c.first, vs, fetch, ps);
+        DrawColouredRect(writer, dcb, right, c.second, vs, fetch, ps);
+        writer.AddFrame(dcb);
+
+        Picture expected = Filled(kBackground);
+        Paint(expected, left, c.first.shown);
+        Paint(expected, right, c.second.shown);
+        fs::remove_all(folder.Path() / "out");
+        ExpectFrames(writer, {expected});
+    }
+}
+
+// kFetchShader with its V# loaded by `load` instead.
+std::string FetchShaderLoadingItsSharpBy(const std::string& load) {
+    return load + R"(
+s_waitcnt lgkmcnt(0)
+buffer_load_format_xy v[4:5], v0, s[8:11], 0 idxen
+s_waitcnt vmcnt(0)
+s_setpc_b64 s[0:1]
+)";
+}
+
 // A fetch-shader address in the user data is the game's, and so is the
-// address of the V# table the fetch shader loads from: one that names no
-// guest memory (a bit flipped) refuses its draw with one line, whether the
-// vertex program is new at that draw or already built, and the draws around
-// it are drawn.
+// address of the V# table the fetch shader loads from, and where the fetch
+// shader's code says that address or the V# lies: one that names no guest
+// memory (a bit flipped) or a place past the user data refuses its draw with
+// one line and no failed assertion, whether the vertex program is new at
+// that draw or already built, and the draws around it are drawn.
 TEST_F(ReplayScene, AFetchShaderOrTableOutsideGuestMemoryRefusesItsDrawWithOneLine) {
-    for (const bool flip_table : {false, true}) {
-        SCOPED_TRACE(flip_table ? "vertex buffer table" : "fetch shader");
+    enum class Fault { FetchShaderAddress, TableAddress, FetchShaderCode };
+    const struct {
+        const char* name;
+        Fault fault;
+        // For a fault in the code: how the refused draws' fetch shader loads
+        // its V#, and why it is refused.
+        const char* refused_load;
+        const char* why;
+    } cases[] = {
+        {"fetch shader", Fault::FetchShaderAddress, nullptr, nullptr},
+        {"vertex buffer table", Fault::TableAddress, nullptr, nullptr},
+        // The address of the V# table in s[16:17].
+        {"V# table address past the user data", Fault::FetchShaderCode,
+         "s_load_dwordx4 s[8:11], s[16:17], 0x0",
+         "reads its V# table address from s[16:17], outside the user data"},
+        // The V# in user-data dwords 13 to 16: flat_scratch is s[104:105],
+        // which stands for the user data themselves.
+        {"V# past the user data", Fault::FetchShaderCode,
+         "s_load_dwordx4 s[8:11], flat_scratch, 0xd",
+         "reads a V# from user-data dwords 13 to 16, past the user data"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         SceneWriter writer;
         const u64 target = writer.AddDisplayBuffer(kBackground);
         const u64 ps = writer.PlaceShader(kFlatPixelShader, 0x5CE0002);
         const u64 fetch = writer.PlaceFetchShader(kFetchShader, 0x5CE0010);
+        const u64 refused_fetch =
+            c.refused_load != nullptr
+                ? writer.PlaceFetchShader(FetchShaderLoadingItsSharpBy(c.refused_load), 0x5CE0013)
+                : 0;
         const u64 new_vs = writer.PlaceShader(kFetchingVertexShader, 0x5CE0012);
         const Rect left{8.25f, 8.25f, 24.25f, 56.25f};
         const Rect right{40.25f, 8.25f, 56.25f, 56.25f};
         const Rect whole{0.25f, 0.25f, 63.75f, 63.75f};
         std::vector<std::string> lines;
-        const auto draw = [&](Commands& dcb, const Rect& rect, bool flip) {
+        const auto draw = [&](Commands& dcb, const Rect& rect, bool refused) {
             const std::vector<float> vertices = Corners(rect);
             const AmdGpu::Buffer sharp =
                 PositionBuffer(writer.Place(vertices), static_cast<u32>(vertices.size() / 2));
             u64 table = writer.Place(&sharp, sizeof(sharp));
             u64 fetch_address = fetch;
-            if (flip) {
-                u64& flipped = flip_table ? table : fetch_address;
-                flipped ^= u64{1} << 36;
-                lines.push_back(fmt::format(
-                    "Draw: {} at {:#x} is not in readable guest memory; draw skipped",
-                    flip_table ? "vertex buffer table" : "fetch shader", flipped));
+            if (refused) {
+                switch (c.fault) {
+                case Fault::FetchShaderAddress:
+                    fetch_address ^= u64{1} << 36;
+                    lines.push_back(fmt::format("Draw: fetch shader at {:#x} is not in readable "
+                                                "guest memory; draw skipped",
+                                                fetch_address));
+                    break;
+                case Fault::TableAddress:
+                    table ^= u64{1} << 36;
+                    lines.push_back(fmt::format("Draw: vertex buffer table at {:#x} is not in "
+                                                "readable guest memory; draw skipped",
+                                                table));
+                    break;
+                case Fault::FetchShaderCode:
+                    fetch_address = refused_fetch;
+                    lines.push_back(fmt::format("Draw: fetch shader at {:#x} {}; draw skipped",
+                                                refused_fetch, c.why));
+                    break;
+                }
             }
             SetShaders(dcb, new_vs, 6, ps);
             dcb.Packet(PM4ItOpcode::SetShReg, {0x4C, 0, 0, Low(table), High(table),
@@ -481,6 +667,7 @@ TEST_F(ReplayScene, AFetchShaderOrTableOutsideGuestMemoryRefusesItsDrawWithOneLi
             ASSERT_TRUE(result.exited) << result.err;
             ASSERT_EQ(result.status, 0) << result.out << result.err;
             const std::string log = result.out + result.err;
+            EXPECT_EQ(::Test::CountOf(log, "Assertion Failed!"), 0u) << log;
             if (std::string{async}.ends_with('1')) {
                 // Draws wait for their programs in the background: whether the
                 // second refused draw gets as far as the fetch shader depends

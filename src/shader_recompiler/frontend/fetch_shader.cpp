@@ -58,6 +58,23 @@ bool IsTypedLoad(Opcode opcode) {
     return opcode >= Opcode::TBUFFER_LOAD_FORMAT_X && opcode <= Opcode::TBUFFER_LOAD_FORMAT_XYZW;
 }
 
+// Why the V# a load names cannot be found through the user data (nothing
+// when it can), so that no reader of the attribute's V# looks past them.
+std::optional<std::string> OutsideUserData(const TableEntry& table) {
+    VertexAttribute located{};
+    located.table_sgpr = static_cast<u8>(table.base_sgpr);
+    located.table_dword = static_cast<u8>(table.dword_offset);
+    if (located.LocatedInUserData()) {
+        return std::nullopt;
+    }
+    if (table.base_sgpr == VertexAttribute::kTableInUserData) {
+        return fmt::format("reads a V# from user-data dwords {} to {}, past the user data",
+                           table.dword_offset, table.dword_offset + 3);
+    }
+    return fmt::format("reads its V# table address from s[{}:{}], outside the user data",
+                       table.base_sgpr, table.base_sgpr + 1);
+}
+
 // The most words one instruction takes: a 32-bit encoding, its SDWA word and
 // a literal.
 constexpr std::size_t kLongestInstructionDwords = 3;
@@ -168,6 +185,9 @@ std::optional<std::string> ParseFetchShader(std::span<const u32> code, FetchShad
             return fmt::format("reads a V# from s{}", resource_sgpr);
         }
         const TableEntry& table = tables[resource_sgpr];
+        if (std::optional<std::string> why = OutsideUserData(table)) {
+            return why;
+        }
         VertexAttribute& attribute = data.attributes.emplace_back();
         attribute.input_index = next_input++;
         attribute.first_vgpr = static_cast<u8>(inst.sources[1].raw);
@@ -229,6 +249,8 @@ std::optional<Refusal> ParseInto(const Info& info, std::optional<FetchShaderData
 
 // The attribute's V# dwords: in the user data, or in the table the user data
 // point at (`table`), null when the table is not in readable guest memory.
+// Attributes come from a parse or from stored fetch data, and both refuse
+// one that is not located in the user data.
 const u32* SharpWords(const VertexAttribute& attribute, const Info& info, u64& table) {
     const std::span<const u32> user_data = info.CurrentUserData();
     if (attribute.table_sgpr == VertexAttribute::kTableInUserData) {
@@ -254,12 +276,20 @@ bool VertexAttribute::IsSameAttribute(const VertexAttribute& other) const {
     return std::memcmp(this, &other, 6) == 0;
 }
 
+bool VertexAttribute::LocatedInUserData() const {
+    if (table_sgpr == kTableInUserData) {
+        return table_dword + 4u <= Info::kNumUserData;
+    }
+    return table_sgpr + 1u < Info::kNumUserData;
+}
+
 bool FetchShaderData::operator==(const FetchShaderData& other) const {
     return code_bytes == other.code_bytes && vertex_offset_sgpr == other.vertex_offset_sgpr &&
            instance_offset_sgpr == other.instance_offset_sgpr &&
-           attributes.size() == other.attributes.size() &&
-           std::memcmp(attributes.data(), other.attributes.data(),
-                       attributes.size() * sizeof(VertexAttribute)) == 0;
+           std::ranges::equal(attributes, other.attributes,
+                              [](const VertexAttribute& left, const VertexAttribute& right) {
+                                  return std::memcmp(&left, &right, sizeof(left)) == 0;
+                              });
 }
 
 FetchShaderRefused::FetchShaderRefused(VAddr address_, const std::string& reason)

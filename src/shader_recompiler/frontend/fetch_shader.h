@@ -34,6 +34,11 @@ struct VertexAttribute {
 
     // Bytes 0-5 name the attribute; the rest describes how it is read.
     bool IsSameAttribute(const VertexAttribute& other) const;
+    // Whether the V# is found through the user data alone: its table's
+    // address in a user-data pair, or the V# itself in user-data dwords.
+    // The parse refuses a fetch shader whose attribute is not, and so does
+    // the reader of stored fetch data.
+    bool LocatedInUserData() const;
 
     // The attribute's V# as the current draw sees it. Throws
     // FetchShaderRefused when its table is not in readable guest memory.
@@ -61,8 +66,9 @@ inline constexpr u32 kMaxFetchShaderDwords = 1024;
 // from all come from the game. A parse whose code is not all in readable
 // guest memory or is not a fetch shader (no return within the bound, a word
 // that does not decode, an offset added into a register other than v0 or v3,
-// a V# from past the scalar registers), or a V# read from a table outside
-// readable memory, throws this after one error line (a capped number of
+// a V# from past the scalar registers, a V# or the address of its table
+// from past the user data), or a V# read from a table outside readable
+// memory, throws this after one error line (a capped number of
 // them): the draw is refused, and a later draw with good code parses again.
 class FetchShaderRefused : public std::runtime_error {
 public:

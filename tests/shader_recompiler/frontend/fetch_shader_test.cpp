@@ -47,6 +47,7 @@ using IR::IrTest::LoggedBy;
 constexpr u32 kFetchReg = 4;
 constexpr u32 kTableReg = 2;
 // Word indices in fetch_shader.s.
+constexpr size_t kFirstLoad = 0;
 constexpr size_t kFirstVAdd = 3;
 constexpr size_t kFormatLoadHigh = 7;
 constexpr char kDecodeProbe[] = "unhandled DPP operation";
@@ -183,6 +184,23 @@ TEST_F(FetchShader, FullCacheIsEmptiedByTheNextParse) {
     }}.join();
 }
 
+// Parses are equal in their fields and in every byte of every attribute;
+// two without attributes are equal without reading any.
+TEST(FetchShaderData, EqualityComparesEveryByteOfEveryAttribute) {
+    FetchShaderData none;
+    FetchShaderData also_none;
+    EXPECT_TRUE(none == also_none);
+    also_none.code_bytes = 4;
+    EXPECT_FALSE(none == also_none);
+    FetchShaderData one;
+    one.attributes = {{0, 4, 2, kTableReg, 0, 0, 0, 0, 0}};
+    EXPECT_FALSE(none == one);
+    FetchShaderData other = one;
+    EXPECT_TRUE(one == other);
+    other.attributes[0].nfmt_override = 7;
+    EXPECT_FALSE(one == other);
+}
+
 TEST_F(FetchShader, SharpsComeFromTheTableWithOffsetAndFormats) {
     PlaceCode(GcnTestData::LoadGcnCode("fetch_shader"));
     const FetchShaderData data = Parse();
@@ -266,6 +284,14 @@ TEST_F(FetchShader, MalformedFetchShadersAreRefusedWithOneLine) {
     past_scalars[kFormatLoadHigh] = (past_scalars[kFormatLoadHigh] & ~(0x1Fu << 16)) | (26u << 16);
     std::vector<u32> illegal = good;
     illegal[kFirstVAdd] = 0xFFFFFFFF;
+    // The first V# table's address in s[16:17], or the V# in user-data
+    // dwords 13 to 16 (base pair 104 with offset 13): past the user data.
+    std::vector<u32> table_past_user_data = good;
+    table_past_user_data[kFirstLoad] =
+        (table_past_user_data[kFirstLoad] & ~(0x3Fu << 9)) | (8u << 9);
+    std::vector<u32> sharp_past_user_data = good;
+    sharp_past_user_data[kFirstLoad] =
+        (sharp_past_user_data[kFirstLoad] & ~((0x3Fu << 9) | 0xFFu)) | (52u << 9) | 13u;
     const struct {
         const char* name;
         std::vector<u32> words;
@@ -276,6 +302,10 @@ TEST_F(FetchShader, MalformedFetchShadersAreRefusedWithOneLine) {
         {"an offset into v1", other_offset, "adds an offset into v1"},
         {"a V# from s104", past_scalars, "reads a V# from s104"},
         {"an illegal word", illegal, "holds the illegal word 0xffffffff at byte 12"},
+        {"a V# table address past the user data", table_past_user_data,
+         "reads its V# table address from s[16:17], outside the user data"},
+        {"a V# past the user data", sharp_past_user_data,
+         "reads a V# from user-data dwords 13 to 16, past the user data"},
     };
     for (const bool throwing : {false, true}) {
         for (const auto& c : cases) {

@@ -11,50 +11,13 @@
 #include "shader_recompiler/info.h"
 #include "shader_recompiler/ir/program.h"
 #include "shader_recompiler/ir/reinterpret.h"
+#include "shader_recompiler/specialization.h"
 
 namespace Shader::Gcn {
 
 namespace {
 
 using AmdGpu::DataFormat;
-using AmdGpu::NumberConversion;
-using AmdGpu::NumberFormat;
-
-// The vertex formats the host cannot read as the guest does arrive as raw
-// bits; the conversion gives them back the guest's meaning.
-NumberConversion FetchConversion(DataFormat data_format, NumberFormat number_format) {
-    switch (number_format) {
-    case NumberFormat::Unorm:
-        switch (data_format) {
-        case DataFormat::Format32:
-        case DataFormat::Format32_32:
-        case DataFormat::Format32_32_32:
-        case DataFormat::Format32_32_32_32:
-            return NumberConversion::Uint32AsUnorm;
-        default:
-            return NumberConversion::None;
-        }
-    case NumberFormat::Uscaled:
-        return NumberConversion::UintAsUscaled;
-    case NumberFormat::Sscaled:
-        return NumberConversion::SintAsSscaled;
-    case NumberFormat::SnormNz:
-        switch (data_format) {
-        case DataFormat::Format8:
-        case DataFormat::Format8_8:
-        case DataFormat::Format8_8_8_8:
-            return NumberConversion::Sint8AsSnormNz;
-        case DataFormat::Format16:
-        case DataFormat::Format16_16:
-        case DataFormat::Format16_16_16_16:
-            return NumberConversion::Sint16AsSnormNz;
-        default:
-            return NumberConversion::None;
-        }
-    default:
-        return NumberConversion::None;
-    }
-}
 
 // The descriptor's destination selects in the order the loaded components
 // come out for formats whose memory order differs from the select order.
@@ -132,9 +95,14 @@ void Translator::EmitFetch(const GcnInst& inst) {
             ir->CompositeConstruct(components[0], components[1], components[2], components[3]);
         const AmdGpu::Buffer sharp = attribute.GetSharp(info);
         const auto data_format = static_cast<DataFormat>(sharp.data_format);
-        const auto number_format = static_cast<NumberFormat>(sharp.num_format);
-        const IR::Value converted = IR::ApplyReadNumberConversionVec4(
-            *ir, read, FetchConversion(data_format, number_format));
+        // The vertex formats the host cannot read as the guest does arrive
+        // as raw bits; the conversion gives them back the guest's meaning.
+        // The program's key carries the same conversion for each attribute.
+        const AmdGpu::NumberConversion conversion =
+            AdjustBufferNumberFormat(static_cast<u32>(sharp.data_format),
+                                     static_cast<u32>(sharp.num_format))
+                .conversion;
+        const IR::Value converted = IR::ApplyReadNumberConversionVec4(*ir, read, conversion);
         const std::array<u32, 4> selectors = FetchSelectors(sharp, data_format);
         const IR::Value constants = ir->CompositeConstruct(ir->Imm32(0.0f), ir->Imm32(1.0f),
                                                            ir->Imm32(0.0f), ir->Imm32(0.0f));

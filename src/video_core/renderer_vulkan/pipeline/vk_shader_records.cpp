@@ -103,22 +103,13 @@ void SerializeFetchShader(Writer& writer, const Shader::Gcn::FetchShaderData& da
     WriteList(writer, data.attributes);
 }
 
-// Each attribute's V# is read from the user data or a table whose address
-// lies in a user-data pair: those locations must lie inside the user data.
-bool IsUsableAttribute(const Shader::Gcn::VertexAttribute& attribute) {
-    if (attribute.table_sgpr == Shader::Gcn::VertexAttribute::kTableInUserData) {
-        return attribute.table_dword + 4u <= kUserDataDwords;
-    }
-    return IsUserDataPair(attribute.table_sgpr);
-}
-
 void DeserializeFetchShader(Reader& reader, Shader::Gcn::FetchShaderData& data) {
     reader.Read(data.code_bytes);
     reader.Read(data.vertex_offset_sgpr);
     reader.Read(data.instance_offset_sgpr);
     ReadList(reader, data.attributes, kMaxFetchAttributes);
     for (const Shader::Gcn::VertexAttribute& attribute : data.attributes) {
-        Refuse(IsUsableAttribute(attribute));
+        Refuse(attribute.LocatedInUserData());
     }
 }
 
@@ -390,8 +381,7 @@ bool LoadShaderMeta(Serialization::Archive& archive, Shader::Info& info,
                     Shader::StageSpecialization& spec, u64& permutation, u64& digest) {
     try {
         Reader reader{archive};
-        const u32 version = reader.Read<u32>();
-        if (version != 12 && version != Serialization::ShaderMetaVersion) {
+        if (reader.Read<u32>() != Serialization::ShaderMetaVersion) {
             return false;
         }
         if (reader.Read<u32>() != Serialization::ShaderBinaryVersion) {
@@ -399,7 +389,7 @@ bool LoadShaderMeta(Serialization::Archive& archive, Shader::Info& info,
         }
         reader.Read<u64>(); // The stage key, which names the file.
         permutation = reader.Read<u64>();
-        digest = version == Serialization::ShaderMetaVersion ? reader.Read<u64>() : 0;
+        digest = reader.Read<u64>();
         DeserializeSpecialization(reader, spec);
         DeserializeInfo(reader, info);
         Refuse(MatchesInfo(spec, info));

@@ -43,7 +43,7 @@ constexpr const char* kShaderSerial = "CUSA00002";
 constexpr u64 kHash = 0x0123456789ABCDEFull;
 constexpr u64 kPermutation = 3;
 
-// Offsets inside a version-13 description.
+// Offsets inside a version-14 description.
 constexpr std::size_t kVersionAt = 0;
 constexpr std::size_t kBinaryVersionAt = 4;
 constexpr std::size_t kDigestAt = 24;
@@ -238,7 +238,7 @@ TEST_F(ShaderRecords, FilesAreNamedByStageKeyAndBinaryName) {
     EXPECT_TRUE(fs::exists(Folder() / spirv_name));
     EXPECT_EQ(MetaName(kHash, kPermutation),
               fmt::format("{:#018x}.meta", Vulkan::StageKey(kHash, kPermutation)));
-    EXPECT_EQ(Get<u32>(meta, kVersionAt), 13u);
+    EXPECT_EQ(Get<u32>(meta, kVersionAt), 14u);
     EXPECT_EQ(Get<u32>(meta, kBinaryVersionAt), 11u);
     EXPECT_EQ(Get<u64>(meta, 8), Vulkan::StageKey(kHash, kPermutation));
     EXPECT_EQ(Get<u64>(meta, 16), kPermutation);
@@ -329,6 +329,7 @@ TEST_F(ShaderRecords, FetchShaderDataRoundTrips) {
     fetch.attributes = {{0, 4, 3, 2, 0, 0, 0, 0, 0}, {1, 8, 4, 104, 4, 3, 16, 10, 7}};
     spec.vs_attribs.resize(2);
     spec.vs_attribs[1].divisor = 5;
+    spec.vs_attribs[1].num_conversion = static_cast<u8>(AmdGpu::NumberConversion::Uint32AsUnorm);
     Vulkan::RegisterShaderMeta(info, std::nullopt, spec, Vulkan::StageKey(kHash, 0), 0);
     Flush();
 
@@ -340,6 +341,7 @@ TEST_F(ShaderRecords, FetchShaderDataRoundTrips) {
     EXPECT_EQ(loaded.fetch->instance_offset_sgpr, -1);
     ASSERT_EQ(loaded.spec.vs_attribs.size(), 2u);
     EXPECT_EQ(loaded.spec.vs_attribs[1].divisor, 5u);
+    EXPECT_TRUE(loaded.spec.vs_attribs[1] == spec.vs_attribs[1]);
     EXPECT_EQ(loaded.info.srt_state.walker_func, nullptr);
 }
 
@@ -372,9 +374,11 @@ TEST_F(ShaderRecords, RandomByteChangesNeverEndTheProcess) {
     }
 }
 
-TEST_F(ShaderRecords, VersionsTwelveAndThirteenAreRead) {
+// Descriptions of 12 and 13 keyed vertex attributes without their number
+// conversion: only version 14 is read.
+TEST_F(ShaderRecords, OnlyVersionFourteenIsRead) {
     const std::vector<u8> meta = StoreCompute();
-    // Version 12 has no digest field.
+    // Version 12 had no digest field.
     std::vector<u8> without_digest = meta;
     without_digest.erase(without_digest.begin() + kDigestAt,
                          without_digest.begin() + kDigestAt + 8);
@@ -385,9 +389,9 @@ TEST_F(ShaderRecords, VersionsTwelveAndThirteenAreRead) {
         bool accepted;
     };
     const Case cases[] = {
-        {11, 11, false, false}, {12, 11, false, true}, {13, 11, true, true},
-        {14, 11, true, false},  {13, 10, true, false}, {13, 12, true, false},
-        {12, 12, false, false},
+        {11, 11, false, false}, {12, 11, false, false}, {13, 11, true, false},
+        {14, 11, true, true},   {15, 11, true, false},  {14, 10, true, false},
+        {14, 12, true, false},  {12, 12, false, false},
     };
     for (const Case& c : cases) {
         std::vector<u8> bytes = c.digest_field ? meta : without_digest;
@@ -397,7 +401,7 @@ TEST_F(ShaderRecords, VersionsTwelveAndThirteenAreRead) {
         EXPECT_EQ(loaded.accepted, c.accepted) << c.version << "/" << c.binary_version;
         if (loaded.accepted) {
             EXPECT_EQ(loaded.permutation, kPermutation);
-            EXPECT_EQ(loaded.digest, c.version == 13 ? Get<u64>(meta, kDigestAt) : 0u);
+            EXPECT_EQ(loaded.digest, Get<u64>(meta, kDigestAt));
             EXPECT_TRUE(loaded.spec == *Compute().spec);
         }
     }

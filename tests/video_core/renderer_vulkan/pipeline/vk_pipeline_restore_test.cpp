@@ -35,6 +35,7 @@
 #include "shader_recompiler/runtime_info.h"
 #include "video_core/amdgpu/registers.h"
 #include "video_core/amdgpu/resource.h"
+#include "video_core/renderer_vulkan/pipeline/cache_storage/serialization.h"
 #include "video_core/renderer_vulkan/pipeline/cache_storage/storage.h"
 #include "video_core/renderer_vulkan/pipeline/vk_graphics_pipeline_key.h"
 #include "video_core/renderer_vulkan/pipeline/vk_pipeline_cache.h"
@@ -293,6 +294,49 @@ TEST_F(PipelineRestoreTest, UnusableRecordsAreRefusedAndTheRestIsRestored) {
     EXPECT_EQ(cache->ComputePipelineCount(), 1u);
     EXPECT_EQ(cache->GetBuildCounts().restored, 2u);
     EXPECT_FALSE(fs::exists(Folder() / "warmup-crashed.txt"));
+}
+
+// Descriptions written before vertex attributes were keyed by their number
+// conversion (versions 12 and 13) are refused: the pipeline naming one is
+// reported stale, the rest is restored, and the next draw compiles the stage
+// again and stores it in the current version.
+TEST_F(PipelineRestoreTest, DescriptionsOfEarlierVersionsAreRefused) {
+    const fs::path description = Folder() / fmt::format("{:#018x}.meta", StageKey(0x7102, 0));
+    for (const u32 earlier : {12u, 13u}) {
+        SCOPED_TRACE(earlier);
+        Store().CloseFor(std::chrono::seconds{30});
+        fs::remove_all(Folder());
+        FirstStart({pixel}, true);
+        std::vector<u8> bytes = ReadBytes(description);
+        ASSERT_GE(bytes.size(), 4u);
+        u32 version = 0;
+        std::memcpy(&version, bytes.data(), 4);
+        EXPECT_EQ(version, Serialization::ShaderMetaVersion);
+        std::memcpy(bytes.data(), &earlier, 4);
+        WriteBytes(description, bytes);
+
+        auto cache = MakeCache();
+        const WarmUpRun run = WarmUp(*cache);
+        EXPECT_NE(run.out.find("Pipeline warm-up: 1 of 2 pipelines in "), std::string::npos)
+            << run.out;
+        EXPECT_NE(run.log.find("1 stale pipelines were found. Consider re-generating the cache"),
+                  std::string::npos)
+            << run.log;
+        EXPECT_EQ(cache->GraphicsPipelineCount(), 0u);
+        EXPECT_EQ(cache->ComputePipelineCount(), 1u);
+
+        SetProgram(kVertexStage, vertex);
+        SetProgram(kPixelStage, pixel);
+        ASSERT_NE(cache->GetGraphicsPipeline({}, nullptr), nullptr);
+        EXPECT_GE(cache->GetBuildCounts().translations, 1u);
+        scheduler->Finish();
+        cache.reset();
+        Store().CloseFor(std::chrono::seconds{30});
+        bytes = ReadBytes(description);
+        ASSERT_GE(bytes.size(), 4u);
+        std::memcpy(&version, bytes.data(), 4);
+        EXPECT_EQ(version, Serialization::ShaderMetaVersion);
+    }
 }
 
 TEST_F(PipelineRestoreTest, MotionRecordIsRefusedBeforeItsStagesAreRead) {

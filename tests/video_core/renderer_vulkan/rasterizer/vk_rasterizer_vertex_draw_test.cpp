@@ -350,6 +350,15 @@ protected:
              "reads a V# from s104"},
             {"an instruction cut at the end of readable memory", "",
              "runs past readable guest memory"},
+            {"a V# table address past the user data",
+             FetchShaderWith("s_load_dwordx4 s[12:15], s[16:17], 0x0\ns_waitcnt lgkmcnt(0)\n",
+                             kSecondLoad),
+             "reads its V# table address from s[16:17], outside the user data"},
+            // flat_scratch is s[104:105], which stands for the user data.
+            {"a V# past the user data",
+             FetchShaderWith("s_load_dwordx4 s[12:15], flat_scratch, 0xd\ns_waitcnt lgkmcnt(0)\n",
+                             kSecondLoad),
+             "reads a V# from user-data dwords 13 to 16, past the user data"},
         };
         for (const auto& c : cases) {
             SCOPED_TRACE(c.name);

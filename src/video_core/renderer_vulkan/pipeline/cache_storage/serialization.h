@@ -16,7 +16,10 @@
 namespace Serialization {
 
 inline constexpr u32 PipelineKeyVersion = 5;
-inline constexpr u32 ShaderMetaVersion = 13;
+// Shader descriptions before 14 keyed a vertex attribute without its number
+// conversion, so one could name a program translated for another format:
+// they are refused, and their pipelines are compiled again.
+inline constexpr u32 ShaderMetaVersion = 14;
 inline constexpr u32 ShaderBinaryVersion = 11;
 
 inline constexpr const char* kCorruptMessage =
