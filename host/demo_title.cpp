@@ -359,6 +359,11 @@ void CloseDisplay(const DemoCalls& calls, const Display& display) {
 } // namespace
 
 int DemoProgram(GuestContext& context) {
+    return PlayDemo(context, [](const DemoResources&) { return true; });
+}
+
+int PlayDemo(GuestContext& context,
+             const std::function<bool(const DemoResources&)>& after_frames) {
     DemoCalls calls{};
     Display display;
     DemoResources resources;
@@ -415,11 +420,12 @@ int DemoProgram(GuestContext& context) {
                      problem.c_str());
         return 1;
     }
+    const bool after_passed = after_frames(resources);
     CloseDisplay(calls, display);
     std::printf("Demo: %u frames completed, each with its fence and flip\n", frame);
     std::fflush(stdout);
     CloseWindow(context);
-    return 0;
+    return after_passed ? 0 : 1;
 }
 
 } // namespace Host
