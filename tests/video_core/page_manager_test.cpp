@@ -141,21 +141,27 @@ TEST_F(GuestFaultTest, WatchCountsNeverWrapOrGoBelowZero) {
     EXPECT_EQ(pages->GetPageState(page + kPage).num_read_watchers, 0u);
 }
 
-TEST_F(GuestFaultTest, FiveFaultsInARowOnAReadWatchedPageReleaseItOnce) {
-    const u64 page = Host::AllocateGuest(2 * kPage);
+// A new thread reads the read-watched word at `page` + 8. The test's read
+// work leaves the watch, so the read keeps faulting until the fifth fault in
+// a row releases the page, once.
+void ExpectTheFifthReadFaultReleasesThePage(PageManager& pages, const TrackerFaults& faults,
+                                            u64 page) {
     *reinterpret_cast<u32*>(Host::BackingPointer(page + 8)) = 0xBEEF;
-    pages->UpdatePageWatchers<true, true>(page, kPage);
-    EXPECT_FALSE(pages->IsReadWatched(page + kPage));
-    EXPECT_TRUE(pages->IsReadWatched(page + 8));
-    // The test's read handler leaves the watch, so the read keeps faulting
-    // until the fifth fault releases the page.
+    pages.UpdatePageWatchers<true, true>(page, kPage);
+    EXPECT_TRUE(pages.IsReadWatched(page + 8));
     u32 value = 0;
-    std::thread reader{[&] { value = Read(page + 8); }};
+    std::thread reader{[&] { value = *reinterpret_cast<volatile const u32*>(page + 8); }};
     reader.join();
     EXPECT_EQ(value, 0xBEEFu);
     EXPECT_EQ(faults.read_faults.load(), 5u);
     EXPECT_EQ(faults.stuck_releases.load(), 1u);
-    EXPECT_FALSE(pages->IsReadWatched(page));
+    EXPECT_FALSE(pages.IsReadWatched(page));
+}
+
+TEST_F(GuestFaultTest, FiveFaultsInARowOnAReadWatchedPageReleaseItOnce) {
+    const u64 page = Host::AllocateGuest(2 * kPage);
+    ExpectTheFifthReadFaultReleasesThePage(*pages, faults, page);
+    EXPECT_FALSE(pages->IsReadWatched(page + kPage));
 }
 
 // Each thread's faults in a row are counted apart from every other thread's,
@@ -169,14 +175,7 @@ TEST_F(GuestFaultTest, FaultsInARowAreCountedPerThreadAlsoAfterManyThreadsEnded)
         writer.join();
         Upload(page + kPage, kPage);
     }
-    *reinterpret_cast<u32*>(Host::BackingPointer(page + 8)) = 0xBEEF;
-    pages->UpdatePageWatchers<true, true>(page, kPage);
-    u32 value = 0;
-    std::thread reader{[&] { value = Read(page + 8); }};
-    reader.join();
-    EXPECT_EQ(value, 0xBEEFu);
-    EXPECT_EQ(faults.read_faults.load(), 5u);
-    EXPECT_EQ(faults.stuck_releases.load(), 1u);
+    ExpectTheFifthReadFaultReleasesThePage(*pages, faults, page);
 }
 
 // A guest thread's fault is worked on by the fault worker: the handler on the
