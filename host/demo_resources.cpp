@@ -81,6 +81,7 @@ bool PlaceTexture(DemoResources& resources) {
     if (texels == 0) {
         return false;
     }
+    resources.texels = texels;
     for (u32 y = 0; y < kTextureSize; ++y) {
         for (u32 x = 0; x < kTextureSize; ++x) {
             std::memcpy(reinterpret_cast<void*>(texels + MicroTiledThinOffset(x, y, kTextureSize)),

@@ -17,6 +17,7 @@ struct DemoResources {
     std::uint64_t vertex_table = 0; // one V# over the four quad corners
     std::uint64_t indices = 0;      // six 16-bit indices, two triangles
     std::uint64_t depth_buffer = 0; // 32-bit float, kWidth x kHeight
+    std::uint64_t texels = 0;       // the 32-bit texels the T# names
     std::uint32_t texture[8]{};     // T#
     std::uint32_t sampler[4]{};     // S#: point sampling, clamped
 };

@@ -359,6 +359,11 @@ void CloseDisplay(const DemoCalls& calls, const Display& display) {
 } // namespace
 
 int DemoProgram(GuestContext& context) {
+    return PlayDemo(context, [](const DemoResources&) { return true; });
+}
+
+int PlayDemo(GuestContext& context,
+             const std::function<bool(const DemoResources&)>& after_frames) {
     DemoCalls calls{};
     Display display;
     DemoResources resources;
@@ -424,10 +429,16 @@ int DemoProgram(GuestContext& context) {
                      problem.c_str());
         return 1;
     }
+    const bool after_passed = after_frames(resources);
     CloseDisplay(calls, display);
     std::printf("Demo: %u frame%s completed, each with its fence and flip\n", frame,
                 frame == 1 ? "" : "s");
     std::fflush(stdout);
+    // A failed check ends the process with its own status, never raced by
+    // the window's close.
+    if (!after_passed) {
+        return 1;
+    }
     if (context.close_window) {
         CloseWindow(context);
     }

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <functional>
+
+#include "demo_resources.h"
 #include "guest_programs.h"
 
 namespace Host {
@@ -8,5 +11,10 @@ namespace Host {
 // frame at a time until its frame or time limit, waiting for each frame's
 // fence and flip on its event queue.
 int DemoProgram(GuestContext& context);
+
+// The demo title's frames, then `after_frames` with what it keeps in guest
+// memory, before the window closes; false from it fails the run.
+int PlayDemo(GuestContext& context,
+             const std::function<bool(const DemoResources&)>& after_frames);
 
 } // namespace Host

@@ -11,6 +11,7 @@
 #include "guest_av_player.h"
 #include "guest_event_queues.h"
 #include "guest_fibers.h"
+#include "guest_first_fault.h"
 #include "guest_overlay.h"
 #include "guest_memory.h"
 #include "guest_replay.h"
@@ -116,6 +117,7 @@ constexpr NamedProgram kPrograms[] = {
     {"assert", AssertProgram},
     {"assert-throws", AssertThrowsProgram},
     {"fault", FaultProgram},
+    {"first-fault", FirstFaultProgram},
     {"event-queues", EventQueueProgram},
     {"event-queue-stress", EventQueueStressProgram},
     {"av-player", AvPlayerProgram},

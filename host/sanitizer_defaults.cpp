@@ -34,18 +34,10 @@ extern "C" const char* __lsan_default_suppressions() {
 // The software Vulkan driver and the validation layer hand memory and work
 // between their own threads with synchronisation the thread sanitizer does
 // not see (neither is built with it); races it reports with one of them on a
-// stack are theirs. A fault of the runtime's own GPU-side threads (a guest
-// write it checks, a page it watches) is worked inside the signal handler,
-// where it takes locks and allocates, by design: the handler of a guest
-// thread's fault hands the work over instead and stays checked. The
-// sanitizer's own thread-local block takes the C library's static reserve,
-// so the runtime's thread-local variables are made on each thread's first
-// use, for a GPU-side thread possibly at its first fault.
+// stack are theirs.
 extern "C" const char* __tsan_default_suppressions() {
     return "race:libvulkan_lvp.so\n"
-           "race:libVkLayer_khronos_validation.so\n"
-           "signal:VideoCore::PageManager::Impl::HandleFault\n"
-           "signal:tls_get_addr_tail\n";
+           "race:libVkLayer_khronos_validation.so\n";
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

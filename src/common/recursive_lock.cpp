@@ -1,34 +1,56 @@
 #include "common/recursive_lock.h"
 
-#include <unordered_map>
+#include <algorithm>
+#include <array>
 
 #include "common/assert.h"
 
 namespace Common::Detail {
 
-// The calling thread's holds; an entry exists only while the thread holds
-// that mutex.
-thread_local std::unordered_map<void*, RecursiveLockState> g_recursive_locks;
+namespace {
+
+// A thread holds few mutexes through these locks at a time.
+constexpr std::size_t kMaxHeldMutexes = 8;
+
+struct HeldMutex {
+    void* mutex = nullptr;
+    RecursiveLockState state;
+};
+
+// The calling thread's holds; an entry is in use only while the thread holds
+// that mutex. Of fixed size and trivially destructible, so that taking a hold
+// never allocates, also inside a fault handler, and making the table
+// registers no destructor (which would take the C library's loader lock).
+thread_local std::array<HeldMutex, kMaxHeldMutexes> g_recursive_locks{};
+
+HeldMutex* FindHold(void* mutex) {
+    const auto it = std::ranges::find(g_recursive_locks, mutex, &HeldMutex::mutex);
+    return it != g_recursive_locks.end() ? &*it : nullptr;
+}
+
+} // namespace
 
 bool IncrementRecursiveLock(void* mutex, RecursiveLockType type) {
-    RecursiveLockState& state = g_recursive_locks[mutex];
-    if (state.count == 0) {
-        ASSERT(state.type == RecursiveLockType::None);
-        state.type = type;
+    HeldMutex* held = FindHold(mutex);
+    if (held == nullptr) {
+        held = FindHold(nullptr);
+        ASSERT_MSG(held != nullptr, "A thread holds more than {} recursive locks",
+                   kMaxHeldMutexes);
+        *held = {mutex, {type, 0}};
     }
-    ASSERT(state.type == type);
-    return state.count++ == 0;
+    ASSERT(held->state.type == type);
+    return held->state.count++ == 0;
 }
 
 bool DecrementRecursiveLock(void* mutex, RecursiveLockType type) {
-    const auto it = g_recursive_locks.find(mutex);
-    ASSERT(it != g_recursive_locks.end());
-    RecursiveLockState& state = it->second;
+    HeldMutex* const held = FindHold(mutex);
+    ASSERT(held != nullptr);
+    RecursiveLockState& state = held->state;
     ASSERT(state.type == type && state.count >= 1);
     if (--state.count != 0) {
         return false;
     }
-    g_recursive_locks.erase(it);
+    *held = {};
     return true;
 }
 

@@ -31,6 +31,10 @@ std::string GetCurrentThreadName() {
     return name;
 }
 
+u32 CurrentThreadId() {
+    return static_cast<u32>(gettid());
+}
+
 u32 UsableHardwareThreads() {
     cpu_set_t mask;
     CPU_ZERO(&mask);

@@ -22,6 +22,9 @@ void SetThreadName(void* handle, const char* name);
 // The calling thread's name, or "<unknown name>" when the system refuses.
 std::string GetCurrentThreadName();
 
+// The kernel's id of the calling thread. Async-signal-safe: a plain system call.
+u32 CurrentThreadId();
+
 // The hardware threads the calling thread may run on: those of its affinity
 // mask where the system has one, else all the machine has (at least 1).
 u32 UsableHardwareThreads();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/thread.h"
+#include "common/thread_locals.h"
 #include "core/host_mask.h"
 #include "core/memory.h"
 #include "video_core/renderer_vulkan/vk_scheduler_services.h"
@@ -58,6 +59,8 @@ struct Batch {
 
 thread_local Batch batch;
 thread_local bool in_copy_thread = false;
+// Fault work copies guest memory.
+const Common::ThreadLocalMaker make_batch{[] { static_cast<void>(batch.bytes); }};
 
 // Marks the thread as running pool work for the scope.
 class CopyThreadScope {

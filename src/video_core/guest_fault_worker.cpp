@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "common/thread.h"
+#include "common/thread_locals.h"
 
 namespace VideoCore {
 
@@ -24,10 +25,6 @@ void FutexWake(std::atomic<u32>& word, int count) {
               nullptr, 0);
 }
 
-u32 ThreadId() {
-    return static_cast<u32>(::syscall(SYS_gettid));
-}
-
 } // namespace
 
 static_assert(std::atomic<u32>::is_always_lock_free && sizeof(std::atomic<u32>) == sizeof(u32),
@@ -36,7 +33,21 @@ static_assert(std::atomic<u32>::is_always_lock_free && sizeof(std::atomic<u32>) 
 GuestFaultWorker::GuestFaultWorker(Work work_, Notices notices_, void* owner_)
     : work{work_}, notices{notices_}, owner{owner_} {
     for (std::size_t i = 0; i < kWorkers; ++i) {
-        threads[i] = std::jthread{[this, i](std::stop_token stop) { Run(stop, i); }};
+        threads[i] = std::jthread{[this, i](std::stop_token stop) {
+            Common::SetCurrentThreadName("GuestFaults");
+            // Made here rather than at the first fault's work: making them
+            // may wait for a library being loaded, whose loading thread may
+            // be the one whose fault this worker would take.
+            Common::PrepareThreadLocals();
+            worker_tids[i].store(Common::CurrentThreadId(), std::memory_order_release);
+            ready.fetch_add(1, std::memory_order_release);
+            FutexWake(ready, INT_MAX);
+            Run(stop);
+        }};
+    }
+    for (u32 count = ready.load(std::memory_order_acquire); count != kWorkers;
+         count = ready.load(std::memory_order_acquire)) {
+        FutexWait(ready, count);
     }
 }
 
@@ -71,10 +82,9 @@ void GuestFaultWorker::Wake() {
     FutexWake(posted, 1);
 }
 
-bool GuestFaultWorker::OnWorker() const {
-    const u32 self = ThreadId();
+bool GuestFaultWorker::OnWorker(u32 thread_id) const {
     for (const std::atomic<u32>& tid : worker_tids) {
-        if (tid.load(std::memory_order_acquire) == self) {
+        if (tid.load(std::memory_order_acquire) == thread_id) {
             return true;
         }
     }
@@ -101,9 +111,7 @@ void GuestFaultWorker::ReleaseSlot(Slot& slot) {
     FutexWake(freed, INT_MAX);
 }
 
-void GuestFaultWorker::Run(std::stop_token stop, std::size_t index) {
-    Common::SetCurrentThreadName("GuestFaults");
-    worker_tids[index].store(ThreadId(), std::memory_order_release);
+void GuestFaultWorker::Run(std::stop_token stop) {
     for (;;) {
         // Read before the scan: a post after it changes the word, and the wait
         // below returns at once.

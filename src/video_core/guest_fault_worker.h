@@ -34,6 +34,8 @@ public:
     // Runs on the worker thread each time it wakes.
     using Notices = void (*)(void* owner);
 
+    // Returns once every worker has made its thread-local variables, so that
+    // none makes them at its first fault.
     GuestFaultWorker(Work work, Notices notices, void* owner);
     ~GuestFaultWorker();
 
@@ -46,8 +48,8 @@ public:
     // Async-signal-safe. Wakes the worker so that it runs the notices.
     void Wake();
 
-    // Async-signal-safe. Whether the calling thread is one of the workers.
-    bool OnWorker() const;
+    // Async-signal-safe. Whether the thread with this id is one of the workers.
+    bool OnWorker(u32 thread_id) const;
 
     // Slots: this many threads can wait on the workers at once; more wait for a slot.
     static constexpr std::size_t kSlots = 64;
@@ -62,7 +64,7 @@ private:
         bool handled = false;
     };
 
-    void Run(std::stop_token stop, std::size_t index);
+    void Run(std::stop_token stop);
     Slot* ClaimSlot();
     void ReleaseSlot(Slot& slot);
 
@@ -74,6 +76,8 @@ private:
     std::atomic<u32> posted{0};
     // Advanced each time a slot is freed: the futex word of threads waiting for one.
     std::atomic<u32> freed{0};
+    // Workers that have made their thread-local variables and can take faults.
+    std::atomic<u32> ready{0};
     std::array<std::atomic<u32>, kWorkers> worker_tids{};
     std::array<std::jthread, kWorkers> threads;
 };

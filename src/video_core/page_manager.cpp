@@ -12,6 +12,8 @@
 #include <vector>
 
 #include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "common/assert.h"
 #include "common/log.h"
@@ -20,6 +22,8 @@
 #include "common/signal_context.h"
 #include "common/singleton.h"
 #include "common/spin_lock.h"
+#include "common/thread.h"
+#include "common/thread_locals.h"
 #include "core/signal_dispatch.h"
 #include "video_core/buffer_cache/fault_counters.h"
 #include "video_core/buffer_cache/fault_entry_points.h"
@@ -66,11 +70,66 @@ bool FaultStatsOn() {
     return on;
 }
 
-// This thread's previous faulting page and how often in a row it faulted there.
-thread_local u64 last_fault_page = ~0ULL;
-thread_local u32 fault_repeats = 0;
-// Set while this thread runs fault work inside its own signal handler.
+// Set while this thread runs fault work inside its own signal handler. Only
+// threads that prepared their thread-local variables get there.
 thread_local bool t_in_fault_handler = false;
+
+// Each faulting thread's previous faulting page and how often in a row it
+// faulted there, by thread id: a guest thread's fault handler reads no
+// thread-local variable (its first read would make them, allocating inside
+// the handler). A thread takes an entry at its first fault, a free one or
+// one whose thread has ended, and keeps it; only the owner writes it.
+class FaultRepeats {
+public:
+    struct Entry {
+        std::atomic<u32> thread{0};
+        std::atomic<u64> last_fault_page{~0ULL};
+        std::atomic<u32> fault_repeats{0};
+    };
+
+    // Async-signal-safe. The thread's entry; null when every entry belongs
+    // to a thread still running, and the thread goes without repeat
+    // detection until one ends.
+    Entry* For(u32 thread) {
+        const std::size_t first = thread % kEntries;
+        for (std::size_t probe = 0; probe < kEntries; ++probe) {
+            Entry& entry = entries[(first + probe) % kEntries];
+            u32 owner = entry.thread.load(std::memory_order_acquire);
+            if (owner == thread) {
+                return &entry;
+            }
+            // Entries are never given back, so a thread's own entry lies
+            // before the first free one in its probe order. One taken
+            // meanwhile is another thread's.
+            if (owner == 0 &&
+                entry.thread.compare_exchange_strong(owner, thread, std::memory_order_acq_rel)) {
+                return &entry;
+            }
+        }
+        for (Entry& entry : entries) {
+            u32 owner = entry.thread.load(std::memory_order_acquire);
+            if (!ThreadEnded(owner) ||
+                !entry.thread.compare_exchange_strong(owner, thread, std::memory_order_acq_rel)) {
+                continue;
+            }
+            entry.last_fault_page.store(~0ULL, std::memory_order_relaxed);
+            entry.fault_repeats.store(0, std::memory_order_relaxed);
+            return &entry;
+        }
+        return nullptr;
+    }
+
+    static constexpr std::size_t kEntries = 256;
+
+private:
+    static bool ThreadEnded(u32 thread) {
+        return ::syscall(SYS_tgkill, ::getpid(), thread, 0) != 0 && errno == ESRCH;
+    }
+
+    std::array<Entry, kEntries> entries{};
+};
+
+FaultRepeats g_fault_repeats;
 
 } // namespace
 
@@ -174,6 +233,9 @@ private:
 
     // Classifies a fault and has it handled, on the worker or in place.
     static bool TakeFault(void* context, u64 fault_address);
+    // Counts the thread's faults in a row on one page; marks a page to
+    // release when it keeps faulting with a read watch.
+    void NoteRepeat(FaultRepeats::Entry& repeats, GuestFault& fault) const;
     // The fault's work: the same on the worker and in place.
     bool HandleFault(FaultEntryPoints& entry, const GuestFault& fault, bool gpu_side);
     static bool RunFaultOnWorker(void* owner, const GuestFault& fault);
@@ -318,27 +380,19 @@ bool PageManager::Impl::TakeFault(void* context, u64 fault_address) {
     if (entry == nullptr || manager == nullptr) {
         return false;
     }
-    const bool gpu_side = entry->IsGpuSideThread();
+    // Only the runtime's own threads may be GPU-side, and only a thread
+    // that prepared its thread-local variables may have them read here.
+    const u32 thread = Common::CurrentThreadId();
+    const bool gpu_side = Common::ThreadLocalsPrepared(thread) && entry->IsGpuSideThread();
     if (gpu_side) {
         QuarnStats::gpu_signal_faults.fetch_add(1, std::memory_order_relaxed);
     }
     GuestFault fault{.address = fault_address,
                      .rip = Common::GetRip(context),
                      .is_write = Common::IsWriteError(context)};
-
-    const u64 page = fault_address & ~(kPageSize - 1);
-    if (page == last_fault_page) {
-        ++fault_repeats;
-        if (fault_address < (1ULL << kAddressSpaceBits) && fault_repeats >= kStuckPageRepeats &&
-            manager->IsReadWatched(fault_address)) {
-            fault_repeats = 0;
-            fault.release_stuck = true;
-        }
-    } else {
-        last_fault_page = page;
-        fault_repeats = 0;
+    if (FaultRepeats::Entry* const repeats = g_fault_repeats.For(thread)) {
+        manager->NoteRepeat(*repeats, fault);
     }
-    fault.repeated = fault_repeats >= kStuckPageRepeats;
 
     // A guest thread may have been interrupted anywhere, also inside the
     // allocator or stdio: a worker does the work.
@@ -347,7 +401,7 @@ bool PageManager::Impl::TakeFault(void* context, u64 fault_address) {
     // again; handing over would deadlock them, so they work here. So does
     // the worker when its own work faults.
     GuestFaultWorker& worker = *manager->worker;
-    if (!gpu_side && !worker.OnWorker()) {
+    if (!gpu_side && !worker.OnWorker(thread)) {
         return worker.Submit(fault);
     }
     const bool was_in_handler = t_in_fault_handler;
@@ -358,6 +412,23 @@ bool PageManager::Impl::TakeFault(void* context, u64 fault_address) {
         worker.Wake();
     }
     return handled;
+}
+
+void PageManager::Impl::NoteRepeat(FaultRepeats::Entry& repeats, GuestFault& fault) const {
+    const u64 page = fault.address & ~(kPageSize - 1);
+    u32 count = 0;
+    if (page == repeats.last_fault_page.load(std::memory_order_relaxed)) {
+        count = repeats.fault_repeats.load(std::memory_order_relaxed) + 1;
+        if (fault.address < (1ULL << kAddressSpaceBits) && count >= kStuckPageRepeats &&
+            IsReadWatched(fault.address)) {
+            count = 0;
+            fault.release_stuck = true;
+        }
+    } else {
+        repeats.last_fault_page.store(page, std::memory_order_relaxed);
+    }
+    repeats.fault_repeats.store(count, std::memory_order_relaxed);
+    fault.repeated = count >= kStuckPageRepeats;
 }
 
 bool PageManager::Impl::RunFaultOnWorker(void* owner, const GuestFault& fault) {

@@ -724,6 +724,29 @@ TEST_F(HostProcess, FaultNobodyTakesEndsTheProcess) {
     EXPECT_NE(result.out.find("writing to a protected page"), std::string::npos);
 }
 
+// A game thread whose first contact with the runtime is a write into memory
+// the GPU read: the fault is taken, and the thread's fault handler allocates
+// nothing, not even the thread's copy of the runtime's thread-local variables
+// (the thread may have been stopped inside the allocator, holding its lock).
+TEST_F(HostProcess, AThreadsFirstFaultAllocatesNothingInItsHandler) {
+    const auto result =
+        RunHost({"--headless", "--program", "first-fault"}, {"QUARN_ASYNC_SHADERS=0"});
+    EXPECT_TRUE(result.exited) << result.err;
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("First fault: a fresh thread's write into the watched texture was "
+                              "taken\n"),
+              std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find("First fault: the thread's copy of the runtime's thread-local "
+                              "variables: not made\n"),
+              std::string::npos)
+        << result.out;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    EXPECT_NE(result.out.find("First fault: allocations during the write: 0\n"), std::string::npos)
+        << result.out;
+#endif
+}
+
 // A command line that cannot be run is refused before anything starts, with
 // status 2 and a line naming what was wrong.
 TEST(HostOptions, BadOptionsAreRefused) {
@@ -780,8 +803,8 @@ TEST(HostOptions, HelpListsTheOptionsAndSucceeds) {
     ASSERT_LT(from, to) << result.out;
     const std::string list = result.out.substr(from, to - from);
     for (const char* program :
-         {"demo,", "symbols,", "assert,", "assert-throws,", "fault,", "event-queues,",
-          "event-queue-stress,", "av-player,", "fibers,", "fiber-overflow,",
+         {"demo,", "symbols,", "assert,", "assert-throws,", "fault,", "first-fault,",
+          "event-queues,", "event-queue-stress,", "av-player,", "fibers,", "fiber-overflow,",
           "fiber-entry-returns,", "replay,", "overlay,", "overlay-trophies\n"}) {
         EXPECT_NE(list.find(std::string{" "} + program), std::string::npos) << program << list;
     }

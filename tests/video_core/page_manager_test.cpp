@@ -9,18 +9,14 @@
 #include <thread>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// The sanitizer runtimes' allocation hooks (their interface header is not
-// installed here).
-extern "C" int __sanitizer_install_malloc_and_free_hooks(
-    void (*malloc_hook)(const volatile void*, std::size_t),
-    void (*free_hook)(const volatile void*));
-#define QUARN_TEST_ALLOCATION_HOOKS 1
-#endif
+#include <dlfcn.h>
+#include <unistd.h>
 
+#include "allocation_count.h"
 #include "common/bit_array.h"
 #include "core/signal_dispatch.h"
 #include "common/singleton.h"
+#include "common/thread_locals.h"
 #include "video_core/buffer_cache/guest_fault_fixture.h"
 
 namespace BufferCacheTest {
@@ -146,21 +142,21 @@ TEST_F(GuestFaultTest, WatchCountsNeverWrapOrGoBelowZero) {
     EXPECT_EQ(pages->GetPageState(page + kPage).num_read_watchers, 0u);
 }
 
-TEST_F(GuestFaultTest, FiveFaultsInARowOnAReadWatchedPageReleaseItOnce) {
-    const u64 page = Host::AllocateGuest(2 * kPage);
+// A new thread reads the read-watched word at `page` + 8. The test's read
+// work leaves the watch, so the read keeps faulting until the fifth fault in
+// a row releases the page, once.
+void ExpectTheFifthReadFaultReleasesThePage(PageManager& pages, const TrackerFaults& faults,
+                                            u64 page) {
     *reinterpret_cast<u32*>(Host::BackingPointer(page + 8)) = 0xBEEF;
-    pages->UpdatePageWatchers<true, true>(page, kPage);
-    EXPECT_FALSE(pages->IsReadWatched(page + kPage));
-    EXPECT_TRUE(pages->IsReadWatched(page + 8));
-    // The test's read handler leaves the watch, so the read keeps faulting
-    // until the fifth fault releases the page.
+    pages.UpdatePageWatchers<true, true>(page, kPage);
+    EXPECT_TRUE(pages.IsReadWatched(page + 8));
     u32 value = 0;
-    std::thread reader{[&] { value = Read(page + 8); }};
+    std::thread reader{[&] { value = *reinterpret_cast<volatile const u32*>(page + 8); }};
     reader.join();
     EXPECT_EQ(value, 0xBEEFu);
     EXPECT_EQ(faults.read_faults.load(), 5u);
     EXPECT_EQ(faults.stuck_releases.load(), 1u);
-    EXPECT_FALSE(pages->IsReadWatched(page));
+    EXPECT_FALSE(pages.IsReadWatched(page));
 }
 
 // A page the game maps read-only for the CPU stays read-only while the
@@ -189,47 +185,31 @@ TEST_F(GuestFaultTest, ACpuWriteIntoAWatchedPageTheGameMapsReadOnlyEndsAsAGuestF
     ASSERT_TRUE(Host::ProtectGuest(read_only, kPage, {}));
 }
 
-// Allocations the calling thread makes while it counts them, seen through the
-// sanitizer runtime's allocation hooks (called on the allocating thread).
-thread_local bool t_count_allocations = false;
-thread_local u32 t_allocations = 0;
+TEST_F(GuestFaultTest, FiveFaultsInARowOnAReadWatchedPageReleaseItOnce) {
+    const u64 page = Host::AllocateGuest(2 * kPage);
+    ExpectTheFifthReadFaultReleasesThePage(*pages, faults, page);
+    EXPECT_FALSE(pages->IsReadWatched(page + kPage));
+}
 
-#ifdef QUARN_TEST_ALLOCATION_HOOKS
-void CountAllocation(const volatile void*, std::size_t) {
-    if (t_count_allocations) {
-        ++t_allocations;
+// Each thread's faults in a row are counted apart from every other thread's,
+// also once more threads than the fault handler keeps count of have faulted
+// and ended: a new thread takes over an ended thread's count.
+TEST_F(GuestFaultTest, FaultsInARowAreCountedPerThreadAlsoAfterManyThreadsEnded) {
+    const u64 page = Host::AllocateGuest(2 * kPage);
+    Upload(page + kPage, kPage);
+    for (int i = 0; i < 300; ++i) {
+        std::thread writer{[&] { Write(page + kPage + 4, static_cast<u32>(i)); }};
+        writer.join();
+        Upload(page + kPage, kPage);
     }
-}
-void IgnoreFree(const volatile void*) {}
-
-bool InstallAllocationCounter() {
-    static const bool installed =
-        __sanitizer_install_malloc_and_free_hooks(CountAllocation, IgnoreFree) != 0;
-    return installed;
-}
-#else
-bool InstallAllocationCounter() {
-    return false;
-}
-#endif
-
-// Runs the access with this thread's allocations counted; returns their number.
-template <typename Access>
-u32 AllocationsDuring(Access&& access) {
-    t_allocations = 0;
-    t_count_allocations = true;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    access();
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    t_count_allocations = false;
-    return t_allocations;
+    ExpectTheFifthReadFaultReleasesThePage(*pages, faults, page);
 }
 
 // A guest thread's fault is worked on by the fault worker: the handler on the
 // faulting thread only hands it over and waits, allocating nothing, while the
 // work (which allocates, as the rasterizer's does) runs on the worker.
 TEST_F(GuestFaultTest, GuestThreadFaultsAreWorkedOnTheFaultWorkerWithoutAllocating) {
-    const bool counting = InstallAllocationCounter();
+    const bool counting = Host::CanCountAllocations();
     struct Case {
         const char* name;
         bool read_watch;
@@ -252,7 +232,7 @@ TEST_F(GuestFaultTest, GuestThreadFaultsAreWorkedOnTheFaultWorkerWithoutAllocati
         u32 allocations = 0;
         std::thread guest{[&] {
             guest_thread = TrackerFaults::ThreadId();
-            allocations = AllocationsDuring([&] {
+            allocations = Host::AllocationsDuring([&] {
                 if (test_case.read_watch) {
                     value = Read(base + 8);
                 } else {
@@ -292,6 +272,8 @@ TEST_F(GuestFaultTest, AGuestFaultWaitsForTheCacheLockWhileItsHolderFaultsInPlac
     std::atomic<bool> held{false};
     std::promise<void> holder_done;
     std::thread holder{[&] {
+        // As the runtime's GPU-side threads do when they start.
+        Common::PrepareThreadLocals();
         faults.gpu_side_thread.store(TrackerFaults::ThreadId());
         std::unique_lock lock{faults.cache_lock};
         held.store(true);
@@ -322,6 +304,48 @@ TEST_F(GuestFaultTest, AGuestFaultWaitsForTheCacheLockWhileItsHolderFaultsInPlac
     EXPECT_EQ(*reinterpret_cast<u32*>(Host::BackingPointer(base + 4)), 0xCAFEu);
     EXPECT_EQ(*reinterpret_cast<u32*>(Host::BackingPointer(base + kPage + 4)), 0x600Du);
     EXPECT_TRUE(tracker->IsRegionCpuModified(base, 2 * kPage));
+}
+
+// A guest thread faults while another thread loads a library, which holds
+// the C library's loader lock while the library's initialisers run. The
+// fault workers made their thread-local variables when they started: making
+// one at the first fault's work would wait for the loader lock, and for ever
+// if the loading thread were the one waiting for its fault.
+TEST_F(GuestFaultTest, AGuestFaultIsWorkedWhileALibraryIsBeingLoaded) {
+    const u64 base = FreshRegions(1);
+    Upload(base, kPage);
+    int entered[2];
+    int release[2];
+    ASSERT_EQ(pipe(entered), 0);
+    ASSERT_EQ(pipe(release), 0);
+    const std::string descriptors = std::to_string(entered[1]) + " " + std::to_string(release[0]);
+    ASSERT_EQ(setenv("QUARN_TEST_LOADER_HOLD", descriptors.c_str(), 1), 0);
+    ASSERT_EQ(dlopen(QUARN_LOADER_HOLD_MODULE, RTLD_NOW | RTLD_NOLOAD), nullptr)
+        << "loaded before: its initialiser would not run again";
+    void* library = nullptr;
+    std::thread loader{[&] { library = dlopen(QUARN_LOADER_HOLD_MODULE, RTLD_NOW); }};
+    char byte = 0;
+    ASSERT_EQ(read(entered[0], &byte, 1), 1);
+
+    std::promise<void> written;
+    std::thread guest{[&] {
+        Write(base + 4, 0xCAFE);
+        written.set_value();
+    }};
+    const bool landed_while_loading =
+        written.get_future().wait_for(std::chrono::seconds{60}) == std::future_status::ready;
+    ASSERT_EQ(write(release[1], &byte, 1), 1);
+    guest.join();
+    loader.join();
+    unsetenv("QUARN_TEST_LOADER_HOLD");
+    for (const int descriptor : {entered[0], entered[1], release[0], release[1]}) {
+        close(descriptor);
+    }
+    EXPECT_NE(library, nullptr) << dlerror();
+    EXPECT_EQ(faults.write_faults.load(), 1u);
+    EXPECT_NE(faults.work_thread.load(), 0u);
+    EXPECT_TRUE(landed_while_loading) << "the fault's work waited for the library's loading";
+    EXPECT_EQ(*reinterpret_cast<u32*>(Host::BackingPointer(base + 4)), 0xCAFEu);
 }
 
 TEST_F(GuestFaultTest, TheFaultHandlerIsRegisteredOnceUnderKeyZero) {

@@ -19,6 +19,7 @@
 #include "common/singleton.h"
 #include "common/stop_cleanup.h"
 #include "common/thread.h"
+#include "common/thread_locals.h"
 #include "core/platform.h"
 #include "video_core/amdgpu/liverpool_internal.h"
 
@@ -364,6 +365,8 @@ void Liverpool::Process(std::stop_token stop) {
 
 void Liverpool::ProcessLoop(std::stop_token stop) {
     Common::SetCurrentThreadName("Ferrule:GpuCommandProcessor");
+    // The thread works its guest faults inside its own fault handler.
+    Common::PrepareThreadLocals();
     command_thread_handle.store(pthread_self());
     command_thread_id.store(CurrentThreadId());
     if (ReadbackWake()) {

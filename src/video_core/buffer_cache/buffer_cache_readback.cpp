@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/assert.h"
+#include "common/thread_locals.h"
 #include "core/memory.h"
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/buffer_cache/memory_tracker.h"
@@ -78,6 +79,10 @@ s32 ReadbackLagMs() {
 
 thread_local BufferCache::SnapshotBytes t_guard_scratch;
 thread_local u32 t_guard_depth = 0;
+// Fault work lands readbacks.
+const Common::ThreadLocalMaker make_guard_scratch{[] {
+    static_cast<void>(t_guard_scratch.capacity());
+}};
 
 void SizeScratch(BufferCache::SnapshotBytes& bytes, u64 size) {
     if (!ReadbackPoolEnabled()) {

@@ -12,7 +12,9 @@ public:
     virtual ~FaultEntryPoints() = default;
 
     // True on the GPU command thread, the draw pipe's recording thread and a
-    // pipeline capture run for the GPU thread.
+    // pipeline capture run for the GPU thread. Asked only on threads that
+    // prepared their thread-local variables (Common::PrepareThreadLocals),
+    // as each of those does when it starts: any other is no GPU-side thread.
     virtual bool IsGpuSideThread() const = 0;
     // Whether the range is mapped for the GPU.
     virtual bool IsMapped(u64 addr, u64 size) = 0;

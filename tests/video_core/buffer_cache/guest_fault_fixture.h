@@ -10,6 +10,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "guest_memory.h"
+#include "common/recursive_lock.h"
 #include "guest_page.h"
 #include "shim/quarngpu.h"
 #include "video_core/buffer_cache/fault_entry_points.h"
@@ -42,6 +44,9 @@ public:
             return false;
         }
         const auto hold = HoldCacheLock();
+        // The rasterizer's check that the range is mapped holds its set of
+        // mapped ranges so.
+        const Common::RecursiveSharedLock mapped{mapped_ranges_lock};
         NoteWork(addr);
         write_faults.fetch_add(1);
         write_faults.notify_all();
@@ -81,6 +86,7 @@ public:
     // a waiter sets lock_waits before it blocks.
     std::recursive_mutex cache_lock;
     std::atomic<u32> lock_waits{0};
+    std::shared_mutex mapped_ranges_lock;
 
 private:
     std::unique_lock<std::recursive_mutex> HoldCacheLock() {

@@ -11,6 +11,7 @@
 #include "common/assert.h"
 #include "common/log.h"
 #include "common/thread.h"
+#include "common/thread_locals.h"
 #include "shader_recompiler/ir/passes/ir_passes.h"
 #include "shader_recompiler/specialization.h"
 #include "shader_recompiler/switches.h"
@@ -37,10 +38,14 @@ vk::UniquePipelineCache CreateMainCache(const Instance& instance) {
 
 // Capture workers translate while a draw waits on them: they run above the
 // game's threads. Compile workers build in the background, at the lowest level.
-std::function<void(u32)> NameWorkers(const char* prefix, Common::ThreadPriority priority) {
-    return [prefix, priority](u32 index) {
+std::function<void(u32)> NameWorkers(const char* prefix, Common::ThreadPriority priority,
+                                     bool works_gpu_faults) {
+    return [prefix, priority, works_gpu_faults](u32 index) {
         Common::SetCurrentThreadName(fmt::format("{}{}", prefix, index).c_str());
         Common::SetCurrentThreadPriority(priority);
+        if (works_gpu_faults) {
+            Common::PrepareThreadLocals();
+        }
     };
 }
 
@@ -90,10 +95,11 @@ void PipelineCache::StartCompilers() {
     }
     capture_compiler = std::make_unique<AsyncCompiler>(
         capture_workers, kCaptureCapacity,
-        NameWorkers("quarn:ShaderCapture", Common::ThreadPriority::High));
+        // A capture for the GPU command thread works its guest faults in place.
+        NameWorkers("quarn:ShaderCapture", Common::ThreadPriority::High, true));
     compile_compiler = std::make_unique<AsyncCompiler>(
         compile_workers, kCompileCapacity,
-        NameWorkers("quarn:ShaderCompile", Common::ThreadPriority::Low));
+        NameWorkers("quarn:ShaderCompile", Common::ThreadPriority::Low, false));
     LOG_INFO("Render.Vulkan", "quarn: async graphics compilation ready ({} capture, {} compile "
                               "workers)",
              capture_workers, compile_workers);

@@ -13,6 +13,7 @@
 #include "common/assert.h"
 #include "common/native_clock.h"
 #include "common/thread.h"
+#include "common/thread_locals.h"
 
 namespace Vulkan {
 
@@ -229,6 +230,8 @@ bool DrawPipe::WaitForWork(std::stop_token& stop, u64 position) {
 
 void DrawPipe::Run(std::stop_token stop) {
     Common::SetCurrentThreadName("quarn:DrawRec");
+    // The thread works its guest faults inside its own fault handler.
+    Common::PrepareThreadLocals();
     on_stage_b = true;
     consumer_tid.store(static_cast<u32>(::syscall(SYS_gettid)), std::memory_order_release);
     const std::chrono::nanoseconds delay = TestDelay();

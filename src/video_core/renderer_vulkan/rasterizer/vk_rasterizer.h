@@ -196,7 +196,8 @@ public:
     // pipeline bound instead of binding it again.
     bool LastDispatchKeptPipeline() const;
 
-    // The register file this thread reads (see stage_regs).
+    // The register file this thread reads (see stage_regs). A thread-local
+    // read: a draw or dispatch looks it up once and hands it to its steps.
     const AmdGpu::Regs& GuestRegs() const;
     // Target hint word of colour target `index`, or of the depth target.
     AmdGpu::CbDbExtent ColorHint(u32 index) const;
@@ -258,7 +259,7 @@ private:
     // BindResources answers false, with one error line, for a draw or
     // dispatch whose bindings exceed the fixed lists, and for a dispatch a
     // compute shortcut did; nothing is recorded then.
-    bool BindResources(const Pipeline* pipeline);
+    bool BindResources(const AmdGpu::Regs& regs, const Pipeline* pipeline);
     // Each binder fills one descriptor write per resource from `write_index`
     // on, in the list BindResources grew for the stage; `stage` is the
     // stage's part of a prepared draw, or null.
@@ -277,17 +278,18 @@ private:
     // Empties the binding lists of a draw that was not recorded.
     void ForgetBindings();
     // The pass the draw renders in, held by the draw state until the next call.
-    const RenderState& BeginRendering(const GraphicsPipeline* pipeline);
+    const RenderState& BeginRendering(const AmdGpu::Regs& regs, const GraphicsPipeline* pipeline);
     // False, with one error line, when the draw's vertex inputs cannot reach
     // the device: the draw is skipped.
-    bool ResolveVertexBuffers(const GraphicsPipeline* pipeline, const PreparedDraw* prepared);
+    bool ResolveVertexBuffers(const AmdGpu::Regs& regs, const GraphicsPipeline* pipeline,
+                              const PreparedDraw* prepared);
     // Leaves a draw refused after its resources were bound as a recorded one
     // would: pending barriers flushed, bindings released.
     void SkipBoundDraw();
     void EmitVertexBuffers();
     // Obtains the index buffer of the current registers, `index_offset`
     // indices in, into the draw's index state.
-    void ResolveIndexBuffer(u32 index_offset);
+    void ResolveIndexBuffer(const AmdGpu::Regs& regs, u32 index_offset);
     void EmitIndexBuffer();
     // Moves the resolved index buffer's binding to offset 0 for an indexed
     // indirect draw; how many indices each record's first index then moves
@@ -297,10 +299,11 @@ private:
     // as (buffer, offset).
     std::pair<vk::Buffer, u64> ShiftedIndexedRecords(const IndirectDraw& args, u64 args_size,
                                                      u64 shift);
-    void BindIndexBuffer(u32 index_offset);
-    void UpdateDynamicState(const GraphicsPipeline* pipeline, bool is_indexed) const;
+    void BindIndexBuffer(const AmdGpu::Regs& regs, u32 index_offset);
+    void UpdateDynamicState(const AmdGpu::Regs& regs, const GraphicsPipeline* pipeline,
+                            bool is_indexed) const;
     void MarkPass(const GraphicsPipeline* pipeline, const RenderState& state);
-    vk::Pipeline SquarePass(const GraphicsPipeline& pipeline) const;
+    vk::Pipeline SquarePass(const AmdGpu::Regs& regs, const GraphicsPipeline& pipeline) const;
     // Notes every access of the recorded draw or dispatch with the runtime
     // and empties the binding lists.
     void ResetBindings(bool compute);
@@ -315,34 +318,37 @@ private:
     void NoteFrameStart();
     // The HUD facts of a draw: whether it is a HUD draw (hud_draw) and
     // whether it is an indexed draw over the frame.
-    void NoteHudDraw(u64 pixel_hash, bool is_indexed);
+    void NoteHudDraw(const AmdGpu::Regs& regs, u64 pixel_hash, bool is_indexed);
     // The smallest and largest x of the draw's vertex positions; false when
     // none was read. With `description`, what was chosen and read.
-    bool HudExtent(const GraphicsPipeline* pipeline, bool is_indexed, u32 index_offset,
-                   float& low, float& high, std::string* description) const;
+    bool HudExtent(const AmdGpu::Regs& regs, const GraphicsPipeline* pipeline, bool is_indexed,
+                   u32 index_offset, float& low, float& high, std::string* description) const;
 
     // Steps of draw and dispatch recording.
     const AmdGpu::ComputeProgram& ComputeRegs() const;
     void StartFrameAtDisplay(const AmdGpu::Regs& regs);
     void ScaleViewportPushData();
-    u32 ObjectMotionWord(const GraphicsPipeline& pipeline, bool is_indexed, u32 index_offset);
-    void ApplyCameraJitter(u64 pixel_hash, bool small_test);
+    u32 ObjectMotionWord(const AmdGpu::Regs& regs, const GraphicsPipeline& pipeline,
+                         bool is_indexed, u32 index_offset);
+    void ApplyCameraJitter(const AmdGpu::Regs& regs, u64 pixel_hash, bool small_test);
     void NoteVelocityConstants(const Shader::Info* fs);
     void NoteEffectDispatch(const Shader::Info& info, u32 groups);
 
     // Finds the draw's colour and depth targets, for a pipeline writing the
     // colour targets of the mask.
-    void PrepareRenderState(const GraphicsPipeline* pipeline);
-    void PrepareTargets(u32 color_output_mask);
-    void NoteSceneTargets(u32 color_output_mask);
+    void PrepareRenderState(const AmdGpu::Regs& regs, const GraphicsPipeline* pipeline);
+    void PrepareTargets(const AmdGpu::Regs& regs, u32 color_output_mask);
+    void NoteSceneTargets(const AmdGpu::Regs& regs, u32 color_output_mask);
     // Makes the upscaling and motion parts through the installed makers.
     void MakeUpscalingParts(const Instance& instance);
 
     // Draw diagnostics (checkpoints, HUD trace, mesh dump, capture notes).
-    void TraceHudDraw(const GraphicsPipeline* pipeline, bool is_indexed, u32 index_offset);
-    void DumpMesh(const GraphicsPipeline* pipeline, bool is_indexed);
+    void TraceHudDraw(const AmdGpu::Regs& regs, const GraphicsPipeline* pipeline, bool is_indexed,
+                      u32 index_offset);
+    void DumpMesh(const AmdGpu::Regs& regs, const GraphicsPipeline* pipeline, bool is_indexed);
     void CheckpointBindings();
-    void NoteDrawForCapture(const GraphicsPipeline* pipeline, bool is_indexed, u32 index_offset);
+    void NoteDrawForCapture(const AmdGpu::Regs& regs, const GraphicsPipeline* pipeline,
+                            bool is_indexed, u32 index_offset);
     void NoteIndirectDrawForCapture(const GraphicsPipeline* pipeline, const IndirectDraw& args);
 
     // ---- Command-processor entries and submission boundaries (vk_rasterizer.cpp, vk_rasterizer_draw.cpp) ----
@@ -387,12 +393,13 @@ private:
     struct BeginSignature;
     // The full set-up of the draw's pass: attachments, layouts, clears,
     // render-resolution proxies, upscaler redirects and the render area.
-    RenderState BeginRenderingFull(const GraphicsPipeline* pipeline);
+    RenderState BeginRenderingFull(const AmdGpu::Regs& regs, const GraphicsPipeline* pipeline);
     // Tells a running frame capture the pass's targets.
     void NoteCapturePass(u32 color_count);
     // Writes every member of `signature` that its comparison reads: the
     // draw's targets and the state its pass depends on.
-    void FillBeginSignature(const GraphicsPipeline* pipeline, BeginSignature& signature);
+    void FillBeginSignature(const AmdGpu::Regs& regs, const GraphicsPipeline* pipeline,
+                            BeginSignature& signature);
     // Records the HUD column scale of the pass for the viewport code.
     void NoteHudTarget(const RenderState& state);
     // Prints the memo statistics line and clears its counters.
@@ -518,8 +525,9 @@ private:
                             BindPhaseClock& clock);
     // Binds the buffers here and hands the textures to the texture-binding
     // thread, then binds what it did not reach.
-    void BindStagesInParallel(const Pipeline* pipeline, Shader::Backend::Bindings& bindings);
-    void ResolveVerticesEarly();
+    void BindStagesInParallel(const AmdGpu::Regs& regs, const Pipeline* pipeline,
+                              Shader::Backend::Bindings& bindings);
+    void ResolveVerticesEarly(const AmdGpu::Regs& regs);
     void NoteSceneLodBias(const Pipeline* pipeline);
     void ReportTextureHelper();
     // ---- DMA memory sync (vk_rasterizer_dma.cpp) ----

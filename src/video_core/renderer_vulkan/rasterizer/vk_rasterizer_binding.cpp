@@ -88,7 +88,7 @@ bool TakeGarbageReport() {
     return reports.fetch_add(1, std::memory_order_relaxed) < kMaxBindingReports;
 }
 
-bool Rasterizer::BindResources(const Pipeline* pipeline) {
+bool Rasterizer::BindResources(const AmdGpu::Regs& regs, const Pipeline* pipeline) {
     BindPhaseClock clock{pipeline->is_compute};
     // A dispatch a shortcut did is neither bound nor recorded. The image copy
     // and clear judge a dispatch by its group count, which an indirect one
@@ -155,7 +155,6 @@ bool Rasterizer::BindResources(const Pipeline* pipeline) {
         NoteSceneLodBias(pipeline);
         ReportTextureHelper();
 
-        const AmdGpu::Regs& regs = GuestRegs();
         const u32 vte = regs.reg_array[Reg::PaClVteCntl];
         Shader::PushData& push = state.push_data;
         // In pieces: the 128-byte clear in one go compiled to a string store.
@@ -167,7 +166,7 @@ bool Rasterizer::BindResources(const Pipeline* pipeline) {
 
         Shader::Backend::Bindings bindings{};
         if (HelperEligible(pipeline)) {
-            BindStagesInParallel(pipeline, bindings);
+            BindStagesInParallel(regs, pipeline, bindings);
         } else {
             BindStagesSerially(pipeline, bindings, clock);
         }
@@ -217,7 +216,7 @@ void Rasterizer::BindStagesSerially(const Pipeline* pipeline, Shader::Backend::B
     }
 }
 
-void Rasterizer::BindStagesInParallel(const Pipeline* pipeline,
+void Rasterizer::BindStagesInParallel(const AmdGpu::Regs& regs, const Pipeline* pipeline,
                                       Shader::Backend::Bindings& bindings) {
     DrawState& state = *draw;
     const Shader::Info* dma_stage = nullptr;
@@ -257,7 +256,7 @@ void Rasterizer::BindStagesInParallel(const Pipeline* pipeline,
         DrawState::TextureTask& job = state.buffer_tasks[i];
         BindBuffers(*job.info, job.stage, job.bindings, state.push_data, job.write_index);
     }
-    ResolveVerticesEarly();
+    ResolveVerticesEarly(regs);
     bind_helper->Join();
 
     state.barrier_needed |= state.helper_barrier_needed;
@@ -284,15 +283,15 @@ void Rasterizer::BindStagesInParallel(const Pipeline* pipeline,
     }
 }
 
-void Rasterizer::ResolveVerticesEarly() {
+void Rasterizer::ResolveVerticesEarly(const AmdGpu::Regs& regs) {
     DrawState::DrawContext& context = draw->draw_context;
     if (!context.binding || context.pipeline == nullptr ||
         Core::HostMaskSet(HostBit::kNoEarlyVertices)) {
         return;
     }
-    context.vertices_refused = !ResolveVertexBuffers(context.pipeline, context.prepared);
+    context.vertices_refused = !ResolveVertexBuffers(regs, context.pipeline, context.prepared);
     if (context.is_indexed) {
-        ResolveIndexBuffer(context.index_offset);
+        ResolveIndexBuffer(regs, context.index_offset);
     }
     context.vertices_resolved = true;
 }

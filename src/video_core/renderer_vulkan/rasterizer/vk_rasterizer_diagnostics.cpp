@@ -421,10 +421,10 @@ u32 BaseVertex(const GraphicsPipeline* pipeline, const AmdGpu::Regs& regs) {
 
 } // namespace
 
-bool Rasterizer::HudExtent(const GraphicsPipeline* pipeline, bool is_indexed, u32 index_offset,
-                           float& low, float& high, std::string* description) const {
+bool Rasterizer::HudExtent(const AmdGpu::Regs& regs, const GraphicsPipeline* pipeline,
+                           bool is_indexed, u32 index_offset, float& low, float& high,
+                           std::string* description) const {
     using namespace DrawDiagnostics;
-    const AmdGpu::Regs& regs = GuestRegs();
     const u32 count = regs.reg_array[AmdGpu::Reg::VgtNumIndices];
     const Shader::Info* vertex = pipeline->stages[kDiagVertexStage];
     if (count == 0 || vertex == nullptr) {
@@ -471,7 +471,8 @@ bool Rasterizer::HudExtent(const GraphicsPipeline* pipeline, bool is_indexed, u3
     return MeasureHudExtent(memory, *positions, range, low, high);
 }
 
-void Rasterizer::TraceHudDraw(const GraphicsPipeline* pipeline, bool is_indexed, u32) {
+void Rasterizer::TraceHudDraw(const AmdGpu::Regs& regs, const GraphicsPipeline* pipeline,
+                              bool is_indexed, u32) {
     static HudTraceGate gate;
     if (!hud.trace || !draw->hud_draw) {
         return;
@@ -481,7 +482,6 @@ void Rasterizer::TraceHudDraw(const GraphicsPipeline* pipeline, bool is_indexed,
     if (!gate.Admit(pixel_hash)) {
         return;
     }
-    const AmdGpu::Regs& regs = GuestRegs();
     const DrawState::HudExtentNote& extent = draw->hud_extent;
     std::printf("HUD draw: vs %08x ps %08x %u %s, x %s %.3f..%.3f -> %s%s\n",
                 static_cast<u32>(vertex_hash), static_cast<u32>(pixel_hash),
@@ -519,11 +519,12 @@ void Rasterizer::TraceHudDraw(const GraphicsPipeline* pipeline, bool is_indexed,
     std::fflush(stdout);
 }
 
-void Rasterizer::DumpMesh(const GraphicsPipeline* pipeline, bool is_indexed) {
+void Rasterizer::DumpMesh(const AmdGpu::Regs& regs, const GraphicsPipeline* pipeline,
+                          bool is_indexed) {
     static const u64 dump_ib =
         DrawDiagnostics::ParseMeshDumpAddress(std::getenv("QUARN_MESH_DUMP"));
     static MeshDumpGate gate{std::getenv("QUARN_MESH_DUMP_ALL") != nullptr};
-    if (dump_ib == 0 || !is_indexed || IndexBufferAddress(GuestRegs()) != dump_ib) {
+    if (dump_ib == 0 || !is_indexed || IndexBufferAddress(regs) != dump_ib) {
         return;
     }
     const u64 vertex_hash = StageHash(pipeline, kDiagVertexStage);
@@ -574,12 +575,11 @@ void Rasterizer::CheckpointBindings() {
     }
 }
 
-void Rasterizer::NoteDrawForCapture(const GraphicsPipeline* pipeline, bool is_indexed,
-                                    u32 index_offset) {
+void Rasterizer::NoteDrawForCapture(const AmdGpu::Regs& regs, const GraphicsPipeline* pipeline,
+                                    bool is_indexed, u32 index_offset) {
     if (FrameCapture::state.load(std::memory_order_relaxed) == 0) {
         return;
     }
-    const AmdGpu::Regs& regs = GuestRegs();
     const auto reg = [&](u32 index) { return regs.reg_array[index]; };
     const u32 vs = static_cast<u32>(StageHash(pipeline, kDiagVertexStage));
     const u32 ps = static_cast<u32>(StageHash(pipeline, kDiagFragmentStage));

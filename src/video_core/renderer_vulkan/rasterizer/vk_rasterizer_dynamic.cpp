@@ -326,7 +326,8 @@ u32 DepthCompareProbe::ModeFor(u32 vs_hash, u32 ps_hash, Clock::time_point now) 
     return 0;
 }
 
-void Rasterizer::UpdateDynamicState(const GraphicsPipeline* pipeline, bool is_indexed) const {
+void Rasterizer::UpdateDynamicState(const AmdGpu::Regs& regs, const GraphicsPipeline* pipeline,
+                                    bool is_indexed) const {
     const auto low_hash = [pipeline](u32 stage) -> u32 {
         const Shader::Info* info = pipeline != nullptr ? pipeline->stages[stage] : nullptr;
         return info != nullptr ? static_cast<u32>(info->program_hash) : 0;
@@ -334,7 +335,6 @@ void Rasterizer::UpdateDynamicState(const GraphicsPipeline* pipeline, bool is_in
     draw->current_vs_hash = low_hash(kVertexStage);
     draw->current_ps_hash = low_hash(kFragmentStage);
 
-    const AmdGpu::Regs& regs = GuestRegs();
     UpdateViewportScissorState(regs);
     UpdateDepthStencilState(regs);
     UpdatePrimitiveState(regs, is_indexed);

@@ -213,7 +213,8 @@ struct Rasterizer::PassBuild {
     std::string scene_line{};
 };
 
-const RenderState& Rasterizer::BeginRendering(const GraphicsPipeline* pipeline) {
+const RenderState& Rasterizer::BeginRendering(const AmdGpu::Regs& regs,
+                                              const GraphicsPipeline* pipeline) {
     constexpr u64 kNoPassMemoBit = 1ULL << 44;
     constexpr u64 kStatisticsPeriod = (1ULL << 18) - 1;
     DrawState& state = *draw;
@@ -227,14 +228,13 @@ const RenderState& Rasterizer::BeginRendering(const GraphicsPipeline* pipeline) 
     RenderState& full = state.begun_state;
     if (!memo_allowed) {
         memo.valid = false;
-        full = BeginRenderingFull(pipeline);
+        full = BeginRenderingFull(regs, pipeline);
         NoteHudTarget(full);
         return full;
     }
 
     BeginSignature& signature = state.begin_signature;
-    FillBeginSignature(pipeline, signature);
-    const AmdGpu::Regs& regs = GuestRegs();
+    FillBeginSignature(regs, pipeline, signature);
     const auto memo_holds = [&] {
         if (!memo.valid || !scheduler.IsRendering() ||
             !(scheduler.CurrentRenderState() == memo.state)) {
@@ -268,7 +268,7 @@ const RenderState& Rasterizer::BeginRendering(const GraphicsPipeline* pipeline) 
 
     ++state.memo_misses;
     memo.valid = false;
-    full = BeginRenderingFull(pipeline);
+    full = BeginRenderingFull(regs, pipeline);
     bool clears = full.depth_load_op != 0 || full.stencil_load_op != 0;
     for (u32 i = 0; i < std::min<u32>(full.num_color_attachments, 8); ++i) {
         clears |= full.color_attachments[i].clear != 0;
@@ -280,7 +280,7 @@ const RenderState& Rasterizer::BeginRendering(const GraphicsPipeline* pipeline) 
         scheduler.EndRendering();
     }
     if (!state.attachment_feedback_loop && !clears) {
-        FillBeginSignature(pipeline, memo.signature);
+        FillBeginSignature(regs, pipeline, memo.signature);
         memo.state = full;
         memo.reduced_extent = state.reduced_extent;
         memo.scene_scale = state.scene_scale;
@@ -311,10 +311,10 @@ bool Rasterizer::BeginSignature::operator==(const BeginSignature& other) const {
     return true;
 }
 
-void Rasterizer::FillBeginSignature(const GraphicsPipeline* pipeline, BeginSignature& signature) {
+void Rasterizer::FillBeginSignature(const AmdGpu::Regs& regs, const GraphicsPipeline* pipeline,
+                                    BeginSignature& signature) {
     const DrawState& state = *draw;
     const GraphicsPipelineKey& key = pipeline->key;
-    const AmdGpu::Regs& regs = GuestRegs();
     // Every compared member is written: the signature may hold another
     // draw's. A target without an image keeps whatever view it held.
     const u32 count = WrittenTargetCount(key.color_output_mask);
@@ -385,9 +385,10 @@ void Rasterizer::PrintPassStatistics() {
     state.proxies_sampled = 0;
 }
 
-RenderState Rasterizer::BeginRenderingFull(const GraphicsPipeline* pipeline) {
+RenderState Rasterizer::BeginRenderingFull(const AmdGpu::Regs& regs,
+                                           const GraphicsPipeline* pipeline) {
     DrawState& state = *draw;
-    PassBuild build{.pipeline = *pipeline, .regs = GuestRegs()};
+    PassBuild build{.pipeline = *pipeline, .regs = regs};
     state.attachment_feedback_loop = false;
     TracePassTargets(build);
     build.reduced = DecideReduced(build);
@@ -954,7 +955,8 @@ void Rasterizer::MarkPass(const GraphicsPipeline* pipeline, const RenderState& r
     profiler->WriteTimestamp(hash);
 }
 
-vk::Pipeline Rasterizer::SquarePass(const GraphicsPipeline& pipeline) const {
+vk::Pipeline Rasterizer::SquarePass(const AmdGpu::Regs& regs,
+                                    const GraphicsPipeline& pipeline) const {
     static const bool enabled = [] {
         const char* value = std::getenv("QUARN_SQUARE_PASS");
         return value == nullptr || value[0] != '0';
@@ -962,7 +964,6 @@ vk::Pipeline Rasterizer::SquarePass(const GraphicsPipeline& pipeline) const {
     if (!enabled || !pipeline.squaring_pipeline) {
         return {};
     }
-    const AmdGpu::Regs& regs = GuestRegs();
     const u32 control = regs.reg_array[Reg::DbDepthControl];
     const bool writes_depth_stencil =
         Bit(control, 0) || (Bit(control, 1) && Bit(control, 2) && DepthValid(regs));

@@ -504,12 +504,12 @@ const AmdGpu::ComputeProgram& Rasterizer::ComputeRegs() const {
     return liverpool->queues[queue].compute_registers;
 }
 
-void Rasterizer::NoteHudDraw(u64 pixel_hash, bool is_indexed) {
+void Rasterizer::NoteHudDraw(const AmdGpu::Regs& regs, u64 pixel_hash, bool is_indexed) {
     constexpr u64 kTraceFrames = 300;
     static DrawDiagnostics::HudTraceShaders traced;
     DrawState& state = *draw;
     state.hud_draw = false;
-    const u64 tag = ColorTarget0(GuestRegs());
+    const u64 tag = ColorTarget0(regs);
     if (!(hud.aspect > 0.0f) || tag == 0) {
         return;
     }
@@ -702,8 +702,8 @@ void Rasterizer::ScaleViewportPushData() {
     draw->push_data.yscale *= draw->render_scale;
 }
 
-u32 Rasterizer::ObjectMotionWord(const GraphicsPipeline& pipeline, bool is_indexed,
-                                 u32 index_offset) {
+u32 Rasterizer::ObjectMotionWord(const AmdGpu::Regs& regs, const GraphicsPipeline& pipeline,
+                                 bool is_indexed, u32 index_offset) {
     const Shader::Info* vs = pipeline.stages[kRecordVertexStage];
     if (!draw->motion_variant || vs == nullptr) {
         return 0;
@@ -734,7 +734,6 @@ u32 Rasterizer::ObjectMotionWord(const GraphicsPipeline& pipeline, bool is_index
     if (draw->motion_object == 0 || (gate && !written)) {
         return 0;
     }
-    const AmdGpu::Regs& regs = GuestRegs();
     const DrawOffsets offsets = OffsetsOf(pipeline, regs);
     bool force = written || AllObjectsMove();
     u64 matrix_hash = 0;
@@ -806,12 +805,11 @@ u32 Rasterizer::ObjectMotionWord(const GraphicsPipeline& pipeline, bool is_index
     });
 }
 
-void Rasterizer::ApplyCameraJitter(u64 pixel_hash, bool small_test) {
+void Rasterizer::ApplyCameraJitter(const AmdGpu::Regs& regs, u64 pixel_hash, bool small_test) {
     draw->jitter = 0;
     if (!upscaler->enabled) {
         return;
     }
-    const AmdGpu::Regs& regs = GuestRegs();
     const Common::SlotId depth = draw->depth_target.first;
     if (depth && depth == camera_motion->scene_depth && (!small_test || ScenePassDraw(regs))) {
         draw->jitter = upscaler->jitter;
@@ -868,19 +866,19 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
     }
     scheduler.Checkpoint("draw", vs_hash, fs_hash);
 
-    NoteHudDraw(fs_hash, is_indexed);
+    NoteHudDraw(regs, fs_hash, is_indexed);
     draw->hud_mode = 0;
     draw->hud_split = false;
     if (draw->hud_draw) {
         DrawState::HudExtentNote& extent = draw->hud_extent;
         extent.trace.clear();
-        extent.found = HudExtent(pipeline, is_indexed, index_offset, extent.lo, extent.hi,
+        extent.found = HudExtent(regs, pipeline, is_indexed, index_offset, extent.lo, extent.hi,
                                  hud.trace ? &extent.trace : nullptr);
         draw->hud_mode = DrawDiagnostics::HudModeForExtent(extent.found, extent.lo, extent.hi);
         draw->hud_split = hud.wide_mode && draw->hud_over_frame && draw->hud_mode != kHudFull;
     }
-    TraceHudDraw(pipeline, is_indexed, index_offset);
-    DumpMesh(pipeline, is_indexed);
+    TraceHudDraw(regs, pipeline, is_indexed, index_offset);
+    DumpMesh(regs, pipeline, is_indexed);
     // With the pipe on, the command thread hands draws over without doing
     // this itself: retirement and landing readbacks go on with the draws.
     if (DrawPipe::on_stage_b) {
@@ -894,7 +892,7 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
     draw->motion_variant = pipeline->key.motion_target != 0;
     draw->motion_object = 0;
     draw->want_vertex_identity = draw->motion_variant;
-    PrepareRenderState(pipeline);
+    PrepareRenderState(regs, pipeline);
     draw->capture_vertex_buffers = draw->gbuffer_pass;
     const Common::SlotId color0 = draw->color_targets[0].first;
     const Common::SlotId depth = draw->depth_target.first;
@@ -914,19 +912,19 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
                           .is_indexed = is_indexed,
                           .binding = true,
                           .vertices_resolved = false};
-    const bool bound = BindResources(pipeline);
+    const bool bound = BindResources(regs, pipeline);
     draw->current_prepared = nullptr;
     draw->draw_context.binding = false;
     if (!bound) {
         return;
     }
     CheckpointBindings();
-    const RenderState& state = BeginRendering(pipeline);
+    const RenderState& state = BeginRendering(regs, pipeline);
 
     if (!draw->draw_context.vertices_resolved) {
-        draw->draw_context.vertices_refused = !ResolveVertexBuffers(pipeline, prepared);
+        draw->draw_context.vertices_refused = !ResolveVertexBuffers(regs, pipeline, prepared);
         if (is_indexed && !draw->draw_context.vertices_refused) {
-            ResolveIndexBuffer(index_offset);
+            ResolveIndexBuffer(regs, index_offset);
         }
     }
     if (draw->draw_context.vertices_refused) {
@@ -941,14 +939,14 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
         runtime.FlushBarriers();
     }
     ScaleViewportPushData();
-    draw->push_data.motion_param = ObjectMotionWord(*pipeline, is_indexed, index_offset);
+    draw->push_data.motion_param = ObjectMotionWord(regs, *pipeline, is_indexed, index_offset);
     pipeline->BindResources(draw->set_writes, draw->push_data);
-    ApplyCameraJitter(fs_hash, true);
+    ApplyCameraJitter(regs, fs_hash, true);
 
     if (draw->hud_split) {
         draw->hud_mode = 1;
     }
-    UpdateDynamicState(pipeline, is_indexed);
+    UpdateDynamicState(regs, pipeline, is_indexed);
     MarkPass(pipeline, state);
     scheduler.BeginRendering(state);
     const DrawOffsets offsets = OffsetsOf(*pipeline, regs);
@@ -958,7 +956,7 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
                         .first_vertex = offsets.base_vertex,
                         .first_instance = offsets.first_instance,
                         .pipeline = *pipeline->pipeline,
-                        .second_pipeline = SquarePass(*pipeline)};
+                        .second_pipeline = SquarePass(regs, *pipeline)};
     const auto record_draw = [&] {
         DynamicState& recorded = scheduler.GetDynamicState();
         command.keep_bound = recorded.graphics_pipeline == command.pipeline;
@@ -970,7 +968,7 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
     if (draw->hud_split) {
         for (const u8 mode : {u8{0}, u8{2}}) {
             draw->hud_mode = mode;
-            UpdateDynamicState(pipeline, is_indexed);
+            UpdateDynamicState(regs, pipeline, is_indexed);
             record_draw();
         }
         draw->hud_split = false;
@@ -978,7 +976,7 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
     }
 
     NoteVelocityConstants(fs);
-    NoteDrawForCapture(pipeline, is_indexed, index_offset);
+    NoteDrawForCapture(regs, pipeline, is_indexed, index_offset);
     ResetBindings(false);
     scheduler.KickRecording(false);
 }
@@ -1008,22 +1006,22 @@ void Rasterizer::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool is_in
     draw->motion_object = 0;
     draw->want_vertex_identity = false;
     draw->capture_vertex_buffers = false;
-    NoteHudDraw(StageHash(fs), is_indexed);
+    NoteHudDraw(regs, StageHash(fs), is_indexed);
     draw->hud_mode = 0;
     draw->hud_split = false;
-    PrepareRenderState(pipeline);
+    PrepareRenderState(regs, pipeline);
     if (upscaler->enabled && std::popcount(pipeline->key.color_output_mask) == 1) {
         upscaler->OnDraw(StageHash(pipeline->stages[kRecordVertexStage]), draw->color_targets[0].first,
                         draw->depth_target.first, FullViewport(regs));
     }
     draw->draw_context = {.pipeline = pipeline, .is_indexed = is_indexed, .binding = true};
-    const bool bound = BindResources(pipeline);
+    const bool bound = BindResources(regs, pipeline);
     draw->draw_context.binding = false;
     if (!bound) {
         return;
     }
-    const RenderState& state = BeginRendering(pipeline);
-    if (!ResolveVertexBuffers(pipeline, nullptr)) {
+    const RenderState& state = BeginRendering(regs, pipeline);
+    if (!ResolveVertexBuffers(regs, pipeline, nullptr)) {
         SkipBoundDraw();
         return;
     }
@@ -1033,7 +1031,7 @@ void Rasterizer::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool is_in
     // nothing bound.
     u64 index_shift = 0;
     if (is_indexed) {
-        ResolveIndexBuffer(0);
+        ResolveIndexBuffer(regs, 0);
         index_shift = IndexShiftForIndirect(args, args_size);
     }
 
@@ -1064,13 +1062,13 @@ void Rasterizer::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool is_in
     }
     ScaleViewportPushData();
     pipeline->BindResources(draw->set_writes, draw->push_data);
-    ApplyCameraJitter(0, false);
-    UpdateDynamicState(pipeline, is_indexed);
+    ApplyCameraJitter(regs, 0, false);
+    UpdateDynamicState(regs, pipeline, is_indexed);
     MarkPass(pipeline, state);
     NoteIndirectDrawForCapture(pipeline, args);
     scheduler.BeginRendering(state);
 
-    const vk::Pipeline second_pipeline = SquarePass(*pipeline);
+    const vk::Pipeline second_pipeline = SquarePass(regs, *pipeline);
     scheduler.GetDynamicState().graphics_pipeline =
         second_pipeline ? second_pipeline : *pipeline->pipeline;
     scheduler.Record(IndirectDrawCommand{.pipeline = *pipeline->pipeline,
@@ -1161,7 +1159,8 @@ void Rasterizer::DispatchRecord(const ComputePipeline* pipeline) {
     if (upscaler->enabled) {
         upscaler->OnDispatch(hash);
     }
-    if (ExecuteShaderHLE(info, GuestRegs(), cs, *this)) {
+    const AmdGpu::Regs& regs = GuestRegs();
+    if (ExecuteShaderHLE(info, regs, cs, *this)) {
         return;
     }
     if (upscaler->composites_at_pixel_shader) {
@@ -1179,7 +1178,7 @@ void Rasterizer::DispatchRecord(const ComputePipeline* pipeline) {
         runtime.FlushBarriers();
     }
     PhaseTimer phases;
-    if (!BindResources(pipeline)) {
+    if (!BindResources(regs, pipeline)) {
         return;
     }
     phases.Lap(0);
@@ -1273,7 +1272,7 @@ void Rasterizer::DispatchIndirectRecord(const ComputePipeline* pipeline, u64 add
         }
     }
     draw->indirect_dispatch = true;
-    const bool bound = BindResources(pipeline);
+    const bool bound = BindResources(GuestRegs(), pipeline);
     draw->indirect_dispatch = false;
     if (!bound) {
         return;

@@ -92,12 +92,11 @@ bool RenderTargetKey::operator==(const RenderTargetKey& other) const {
     return length == other.length && std::memcmp(words.data(), other.words.data(), length) == 0;
 }
 
-void Rasterizer::PrepareRenderState(const GraphicsPipeline* pipeline) {
-    PrepareTargets(pipeline->key.color_output_mask);
+void Rasterizer::PrepareRenderState(const AmdGpu::Regs& regs, const GraphicsPipeline* pipeline) {
+    PrepareTargets(regs, pipeline->key.color_output_mask);
 }
 
-void Rasterizer::PrepareTargets(u32 color_output_mask) {
-    const AmdGpu::Regs& regs = GuestRegs();
+void Rasterizer::PrepareTargets(const AmdGpu::Regs& regs, u32 color_output_mask) {
     VideoCore::TextureCache& textures = GetTextureCache();
     const bool memo_on = !HostMask::IsSet(kNoTargetMemo);
 
@@ -216,11 +215,10 @@ void Rasterizer::PrepareTargets(u32 color_output_mask) {
              }));
     }
 
-    NoteSceneTargets(color_output_mask);
+    NoteSceneTargets(regs, color_output_mask);
 }
 
-void Rasterizer::NoteSceneTargets(u32 color_output_mask) {
-    const AmdGpu::Regs& regs = GuestRegs();
+void Rasterizer::NoteSceneTargets(const AmdGpu::Regs& regs, u32 color_output_mask) {
     VideoCore::TextureCache& textures = GetTextureCache();
     // Counted only where asked: without -mpopcnt the count is a library call.
     const auto written = [color_output_mask] {

@@ -124,7 +124,7 @@ boost::container::static_vector<BufferRange, kMaxVertexInputs> PreparedRanges(
 
 } // namespace
 
-bool Rasterizer::ResolveVertexBuffers(const GraphicsPipeline* pipeline,
+bool Rasterizer::ResolveVertexBuffers(const AmdGpu::Regs& regs, const GraphicsPipeline* pipeline,
                                       const PreparedDraw* prepared) {
     DrawState& state = *draw;
     state.vertex_attributes.clear();
@@ -135,7 +135,6 @@ bool Rasterizer::ResolveVertexBuffers(const GraphicsPipeline* pipeline,
     if (!pipeline->fetch_shader || pipeline->fetch_shader->attributes.size() > kMaxVertexInputs) {
         return true;
     }
-    const AmdGpu::Regs& regs = GuestRegs();
     VertexInputList<vk::VertexInputBindingDivisorDescriptionEXT> divisors;
     VertexInputList<AmdGpu::Buffer> guest_buffers;
     const PreparedVertexInputs* inputs = prepared != nullptr ? &prepared->vertex : nullptr;
@@ -303,9 +302,8 @@ void Rasterizer::EmitVertexBuffers() {
     });
 }
 
-void Rasterizer::ResolveIndexBuffer(u32 index_offset) {
+void Rasterizer::ResolveIndexBuffer(const AmdGpu::Regs& regs, u32 index_offset) {
     DrawState& state = *draw;
-    const AmdGpu::Regs& regs = GuestRegs();
     const bool wide = Bits(regs.reg_array[Reg::VgtDmaIndexType], 0, 2) != 0;
     const u64 index_size = wide ? 4 : 2;
     // Address and size in 64 bits: the guest's offset and count may be any
@@ -347,8 +345,8 @@ void Rasterizer::EmitIndexBuffer() {
     });
 }
 
-void Rasterizer::BindIndexBuffer(u32 index_offset) {
-    ResolveIndexBuffer(index_offset);
+void Rasterizer::BindIndexBuffer(const AmdGpu::Regs& regs, u32 index_offset) {
+    ResolveIndexBuffer(regs, index_offset);
     EmitIndexBuffer();
 }
 

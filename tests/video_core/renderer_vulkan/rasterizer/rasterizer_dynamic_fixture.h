@@ -60,7 +60,7 @@ protected:
     }
 
     const DynamicState& Derive(bool is_indexed = false) {
-        rasterizer->UpdateDynamicState(nullptr, is_indexed);
+        rasterizer->UpdateDynamicState(rasterizer->GuestRegs(), nullptr, is_indexed);
         return scheduler->GetDynamicState();
     }
     Rasterizer::DrawState& Draw() {
@@ -72,7 +72,7 @@ protected:
     }
     // The camera jitter a draw with the pixel shader gets, in its dynamic state.
     const DynamicState& DeriveJittered(u64 pixel_hash) {
-        rasterizer->ApplyCameraJitter(pixel_hash, true);
+        rasterizer->ApplyCameraJitter(rasterizer->GuestRegs(), pixel_hash, true);
         return Derive();
     }
 

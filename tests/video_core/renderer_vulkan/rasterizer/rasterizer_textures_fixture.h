@@ -102,9 +102,9 @@ protected:
     }
 
     bool Bind(GraphicsPipeline* pipeline) {
-        rasterizer->PrepareRenderState(pipeline);
+        rasterizer->PrepareRenderState(rasterizer->GuestRegs(), pipeline);
         State().draw_context.pipeline = pipeline;
-        return rasterizer->BindResources(pipeline);
+        return rasterizer->BindResources(rasterizer->GuestRegs(), pipeline);
     }
 
     // What one binding of the stage's textures and samplers wrote.
@@ -138,7 +138,7 @@ protected:
     }
     // The push-data motion word of a non-indexed draw of the pipeline.
     u32 ObjectMotionWord(const GraphicsPipeline& pipeline) {
-        return rasterizer->ObjectMotionWord(pipeline, false, 0);
+        return rasterizer->ObjectMotionWord(rasterizer->GuestRegs(), pipeline, false, 0);
     }
     void Reset() {
         rasterizer->ResetBindings(false);

@@ -212,7 +212,7 @@ protected:
 
     // The index buffer of the current registers, `index_offset` indices in.
     Rasterizer::DrawState::IndexState ResolveIndices(u32 index_offset) {
-        rasterizer->ResolveIndexBuffer(index_offset);
+        rasterizer->ResolveIndexBuffer(rasterizer->GuestRegs(), index_offset);
         return State().index_state;
     }
 
@@ -221,23 +221,24 @@ protected:
     }
 
     bool Bind(GraphicsPipeline* pipeline) {
-        rasterizer->PrepareRenderState(pipeline);
+        rasterizer->PrepareRenderState(rasterizer->GuestRegs(), pipeline);
         State().draw_context.pipeline = pipeline;
-        return rasterizer->BindResources(pipeline);
+        return rasterizer->BindResources(rasterizer->GuestRegs(), pipeline);
     }
 
     // Records the bound draw of three vertices as the draw recording does,
     // then copies colour target 0 out and returns its RGBA32F pixels.
     std::vector<f32> DrawAndRead(GraphicsPipeline* pipeline) {
-        const RenderState render_state = rasterizer->BeginRendering(pipeline);
-        rasterizer->ResolveVertexBuffers(pipeline, nullptr);
+        const RenderState render_state =
+            rasterizer->BeginRendering(rasterizer->GuestRegs(), pipeline);
+        rasterizer->ResolveVertexBuffers(rasterizer->GuestRegs(), pipeline, nullptr);
         rasterizer->EmitVertexBuffers();
         if (State().barrier_needed) {
             runtime->FlushBarriers();
             State().barrier_needed = false;
         }
         pipeline->BindResources(State().set_writes, State().push_data);
-        rasterizer->UpdateDynamicState(pipeline, false);
+        rasterizer->UpdateDynamicState(rasterizer->GuestRegs(), pipeline, false);
         rasterizer->MarkPass(pipeline, render_state);
         scheduler->BeginRendering(render_state);
         const vk::Pipeline handle = *pipeline->pipeline;

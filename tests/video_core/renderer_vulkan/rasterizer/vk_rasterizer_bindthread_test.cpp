@@ -524,9 +524,9 @@ protected:
         rasterizer->ResetBindings(false);
     }
     bool Bind(GraphicsPipeline* pipeline) {
-        rasterizer->PrepareRenderState(pipeline);
+        rasterizer->PrepareRenderState(rasterizer->GuestRegs(), pipeline);
         State().draw_context.pipeline = pipeline;
-        return rasterizer->BindResources(pipeline);
+        return rasterizer->BindResources(rasterizer->GuestRegs(), pipeline);
     }
 
     // A bind on this thread, which leaves the descriptor memo remembering
@@ -581,15 +581,16 @@ protected:
     // Records the bound draw of three vertices and returns colour target 0's
     // RGBA32F pixels.
     std::vector<f32> DrawAndRead(GraphicsPipeline* pipeline) {
-        const RenderState render_state = rasterizer->BeginRendering(pipeline);
-        rasterizer->ResolveVertexBuffers(pipeline, nullptr);
+        const RenderState render_state =
+            rasterizer->BeginRendering(rasterizer->GuestRegs(), pipeline);
+        rasterizer->ResolveVertexBuffers(rasterizer->GuestRegs(), pipeline, nullptr);
         rasterizer->EmitVertexBuffers();
         if (State().barrier_needed) {
             runtime->FlushBarriers();
             State().barrier_needed = false;
         }
         pipeline->BindResources(State().set_writes, State().push_data);
-        rasterizer->UpdateDynamicState(pipeline, false);
+        rasterizer->UpdateDynamicState(rasterizer->GuestRegs(), pipeline, false);
         rasterizer->MarkPass(pipeline, render_state);
         scheduler->BeginRendering(render_state);
         const vk::Pipeline handle = *pipeline->pipeline;

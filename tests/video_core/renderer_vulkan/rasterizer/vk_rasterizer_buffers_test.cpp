@@ -324,7 +324,7 @@ protected:
         if (pipeline == nullptr) {
             return 0;
         }
-        rasterizer->ResolveVertexBuffers(pipeline, nullptr);
+        rasterizer->ResolveVertexBuffers(rasterizer->GuestRegs(), pipeline, nullptr);
         rasterizer->EmitVertexBuffers();
         const u32 ranges = State().num_vertex_ranges;
         rasterizer->ResetBindings(false);

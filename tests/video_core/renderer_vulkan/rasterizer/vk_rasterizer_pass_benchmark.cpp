@@ -77,13 +77,13 @@ public:
 
     // One draw's pass set-up and dynamic state, as the draw recording runs them.
     void Draw() {
-        rasterizer->PrepareRenderState(pipeline);
-        const RenderState state = rasterizer->BeginRendering(pipeline);
+        rasterizer->PrepareRenderState(rasterizer->GuestRegs(), pipeline);
+        const RenderState state = rasterizer->BeginRendering(rasterizer->GuestRegs(), pipeline);
         if (rasterizer->draw->barrier_needed) {
             runtime->FlushBarriers();
             rasterizer->draw->barrier_needed = false;
         }
-        rasterizer->UpdateDynamicState(pipeline, false);
+        rasterizer->UpdateDynamicState(rasterizer->GuestRegs(), pipeline, false);
         scheduler->BeginRendering(state);
         rasterizer->ResetBindings(false);
     }

@@ -204,11 +204,11 @@ protected:
     // pass (begun on the scheduler) and the reset of the bindings. `marks`
     // runs between the target preparation and the pass.
     RenderState Pass(GraphicsPipeline* pipeline, const std::function<void()>& marks = {}) {
-        rasterizer->PrepareRenderState(pipeline);
+        rasterizer->PrepareRenderState(rasterizer->GuestRegs(), pipeline);
         if (marks) {
             marks();
         }
-        const RenderState state = rasterizer->BeginRendering(pipeline);
+        const RenderState state = rasterizer->BeginRendering(rasterizer->GuestRegs(), pipeline);
         if (State().barrier_needed) {
             runtime->FlushBarriers();
             State().barrier_needed = false;
@@ -247,10 +247,10 @@ protected:
     }
 
     void Prepare(GraphicsPipeline* pipeline) {
-        rasterizer->PrepareRenderState(pipeline);
+        rasterizer->PrepareRenderState(rasterizer->GuestRegs(), pipeline);
     }
     RenderState Begin(GraphicsPipeline* pipeline) {
-        return rasterizer->BeginRendering(pipeline);
+        return rasterizer->BeginRendering(rasterizer->GuestRegs(), pipeline);
     }
     void Mark(GraphicsPipeline* pipeline, const RenderState& state) {
         rasterizer->MarkPass(pipeline, state);
@@ -261,7 +261,7 @@ protected:
 
     using Signature = Rasterizer::BeginSignature;
     void Fill(GraphicsPipeline* pipeline, Signature& signature) {
-        rasterizer->FillBeginSignature(pipeline, signature);
+        rasterizer->FillBeginSignature(rasterizer->GuestRegs(), pipeline, signature);
     }
 
     std::unique_ptr<AmdGpu::Regs> regs;

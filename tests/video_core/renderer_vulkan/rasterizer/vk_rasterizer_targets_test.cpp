@@ -71,7 +71,7 @@ protected:
         VideoCore::TextureCache& textures = rasterizer->GetTextureCache();
         const u64 before = textures.LookupCount();
         rasterizer->draw->bound_images.clear();
-        rasterizer->PrepareTargets(color_output_mask);
+        rasterizer->PrepareTargets(rasterizer->GuestRegs(), color_output_mask);
         return textures.LookupCount() - before;
     }
     Common::SlotId Color(u32 index) const {
@@ -87,7 +87,7 @@ protected:
     // HUD detection of one draw into colour target 0 at `target` (0: none).
     bool NoteHud(u64 target, u64 ps, bool indexed) {
         regs.reg_array[AmdGpu::Reg::CbColor0Base] = static_cast<u32>(target >> 8);
-        rasterizer->NoteHudDraw(ps, indexed);
+        rasterizer->NoteHudDraw(rasterizer->GuestRegs(), ps, indexed);
         return rasterizer->draw->hud_draw;
     }
     HudSwitches& Hud() {
