@@ -139,12 +139,13 @@ double BackgroundShare(const Picture& picture) {
 // The share of the window under the overlay's dark grey panels (the menu's
 // window, a dialog), which the demo's scene never shows: a measure of an open
 // menu that holds at any window size, where the menu covers a third of a
-// large window and all of a small one.
+// large window and all of a small one. Black is no panel: a window that
+// shows nothing yet is all black.
 double PanelShare(const Picture& picture) {
     std::size_t count = 0;
     for (std::size_t i = 0; i < picture.rgb.size(); i += 3) {
         const auto [low, high] = std::minmax({picture.rgb[i], picture.rgb[i + 1], picture.rgb[i + 2]});
-        count += high < 70 && high - low < 25;
+        count += high >= 8 && high < 70 && high - low < 25;
     }
     return picture.rgb.empty() ? 0.0 : static_cast<double>(count) / static_cast<double>(picture.rgb.size() / 3);
 }
@@ -262,7 +263,11 @@ bool CheckMenu(const GuestContext& context, Player& player) {
     player.Key(SDL_KEYDOWN, SDLK_INSERT, 1);
     player.Key(SDL_KEYDOWN, SDLK_INSERT, 1);
     player.Key(SDL_KEYUP, SDLK_INSERT);
-    if (!player.Await("menu-open", [](const Picture& p) { return PanelShare(p) > 0.15; }, picture)) {
+    // The game still shows around the menu, or through it where the menu
+    // fills a small window.
+    if (!player.Await("menu-open",
+                      [](const Picture& p) { return PanelShare(p) > 0.15 && BackgroundShare(p) > 0.1; },
+                      picture)) {
         return false;
     }
     std::printf("Overlay check: menu open, input taken %d\n", captures());

@@ -19,6 +19,7 @@
 #include "demo_scene.h"
 #include "exit_status.h"
 #include "common/temp_folder.h"
+#include "common/window_turn.h"
 #include "host/child_process.h"
 #include "shim/quarn_png.h"
 
@@ -199,6 +200,9 @@ QuarnPng::Image LoadPicture(const std::filesystem::path& path) {
 // pushed into the window's queue, the list dialog asked for by the game, and
 // what the window shows read back from the X server, with validation on.
 TEST_F(HostProcess, OverlayPlayedThroughTheWindow) {
+    // The window is read back from the X server, which keeps no pixels of a
+    // window another test's covers.
+    const ::Test::WindowTurn turn;
     const ::Test::TempFolder folder{"overlay_played"};
     const auto result =
         RunHost({"--program", "overlay", "--frames-out", folder.Path().string(), "--size", "640x360"},
@@ -247,6 +251,7 @@ TEST_F(HostProcess, OverlayPlayedThroughTheWindow) {
 // fails (here the menu key is another one, so the menu never opens) ends the
 // run with status 1 every time, never raced by the window's close.
 TEST_F(HostProcess, OverlayChecksPassAtTheDefaultSizeAndAFailedOneEndsTheRunWithOne) {
+    const ::Test::WindowTurn turn;
     const ::Test::TempFolder folder{"overlay_default_size"};
     const std::string config = (folder.Path() / "quarn.ini").string();
     const auto passed = RunHost({"--program", "overlay", "--frames-out", folder.Path().string()},
