@@ -254,6 +254,12 @@ const RenderState& Rasterizer::BeginRendering(const GraphicsPipeline* pipeline) 
             if (image.binding_marks.bound_texture || image.binding_marks.relocated) {
                 return false;
             }
+            // Guest memory under a target changed since the pass began (a
+            // DMA fill or copy into it between two draws): the image takes
+            // it before this draw, or its later refresh would drop the draw.
+            if ((image.flags & VideoCore::kImageDirtyFlags) != 0) {
+                return false;
+            }
         }
         return true;
     };
