@@ -1042,16 +1042,18 @@ class ReplayFillBetweenDraws : public ReplayScene,
 // A rectangle drawn into a 64x64 target, then the target's memory filled, in
 // whole or in part, by a DMA fill, then a second rectangle drawn, all in one
 // frame: the fill covers what it reaches of the first rectangle and the
-// second lies over the fill. The first frame shows the target, the second
-// shows a DMA copy of its memory taken after it, so that what a game reads
-// there as guest memory is checked too.
+// second lies over the fill. Two such frames show the target, the second
+// drawing over what the first left; a third shows a DMA copy of its memory
+// taken after them, so that what a game reads there as guest memory is
+// checked too. The second rectangle lies within the partial fills, so that
+// the second frame's fill leaves guest memory as the first one's did.
 TEST_P(ReplayFillBetweenDraws, TheSecondDrawLiesOverTheFill) {
     const FillBetweenDrawsCase& test = GetParam();
     constexpr u32 kThin1DThin = 13;
     constexpr Rgb kCopyFill{0x30, 0xA0, 0x70};
     constexpr Colour kSecond{0.0f, 0.0f, 1.0f, 1.0f};
     const Rect first{4.25f, 4.25f, 36.25f, 36.25f};
-    const Rect second{28.25f, 20.25f, 60.25f, 52.25f};
+    const Rect second{28.25f, 20.25f, 60.25f, 44.25f};
     const Rect whole{-1.0f, -1.0f, 65.0f, 65.0f};
     const u32 tiling = test.tiled ? kThin1DThin : kLinearAligned;
     SceneWriter writer;
@@ -1083,6 +1085,7 @@ TEST_P(ReplayFillBetweenDraws, TheSecondDrawLiesOverTheFill) {
         show(dcb, target);
     }
     writer.AddFrame(dcb);
+    writer.AddFrame(dcb);
     Commands readback = FrameStart(readback_display);
     Copy(readback, copied, target, kSize * kSize * 4);
     show(readback, copied);
@@ -1099,7 +1102,7 @@ TEST_P(ReplayFillBetweenDraws, TheSecondDrawLiesOverTheFill) {
         }
     }
     Paint(expected, second, ToRgb(kSecond));
-    ExpectFrames(writer, {expected, expected});
+    ExpectFrames(writer, {expected, expected, expected});
 }
 
 INSTANTIATE_TEST_SUITE_P(
