@@ -257,7 +257,9 @@ const RenderState& Rasterizer::BeginRendering(const GraphicsPipeline* pipeline) 
             // Guest memory under a target changed since the pass began (a
             // DMA fill or copy into it between two draws): the image takes
             // it before this draw, or its later refresh would drop the draw.
-            if ((image.flags & VideoCore::kImageDirtyFlags) != 0) {
+            // A multisampled image takes nothing from guest memory.
+            if ((image.flags & VideoCore::kImageDirtyFlags) != 0 &&
+                image.info.num_samples <= 1) {
                 return false;
             }
         }
