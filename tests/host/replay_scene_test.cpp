@@ -1273,6 +1273,104 @@ TEST_F(ReplayScene, ColourClearByAFillOfTheTarget) {
     ExpectFrames(writer, {expected});
 }
 
+// ---- A fill between two draws into one target ----
+
+void Copy(Commands& dcb, u64 destination, u64 source, u32 bytes);
+u64 DrawnCopyOffset(u32 tiling, u32 x, u32 y);
+
+struct FillBetweenDrawsCase {
+    const char* name;
+    // A 1D thin target (8x8 micro tiles), sampled into the display buffer;
+    // else a linear one, which is the display buffer itself.
+    bool tiled;
+    // The filled bytes of the target.
+    u32 fill_offset;
+    u32 fill_bytes;
+};
+
+void PrintTo(const FillBetweenDrawsCase& test, std::ostream* out) {
+    *out << test.name;
+}
+
+class ReplayFillBetweenDraws : public ReplayScene,
+                               public testing::WithParamInterface<FillBetweenDrawsCase> {};
+
+// A rectangle drawn into a 64x64 target, then the target's memory filled, in
+// whole or in part, by a DMA fill, then a second rectangle drawn, all in one
+// frame: the fill covers what it reaches of the first rectangle and the
+// second lies over the fill. Two such frames show the target, the second
+// drawing over what the first left; a third shows a DMA copy of its memory
+// taken after them, so that what a game reads there as guest memory is
+// checked too. The second rectangle lies within the partial fills, so that
+// the second frame's fill leaves guest memory as the first one's did.
+TEST_P(ReplayFillBetweenDraws, TheSecondDrawLiesOverTheFill) {
+    const FillBetweenDrawsCase& test = GetParam();
+    constexpr u32 kThin1DThin = 13;
+    constexpr Rgb kCopyFill{0x30, 0xA0, 0x70};
+    constexpr Colour kSecond{0.0f, 0.0f, 1.0f, 1.0f};
+    const Rect first{4.25f, 4.25f, 36.25f, 36.25f};
+    const Rect second{28.25f, 20.25f, 60.25f, 44.25f};
+    const Rect whole{-1.0f, -1.0f, 65.0f, 65.0f};
+    const u32 tiling = test.tiled ? kThin1DThin : kLinearAligned;
+    SceneWriter writer;
+    const u64 display = writer.AddDisplayBuffer(kBackground);
+    const u64 readback_display = writer.AddDisplayBuffer(kBackground);
+    const u64 target = test.tiled ? writer.PlacePixels(kBackground) : display;
+    const u64 copied = writer.PlacePixels(kCopyFill);
+    const u64 flat = writer.PlaceShader(kFlatPixelShader, 0x5CE0002);
+    const u64 colour = writer.PlaceShader(kUserColourPixelShader, 0x5CE0041);
+    const u64 sample = writer.PlaceShader(kCopyPixelShader, 0x5CE0031);
+    const auto show = [&](Commands& dcb, u64 texture) {
+        const std::array<u32, 8> words = TextureWords(texture, kSize, tiling);
+        SetFetchingShaders(writer, dcb, Corners(whole), sample, 8, kPositionXY);
+        SetPixelUserData(dcb, {words[0], words[1], words[2], words[3], words[4], words[5],
+                               words[6], words[7]});
+        DrawIndexed(writer, dcb, kRectIndices);
+    };
+
+    Commands dcb = FrameStart(target);
+    dcb.Packet(PM4ItOpcode::SetContextReg, {0x31D, tiling});
+    DrawRect(writer, dcb, first, flat);
+    Fill(dcb, target + test.fill_offset, test.fill_bytes, Packed(kClearColour));
+    SetFetchingShaders(writer, dcb, Corners(second), colour, 4);
+    SetColour(dcb, kSecond);
+    DrawIndexed(writer, dcb, kRectIndices);
+    if (test.tiled) {
+        dcb.Packet(PM4ItOpcode::SetContextReg, {0x318, static_cast<u32>(display >> 8)})
+            .Packet(PM4ItOpcode::SetContextReg, {0x31D, kLinearAligned});
+        show(dcb, target);
+    }
+    writer.AddFrame(dcb);
+    writer.AddFrame(dcb);
+    Commands readback = FrameStart(readback_display);
+    Copy(readback, copied, target, kSize * kSize * 4);
+    show(readback, copied);
+    writer.AddFrame(readback, 1);
+
+    Picture expected = Filled(kBackground);
+    Paint(expected, first, kFlatRgb);
+    for (u32 y = 0; y < kSize; ++y) {
+        for (u32 x = 0; x < kSize; ++x) {
+            const u64 offset = DrawnCopyOffset(tiling, x, y);
+            if (offset >= test.fill_offset && offset < test.fill_offset + test.fill_bytes) {
+                expected[y * kSize + x] = kClearColour;
+            }
+        }
+    }
+    Paint(expected, second, ToRgb(kSecond));
+    ExpectFrames(writer, {expected, expected, expected});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Variants, ReplayFillBetweenDraws,
+    testing::Values(FillBetweenDrawsCase{"LinearWhole", false, 0, kSize * kSize * 4},
+                    FillBetweenDrawsCase{"LinearRows16To47", false, 4096, 8192},
+                    FillBetweenDrawsCase{"TiledWhole", true, 0, kSize * kSize * 4},
+                    FillBetweenDrawsCase{"TiledTileRows2To5", true, 4096, 8192}),
+    [](const testing::TestParamInfo<FillBetweenDrawsCase>& info) {
+        return std::string{info.param.name};
+    });
+
 // ---- GPU writes into memory the CPU may only read ----
 
 // A region the game maps read-only for the CPU, above the scene's own. It

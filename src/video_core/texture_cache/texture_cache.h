@@ -248,6 +248,12 @@ public:
     // debug request to upload every image again (answers how many).
     void InvalidateMemory(u64 address, u64 size);
     void InvalidateMemoryFromGPU(u64 address, u64 size);
+    // Before a GPU write of guest memory outside the image path: an image
+    // whose newest bytes the GPU drew and which the write covers only in part
+    // writes them back to guest memory first (waiting for the GPU), so that
+    // its next upload holds the write over them rather than over the bytes
+    // guest memory held before the draws.
+    void WriteBackBeforePartialWrite(u64 address, u64 size);
     void UnmapMemory(u64 address, u64 size);
     size_t DebugInvalidateAll();
 

@@ -336,6 +336,25 @@ std::vector<u32> TextureCache::FindGpuModifiedImages(u64 addr, u64 size) {
     return found;
 }
 
+void TextureCache::WriteBackBeforePartialWrite(u64 address, u64 size) {
+    std::scoped_lock lock{mutex};
+    OverlapList overlaps;
+    CollectOverlaps(address, size, overlaps);
+    for (const Common::SlotId id : overlaps) {
+        Image& image = slot_images[id];
+        const bool covered = address <= image.info.guest_address &&
+                             image.info.guest_address + image.info.guest_size <= address + size;
+        if (covered || !HoldsGpuWrittenBytes(image)) {
+            continue;
+        }
+        DownloadImageMemory(id, true);
+        // Its next upload takes every mip: the write may leave guest bytes
+        // that hash as at the last upload, which the draws since then changed.
+        image.flags |= GpuMemoryDirty;
+        generation.fetch_add(1, std::memory_order_acq_rel);
+    }
+}
+
 Common::SlotId TextureCache::FindImageFromRangeLocked(u64 addr, u64 size,
                                                       bool gpu_modified_only) {
     OverlapList overlaps;

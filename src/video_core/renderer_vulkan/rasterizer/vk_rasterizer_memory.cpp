@@ -425,6 +425,9 @@ void Rasterizer::FillBuffer(VAddr address, u32 size, u32 value, bool is_gds) {
         return;
     }
     caches->textures.MarkMetaCleared(address);
+    // A drawn image the fill covers in part keeps its drawn bytes beside the
+    // fill only once they are in guest memory.
+    caches->textures.WriteBackBeforePartialWrite(address, size);
     // The fill is the GPU's write, whichever way it reaches memory below: an
     // image it starts at takes every mip from guest memory again. The direct
     // path's write alone only marks it CPU-dirty, and a rendered image

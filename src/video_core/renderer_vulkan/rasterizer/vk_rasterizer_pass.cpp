@@ -254,6 +254,14 @@ const RenderState& Rasterizer::BeginRendering(const AmdGpu::Regs& regs,
             if (image.binding_marks.bound_texture || image.binding_marks.relocated) {
                 return false;
             }
+            // Guest memory under a target changed since the pass began (a
+            // DMA fill or copy into it between two draws): the image takes
+            // it before this draw, or its later refresh would drop the draw.
+            // A multisampled image takes nothing from guest memory.
+            if ((image.flags & VideoCore::kImageDirtyFlags) != 0 &&
+                image.info.num_samples <= 1) {
+                return false;
+            }
         }
         return true;
     };
