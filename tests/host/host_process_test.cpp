@@ -263,9 +263,11 @@ TEST_F(HostProcess, OverlayChecksPassAtTheDefaultSizeAndAFailedOneEndsTheRunWith
                              "Overlay check: list answered 1\n"}) {
         EXPECT_NE(passed.out.find(line), std::string::npos) << line << passed.out;
     }
+    // The window at its default size, 1280x720 where the screen has room
+    // (smaller on a small screen), not the 640x360 of the test above.
     QuarnPng::Image menu = LoadPicture(folder.Path() / "menu-open.png");
-    EXPECT_EQ(menu.width, 1280);
-    EXPECT_EQ(menu.height, 720);
+    EXPECT_GT(menu.width, 1000);
+    EXPECT_EQ(menu.width * 9, menu.height * 16);
 
     std::ofstream{config} << "menu_key=F9\n";
     const auto failed =
