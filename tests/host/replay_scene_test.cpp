@@ -1283,8 +1283,10 @@ struct FillBetweenDrawsCase {
     // A 1D thin target (8x8 micro tiles), sampled into the display buffer;
     // else a linear one, which is the display buffer itself.
     bool tiled;
-    // The filled bytes of the target.
-    u32 fill_offset;
+    // A DMA copy from other memory of the fill's colour, instead of the fill.
+    bool copy;
+    // The written bytes, from the target's start; a copy may start before it.
+    s64 fill_offset;
     u32 fill_bytes;
 };
 
@@ -1296,8 +1298,8 @@ class ReplayFillBetweenDraws : public ReplayScene,
                                public testing::WithParamInterface<FillBetweenDrawsCase> {};
 
 // A rectangle drawn into a 64x64 target, then the target's memory filled, in
-// whole or in part, by a DMA fill, then a second rectangle drawn, all in one
-// frame: the fill covers what it reaches of the first rectangle and the
+// whole or in part, by a DMA fill or copy, then a second rectangle drawn, all
+// in one frame: the fill covers what it reaches of the first rectangle and the
 // second lies over the fill. Two such frames show the target, the second
 // drawing over what the first left; a third shows a DMA copy of its memory
 // taken after them, so that what a game reads there as guest memory is
@@ -1313,10 +1315,13 @@ TEST_P(ReplayFillBetweenDraws, TheSecondDrawLiesOverTheFill) {
     const Rect whole{-1.0f, -1.0f, 65.0f, 65.0f};
     const u32 tiling = test.tiled ? kThin1DThin : kLinearAligned;
     SceneWriter writer;
+    // Memory before the target, where a copy may start.
+    writer.Reserve(0x100, 4);
     const u64 display = writer.AddDisplayBuffer(kBackground);
     const u64 readback_display = writer.AddDisplayBuffer(kBackground);
     const u64 target = test.tiled ? writer.PlacePixels(kBackground) : display;
     const u64 copied = writer.PlacePixels(kCopyFill);
+    const u64 source = writer.PlacePixels(kClearColour);
     const u64 flat = writer.PlaceShader(kFlatPixelShader, 0x5CE0002);
     const u64 colour = writer.PlaceShader(kUserColourPixelShader, 0x5CE0041);
     const u64 sample = writer.PlaceShader(kCopyPixelShader, 0x5CE0031);
@@ -1331,7 +1336,11 @@ TEST_P(ReplayFillBetweenDraws, TheSecondDrawLiesOverTheFill) {
     Commands dcb = FrameStart(target);
     dcb.Packet(PM4ItOpcode::SetContextReg, {0x31D, tiling});
     DrawRect(writer, dcb, first, flat);
-    Fill(dcb, target + test.fill_offset, test.fill_bytes, Packed(kClearColour));
+    if (test.copy) {
+        Copy(dcb, target + test.fill_offset, source, test.fill_bytes);
+    } else {
+        Fill(dcb, target + test.fill_offset, test.fill_bytes, Packed(kClearColour));
+    }
     SetFetchingShaders(writer, dcb, Corners(second), colour, 4);
     SetColour(dcb, kSecond);
     DrawIndexed(writer, dcb, kRectIndices);
@@ -1351,7 +1360,7 @@ TEST_P(ReplayFillBetweenDraws, TheSecondDrawLiesOverTheFill) {
     Paint(expected, first, kFlatRgb);
     for (u32 y = 0; y < kSize; ++y) {
         for (u32 x = 0; x < kSize; ++x) {
-            const u64 offset = DrawnCopyOffset(tiling, x, y);
+            const auto offset = static_cast<s64>(DrawnCopyOffset(tiling, x, y));
             if (offset >= test.fill_offset && offset < test.fill_offset + test.fill_bytes) {
                 expected[y * kSize + x] = kClearColour;
             }
@@ -1363,10 +1372,17 @@ TEST_P(ReplayFillBetweenDraws, TheSecondDrawLiesOverTheFill) {
 
 INSTANTIATE_TEST_SUITE_P(
     Variants, ReplayFillBetweenDraws,
-    testing::Values(FillBetweenDrawsCase{"LinearWhole", false, 0, kSize * kSize * 4},
-                    FillBetweenDrawsCase{"LinearRows16To47", false, 4096, 8192},
-                    FillBetweenDrawsCase{"TiledWhole", true, 0, kSize * kSize * 4},
-                    FillBetweenDrawsCase{"TiledTileRows2To5", true, 4096, 8192}),
+    testing::Values(
+        FillBetweenDrawsCase{"LinearWhole", false, false, 0, kSize * kSize * 4},
+        FillBetweenDrawsCase{"LinearRows16To47", false, false, 4096, 8192},
+        FillBetweenDrawsCase{"TiledWhole", true, false, 0, kSize * kSize * 4},
+        FillBetweenDrawsCase{"TiledTileRows2To5", true, false, 4096, 8192},
+        FillBetweenDrawsCase{"CopyLinearWhole", false, true, 0, kSize * kSize * 4},
+        FillBetweenDrawsCase{"CopyLinearRows16To47", false, true, 4096, 8192},
+        FillBetweenDrawsCase{"CopyLinearFromBeforeToRow47", false, true, -256, 256 + 12288},
+        FillBetweenDrawsCase{"CopyTiledWhole", true, true, 0, kSize * kSize * 4},
+        FillBetweenDrawsCase{"CopyTiledTileRows2To5", true, true, 4096, 8192},
+        FillBetweenDrawsCase{"CopyTiledFromBeforeToTileRow5", true, true, -256, 256 + 12288}),
     [](const testing::TestParamInfo<FillBetweenDrawsCase>& info) {
         return std::string{info.param.name};
     });

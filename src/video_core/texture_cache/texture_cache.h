@@ -252,7 +252,8 @@ public:
     // whose newest bytes the GPU drew and which the write covers only in part
     // writes them back to guest memory first (waiting for the GPU), so that
     // its next upload holds the write over them rather than over the bytes
-    // guest memory held before the draws.
+    // guest memory held before the draws. Every image the write reaches, at
+    // any offset, takes every mip from guest memory at its next upload.
     void WriteBackBeforePartialWrite(u64 address, u64 size);
     void UnmapMemory(u64 address, u64 size);
     size_t DebugInvalidateAll();

@@ -344,13 +344,16 @@ void TextureCache::WriteBackBeforePartialWrite(u64 address, u64 size) {
         Image& image = slot_images[id];
         const bool covered = address <= image.info.guest_address &&
                              image.info.guest_address + image.info.guest_size <= address + size;
-        if (covered || !HoldsGpuWrittenBytes(image)) {
-            continue;
+        if (!covered && HoldsGpuWrittenBytes(image)) {
+            DownloadImageMemory(id, true);
         }
-        DownloadImageMemory(id, true);
-        // Its next upload takes every mip: the write may leave guest bytes
-        // that hash as at the last upload, which the draws since then changed.
+        // Its next upload takes every mip, wherever in it the write starts:
+        // the write may leave guest bytes that hash as at the last upload,
+        // which the draws since then changed.
+        InvalidateAlias(image);
         image.flags |= GpuMemoryDirty;
+    }
+    if (!overlaps.empty()) {
         generation.fetch_add(1, std::memory_order_acq_rel);
     }
 }

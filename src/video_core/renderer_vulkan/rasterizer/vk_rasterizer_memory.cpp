@@ -509,6 +509,11 @@ void Rasterizer::CopyGuestRange(u64 dst, u64 src, u32 size, bool dst_gds, bool s
             std::tie(source, source_offset) = buffers.ObtainBuffer(src, size, false, true);
         }
     } else {
+        // As for a DMA fill: a drawn image the copy covers in part keeps its
+        // drawn bytes beside the copy only once they are in guest memory, and
+        // the copy is the GPU's write whichever way below it takes.
+        textures.WriteBackBeforePartialWrite(dst, size);
+        textures.InvalidateMemoryFromGPU(dst, size);
         VideoCore::MemoryTracker& tracker = buffers.Tracker();
         const bool dst_modified = tracker.IsRegionGpuModified(dst, size);
         const bool src_modified = !src_gds && tracker.IsRegionGpuModified(src, size);
@@ -529,7 +534,6 @@ void Rasterizer::CopyGuestRange(u64 dst, u64 src, u32 size, bool dst_gds, bool s
             return;
         }
         if (src_gds) {
-            textures.InvalidateMemoryFromGPU(dst, size);
             source = &buffers.Gds();
             source_offset = src;
         } else {
@@ -543,7 +547,6 @@ void Rasterizer::CopyGuestRange(u64 dst, u64 src, u32 size, bool dst_gds, bool s
                     return;
                 }
             }
-            textures.InvalidateMemoryFromGPU(dst, size);
             std::tie(source, source_offset) = buffers.ObtainBuffer(src, size, false, true);
         }
     }
