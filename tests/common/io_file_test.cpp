@@ -292,6 +292,16 @@ TEST_F(IOFileTest, ReplaceWholeFileKeepsTheModeAndLeavesReadOnlyFiles) {
     EXPECT_EQ(Contents(fresh), text);
 }
 
+// The names in a folder, sorted.
+std::vector<std::string> NamesIn(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator{folder}) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 // The new text goes to a free name beside the file: a folder left at the
 // plain temporary name neither fails the replacement nor loses its content,
 // and no temporary file stays behind. Through a link, the link stays and its
@@ -317,12 +327,8 @@ TEST_F(IOFileTest, ReplaceWholeFileTakesAFreeNameBesideTheFile) {
     ASSERT_EQ(::stat(target.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0600u);
     EXPECT_EQ(Contents(folder / "target.ini.saving" / "inside"), "kept\n");
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator{folder}) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"link.ini", "target.ini", "target.ini.saving"}));
+    EXPECT_EQ(NamesIn(folder),
+              (std::vector<std::string>{"link.ini", "target.ini", "target.ini.saving"}));
 }
 
 // A link to a file not made yet stays a link, as a link to an existing file
@@ -358,16 +364,6 @@ TEST_F(IOFileTest, ReplaceWholeFileMakesTheFileALinkLeadsTo) {
     EXPECT_EQ(looped.state, FileReplacement::State::Failed);
     EXPECT_EQ(looped.problem, std::strerror(ELOOP));
     EXPECT_TRUE(fs::is_symlink(folder / "loop.ini"));
-}
-
-// The names in a folder, sorted.
-std::vector<std::string> NamesIn(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator{folder}) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 // What a replacement did, as a forked child prints it.

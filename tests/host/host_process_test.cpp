@@ -643,6 +643,7 @@ TEST(HostWithoutDisplay, WindowedRunSaysHowToRunWithoutADisplay) {
                                   c.tried + ". --headless, or QUARN_HEADLESS=1, runs without one.\n"),
                   std::string::npos)
             << result.err;
+        EXPECT_EQ(result.err.find("Assertion Failed"), std::string::npos) << result.err;
     }
 }
 

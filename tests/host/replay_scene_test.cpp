@@ -1001,18 +1001,6 @@ TEST_F(ReplayScene, ComputeDispatchWritesTheVertexBufferADrawReads) {
     ExpectFrames(writer, {expected});
 }
 
-// How often the replay's output holds `line`.
-std::size_t CountLines(const ::Test::ChildResult& result, const std::string& line) {
-    std::size_t count = 0;
-    for (const std::string* text : {&result.out, &result.err}) {
-        for (std::size_t at = text->find(line); at != std::string::npos;
-             at = text->find(line, at + line.size())) {
-            ++count;
-        }
-    }
-    return count;
-}
-
 // A thread group of more than 1024 threads, which the console cannot run
 // (the host device would be handed it unbounded, and lavapipe crashed on
 // such a group), is refused with one line and the run goes on: the copy
@@ -1038,7 +1026,8 @@ TEST_F(ReplayScene, ComputeThreadGroupsOfMoreThan1024ThreadsAreRefusedWithOneLin
         const Picture expected = ComputeVerticesSceneWith(writer, c.group, c.refused);
         fs::remove_all(folder.Path() / "out");
         const auto result = ExpectFrames(writer, {expected});
-        EXPECT_EQ(CountLines(result, refusal), c.refused ? 1u : 0u) << result.out << result.err;
+        EXPECT_EQ(::Test::CountOf(result.out + result.err, refusal), c.refused ? 1u : 0u)
+            << result.out << result.err;
     }
 }
 
