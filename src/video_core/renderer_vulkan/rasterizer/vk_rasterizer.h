@@ -299,7 +299,6 @@ private:
     // as (buffer, offset).
     std::pair<vk::Buffer, u64> ShiftedIndexedRecords(const IndirectDraw& args, u64 args_size,
                                                      u64 shift);
-    void BindIndexBuffer(const AmdGpu::Regs& regs, u32 index_offset);
     void UpdateDynamicState(const AmdGpu::Regs& regs, const GraphicsPipeline* pipeline,
                             bool is_indexed) const;
     void MarkPass(const GraphicsPipeline* pipeline, const RenderState& state);

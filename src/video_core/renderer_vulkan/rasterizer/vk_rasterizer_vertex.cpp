@@ -345,9 +345,4 @@ void Rasterizer::EmitIndexBuffer() {
     });
 }
 
-void Rasterizer::BindIndexBuffer(const AmdGpu::Regs& regs, u32 index_offset) {
-    ResolveIndexBuffer(regs, index_offset);
-    EmitIndexBuffer();
-}
-
 } // namespace Vulkan
