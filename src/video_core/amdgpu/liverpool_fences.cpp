@@ -31,7 +31,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr u32 kSiteWriteData = 1;
 constexpr u32 kSiteDma = 4;
 
 // Host-mask bits read here.
@@ -371,7 +370,6 @@ void RunWriteData(Rasterizer& rasterizer, const void* payload) {
     NoteOvertake(&rasterizer, "write data", destination);
     QuarnWriteLog::Note(destination, data, bytes, QuarnWriteLog::Source::WriteData);
     QuarnWatchRange::Note("write data", 0, 0, destination, bytes);
-    WriteSite site{kSiteWriteData};
     GuestAccess::Write(destination, data, bytes, "WRITE_DATA");
 }
 
