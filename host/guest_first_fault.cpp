@@ -67,10 +67,10 @@ bool CheckFirstFault(const GuestContext& context, const DemoResources& resources
     // for writes; with its pipelines compiled at once (QUARN_ASYNC_SHADERS=0)
     // already the first frame does.
     const std::uint64_t address = resources.texels;
-    if (Protection(address) != "r-") {
+    if (const std::string before = Protection(address); before != "r-") {
         std::printf("First fault: the texture's page is %s, not watched (QUARN_ASYNC_SHADERS=0 "
                     "draws the first frame whole)\n",
-                    Protection(address).c_str());
+                    before.c_str());
         return false;
     }
     const bool counting = CanCountAllocations();

@@ -180,14 +180,6 @@ bool ProtectGuest(std::uint64_t address, std::uint64_t size, GameProtection prot
     return true;
 }
 
-GameProtection GameProtectionAt(std::uint64_t address) {
-    if (address < kGuestBase || address - kGuestBase >= kGuestSize) {
-        return {};
-    }
-    const std::uint8_t limits = LimitsAt(address);
-    return {(limits & kNoCpuWrite) == 0, (limits & kNoGpuWrite) == 0};
-}
-
 void ProtectForRuntime(std::uint64_t address, std::uint64_t size, bool read, bool write) {
     const std::uint64_t page_start = address & ~(kPageSize - 1);
     const std::uint64_t page_end = (address + size + kPageSize - 1) & ~(kPageSize - 1);

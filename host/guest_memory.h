@@ -58,7 +58,6 @@ struct GameProtection {
 // backing writes into memory the GPU may not write are refused. Set before
 // the runtime watches the range. False outside guest memory.
 bool ProtectGuest(std::uint64_t address, std::uint64_t size, GameProtection protection);
-GameProtection GameProtectionAt(std::uint64_t address);
 
 // Sets the page protection of [address, address + size) at its guest
 // addresses to what the runtime asks, within what the game allows.

@@ -24,7 +24,8 @@ std::array<std::atomic<u32>, kMaxPreparedThreads> g_prepared{};
 // thread's block of them.
 class PreparedThread {
 public:
-    PreparedThread() : id{CurrentThreadId()} {
+    PreparedThread() {
+        const u32 id = CurrentThreadId();
         const std::size_t makers = g_maker_count.load(std::memory_order_acquire);
         for (std::size_t i = 0; i < makers; ++i) {
             g_makers[i]();
@@ -48,7 +49,6 @@ public:
     PreparedThread& operator=(const PreparedThread&) = delete;
 
 private:
-    u32 id;
     std::atomic<u32>* slot = nullptr;
 };
 
