@@ -12,8 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <unistd.h>
 #include <filesystem>
 #include <limits>
 #include <optional>
@@ -21,6 +19,9 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "exit_status.h"
 #include "guest_memory.h"
@@ -74,7 +75,6 @@ std::string HelpEntry(std::string_view lead, std::string_view text) {
     entry += '\n';
     return entry;
 }
-
 
 // The registered programs' names, each after a blank, separated by commas.
 std::string ProgramNames() {

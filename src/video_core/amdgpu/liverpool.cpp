@@ -9,7 +9,6 @@
 #include <stdexcept>
 #include <typeinfo>
 
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "common/assert.h"
@@ -69,10 +68,6 @@ long TestGpuThrow() {
         return value != nullptr ? std::atol(value) : 0L;
     }();
     return batch;
-}
-
-u32 CurrentThreadId() {
-    return static_cast<u32>(::syscall(SYS_gettid));
 }
 
 [[noreturn]] void EndOnGpuThreadFault() {
@@ -240,7 +235,7 @@ std::pair<std::span<const u32>, std::span<const u32>> Liverpool::CopyCmdBuffers(
 }
 
 bool Liverpool::OnCommandThread() const {
-    return command_thread_id.load() == CurrentThreadId();
+    return command_thread_id.load() == Common::CurrentThreadId();
 }
 
 void Liverpool::Enqueue(Common::UniqueFunction<void> command, bool fault) {
@@ -368,7 +363,7 @@ void Liverpool::ProcessLoop(std::stop_token stop) {
     // The thread works its guest faults inside its own fault handler.
     Common::PrepareThreadLocals();
     command_thread_handle.store(pthread_self());
-    command_thread_id.store(CurrentThreadId());
+    command_thread_id.store(Common::CurrentThreadId());
     if (ReadbackWake()) {
         static std::once_flag printed;
         std::call_once(printed, [] {

@@ -8,7 +8,6 @@
 
 #include <immintrin.h>
 #include <unistd.h>
-#include <sys/syscall.h>
 
 #include "common/assert.h"
 #include "common/native_clock.h"
@@ -233,7 +232,7 @@ void DrawPipe::Run(std::stop_token stop) {
     // The thread works its guest faults inside its own fault handler.
     Common::PrepareThreadLocals();
     on_stage_b = true;
-    consumer_tid.store(static_cast<u32>(::syscall(SYS_gettid)), std::memory_order_release);
+    consumer_tid.store(Common::CurrentThreadId(), std::memory_order_release);
     const std::chrono::nanoseconds delay = TestDelay();
     u64 position = 0;
     // The last published position loaded. Stage A stores it with every
